@@ -1,0 +1,36 @@
+// Helpers for tests that run in private namespaces (see isolated_main.cpp).
+#pragma once
+
+#include <string>
+
+namespace vosttest {
+
+// Creates `dir` (and its parents) and mounts an empty tmpfs on it, hiding
+// whatever the host has there. Only valid in a test linked with
+// vost_isolated_main. Fails the calling test on error.
+void mountTmpfs(const std::string &dir);
+
+// Makes `target` (created if missing, as an empty file) show `source`.
+void bindMount(const std::string &source, const std::string &target);
+
+// Writes `text` to `path`, creating parent directories.
+void writeFile(const std::string &path, const std::string &text);
+
+// Whole contents of `path`; empty when it cannot be read.
+std::string readFile(const std::string &path);
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace vosttest
