@@ -1,0 +1,86 @@
+// Teardown leaves nothing of a LAN on the host: no network namespace, mount,
+// process or state, also when the test that made the LAN was killed.
+#include "sim/testing/simlan.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testsupport/isolation.h"
+
+namespace {
+
+// Everything of LAN `lan` that is visible on the host, one line per item.
+std::vector<std::string> leftovers(const std::string &lan)
+{
+    std::vector<std::string> found;
+    struct stat st;
+    if (stat(("/run/netns/vsim-" + lan).c_str(), &st) == 0)
+        found.push_back("network namespace vsim-" + lan);
+    if (stat(("/run/vostsim/" + lan).c_str(), &st) == 0)
+        found.push_back("state directory /run/vostsim/" + lan);
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find("/run/vostsim/" + lan + " ") != std::string::npos ||
+            line.find("/run/vostsim/" + lan + "/") != std::string::npos ||
+            line.find("vostsim-" + lan + " ") != std::string::npos ||
+            line.find("vsim-" + lan + " ") != std::string::npos)
+            found.push_back("mount " + line);
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string cmdline = vosttest::readFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        if (cmdline.rfind("vostsim-unit:" + lan + "/", 0) == 0 ||
+            (cmdline.rfind("unshare", 0) == 0 && cmdline.find("/run/vostsim/" + lan + "/") != std::string::npos))
+            found.push_back(std::string("process ") + entry->d_name);
+    }
+    closedir(proc);
+    return found;
+}
+
+void bringUpBusyLan(sim::Lan &lan)
+{
+    lan.addUnit({"rx", "receiver", 2, "", {}});
+    lan.addUnit({"tx", "transmitter", 1, "", {}});
+    lan.start("rx", "busy", {"sleep", "600"});
+}
+
+TEST(SimTeardown, LanDownLeavesNothingOnTheHost)
+{
+    {
+        sim::Lan lan("simdown");
+        bringUpBusyLan(lan);
+        ASSERT_FALSE(leftovers("simdown").empty());
+    }
+    EXPECT_EQ(leftovers("simdown"), std::vector<std::string>{});
+}
+
+TEST(SimTeardown, LeftoversOfAKilledTestAreRemovedByTheNextLanOfThatName)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A test that dies without running any destructor.
+        sim::Lan *lan = new sim::Lan("simkilled");
+        bringUpBusyLan(*lan);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(leftovers("simkilled").empty());
+
+    {
+        sim::Lan again("simkilled");
+        again.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+        EXPECT_EQ(again.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 600' || true"}).out, "");
+    }
+    EXPECT_EQ(leftovers("simkilled"), std::vector<std::string>{});
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// What a simulated unit is made of: its facts, its own layer, its stand-ins,
+// and a faithful exec.
+#include "sim/testing/simlan.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "testsupport/isolation.h"
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string firstLine(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
+{
+    sim::Lan lan("simfacts");
+    lan.addUnit({"rx", "receiver", 2, "198.18.0.77",
+                 {"--model", "740-023", "--serial", "KN0000123456", "--mac", "00:1A:0B:00:00:01",
+                  "--env", "bootdelay=3", "--no-sshd"}});
+    lan.addUnit({"old", "transmitter", 1, "", {"--no-sshd"}});
+    const std::string root = lan.root("rx");
+
+    const std::string block = vosttest::readFile(root + "/dev/mtd8");
+    ASSERT_EQ(block.size(), 0x20000u);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(block.data());
+    const uLong stored = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uLong>(bytes[3]) << 24;
+    EXPECT_EQ(stored, crc32(0, bytes + 4, static_cast<uInt>(block.size() - 4)));
+    std::vector<std::string> variables;
+    for (size_t at = 4; at < block.size() && block[at] != '\0'; at = block.find('\0', at) + 1)
+        variables.push_back(block.substr(at, block.find('\0', at) - at));
+    EXPECT_EQ(variables, (std::vector<std::string>{"model=740-023", "serial=KN0000123456",
+                                                   "ethaddr=00:1A:0B:00:00:01", "bootdelay=3"}));
+    EXPECT_EQ(vosttest::readFile(lan.root("old") + "/dev/mtd8").size(), 0x40000u);
+
+    EXPECT_EQ(vosttest::readFile(root + "/run/platform/proc/mtd"),
+              "dev:    size   erasesize  name\nmtd8: 00020000 00020000 \"nand-environment\"\n");
+    EXPECT_EQ(vosttest::readFile(root + "/usr/local/discovery"), "MGR=0:0:0:0:0:0\nSTaTE=Idle\nDEBUG=OFF\n");
+
+    // Seen from inside the unit.
+    const sim::ExecResult r = lan.exec("rx", {"sh", "-c",
+        "hostname; cat /sys/class/net/eth0/address; ip -4 -o addr show eth0 | awk '{print $4}';"
+        " ip route show 224.0.0.0/4; head -n1 /VERSION; head -n1 /COMPATIBILITY; test -f /etc/rdmshm.key && echo key;"
+        " test -p /dev/evring && echo fifo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rx\n00:1a:0b:00:00:01\n198.18.0.77/24\n224.0.0.0/4 dev eth0 scope link \n"
+                     "V2.3.0_r4120\n0x23\nkey\nfifo\n");
+    EXPECT_EQ(lan.ip("rx"), "198.18.0.77");
+}
+
+TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)
+{
+    sim::Lan lan("simlayer");
+    lan.addUnit({"a", "receiver", 2, "", {"--no-sshd"}});
+    lan.addUnit({"b", "receiver", 2, "", {"--no-sshd"}});
+    const sim::ExecResult r = lan.exec("a", {"sh", "-c",
+        "echo a > /etc/simlayer-probe && echo t > /tmp/probe && mkdir -p /mnt/perm && echo p > /mnt/perm/probe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(vosttest::readFile(lan.root("a") + "/etc/simlayer-probe"), "a\n");
+    EXPECT_EQ(vosttest::readFile(lan.root("a") + "/tmp/probe"), "t\n");
+    EXPECT_EQ(vosttest::readFile(lan.root("a") + "/mnt/perm/probe"), "p\n");
+    EXPECT_FALSE(exists("/etc/simlayer-probe"));
+    EXPECT_FALSE(exists("/mnt/perm/probe"));
+    EXPECT_FALSE(exists(lan.root("b") + "/etc/simlayer-probe"));
+    EXPECT_NE(lan.exec("b", {"test", "-e", "/etc/simlayer-probe"}).status, 0);
+    EXPECT_NE(lan.exec("b", {"test", "-e", "/tmp/probe"}).status, 0);
+}
+
+TEST(SimUnit, RebootStandInRecordsItsCallsAndTheUnitStaysUp)
+{
+    sim::Lan lan("simreboot");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--standin", "/opt/vostrane/restore.sh"}});
+    const std::string before = firstLine(vosttest::readFile("/proc/sys/kernel/random/boot_id"));
+
+    for (const char *command : {"reboot", "/sbin/reboot -f", "/usr/sbin/reboot", "/opt/vostrane/restore.sh all"})
+        EXPECT_EQ(lan.exec("rx", {"sh", "-c", command}).status, 0) << command;
+
+    EXPECT_EQ(vosttest::readFile(lan.root("rx") + "/var/log/standins.log"),
+              "/usr/sbin/reboot\n/sbin/reboot -f\n/usr/sbin/reboot\n/opt/vostrane/restore.sh all\n");
+    EXPECT_EQ(lan.exec("rx", {"true"}).status, 0);
+    EXPECT_EQ(firstLine(vosttest::readFile("/proc/sys/kernel/random/boot_id")), before);
+}
+
+TEST(SimUnit, ExecPassesInputOutputAndStatusThrough)
+{
+    sim::Lan lan("simexec");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+
+    const sim::ExecResult echoed = lan.exec("rx", {"sh", "-c", "cat; echo err >&2; exit 3"}, 60, "some input\n");
+    EXPECT_EQ(echoed.status, 3);
+    EXPECT_EQ(echoed.out, "some input\n");
+    EXPECT_EQ(echoed.err, "err\n");
+
+    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "kill -TERM $$"}).status, 128 + 15);
+    EXPECT_EQ(lan.exec("rx", {"sleep", "30"}, 1).status, 128 + 9);
+    // The timed-out program died with its exec, inside the unit too.
+    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 30' || true"}).out, "");
+}
+
+TEST(SimUnit, StartedProgramLogsToTheUnitsTmpAndStopsWithItsChildren)
+{
+    sim::Lan lan("simstart");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+    lan.start("rx", "worker", {"sh", "-c", "trap '' TERM; echo started; sleep 300"});
+    for (int i = 0; i < 100 && vosttest::readFile(lan.root("rx") + "/tmp/worker.log").empty(); ++i)
+        usleep(50000);
+    EXPECT_EQ(vosttest::readFile(lan.root("rx") + "/tmp/worker.log"), "started\n");
+
+    lan.stop("rx", "worker");  // ignores TERM: killed after the grace time
+    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 300' || true"}).out, "");
+    EXPECT_THROW(lan.stop("rx", "worker"), std::runtime_error);
+}
+
+TEST(SimUnit, BadRequestsFailWithAMessage)
+{
+    sim::Lan lan("simbad");
+    lan.addUnit({"rx", "receiver", 2, "198.18.0.20", {"--no-sshd"}});
+    EXPECT_THROW(lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}}), std::runtime_error);
+    EXPECT_THROW(lan.addUnit({"dup", "receiver", 2, "198.18.0.20", {"--no-sshd"}}), std::runtime_error);
+    EXPECT_THROW(lan.addUnit({"bad/name", "receiver", 2, "", {}}), std::runtime_error);
+    EXPECT_THROW(lan.addUnit({"env", "receiver", 2, "", {"--env", "novalue"}}), std::runtime_error);
+    const sim::ExecResult r = sim::simctl({"exec", "simbad/nosuch", "--", "true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no unit nosuch"), std::string::npos) << r.err;
+    // A failed unit-up leaves nothing behind: the name can be used again.
+    lan.addUnit({"env", "receiver", 2, "", {"--no-sshd"}});
+}
+
+} // namespace
