@@ -1,0 +1,70 @@
+// The manager's audit table: every appliance this manager manages, with its
+// audit timer and on-line state. Keyed by MAC; an entry whose state is 0 is
+// free. Like the appliance table, every operation holds the table's lock.
+#pragma once
+
+#include "discovery_message.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace discovery_mgr {
+
+constexpr int DISCOVERY_AUDIT_ENTRIES = 250;
+// Seconds between audit requests to one appliance.
+constexpr uint16_t DISCOVERY_AUDIT_COUNT_DOWN = 10;
+constexpr uint16_t DISCOVERY_AUDIT_MAX_RETRIES = 3;
+
+struct AuditRecord {
+    uint32_t state;
+    uint32_t auditState;
+    uint8_t applianceMAC[DISCOVERY_MAC_SIZE];
+    uint32_t ipAddress;
+    uint32_t netmask;
+    uint32_t gateway;
+    uint16_t auditRetries;
+    uint16_t auditCountDown;
+    uint16_t model[3];
+    uint16_t softwareVersion[4];
+    uint32_t dns1;
+    uint32_t dns2;
+    char serialNo[DISCOVERY_SERIAL_SIZE];
+};
+static_assert(sizeof(AuditRecord) == 68);
+static_assert(offsetof(AuditRecord, state) == 0);
+static_assert(offsetof(AuditRecord, auditState) == 4);
+static_assert(offsetof(AuditRecord, applianceMAC) == 8);
+static_assert(offsetof(AuditRecord, ipAddress) == 16);
+static_assert(offsetof(AuditRecord, netmask) == 20);
+static_assert(offsetof(AuditRecord, gateway) == 24);
+static_assert(offsetof(AuditRecord, auditRetries) == 28);
+static_assert(offsetof(AuditRecord, auditCountDown) == 30);
+static_assert(offsetof(AuditRecord, model) == 32);
+static_assert(offsetof(AuditRecord, softwareVersion) == 38);
+static_assert(offsetof(AuditRecord, dns1) == 48);
+static_assert(offsetof(AuditRecord, dns2) == 52);
+static_assert(offsetof(AuditRecord, serialNo) == 56);
+
+void discovery_audit_ds_initApplianceRecords();
+int discovery_audit_ds_getApplianceRecord();
+void discovery_audit_ds_freeApplianceRecord(int index);
+// State getters and setters: 1, or -1 for an index outside the table; setting
+// Managed on an entry without an address is refused with 0.
+int discovery_audit_ds_getApplianceRecordState(int index, int *state);
+int discovery_audit_ds_setApplianceRecordState(int index, int state);
+int discovery_audit_ds_getApplianceRecordAuditState(int index, int *auditState);
+int discovery_audit_ds_setApplianceRecordAuditState(int index, int auditState);
+int discovery_audit_ds_findApplianceRecord(const uint8_t mac[DISCOVERY_MAC_SIZE]);
+// The rest: 1, or 0 for an index outside the table.
+int discovery_audit_ds_getApplianceRecordData(int index, AuditRecord *record);
+int discovery_audit_ds_insertApplianceRecord(int index, const DiscoveryData &message, int auditState);
+int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &message);
+int discovery_audit_ds_initAuditTimer(int index);
+int discovery_audit_ds_auditTimerInterval(int index);
+int discovery_audit_ds_incrementAuditNmbRetries(int index);
+int discovery_audit_ds_getAuditCountDown(int index, int *value);
+int discovery_audit_ds_getAuditNmbRetries(int index, int *value);
+int discovery_audit_ds_resetAuditCountDown(int index);
+void discovery_audit_ds_printApplianceData();
+
+} // namespace discovery_mgr
