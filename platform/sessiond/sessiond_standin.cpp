@@ -1,0 +1,117 @@
+// Stand-in for the second-generation display session daemon, which is not
+// part of this system: it owns the display session area and answers each
+// "99" that a client writes to the message ring by resetting the area. Other
+// ring messages are read and ignored. Runs in the foreground until SIGTERM
+// or SIGINT; the area stays for the next daemon.
+#include "sessiond_area.h"
+
+#include "kestal_syslog.h"
+#include "rdm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t stopRequested;
+
+static void sessiond_request_stop(int)
+{
+    stopRequested = 1;
+}
+
+// The stop signals stay blocked except while waiting in ppoll, so a stop
+// can never slip in between checking the flag and starting to wait.
+static void sessiond_install_stop_handlers(sigset_t *waitMask)
+{
+    struct sigaction action;
+    sigset_t stopSignals;
+
+    memset(&action, 0, sizeof action);
+    action.sa_handler = sessiond_request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, waitMask);
+    sigdelset(waitMask, SIGTERM);
+    sigdelset(waitMask, SIGINT);
+}
+
+// One two-character message; false at a stop, an error or end of file.
+static bool sessiond_read_message(int fd, const sigset_t *waitMask, char message[2])
+{
+    size_t got = 0;
+    while (got < 2 && !stopRequested) {
+        struct pollfd readable = {fd, POLLIN, 0};
+        if (ppoll(&readable, 1, nullptr, waitMask) < 0) {
+            if (errno == EINTR)
+                continue;
+            kestal_syslog(3, "sessiond_standin: cannot wait for %s: %s\n", RDM_EVRING_DEVICE,
+                          strerror(errno));
+            return false;
+        }
+        const ssize_t n = read(fd, message + got, 2 - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            kestal_syslog(3, "sessiond_standin: end of file on %s\n", RDM_EVRING_DEVICE);
+            return false;
+        } else if (errno != EINTR) {
+            kestal_syslog(3, "sessiond_standin: cannot read %s: %s\n", RDM_EVRING_DEVICE,
+                          strerror(errno));
+            return false;
+        }
+    }
+    return got == 2;
+}
+
+int main(int argc, char **)
+{
+    if (argc != 1) {
+        fprintf(stderr, "usage: sessiond_standin (no arguments)\n");
+        return 2;
+    }
+    sigset_t waitMask;
+    sessiond_install_stop_handlers(&waitMask);
+
+    // Read-write, so that a FIFO in place of the device never reports end of
+    // file while no client has it open.
+    const int fd = open(RDM_EVRING_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        kestal_syslog(3, "sessiond_standin: cannot open %s: %s\n", RDM_EVRING_DEVICE,
+                      strerror(errno));
+        return 1;
+    }
+    rdm_handle *handle = rdm_register();
+    if (!handle) {
+        close(fd);
+        return 1;
+    }
+    sessiond_reset_area(handle->s);
+    kestal_syslog(6, "sessiond_standin: display session area ready (shm id %d)\n", handle->sid);
+
+    int status = 0;
+    char message[2];
+    while (!stopRequested) {
+        if (!sessiond_read_message(fd, &waitMask, message)) {
+            status = stopRequested ? 0 : 1;
+            break;
+        }
+        if (message[0] == '9' && message[1] == '9') {
+            sessiond_reset_area(handle->s);
+            kestal_syslog(6, "sessiond_standin: display session area reset\n");
+        } else {
+            kestal_syslog(7, "sessiond_standin: ignoring message %c%c\n", message[0], message[1]);
+        }
+    }
+    kestal_syslog(6, "sessiond_standin: stopped\n");
+    rdm_unregister(handle);
+    close(fd);
+    return status;
+}

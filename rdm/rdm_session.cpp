@@ -1,0 +1,162 @@
+// Display session request, lookup and release of the second generation: one
+// session record, and a fresh area from the daemon for every request.
+#include "rdm.h"
+
+#include "control.h"
+#include "rdm_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static const int kSessionMutexWaitMs = 10000;
+static const useconds_t kReadyPollUs = 2500;
+static const int kReadyWaitLogSeconds = 5;
+static const int kFindAttempts = 6;
+
+static uint32_t rdm_ready(const rdm_private_data *pd)
+{
+    return __atomic_load_n(&pd->ready, __ATOMIC_ACQUIRE);
+}
+
+static void rdm_clear_ready(rdm_private_data *pd)
+{
+    __atomic_store_n(&pd->ready, 0u, __ATOMIC_RELEASE);
+}
+
+static double rdm_monotonic_seconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The daemon reads "99" back from the ring and resets the area. The device is
+// opened without blocking so that a stand-in FIFO without a reader cannot
+// stall the client here; the write itself blocks as on the device.
+static void rdm_ask_for_reset(void)
+{
+    fputs("rdm init: 99 to evring\n", stderr);
+    const int fd = open(RDM_EVRING_DEVICE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        rdm_log(4, "Cannot open %s: %s\n", RDM_EVRING_DEVICE, strerror(errno));
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (write(fd, "99", 2) != 2)
+        rdm_log(4, "Cannot write to %s: %s\n", RDM_EVRING_DEVICE, strerror(errno));
+    close(fd);
+}
+
+// No limit: the daemon owns the pipeline and nothing can be drawn before it
+// answers, but the wait is logged so that a missing daemon shows.
+static void rdm_wait_ready(const rdm_private_data *pd)
+{
+    const double start = rdm_monotonic_seconds();
+    int logged = 0;
+    while (!rdm_ready(pd)) {
+        usleep(kReadyPollUs);
+        const int waited = static_cast<int>(rdm_monotonic_seconds() - start);
+        if (waited >= (logged + 1) * kReadyWaitLogSeconds) {
+            logged = waited / kReadyWaitLogSeconds;
+            rdm_log(4, "Waiting %d s for the display session daemon to reset the shared area\n",
+                    waited);
+        }
+    }
+}
+
+int ct_cleanup_session(rdm_private_data *, rdm_session *session)
+{
+    if (!session) {
+        rdm_log(4, "cleanup null session!?! abort...abort...! ");
+        return 0;
+    }
+    pthread_mutex_t *pri_data = &driver_globals->pri_data_access_session;
+    if (pthread_mutex_lock(pri_data) != 0) {
+        rdm_log(3, "pri_data_access_session timeout locking session mutex");
+        return 1;
+    }
+    rdm_log(6, "Setting session %d inactive in %s", session->id, "ct_cleanup_session");
+    pthread_mutex_unlock(pri_data);
+    return 0;
+}
+
+rdm_session *find_session(rdm_private_data *pd, uint32_t)
+{
+    return &pd->session;
+}
+
+rdm_session *rdm_find_session(rdm_handle *handle, uint32_t session_id)
+{
+    rdm_private_data *pd = &handle->s->pd;
+    for (int attempt = 0; attempt < kFindAttempts; attempt++) {
+        if (rdm_ready(pd) == 1)
+            return find_session(pd, session_id);
+        printf("Waiting for rdm_main to initialise SHMEM area...");
+        fflush(stdout);
+        sleep(1);
+    }
+    return nullptr;
+}
+
+int rdm_session_request(rdm_handle *handle, int width, int height, int bpp, int flag,
+                        uint32_t *session_id)
+{
+    rdm_private_data *pd = &handle->s->pd;
+    pthread_mutex_t *pri_data = &driver_globals->pri_data_access_session;
+
+    if (flag != 0) {
+        rdm_log(3, "Session request refused: unknown flag %d\n", flag);
+        return RDM_SESSION_FAILED;
+    }
+    rdm_clear_ready(pd);
+    rdm_ask_for_reset();
+    rdm_wait_ready(pd);
+
+    if (ct_wait_mutex(&pd->session_mutex, kSessionMutexWaitMs) != 0) {
+        rdm_log(3, "handle_IOCTL_CTMDRV_SESSION_REQUEST error timeout locking session mutex");
+        rdm_log(3, "Session failed - freeing resources\n");
+        return RDM_SESSION_MUTEX_TIMEOUT;
+    }
+    int result = RDM_SESSION_GRANTED;
+    int error = pthread_mutex_lock(pri_data);
+    if (error == 0)
+        error = pthread_mutex_unlock(pri_data);
+    if (error != 0) {
+        rdm_log(3, "Error unlocking pri_data_access_session: %s\n", strerror(error));
+        result = RDM_SESSION_FAILED;
+    } else {
+        rdm_session *session = &pd->session;
+        session->id = 0;
+        session->width = width;
+        session->height = height;
+        session->bpp = bpp;
+        session->private_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pd));
+        *session_id = 0;
+    }
+    error = pthread_mutex_unlock(&pd->session_mutex);
+    if (error != 0)
+        rdm_log(3, "Error unlocking session_mutex: %s\n", strerror(error));
+    return result;
+}
+
+int rdm_session_done(rdm_handle *handle, uint32_t session_id)
+{
+    rdm_private_data *pd = &handle->s->pd;
+    rdm_session *session = find_session(pd, session_id);
+    if (!session)
+        return 1;
+    if (ct_wait_mutex(&pd->session_mutex, kSessionMutexWaitMs) != 0) {
+        rdm_log(3, "handle_IOCTL_CTMDRV_SESSION_DONE error timeout locking session mutex");
+        return 1;
+    }
+    ct_cleanup_session(pd, session);
+    const int error = pthread_mutex_unlock(&pd->session_mutex);
+    if (error != 0)
+        rdm_log(3, "Error unlocking session_mutex in session_done: %s\n", strerror(error));
+    rdm_clear_ready(pd);
+    return error;
+}
