@@ -1,0 +1,137 @@
+#include "session_world.h"
+
+#include "control.h"
+#include "rdm.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using rdmtest::ChildProcess;
+using rdmtest::SessionWorld;
+
+namespace {
+
+class sessiond_standin : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(world_.startDaemon()); }
+
+    // Each piece is written separately, as a client might.
+    void writeRing(std::initializer_list<const char *> pieces)
+    {
+        const int fd = ::open(RDM_EVRING_DEVICE, O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (const char *piece : pieces)
+            ASSERT_EQ(::write(fd, piece, std::strlen(piece)), static_cast<ssize_t>(std::strlen(piece)));
+        ::close(fd);
+    }
+
+    SessionWorld world_;
+};
+
+TEST_F(sessiond_standin, ResetKeepsTheSessionRecordAndRenewsEverythingElse)
+{
+    rdm_shared_area *area = world_.area();
+    ASSERT_NE(area, nullptr);
+    area->pd.session.width = 1280;
+    area->pd.session.bpp = 32;
+    area->pd.signature1 = 0;
+    area->pd.max_sessions = 9;
+    area->pd.codec_busy_bit = 3;
+    area->pd.frame_buffers_in_use = 4;
+    area->dispNumMonitors = 1;
+    world_.setReady(0);
+
+    writeRing({"9", "9"});
+    ASSERT_TRUE(rdmtest::eventually([&] { return world_.ready() == 1; }));
+    EXPECT_EQ(area->pd.session.width, 1280);
+    EXPECT_EQ(area->pd.session.bpp, 32);
+    EXPECT_EQ(area->pd.signature1, RDM_SIGNATURE1);
+    EXPECT_EQ(area->pd.signature2, RDM_SIGNATURE2);
+    EXPECT_EQ(area->pd.max_sessions, 1u);
+    EXPECT_EQ(area->pd.codec_busy_bit, 0u);
+    EXPECT_EQ(area->pd.frame_buffers_in_use, 0u);
+    EXPECT_EQ(area->pd.decoder_state, 1u);
+    EXPECT_EQ(area->pd.blt_state, 1u);
+    EXPECT_EQ(area->dispUseSecondaryMode, 0xDEADu);
+    EXPECT_EQ(area->dispNumMonitors, 0xDEADu);
+    EXPECT_TRUE(world_.log().waitFor("sessiond_standin: display session area reset"));
+}
+
+TEST_F(sessiond_standin, ResetAreaLocksAndConditionsWorkAcrossProcesses)
+{
+    ChildProcess holder([](ChildProcess &self) {
+        rdm_handle *handle = rdm_register();
+        rdm_private_data &pd = handle->s->pd;
+        for (pthread_mutex_t *mutex : {&pd.eng_2d_mutex[7], &pd.session_mutex, &pd.decoded_frames_av_mutex})
+            if (pthread_mutex_lock(mutex) != 0)
+                return 1;
+        self.notify();
+        self.waitProceed(20000);
+        return 0;
+    });
+    ASSERT_TRUE(holder.waitNotified(10000));
+    ChildProcess other([](ChildProcess &) {
+        rdm_handle *handle = rdm_register();
+        rdm_private_data &pd = handle->s->pd;
+        for (pthread_mutex_t *mutex : {&pd.eng_2d_mutex[7], &pd.session_mutex, &pd.decoded_frames_av_mutex})
+            if (pthread_mutex_trylock(mutex) != EBUSY)
+                return 2;
+        if (pthread_mutex_trylock(&pd.codec_mutex_alloc) != 0
+            || pthread_cond_broadcast(&pd.codec_event_alloc) != 0
+            || pthread_mutex_unlock(&pd.codec_mutex_alloc) != 0)
+            return 3;
+        if (pthread_mutex_unlock(&handle->s->driver_globals.pri_data_access_session) != EPERM)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(other.wait(), 0);
+    holder.proceed();
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST_F(sessiond_standin, OtherRingMessagesAreReadAndIgnored)
+{
+    world_.setReady(0);
+    writeRing({"10", "00"});
+    const auto ignored = world_.log().waitFor("sessiond_standin: ignoring message 10");
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(ignored->priority & 7, 7);
+    EXPECT_TRUE(world_.log().waitFor("sessiond_standin: ignoring message 00"));
+    EXPECT_EQ(world_.ready(), 0u);
+}
+
+TEST_F(sessiond_standin, TermStopsItAndTheAreaStays)
+{
+    EXPECT_EQ(world_.stopDaemon(), 0);
+    EXPECT_TRUE(world_.log().waitFor("sessiond_standin: stopped"));
+    const int id = ::shmget(::ftok(RDM_KEY_FILE, RDM_KEY_ID), 0, 0);
+    ASSERT_GE(id, 0) << "the area outlives the daemon";
+    EXPECT_EQ(world_.area()->pd.signature2, RDM_SIGNATURE2);
+}
+
+TEST_F(sessiond_standin, FailsWithoutTheRingDevice)
+{
+    ASSERT_EQ(world_.stopDaemon(), 0);
+    ASSERT_EQ(::unlink(RDM_EVRING_DEVICE), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(SESSIOND_STANDIN_PATH, "sessiond_standin", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto failed = world_.log().waitFor("sessiond_standin: cannot open /dev/evring: No such file or directory");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->priority & 7, 3);
+}
+
+} // namespace
