@@ -1,0 +1,309 @@
+#include "database_files.h"
+
+#include "atomic_file.h"
+#include "database_schema.h"
+#include "database_serializer.h"
+#include "rdm/kestal_syslog.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QtDebug>
+
+#include <utility>
+
+namespace vostdb {
+
+namespace {
+
+constexpr int logError = 3;
+constexpr int logNotice = 5;
+constexpr int logDebug = 7;
+constexpr int repairLimit = 5;
+
+void logLine(int level, const QString &text)
+{
+    kestal_syslog(level, "%s", text.toUtf8().constData());
+}
+
+constexpr QFile::Permissions copyPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                               | QFile::ExeOther;
+
+// The parsed file, or a null document when it cannot be opened or parsed.
+bool readDocument(const QString &path, QDomDocument &document, bool &opened)
+{
+    QFile file(path);
+    opened = file.open(QIODevice::ReadOnly);
+    if (!opened)
+        return false;
+    QDomDocument parsed;
+    if (!parsed.setContent(file.readAll()))
+        return false;
+    document = parsed;
+    return true;
+}
+
+QByteArray checksumText(const QString &path)
+{
+    return DatabaseFiles::md5OfFile(path).toLatin1() + '\n';
+}
+
+} // namespace
+
+DatabaseFiles::DatabaseFiles(DatabaseHost host) : host(std::move(host)) {}
+
+QString DatabaseFiles::md5OfFile(const QString &path)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        md5.addData(&file);
+    return QString::fromLatin1(md5.result().toHex());
+}
+
+bool DatabaseFiles::writeChecksumFile(const QString &path)
+{
+    QString target;
+    if (path == copyAPath)
+        target = checksumAPath;
+    else if (path == copyBPath)
+        target = checksumBPath;
+    else {
+        logLine(logError, QStringLiteral("MainWindow: FATAL DB ERROR Non of VostData*.xml files detected"));
+        return false;
+    }
+    if (!writeFileAtomically(target, checksumText(path))) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(target));
+        return false;
+    }
+    return true;
+}
+
+QString DatabaseFiles::checksumFromFile(const QString &path)
+{
+    logLine(logDebug, QStringLiteral("MainWindow: Function checksumFromFile of file %1").arg(path));
+    const QString checksumPath = path == copyAPath ? checksumAPath : checksumBPath;
+    // Read as bytes: a carriage return must make the checksum unsound, and
+    // Qt's text mode would drop it.
+    QFile file(checksumPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for reading: %1").arg(checksumPath));
+        return QString();
+    }
+    return QString::fromLatin1(file.readAll());
+}
+
+bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int readAttempts)
+{
+    QDomDocument scratch;
+    bool opened = false;
+    bool parsed = false;
+    for (int attempt = 0; attempt < readAttempts && !opened; ++attempt)
+        parsed = readDocument(from, scratch, opened);
+    if (!opened) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for reading: %1").arg(from));
+        return false;
+    }
+    if (!parsed || scratch.documentElement().isNull()) {
+        logLine(logError, QStringLiteral("MainWindow: Can not read a database from file: %1").arg(from));
+        return false;
+    }
+    if (!writeFileAtomically(to, serializeDatabase(scratch))) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
+        return false;
+    }
+    writeChecksumFile(to);
+    return true;
+}
+
+void DatabaseFiles::backupDatabaseFile(const QString &path)
+{
+    if (path == copyAPath)
+        copyDatabaseFile(copyAPath, copyBPath, 2);
+    else if (path == copyBPath)
+        copyDatabaseFile(copyBPath, copyAPath, 2);
+}
+
+void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot)
+{
+    QFile::setPermissions(path, copyPermissions);
+    QDomDocument scratch;
+    bool opened = false;
+    readDocument(path, scratch, opened);
+    if (!opened) {
+        qDebug("GUI %s not found", qPrintable(path));
+        ++failCount;
+        return;
+    }
+    state.usable = scratch.documentElement().hasChildNodes();
+    if (!state.usable && countEmptyRoot)
+        ++failCount;
+}
+
+void DatabaseFiles::checkGood(const QString &path, const char *name, CopyState &state, int &failCount)
+{
+    if (state.usable)
+        state.good = checksumText(path) == checksumFromFile(path).toLatin1();
+    if (state.good) {
+        failCount = 0;
+        return;
+    }
+    logLine(logError, QStringLiteral("MainWindow: %1 is corrupted: %2.\n").arg(QLatin1String(name), path));
+    ++failCount;
+}
+
+// A new database is about to replace both copies: whatever they still hold
+// (a manager's whole device list, say) is kept for a support engineer.
+void DatabaseFiles::keepDamagedCopies()
+{
+    for (const QString &copy : {copyAPath, copyBPath}) {
+        QFile file(copy);
+        if (file.size() == 0)
+            continue;
+        const QString kept = copy + damagedSuffix;
+        QFile::remove(kept);
+        if (file.rename(kept))
+            logLine(logError, QStringLiteral("MainWindow: Both database copies are bad, %1 kept as %2").arg(copy, kept));
+    }
+}
+
+bool DatabaseFiles::repairCopy(const QString &from, const QString &to)
+{
+    return copyDatabaseFile(from, to, 1);
+}
+
+QString DatabaseFiles::currentFileCheck()
+{
+    CopyState a;
+    CopyState b;
+    checkUsable(copyAPath, a, failCountA, false);
+    checkUsable(copyBPath, b, failCountB, true);
+
+    bool freshDatabase = false;
+    if (!a.usable && !b.usable) {
+        keepDamagedCopies();
+        createDefaultDatabase();
+        a.usable = b.usable = true;
+        freshDatabase = true;
+    }
+
+    checkGood(copyAPath, "VostDataA.xml", a, failCountA);
+    checkGood(copyBPath, "VostDataB.xml", b, failCountB);
+
+    QString result;
+    if (a.good && b.good) {
+        result = copyAPath;
+    } else if (a.good) {
+        if (failCountB > repairLimit) {
+            host.userMessage(QStringLiteral("WARNING"), QStringLiteral("Can not create database backup file."));
+            result = copyAPath;
+        } else {
+            // A failed repair still leaves copy A sound: use it rather than no
+            // copy at all, which at start-up would let nobody log in.
+            result = repairCopy(copyAPath, copyBPath) ? currentFileCheck() : copyAPath;
+        }
+    } else if (b.good) {
+        if (failCountA > repairLimit) {
+            host.userMessage(QStringLiteral("WARNING"), QStringLiteral("Can not create main database file."));
+            result = copyBPath;
+        } else {
+            result = repairCopy(copyBPath, copyAPath) ? currentFileCheck() : copyBPath;
+        }
+    } else {
+        if (!freshDatabase)
+            keepDamagedCopies();
+        createDefaultDatabase();
+        result = copyAPath;
+    }
+
+    failCountA = 0;
+    failCountB = 0;
+    return result;
+}
+
+void DatabaseFiles::loadDatabaseFile()
+{
+    QDomDocument loaded;
+    bool opened = false;
+    if (readDocument(dbFileName, loaded, opened))
+        dbDocument = loaded;
+}
+
+void DatabaseFiles::createDefaultDatabase()
+{
+    logLine(logNotice, QStringLiteral("MainWindow: Creating NEW DATABASE."));
+    const QByteArray bytes = serializeDatabase(buildDefaultDatabase(host.isManager()));
+    setCopyPermissions();
+
+    if (writeFileAtomically(copyAPath, bytes)) {
+        if (!writeFileAtomically(checksumAPath, checksumText(copyAPath)))
+            logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(QStringLiteral("checksumA")));
+    } else {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(copyAPath));
+    }
+
+    if (!writeFileAtomically(copyBPath, bytes)) {
+        logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from A to B"));
+        return;
+    }
+    if (!writeFileAtomically(checksumBPath, checksumText(copyBPath)))
+        logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from B to A"));
+
+    loadDatabaseFile();
+}
+
+void DatabaseFiles::upgradeDatabaseSchema()
+{
+    if (addMissingSchemaParts(dbDocument))
+        saveDatabaseFile();
+}
+
+QString DatabaseFiles::connectionTypeByName(const QString &name) const
+{
+    return vostdb::connectionTypeByName(dbDocument, name);
+}
+
+bool DatabaseFiles::writeDatabaseCopy(const QString &path) const
+{
+    if (dbDocument.documentElement().isNull())
+        return false;
+    return writeFileAtomically(path, serializeDatabase(dbDocument));
+}
+
+bool DatabaseFiles::saveDatabaseFile()
+{
+    if (!writeDatabaseCopy(dbFileName)) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
+        return false;
+    }
+    writeChecksumFile(dbFileName);
+    return true;
+}
+
+bool DatabaseFiles::saveBothCopies(const char *owner)
+{
+    const QString who = QLatin1String(owner);
+    setCopyPermissions();
+    bool written = true;
+    if (writeDatabaseCopy(copyAPath)) {
+        writeChecksumFile(copyAPath);
+    } else {
+        logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
+        written = false;
+    }
+    if (writeDatabaseCopy(copyBPath)) {
+        writeChecksumFile(copyBPath);
+    } else {
+        logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
+        written = false;
+    }
+    return written;
+}
+
+void DatabaseFiles::setCopyPermissions()
+{
+    QFile::setPermissions(copyAPath, copyPermissions);
+    QFile::setPermissions(copyBPath, copyPermissions);
+}
+
+} // namespace vostdb

@@ -1,0 +1,127 @@
+// The settings database on the permanent partition: a live copy and a backup
+// copy, each with a file holding its MD5, checked before every load and every
+// main-window save, repaired from each other, recreated with defaults when both
+// are bad, and upgraded from earlier schemas.
+//
+// The main window holds one DatabaseFiles and exposes its members under the
+// same names; everything runs in the GUI thread. The save orders its callers
+// follow:
+//  - main-window save: dbFileName = currentFileCheck();
+//    backupDatabaseFile(dbFileName); edit dbDocument; saveDatabaseFile().
+//  - two-copy save (database object, shared interface): edit dbDocument;
+//    saveBothCopies("xmldata") or saveBothCopies("xmlinterface").
+//  - schema upgrade: upgradeDatabaseSchema() rewrites only the live copy.
+//
+// Every copy and checksum file is replaced through a temporary file and a
+// rename, so a save cut short leaves each file either old or new, and the next
+// check finds a sound copy.
+#pragma once
+
+#include <QDomDocument>
+#include <QString>
+
+#include <functional>
+
+namespace vostdb {
+
+inline const QString copyAPath = QStringLiteral("/mnt/perm/VostDataA.xml");
+inline const QString copyBPath = QStringLiteral("/mnt/perm/VostDataB.xml");
+inline const QString checksumAPath = QStringLiteral("/mnt/perm/checksumA");
+inline const QString checksumBPath = QStringLiteral("/mnt/perm/checksumB");
+
+// Suffix under which a copy is kept when both copies are bad and a new
+// database replaces them.
+inline const QString damagedSuffix = QStringLiteral(".damaged");
+
+// What the database needs from the rest of the front end.
+struct DatabaseHost {
+    // True on a management unit; asked each time a new database is built.
+    std::function<bool()> isManager;
+    // Modal message box with a title and a text.
+    std::function<void(const QString &title, const QString &text)> userMessage;
+};
+
+class DatabaseFiles {
+public:
+    explicit DatabaseFiles(DatabaseHost host);
+
+    // The database in memory; every page and dialog reads and edits this one.
+    QDomDocument dbDocument;
+    // Path of the copy in use; empty until the first check.
+    QString dbFileName;
+
+    // Consecutive failed checks of each copy down one chain of checks; 0
+    // whenever no check is running.
+    int dbFailCountA() const { return failCountA; }
+    int dbFailCountB() const { return failCountB; }
+
+    // MD5 of the whole file as 32 lower-case hexadecimal digits; the digest of
+    // empty input when the file cannot be read.
+    static QString md5OfFile(const QString &path);
+
+    // Writes the MD5 of copy A or copy B, and a line feed, into its checksum
+    // file. Returns false when nothing could be written.
+    bool writeChecksumFile(const QString &path);
+
+    // The whole content of the checksum file that belongs to `path` (copy A's
+    // for copy A's path, otherwise copy B's); empty when it cannot be read.
+    QString checksumFromFile(const QString &path);
+
+    // Copies copy A over copy B, or copy B over copy A, with the target's
+    // checksum file. A source that cannot be read or parsed leaves the target
+    // as it was.
+    void backupDatabaseFile(const QString &path);
+
+    // Checks both copies, repairs a bad copy from a good one (a bounded number
+    // of times, then warns) or writes a new database, and returns the path of
+    // the copy to use.
+    QString currentFileCheck();
+
+    // Reads the copy named by dbFileName into dbDocument; a copy that cannot
+    // be read or parsed leaves dbDocument as it was.
+    void loadDatabaseFile();
+
+    // Writes a new database to both copies with their checksum files and loads
+    // it from dbFileName.
+    void createDefaultDatabase();
+
+    // Adds what an earlier schema lacks and, only when something was added,
+    // saves the live copy.
+    void upgradeDatabaseSchema();
+
+    // `Connection_type` of the connection named `name`; empty when none.
+    QString connectionTypeByName(const QString &name) const;
+
+    // Writes dbDocument to `path`. A document without a root element is never
+    // written: it would wipe the copy.
+    bool writeDatabaseCopy(const QString &path) const;
+
+    // Writes dbDocument to dbFileName and then its checksum file.
+    bool saveDatabaseFile();
+
+    // Writes dbDocument to copy A, checksum A, copy B, checksum B, in this
+    // order; `owner` names the caller in the log lines. Returns true when both
+    // copies were written.
+    bool saveBothCopies(const char *owner);
+
+    // rwxr-xr-x on both copies, as every writer of both copies leaves them.
+    static void setCopyPermissions();
+
+private:
+    struct CopyState {
+        bool usable = false;
+        bool good = false;
+    };
+
+    void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot);
+    void checkGood(const QString &path, const char *name, CopyState &state, int &failCount);
+    bool repairCopy(const QString &from, const QString &to);
+    bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
+    void keepDamagedCopies();
+
+    DatabaseHost host;
+    int failCountA = 0;
+    int failCountB = 0;
+};
+
+} // namespace vostdb

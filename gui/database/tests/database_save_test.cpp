@@ -1,0 +1,339 @@
+// The save orders the front end follows, and what a save cut short leaves.
+#include "atomic_file.h"
+#include "database_files.h"
+#include "database_schema.h"
+#include "database_test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vostdb;
+using namespace dbtest;
+
+namespace {
+
+QDomElement appendConnection(QDomDocument &document, const QString &name)
+{
+    QDomElement connection = document.createElement(QStringLiteral("Connection"));
+    connection.setAttribute(QStringLiteral("Name"), name);
+    document.documentElement().firstChildElement(QStringLiteral("Connections")).appendChild(connection);
+    return connection;
+}
+
+void laySoundCopy(const QString &copy, const QString &checksum, const QByteArray &content)
+{
+    putFile(copy, content);
+    putFile(checksum, md5sumLine(copy));
+}
+
+QStringList renamed;
+
+void recordRenames(FileStep step, const QString &path)
+{
+    if (step == FileStep::Renamed)
+        renamed << path;
+}
+
+class database_save : public PermWorld {
+protected:
+    void SetUp() override
+    {
+        PermWorld::SetUp();
+        renamed.clear();
+        setFileStepHook(recordRenames);
+    }
+    void TearDown() override { setFileStepHook(nullptr); }
+};
+
+TEST_F(database_save, mainWindowSaveLeavesTheEditInTheLiveCopyAndThePreviousStateInTheBackup)
+{
+    const QByteArray before = databaseNamed(QStringLiteral("before"));
+    laySoundCopy(copyAPath, checksumAPath, before);
+    laySoundCopy(copyBPath, checksumBPath, databaseNamed(QStringLiteral("older")));
+    DatabaseFiles db(host());
+    db.dbFileName = db.currentFileCheck();
+    db.loadDatabaseFile();
+
+    db.dbFileName = db.currentFileCheck();
+    db.backupDatabaseFile(db.dbFileName);
+    appendConnection(db.dbDocument, QStringLiteral("added"));
+    ASSERT_TRUE(db.saveDatabaseFile());
+
+    EXPECT_EQ(renamed, (QStringList{copyBPath, checksumBPath, copyAPath, checksumAPath}));
+    EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyAPath)));
+    EXPECT_TRUE(sameTree(parse(before), parseFile(copyBPath)));
+    EXPECT_TRUE(bothCopiesAreSound());
+
+    renamed.clear();
+    DatabaseFiles next(host());
+    EXPECT_EQ(next.currentFileCheck(), copyAPath);
+    EXPECT_TRUE(renamed.isEmpty()) << renamed.join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(database_save, twoCopySaveWritesACopyThenItsChecksumForBothCopies)
+{
+    laySoundCopy(copyAPath, checksumAPath, databaseNamed(QStringLiteral("before")));
+    laySoundCopy(copyBPath, checksumBPath, databaseNamed(QStringLiteral("before")));
+    DatabaseFiles db(host());
+    db.dbFileName = db.currentFileCheck();
+    db.loadDatabaseFile();
+    appendConnection(db.dbDocument, QStringLiteral("added"));
+
+    EXPECT_TRUE(db.saveBothCopies("xmldata"));
+
+    EXPECT_EQ(renamed, (QStringList{copyAPath, checksumAPath, copyBPath, checksumBPath}));
+    EXPECT_EQ(fileBytes(copyAPath), fileBytes(copyBPath));
+    EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyBPath)));
+    EXPECT_TRUE(bothCopiesAreSound());
+}
+
+TEST_F(database_save, twoCopySaveNamesItsCallerWhenACopyCannotBeWritten)
+{
+    DatabaseFiles db(host());
+    db.dbDocument = buildDefaultDatabase(false);
+    ASSERT_TRUE(QDir().mkpath(copyBPath + "/in-the-way"));
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(db.saveBothCopies("xmlinterface"));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(out.find("xmlinterface: Fail to write copy from A to B"), std::string::npos) << out;
+    EXPECT_TRUE(copyIsSound(copyAPath, checksumAPath));
+}
+
+TEST_F(database_save, aDocumentWithoutRootIsNeverWrittenOverACopy)
+{
+    const QByteArray kept = databaseNamed(QStringLiteral("kept"));
+    laySoundCopy(copyAPath, checksumAPath, kept);
+    laySoundCopy(copyBPath, checksumBPath, kept);
+    DatabaseFiles db(host());
+    db.dbFileName = copyAPath;
+
+    EXPECT_FALSE(db.saveBothCopies("xmldata"));
+    EXPECT_FALSE(db.saveDatabaseFile());
+    db.upgradeDatabaseSchema();
+
+    EXPECT_TRUE(renamed.isEmpty());
+    EXPECT_EQ(fileBytes(copyAPath), kept);
+    EXPECT_EQ(fileBytes(copyBPath), kept);
+}
+
+TEST_F(database_save, backupLeavesTheTargetAloneWhenTheSourceIsNotADatabase)
+{
+    const QByteArray backup = databaseNamed(QStringLiteral("backup"));
+    putFile(copyAPath, "<Data><unclosed></Data>");
+    laySoundCopy(copyBPath, checksumBPath, backup);
+    const QByteArray checksum = fileBytes(checksumBPath);
+    DatabaseFiles db(host());
+
+    testing::internal::CaptureStdout();
+    db.backupDatabaseFile(copyAPath);
+    db.backupDatabaseFile(QStringLiteral("/mnt/perm/elsewhere.xml"));
+    QFile::remove(copyAPath);
+    db.backupDatabaseFile(copyAPath);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(fileBytes(copyBPath), backup);
+    EXPECT_EQ(fileBytes(checksumBPath), checksum);
+    EXPECT_NE(out.find("MainWindow: Can not open file for reading: /mnt/perm/VostDataA.xml"), std::string::npos)
+        << out;
+}
+
+TEST_F(database_save, checksumFilesHoldMd5sumsDigestAndALineFeedOnlyForTheTwoCopies)
+{
+    putFile(copyAPath, databaseNamed(QStringLiteral("ä ö ü")));
+    DatabaseFiles db(host());
+
+    EXPECT_TRUE(db.writeChecksumFile(copyAPath));
+    EXPECT_EQ(fileBytes(checksumAPath), md5sumLine(copyAPath));
+    EXPECT_EQ(fileBytes(checksumAPath).size(), 33);
+    EXPECT_EQ(db.checksumFromFile(copyAPath), QString::fromLatin1(md5sumLine(copyAPath)));
+    EXPECT_EQ(DatabaseFiles::md5OfFile(QStringLiteral("/mnt/perm/none")),
+              QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(db.writeChecksumFile(QStringLiteral("/mnt/perm/VostDataC.xml")));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("MainWindow: FATAL DB ERROR Non of VostData*.xml files detected"), std::string::npos) << out;
+    EXPECT_EQ(renamed, QStringList{checksumAPath});
+}
+
+TEST_F(database_save, loadKeepsTheDocumentWhenTheCopyCannotBeReadOrParsed)
+{
+    DatabaseFiles db(host());
+    db.dbDocument = parse(databaseNamed(QStringLiteral("in memory")));
+    const QDomDocument before = db.dbDocument.cloneNode().toDocument();
+
+    db.loadDatabaseFile();
+    db.dbFileName = copyAPath;
+    db.loadDatabaseFile();
+    putFile(copyAPath, "<Data>");
+    db.loadDatabaseFile();
+
+    EXPECT_TRUE(sameTree(before, db.dbDocument));
+}
+
+TEST_F(database_save, replacingACopyKeepsItsPermissionsAndLeavesNoTemporaryFile)
+{
+    putFile(copyAPath, databaseNamed(QStringLiteral("old")));
+    ::chmod("/mnt/perm/VostDataA.xml", 0750);
+    DatabaseFiles db(host());
+    db.dbDocument = parse(databaseNamed(QStringLiteral("new")));
+    db.dbFileName = copyAPath;
+
+    ASSERT_TRUE(db.saveDatabaseFile());
+
+    struct stat st {};
+    ASSERT_EQ(::stat("/mnt/perm/VostDataA.xml", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    QStringList files = QDir(QStringLiteral("/mnt/perm")).entryList(QDir::Files | QDir::Hidden);
+    files.sort();
+    EXPECT_EQ(files.join(QLatin1Char(' ')).toStdString(), "VostDataA.xml checksumA");
+}
+
+// A save killed between any two of its file operations.
+struct CutShortCase {
+    const char *name;
+    std::function<void()> lay;                      // files before the save
+    std::function<void(DatabaseFiles &)> save;      // run in a child that is killed
+    std::function<QList<QDomDocument>()> acceptable; // what the next check may load
+};
+
+const QByteArray oldContent = QByteArrayLiteral(
+    "<Data>\n <Connections>\n  <Connection Name=\"old\"/>\n </Connections>\n <Users/>\n <Unit_Settings/>\n</Data>\n");
+
+QDomDocument edited()
+{
+    QDomDocument d = parse(oldContent);
+    appendConnection(d, QStringLiteral("new"));
+    return d;
+}
+
+QDomDocument upgraded()
+{
+    QDomDocument d = parse(oldContent);
+    addMissingSchemaParts(d);
+    return d;
+}
+
+void loadLive(DatabaseFiles &db)
+{
+    db.dbFileName = db.currentFileCheck();
+    db.loadDatabaseFile();
+}
+
+const CutShortCase cutShortCases[] = {
+    {"mainWindowSave",
+     [] {
+         laySoundCopy(copyAPath, checksumAPath, oldContent);
+         laySoundCopy(copyBPath, checksumBPath, oldContent);
+     },
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         db.dbFileName = db.currentFileCheck();
+         db.backupDatabaseFile(db.dbFileName);
+         appendConnection(db.dbDocument, QStringLiteral("new"));
+         db.saveDatabaseFile();
+     },
+     [] { return QList<QDomDocument>{parse(oldContent), edited()}; }},
+    {"twoCopySave",
+     [] {
+         laySoundCopy(copyAPath, checksumAPath, oldContent);
+         laySoundCopy(copyBPath, checksumBPath, oldContent);
+     },
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         appendConnection(db.dbDocument, QStringLiteral("new"));
+         db.saveBothCopies("xmldata");
+     },
+     [] { return QList<QDomDocument>{parse(oldContent), edited()}; }},
+    {"schemaUpgrade",
+     [] {
+         laySoundCopy(copyAPath, checksumAPath, oldContent);
+         laySoundCopy(copyBPath, checksumBPath, oldContent);
+     },
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         db.upgradeDatabaseSchema();
+     },
+     [] { return QList<QDomDocument>{parse(oldContent), upgraded()}; }},
+    {"repairOfTheLiveCopy",
+     [] {
+         putFile(copyAPath, oldContent);
+         putFile(checksumAPath, "0123456789abcdef0123456789abcdef\n");
+         laySoundCopy(copyBPath, checksumBPath, oldContent);
+     },
+     [](DatabaseFiles &db) { loadLive(db); },
+     [] { return QList<QDomDocument>{parse(oldContent)}; }},
+    {"firstStart", [] {}, [](DatabaseFiles &db) { loadLive(db); },
+     [] { return QList<QDomDocument>{buildDefaultDatabase(false)}; }},
+};
+
+int stepsLeft = 0;
+
+void killAtStep(FileStep, const QString &)
+{
+    if (--stepsLeft == 0)
+        ::raise(SIGKILL);
+}
+
+class database_cut_short : public PermWorld, public testing::WithParamInterface<CutShortCase> {
+protected:
+    void clearPerm()
+    {
+        QDir perm(QStringLiteral("/mnt/perm"));
+        for (const QString &f : perm.entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(perm.filePath(f));
+    }
+};
+
+TEST_P(database_cut_short, theNextCheckLoadsASoundCopy)
+{
+    const CutShortCase &c = GetParam();
+    int killedAt = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed after file operation " + std::to_string(step));
+        clearPerm();
+        c.lay();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stepsLeft = step;
+            setFileStepHook(killAtStep);
+            DatabaseFiles db(host());
+            c.save(db);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        killedAt = step;
+
+        DatabaseFiles next(host());
+        loadLive(next);
+        EXPECT_TRUE(bothCopiesAreSound());
+        bool matches = false;
+        for (const QDomDocument &d : c.acceptable())
+            matches = matches || sameTree(d, next.dbDocument);
+        EXPECT_TRUE(matches) << "loaded:\n" << next.dbDocument.toString(1).toStdString();
+        EXPECT_TRUE(messages.isEmpty());
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GE(killedAt, 2) << "the save made fewer file operations than expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, database_cut_short, testing::ValuesIn(cutShortCases),
+                         [](const testing::TestParamInfo<CutShortCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,52 @@
+// Shared by the database tests: a world with an empty "/mnt/perm", documents
+// compared as trees, and file checks made with the system's own md5sum.
+#pragma once
+
+#include "database_files.h"
+
+#include <QByteArray>
+#include <QDomDocument>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace dbtest {
+
+// Parses `bytes`; a test fails when they are not a document.
+QDomDocument parse(const QByteArray &bytes);
+QDomDocument parseFile(const QString &path);
+
+// Same element names, same attributes (in any order), same children in the
+// same order, same text.
+testing::AssertionResult sameTree(const QDomNode &expected, const QDomNode &actual);
+
+QByteArray fileBytes(const QString &path);
+void putFile(const QString &path, const QByteArray &bytes);
+
+// The checksum file text for `path` as the system's md5sum computes it.
+QByteArray md5sumLine(const QString &path);
+
+// True when the copy parses and its checksum file holds md5sum's digest of it.
+testing::AssertionResult copyIsSound(const QString &copy, const QString &checksum);
+// The same for both copies, with one run of md5sum.
+testing::AssertionResult bothCopiesAreSound();
+
+// A small database that differs from the default one by its connection name.
+QByteArray databaseNamed(const QString &connectionName);
+
+// A fresh tmpfs on "/mnt/perm" for every test; messages and the unit's role
+// are recorded instead of shown.
+class PermWorld : public testing::Test {
+protected:
+    void SetUp() override;
+
+    vostdb::DatabaseHost host();
+
+    bool managementUnit = false;
+    QStringList messages;
+    std::vector<int> failCountsAtMessage;
+    vostdb::DatabaseFiles *watched = nullptr;
+};
+
+} // namespace dbtest
