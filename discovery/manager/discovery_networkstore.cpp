@@ -24,7 +24,8 @@ bool in_pool(int index)
     return index >= 0 && index < DISCOVERY_NETWORK_ENTRIES;
 }
 
-// The value texts of one pool line; GW, NM and BC carry over between lines.
+// The value texts of one pool line. GW, NM and BC carry over from line to
+// line; the address belongs to its own line only.
 struct PoolTexts {
     std::string ip;
     std::string gw;
@@ -180,17 +181,15 @@ void discovery_networkstore_loadNetworkData()
                         POOL_LINE_BUFFER - 1);
             continue;
         }
-        PoolTexts texts = kept;
-        texts.ip.clear();
-        read_pairs(line, &texts);
+        kept.ip.clear();
+        read_pairs(line, &kept);
         NetworkRecord entry{};
-        if (const char *why = rejection(texts, used, &entry)) {
+        if (const char *why = rejection(kept, used, &entry)) {
             std::printf("discovery.dat: line %d skipped, %s\n", lineNumber, why);
             continue;
         }
         entry.status = NETWORK_RECORD_AVAILABLE;
         pool[used++] = entry;
-        kept = texts;
     }
     std::fclose(file);
     print_pool();

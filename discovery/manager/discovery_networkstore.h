@@ -2,8 +2,8 @@
 // hand out, loaded from "/usr/local/discovery.dat".
 //
 // A pool file line is KEY:VALUE pairs separated by commas, keys "IP", "GW",
-// "NM", "BC" in dotted form. GW, NM and BC carry over from the line before when
-// a line lacks them; the address never does. A line that is too long, lacks an
+// "NM", "BC" in dotted form. GW, NM and BC keep the value last read when a
+// line lacks them; the address never does. A line that is too long, lacks an
 // address, holds an invalid, repeated or broadcast address, or comes after the
 // pool is full is skipped with a message, so no two appliances are ever handed
 // the same address.
