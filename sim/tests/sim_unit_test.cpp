@@ -2,9 +2,7 @@
 // and a faithful exec.
 #include "sim/testing/simlan.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -45,6 +43,12 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
                                                    "ethaddr=00:1A:0B:00:00:01", "bootdelay=3"}));
     EXPECT_EQ(vosttest::readFile(lan.root("old") + "/dev/mtd8").size(), 0x40000u);
 
+    // Host keys of its own: neither the host's nor another unit's.
+    const std::string hostKey = vosttest::readFile(root + "/etc/ssh/ssh_host_ed25519_key.pub");
+    EXPECT_NE(hostKey, "");
+    EXPECT_NE(hostKey, vosttest::readFile(lan.root("old") + "/etc/ssh/ssh_host_ed25519_key.pub"));
+    EXPECT_NE(hostKey, vosttest::readFile("/etc/ssh/ssh_host_ed25519_key.pub"));
+
     EXPECT_EQ(vosttest::readFile(root + "/run/platform/proc/mtd"),
               "dev:    size   erasesize  name\nmtd8: 00020000 00020000 \"nand-environment\"\n");
     EXPECT_EQ(vosttest::readFile(root + "/usr/local/discovery"), "MGR=0:0:0:0:0:0\nSTaTE=Idle\nDEBUG=OFF\n");
@@ -58,6 +62,12 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
     EXPECT_EQ(r.out, "rx\n00:1a:0b:00:00:01\n198.18.0.77/24\n224.0.0.0/4 dev eth0 scope link \n"
                      "V2.3.0_r4120\n0x23\nkey\nfifo\n");
     EXPECT_EQ(lan.ip("rx"), "198.18.0.77");
+
+    // Shell commands of the unit's own firmware read these facts as on an appliance.
+    const sim::ExecResult mtd = lan.exec("rx", {"sh", "-c", "cat /proc/mtd | grep environment"});
+    EXPECT_EQ(mtd.out, "mtd8: 00020000 00020000 \"nand-environment\"\n");
+    const sim::ExecResult model = lan.exec("rx", {"sh", "-c", "cat /dev/mtd8 | grep model="});
+    EXPECT_NE(model.out.find(std::string("model=740-023\0serial=", 21)), std::string::npos);
 }
 
 TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)
