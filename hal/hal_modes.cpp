@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int NameLength = 14;
+constexpr size_t NameLength = 14;
 constexpr int DescriptorCount = 4;
 
 const char *const SupportedModes[HAL_SUPPORTED_MODES] = {
@@ -60,6 +60,16 @@ const char *const EstablishedTimingsIII[] = {
     "1920x1200 75Hz",      "1920x1200 85Hz",      "1920x1440 60Hz", "1920x1440 75Hz",
 };
 
+// Names are kept to their first 14 characters.
+void copyName(char *destination, const char *name)
+{
+    size_t length = std::strlen(name);
+    if (length > NameLength)
+        length = NameLength;
+    std::memcpy(destination, name, length);
+    destination[length] = '\0';
+}
+
 char *slot(void *list, int index)
 {
     return static_cast<char *>(list) + index * HAL_MODE_SLOT_SIZE;
@@ -106,9 +116,7 @@ int hal_add_to_list(void *list, int *count, const char *name)
 {
     if (*count < 0 || *count >= HAL_MODE_SLOTS)
         return -1;
-    char *s = slot(list, *count);
-    std::strncpy(s, name, NameLength);
-    s[NameLength] = '\0';
+    copyName(slot(list, *count), name);
     return (*count)++;
 }
 
@@ -158,8 +166,7 @@ int hal_get_display_resolution_from_edid(void *list, int *count, char *preferred
         return -1;
     char name[32];
     decodeDetailedTiming(first, name, sizeof name);
-    std::strncpy(preferred, name, NameLength);
-    preferred[NameLength] = '\0';
+    copyName(preferred, name);
     hal_add_to_list(list, count, name);
 
     for (int n = 1; n < DescriptorCount; ++n) {
