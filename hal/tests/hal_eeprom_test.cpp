@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,9 +79,16 @@ TEST_F(hal_gpio, ExportedLineOnlyGetsItsValue)
     EXPECT_EQ(line(63), "1");
 }
 
+// The tree stays in place without its export file, so nothing can reach the
+// host's own GPIO lines.
+void removeGpioInterface()
+{
+    ASSERT_EQ(unlink("/run/platform/sys/class/gpio/export"), 0);
+}
+
 TEST_F(hal_gpio, MissingGpioInterfaceIsAFailure)
 {
-    vosttest::mountTmpfs("/run");
+    removeGpioInterface();
     EXPECT_NE(set_gpio_1(63), 0);
     EXPECT_NE(set_gpio(63, 1), 0);
 }
@@ -201,7 +209,7 @@ TEST_F(hal_eeprom, MissingBusFailsWithoutLeavingWriteEnabled)
 TEST_F(hal_eeprom, MissingGpioInterfaceLeavesTheEepromAlone)
 {
     startBus(0, image(dvi_1));
-    vosttest::mountTmpfs("/run");
+    removeGpioInterface();
     testing::internal::CaptureStdout();
     EXPECT_EQ(hal_erase_dvi_0_edid(), -1);
     testing::internal::GetCapturedStdout();
