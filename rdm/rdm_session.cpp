@@ -4,9 +4,8 @@
 
 #include "control.h"
 #include "rdm_log.h"
+#include "rdm_ready.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -17,38 +16,11 @@ static const useconds_t kReadyPollUs = 2500;
 static const int kReadyWaitLogSeconds = 5;
 static const int kFindAttempts = 6;
 
-static uint32_t rdm_ready(const rdm_private_data *pd)
-{
-    return __atomic_load_n(&pd->ready, __ATOMIC_ACQUIRE);
-}
-
-static void rdm_clear_ready(rdm_private_data *pd)
-{
-    __atomic_store_n(&pd->ready, 0u, __ATOMIC_RELEASE);
-}
-
 static double rdm_monotonic_seconds(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The daemon reads "99" back from the ring and resets the area. The device is
-// opened without blocking so that a stand-in FIFO without a reader cannot
-// stall the client here; the write itself blocks as on the device.
-static void rdm_ask_for_reset(void)
-{
-    fputs("rdm init: 99 to evring\n", stderr);
-    const int fd = open(RDM_EVRING_DEVICE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        rdm_log(4, "Cannot open %s: %s\n", RDM_EVRING_DEVICE, strerror(errno));
-        return;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (write(fd, "99", 2) != 2)
-        rdm_log(4, "Cannot write to %s: %s\n", RDM_EVRING_DEVICE, strerror(errno));
-    close(fd);
 }
 
 // No limit: the daemon owns the pipeline and nothing can be drawn before it

@@ -1,4 +1,4 @@
-#include "session_world.h"
+#include "standin_world.h"
 
 #include "control.h"
 #include "rdm.h"
@@ -9,7 +9,7 @@
 #include <chrono>
 
 using rdmtest::ChildProcess;
-using rdmtest::SessionWorld;
+using rdmtest::StandinWorld;
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int kOk = 0, kRegister = 10, kRequest = 11, kSessionId = 12, kFind = 1
 
 class rdm_client : public ::testing::Test {
 protected:
-    SessionWorld world_;
+    StandinWorld world_;
 };
 
 TEST_F(rdm_client, TwoProcessesShareADisplaySessionThroughTheArea)

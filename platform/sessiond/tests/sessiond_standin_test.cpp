@@ -1,4 +1,4 @@
-#include "session_world.h"
+#include "standin_world.h"
 
 #include "control.h"
 #include "rdm.h"
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using rdmtest::ChildProcess;
-using rdmtest::SessionWorld;
+using rdmtest::StandinWorld;
 
 namespace {
 
@@ -32,7 +32,7 @@ protected:
         ::close(fd);
     }
 
-    SessionWorld world_;
+    StandinWorld world_;
 };
 
 TEST_F(sessiond_standin, ResetKeepsTheSessionRecordAndRenewsEverythingElse)
