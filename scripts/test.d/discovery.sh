@@ -30,6 +30,6 @@ for sanitizer in address thread; do
   cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
   ASAN_OPTIONS=allocator_may_return_null=1 \
   TSAN_OPTIONS="allocator_may_return_null=1 halt_on_error=1" \
-    ctest --test-dir "$dir" -R '^discovery' -E 'discovery_queue_growth' -j "$(nproc)" --output-on-failure
+    ctest --test-dir "$dir" -L discovery_core -E 'discovery_queue_growth' -j "$(nproc)" --output-on-failure
   echo "discovery: tests pass under the $sanitizer sanitizer"
 done
