@@ -2,6 +2,7 @@
 // process or state, also when the test that made the LAN was killed.
 #include "sim/testing/simlan.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -50,14 +51,30 @@ void bringUpBusyLan(sim::Lan &lan)
     lan.start("rx", "busy", {"sleep", "600"});
 }
 
+std::vector<std::string> hostLinks()
+{
+    std::vector<std::string> links;
+    DIR *dir = opendir("/sys/class/net");
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            links.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(links.begin(), links.end());
+    return links;
+}
+
 TEST(SimTeardown, LanDownLeavesNothingOnTheHost)
 {
+    const std::vector<std::string> linksBefore = hostLinks();
     {
         sim::Lan lan("simdown");
         bringUpBusyLan(lan);
         ASSERT_FALSE(leftovers("simdown").empty());
+        // The LAN's links never show in the host's network namespace.
+        EXPECT_EQ(hostLinks(), linksBefore);
     }
     EXPECT_EQ(leftovers("simdown"), std::vector<std::string>{});
+    EXPECT_EQ(hostLinks(), linksBefore);
 }
 
 TEST(SimTeardown, LeftoversOfAKilledTestAreRemovedByTheNextLanOfThatName)

@@ -142,6 +142,8 @@ TEST(SimUnit, BadRequestsFailWithAMessage)
     EXPECT_THROW(lan.addUnit({"dup", "receiver", 2, "198.18.0.20", {"--no-sshd"}}), std::runtime_error);
     EXPECT_THROW(lan.addUnit({"bad/name", "receiver", 2, "", {}}), std::runtime_error);
     EXPECT_THROW(lan.addUnit({"env", "receiver", 2, "", {"--env", "novalue"}}), std::runtime_error);
+    EXPECT_THROW(lan.addUnit({"addr", "receiver", 2, "198.18.0.300", {}}), std::runtime_error);
+    EXPECT_THROW(lan.addUnit({"mac", "receiver", 2, "", {"--mac", "00:1a:0b"}}), std::runtime_error);
     const sim::ExecResult r = sim::simctl({"exec", "simbad/nosuch", "--", "true"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no unit nosuch"), std::string::npos) << r.err;
