@@ -1,6 +1,7 @@
 #include "discovery_manager_send.h"
 
 #include "discovery_cipher.h"
+#include "discovery_manager.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -130,7 +131,8 @@ int discovery_manager_send_unicast(const DiscoveryData &request)
     uint8_t image[DISCOVERY_UNICAST_IMAGE];
     int result = -1;
     if (discovery_image_encipher(cipher, request, sizeof image, image))
-        result = send_image(sock, image, sizeof image, destination(request.deviceIPAddress));
+        result = send_image(sock, image, sizeof image,
+                            destination(discovery_manager_unicast_address(request.deviceIPAddress)));
     ::close(sock);
     return result;
 }

@@ -24,7 +24,8 @@ int discovery_manager_init_aes();
 // of the time of day. 0 when sent, -1 on failure (printed).
 int discovery_manager_send_multicast(const DiscoveryData &request);
 
-// Enciphers the 128-byte image and sends it to deviceIPAddress:39150.
+// Enciphers the 128-byte image and sends it to deviceIPAddress:39150 (to the
+// simulation address instead while simulation is on).
 // 0 when sent, -1 on failure (printed).
 int discovery_manager_send_unicast(const DiscoveryData &request);
 

@@ -1,0 +1,157 @@
+// The appliance side of discovery, run by appliance-discoveryd on every
+// encoder and decoder: its one record (own network settings, manager, state
+// and unit facts), the state file that remembers the manager across restarts,
+// the socket on the discovery group, and the answers to the manager's
+// requests. Single-threaded: everything here runs on the daemon's one thread.
+//
+// The manager library defines some of the same names; these are the
+// appliance's, in namespace discovery_appl.
+#pragma once
+
+#include "discovery_group.h"
+#include "discovery_message.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace discovery_appl {
+
+inline constexpr const char *DISCOVERY_STATE_FILE = "/usr/local/discovery";
+inline constexpr const char *DISCOVERY_MGR_IP_FILE = "/usr/local/mgr_ip";
+inline constexpr const char *DISCOVERY_INTERFACES_FILE = "/usr/local/interfaces";
+inline constexpr const char *DISCOVERY_RESOLV_FILE = "/usr/local/resolv.conf";
+inline constexpr const char *DISCOVERY_VERSION_FILE = "/VERSION";
+inline constexpr const char *DISCOVERY_INTERFACE = "eth0";
+
+enum DiscoveryDebugLevel : uint32_t {
+    DISCOVERY_DEBUG_OFF = 0,
+    DISCOVERY_DEBUG_ON = 1,
+    DISCOVERY_DEBUG_PROTOCOL = 2,
+    DISCOVERY_DEBUG_DECODE = 3,
+};
+inline constexpr const char *discoveryDebug[] = {"OFF", "ON", "PROTOCOL", "DECODE"};
+
+struct ApplianceData {
+    uint32_t state;
+    uint32_t mgrIPAddress;     // 0 until a request supplies it
+    uint32_t ipAddress;
+    uint32_t configIPAddress;  // from a Set_Req, until it is applied
+    uint8_t mgrMAC[DISCOVERY_MAC_SIZE];
+    uint8_t mac[DISCOVERY_MAC_SIZE];
+    uint32_t netmask;
+    uint32_t broadcast;
+    uint32_t gateway;
+    uint16_t model[3];
+    uint16_t softwareVersion[4];
+    uint32_t dns1;
+    uint32_t dns2;
+    char serialNo[DISCOVERY_SERIAL_SIZE];
+    uint32_t debug;
+};
+
+// The group the daemon joins; "224.0.1.249" until changed.
+extern discovery_group ubMulticastGroup;
+
+// --- The record (discovery_appl_ds.cpp) -------------------------------------
+
+// Zeroes the record, reads eth0's settings and gateway, then the state file.
+void discovery_ds_init_applianceData();
+// A copy of the whole record.
+ApplianceData discovery_ds_getApplianceData();
+uint32_t discovery_ds_getState();
+void discovery_ds_setState(uint32_t state);
+uint32_t discovery_ds_getMgrIPAddress();
+// Stores the manager's address and rewrites "/usr/local/mgr_ip".
+void discovery_ds_setMgrIPAddress(uint32_t address);
+// Byte `position` (0..5) of the manager's MAC, -1 for a larger position.
+int discovery_ds_getMgrMAC(int position);
+void discovery_ds_setMgrMAC(const uint8_t mac[DISCOVERY_MAC_SIZE]);
+int discovery_ds_getMAC(int position);
+void discovery_ds_setMAC(const uint8_t mac[DISCOVERY_MAC_SIZE]);
+uint32_t discovery_ds_getIPAddress();
+void discovery_ds_setIPAddress(uint32_t address);
+uint32_t discovery_ds_getConfigIPAddress();
+void discovery_ds_setConfigIPAddress(uint32_t address);
+uint32_t discovery_ds_getNetmask();
+void discovery_ds_setNetmask(uint32_t netmask);
+uint32_t discovery_ds_getBroadcast();
+void discovery_ds_setBroadcast(uint32_t broadcast);
+uint32_t discovery_ds_getGateway();
+void discovery_ds_setGateway(uint32_t gateway);
+uint32_t discovery_ds_getDebug();
+void discovery_ds_setDebug(uint32_t level);
+// Character `position` (0..11) of the serial number, -1 for a larger position.
+int discovery_ds_getSerialNo(int position);
+// Model, version, DNS servers and serial number from the unit facts.
+void discovery_ds_setUnitFacts(const uint16_t model[3], const uint16_t version[4], uint32_t dns1, uint32_t dns2,
+                               const char serial[DISCOVERY_SERIAL_SIZE]);
+
+// State file: 1 read, 0 missing, 2 malformed.
+int discovery_ds_readDiscoveryData();
+// Rewrites the state file whole (a temporary file renamed over it). 1 when
+// written, 0 when it could not be.
+int discovery_ds_writeDiscoveryData();
+// Rewrites "/usr/local/mgr_ip" without storing the address. 1 or 0.
+int discovery_ds_writeMgrIPAddress(uint32_t address);
+
+// --- Unit facts (discovery_appl_facts.cpp) -----------------------------------
+
+void discovery_appl_getApplianceInfo();
+// The number of the flash environment partition (8 on Kestal, 2 on Fennic).
+int discovery_appl_getEnvPartition();
+// "740-013-2" -> {740, 13, 2}; missing numbers are 0.
+void discovery_appl_getModel(const char *text, uint16_t (&model)[3]);
+// "V2.1.0_r1234" -> {2, 1, 0, 1234}.
+void discovery_appl_getVersion(const char *text, uint16_t (&version)[4]);
+
+// --- Network (discovery_appl_net.cpp) --------------------------------------
+
+// 0 when the socket is bound, joined and has its timeout; else 3, 16, 17 or -1.
+int discovery_appl_initSocket();
+void discovery_appl_closeSocket();
+// One datagram (or the 30 s receive timeout), then the address check.
+void discovery_appl_recvLoop();
+void discovery_appl_waitRecvMulticast();
+// Sends the response's 128-byte image to address:39150 from a new socket,
+// over a host route to the manager when the gateway does not answer.
+void discovery_appl_SendUnicast(const DiscoveryData &response, uint32_t address);
+// 1 when the gateway answers one ping, 0 otherwise (and for gateway 0).
+int discovery_appl_PingGateway(uint32_t gateway);
+void discovery_appl_AddMgrRoute(uint32_t manager);
+void discovery_appl_DeleteMgrRoute(uint32_t manager);
+// Writes the interfaces file for the record's configured address, netmask,
+// broadcast and gateway and restarts eth0. 1, or 0 when the file cannot be
+// written (nothing restarted).
+int discovery_appl_writeInterfacesFile();
+// Gateway of the interface's default route, 0 when none.
+uint32_t discovery_ds_get_default_route(const char *interface);
+void discovery_utils_checkIPAddress();
+// Reads eth0's MAC into the record.
+void discovery_utils_retrieve_MACAddress();
+// Copies the factory interfaces file into place and reboots.
+void discovery_appl_restoreIPConfiguration();
+
+// --- Protocol (discovery_appl_protocol.cpp) --------------------------------
+
+void discovery_appl_processMulticastMsg(const DiscoveryData &request);
+int discovery_build_discover_resp(DiscoveryData *response);
+// Only in state Configuring; clears the configured address. 1, or 0.
+int discovery_build_set_resp(DiscoveryData *response);
+int discovery_build_audit_resp(DiscoveryData *response);
+// Stores the request's manager address when its manager MAC is the stored one.
+void discovery_appl_checkMACSetMgrIP(const DiscoveryData &request);
+void discovery_appl_setMgrIP(const DiscoveryData &request);
+
+// --- Printing (discovery_appl_print.cpp) -------------------------------------
+
+void discovery_utils_print_discoverydata(const DiscoveryData &record);
+void discovery_ds_print_applianceData();
+void displayBanner();
+void discovery_utils_printNetworkSetting(const char *label, uint32_t address);
+void print_data(const char *label, const uint8_t *data, std::size_t length);
+
+// --- Cipher --------------------------------------------------------------------
+
+int discovery_appl_init_aes();
+
+} // namespace discovery_appl

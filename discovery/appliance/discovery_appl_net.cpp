@@ -1,0 +1,364 @@
+// The appliance's network side: the socket on the discovery group, the
+// responses, the unit's default route and address, and the restart of eth0
+// with a new static configuration. Programs are run with argument lists,
+// never through a shell: every argument is a dotted address we formatted.
+#include "discovery_appl.h"
+
+#include "discovery_cipher.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace discovery_appl {
+
+discovery_group ubMulticastGroup{{}, "224.0.1.249"};
+
+namespace {
+
+constexpr int RECEIVE_TIMEOUT_SECONDS = 30;
+constexpr const char *PING_OUTPUT = "/tmp/discovery_ping.out";
+constexpr const char *HOST_NETMASK = "255.255.255.255";
+constexpr const char *ROUTE_FILE = "/proc/net/route";
+constexpr unsigned ROUTE_UP = 0x1;
+constexpr unsigned ROUTE_GATEWAY = 0x2;
+
+int sockfd = -1;
+discovery_cipher applianceCipher{};
+bool cipherReady = false;
+
+// Runs a program and waits for it; its exit status, or -1 when it could not
+// be started or did not exit normally. Its output goes to `outputPath` when
+// given, else to ours.
+int run_program(const char *const argv[], const char *outputPath = nullptr)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outputPath != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    std::fflush(stdout);
+    pid_t child = 0;
+    const int spawned =
+        ::posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(spawned));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string dotted(uint32_t address)
+{
+    char text[DISCOVERY_ADDRESS_TEXT_SIZE];
+    return discovery_address_text(address, text);
+}
+
+uint32_t read_interface_address()
+{
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::perror("socket");
+        return 0;
+    }
+    ifreq query{};
+    std::strncpy(query.ifr_name, DISCOVERY_INTERFACE, IFNAMSIZ - 1);
+    query.ifr_addr.sa_family = AF_INET;
+    uint32_t address = 0;
+    if (::ioctl(sock, SIOCGIFADDR, &query) == 0) {
+        sockaddr_in in;
+        std::memcpy(&in, &query.ifr_addr, sizeof in);
+        address = in.sin_addr.s_addr;
+    }
+    ::close(sock);
+    return address;
+}
+
+// An address whose last three octets are all zero is no unit's address.
+bool is_host_address(uint32_t address)
+{
+    return (ntohl(address) & 0x00ffffffu) != 0;
+}
+
+} // namespace
+
+int discovery_appl_init_aes()
+{
+    if (!cipherReady)
+        cipherReady = discovery_cipher_init(&applianceCipher) == 1;
+    return cipherReady ? 1 : 0;
+}
+
+int discovery_appl_initSocket()
+{
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::perror("socket");
+        return 3;
+    }
+    const int on = 1;
+    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        std::perror("Reusing ADDR failed");
+        ::close(sock);
+        return 16;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(DISCOVERY_PORT);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        std::perror("bind");
+        ::close(sock);
+        return 17;
+    }
+    discovery_group_text group;
+    discovery_group_get(&ubMulticastGroup, group);
+    ip_mreq membership{};
+    membership.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (::inet_pton(AF_INET, group, &membership.imr_multiaddr) != 1 ||
+        ::setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        std::perror("setsockopt");
+        std::printf("setsockopt Error Status %i.\n", 1);
+        ::close(sock);
+        return 16;
+    }
+    timeval timeout{RECEIVE_TIMEOUT_SECONDS, 0};
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        std::perror("Error");
+        ::close(sock);
+        return -1;
+    }
+    sockfd = sock;
+    return 0;
+}
+
+void discovery_appl_closeSocket()
+{
+    if (sockfd >= 0)
+        ::close(sockfd);
+    sockfd = -1;
+}
+
+void discovery_appl_recvLoop()
+{
+    discovery_appl_waitRecvMulticast();
+    discovery_utils_checkIPAddress();
+}
+
+void discovery_appl_waitRecvMulticast()
+{
+    uint8_t datagram[DISCOVERY_RECEIVE_BUFFER] = {};
+    const ssize_t received = ::recv(sockfd, datagram, sizeof datagram - 1, 0);
+    if (received <= 0 || !cipherReady)
+        return;
+    const auto length = static_cast<std::size_t>(received);
+    DiscoveryData request{};
+    if (!discovery_image_decipher(&applianceCipher, datagram, length, &request))
+        return;
+    const bool decode = discovery_ds_getDebug() == DISCOVERY_DEBUG_DECODE;
+    if (decode) {
+        std::printf("Received %d Bytes.\n", static_cast<int>(received));
+        print_data("\n Encrypted ", datagram, length);
+        // The plaintext of the whole datagram, as far as whole blocks go.
+        uint8_t plain[DISCOVERY_RECEIVE_BUFFER] = {};
+        const std::size_t blocks = length - length % DISCOVERY_BLOCK_SIZE;
+        if (blocks > 0 && discovery_cipher_decipher(&applianceCipher, datagram, blocks, plain))
+            print_data("\n Original ", plain, blocks);
+    }
+    discovery_utils_print_discoverydata(request);
+    discovery_appl_processMulticastMsg(request);
+}
+
+int discovery_appl_PingGateway(uint32_t gateway)
+{
+    if (gateway == 0)
+        return 0;
+    const std::string address = dotted(gateway);
+    std::printf("PingGateway:: gateway %s\n", address.c_str());
+    const char *const argv[] = {"ping", "-c1", "-W1", address.c_str(), nullptr};
+    const int status = run_program(argv, PING_OUTPUT);
+    struct stat output {};
+    const long size = ::stat(PING_OUTPUT, &output) == 0 ? static_cast<long>(output.st_size) : 0;
+    std::printf("total size is %ld bytes\n", size);
+    if (status == 0) {
+        std::printf("PingGateway:: Device Ping Success %d!!\n", status);
+        return 1;
+    }
+    std::printf("PingGateway:: Error, Unable to Ping Device %d.\n", status);
+    return 0;
+}
+
+void discovery_appl_AddMgrRoute(uint32_t manager)
+{
+    const std::string address = dotted(manager);
+    std::printf("PingGateway:: mgr %s\n", address.c_str());
+    const char *const argv[] = {"route", "add", "-net", address.c_str(), "netmask", HOST_NETMASK, "dev",
+                                DISCOVERY_INTERFACE, nullptr};
+    run_program(argv);
+}
+
+void discovery_appl_DeleteMgrRoute(uint32_t manager)
+{
+    const std::string address = dotted(manager);
+    std::printf("PingGateway:: mgr %s\n", address.c_str());
+    const char *const argv[] = {"route", "delete", "-net", address.c_str(), "netmask", HOST_NETMASK, "dev",
+                                DISCOVERY_INTERFACE, nullptr};
+    run_program(argv);
+}
+
+void discovery_appl_SendUnicast(const DiscoveryData &response, uint32_t address)
+{
+    const bool routeAdded = discovery_appl_PingGateway(discovery_ds_getGateway()) == 0;
+    if (routeAdded)
+        discovery_appl_AddMgrRoute(discovery_ds_getMgrIPAddress());
+
+    uint8_t image[DISCOVERY_UNICAST_IMAGE];
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::perror("socket");
+    } else {
+        if (cipherReady && discovery_image_encipher(&applianceCipher, response, sizeof image, image)) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(DISCOVERY_PORT);
+            to.sin_addr.s_addr = address;
+            if (::sendto(sock, image, sizeof image, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+                std::perror("sendto");
+        }
+        ::close(sock);
+    }
+
+    if (routeAdded) {
+        std::printf("Discovery:: About to remove Mgr Route!!!\n");
+        discovery_appl_DeleteMgrRoute(discovery_ds_getMgrIPAddress());
+    }
+}
+
+int discovery_appl_writeInterfacesFile()
+{
+    const uint32_t gateway = discovery_ds_getGateway();
+    if (gateway != 0) {
+        const char *const argv[] = {"route", "delete", "default", nullptr};
+        run_program(argv);
+    }
+    const std::string temporary = std::string(DISCOVERY_INTERFACES_FILE) + ".tmp";
+    FILE *file = std::fopen(temporary.c_str(), "we");
+    if (file == nullptr) {
+        std::perror(DISCOVERY_INTERFACES_FILE);
+        return 0;
+    }
+    std::fprintf(file, "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n");
+    std::fprintf(file, "\taddress %s\n", dotted(discovery_ds_getConfigIPAddress()).c_str());
+    std::fprintf(file, "\tnetmask %s\n", dotted(discovery_ds_getNetmask()).c_str());
+    std::fprintf(file, "\tbroadcast %s\n", dotted(discovery_ds_getBroadcast()).c_str());
+    std::fprintf(file, "\tgateway %s\n", dotted(gateway).c_str());
+    const bool written = std::fflush(file) == 0 && ::fsync(fileno(file)) == 0;
+    if (std::fclose(file) != 0 || !written || ::rename(temporary.c_str(), DISCOVERY_INTERFACES_FILE) != 0) {
+        std::perror(DISCOVERY_INTERFACES_FILE);
+        ::unlink(temporary.c_str());
+        return 0;
+    }
+    const char *const flush[] = {"ip", "addr", "flush", "dev", DISCOVERY_INTERFACE, nullptr};
+    const char *const down[] = {"ifdown", DISCOVERY_INTERFACE, nullptr};
+    const char *const up[] = {"ifup", DISCOVERY_INTERFACE, nullptr};
+    run_program(flush);
+    run_program(down);
+    run_program(up);
+    return 1;
+}
+
+uint32_t discovery_ds_get_default_route(const char *interface)
+{
+    FILE *file = std::fopen(ROUTE_FILE, "re");
+    if (file == nullptr)
+        return 0;
+    char line[256];
+    uint32_t gateway = 0;
+    if (std::fgets(line, sizeof line, file) != nullptr) {
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            char name[64];
+            unsigned destination = 0;
+            unsigned via = 0;
+            unsigned flags = 0;
+            int references = 0;
+            int use = 0;
+            int metric = 0;
+            unsigned mask = 0;
+            int mtu = 0;
+            int window = 0;
+            int irtt = 0;
+            if (std::sscanf(line, "%63s%X%X%X%d%d%d%X%d%d%d", name, &destination, &via, &flags, &references, &use,
+                            &metric, &mask, &mtu, &window, &irtt) != 11)
+                break;
+            if ((flags & ROUTE_UP) && (flags & ROUTE_GATEWAY) && destination == 0 &&
+                std::strcmp(name, interface) == 0) {
+                gateway = via;
+                break;
+            }
+        }
+    }
+    std::fclose(file);
+    return gateway;
+}
+
+void discovery_utils_checkIPAddress()
+{
+    const uint32_t current = read_interface_address();
+    const uint32_t known = discovery_ds_getIPAddress();
+    if (current == known)
+        return;
+    if (is_host_address(current)) {
+        std::printf("discovery::IP Address Change, New %d, Old %d.\n", static_cast<int>(current),
+                    static_cast<int>(known));
+        discovery_ds_setIPAddress(current);
+    } else {
+        std::printf("ERROR::discovery:IP Address Change Failure, New %d, Old %d.\n", static_cast<int>(current),
+                    static_cast<int>(known));
+    }
+}
+
+void discovery_utils_retrieve_MACAddress()
+{
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::perror("socket");
+        return;
+    }
+    ifreq query{};
+    std::strncpy(query.ifr_name, DISCOVERY_INTERFACE, IFNAMSIZ - 1);
+    if (::ioctl(sock, SIOCGIFHWADDR, &query) == 0)
+        discovery_ds_setMAC(reinterpret_cast<const uint8_t *>(query.ifr_hwaddr.sa_data));
+    ::close(sock);
+}
+
+void discovery_appl_restoreIPConfiguration()
+{
+    const char *const copy[] = {"cp", "/opt/vostrane/interfaces.static", DISCOVERY_INTERFACES_FILE, nullptr};
+    const char *const reboot[] = {"reboot", nullptr};
+    run_program(copy);
+    run_program(reboot);
+}
+
+} // namespace discovery_appl

@@ -1,0 +1,202 @@
+// What an appliance does with each request of the manager, and the responses
+// it builds from its record.
+#include "discovery_appl.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace discovery_appl {
+
+namespace {
+
+// The network restart may take a moment before the new address answers.
+constexpr unsigned SET_SETTLE_SECONDS = 6;
+
+bool same_mac(const uint8_t a[DISCOVERY_MAC_SIZE], const uint8_t b[DISCOVERY_MAC_SIZE])
+{
+    return std::memcmp(a, b, DISCOVERY_MAC_SIZE) == 0;
+}
+
+bool names_this_unit(const DiscoveryData &request)
+{
+    const ApplianceData own = discovery_ds_getApplianceData();
+    return same_mac(request.deviceMAC, own.mac);
+}
+
+bool from_stored_manager(const DiscoveryData &request)
+{
+    const ApplianceData own = discovery_ds_getApplianceData();
+    return same_mac(request.mgrMAC, own.mgrMAC);
+}
+
+void adopt_manager(const DiscoveryData &request)
+{
+    discovery_ds_setMgrIPAddress(request.mgrIPAddress);
+    discovery_ds_setMgrMAC(request.mgrMAC);
+}
+
+// A configuration that would take the unit off the network is refused: an
+// address whose host part is all zero, or a netmask with holes.
+bool usable_settings(const DiscoveryData &request)
+{
+    const uint32_t mask = ntohl(request.netmask);
+    const bool contiguous = (~mask & (~mask + 1)) == 0;
+    return (ntohl(request.deviceIPAddress) & 0x00ffffffu) != 0 && mask != 0 && contiguous;
+}
+
+void fill_response(DiscoveryData *response, uint16_t msgType, uint16_t version)
+{
+    const ApplianceData own = discovery_ds_getApplianceData();
+    *response = DiscoveryData{};
+    response->msgType = msgType;
+    response->version = version;
+    response->length = DISCOVERY_RECORD_SIZE;
+    response->origin = DISCOVERY_ORIGIN_APPLIANCE;
+    response->msgStatus = 1;
+    response->mgrIPAddress = own.mgrIPAddress;
+    std::memcpy(response->mgrMAC, own.mgrMAC, DISCOVERY_MAC_SIZE);
+    response->deviceIPAddress = own.ipAddress;
+    std::memcpy(response->deviceMAC, own.mac, DISCOVERY_MAC_SIZE);
+    response->netmask = own.netmask;
+    response->gateway = own.gateway;
+    response->state = static_cast<uint16_t>(own.state);
+    if (version == DISCOVERY_VERSION_FACTS) {
+        std::memcpy(response->model, own.model, sizeof response->model);
+        std::memcpy(response->softwareVersion, own.softwareVersion, sizeof response->softwareVersion);
+        response->dns1 = own.dns1;
+        response->dns2 = own.dns2;
+        std::memcpy(response->serialNo, own.serialNo, DISCOVERY_SERIAL_SIZE);
+    }
+}
+
+void answer(int (*build)(DiscoveryData *), uint32_t address)
+{
+    DiscoveryData response{};
+    if (!build(&response))
+        return;
+    discovery_utils_print_discoverydata(response);
+    discovery_appl_SendUnicast(response, address);
+}
+
+void process_discover(const DiscoveryData &request, uint32_t state)
+{
+    if (state == DISCOVERY_STATE_IDLE || state == DISCOVERY_STATE_DISCOVERED) {
+        adopt_manager(request);
+        if (state == DISCOVERY_STATE_IDLE)
+            discovery_ds_setState(DISCOVERY_STATE_DISCOVERED);
+        discovery_ds_writeDiscoveryData();
+    }
+    discovery_ds_setGateway(discovery_ds_get_default_route(DISCOVERY_INTERFACE));
+    discovery_ds_print_applianceData();
+    answer(discovery_build_discover_resp, request.mgrIPAddress);
+}
+
+void process_set(const DiscoveryData &request, uint32_t state)
+{
+    if (state != DISCOVERY_STATE_IDLE && state != DISCOVERY_STATE_DISCOVERED && state != DISCOVERY_STATE_CONFIGURED)
+        return;
+    adopt_manager(request);
+    if (!names_this_unit(request))
+        return;
+    if (!usable_settings(request)) {
+        std::printf("Discovery:: Set request refused, unusable address or netmask.\n");
+        return;
+    }
+    discovery_ds_setConfigIPAddress(request.deviceIPAddress);
+    discovery_ds_setNetmask(request.netmask);
+    discovery_ds_setGateway(request.gateway);
+    // The broadcast address of the new network, not the old one's.
+    discovery_ds_setBroadcast((request.deviceIPAddress & request.netmask) | ~request.netmask);
+    discovery_ds_setState(DISCOVERY_STATE_CONFIGURING);
+    discovery_ds_writeDiscoveryData();
+    if (!discovery_appl_writeInterfacesFile())
+        return;
+    ::sleep(SET_SETTLE_SECONDS);
+    discovery_ds_setIPAddress(discovery_ds_getConfigIPAddress());
+    answer(discovery_build_set_resp, discovery_ds_getMgrIPAddress());
+    discovery_ds_setState(DISCOVERY_STATE_CONFIGURED);
+    discovery_ds_writeDiscoveryData();
+}
+
+void process_audit(const DiscoveryData &request, uint32_t state)
+{
+    if (state != DISCOVERY_STATE_MANAGED) {
+        if (!names_this_unit(request))
+            return;
+        adopt_manager(request);
+        discovery_ds_setState(DISCOVERY_STATE_MANAGED);
+        discovery_ds_writeDiscoveryData();
+    }
+    if (!from_stored_manager(request) || !names_this_unit(request))
+        return;
+    if (request.mgrIPAddress != discovery_ds_getMgrIPAddress())
+        discovery_ds_setMgrIPAddress(request.mgrIPAddress);
+    discovery_ds_setGateway(discovery_ds_get_default_route(DISCOVERY_INTERFACE));
+    answer(discovery_build_audit_resp, discovery_ds_getMgrIPAddress());
+}
+
+} // namespace
+
+void discovery_appl_processMulticastMsg(const DiscoveryData &request)
+{
+    const uint32_t state = discovery_ds_getState();
+    if (discovery_ds_getMgrIPAddress() == 0 && state != DISCOVERY_STATE_IDLE) {
+        if (state >= DISCOVERY_STATE_CONFIGURING) {
+            discovery_appl_checkMACSetMgrIP(request);
+        } else if (request.msgType == Set_Req && !from_stored_manager(request)) {
+            return;
+        } else {
+            discovery_ds_setMgrIPAddress(request.mgrIPAddress);
+        }
+    }
+    switch (request.msgType) {
+    case Discover_Req:
+        process_discover(request, state);
+        break;
+    case Set_Req:
+        process_set(request, state);
+        break;
+    case Audit_Req:
+        process_audit(request, state);
+        break;
+    default:
+        break;
+    }
+}
+
+int discovery_build_discover_resp(DiscoveryData *response)
+{
+    fill_response(response, Discover_Resp, DISCOVERY_VERSION_FACTS);
+    return 1;
+}
+
+int discovery_build_set_resp(DiscoveryData *response)
+{
+    if (discovery_ds_getState() != DISCOVERY_STATE_CONFIGURING)
+        return 0;
+    fill_response(response, Set_Resp, DISCOVERY_VERSION_BASIC);
+    response->state = DISCOVERY_STATE_CONFIGURED;
+    discovery_ds_setConfigIPAddress(0);
+    return 1;
+}
+
+int discovery_build_audit_resp(DiscoveryData *response)
+{
+    fill_response(response, Audit_Resp, DISCOVERY_VERSION_FACTS);
+    return 1;
+}
+
+void discovery_appl_checkMACSetMgrIP(const DiscoveryData &request)
+{
+    if (from_stored_manager(request))
+        discovery_ds_setMgrIPAddress(request.mgrIPAddress);
+}
+
+void discovery_appl_setMgrIP(const DiscoveryData &request)
+{
+    discovery_appl_checkMACSetMgrIP(request);
+}
+
+} // namespace discovery_appl

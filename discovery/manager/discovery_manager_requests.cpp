@@ -1,0 +1,166 @@
+// The requests the manager thread builds from its tables, and how it applies
+// the appliances' responses to them.
+#include "discovery_manager.h"
+
+#include "discovery_audit_ds.h"
+#include "discovery_ds.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace discovery_mgr {
+
+namespace {
+
+void fill_request_head(DiscoveryData *request, uint16_t msgType)
+{
+    *request = DiscoveryData{};
+    request->msgType = msgType;
+    request->version = DISCOVERY_VERSION_BASIC;
+    request->length = DISCOVERY_RECORD_SIZE;
+    request->origin = DISCOVERY_ORIGIN_MANAGER;
+    request->msgStatus = 1;
+    request->mgrIPAddress = discovery_manager_local_address();
+    discovery_manager_local_mac(request->mgrMAC);
+}
+
+void take_response(const DiscoveryData &record)
+{
+    int index = discovery_ds_findApplianceRecord(record.deviceMAC);
+    if (index >= 0) {
+        discovery_ds_updateApplianceRecord(index, record);
+        return;
+    }
+    index = discovery_ds_getApplianceRecord();
+    if (index < 0) {
+        std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
+        return;
+    }
+    discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_NEW_ENTRY, record);
+}
+
+void take_set_response(const DiscoveryData &record)
+{
+    const int index = discovery_ds_findApplianceRecord(record.deviceMAC);
+    if (index < 0) {
+        std::printf("discovery:: Unable to find record for device %x,\n", record.deviceIPAddress);
+        return;
+    }
+    discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_SET_ANSWERED, record);
+    discovery_stopConfigTimer();
+}
+
+void take_audit_response(const DiscoveryData &record)
+{
+    int index = discovery_audit_ds_findApplianceRecord(record.deviceMAC);
+    if (index >= 0) {
+        int state = 0;
+        discovery_audit_ds_getApplianceRecordState(index, &state);
+        if (state != record.state)
+            std::printf("Discovery::Audit state error, Db %d, Device %d.\n", state, record.state);
+        discovery_audit_ds_updateApplianceRecord(index, record);
+        discovery_audit_ds_initAuditTimer(index);
+        return;
+    }
+    index = discovery_audit_ds_getApplianceRecord();
+    if (index < 0) {
+        std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
+        return;
+    }
+    discovery_audit_ds_insertApplianceRecord(index, record, DISCOVERY_AUDIT_ONLINE);
+}
+
+// A zero MAC would find the first free entry, which is no appliance.
+bool names_a_device(const uint8_t mac[DISCOVERY_MAC_SIZE])
+{
+    static constexpr uint8_t none[DISCOVERY_MAC_SIZE] = {};
+    return std::memcmp(mac, none, DISCOVERY_MAC_SIZE) != 0;
+}
+
+} // namespace
+
+int discovery_build_discover_req(DiscoveryData *request)
+{
+    fill_request_head(request, Discover_Req);
+    return 1;
+}
+
+int discovery_build_audit_req(DiscoveryData *request)
+{
+    fill_request_head(request, Audit_Req);
+    return 1;
+}
+
+int discovery_build_set_req(const DiscoveryData &eventRecord, DiscoveryData *request)
+{
+    const int index = discovery_ds_findApplianceRecord(eventRecord.deviceMAC);
+    if (index < 0) {
+        std::printf("Set IP, unable to find Appliance.\n");
+        return 0;
+    }
+    int state = 0;
+    discovery_ds_getApplianceRecordState(index, &state);
+    if (state != DISCOVERY_STATE_CONFIGURING)
+        return 0;
+    fill_request_head(request, Set_Req);
+    request->deviceIPAddress = eventRecord.deviceIPAddress;
+    std::memcpy(request->deviceMAC, eventRecord.deviceMAC, DISCOVERY_MAC_SIZE);
+    request->netmask = eventRecord.netmask;
+    request->gateway = eventRecord.gateway;
+    request->state = DISCOVERY_STATE_CONFIGURING;
+    return 1;
+}
+
+int discovery_build_set_req_retry(int index, DiscoveryData *request)
+{
+    ApplianceRecord entry{};
+    if (!discovery_ds_getApplianceRecordData(index, &entry) || entry.state != DISCOVERY_STATE_CONFIGURING)
+        return 0;
+    fill_request_head(request, Set_Req);
+    request->deviceIPAddress = entry.pendingIPAddress;
+    std::memcpy(request->deviceMAC, entry.applianceMAC, DISCOVERY_MAC_SIZE);
+    request->netmask = entry.pendingNetmask;
+    request->gateway = entry.pendingGateway;
+    request->state = DISCOVERY_STATE_CONFIGURING;
+    return 1;
+}
+
+int discovery_build_automatic_set_req(int index, DiscoveryData *request)
+{
+    return discovery_build_set_req_retry(index, request);
+}
+
+int discovery_build_unicast_audit_req(int index, DiscoveryData *request)
+{
+    AuditRecord entry{};
+    if (!discovery_audit_ds_getApplianceRecordData(index, &entry) || entry.state != DISCOVERY_STATE_MANAGED)
+        return 0;
+    fill_request_head(request, Audit_Req);
+    request->deviceIPAddress = entry.ipAddress;
+    std::memcpy(request->deviceMAC, entry.applianceMAC, DISCOVERY_MAC_SIZE);
+    request->netmask = entry.netmask;
+    request->gateway = entry.gateway;
+    request->state = DISCOVERY_STATE_MANAGED;
+    return 1;
+}
+
+void discovery_processUnicastMsg(const DiscoveryData &record)
+{
+    if (!names_a_device(record.deviceMAC))
+        return;
+    switch (record.msgType) {
+    case Discover_Resp:
+        take_response(record);
+        break;
+    case Set_Resp:
+        take_set_response(record);
+        break;
+    case Audit_Resp:
+        take_audit_response(record);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace discovery_mgr

@@ -1,0 +1,303 @@
+// Discovery across a simulated LAN: a management unit running the discovery
+// manager and three appliances running appliance-discoveryd, with real
+// multicast on the discovery group and real address changes on the
+// appliances' eth0 (ifupdown inside the unit).
+#include "sim/testing/simlan.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ApplianceRow {
+    int state = -1;
+    std::string ip, netmask, gateway, model, version, serial, mgrMac;
+};
+
+struct AuditRow {
+    int state = -1;
+    int auditState = -1;
+    std::string ip;
+};
+
+struct Tables {
+    std::map<std::string, ApplianceRow> appliances;  // by MAC
+    std::map<std::string, AuditRow> audits;          // by MAC
+    int applianceRows = 0;
+};
+
+const std::vector<std::string> kAppliances{"rx1", "rx2", "tx1"};
+
+// "02:56:53:12:00:0b" as the state file writes a MAC: "2:56:53:12:0:b".
+std::string stateFileMac(const std::string &mac)
+{
+    std::string out;
+    std::istringstream in(mac);
+    std::string part;
+    while (std::getline(in, part, ':')) {
+        char text[4];
+        std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(std::stoul(part, nullptr, 16)));
+        out += (out.empty() ? "" : ":") + std::string(text);
+    }
+    return out;
+}
+
+class DiscoveryLan : public testing::Test {
+protected:
+    void bringUp(const std::string &lanName)
+    {
+        lan = std::make_unique<sim::Lan>(lanName);
+        const std::vector<std::string> seed{
+            "--no-sshd",
+            "--file", std::string(VOST_SOURCE_DIR) + "/sim/unit/network/interfaces=/etc/network/interfaces",
+            "--file", std::string(E2E_DATA_DIR) + "/resolv.conf=/usr/local/resolv.conf"};
+        lan->addUnit({"mgr", "manager", 2, "", {"--no-sshd"}});
+        lan->addUnit({"rx1", "receiver", 2, "", seed});
+        lan->addUnit({"rx2", "receiver", 2, "", seed});
+        lan->addUnit({"tx1", "transmitter", 1, "", seed});
+        for (const std::string &unit : kAppliances) {
+            mac[unit] = trimmed(lan->exec(unit, {"cat", "/sys/class/net/eth0/address"}).out);
+            startDaemon(unit);
+        }
+        mac["mgr"] = trimmed(lan->exec("mgr", {"cat", "/sys/class/net/eth0/address"}).out);
+        lan->start("mgr", "manager", {E2E_MANAGER, "/tmp/discovery.cmd", "/tmp/discovery.tables"});
+        ASSERT_TRUE(waitFor([&] { return fileExists("mgr", "/tmp/discovery.tables"); }, 20)) << managerLog();
+    }
+
+    void TearDown() override
+    {
+        if (!lan)
+            return;
+        // The manager stops and joins its threads and exits on "quit".
+        command("quit");
+        EXPECT_TRUE(waitFor([&] { return managerLog().find("manager stopped") != std::string::npos; }, 10))
+            << managerLog();
+    }
+
+    void startDaemon(const std::string &unit)
+    {
+        lan->start(unit, "discoveryd", {APPLIANCE_DISCOVERYD});
+        ASSERT_TRUE(waitFor([&] { return unitFile(unit, "/tmp/discoveryd.log").find("Enter Command: ") !=
+                                         std::string::npos; },
+                            20))
+            << unit << ": " << unitFile(unit, "/tmp/discoveryd.log");
+    }
+
+    static std::string trimmed(std::string text)
+    {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return text;
+    }
+
+    std::string unitFile(const std::string &unit, const std::string &path)
+    {
+        return lan->exec(unit, {"cat", path}).out;
+    }
+
+    bool fileExists(const std::string &unit, const std::string &path)
+    {
+        return lan->exec(unit, {"test", "-e", path}).status == 0;
+    }
+
+    std::string managerLog() { return unitFile("mgr", "/tmp/manager.log"); }
+
+    void command(const std::string &line)
+    {
+        std::ofstream fifo(lan->root("mgr") + "/tmp/discovery.cmd");
+        fifo << line << "\n";
+    }
+
+    Tables tables()
+    {
+        Tables t;
+        std::istringstream in(unitFile("mgr", "/tmp/discovery.tables"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string kind, index, macText;
+            fields >> kind >> index;
+            if (kind == "A") {
+                ApplianceRow row;
+                fields >> row.state >> macText >> row.ip >> row.netmask >> row.gateway >> row.model >> row.version >>
+                    row.serial >> row.mgrMac;
+                t.appliances[macText] = row;
+                ++t.applianceRows;
+            } else if (kind == "U") {
+                AuditRow row;
+                fields >> row.state >> row.auditState >> macText >> row.ip;
+                t.audits[macText] = row;
+            }
+        }
+        return t;
+    }
+
+    static bool waitFor(const std::function<bool()> &condition, int seconds)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (!condition()) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return true;
+    }
+
+    bool allDiscovered(const Tables &t)
+    {
+        for (const std::string &unit : kAppliances) {
+            if (t.appliances.count(mac[unit]) == 0)
+                return false;
+        }
+        return true;
+    }
+
+    bool allDiscovered() { return allDiscovered(tables()); }
+
+    // The unit's row of the appliance table; state -1 when it has none.
+    ApplianceRow applianceRow(const std::string &unit)
+    {
+        const Tables t = tables();
+        const auto found = t.appliances.find(mac[unit]);
+        return found == t.appliances.end() ? ApplianceRow{} : found->second;
+    }
+
+    std::unique_ptr<sim::Lan> lan;
+    std::map<std::string, std::string> mac;
+};
+
+TEST_F(DiscoveryLan, EveryApplianceIsDiscoveredOnceWithItsUnitFacts)
+{
+    bringUp("disc_find");
+    command("discover");
+    ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
+    // The request goes out three times; a later answer never adds a row.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Tables t = tables();
+    EXPECT_EQ(t.applianceRows, 3);
+
+    struct Expected {
+        const char *unit;
+        const char *model;
+        const char *version;
+    } cases[] = {
+        {"rx1", "740-13-0", "V2.3.0_r4120"},
+        {"rx2", "740-13-0", "V2.3.0_r4120"},
+        {"tx1", "740-11-0", "V1.9.4_r2210"},
+    };
+    for (const Expected &c : cases) {
+        SCOPED_TRACE(c.unit);
+        ASSERT_EQ(t.appliances.count(mac[c.unit]), 1u);
+        const ApplianceRow &row = t.appliances.at(mac[c.unit]);
+        EXPECT_EQ(row.state, 1);  // Discovered
+        EXPECT_EQ(row.ip, lan->ip(c.unit));
+        EXPECT_EQ(row.netmask, "255.255.255.0");
+        EXPECT_EQ(row.model, c.model);
+        EXPECT_EQ(row.version, c.version);
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "SIM%09d", std::stoi(lan->ip(c.unit).substr(lan->ip(c.unit).rfind('.') + 1)));
+        EXPECT_EQ(row.serial, serial);
+        EXPECT_EQ(row.mgrMac, mac["mgr"]);
+
+        EXPECT_EQ(unitFile(c.unit, "/usr/local/discovery"),
+                  "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Discovered\nDEBUG=OFF\n");
+        EXPECT_EQ(unitFile(c.unit, "/usr/local/mgr_ip"), "MGR_IP=" + lan->ip("mgr") + "\n");
+    }
+}
+
+TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
+{
+    bringUp("disc_set");
+    command("discover");
+    ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
+    const std::string newAddress = "198.18.0.200";
+    const std::string gateway = lan->ip("mgr");
+    command("configure " + mac["rx2"] + " " + newAddress + " 255.255.255.0 " + gateway);
+
+    ASSERT_TRUE(waitFor([&] { return applianceRow("rx2").state == 3; }, 30))  // Configured
+        << managerLog() << unitFile("rx2", "/tmp/discoveryd.log");
+    EXPECT_EQ(applianceRow("rx2").ip, newAddress);
+
+    // The appliance really answers on its new address, and not on its old one.
+    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", newAddress}).status, 0);
+    EXPECT_NE(lan->exec("mgr", {"ping", "-c1", "-W1", lan->ip("rx2")}).status, 0);
+    EXPECT_EQ(unitFile("rx2", "/usr/local/interfaces"),
+              "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+              "\taddress 198.18.0.200\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
+              "\tgateway " + gateway + "\n");
+    EXPECT_EQ(unitFile("rx2", "/usr/local/discovery"),
+              "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Configured\nDEBUG=OFF\n");
+
+    // The others heard the same request for another MAC: nothing changed.
+    for (const std::string unit : {"rx1", "tx1"}) {
+        SCOPED_TRACE(unit);
+        EXPECT_FALSE(fileExists(unit, "/usr/local/interfaces"));
+        EXPECT_EQ(unitFile(unit, "/usr/local/discovery"),
+                  "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Discovered\nDEBUG=OFF\n");
+        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip(unit)}).status, 0);
+        EXPECT_EQ(applianceRow(unit).state, 1);
+    }
+
+    // A new discovery cycle finds the appliance at its new address.
+    command("discover");
+    ASSERT_TRUE(waitFor([&] {
+        const Tables t = tables();
+        return allDiscovered(t) && t.appliances.at(mac["rx2"]).ip == newAddress;
+    }, 15)) << managerLog();
+    EXPECT_EQ(applianceRow("rx2").state, 3);
+}
+
+TEST_F(DiscoveryLan, ManagedAppliancesAreAuditedAndASilentOneGoesOffLineUntilItsDaemonReturns)
+{
+    bringUp("disc_audit");
+    for (const std::string &unit : kAppliances)
+        command("manage " + lan->ip(unit) + " " + mac[unit]);
+
+    auto auditState = [&](const std::string &unit) {
+        const Tables t = tables();
+        return t.audits.count(mac[unit]) ? t.audits.at(mac[unit]).auditState : -1;
+    };
+    // The first audit goes out 10 s after the manage request.
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string &unit : kAppliances) {
+            if (auditState(unit) != 1)
+                return false;
+        }
+        return true;
+    }, 25)) << managerLog();
+    for (const std::string &unit : kAppliances) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(unitFile(unit, "/usr/local/discovery"),
+                  "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Managed\nDEBUG=OFF\n");
+    }
+
+    // Four unanswered audits, 10 s apart, mark the unit OffLine.
+    lan->stop("rx1", "discoveryd");
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(waitFor([&] { return auditState("rx1") == 0; }, 60)) << managerLog();
+    EXPECT_GE(Clock::now() - stopped, std::chrono::seconds(29));
+    EXPECT_EQ(auditState("rx2"), 1);
+    EXPECT_EQ(auditState("tx1"), 1);
+
+    // A restarted daemon knows its manager from the state file alone: it
+    // answers the next audit and learns the manager's address from it.
+    ASSERT_EQ(lan->exec("rx1", {"rm", "/usr/local/mgr_ip"}).status, 0);
+    startDaemon("rx1");
+    ASSERT_TRUE(waitFor([&] { return auditState("rx1") == 1; }, 25)) << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_EQ(unitFile("rx1", "/usr/local/mgr_ip"), "MGR_IP=" + lan->ip("mgr") + "\n");
+    EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"),
+              "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Managed\nDEBUG=OFF\n");
+}
+
+} // namespace
