@@ -1,0 +1,210 @@
+// The manager's timers, driven tick by tick (one call of the once-a-second
+// work per tick) with no manager thread running; the requests they send are
+// captured as they leave the unit's eth0.
+#include "discovery_audit_ds.h"
+#include "discovery_ds.h"
+#include "discovery_manager.h"
+#include "manager_world.h"
+#include "testsupport/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+using namespace discovery_mgr;
+using namespace manager_test;
+
+namespace {
+
+class discovery_manager_ticks : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        enterWorld();
+        capture = std::make_unique<RequestCapture>();
+        discovery_ds_initApplianceRecords();
+        discovery_audit_ds_initApplianceRecords();
+        discovery_resetTimers();
+        discovery_manager_utils_retrieve_MACAddress();
+        discovery_manager_getApplianceSimIP();
+    }
+
+    static void ticks(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            discovery_manager_process_interval_tasks(nullptr);
+    }
+
+    // Everything the ticks sent, once they have run.
+    std::vector<SentRequest> sent() { return capture->collect(150); }
+
+    static int applianceState(uint8_t id)
+    {
+        const DiscoveryData response = applianceResponse(Discover_Resp, id, 0);
+        int state = -1;
+        discovery_ds_getApplianceRecordState(discovery_ds_findApplianceRecord(response.deviceMAC), &state);
+        return state;
+    }
+
+    static int auditStateOf(uint8_t id)
+    {
+        const DiscoveryData response = applianceResponse(Audit_Resp, id, 0);
+        int state = -1;
+        discovery_audit_ds_getApplianceRecordAuditState(discovery_audit_ds_findApplianceRecord(response.deviceMAC),
+                                                        &state);
+        return state;
+    }
+
+    // A managed entry as a manage request makes it, in the given audit state.
+    static void manage(uint8_t id, int auditState)
+    {
+        DiscoveryData record = applianceResponse(Audit_Resp, id, DISCOVERY_STATE_MANAGED);
+        record.version = DISCOVERY_VERSION_BASIC;
+        const int index = discovery_audit_ds_getApplianceRecord();
+        discovery_audit_ds_insertApplianceRecord(index, record, auditState);
+        discovery_audit_ds_initAuditTimer(index);
+        discovery_startAuditTimer();
+    }
+
+    // Made once the test is in its own network namespace.
+    std::unique_ptr<RequestCapture> capture;
+};
+
+TEST_F(discovery_manager_ticks, ADiscoveryCycleResendsItsRequestOnTheNextTwoTicksOnly)
+{
+    discovery_startDiscoverTimer();
+    for (int tick = 1; tick <= 4; ++tick) {
+        ticks(1);
+        const std::vector<SentRequest> requests = sent();
+        SCOPED_TRACE(tick);
+        ASSERT_EQ(requests.size(), tick <= 2 ? 1u : 0u);
+        if (tick <= 2) {
+            EXPECT_EQ(requests[0].destination, "224.0.1.249");
+            EXPECT_EQ(requests[0].imageLength, 32u);
+            EXPECT_EQ(requests[0].record.msgType, Discover_Req);
+            EXPECT_EQ(requests[0].record.mgrIPAddress, address(kManagerAddress));
+            EXPECT_EQ(std::memcmp(requests[0].record.mgrMAC, kManagerMac, DISCOVERY_MAC_SIZE), 0);
+        }
+    }
+}
+
+TEST_F(discovery_manager_ticks, AnUnansweredSetRequestIsRepeatedTwiceAndTheEntryFailsAfterThirtyTicks)
+{
+    discovery_processUnicastMsg(applianceResponse(Discover_Resp, 7, DISCOVERY_STATE_DISCOVERED));
+    DiscoveryData settings = applianceResponse(Discover_Resp, 7, 0);
+    settings.deviceIPAddress = address("10.9.0.70");
+    settings.gateway = address("10.9.0.254");
+    const int index = discovery_ds_findApplianceRecord(settings.deviceMAC);
+    discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_ADDRESS_REQUESTED, settings);
+    discovery_startConfigTimer();
+
+    for (int retry = 1; retry <= 2; ++retry) {
+        SCOPED_TRACE(retry);
+        ticks(9);
+        EXPECT_TRUE(sent().empty());
+        ticks(1);
+        const std::vector<SentRequest> requests = sent();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].imageLength, 96u);
+        EXPECT_EQ(requests[0].record.msgType, Set_Req);
+        EXPECT_EQ(requests[0].record.deviceIPAddress, address("10.9.0.70"));
+        EXPECT_EQ(requests[0].record.gateway, address("10.9.0.254"));
+        EXPECT_EQ(requests[0].record.state, DISCOVERY_STATE_CONFIGURING);
+        EXPECT_EQ(std::memcmp(requests[0].record.deviceMAC, settings.deviceMAC, DISCOVERY_MAC_SIZE), 0);
+    }
+    ticks(9);
+    EXPECT_EQ(applianceState(7), DISCOVERY_STATE_CONFIGURING);
+    ticks(1);
+    EXPECT_EQ(applianceState(7), DISCOVERY_STATE_CONFIG_FAILED);
+    ticks(30);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(discovery_manager_ticks, ASetResponseStopsTheRetriesAndMakesThePendingAddressCurrent)
+{
+    discovery_processUnicastMsg(applianceResponse(Discover_Resp, 7, DISCOVERY_STATE_DISCOVERED));
+    DiscoveryData settings = applianceResponse(Discover_Resp, 7, 0);
+    settings.deviceIPAddress = address("10.9.0.70");
+    discovery_ds_configureApplianceRecord(discovery_ds_findApplianceRecord(settings.deviceMAC),
+                                          DISCOVERY_DS_ADDRESS_REQUESTED, settings);
+    discovery_startConfigTimer();
+    ticks(5);
+    discovery_processUnicastMsg(applianceResponse(Set_Resp, 7, DISCOVERY_STATE_CONFIGURED));
+    ticks(30);
+    EXPECT_TRUE(sent().empty());
+    ApplianceRecord entry{};
+    discovery_ds_getApplianceRecordData(discovery_ds_findApplianceRecord(settings.deviceMAC), &entry);
+    EXPECT_EQ(entry.state, DISCOVERY_STATE_CONFIGURED);
+    EXPECT_EQ(entry.ipAddress, address("10.9.0.70"));
+}
+
+TEST_F(discovery_manager_ticks, ASilentManagedApplianceIsAskedEveryTenTicksAndGoesOffLineWithTheFourthRequest)
+{
+    manage(7, DISCOVERY_AUDIT_ONLINE);
+    manage(8, DISCOVERY_AUDIT_UPGRADING);
+    for (int request = 1; request <= 4; ++request) {
+        SCOPED_TRACE(request);
+        ticks(9);
+        EXPECT_TRUE(sent().empty());
+        ticks(1);
+        const std::vector<SentRequest> requests = sent();
+        ASSERT_EQ(requests.size(), 1u);  // none to the upgrading unit
+        EXPECT_EQ(requests[0].destination, "10.9.0.7");
+        EXPECT_EQ(requests[0].imageLength, 128u);
+        EXPECT_EQ(requests[0].record.msgType, Audit_Req);
+        EXPECT_EQ(requests[0].record.state, DISCOVERY_STATE_MANAGED);
+        EXPECT_EQ(auditStateOf(7), request < 4 ? DISCOVERY_AUDIT_ONLINE : DISCOVERY_AUDIT_OFFLINE);
+    }
+    EXPECT_EQ(auditStateOf(8), DISCOVERY_AUDIT_UPGRADING);
+
+    // An answer puts the unit back OnLine and restarts its ten ticks.
+    ticks(5);
+    discovery_processUnicastMsg(applianceResponse(Audit_Resp, 7, DISCOVERY_STATE_MANAGED));
+    EXPECT_EQ(auditStateOf(7), DISCOVERY_AUDIT_ONLINE);
+    ticks(9);
+    EXPECT_TRUE(sent().empty());
+    ticks(1);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(discovery_manager_ticks, UnicastRequestsGoToTheSimulatorAddressWhileTheSimulatorFileExists)
+{
+    vosttest::writeFile(DISCOVERY_SIMULATOR_FILE, "IP=10.9.0.99,PORT=39150\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(discovery_manager_getApplianceSimIP(), 1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("IP Address: 10.9.0.99\n"), std::string::npos) << printed;
+    EXPECT_EQ(discovery_manager_getSimIP(), address("10.9.0.99"));
+
+    manage(7, DISCOVERY_AUDIT_ONLINE);
+    ticks(10);
+    std::vector<SentRequest> requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].destination, "10.9.0.99");
+    EXPECT_EQ(requests[0].record.deviceIPAddress, address("10.9.0.7"));
+
+    ASSERT_EQ(::unlink(DISCOVERY_SIMULATOR_FILE), 0);
+    EXPECT_EQ(discovery_manager_getApplianceSimIP(), 0);
+    ticks(10);
+    requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].destination, "10.9.0.7");
+}
+
+TEST_F(discovery_manager_ticks, TheUnitsOwnAddressIsCheckedEveryTenthTick)
+{
+    ASSERT_EQ(std::system("ip addr flush dev eth0 && ip addr add 10.9.0.5/24 dev eth0"), 0);
+    ticks(9);
+    EXPECT_EQ(discovery_manager_local_address(), address(kManagerAddress));
+    testing::internal::CaptureStdout();
+    ticks(1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(discovery_manager_local_address(), address("10.9.0.5"));
+    EXPECT_NE(printed.find("discovery_mgr::IP Address Change, New "), std::string::npos) << printed;
+}
+
+} // namespace
