@@ -1,0 +1,189 @@
+// The appliance's answers to the manager's requests, in a network namespace
+// of the test's own where the manager's address is local: the test receives
+// the responses on port 39150 and reads them with the manager's library, as
+// the management unit does.
+#include "discovery_appl.h"
+#include "discovery_cipher.h"
+#include "discovery_manager_send.h"
+#include "testsupport/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace discovery_appl;
+
+namespace {
+
+const uint8_t kOwnMac[DISCOVERY_MAC_SIZE] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x20};
+const uint8_t kManagerMac[DISCOVERY_MAC_SIZE] = {0x00, 0x1c, 0x00, 0x00, 0x0a, 0xff};
+const uint8_t kOtherManagerMac[DISCOVERY_MAC_SIZE] = {0x00, 0x1c, 0x00, 0x00, 0x0b, 0x01};
+const uint8_t kOtherUnitMac[DISCOVERY_MAC_SIZE] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x21};
+
+class discovery_appliance_protocol : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
+        ASSERT_EQ(std::system("ip link set lo up && ip link add eth0 type veth peer name lan0 && ip link set lan0 up && "
+                              "ip link set eth0 address 02:00:00:00:00:20 up && "
+                              "ip addr add 10.9.0.20/24 dev eth0 && ip addr add 10.9.0.1/24 dev eth0"),
+                  0);
+        vosttest::mountTmpfs("/usr/local");
+        manager = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(manager, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(DISCOVERY_PORT);
+        ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        ASSERT_EQ(discovery_appl_init_aes(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (manager >= 0)
+            ::close(manager);
+    }
+
+    // Starts the daemon's record from this state file, as a restart does.
+    void start(const char *stateFile)
+    {
+        vosttest::writeFile(DISCOVERY_STATE_FILE, stateFile);
+        testing::internal::CaptureStdout();
+        discovery_ds_init_applianceData();
+        testing::internal::GetCapturedStdout();
+    }
+
+    static DiscoveryData request(uint16_t msgType, const uint8_t *mgrMac, const uint8_t *deviceMac)
+    {
+        DiscoveryData r{};
+        r.msgType = msgType;
+        r.version = DISCOVERY_VERSION_BASIC;
+        r.length = DISCOVERY_RECORD_SIZE;
+        r.origin = DISCOVERY_ORIGIN_MANAGER;
+        r.msgStatus = 1;
+        r.mgrIPAddress = ::inet_addr("10.9.0.1");
+        std::memcpy(r.mgrMAC, mgrMac, DISCOVERY_MAC_SIZE);
+        if (deviceMac != nullptr)
+            std::memcpy(r.deviceMAC, deviceMac, DISCOVERY_MAC_SIZE);
+        return r;
+    }
+
+    void process(const DiscoveryData &r)
+    {
+        testing::internal::CaptureStdout();
+        discovery_appl_processMulticastMsg(r);
+        testing::internal::GetCapturedStdout();
+    }
+
+    // The response that reached the manager's port, if one came.
+    bool response(DiscoveryData *record, int milliseconds = 500)
+    {
+        pollfd wait{manager, POLLIN, 0};
+        if (::poll(&wait, 1, milliseconds) != 1)
+            return false;
+        uint8_t datagram[DISCOVERY_RECEIVE_BUFFER];
+        const ssize_t length = ::recv(manager, datagram, sizeof datagram, 0);
+        EXPECT_EQ(length, 128);
+        return length > 0 &&
+               discovery_mgr::discovery_manager_decipher(datagram, static_cast<std::size_t>(length), record) == 1;
+    }
+
+    int manager = -1;
+};
+
+TEST_F(discovery_appliance_protocol, AnIdleUnitAdoptsTheDiscoveringManagerAndAnswersWithItsFacts)
+{
+    start("MGR=0:0:0:0:0:0\nSTaTE=Idle\nDEBUG=OFF\n");
+    process(request(Discover_Req, kManagerMac, nullptr));
+    DiscoveryData answer{};
+    ASSERT_TRUE(response(&answer));
+    EXPECT_EQ(answer.msgType, Discover_Resp);
+    EXPECT_EQ(answer.version, DISCOVERY_VERSION_FACTS);
+    EXPECT_EQ(answer.origin, DISCOVERY_ORIGIN_APPLIANCE);
+    EXPECT_EQ(answer.state, DISCOVERY_STATE_DISCOVERED);
+    EXPECT_EQ(answer.deviceIPAddress, ::inet_addr("10.9.0.20"));
+    EXPECT_EQ(answer.netmask, ::inet_addr("255.255.255.0"));
+    EXPECT_EQ(std::memcmp(answer.deviceMAC, kOwnMac, DISCOVERY_MAC_SIZE), 0);
+    EXPECT_EQ(std::memcmp(answer.mgrMAC, kManagerMac, DISCOVERY_MAC_SIZE), 0);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), "MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n");
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_MGR_IP_FILE), "MGR_IP=10.9.0.1\n");
+}
+
+TEST_F(discovery_appliance_protocol, ASetRequestForAnotherUnitChangesTheManagerAddressButNotTheStateFile)
+{
+    const char *stateFile = "MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n";
+    start(stateFile);
+    DiscoveryData set = request(Set_Req, kManagerMac, kOtherUnitMac);
+    set.mgrIPAddress = ::inet_addr("10.9.0.2");
+    set.deviceIPAddress = ::inet_addr("10.9.0.77");
+    set.netmask = ::inet_addr("255.255.255.0");
+    process(set);
+    EXPECT_EQ(discovery_ds_getMgrIPAddress(), ::inet_addr("10.9.0.2"));
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_MGR_IP_FILE), "MGR_IP=10.9.0.2\n");
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), stateFile);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_INTERFACES_FILE), "");
+    EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_DISCOVERED);
+    DiscoveryData answer{};
+    EXPECT_FALSE(response(&answer, 200));
+}
+
+TEST_F(discovery_appliance_protocol, AManagedUnitAnswersOnlyItsOwnManagerAfterARestart)
+{
+    start("MGR=0:1c:0:0:a:ff\nSTaTE=Managed\nDEBUG=OFF\n");
+    ASSERT_EQ(discovery_ds_getMgrIPAddress(), 0u);
+    DiscoveryData answer{};
+
+    // The group audit names no unit; a second manager is not this unit's.
+    process(request(Audit_Req, kManagerMac, nullptr));
+    process(request(Audit_Req, kOtherManagerMac, kOwnMac));
+    EXPECT_FALSE(response(&answer, 300));
+
+    process(request(Audit_Req, kManagerMac, kOwnMac));
+    ASSERT_TRUE(response(&answer));
+    EXPECT_EQ(answer.msgType, Audit_Resp);
+    EXPECT_EQ(answer.state, DISCOVERY_STATE_MANAGED);
+    EXPECT_EQ(answer.version, DISCOVERY_VERSION_FACTS);
+    EXPECT_EQ(discovery_ds_getMgrIPAddress(), ::inet_addr("10.9.0.1"));
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_MGR_IP_FILE), "MGR_IP=10.9.0.1\n");
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), "MGR=0:1c:0:0:a:ff\nSTaTE=Managed\nDEBUG=OFF\n");
+}
+
+TEST_F(discovery_appliance_protocol, AnAuditForThisUnitMakesItManagedByTheAuditingManager)
+{
+    start("MGR=0:0:0:0:0:0\nSTaTE=Idle\nDEBUG=OFF\n");
+    process(request(Audit_Req, kManagerMac, nullptr));
+    EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_IDLE);
+
+    process(request(Audit_Req, kManagerMac, kOwnMac));
+    DiscoveryData answer{};
+    ASSERT_TRUE(response(&answer));
+    EXPECT_EQ(answer.msgType, Audit_Resp);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), "MGR=0:1c:0:0:a:ff\nSTaTE=Managed\nDEBUG=OFF\n");
+}
+
+TEST_F(discovery_appliance_protocol, AnAddressChangeOfEth0IsTakenUnlessItsHostPartIsZero)
+{
+    start("MGR=0:0:0:0:0:0\nSTaTE=Idle\nDEBUG=OFF\n");
+    ASSERT_EQ(std::system("ip addr flush dev eth0 && ip addr add 10.9.0.33/24 dev eth0"), 0);
+    testing::internal::CaptureStdout();
+    discovery_utils_checkIPAddress();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("discovery::IP Address Change, New "), std::string::npos);
+    EXPECT_EQ(discovery_ds_getIPAddress(), ::inet_addr("10.9.0.33"));
+
+    ASSERT_EQ(std::system("ip addr flush dev eth0 && ip addr add 10.0.0.0/8 dev eth0"), 0);
+    testing::internal::CaptureStdout();
+    discovery_utils_checkIPAddress();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR::discovery:IP Address Change Failure, New "),
+              std::string::npos);
+    EXPECT_EQ(discovery_ds_getIPAddress(), ::inet_addr("10.9.0.33"));
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The appliance's state file and the parsers of its unit facts, with a tmpfs
+// over /usr/local.
+#include "discovery_appl.h"
+#include "testsupport/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+
+using namespace discovery_appl;
+
+namespace {
+
+class discovery_appliance_state : public testing::Test {
+protected:
+    void SetUp() override { vosttest::mountTmpfs("/usr/local"); }
+};
+
+TEST_F(discovery_appliance_state, StateFilesReadAsTheirLinesSay)
+{
+    struct Case {
+        const char *text;  // null: no file
+        int result;
+        uint8_t mgr[DISCOVERY_MAC_SIZE];
+        uint32_t state;
+        uint32_t debug;
+    } cases[] = {
+        {nullptr, 0, {}, 0, 0},
+        {"MGR=0:1c:0:0:a:ff\nSTaTE=Configured\nDEBUG=OFF\n", 1, {0x00, 0x1c, 0x00, 0x00, 0x0a, 0xff}, 3, 0},
+        {"MGR=2:56:53:12:0:b\nSTaTE=Managed\nDEBUG=DECODE\n", 1, {0x02, 0x56, 0x53, 0x12, 0x00, 0x0b}, 5, 3},
+        {"MGR=0:0:0:0:0:0\nSTaTE=Discovered\nDEBUG=PROTOCOL\n", 1, {}, 1, 2},
+        {"MGR=0:0:0:0:0:0\nSTaTE=Configuring\nDEBUG=ON\n", 1, {}, 2, 1},
+        {"MGR=1:2:3\nSTaTE=Idle\nDEBUG=OFF\n", 2, {}, 0, 0},
+        {"MGR=1:2:3:4:5:6:7\nSTaTE=Idle\n", 2, {}, 0, 0},
+        {"MGR=1:2:3:4:5:zz\nSTaTE=Idle\n", 2, {}, 0, 0},
+        {"MGR=\nSTaTE=Idle\n", 2, {}, 0, 0},
+        {"MGR=0:0:0:0:0:0\nSTaTE=Lost\n", 2, {}, 0, 0},
+        // The daemon never takes this state itself; the file cannot restore it.
+        {"MGR=0:0:0:0:0:0\nSTaTE=ConfigFailed\n", 2, {}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        ::unlink(DISCOVERY_STATE_FILE);
+        if (c.text)
+            vosttest::writeFile(DISCOVERY_STATE_FILE, c.text);
+        discovery_ds_setState(0);
+        discovery_ds_setDebug(0);
+        const uint8_t zero[DISCOVERY_MAC_SIZE] = {};
+        discovery_ds_setMgrMAC(zero);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(discovery_ds_readDiscoveryData(), c.result);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(discovery_ds_getState(), c.state);
+        EXPECT_EQ(discovery_ds_getDebug(), c.debug);
+        for (int i = 0; i < static_cast<int>(DISCOVERY_MAC_SIZE); ++i)
+            EXPECT_EQ(discovery_ds_getMgrMAC(i), c.mgr[i]) << i;
+    }
+    EXPECT_EQ(discovery_ds_getMgrMAC(6), -1);
+}
+
+TEST_F(discovery_appliance_state, TheStateFileIsRewrittenWholeInItsFixedLineOrder)
+{
+    const uint8_t mgr[DISCOVERY_MAC_SIZE] = {0x00, 0x1c, 0x00, 0x00, 0x0a, 0xff};
+    discovery_ds_setMgrMAC(mgr);
+    discovery_ds_setState(DISCOVERY_STATE_MANAGED);
+    discovery_ds_setDebug(DISCOVERY_DEBUG_OFF);
+    vosttest::writeFile(DISCOVERY_STATE_FILE, "an older, much longer state file that must not leave a tail\n");
+    ASSERT_EQ(discovery_ds_writeDiscoveryData(), 1);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), "MGR=0:1c:0:0:a:ff\nSTaTE=Managed\nDEBUG=OFF\n");
+
+    discovery_ds_setMgrIPAddress(::htonl(0x0a090001));
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_MGR_IP_FILE), "MGR_IP=10.9.0.1\n");
+
+    // Nothing but the two files is left behind.
+    DIR *directory = ::opendir("/usr/local");
+    ASSERT_NE(directory, nullptr);
+    int entries = 0;
+    while (dirent *entry = ::readdir(directory))
+        entries += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+    ::closedir(directory);
+    EXPECT_EQ(entries, 2);
+
+    // What was written reads back.
+    discovery_ds_setState(0);
+    EXPECT_EQ(discovery_ds_readDiscoveryData(), 1);
+    EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_MANAGED);
+}
+
+TEST_F(discovery_appliance_state, ModelAndVersionTextsGiveTheirNumbers)
+{
+    struct ModelCase {
+        const char *text;
+        uint16_t model[3];
+    } models[] = {{"740-013", {740, 13, 0}}, {"100-2-3", {100, 2, 3}}, {"", {0, 0, 0}}, {"740", {740, 0, 0}}};
+    for (const ModelCase &c : models) {
+        uint16_t model[3];
+        discovery_appl_getModel(c.text, model);
+        EXPECT_EQ(std::memcmp(model, c.model, sizeof model), 0) << c.text;
+    }
+    struct VersionCase {
+        const char *text;
+        uint16_t version[4];
+    } versions[] = {{"V2.1.0_r1234", {2, 1, 0, 1234}}, {"V1.9.4_r2210", {1, 9, 4, 2210}}, {"", {0, 0, 0, 0}},
+                    {"V3.0", {3, 0, 0, 0}}};
+    for (const VersionCase &c : versions) {
+        uint16_t version[4];
+        discovery_appl_getVersion(c.text, version);
+        EXPECT_EQ(std::memcmp(version, c.version, sizeof version), 0) << c.text;
+    }
+}
+
+} // namespace
