@@ -122,6 +122,9 @@ void discovery_manager_stop(DiscoveryManager *manager)
     }
     if (manager->rx != nullptr)
         discovery_manager_rx_stop(manager->rx);
+    // The thread ends at the first stop event it pops; the other one, and
+    // whatever came after, must not end or confuse the next run.
+    discovery_manager_clear_events(manager);
 }
 
 void discovery_manager_free(DiscoveryManager *manager)
@@ -129,7 +132,6 @@ void discovery_manager_free(DiscoveryManager *manager)
     if (manager == nullptr)
         return;
     discovery_manager_stop(manager);
-    discovery_manager_clear_events(manager);
     eq_queue_free(manager->dataQueue);
     eq_queue_free(manager->controlQueue);
     discovery_manager_rx_free(manager->rx);

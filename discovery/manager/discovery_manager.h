@@ -78,7 +78,8 @@ DiscoveryManager *discovery_manager_new();
 // whose threads run already is left as it is and 0 is returned.
 int discovery_manager_run(DiscoveryManager *manager);
 // Posts the stop events, asks the receive thread to end and joins both
-// threads. Nothing for a null manager or threads that do not run.
+// threads, then drops the events still queued, so a new run starts afresh.
+// Nothing for a null manager.
 void discovery_manager_stop(DiscoveryManager *manager);
 // Stops the threads (as discovery_manager_stop) before it releases the
 // queues, the receiver and the manager. Nothing for null.

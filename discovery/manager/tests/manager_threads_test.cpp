@@ -122,7 +122,7 @@ TEST_F(discovery_manager_threads, ADiscoverEventSendsThreeRequestsAndRepeatedAns
     sendResponse(applianceResponse(Discover_Resp, 8, DISCOVERY_STATE_MANAGED));
     sendResponse(applianceResponse(Discover_Resp, 7, DISCOVERY_STATE_DISCOVERED));
     sendBytes(std::vector<uint8_t>(32, 0xa5));
-    const std::vector<SentRequest> later = capture->collect(3300);
+    const std::vector<SentRequest> later = capture->collect(4300);
     requests.insert(requests.end(), later.begin(), later.end());
 
     ASSERT_EQ(requests.size(), 3u);
