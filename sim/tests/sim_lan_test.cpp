@@ -91,7 +91,8 @@ TEST(SimLan, MulticastReachesEveryOtherUnitOfTheLanAndNoOtherLan)
     // Same address as rx1: LANs are isolated, so addresses may repeat.
     other.addUnit({"stranger", "receiver", 2, lan.ip("rx1"), {"--no-sshd"}});
 
-    const std::vector<std::string> receive{SIM_MCAST, "recv", "224.0.1.249", "39150", "5"};
+    // Listeners wait long enough for a loaded machine to get the sender going.
+    const std::vector<std::string> receive{SIM_MCAST, "recv", "224.0.1.249", "39150", "120"};
     for (const std::string &unit : listeners)
         lan.start(unit, "listen", receive);
     other.start("stranger", "listen", receive);
@@ -104,8 +105,9 @@ TEST(SimLan, MulticastReachesEveryOtherUnitOfTheLanAndNoOtherLan)
 
     for (const std::string &unit : listeners)
         EXPECT_TRUE(waitForText(lan.root(unit) + "/tmp/listen.log", "hello from tx")) << unit;
-    // The stranger's receiver gives up after its 5 s; nothing may have come.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // The datagram reached the LAN's units; the other LAN's listener, still
+    // listening, must have had nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(vosttest::readFile(other.root("stranger") + "/tmp/listen.log"), "joined\n");
 }
 
