@@ -5,19 +5,15 @@
 #include "discovery_ds.h"
 #include "discovery_manager.h"
 #include "manager_world.h"
+#include "testsupport/isolation.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace discovery_mgr;
 using namespace manager_test;
@@ -81,16 +77,11 @@ protected:
         ASSERT_TRUE(waitFor(receivePortTaken));
     }
 
-    // True once the receive thread holds port 39150.
+    // True once the receive thread holds port 39150 (looked up, not probed
+    // with a bind of our own, which the thread's bind could run into).
     static bool receivePortTaken()
     {
-        const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(DISCOVERY_PORT);
-        const bool taken = ::bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 && errno == EADDRINUSE;
-        ::close(sock);
-        return taken;
+        return vosttest::readFile("/proc/self/net/udp").find(":98EE ") != std::string::npos;
     }
 
     void TearDown() override { discovery_manager_free(manager); }
