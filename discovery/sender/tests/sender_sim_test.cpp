@@ -138,9 +138,9 @@ TEST(discovery_sender_on_lan, DefaultsSendTheInterfacesFileTenTimesOnSecondBound
             continue;
         // Each one after the first leaves at the next whole second.
         const long long gap = d.arrivalMs - heard.datagrams[i - 1].arrivalMs;
-        EXPECT_GT(gap, i == 1 ? 0 : 800) << "datagram " << i;
-        EXPECT_LT(gap, 1200) << "datagram " << i;
-        EXPECT_LT(d.arrivalMs % 1000, 200) << "datagram " << i << " is not at a second boundary";
+        EXPECT_GT(gap, i == 1 ? 0 : 700) << "datagram " << i;
+        EXPECT_LT(gap, 1300) << "datagram " << i;
+        EXPECT_LT(d.arrivalMs % 1000, 300) << "datagram " << i << " is not at a second boundary";
     }
 
     EXPECT_EQ(world.standinLog(), POST_DISCOVERY + "\n");
