@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -37,13 +40,17 @@ constexpr const char *ROUTE_FILE = "/proc/net/route";
 constexpr unsigned ROUTE_UP = 0x1;
 constexpr unsigned ROUTE_GATEWAY = 0x2;
 
+// ifup and ifdown may wait on the network; none of them may hold the daemon.
+constexpr std::chrono::seconds PROGRAM_TIME_LIMIT{60};
+constexpr std::chrono::milliseconds PROGRAM_POLL{10};
+
 int sockfd = -1;
 discovery_cipher applianceCipher{};
 bool cipherReady = false;
 
-// Runs a program and waits for it; its exit status, or -1 when it could not
-// be started or did not exit normally. Its output goes to `outputPath` when
-// given, else to ours.
+// Runs a program and waits for it, at most PROGRAM_TIME_LIMIT; its exit
+// status, or -1 when it could not be started, did not exit normally or had to
+// be killed. Its output goes to `outputPath` when given, else to ours.
 int run_program(const char *const argv[], const char *outputPath = nullptr)
 {
     posix_spawn_file_actions_t actions;
@@ -62,10 +69,22 @@ int run_program(const char *const argv[], const char *outputPath = nullptr)
         std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(spawned));
         return -1;
     }
+    const auto deadline = std::chrono::steady_clock::now() + PROGRAM_TIME_LIMIT;
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            break;
+        if (ended < 0 && errno != EINTR)
             return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "%s: no end after %lld s, killed\n", argv[0],
+                         static_cast<long long>(PROGRAM_TIME_LIMIT.count()));
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(PROGRAM_POLL);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -249,13 +249,19 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
         EXPECT_EQ(applianceRow(unit).state, 1);
     }
 
-    // A new discovery cycle finds the appliance at its new address.
+    // A new discovery cycle finds the appliance at its new address. The
+    // cycle starts from an empty table, which tx1 (now silent) tells from
+    // the old one.
+    lan->stop("tx1", "discoveryd");
     command("discover");
+    Tables fresh;
     ASSERT_TRUE(waitFor([&] {
-        const Tables t = tables();
-        return allDiscovered(t) && t.appliances.at(mac["rx2"]).ip == newAddress;
+        fresh = tables();
+        return fresh.appliances.count(mac["tx1"]) == 0 && fresh.appliances.count(mac["rx1"]) == 1 &&
+               fresh.appliances.count(mac["rx2"]) == 1;
     }, 15)) << managerLog();
-    EXPECT_EQ(applianceRow("rx2").state, 3);
+    EXPECT_EQ(fresh.appliances.at(mac["rx2"]).ip, newAddress);
+    EXPECT_EQ(fresh.appliances.at(mac["rx2"]).state, 3);  // Configured
 }
 
 TEST_F(DiscoveryLan, ManagedAppliancesAreAuditedAndASilentOneGoesOffLineUntilItsDaemonReturns)
