@@ -10,16 +10,21 @@ QString progressText;
 QString statusText;
 QString jobName;
 
+// Words are copied character by character, never shared: the threads then
+// have no string data in common beyond what the lock guards.
 QString readWord(const QString &word)
 {
     std::lock_guard<std::mutex> guard(progressLock);
-    return word;
+    return QString(word.constData(), word.size());
 }
 
 void writeWord(QString &word, const QString &value)
 {
-    std::lock_guard<std::mutex> guard(progressLock);
-    word = value;
+    QString copy(value.constData(), value.size());
+    {
+        std::lock_guard<std::mutex> guard(progressLock);
+        word.swap(copy);
+    }
 }
 
 } // namespace
