@@ -67,6 +67,31 @@ long statusKilobytes(const char *field)
     return value;
 }
 
+// Datagrams this network namespace dropped because a UDP socket's receive
+// buffer was full (the "RcvbufErrors" of /proc/net/snmp); -1 when unknown.
+long udpReceiveBufferDrops()
+{
+    FILE *snmp = std::fopen("/proc/net/snmp", "r");
+    if (snmp == nullptr)
+        return -1;
+    char names[1024];
+    char values[1024];
+    long drops = -1;
+    while (drops < 0 && std::fgets(names, sizeof names, snmp) != nullptr) {
+        if (std::strncmp(names, "Udp:", 4) != 0 || std::fgets(values, sizeof values, snmp) == nullptr)
+            continue;
+        char *nameSave = nullptr;
+        char *valueSave = nullptr;
+        for (char *name = strtok_r(names, " \n", &nameSave), *value = strtok_r(values, " \n", &valueSave);
+             name != nullptr && value != nullptr;
+             name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave))
+            if (std::strcmp(name, "RcvbufErrors") == 0)
+                drops = std::strtol(value, nullptr, 10);
+    }
+    std::fclose(snmp);
+    return drops;
+}
+
 std::string macKey(const uint8_t *mac)
 {
     return std::string(reinterpret_cast<const char *>(mac), DISCOVERY_MAC_SIZE);
@@ -149,14 +174,19 @@ int main(int argc, char **argv)
     // The receive thread binds its socket as it starts.
     sleepMs(1000);
 
+    const long dropsBeforeDiscovery = udpReceiveBufferDrops();
     const double discoverStart = monotonicSeconds();
     discovery_manager_send_discover_event(manager);
     TableCount found;
-    double allFoundAfter = -1;
+    // When a quarter, half, nine tenths and all of the appliances were in.
+    const int shares[] = {25, 50, 90, 100};
+    double foundAfter[4] = {-1, -1, -1, -1};
+    double &allFoundAfter = foundAfter[3];
     while (monotonicSeconds() - discoverStart < DISCOVERY_LIMIT_SECONDS) {
         found = countAppliances();
-        if (found.entries >= appliances && allFoundAfter < 0)
-            allFoundAfter = monotonicSeconds() - discoverStart;
+        for (int i = 0; i < 4; ++i)
+            if (foundAfter[i] < 0 && found.entries * 100 >= appliances * shares[i])
+                foundAfter[i] = monotonicSeconds() - discoverStart;
         // Late answers of the cycle's repeated requests must not add entries:
         // keep looking until the cycle is over.
         if (allFoundAfter >= 0 && monotonicSeconds() - discoverStart > 4)
@@ -170,8 +200,12 @@ int main(int argc, char **argv)
         std::fprintf(report, "FAIL: not every appliance was discovered within %.0f s\n", DISCOVERY_LIMIT_SECONDS);
         ok = false;
     } else {
-        std::fprintf(report, "discovery: all %d appliances discovered in %.2f s\n", appliances, allFoundAfter);
+        std::fprintf(report, "discovery: all %d appliances discovered in %.2f s (25%% in %.2f s, 50%% in %.2f s, "
+                             "90%% in %.2f s)\n",
+                     appliances, allFoundAfter, foundAfter[0], foundAfter[1], foundAfter[2]);
     }
+    std::fprintf(report, "discovery: %ld answers dropped by a full receive buffer\n",
+                 udpReceiveBufferDrops() - dropsBeforeDiscovery);
     if (found.entries != found.distinctMacs || found.entries > appliances) {
         std::fprintf(report, "FAIL: an appliance appears in the table more than once\n");
         ok = false;
@@ -197,6 +231,7 @@ int main(int argc, char **argv)
         ok = false;
     }
 
+    const long dropsBeforeAudit = udpReceiveBufferDrops();
     const double auditStart = monotonicSeconds();
     const double cpuStart = cpuSeconds();
     int worstOnline = sample.online;
@@ -214,6 +249,8 @@ int main(int argc, char **argv)
                          "samples with an unanswered audit %d\n",
                  sample.managed, wall, static_cast<int>(wall / DISCOVERY_AUDIT_COUNT_DOWN), worstOnline,
                  unansweredSamples);
+    std::fprintf(report, "audit: %ld answers dropped by a full receive buffer\n",
+                 udpReceiveBufferDrops() - dropsBeforeAudit);
     std::fprintf(report, "manager while auditing: CPU %.2f s in %.0f s (%.2f%% of one core), "
                          "resident %ld kB, peak resident %ld kB, virtual %ld kB\n",
                  cpu, wall, 100.0 * cpu / wall, statusKilobytes("VmRSS"), statusKilobytes("VmHWM"),
