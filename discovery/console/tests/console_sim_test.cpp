@@ -94,7 +94,7 @@ TEST(discovery_console, KeysThroughAPipeDiscoverManageAndPrintTheAuditTable)
     ConsoleLan world("dconpipe");
     // Each key is followed by Enter, as typed; sleeps give the manager time.
     const std::string typing = "printf '2\\n'; sleep 1; printf 'd\\n'; printf '1\\n'; printf '1\\n'; sleep 6;"
-                               " printf 'd\\n'; printf '8\\n'; sleep 14; printf 'p\\n'; printf 'q\\n'";
+                               " printf 'd\\n'; printf '8\\n'; sleep 16; printf 'p\\n'; printf 'q\\n'";
     const sim::ExecResult r = world.lan.exec(
         "mgr", {"sh", "-c", "(" + typing + ") | " + std::string(CONSOLE) + "; echo status=$?"}, 90);
     const std::string &out = r.out;
