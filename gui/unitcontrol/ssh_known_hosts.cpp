@@ -53,7 +53,10 @@ int sshCheckHostKey(LIBSSH2_SESSION *session, const char *address)
     if (!hosts)
         return REMOTE_SSH_INIT_FAILED;
     // Missing before the first unit is ever reached; that is not an error.
-    libssh2_knownhost_readfile(hosts, SSH_KNOWN_HOSTS_FILE, LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    // A file that cannot be read whole is never rewritten: its other
+    // entries would be lost.
+    bool wholeFile = libssh2_knownhost_readfile(hosts, SSH_KNOWN_HOSTS_FILE, LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0
+                     || ::access(SSH_KNOWN_HOSTS_FILE, F_OK) != 0;
 
     size_t keyLength = 0;
     int hostKeyType = 0;
@@ -69,8 +72,11 @@ int sshCheckHostKey(LIBSSH2_SESSION *session, const char *address)
     bool known = check == LIBSSH2_KNOWNHOST_CHECK_MATCH || check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
     kestal_syslog(7, "SSH2: Host check: %d, key: %s\n", check, known && entry ? entry->key : "<none>");
 
-    if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND)
+    if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND && wholeFile)
         recordHostKey(hosts, address, key, keyLength, hostKeyType);
+    else if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND)
+        kestal_syslog(3, "SSH2: %s cannot be read; host key of device IP %s not recorded.\n", SSH_KNOWN_HOSTS_FILE,
+                      address);
     else if (check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
         kestal_syslog(3, "SSH2: Host key of device IP %s has changed.\n", address);
 

@@ -256,6 +256,16 @@ TEST(unitcontrol_HostKeys, FirstContactIsRecordedAndAChangedKeyIsLoggedButAccept
               std::string::npos)
         << errors;
     EXPECT_EQ(knownHostsLine(uctest::KEY_CHANGES), stale);
+
+    // A line this layer cannot read: the file is kept as it is rather than
+    // rewritten without it.
+    const std::string damaged = vosttest::readFile(SSH_KNOWN_HOSTS_FILE) + "198.18.0.99\n";
+    vosttest::writeFile(SSH_KNOWN_HOSTS_FILE, damaged);
+    {
+        Session unit(uctest::TRANSMITTER);
+        EXPECT_TRUE(unit.ok());
+    }
+    EXPECT_EQ(vosttest::readFile(SSH_KNOWN_HOSTS_FILE), damaged);
 }
 
 TEST(unitcontrol_Flush, AnswersOnceTheRequestIsOutEvenWhenTheLinkGoesDown)
