@@ -170,11 +170,9 @@ int main(int argc, char **argv)
     if (length <= 0)
         return 1;
     self[length] = '\0';
-    const std::vector<std::string> applianceLike = {"--file", UNITCONTROL_UNIT_SSHD_CONFIG "=/etc/ssh/sshd_config",
-                                                    "--file", "/dev/null=/root/.bashrc"};
     sim::Lan lan("ucbench");
-    lan.addUnit({"mgr", "manager", 2, "198.18.0.20", applianceLike});
-    lan.addUnit({"rx", "receiver", 2, UNIT, applianceLike});
+    lan.addUnit({"mgr", "manager", 2, "198.18.0.20", {}});
+    lan.addUnit({"rx", "receiver", 2, UNIT, {}});
     sim::ExecResult result = lan.exec("mgr", {self, "--inside", std::to_string(rounds)}, 1800);
     std::fputs(result.out.c_str(), stdout);
     if (result.status != 0)
