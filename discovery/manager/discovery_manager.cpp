@@ -96,7 +96,14 @@ int discovery_manager_run(DiscoveryManager *manager)
 {
     if (manager == nullptr)
         return -1;
-    if (manager->threadStarted || (manager->rx != nullptr && manager->rx->threadStarted))
+    // A manager thread that ended on a stop event is joined here, so the
+    // manager can be started again; a running one is never started twice.
+    if (manager->threadStarted && manager->threadState == DISCOVERY_THREAD_STOPPED) {
+        pthread_join(manager->thread, nullptr);
+        manager->threadStarted = false;
+        discovery_manager_clear_events(manager);
+    }
+    if (manager->threadStarted)
         return 0;
     manager->threadState = DISCOVERY_THREAD_RUNNING;
     const int started = pthread_create(&manager->thread, nullptr, discovery_manager_main_loop, manager);

@@ -224,4 +224,18 @@ TEST_F(discovery_manager_threads, StopEndsAndJoinsBothThreadsAndTheManagerRunsAg
     EXPECT_TRUE(waitFor([&] { return manager->threadState == DISCOVERY_THREAD_STOPPED; }));
 }
 
+TEST_F(discovery_manager_threads, AManagerEndedByStopEventsStartsAgain)
+{
+    discovery_manager_send_stop_events(manager);
+    ASSERT_TRUE(waitFor([&] { return manager->threadState == DISCOVERY_THREAD_STOPPED; }));
+
+    ASSERT_EQ(discovery_manager_run(manager), 0);
+    EXPECT_EQ(manager->threadState, DISCOVERY_THREAD_RUNNING);
+    // The new thread serves events: the stop events left over from before
+    // must not end it.
+    sendResponse(applianceResponse(Discover_Resp, 5, DISCOVERY_STATE_DISCOVERED));
+    EXPECT_TRUE(waitFor([] { return applianceStateOf(5) == DISCOVERY_STATE_DISCOVERED; }));
+    EXPECT_EQ(manager->threadState, DISCOVERY_THREAD_RUNNING);
+}
+
 } // namespace
