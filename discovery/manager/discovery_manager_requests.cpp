@@ -24,6 +24,19 @@ void fill_request_head(DiscoveryData *request, uint16_t msgType)
     discovery_manager_local_mac(request->mgrMAC);
 }
 
+// A request addressed to one appliance: its address, MAC and network settings.
+void fill_device_request(DiscoveryData *request, uint16_t msgType, uint32_t ipAddress,
+                         const uint8_t mac[DISCOVERY_MAC_SIZE], uint32_t netmask, uint32_t gateway,
+                         uint16_t state)
+{
+    fill_request_head(request, msgType);
+    request->deviceIPAddress = ipAddress;
+    std::memcpy(request->deviceMAC, mac, DISCOVERY_MAC_SIZE);
+    request->netmask = netmask;
+    request->gateway = gateway;
+    request->state = state;
+}
+
 void take_response(const DiscoveryData &record)
 {
     int index = discovery_ds_findApplianceRecord(record.deviceMAC);
@@ -102,12 +115,8 @@ int discovery_build_set_req(const DiscoveryData &eventRecord, DiscoveryData *req
     discovery_ds_getApplianceRecordState(index, &state);
     if (state != DISCOVERY_STATE_CONFIGURING)
         return 0;
-    fill_request_head(request, Set_Req);
-    request->deviceIPAddress = eventRecord.deviceIPAddress;
-    std::memcpy(request->deviceMAC, eventRecord.deviceMAC, DISCOVERY_MAC_SIZE);
-    request->netmask = eventRecord.netmask;
-    request->gateway = eventRecord.gateway;
-    request->state = DISCOVERY_STATE_CONFIGURING;
+    fill_device_request(request, Set_Req, eventRecord.deviceIPAddress, eventRecord.deviceMAC,
+                        eventRecord.netmask, eventRecord.gateway, DISCOVERY_STATE_CONFIGURING);
     return 1;
 }
 
@@ -116,12 +125,8 @@ int discovery_build_set_req_retry(int index, DiscoveryData *request)
     ApplianceRecord entry{};
     if (!discovery_ds_getApplianceRecordData(index, &entry) || entry.state != DISCOVERY_STATE_CONFIGURING)
         return 0;
-    fill_request_head(request, Set_Req);
-    request->deviceIPAddress = entry.pendingIPAddress;
-    std::memcpy(request->deviceMAC, entry.applianceMAC, DISCOVERY_MAC_SIZE);
-    request->netmask = entry.pendingNetmask;
-    request->gateway = entry.pendingGateway;
-    request->state = DISCOVERY_STATE_CONFIGURING;
+    fill_device_request(request, Set_Req, entry.pendingIPAddress, entry.applianceMAC,
+                        entry.pendingNetmask, entry.pendingGateway, DISCOVERY_STATE_CONFIGURING);
     return 1;
 }
 
@@ -135,12 +140,8 @@ int discovery_build_unicast_audit_req(int index, DiscoveryData *request)
     AuditRecord entry{};
     if (!discovery_audit_ds_getApplianceRecordData(index, &entry) || entry.state != DISCOVERY_STATE_MANAGED)
         return 0;
-    fill_request_head(request, Audit_Req);
-    request->deviceIPAddress = entry.ipAddress;
-    std::memcpy(request->deviceMAC, entry.applianceMAC, DISCOVERY_MAC_SIZE);
-    request->netmask = entry.netmask;
-    request->gateway = entry.gateway;
-    request->state = DISCOVERY_STATE_MANAGED;
+    fill_device_request(request, Audit_Req, entry.ipAddress, entry.applianceMAC,
+                        entry.netmask, entry.gateway, DISCOVERY_STATE_MANAGED);
     return 1;
 }
 
