@@ -5,7 +5,18 @@
 #
 # brings the LAN and its units up before the first test that names
 # <fixture> in FIXTURES_REQUIRED (vost_add_gtest(... FIXTURES <fixture>)) and
-# removes it after the last one. Give every fixture a LAN name of its own.
+# removes it after the last one. Give every fixture a LAN name of its own,
+# made by sim_lan_name so that build trees testing at the same time on one
+# machine never share a LAN.
+
+# Tag drawn from the build directory; sim::lanName() appends the same one.
+string(MD5 sim_build_tag "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${sim_build_tag}" 0 6 sim_build_tag)
+
+function(sim_lan_name var base)
+  set(${var} "${base}${sim_build_tag}" PARENT_SCOPE)
+endfunction()
+
 function(sim_add_lan_fixture fixture)
   cmake_parse_arguments(F "" "LAN" "UNITS" ${ARGN})
   set(simctl ${PROJECT_SOURCE_DIR}/sim/simctl)

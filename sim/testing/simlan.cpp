@@ -158,7 +158,12 @@ ExecResult simctl(const std::vector<std::string> &args, int timeoutSec, const st
     return runProgram(argv, timeoutSec, stdinText);
 }
 
-Lan::Lan(const std::string &name) : name_(name)
+std::string lanName(const std::string &base)
+{
+    return base + SIM_BUILD_TAG;
+}
+
+Lan::Lan(const std::string &base) : name_(lanName(base))
 {
     checked({"lan-up", name_});
 }

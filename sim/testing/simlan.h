@@ -22,9 +22,15 @@ struct ExecResult {
     std::string err;
 };
 
+// The LAN name a test's base name stands for in this build tree: the base
+// with a tag drawn from the build directory, so build trees that test at the
+// same time on one machine never share (or remove) each other's LANs.
+std::string lanName(const std::string &base);
+
 class Lan {
 public:
-    explicit Lan(const std::string &name);
+    // Brings up the LAN lanName(base).
+    explicit Lan(const std::string &base);
     ~Lan();
     Lan(const Lan &) = delete;
     Lan &operator=(const Lan &) = delete;

@@ -69,11 +69,11 @@ TEST(SimTeardown, LanDownLeavesNothingOnTheHost)
     {
         sim::Lan lan("simdown");
         bringUpBusyLan(lan);
-        ASSERT_FALSE(leftovers("simdown").empty());
+        ASSERT_FALSE(leftovers(sim::lanName("simdown")).empty());
         // The LAN's links never show in the host's network namespace.
         EXPECT_EQ(hostLinks(), linksBefore);
     }
-    EXPECT_EQ(leftovers("simdown"), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(sim::lanName("simdown")), std::vector<std::string>{});
     EXPECT_EQ(hostLinks(), linksBefore);
 }
 
@@ -90,14 +90,14 @@ TEST(SimTeardown, LeftoversOfAKilledTestAreRemovedByTheNextLanOfThatName)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_FALSE(leftovers("simkilled").empty());
+    ASSERT_FALSE(leftovers(sim::lanName("simkilled")).empty());
 
     {
         sim::Lan again("simkilled");
         again.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
         EXPECT_EQ(again.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 600' || true"}).out, "");
     }
-    EXPECT_EQ(leftovers("simkilled"), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(sim::lanName("simkilled")), std::vector<std::string>{});
 }
 
 } // namespace

@@ -210,7 +210,7 @@ private:
 TEST(discovery_console, ATesterAtATerminalDiscoversAndManagesAnAppliance)
 {
     ConsoleLan world("dcontmux");
-    Terminal terminal("dcontmux", std::string(SIMCTL) + " exec dcontmux/mgr -- " + CONSOLE);
+    Terminal terminal(world.lan.name(), std::string(SIMCTL) + " exec " + world.lan.name() + "/mgr -- " + CONSOLE);
     ASSERT_TRUE(terminal.waitFor("Enter Command: ", 20)) << terminal.screen();
 
     terminal.type("1");
