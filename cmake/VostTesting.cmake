@@ -7,7 +7,8 @@
 # Builds a GoogleTest program and registers each of its tests with CTest.
 # QT links the shared main that runs widget tests on Qt's offscreen platform
 # instead of gtest_main; ISOLATED links the main that runs the tests in private
-# mount, IPC and UTS namespaces (testsupport/isolated_main.cpp).
+# mount, IPC and UTS namespaces (testsupport/isolated_main.cpp); both together
+# run widget tests in such namespaces (testsupport/isolated_qt_main.cpp).
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -15,7 +16,9 @@ include(GoogleTest)
 function(vost_add_gtest)
   cmake_parse_arguments(T "RUN_SERIAL;QT;ISOLATED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  if(T_QT)
+  if(T_QT AND T_ISOLATED)
+    target_link_libraries(${T_NAME} PRIVATE vost_isolated_qtest_main ${T_LIBS})
+  elseif(T_QT)
     target_link_libraries(${T_NAME} PRIVATE vost_qtest_main vost_testsupport ${T_LIBS})
   elseif(T_ISOLATED)
     target_link_libraries(${T_NAME} PRIVATE vost_isolated_main ${T_LIBS})

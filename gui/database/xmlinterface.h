@@ -1,0 +1,58 @@
+// The shared database interface: direct calls on the settings database from
+// the device pages and dialogs, the main window and the broker settings
+// dialog, each finished (document edited, both copies and their checksum
+// files written, the device table rebuilt) before it returns.
+//
+// One instance per process, bound to the main window by the first
+// getInstance call. GUI thread only.
+#pragma once
+
+#include "broker_settings.h"
+#include "database_window.h"
+
+#include <QObject>
+#include <QString>
+
+class xmlinterface : public QObject {
+    Q_OBJECT
+public:
+    // The shared instance; the first call creates it for `mainWindow`, later
+    // calls return it whatever they pass.
+    static xmlinterface *getInstance(vostdb::DatabaseWindow *mainWindow);
+
+    void testFunction();
+    void saveDatabase();
+
+    vostdb::BrokerSettings readBrokerSettings();
+    void saveBrokerSettings(const vostdb::BrokerSettings &values);
+
+    // True when a receiver or a transmitter is stored under `name` (exact);
+    // the unit being edited counts too.
+    bool checkDuplicateName(const QString &name);
+
+    // Hand the device lists, receivers first, to the main window's table.
+    void loadDeviceLists();
+    void reloadDeviceLists();
+
+    // Hands the stored attributes of every `dType` ("rx" or "tx") unit named
+    // `name` to the main window's edit dialog. When no unit matches, the
+    // dialog is not opened and false is returned: the caller tells the user
+    // the device was not found.
+    bool findDeviceByName(const QString &dType, const QString &name);
+
+    // Stores the receiver described by the main window's current device:
+    // a new record when its old name is empty, else a change of every record
+    // stored under that name, non-empty fields only.
+    void saveUpdateRXData();
+
+public slots:
+    // The same for a transmitter.
+    void saveUpdateTXDataSlot();
+
+private:
+    explicit xmlinterface(vostdb::DatabaseWindow *mainWindow);
+    void saveDevice(bool receiver);
+    QDomDocument &document();
+
+    vostdb::DatabaseWindow *mainWindow;
+};
