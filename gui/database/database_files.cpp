@@ -29,18 +29,28 @@ constexpr QFile::Permissions copyPermissions = QFile::ReadOwner | QFile::WriteOw
                                                | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                                | QFile::ExeOther;
 
-// The parsed file, or a null document when it cannot be opened or parsed.
-bool readDocument(const QString &path, QDomDocument &document, bool &opened)
+// The whole file; `opened` tells whether it could be read.
+QByteArray readBytes(const QString &path, bool &opened)
 {
     QFile file(path);
     opened = file.open(QIODevice::ReadOnly);
-    if (!opened)
-        return false;
+    return opened ? file.readAll() : QByteArray();
+}
+
+bool parseDocument(const QByteArray &bytes, QDomDocument &document)
+{
     QDomDocument parsed;
-    if (!parsed.setContent(file.readAll()))
+    if (!parsed.setContent(bytes))
         return false;
     document = parsed;
     return true;
+}
+
+// The parsed file, or a null document when it cannot be opened or parsed.
+bool readDocument(const QString &path, QDomDocument &document, bool &opened)
+{
+    const QByteArray bytes = readBytes(path, opened);
+    return opened && parseDocument(bytes, document);
 }
 
 QByteArray checksumText(const QString &path)
@@ -124,18 +134,24 @@ void DatabaseFiles::backupDatabaseFile(const QString &path)
         copyDatabaseFile(copyBPath, copyAPath, 2);
 }
 
-void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot)
+// `sameBytes`, when given, is the other copy's state: a copy whose bytes equal
+// the other's (the normal state after a two-copy save) is not parsed twice.
+void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot,
+                                const CopyState *sameBytes)
 {
     QFile::setPermissions(path, copyPermissions);
-    QDomDocument scratch;
     bool opened = false;
-    readDocument(path, scratch, opened);
+    state.bytes = readBytes(path, opened);
     if (!opened) {
         qDebug("GUI %s not found", qPrintable(path));
         ++failCount;
         return;
     }
-    state.usable = scratch.documentElement().hasChildNodes();
+    if (sameBytes && !sameBytes->document.isNull() && sameBytes->bytes == state.bytes)
+        state.document = sameBytes->document;
+    else
+        parseDocument(state.bytes, state.document);
+    state.usable = state.document.documentElement().hasChildNodes();
     if (!state.usable && countEmptyRoot)
         ++failCount;
 }
@@ -176,8 +192,9 @@ QString DatabaseFiles::currentFileCheck()
 {
     CopyState a;
     CopyState b;
-    checkUsable(copyAPath, a, failCountA, false);
-    checkUsable(copyBPath, b, failCountB, true);
+    checked = CheckedCopy();
+    checkUsable(copyAPath, a, failCountA, false, nullptr);
+    checkUsable(copyBPath, b, failCountB, true, &a);
 
     bool freshDatabase = false;
     if (!a.usable && !b.usable) {
@@ -193,21 +210,30 @@ QString DatabaseFiles::currentFileCheck()
     QString result;
     if (a.good && b.good) {
         result = copyAPath;
+        keepChecked(copyAPath, a);
     } else if (a.good) {
         if (failCountB > repairLimit) {
             host.userMessage(QStringLiteral("WARNING"), QStringLiteral("Can not create database backup file."));
             result = copyAPath;
+            keepChecked(copyAPath, a);
+        } else if (repairCopy(copyAPath, copyBPath)) {
+            result = currentFileCheck();
         } else {
             // A failed repair still leaves copy A sound: use it rather than no
             // copy at all, which at start-up would let nobody log in.
-            result = repairCopy(copyAPath, copyBPath) ? currentFileCheck() : copyAPath;
+            result = copyAPath;
+            keepChecked(copyAPath, a);
         }
     } else if (b.good) {
         if (failCountA > repairLimit) {
             host.userMessage(QStringLiteral("WARNING"), QStringLiteral("Can not create main database file."));
             result = copyBPath;
+            keepChecked(copyBPath, b);
+        } else if (repairCopy(copyBPath, copyAPath)) {
+            result = currentFileCheck();
         } else {
-            result = repairCopy(copyBPath, copyAPath) ? currentFileCheck() : copyBPath;
+            result = copyBPath;
+            keepChecked(copyBPath, b);
         }
     } else {
         if (!freshDatabase)
@@ -221,12 +247,26 @@ QString DatabaseFiles::currentFileCheck()
     return result;
 }
 
+void DatabaseFiles::keepChecked(const QString &path, const CopyState &state)
+{
+    checked = CheckedCopy{path, state.bytes, state.document};
+}
+
 void DatabaseFiles::loadDatabaseFile()
 {
-    QDomDocument loaded;
+    CheckedCopy last;
+    std::swap(last, checked);
     bool opened = false;
-    if (readDocument(dbFileName, loaded, opened))
-        dbDocument = loaded;
+    const QByteArray bytes = readBytes(dbFileName, opened);
+    if (!opened)
+        return;
+    // The check's document is handed over only while the file still holds
+    // the very bytes it was parsed from.
+    if (!last.document.isNull() && last.path == dbFileName && last.bytes == bytes) {
+        dbDocument = last.document;
+        return;
+    }
+    parseDocument(bytes, dbDocument);
 }
 
 void DatabaseFiles::createDefaultDatabase()
@@ -284,14 +324,17 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
 {
     const QString who = QLatin1String(owner);
     setCopyPermissions();
+    // Both copies get the same bytes: the document is serialised once.
+    const bool hasRoot = !dbDocument.documentElement().isNull();
+    const QByteArray bytes = hasRoot ? serializeDatabase(dbDocument) : QByteArray();
     bool written = true;
-    if (writeDatabaseCopy(copyAPath)) {
+    if (hasRoot && writeFileAtomically(copyAPath, bytes)) {
         writeChecksumFile(copyAPath);
     } else {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         written = false;
     }
-    if (writeDatabaseCopy(copyBPath)) {
+    if (hasRoot && writeFileAtomically(copyBPath, bytes)) {
         writeChecksumFile(copyBPath);
     } else {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));

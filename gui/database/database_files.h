@@ -78,7 +78,8 @@ public:
     QString currentFileCheck();
 
     // Reads the copy named by dbFileName into dbDocument; a copy that cannot
-    // be read or parsed leaves dbDocument as it was.
+    // be read or parsed leaves dbDocument as it was. Right after a check, a
+    // copy whose bytes are still those the check parsed is not parsed again.
     void loadDatabaseFile();
 
     // Writes a new database to both copies with their checksum files and loads
@@ -111,15 +112,28 @@ private:
     struct CopyState {
         bool usable = false;
         bool good = false;
+        QByteArray bytes;      // as read by the check
+        QDomDocument document; // parsed from `bytes`; null when they do not parse
     };
 
-    void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot);
+    // What the last check parsed of the copy it chose, for the load that
+    // follows it.
+    struct CheckedCopy {
+        QString path;
+        QByteArray bytes;
+        QDomDocument document;
+    };
+
+    void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot,
+                     const CopyState *sameBytes);
+    void keepChecked(const QString &path, const CopyState &state);
     void checkGood(const QString &path, const char *name, CopyState &state, int &failCount);
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
     void keepDamagedCopies();
 
     DatabaseHost host;
+    CheckedCopy checked;
     int failCountA = 0;
     int failCountB = 0;
 };

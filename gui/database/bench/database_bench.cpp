@@ -1,13 +1,18 @@
 // Times the load with check and the two-copy save of a full database (250
 // managed devices, half receivers and half transmitters, 500 connections, 200
 // users) and reports each phase's peak memory. Each phase runs in its own
-// child process so that its peak is its own.
+// child process so that its peak is its own. Beside them it times, in the
+// same run, one parse (QDomDocument::setContent) and one serialisation of the
+// same database, and reports the load and the save as ratios of those: the
+// load checks two copies and should parse each at most once (goal 2x), the
+// save writes two copies from one serialisation (goal 1.5x).
 //
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
 // tmpfs, or bound to DIR to include a real medium's flushes.
 #include "database_files.h"
 #include "database_schema.h"
+#include "database_serializer.h"
 
 #include <QFile>
 
@@ -208,26 +213,98 @@ int main(int argc, char **argv)
     });
     std::printf("database file: %lld bytes\n", static_cast<long long>(QFile(copyAPath).size()));
 
-    const long loaded = inChild([rounds] {
+    // Figures cross from the children through a pipe.
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    auto report = [&pipeFds](double median) {
+        if (::write(pipeFds[1], &median, sizeof median) != sizeof median)
+            return 1;
+        return 0;
+    };
+    auto received = [&pipeFds] {
+        double median = 0;
+        if (::read(pipeFds[0], &median, sizeof median) != sizeof median)
+            std::exit(1);
+        return median;
+    };
+
+    inChild([rounds, &report] {
+        QFile file(copyAPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return 1;
+        const QByteArray bytes = file.readAll();
+        const Timings t = timeRounds(rounds, [&bytes] {
+            QDomDocument d;
+            if (!d.setContent(bytes))
+                std::exit(1);
+        });
+        std::printf("one parse:           median %.2f ms, worst %.2f ms\n", t.median, t.worst);
+        return report(t.median);
+    });
+    const double parse = received();
+
+    inChild([rounds, &report] {
+        QFile file(copyAPath);
+        QDomDocument d;
+        if (!file.open(QIODevice::ReadOnly) || !d.setContent(file.readAll()))
+            return 1;
+        const Timings t = timeRounds(rounds, [&d] {
+            if (serializeDatabase(d).isEmpty())
+                std::exit(1);
+        });
+        std::printf("one serialisation:   median %.2f ms, worst %.2f ms\n", t.median, t.worst);
+        return report(t.median);
+    });
+    const double serialisation = received();
+
+    const long loaded = inChild([rounds, &report] {
         DatabaseFiles db(quietHost());
         const Timings t = timeRounds(rounds, [&db] {
             db.dbFileName = db.currentFileCheck();
             db.loadDatabaseFile();
         });
         std::printf("load with check:     median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return db.dbFileName == copyAPath ? 0 : 1;
+        return db.dbFileName == copyAPath ? report(t.median) : 1;
     });
+    const double load = received();
 
-    const long saved = inChild([rounds] {
+    const long saved = inChild([rounds, &report] {
         DatabaseFiles db(quietHost());
         db.dbFileName = db.currentFileCheck();
         db.loadDatabaseFile();
         bool ok = true;
         const Timings t = timeRounds(rounds, [&db, &ok] { ok = db.saveBothCopies("bench") && ok; });
         std::printf("save of both copies: median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return ok ? 0 : 1;
+        return ok ? report(t.median) : 1;
     });
+    const double save = received();
 
+    // After a main-window save the two copies differ, and both are parsed.
+    inChild([rounds, &report] {
+        DatabaseFiles db(quietHost());
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        db.backupDatabaseFile(db.dbFileName);
+        db.dbDocument.documentElement().firstChildElement(QStringLiteral("Connections"))
+            .firstChildElement().setAttribute(QStringLiteral("Port"), QStringLiteral("3390"));
+        if (!db.saveDatabaseFile())
+            return 1;
+        const Timings t = timeRounds(rounds, [&db] {
+            db.dbFileName = db.currentFileCheck();
+            db.loadDatabaseFile();
+        });
+        std::printf("load, copies differ: median %.2f ms, worst %.2f ms\n", t.median, t.worst);
+        return db.dbFileName == copyAPath ? report(t.median) : 1;
+    });
+    const double loadDiffering = received();
+
+
+    std::printf("load with check = %.2f x one parse (goal at most 2; %.2f x when the copies differ); "
+                "save of both copies = %.2f x one serialisation (goal at most 1.5)\n",
+                load / parse, loadDiffering / parse, save / serialisation);
     std::printf("peak resident set: idle process %ld KiB; building %ld KiB; load with check %ld KiB; "
                 "save %ld KiB\n",
                 idle, built, loaded, saved);

@@ -179,6 +179,40 @@ TEST_F(database_save, loadKeepsTheDocumentWhenTheCopyCannotBeReadOrParsed)
     EXPECT_TRUE(sameTree(before, db.dbDocument));
 }
 
+TEST_F(database_save, loadAfterACheckReadsTheCopyAsItStandsThen)
+{
+    struct Case {
+        const char *behaviour;
+        QByteArray copyB;           // copy A holds "checked"
+        QByteArray copyAAfterCheck; // empty: left as the check found it
+        const char *loaded;
+        bool badChecksumA; // copy A is repaired from copy B by the check
+    };
+    const QByteArray checkedBytes = databaseNamed(QStringLiteral("checked"));
+    const Case cases[] = {
+        {"identical copies", checkedBytes, {}, "checked", false},
+        {"copies that differ", databaseNamed(QStringLiteral("backup")), {}, "checked", false},
+        {"copy A rewritten between the check and the load", checkedBytes,
+         databaseNamed(QStringLiteral("rewritten")), "rewritten", false},
+        {"copy A repaired from copy B by the check", databaseNamed(QStringLiteral("backup")), {}, "backup", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        laySoundCopy(copyAPath, checksumAPath, checkedBytes);
+        laySoundCopy(copyBPath, checksumBPath, c.copyB);
+        if (c.badChecksumA)
+            putFile(checksumAPath, "0\n");
+        DatabaseFiles db(host());
+        db.dbFileName = db.currentFileCheck();
+        EXPECT_EQ(db.dbFileName, copyAPath);
+        if (!c.copyAAfterCheck.isEmpty())
+            putFile(copyAPath, c.copyAAfterCheck);
+        db.loadDatabaseFile();
+        EXPECT_TRUE(sameTree(parse(databaseNamed(QLatin1String(c.loaded))), db.dbDocument));
+        EXPECT_TRUE(sameTree(parseFile(db.dbFileName), db.dbDocument));
+    }
+}
+
 TEST_F(database_save, replacingACopyKeepsItsPermissionsAndLeavesNoTemporaryFile)
 {
     putFile(copyAPath, databaseNamed(QStringLiteral("old")));
