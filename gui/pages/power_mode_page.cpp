@@ -1,0 +1,6 @@
+// MainWindow: the Power Mode page.
+#include "mainwindow.h"
+
+void MainWindow::on_applyButtonPowerMode_clicked()
+{
+}

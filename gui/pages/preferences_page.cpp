@@ -1,0 +1,48 @@
+// MainWindow: the Control tab's button column and the Preferences page, each
+// button showing one page of stackedWidget.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+namespace {
+// Page indexes of stackedWidget, fixed by the order of the form's pages.
+enum ControlPage { RESOLUTION = 0, NETWORK = 1, SYSTEM = 2, HOT_KEY = 3, POWER_MODE = 4, PREFERENCES = 5, TIMERS = 6 };
+}
+
+void MainWindow::on_toolButtonPreferences_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(PREFERENCES);
+}
+
+void MainWindow::on_networkButton_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(NETWORK);
+}
+
+void MainWindow::on_systemPageButton_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(SYSTEM);
+}
+
+void MainWindow::on_toolButtonPowerMode_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(POWER_MODE);
+}
+
+void MainWindow::on_screenResButton_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(RESOLUTION);
+}
+
+void MainWindow::on_hot_keyButton_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(HOT_KEY);
+}
+
+void MainWindow::on_buttonTimerSettings_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(TIMERS);
+}
+
+void MainWindow::on_toolButtonMyPassCh_clicked()
+{
+}

@@ -1,0 +1,162 @@
+// MainWindow's checks of addresses, host names, masks and gateways, applied
+// before network settings are stored or sent to a unit.
+#include "mainwindow.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+
+namespace {
+
+const char GATEWAY_NOT_IN_SUBNET[] =
+    "The New Default Gateway Address is not in the same subnet as the New Device IP Address";
+const char IP_INVALID_FOR_SUBNET[] = "The New Device IP address is invalid for this subnet";
+const char GATEWAY_INVALID_FOR_SUBNET[] = "The New Device Default Gateway address is invalid for this subnet";
+
+struct Octets {
+    QStringList text;  // as typed, spaces removed
+    int value[4];
+    bool valid;        // four parts, each a number from 0 to 255
+};
+
+Octets octetsOf(const QString &address)
+{
+    Octets o{address.split("."), {0, 0, 0, 0}, true};
+    if (o.text.size() != 4)
+        o.valid = false;
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        o.value[i] = i < o.text.size() ? o.text[i].toInt(&ok) : 0;
+        if (!ok || o.value[i] < 0 || o.value[i] > 255)
+            o.valid = false;
+    }
+    return o;
+}
+
+QString binary8(int value)
+{
+    return QString::number(value, 2).rightJustified(8, '0');
+}
+
+} // namespace
+
+QString MainWindow::isValidIpAddress(QString text)
+{
+    static const QRegularExpression part("^[0-9]{1,3}$");
+    QStringList parts = text.split(".");
+    if (parts.size() != 4)
+        return "false";
+    for (const QString &p : parts) {
+        if (!part.match(p).hasMatch() || p.toInt() > 255)
+            return "false";
+    }
+    return "true";
+}
+
+bool MainWindow::validateIpOctet(QString text)
+{
+    if (text.isEmpty())
+        return false;
+    bool isNumber = false;
+    int value = text.toInt(&isNumber);
+    if (value > 255)
+        return false;
+    for (QChar c : text) {
+        ushort u = c.unicode();
+        bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+                       u == '-';
+        if (!allowed)
+            return false;
+    }
+    return !(isNumber && value != 0);
+}
+
+bool MainWindow::validateIpAndGateway(QString ip, QString mask, QString gateway)
+{
+    ip.remove(' ');
+    mask.remove(' ');
+    gateway.remove(' ');
+    Octets ipOctets = octetsOf(ip), maskOctets = octetsOf(mask), gwOctets = octetsOf(gateway);
+
+    int ones[4], zeros[4];
+    int hostOctet = 0;  // position 1 to 4; 0: the mask has no host bits
+    for (int i = 0; i < 4; ++i) {
+        QString bits = binary8(maskOctets.value[i]);
+        ones[i] = bits.count('1');
+        zeros[i] = bits.count('0');
+        if (hostOctet == 0 && zeros[i] > 0)
+            hostOctet = i + 1;
+    }
+    // Octets outside 0 to 255, and a mask that leaves no address for hosts,
+    // have no subnet to check against.
+    if (!ipOctets.valid || !maskOctets.valid || !gwOctets.valid || hostOctet == 0) {
+        userMessage("Error", IP_INVALID_FOR_SUBNET);
+        qDebug() << "Error: address or mask has no subnet";
+        return false;
+    }
+
+    int hostsPerNetwork = 1 << zeros[hostOctet - 1];
+    int networks = 256 / hostsPerNetwork;
+    qDebug() << "importantOctate " << hostOctet;
+    qDebug() << "numHostsPerNW " << hostsPerNetwork;
+    qDebug() << "numNetworks " << networks;
+
+    int octet = ipOctets.value[hostOctet - 1];
+    int blockEnd = 0;
+    bool found = false;
+    for (int k = 0; k < networks; ++k) {
+        int start = k * hostsPerNetwork;
+        blockEnd = qMin(start + hostsPerNetwork - 1, 255);
+        if (octet >= start && octet <= blockEnd) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        qDebug() << "Network Range Detection FAILED ";
+
+    int net[4];
+    for (int i = 0; i < 4; ++i)
+        net[i] = ipOctets.value[i] & maskOctets.value[i];
+    QString network = QString("%1.%2.%3.%4").arg(net[0]).arg(net[1]).arg(net[2]).arg(net[3]);
+    qDebug() << "NETWORK: " << network;
+
+    QString broadcast;
+    switch (hostOctet) {
+    case 4: broadcast = QString("%1.%2.%3.%4").arg(net[0]).arg(net[1]).arg(net[2]).arg(blockEnd); break;
+    case 3: broadcast = QString("%1.%2.%3.255").arg(net[0]).arg(net[1]).arg(blockEnd); break;
+    case 2: broadcast = QString("%1.%2.255.255").arg(net[0]).arg(blockEnd); break;
+    default: broadcast = QString("%1.255.255.255").arg(blockEnd); break;
+    }
+    qDebug() << "BROADCAST: " << broadcast;
+
+    for (int i = 0; i < 4; ++i) {
+        bool same = ones[i] == 8 ? gwOctets.text[i] == ipOctets.text[i]
+                                 : binary8(gwOctets.value[i]).left(ones[i]) == binary8(ipOctets.value[i]).left(ones[i]);
+        if (!same) {
+            userMessage("Error", GATEWAY_NOT_IN_SUBNET);
+            qDebug() << QString("Error: Octate %1 IP address and gateway does not match. ").arg(i + 1).toLatin1().constData();
+            return false;
+        }
+    }
+    if (ip == network) {
+        userMessage("Error", IP_INVALID_FOR_SUBNET);
+        qDebug() << "Error: IP address may not occupy network address";
+        return false;
+    }
+    if (ip == broadcast) {
+        userMessage("Error", IP_INVALID_FOR_SUBNET);
+        qDebug() << "Error: IP address may not occupy broadcast address";
+        return false;
+    }
+    if (gateway == network) {
+        userMessage("Error", GATEWAY_INVALID_FOR_SUBNET);
+        qDebug() << "Error: Gateway address may not occupy network address";
+        return false;
+    }
+    if (gateway == broadcast) {
+        userMessage("Error", GATEWAY_INVALID_FOR_SUBNET);
+        qDebug() << "Error: Gateway address may not occupy broadcast address";
+        return false;
+    }
+    return true;
+}

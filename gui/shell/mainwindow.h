@@ -1,0 +1,227 @@
+// The front end's single top-level window: the form of mainwindow.ui, the
+// signals through which device changes reach the database object, the state
+// that the pages, dialogs and database objects share, and the slots that the
+// form binds by name (on_<objectName>_<signal>).
+//
+// The definition is split by what it serves, so that a page's slots sit in
+// one file of their own:
+//   gui/shell/mainwindow.cpp          construction, tabs, shared state
+//   gui/shell/user_message.cpp        the modal message box
+//   gui/shell/address_checks.cpp      address, host name, mask and gateway checks
+//   gui/shell/unit_facts.cpp          the unit's role (isManager)
+//   gui/shell/shell_helpers.h         shell commands, the USB stick, the LED (free functions)
+//   gui/devices/mainwindow_devices.cpp  the Devices tab, device signals, audit helpers,
+//                                     the transmitter and diagnostics buttons
+//   gui/devices/mainwindow_upgrade.cpp  local and remote upgrade buttons
+//   gui/pages/<page>_page.cpp         each settings page of the Control, Connections and Users tabs
+//   gui/dialogs/user_session.cpp      connect, log-off and the inactivity time-out
+#pragma once
+
+#include "device_record.h"
+
+#include <QDomDocument>
+#include <QMainWindow>
+#include <QModelIndex>
+#include <QString>
+#include <QStringList>
+
+class QAction;
+class QListWidgetItem;
+class QMenu;
+class QStandardItemModel;
+class QTimer;
+struct DiscoveryManager;
+
+namespace Ui {
+class MainWindow;
+}
+
+// Process-wide flags and texts of the front end, GUI thread only, no locking.
+// 1 while keyboard and mouse input may reach the widgets (0 at load).
+extern unsigned char inputAccepted;
+// User activity seen since the last activity check (0 at load).
+extern unsigned char activitySeen;
+// Failure text of a broker log-on, shown by the login dialog (empty at load).
+extern QString brokerLogonError;
+// Answer of MainWindow::resolveHostName: an address, "failed" or "noResults",
+// and the resolver's error text after "failed".
+extern QString hostLookupResult;
+extern QString hostLookupError;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Modal box with a title bar and one OK button; emitting
+    // closeActiveDialogs() closes it. Returns when the box is closed.
+    void userMessage(QString title, QString text);
+
+    // "true" when `text` is a dotted quad of four decimal parts of one to
+    // three digits, each at most 255; "false" otherwise.
+    QString isValidIpAddress(QString text);
+    // A host name of letters, digits, dots and hyphens (or the text 0).
+    bool validateIpOctet(QString text);
+    // Address, mask and gateway consistent; otherwise false after one
+    // message box saying why.
+    bool validateIpAndGateway(QString ip, QString mask, QString gateway);
+
+    // True on a management unit, from the flash environment's part number;
+    // names the brand in labelWelcome.
+    bool isManager();
+
+    // Device management helpers used while auditing managed units.
+    bool isLocalUnitInRxDevices();
+    quint32 ipStringToWord(QString address);
+    int macStringToBytes(QString mac, unsigned char bytes[6]);
+    // Emits removeTX for "Transmitter"/"tx" and removeRX for "Receiver"/"rx".
+    void removeDevice(QString dType, QString dName);
+    // Empties currentDev after an edit dialog.
+    void clearEditedDevice();
+    // Stops the inactivity timers when they run and forgets seen activity.
+    void stopGuiTimers();
+
+    // ---------------------------------------------------- shared state
+    Ui::MainWindow *ui;
+    QDomDocument dbDocument;
+    QString dbFileName;
+    unsigned char isManagerUnit = 0;
+    unsigned char isManagedReceiver = 0;
+    int maxListEntries = 32;
+    unsigned char upgradeInProgress = 0;
+    unsigned char upgradeSimulation = 0;
+    unsigned char showManagedAppliances = 1;
+    unsigned char showUnmanagedAppliances = 1;
+    DiscoveryManager *discoveryManager = nullptr;
+    // Ten columns, set by the first retSearchAllDevSlot.
+    QStandardItemModel *devicesModel = nullptr;
+    // Copy of the MAC column of the last device list.
+    QStringList devicesMacList;
+    QTimer *progressTimer = nullptr;
+    QTimer *statusTimer = nullptr;
+    QTimer *guiInactivityTimer = nullptr;  // no parent: deleted by the destructor
+    int guiInactivityMinutes = 0;
+    QTimer *activityCheckTimer = nullptr;
+    QMenu *powerMenu = nullptr;
+    QAction *logOffAction = nullptr;
+    QAction *rebootAction = nullptr;
+    DeviceRecord currentDev;
+    DeviceRecord currentAppliance;
+
+signals:
+    void searchAllDevSig();
+    void saveRXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
+                    QString defGW, QString screenRes, QString autoLogUsr, QString hotKey, QString swVersion,
+                    QString modelNum, QString SerialNum, QString mac);
+    void saveTXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
+                    QString defGW, QString swVersion, QString SerialNum, QString modelNum, QString mac);
+    void saveUpdateRXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
+                          QString defGW, QString screenRes, QString autoLogUsr, QString hotKey,
+                          QString swVersion, QString modelNum, QString SerialNum, QString mac);
+    void saveUpdateTXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
+                          QString defGW, QString swVersion, QString SerialNum, QString modelNum, QString mac);
+    void searchDevByName(QString dType, QString dName);
+    void removeTX(QString dName);
+    void removeRX(QString dName);
+    void updateSwVersion(QString dType, QString ipAddr, QString swVersion);
+    void closeActiveDialogs();
+
+public slots:
+    // Device lists and device changes (gui/devices).
+    void retSearchAllDevSlot(int numRxItems, int totalItems, QStringList nameList, QStringList IPList,
+                             QStringList MACList, QStringList modelList, QStringList typeList,
+                             QStringList swVersionList);
+    void searchDevByNameSlot(QString dType, QStringList devAttr);
+    void saveRX(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
+                QString defGW, QString screenRes, QString autoLogUsr, QString hotKey, QString swVersion,
+                QString modelNum, QString SerialNum, QString mac);
+    void saveTX();
+    void progress_timer_update();
+    void status_timer_update();
+    void KandM_ignoreRqSlot();
+    void upgradeStatus(QString ip, int status, int row, QString device, QString swVersion, QString mac);
+
+    // Input and inactivity (gui/pages/timers_page.cpp).
+    void KandM_acceptRqSlot();
+    void checkGUIActivity();
+    // User session (gui/dialogs/user_session.cpp).
+    void guiTimerTimeout();
+    void logoff();
+    // System page (gui/pages/system_page.cpp).
+    void sureReboot();
+
+private slots:
+    // Tabs (gui/shell/mainwindow.cpp).
+    void on_tabWidget_currentChanged(int index);
+    void on_stackedWidget_currentChanged(int index);
+
+    // Connections tab (gui/pages/connections_page.cpp, gui/dialogs/user_session.cpp).
+    void on_newConnectionButton_clicked();
+    void on_editConnectionButton_clicked();
+    void on_removeConnectionButton_clicked();
+    void on_listWidgetVM_itemDoubleClicked(QListWidgetItem *item);
+    void on_connectButton_clicked();
+
+    // Users tab (gui/pages/users_page.cpp).
+    void on_addUserButton_clicked();
+    void on_editUserButton_clicked();
+    void on_removeUserButton_clicked();
+    void on_pushButtonSaveOnPUp_clicked();
+
+    // Control tab: the button column and the page buttons of the preferences menu
+    // (gui/pages/preferences_page.cpp).
+    void on_toolButtonPreferences_clicked();
+    void on_networkButton_clicked();
+    void on_systemPageButton_clicked();
+    void on_toolButtonMyPassCh_clicked();
+    void on_toolButtonPowerMode_clicked();
+    void on_screenResButton_clicked();
+    void on_hot_keyButton_clicked();
+    void on_buttonTimerSettings_clicked();
+    // Resolution page.
+    void on_applyScResButton_clicked();
+    void on_applyGUIReslButton_2_clicked();
+    // Network page.
+    void on_radioButtonDHCP_clicked();
+    void on_radioButtonStatIP_clicked();
+    void on_applyNetworkButton_clicked();
+    // System page.
+    void on_startupgradeButton_clicked();
+    void on_restoreButton_clicked();
+    void on_brokerButton_clicked();
+    void on_exportButton_clicked();
+    void on_importButton_clicked();
+    void on_systemDebugButton_clicked();
+    // Hot-key page.
+    void on_comboBoxHotKey_currentIndexChanged(QString text);
+    void on_checkBoxFunctionalHotKey_stateChanged(int state);
+    void on_buttonApplyHotKey_clicked();
+    // Power-mode page.
+    void on_applyButtonPowerMode_clicked();
+    // Timers page.
+    void on_buttonApplyTimers_clicked();
+    // Transmitter settings.
+    void on_transmitterButton_clicked();
+
+    // Devices tab (gui/devices).
+    void on_toolButtonAdvanced_clicked();
+    void on_toolButtonDiscoverAll_clicked();
+    void on_toolButtonAddNewDev_clicked();
+    void on_toolButtonEditDev_clicked();
+    void on_toolButtonCheckDevStatus_clicked();
+    void on_toolButtonSelectUpgrade_clicked();
+    void on_toolButtonImport_clicked();
+    void on_toolButtonViewRelease_clicked();
+    void on_tableViewAllDevices_doubleClicked(QModelIndex index);
+    void on_selectAllCheckBox_stateChanged(int state);
+    void on_toolButtonDiscoveryRefresh_clicked();
+    void on_toolButtonSetIp_clicked();
+    void on_toolButtonManage_clicked();
+    void on_toolButtonClose_clicked();
+    void on_tableViewDiscovery_doubleClicked(QModelIndex index);
+    void on_checkBoxShowManaged_stateChanged(int state);
+    void on_checkBoxShowUnmanaged_stateChanged(int state);
+};
