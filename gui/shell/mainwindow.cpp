@@ -13,7 +13,12 @@ static void registerIcons()
 }
 
 MainWindow::MainWindow(QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::MainWindow)
+    : QMainWindow(parent),
+      ui(new Ui::MainWindow),
+      dbFiles(vostdb::DatabaseHost{[this] { return isManager(); },
+                                   [this](const QString &title, const QString &text) { userMessage(title, text); }}),
+      dbDocument(dbFiles.dbDocument),
+      dbFileName(dbFiles.dbFileName)
 {
     registerIcons();
     ui->setupUi(this);

@@ -17,6 +17,8 @@
 //   gui/dialogs/user_session.cpp      connect, log-off and the inactivity time-out
 #pragma once
 
+#include "database_files.h"
+#include "database_window.h"
 #include "device_record.h"
 
 #include <QDomDocument>
@@ -48,13 +50,19 @@ extern QString brokerLogonError;
 extern QString hostLookupResult;
 extern QString hostLookupError;
 
-class MainWindow : public QMainWindow
+using vostdb::DeviceRecord;
+
+class MainWindow : public QMainWindow, public vostdb::DatabaseWindow
 {
     Q_OBJECT
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // What the database object and the shared database interface use.
+    vostdb::DatabaseFiles &databaseFiles() override { return dbFiles; }
+    const DeviceRecord &currentDevice() const override { return currentDev; }
 
     // Modal box with a title bar and one OK button; emitting
     // closeActiveDialogs() closes it. Returns when the box is closed.
@@ -86,8 +94,11 @@ public:
 
     // ---------------------------------------------------- shared state
     Ui::MainWindow *ui;
-    QDomDocument dbDocument;
-    QString dbFileName;
+    // The settings database and its files; dbDocument and dbFileName are its
+    // members under the names every page uses.
+    vostdb::DatabaseFiles dbFiles;
+    QDomDocument &dbDocument;
+    QString &dbFileName;
     unsigned char isManagerUnit = 0;
     unsigned char isManagedReceiver = 0;
     int maxListEntries = 32;
@@ -133,8 +144,8 @@ public slots:
     // Device lists and device changes (gui/devices).
     void retSearchAllDevSlot(int numRxItems, int totalItems, QStringList nameList, QStringList IPList,
                              QStringList MACList, QStringList modelList, QStringList typeList,
-                             QStringList swVersionList);
-    void searchDevByNameSlot(QString dType, QStringList devAttr);
+                             QStringList swVersionList) override;
+    void searchDevByNameSlot(QString dType, QStringList devAttr) override;
     void saveRX(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
                 QString defGW, QString screenRes, QString autoLogUsr, QString hotKey, QString swVersion,
                 QString modelNum, QString SerialNum, QString mac);
