@@ -1,0 +1,179 @@
+// The unit facts, the USB stick helpers and the LED script inside simulated
+// units: their flash environment, eth0, files, an EDID EEPROM on a simulated
+// I2C bus, and mounts and GPIO files of their own.
+#include "sim/testing/simlan.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::map<std::string, std::string> fields(const std::string &out)
+{
+    std::map<std::string, std::string> result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            result[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return result;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ShellHelpersInUnits : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        lan = new sim::Lan("shellhelp");
+        lan->addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--mac", "02:ab:cd:00:00:01", "--serial", "SN-4711"}});
+        lan->addUnit({"vo", "manager", 2, "", {"--no-sshd", "--model", "740-031"}});
+        lan->addUnit({"tw", "manager", 2, "", {"--no-sshd", "--model", "740-030"}});
+        lan->addUnit({"long", "receiver", 2, "", {"--no-sshd", "--env", "model=" + std::string(300, 'M')}});
+        lan->addUnit({"bare", "receiver", 2, "", {"--no-sshd"}});
+    }
+    static void TearDownTestSuite()
+    {
+        delete lan;
+        lan = nullptr;
+    }
+
+    static sim::ExecResult probe(const std::string &unit, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {SHELL_HELPERS_PROBE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return lan->exec(unit, argv, 60);
+    }
+    static sim::ExecResult sh(const std::string &unit, const std::string &script)
+    {
+        return lan->exec(unit, {"sh", "-c", script}, 30);
+    }
+
+    static sim::Lan *lan;
+};
+sim::Lan *ShellHelpersInUnits::lan = nullptr;
+
+TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMonitor)
+{
+    // A monitor on DVI port 0: an EDID EEPROM on the unit's simulated bus.
+    std::string edid(128, '\0');
+    const unsigned char header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+    edid.replace(0, 8, reinterpret_cast<const char *>(header), 8);
+    edid[127] = 0x5a;
+    writeFile(lan->root("rx") + "/tmp/edid.bin", edid);
+    lan->start("rx", "i2c0", {I2C_BUS_SIM, "/dev/i2c-0", "--eeprom", "0x50:2:/tmp/edid.bin"});
+    ASSERT_EQ(sh("rx", "for i in $(seq 50); do [ -S /dev/i2c-0 ] && exit 0; sleep 0.1; done; exit 1").status, 0);
+
+    sim::ExecResult r = probe("rx", {"facts"});
+    lan->stop("rx", "i2c0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = fields(r.out);
+    EXPECT_EQ(f["mac"], "02:AB:CD:00:00:01");
+    EXPECT_EQ(f["model"], "740-013");
+    EXPECT_EQ(f["serial"], "SN-4711");
+    EXPECT_EQ(f["version"], "V2.3.0_r4120");
+    EXPECT_EQ(f["compatibility"], "0x23");
+    EXPECT_EQ(f["edid"], "0 00ffffffffffff00 5a");
+
+    // The part number's device type names the brand of a management unit.
+    auto vo = fields(probe("vo", {"manager"}).out);
+    EXPECT_EQ(vo["manager"], "1");
+    EXPECT_EQ(vo["welcome"], "kerrowNet Manager:");
+    auto tw = fields(probe("tw", {"manager"}).out);
+    EXPECT_EQ(tw["manager"], "1");
+    EXPECT_EQ(tw["welcome"], "Quenvale Manager:");
+    auto rx = fields(probe("rx", {"manager"}).out);
+    EXPECT_EQ(rx["manager"], "0");
+    EXPECT_EQ(rx["welcome"], "");
+
+    // Values longer than the 256-byte buffer are cut to 255 characters.
+    EXPECT_EQ(fields(probe("long", {"facts"}).out)["model"], std::string(255, 'M'));
+}
+
+TEST_F(ShellHelpersInUnits, UnreadableFactsGiveNullAndAnEmptyFirstLineStaysEmpty)
+{
+    ASSERT_EQ(sh("bare", "rm /dev/mtd8 /VERSION && printf '\\nsecond\\n' > /COMPATIBILITY").status, 0);
+    sim::ExecResult r = probe("bare", {"facts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = fields(r.out);
+    EXPECT_EQ(f["model"], "Null");
+    EXPECT_EQ(f["serial"], "Null");
+    EXPECT_EQ(f["version"], "Null");
+    EXPECT_EQ(f["compatibility"], "");
+    EXPECT_EQ(f["edid"].substr(0, 2), "-1");
+    auto m = fields(probe("bare", {"manager"}).out);
+    EXPECT_EQ(m["manager"], "0");
+}
+
+TEST_F(ShellHelpersInUnits, WithoutAStickMountingFailsAfterUnmountingWhatWasAtTheMountPoint)
+{
+    // Something already at /mnt/usb, and a mount point that merely begins with it.
+    ASSERT_EQ(sh("bare", "mkdir -p /mnt/usb /mnt/usb2 && mount -t tmpfs old /mnt/usb && "
+                         "mount -t tmpfs other /mnt/usb2").status,
+              0);
+    sim::ExecResult r = probe("bare", {"mount"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = fields(r.out);
+    EXPECT_EQ(f["result"], "26");
+    EXPECT_EQ(f["progress"], "Memory stick not mounted.");
+    std::string mounts = sh("bare", "cat /proc/mounts").out;
+    EXPECT_EQ(mounts.find(" /mnt/usb "), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find(" /mnt/usb2 "), std::string::npos) << mounts;
+    sh("bare", "umount /mnt/usb2");
+}
+
+TEST_F(ShellHelpersInUnits, LedFlashesUntilStoppedThenStaysOnWithTheLineReleased)
+{
+    // The unit's GPIO class as plain files, so the script's writes can be read back.
+    ASSERT_EQ(sh("rx", "mount -t tmpfs gpio /sys/class && mkdir -p /sys/class/gpio/gpio1 && "
+                       "touch /sys/class/gpio/export /sys/class/gpio/unexport "
+                       "/sys/class/gpio/gpio1/direction /sys/class/gpio/gpio1/value && "
+                       "{ [ -e /bin/ash ] || ln -s /bin/dash /usr/bin/ash; }").status,
+              0);
+    const std::string script = lan->root("rx") + "/usr/local/Flash_LED.sh";
+
+    ASSERT_EQ(probe("rx", {"led-start", "/tmp/led.result"}).status, 0);
+    EXPECT_EQ(sh("rx", "cat /tmp/led.result").out, "130\n");
+    struct stat st {};
+    ASSERT_EQ(stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(readFile(script).size(), 218u);
+    // Off for a second, on for a second.
+    std::string seen = sh("rx", "for i in $(seq 25); do cat /sys/class/gpio/gpio1/value; sleep 0.1; done").out;
+    EXPECT_NE(seen.find("0\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("1\n"), std::string::npos) << seen;
+    EXPECT_EQ(sh("rx", "cat /sys/class/gpio/export /sys/class/gpio/gpio1/direction").out, "1\nout\n");
+
+    ASSERT_EQ(probe("rx", {"led-stop", "/tmp/led.result"}).status, 0);
+    EXPECT_EQ(sh("rx", "cat /tmp/led.result").out, "130\n");
+    EXPECT_NE(sh("rx", "pgrep -f '[F]lash_LED.sh'").status, 0) << "the flashing script still runs";
+    sh("rx", "sleep 1.5");
+    EXPECT_EQ(sh("rx", "cat /sys/class/gpio/gpio1/value /sys/class/gpio/unexport").out, "1\n1\n");
+    EXPECT_NE(access(script.c_str(), F_OK), 0);
+
+    // Stopping again without a running flash still leaves the LED on.
+    sh("rx", "echo 0 > /sys/class/gpio/gpio1/value");
+    ASSERT_EQ(probe("rx", {"led-stop", "/tmp/led.result"}).status, 0);
+    EXPECT_EQ(sh("rx", "cat /tmp/led.result /sys/class/gpio/gpio1/value").out, "130\n1\n");
+    EXPECT_NE(access(script.c_str(), F_OK), 0);
+    sh("rx", "umount /sys/class");
+}
+
+} // namespace
