@@ -37,38 +37,34 @@ void writeFile(const std::string &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The units come up once for every test of this program (CTest fixture
+// shell_helpers_units in CMakeLists.txt); each test has units of its own.
 class ShellHelpersInUnits : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static std::string target(const std::string &unit) { return std::string(SHELL_HELPERS_LAN) + "/" + unit; }
+    static sim::ExecResult exec(const std::string &unit, const std::vector<std::string> &argv)
     {
-        lan = new sim::Lan("shellhelp");
-        lan->addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--mac", "02:ab:cd:00:00:01", "--serial", "SN-4711"}});
-        lan->addUnit({"vo", "manager", 2, "", {"--no-sshd", "--model", "740-031"}});
-        lan->addUnit({"tw", "manager", 2, "", {"--no-sshd", "--model", "740-030"}});
-        lan->addUnit({"long", "receiver", 2, "", {"--no-sshd", "--env", "model=" + std::string(300, 'M')}});
-        lan->addUnit({"bare", "receiver", 2, "", {"--no-sshd"}});
+        std::vector<std::string> args = {"exec", target(unit), "--"};
+        args.insert(args.end(), argv.begin(), argv.end());
+        return sim::simctl(args, 90);
     }
-    static void TearDownTestSuite()
-    {
-        delete lan;
-        lan = nullptr;
-    }
-
     static sim::ExecResult probe(const std::string &unit, const std::vector<std::string> &args)
     {
         std::vector<std::string> argv = {SHELL_HELPERS_PROBE};
         argv.insert(argv.end(), args.begin(), args.end());
-        return lan->exec(unit, argv, 60);
+        return exec(unit, argv);
     }
     static sim::ExecResult sh(const std::string &unit, const std::string &script)
     {
-        return lan->exec(unit, {"sh", "-c", script}, 30);
+        return exec(unit, {"sh", "-c", script});
     }
-
-    static sim::Lan *lan;
+    static std::string root(const std::string &unit)
+    {
+        std::string out = sim::simctl({"root", target(unit)}).out;
+        return out.substr(0, out.find('\n'));
+    }
 };
-sim::Lan *ShellHelpersInUnits::lan = nullptr;
 
 TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMonitor)
 {
@@ -77,12 +73,14 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
     const unsigned char header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
     edid.replace(0, 8, reinterpret_cast<const char *>(header), 8);
     edid[127] = 0x5a;
-    writeFile(lan->root("rx") + "/tmp/edid.bin", edid);
-    lan->start("rx", "i2c0", {I2C_BUS_SIM, "/dev/i2c-0", "--eeprom", "0x50:2:/tmp/edid.bin"});
+    writeFile(root("rx") + "/tmp/edid.bin", edid);
+    ASSERT_EQ(sim::simctl({"start", target("rx"), "i2c0", "--", I2C_BUS_SIM, "/dev/i2c-0", "--eeprom",
+                           "0x50:2:/tmp/edid.bin"}).status,
+              0);
     ASSERT_EQ(sh("rx", "for i in $(seq 50); do [ -S /dev/i2c-0 ] && exit 0; sleep 0.1; done; exit 1").status, 0);
 
     sim::ExecResult r = probe("rx", {"facts"});
-    lan->stop("rx", "i2c0");
+    sim::simctl({"stop", target("rx"), "i2c0"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = fields(r.out);
     EXPECT_EQ(f["mac"], "02:AB:CD:00:00:01");
@@ -125,55 +123,55 @@ TEST_F(ShellHelpersInUnits, UnreadableFactsGiveNullAndAnEmptyFirstLineStaysEmpty
 TEST_F(ShellHelpersInUnits, WithoutAStickMountingFailsAfterUnmountingWhatWasAtTheMountPoint)
 {
     // Something already at /mnt/usb, and a mount point that merely begins with it.
-    ASSERT_EQ(sh("bare", "mkdir -p /mnt/usb /mnt/usb2 && mount -t tmpfs old /mnt/usb && "
-                         "mount -t tmpfs other /mnt/usb2").status,
+    ASSERT_EQ(sh("stick", "mkdir -p /mnt/usb /mnt/usb2 && mount -t tmpfs old /mnt/usb && "
+                          "mount -t tmpfs other /mnt/usb2").status,
               0);
-    sim::ExecResult r = probe("bare", {"mount"});
+    sim::ExecResult r = probe("stick", {"mount"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = fields(r.out);
     EXPECT_EQ(f["result"], "26");
     EXPECT_EQ(f["progress"], "Memory stick not mounted.");
-    std::string mounts = sh("bare", "cat /proc/mounts").out;
+    std::string mounts = sh("stick", "cat /proc/mounts").out;
     EXPECT_EQ(mounts.find(" /mnt/usb "), std::string::npos) << mounts;
     EXPECT_NE(mounts.find(" /mnt/usb2 "), std::string::npos) << mounts;
-    sh("bare", "umount /mnt/usb2");
+    sh("stick", "umount /mnt/usb2");
 }
 
 TEST_F(ShellHelpersInUnits, LedFlashesUntilStoppedThenStaysOnWithTheLineReleased)
 {
     // The unit's GPIO class as plain files, so the script's writes can be read back.
-    ASSERT_EQ(sh("rx", "mount -t tmpfs gpio /sys/class && mkdir -p /sys/class/gpio/gpio1 && "
+    ASSERT_EQ(sh("led", "mount -t tmpfs gpio /sys/class && mkdir -p /sys/class/gpio/gpio1 && "
                        "touch /sys/class/gpio/export /sys/class/gpio/unexport "
                        "/sys/class/gpio/gpio1/direction /sys/class/gpio/gpio1/value && "
                        "{ [ -e /bin/ash ] || ln -s /bin/dash /usr/bin/ash; }").status,
               0);
-    const std::string script = lan->root("rx") + "/usr/local/Flash_LED.sh";
+    const std::string script = root("led") + "/usr/local/Flash_LED.sh";
 
-    ASSERT_EQ(probe("rx", {"led-start", "/tmp/led.result"}).status, 0);
-    EXPECT_EQ(sh("rx", "cat /tmp/led.result").out, "130\n");
+    ASSERT_EQ(probe("led", {"led-start", "/tmp/led.result"}).status, 0);
+    EXPECT_EQ(sh("led", "cat /tmp/led.result").out, "130\n");
     struct stat st {};
     ASSERT_EQ(stat(script.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(readFile(script).size(), 218u);
     // Off for a second, on for a second.
-    std::string seen = sh("rx", "for i in $(seq 25); do cat /sys/class/gpio/gpio1/value; sleep 0.1; done").out;
+    std::string seen = sh("led", "for i in $(seq 25); do cat /sys/class/gpio/gpio1/value; sleep 0.1; done").out;
     EXPECT_NE(seen.find("0\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("1\n"), std::string::npos) << seen;
-    EXPECT_EQ(sh("rx", "cat /sys/class/gpio/export /sys/class/gpio/gpio1/direction").out, "1\nout\n");
+    EXPECT_EQ(sh("led", "cat /sys/class/gpio/export /sys/class/gpio/gpio1/direction").out, "1\nout\n");
 
-    ASSERT_EQ(probe("rx", {"led-stop", "/tmp/led.result"}).status, 0);
-    EXPECT_EQ(sh("rx", "cat /tmp/led.result").out, "130\n");
-    EXPECT_NE(sh("rx", "pgrep -f '[F]lash_LED.sh'").status, 0) << "the flashing script still runs";
-    sh("rx", "sleep 1.5");
-    EXPECT_EQ(sh("rx", "cat /sys/class/gpio/gpio1/value /sys/class/gpio/unexport").out, "1\n1\n");
+    ASSERT_EQ(probe("led", {"led-stop", "/tmp/led.result"}).status, 0);
+    EXPECT_EQ(sh("led", "cat /tmp/led.result").out, "130\n");
+    EXPECT_NE(sh("led", "pgrep -f '[F]lash_LED.sh'").status, 0) << "the flashing script still runs";
+    sh("led", "sleep 1.5");
+    EXPECT_EQ(sh("led", "cat /sys/class/gpio/gpio1/value /sys/class/gpio/unexport").out, "1\n1\n");
     EXPECT_NE(access(script.c_str(), F_OK), 0);
 
     // Stopping again without a running flash still leaves the LED on.
-    sh("rx", "echo 0 > /sys/class/gpio/gpio1/value");
-    ASSERT_EQ(probe("rx", {"led-stop", "/tmp/led.result"}).status, 0);
-    EXPECT_EQ(sh("rx", "cat /tmp/led.result /sys/class/gpio/gpio1/value").out, "130\n1\n");
+    sh("led", "echo 0 > /sys/class/gpio/gpio1/value");
+    ASSERT_EQ(probe("led", {"led-stop", "/tmp/led.result"}).status, 0);
+    EXPECT_EQ(sh("led", "cat /tmp/led.result /sys/class/gpio/gpio1/value").out, "130\n1\n");
     EXPECT_NE(access(script.c_str(), F_OK), 0);
-    sh("rx", "umount /sys/class");
+    sh("led", "umount /sys/class");
 }
 
 } // namespace
