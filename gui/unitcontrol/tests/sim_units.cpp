@@ -4,6 +4,11 @@
 
 namespace uctest {
 
+std::string unitFile(const char *name)
+{
+    return std::string(UNITCONTROL_TEST_UNIT_FILES) + "/" + name;
+}
+
 Session::Session(const char *address, const char *password, const char *user)
 {
     if (SSHInit() != 0) {

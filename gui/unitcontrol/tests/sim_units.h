@@ -24,6 +24,24 @@ constexpr const char *THREADS_A = "198.18.0.31";        // many sessions at once
 constexpr const char *THREADS_B = "198.18.0.32";
 constexpr const char *EMPTY_FILES = "198.18.0.33";      // empty "/VERSION" and "/COMPATIBILITY"
 
+// Units of the remote operations; those with the seeded network, resolver
+// and multicast files (units/) are marked "files".
+constexpr const char *OP_TX = "198.18.0.34";            // 740-015, files; read only
+constexpr const char *OP_RX = "198.18.0.35";            // 740-013, files; restores recorded
+constexpr const char *OP_DB = "198.18.0.36";            // 740-013; receives databases
+constexpr const char *OP_CLAIMED = "198.18.0.37";       // 740-015, files; managed by 2:56:53:0:0:99
+constexpr const char *OP_NET = "198.18.0.38";           // 740-015, files; re-addressed to OP_NET_MOVED and back
+constexpr const char *OP_NET_MOVED = "198.18.0.48";
+constexpr const char *OP_REBOOT = "198.18.0.39";        // 740-013; rebooted
+constexpr const char *OP_STAYS_DOWN = "198.18.0.41";    // 740-013; away for 90 s after a reboot
+constexpr const char *OP_HID = "198.18.0.42";           // 740-015; HID setting changed and rebooted
+constexpr const char *OP_BARE = "198.18.0.43";          // 740-015, files; scripts removed by the test
+constexpr const char *OP_VIDEO = "198.18.0.44";         // 740-015; video quality changed
+constexpr const char *ABSENT = "198.18.0.99";           // no unit there
+
+// Host path of a file of units/, as the units were seeded with it.
+std::string unitFile(const char *name);
+
 // A logged-in session; ended when it goes out of scope.
 class Session {
 public:

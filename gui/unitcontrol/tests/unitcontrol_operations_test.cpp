@@ -1,0 +1,428 @@
+// The named remote operations against simulated units: their results for
+// each kind of unit, the files they leave on the units and the scripts they
+// run there.
+#include "database_files.h"
+#include "database_push.h"
+#include "remote_progress.h"
+#include "result_codes.h"
+#include "sim_units.h"
+#include "unit_identity.h"
+#include "unit_information.h"
+#include "unit_maintenance.h"
+
+#include "testsupport/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using uctest::Session;
+
+namespace {
+
+// This manager's role as the tests present it; the units' discovery state
+// says "Idle", so they may be operated, except OP_CLAIMED.
+PermissionInputs asManager(const char *mac = "02:56:53:12:00:14")
+{
+    PermissionInputs inputs;
+    inputs.manager = true;
+    inputs.myMac = QString::fromLatin1(mac);
+    return inputs;
+}
+
+// The manager whose token OP_CLAIMED carries.
+const char *const CLAIMING_MAC = "02:56:53:00:00:99";
+
+std::string readLocal(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeLocal(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Runs a shell line on a unit; its output.
+std::string onUnit(const char *address, const std::string &command)
+{
+    Session unit(address);
+    EXPECT_TRUE(unit.ok()) << address;
+    if (!unit.ok())
+        return std::string();
+    EXPECT_EQ(unit.exec(command), REMOTE_OK) << command;
+    return unit.output();
+}
+
+std::string fileOnUnit(const char *address, const std::string &path)
+{
+    return onUnit(address, "cat " + path + " 2>/dev/null || echo MISSING");
+}
+
+bool answers(const char *address)
+{
+    int sock = SSHGetSocket(address);
+    if (sock < 0)
+        return false;
+    ::close(sock);
+    return true;
+}
+
+bool waitUntilAnswers(const char *address, bool wanted, std::chrono::seconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (answers(address) != wanted) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+struct InfoBuffers {
+    char model[64] = "untouched";
+    char serial[64] = "untouched";
+    char mac[64] = "untouched";
+    char version[64] = "untouched";
+    char mcastAddress[64] = "untouched";
+    char mcastPort[64] = "untouched";
+    char network[UNIT_SETTINGS_TEXT_SIZE] = "untouched";
+    char dns[UNIT_SETTINGS_TEXT_SIZE] = "untouched";
+
+    UnitDeviceInfo info()
+    {
+        return UnitDeviceInfo{model, serial, mac, version, mcastAddress, mcastPort, network, dns};
+    }
+};
+
+TEST(unitcontrol_Operations, DeviceInformationOfEachKindOfUnit)
+{
+    struct Case {
+        const char *address;
+        const char *kind;
+        const char *mac;
+        int result;
+    };
+    const Case refusals[] = {
+        {uctest::OP_RX, "TX", "02:56:53:12:00:14", REMOTE_NOT_TRANSMITTER},
+        {uctest::OTHER_MANAGER, "anyDevice", "02:56:53:12:00:14", REMOTE_NOT_TX_OR_RX},
+        {uctest::ABSENT, "anyDevice", "02:56:53:12:00:14", REMOTE_NO_SOCKET},
+        {uctest::OP_CLAIMED, "TX", "02:56:53:12:00:14", REMOTE_PERMISSION_REFUSED},
+        {uctest::OP_VIDEO, "TX", "02:56:53:12:00:14", REMOTE_FILE_MISSING}, // no interfaces file
+    };
+    onUnit(uctest::OP_VIDEO, "rm -f /etc/network/interfaces");
+    for (const Case &c : refusals) {
+        SCOPED_TRACE(c.address);
+        InfoBuffers out;
+        EXPECT_EQ(GetTXUnitDeviceInfo(c.address, out.info(), asManager(c.mac), c.kind), c.result);
+    }
+
+    const std::string interfaces = readLocal(uctest::unitFile("interfaces"));
+    const std::string resolver = readLocal(uctest::unitFile("resolv.conf"));
+    {
+        InfoBuffers out;
+        ASSERT_EQ(GetTXUnitDeviceInfo(uctest::OP_TX, out.info(), asManager(), "TX"), REMOTE_OK);
+        EXPECT_STREQ(out.model, "740-015");
+        EXPECT_STREQ(out.serial, "SIM000000034");
+        EXPECT_STREQ(out.mac, "02:56:53:12:00:22");
+        EXPECT_STREQ(out.version, "V2.3.0_r4120");
+        EXPECT_STREQ(out.mcastAddress, "239.1.2.3");
+        EXPECT_STREQ(out.mcastPort, "6010");
+        EXPECT_EQ(out.network, interfaces);
+        EXPECT_EQ(out.dns, resolver);
+        EXPECT_EQ(remoteProgressStep(), 10);
+        EXPECT_EQ(remoteJobName(), QStringLiteral("GetTXUnitDeviceInfo"));
+    }
+    {
+        InfoBuffers out;
+        ASSERT_EQ(GetTXUnitDeviceInfo(uctest::OP_RX, out.info(), asManager(), "anyDevice"), REMOTE_OK);
+        EXPECT_STREQ(out.model, "740-013");
+        EXPECT_STREQ(out.mcastAddress, "untouched");
+        EXPECT_STREQ(out.mcastPort, "untouched");
+    }
+    {
+        // The manager named by the unit's token may operate it.
+        InfoBuffers out;
+        EXPECT_EQ(GetTXUnitDeviceInfo(uctest::OP_CLAIMED, out.info(), asManager(CLAIMING_MAC), "TX"), REMOTE_OK);
+    }
+}
+
+const char *const TX_SETTINGS = "/tmp/VostDataTx.xml";
+
+TEST(unitcontrol_Operations, NetworkSettingsReplaceTheFilesWholeAndReaddressTheUnit)
+{
+    const std::string pushed = "<Data>\n  <Multicast\n    Multicast_Addr=\"239.9.9.9\"/>\n</Data>\n";
+    writeLocal(TX_SETTINGS, pushed);
+    ASSERT_EQ(SetTXUnitNetworkSettings(uctest::OP_NET, uctest::OP_NET_MOVED, "255.255.255.0", "198.18.0.1", 0, false,
+                                       "nameserver 198.18.0.53\nnameserver 0.0.0.0", asManager(), "TX"),
+              REMOTE_OK);
+    EXPECT_EQ(remoteProgressStep(), 10);
+    EXPECT_EQ(remoteStatusText(), QStringLiteral("Configuration Changes Completed Successfully."));
+    ASSERT_TRUE(waitUntilAnswers(uctest::OP_NET_MOVED, true, std::chrono::seconds(20)));
+    EXPECT_FALSE(answers(uctest::OP_NET));
+
+    EXPECT_EQ(fileOnUnit(uctest::OP_NET_MOVED, "/usr/local/interfaces"),
+              "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+              "\taddress 198.18.0.48\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n\tgateway 198.18.0.1\n");
+    EXPECT_EQ(fileOnUnit(uctest::OP_NET_MOVED, "/usr/local/resolv.conf"),
+              "nameserver 198.18.0.53\nnameserver 0.0.0.0\n");
+    EXPECT_EQ(fileOnUnit(uctest::OP_NET_MOVED, "/usr/local/VostDataTx.xml"), pushed);
+    EXPECT_EQ(onUnit(uctest::OP_NET_MOVED, "ls /usr/local | grep -c tmp || true"), "0\n");
+
+    // Malformed values never reach the unit: its files stay as they are.
+    struct Bad {
+        const char *address, *netmask, *gateway, *dns;
+        int ipType;
+    };
+    const Bad bad[] = {
+        {"198.18.0.300", "255.255.255.0", "198.18.0.1", "null", 0},
+        {"198.18.0.38", "255.0.255.0", "198.18.0.1", "null", 0},
+        {"198.18.0.38", "255.255.255.0", "198.18.0.1; reboot", "null", 0},
+        {"198.18.0.38", "255.255.255.0", "198.18.0.1", "nameserver 1.2.3.4\"; reboot; \"", 0},
+        {"198.18.0.38", "255.255.255.0", "198.18.0.1", "null", 1},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(std::string(b.address) + " " + b.netmask + " " + b.gateway + " " + b.dns);
+        EXPECT_EQ(SetTXUnitNetworkSettings(uctest::OP_NET_MOVED, b.address, b.netmask, b.gateway, b.ipType, true,
+                                           b.dns, asManager(), "anyDevice"),
+                  REMOTE_COMMAND_FAILED);
+    }
+    EXPECT_EQ(fileOnUnit(uctest::OP_NET_MOVED, "/usr/local/interfaces").find("\taddress 198.18.0.48\n"), 65u);
+
+    // Back again, as a device editor does it: no settings file push, and
+    // "null" leaves the resolver file alone.
+    writeLocal(TX_SETTINGS, "<Data/>\n");
+    ASSERT_EQ(SetTXUnitNetworkSettings(uctest::OP_NET_MOVED, uctest::OP_NET, "255.255.255.0", "198.18.0.1", 0, true,
+                                       "null", asManager(), "anyDevice"),
+              REMOTE_OK);
+    ASSERT_TRUE(waitUntilAnswers(uctest::OP_NET, true, std::chrono::seconds(20)));
+    EXPECT_EQ(fileOnUnit(uctest::OP_NET, "/usr/local/resolv.conf"), "nameserver 198.18.0.53\nnameserver 0.0.0.0\n");
+    EXPECT_EQ(fileOnUnit(uctest::OP_NET, "/usr/local/VostDataTx.xml"), pushed);
+}
+
+TEST(unitcontrol_Operations, NetworkSettingsRefusals)
+{
+    struct Case {
+        const char *address;
+        const char *kind;
+        int result;
+    };
+    const Case cases[] = {
+        {uctest::OP_RX, "TX", REMOTE_NOT_TRANSMITTER},
+        {uctest::OTHER_MANAGER, "anyDevice", REMOTE_NOT_TX_OR_RX},
+        {uctest::OP_CLAIMED, "TX", REMOTE_PERMISSION_REFUSED},
+        {uctest::ABSENT, "TX", REMOTE_NO_SOCKET},
+    };
+    const std::string before = fileOnUnit(uctest::OP_CLAIMED, "/etc/network/interfaces");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(SetTXUnitNetworkSettings(c.address, "198.18.0.77", "255.255.255.0", "198.18.0.1", 0, true, "null",
+                                           asManager(), c.kind),
+                  c.result);
+    }
+    EXPECT_EQ(fileOnUnit(uctest::OP_CLAIMED, "/usr/local/interfaces"), "MISSING\n");
+    EXPECT_EQ(fileOnUnit(uctest::OP_CLAIMED, "/etc/network/interfaces"), before);
+}
+
+TEST(unitcontrol_Operations, RestoreRunsTheScriptOfTheUnitsKind)
+{
+    struct Case {
+        const char *address;
+        const char *kind;
+        int result;
+        const char *script; // recorded on the unit
+    };
+    const Case cases[] = {
+        {uctest::OP_RX, "AnyDevice", REMOTE_OK, "/opt/vostrane/RX_restore.sh\n"},
+        {uctest::OP_TX, "TX", REMOTE_OK, "/opt/vostrane/TX_restore.sh\n"},
+        {uctest::OP_RX, "TX", REMOTE_NOT_TRANSMITTER, nullptr},
+        {uctest::OTHER_MANAGER, "AnyDevice", REMOTE_NOT_TX_OR_RX, nullptr},
+        {uctest::OP_CLAIMED, "TX", REMOTE_PERMISSION_REFUSED, nullptr},
+        {uctest::ABSENT, "TX", REMOTE_NO_SOCKET, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.kind);
+        EXPECT_EQ(restoreUnit(c.address, asManager(), c.kind), c.result);
+        if (c.script) {
+            EXPECT_NE(fileOnUnit(c.address, "/var/log/standins.log").find(c.script), std::string::npos);
+            EXPECT_EQ(remoteProgressStep(), 6);
+            EXPECT_EQ(remoteStatusText(), QStringLiteral("Restore completed successfully"));
+        }
+    }
+    EXPECT_EQ(fileOnUnit(uctest::OP_CLAIMED, "/var/log/standins.log"), "MISSING\n");
+}
+
+TEST(unitcontrol_Operations, DiagnosticsReportIsFetchedAndRemovedFromTheTransmitter)
+{
+    const char *report = "/usr/local/diagnosticsTX.enc";
+    std::remove(report);
+    ASSERT_EQ(txDiagnostics(uctest::OP_TX, asManager()), REMOTE_OK);
+    EXPECT_EQ(remoteProgressStep(), 10);
+    EXPECT_FALSE(readLocal(report).empty());
+    EXPECT_EQ(onUnit(uctest::OP_TX, "ls /usr/local | grep -c diagnostics || true"), "0\n");
+
+    EXPECT_EQ(txDiagnostics(uctest::OP_RX, asManager()), REMOTE_NOT_TRANSMITTER);
+    EXPECT_EQ(txDiagnostics(uctest::OP_CLAIMED, asManager()), REMOTE_PERMISSION_REFUSED);
+    EXPECT_EQ(txDiagnostics(uctest::ABSENT, asManager()), REMOTE_NO_SOCKET);
+}
+
+TEST(unitcontrol_Operations, VideoQualityIsReadAndSetOnSecondGenerationTransmittersOnly)
+{
+    char video[VIDEO_SETTING_TEXT_SIZE] = {};
+    char audio[VIDEO_SETTING_TEXT_SIZE] = {};
+    bool hid = true;
+    EXPECT_EQ(getTxVideoQuality(uctest::TRANSMITTER, video, audio, hid, asManager()), REMOTE_NOT_APPLICABLE);
+    EXPECT_EQ(getTxVideoQuality(uctest::OP_RX, video, audio, hid, asManager()), REMOTE_NOT_TRANSMITTER);
+    EXPECT_EQ(getTxVideoQuality(uctest::OP_CLAIMED, video, audio, hid, asManager()), REMOTE_PERMISSION_REFUSED);
+
+    ASSERT_EQ(getTxVideoQuality(uctest::OP_VIDEO, video, audio, hid, asManager()), REMOTE_OK);
+    EXPECT_STREQ(video, "3\n");
+    EXPECT_STREQ(audio, "1");
+    EXPECT_TRUE(hid);
+    EXPECT_EQ(remoteProgressStep(), 4);
+
+    EXPECT_EQ(setTxVideoQuality(uctest::OP_VIDEO, "5"), REMOTE_OK);
+    ASSERT_EQ(getTxVideoQuality(uctest::OP_VIDEO, video, audio, hid, asManager()), REMOTE_OK);
+    EXPECT_STREQ(video, "5\n");
+
+    for (const char *level : {"0", "6", "35", "", "5; reboot"}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(setTxVideoQuality(uctest::OP_VIDEO, level), REMOTE_COMMAND_FAILED);
+    }
+    EXPECT_EQ(setTxVideoQuality(uctest::OP_RX, "3"), REMOTE_NOT_TRANSMITTER);
+    EXPECT_EQ(setTxVideoQuality(uctest::ABSENT, "3"), REMOTE_NO_SOCKET);
+    EXPECT_EQ(fileOnUnit(uctest::OP_VIDEO, "/var/log/standins.log"), "/opt/vostrane/setVideoQuality.sh 5\n");
+}
+
+TEST(unitcontrol_Operations, HidSettingIsAppliedThroughARebootAndCheckedAfterwards)
+{
+    EXPECT_EQ(setTxHIDSettings(uctest::OP_HID, "audio=2"), REMOTE_COMMAND_FAILED);
+    EXPECT_EQ(setTxHIDSettings(uctest::OP_RX, "audio=0"), REMOTE_NOT_TRANSMITTER);
+
+    ASSERT_EQ(setTxHIDSettings(uctest::OP_HID, "audio=0"), REMOTE_OK);
+    EXPECT_EQ(remoteProgressStep(), 8);
+    EXPECT_EQ(fileOnUnit(uctest::OP_HID, "/var/log/standins.log"),
+              "/opt/vostrane/set_custom_config.sh audio=0\n/sbin/reboot\n");
+    char video[VIDEO_SETTING_TEXT_SIZE] = {};
+    char audio[VIDEO_SETTING_TEXT_SIZE] = {};
+    bool hid = false;
+    ASSERT_EQ(getTxVideoQuality(uctest::OP_HID, video, audio, hid, asManager()), REMOTE_OK);
+    EXPECT_STREQ(audio, "0");
+    EXPECT_TRUE(hid);
+}
+
+TEST(unitcontrol_Operations, UnitWithoutItsScripts)
+{
+    onUnit(uctest::OP_BARE, "rm -f /opt/vostrane/TX_restore.sh /opt/vostrane/diagnostics.sh "
+                            "/opt/vostrane/get_custom_config.sh /usr/local/VostDataTx.xml");
+    EXPECT_EQ(restoreUnit(uctest::OP_BARE, asManager(), "TX"), REMOTE_FILE_MISSING);
+    EXPECT_EQ(txDiagnostics(uctest::OP_BARE, asManager()), REMOTE_FILE_MISSING);
+
+    InfoBuffers out;
+    ASSERT_EQ(GetTXUnitDeviceInfo(uctest::OP_BARE, out.info(), asManager(), "TX"), REMOTE_OK);
+    EXPECT_STREQ(out.mcastAddress, "239.1.1.1");
+    EXPECT_STREQ(out.mcastPort, "6003");
+
+    char video[VIDEO_SETTING_TEXT_SIZE] = {};
+    char audio[VIDEO_SETTING_TEXT_SIZE] = {};
+    bool hid = true;
+    ASSERT_EQ(getTxVideoQuality(uctest::OP_BARE, video, audio, hid, asManager()), REMOTE_OK);
+    EXPECT_STREQ(audio, "1");
+    EXPECT_FALSE(hid);
+
+    // Nothing to check the setting against after the reboot.
+    EXPECT_EQ(setTxHIDSettings(uctest::OP_BARE, "audio=0"), REMOTE_OK);
+}
+
+TEST(unitcontrol_Operations, RebootWaitsForTheUnitToGoAndComeBack)
+{
+    onUnit(uctest::OP_REBOOT, "mkdir -p /mnt/perm/staged && echo V9.9.9_r1 > /mnt/perm/staged/VERSION");
+    EXPECT_EQ(RebootTXUnit(uctest::OP_REBOOT, asManager(), "TX"), REMOTE_NOT_TRANSMITTER);
+    EXPECT_EQ(RebootTXUnit(uctest::OTHER_MANAGER, asManager(), "anyDevice"), REMOTE_NOT_TX_OR_RX);
+    EXPECT_EQ(RebootTXUnit(uctest::OP_CLAIMED, asManager(), "TX"), REMOTE_PERMISSION_REFUSED);
+    EXPECT_EQ(RebootTXUnit(uctest::ABSENT, asManager(), "anyDevice"), REMOTE_NO_SOCKET);
+    EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/VERSION"), "V2.3.0_r4120\n");
+
+    ASSERT_EQ(RebootTXUnit(uctest::OP_REBOOT, asManager(), "anyDevice"), REMOTE_OK);
+    EXPECT_EQ(remoteProgressStep(), 7);
+    EXPECT_EQ(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
+    EXPECT_TRUE(answers(uctest::OP_REBOOT));
+    EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/VERSION"), "V9.9.9_r1\n");
+    EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/var/log/standins.log"), "/sbin/reboot\n");
+}
+
+TEST(unitcontrol_Operations, RebootOfAUnitThatStaysAwayAnswersNoSocket)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RebootTXUnit(uctest::OP_STAYS_DOWN, asManager(), "anyDevice"), REMOTE_NO_SOCKET);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, REBOOT_BACK_LIMIT);
+    EXPECT_LT(waited, REBOOT_BACK_LIMIT + std::chrono::seconds(20));
+    EXPECT_NE(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
+}
+
+// The manager's own database, as the database layer writes it.
+void writeManagerDatabase()
+{
+    vostdb::DatabaseFiles files(vostdb::DatabaseHost{[] { return true; }, [](const QString &, const QString &) {}});
+    files.createDefaultDatabase();
+    ASSERT_FALSE(readLocal("/mnt/perm/VostDataA.xml").empty());
+    ASSERT_FALSE(readLocal("/mnt/perm/checksumA").empty());
+}
+
+TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagersCopyA)
+{
+    writeManagerDatabase();
+    onUnit(uctest::OP_DB, "mkdir -p /usr/local/gui_files && cd /usr/local/gui_files && "
+                          "echo old > VostDataA.xml && echo old > checksumA && echo old > VostDataB.xml && "
+                          "echo old > checksumB && echo old > /mnt/perm/VostDataB.xml && echo old > /mnt/perm/checksumB");
+
+    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX"), REMOTE_OK);
+    EXPECT_EQ(remoteProgressStep(), 14);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), readLocal("/mnt/perm/checksumA"));
+    EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm /usr/local/gui_files; ls /tmp | grep noErrorCode"),
+              "/mnt/perm:\nVostDataA.xml\nchecksumA\n\n/usr/local/gui_files:\nnoErrorCode.txt\n");
+
+    // A copy that cannot be sent leaves the receiver's database as it was.
+    const std::string received = fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml");
+    writeLocal("/mnt/perm/VostDataA.xml", "<Data/>\n");
+    std::remove("/mnt/perm/checksumA");
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX"), REMOTE_TRANSFER_FAILED);
+    EXPECT_EQ(remoteProgressStep(), 14);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), received);
+    EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm"), "VostDataA.xml\nchecksumA\n");
+}
+
+TEST(unitcontrol_Operations, DatabasePushOnlyForReceivers)
+{
+    struct Case {
+        int (*operation)(const char *, const char *);
+        const char *address;
+        const char *kind;
+        int result;
+        int step;
+    };
+    const Case cases[] = {
+        {pushDB, uctest::ABSENT, "TX", REMOTE_OK, 14},
+        {manageUnit, uctest::ABSENT, "TX", REMOTE_OK, 1},
+        {pushDB, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
+        {manageUnit, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(c.operation(c.address, c.kind), c.result);
+        EXPECT_EQ(remoteProgressStep(), c.step);
+    }
+}
+
+} // namespace

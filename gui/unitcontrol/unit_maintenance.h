@@ -1,0 +1,42 @@
+// Named remote operations that maintain a unit: factory restore, reboot,
+// transmitter diagnostics, video quality and HID audio mode.
+#pragma once
+
+#include "remote_session.h"
+
+#include <chrono>
+
+// Size of the video setting and HID audio texts that getTxVideoQuality fills.
+constexpr int VIDEO_SETTING_TEXT_SIZE = 64;
+
+// How long a rebooting unit may take to go away, and then to come back.
+constexpr std::chrono::seconds REBOOT_GONE_LIMIT{60};
+constexpr std::chrono::seconds REBOOT_BACK_LIMIT{60};
+
+// Runs the unit's restore script for its kind ("TX" admits only a
+// transmitter). 0, 2, 3, 4, 5, 6/29, 27, 19, 14, 30.
+int restoreUnit(const char *address, const PermissionInputs &permission, const char *kind);
+
+// Reboots the unit and waits until it has gone away and come back. 0, 2, 3,
+// 4, 5, 6/29, 27, 30; 3 also when the unit does not come back in time, 30
+// when it never went away.
+int RebootTXUnit(const char *address, const PermissionInputs &permission, const char *kind);
+
+// Runs the transmitter's diagnostics script and fetches its report to
+// "/usr/local/diagnosticsTX.enc". 0, 2, 3, 4, 5, 6, 27, 14, 30, 9.
+int txDiagnostics(const char *address, const PermissionInputs &permission);
+
+// Reads a second-generation transmitter's video setting and HID audio mode
+// into `videoSetting` and `audioValue` (64 bytes each). 0, 2, 3, 4, 5, 6, 27,
+// 1, 20, 30.
+int getTxVideoQuality(const char *address, char *videoSetting, char *audioValue, bool &hidEnabled,
+                      const PermissionInputs &permission);
+
+// Sets the transmitter's video quality level "1" to "5". 0, 2, 3, 4, 5, 6,
+// 30 (also for any other level, before connecting).
+int setTxVideoQuality(const char *address, const char *level);
+
+// Sets the transmitter's HID audio mode ("audio=0" or "audio=1"), reboots it
+// and checks the setting once it is back. 0, 2, 3, 4, 5, 6, 30 (also for any
+// other setting, before connecting), 1.
+int setTxHIDSettings(const char *address, const char *setting);
