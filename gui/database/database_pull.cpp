@@ -1,0 +1,248 @@
+#include "database_pull.h"
+
+#include "atomic_file.h"
+#include "database_files.h"
+#include "rdm/kestal_syslog.h"
+#include "result_codes.h"
+#include "ssh_command.h"
+#include "ssh_scp.h"
+#include "ssh_session.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QtDebug>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vostdb {
+
+namespace {
+
+constexpr int logError = 3;
+constexpr int logNotice = 5;
+// One echo request waits one second; the program itself gets a little more.
+constexpr int pingLimitMs = 5000;
+
+// Where the fetched files wait until they are known to match each other.
+const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
+const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull");
+
+void logLine(int level, const char *text)
+{
+    kestal_syslog(level, "%s", text);
+}
+
+void printLine(const char *text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+// A checksum file's first line: 32 hexadecimal digits, nothing else.
+bool isChecksumLine(const QByteArray &line)
+{
+    static const QRegularExpression digits(QStringLiteral("\\A[0-9a-fA-F]{32}\\z"));
+    return digits.match(QString::fromLatin1(line)).hasMatch();
+}
+
+QByteArray firstLine(const QByteArray &text)
+{
+    const int end = text.indexOf('\n');
+    QByteArray line = end < 0 ? text : text.left(end);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+bool managerAnswers(const QString &address)
+{
+    QProcess ping;
+    ping.start(QStringLiteral("ping"), {QStringLiteral("-c1"), QStringLiteral("-W1"), address});
+    if (!ping.waitForFinished(pingLimitMs)) {
+        ping.kill();
+        ping.waitForFinished(pingLimitMs);
+        return false;
+    }
+    return ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
+}
+
+bool syncFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+void removePulled()
+{
+    QFile::remove(pulledCopyPath);
+    QFile::remove(pulledChecksumPath);
+}
+
+// The fetched copy replaces copy A only when the fetched checksum file is
+// sound for it: the manager may have been writing its files meanwhile.
+bool installPulled()
+{
+    QFile checksum(pulledChecksumPath);
+    if (!checksum.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray expected = DatabaseFiles::md5OfFile(pulledCopyPath).toLatin1() + '\n';
+    if (checksum.readAll() != expected) {
+        logLine(logError, "MainWindow: Pulled database does not match its checksum. Pull aborted.\n");
+        return false;
+    }
+    QFile::setPermissions(pulledCopyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    if (!syncFile(pulledCopyPath) || !syncFile(pulledChecksumPath))
+        return false;
+    // Copy A first: should the checksum's rename be lost, the next check
+    // finds copy A unsound and repairs it from copy B.
+    return ::rename(QFile::encodeName(pulledCopyPath).constData(), QFile::encodeName(copyAPath).constData()) == 0
+           && ::rename(QFile::encodeName(pulledChecksumPath).constData(),
+                       QFile::encodeName(checksumAPath).constData())
+                  == 0;
+}
+
+struct Failure {
+    int code;
+    const char *log;
+    const char *out;
+};
+
+const Failure sshInitFailed{REMOTE_SSH_INIT_FAILED, "MainWindow: libssh2 initialization failed\n",
+                            "GUI: SSH2: libssh2 initialization failed"};
+const Failure socketFailed{REMOTE_NO_SOCKET, "MainWindow: Socket Error\n", "GUI: SSH2: Socket Error"};
+const Failure sessionFailed{REMOTE_NO_SESSION, "MainWindow: Unable to return session ID\n",
+                            "GUI: SSH2: Unable to return session ID"};
+const Failure connectFailed{REMOTE_CONNECT_FAILED, "MainWindow: SSH Connect error.\n", "GUI: SSH2: SSH Connect error."};
+const Failure getFailed{REMOTE_TRANSFER_FAILED, "MainWindow: SSH File Get Error\n", "GUI: SSH2: SSH File Get Error"};
+const Failure chmodFailed{10, "MainWindow: SSH Exec Command error.\n", "GUI: SSH2: SSH Exec Command error."};
+const Failure checksumEmpty{
+    REMOTE_INFO_EMPTY, "MainWindow: cat /mnt/perm/checksumA returned empty string. DB pull on logon failed.\n",
+    "GUI: SSH2: cat /mnt/perm/checksumA returned empty string. DB pull on logon failed."};
+
+int fail(const Failure &f)
+{
+    logLine(logError, f.log);
+    printLine(f.out);
+    return f.code;
+}
+
+int pullOverSession(LIBSSH2_SESSION *session, int sock)
+{
+    char output[SSH_OUTPUT_BUFFER_SIZE];
+    if (SSHExecCommand(session, sock, "cat /mnt/perm/checksumA", output) != REMOTE_OK) {
+        logLine(logError, "MainWindow: SSH Exec Command error.\n");
+        return REMOTE_REPLY_EMPTY;
+    }
+    const QByteArray remote(output);
+    if (remote.isEmpty())
+        return fail(checksumEmpty);
+
+    QFile local(checksumAPath);
+    if (local.open(QIODevice::ReadOnly)) {
+        // Only a whole checksum counts: a damaged local file must not pass
+        // for any manager's checksum, or the pull would stop for good.
+        const QByteArray localLine = firstLine(local.readAll());
+        if (isChecksumLine(localLine) && firstLine(remote) == localLine)
+            return REMOTE_OK;
+    } else {
+        kestal_syslog(logError, "MainWindow: Can not open file for reading: %s", qPrintable(checksumAPath));
+        printLine("GUI: Can't open /mnt/perm/checksumA for reading.");
+    }
+
+    removePulled();
+    if (SSHSCPGet(session, sock, "/mnt/perm/VostDataA.xml", QFile::encodeName(pulledCopyPath).constData()) != REMOTE_OK)
+        return fail(getFailed);
+    const QByteArray chmod = QStringLiteral("chmod 755 %1").arg(copyAPath).toLatin1();
+    if (SSHExecCommand(session, sock, chmod.constData(), output) != REMOTE_OK) {
+        removePulled();
+        return fail(chmodFailed);
+    }
+    if (SSHSCPGet(session, sock, "/mnt/perm/checksumA", QFile::encodeName(pulledChecksumPath).constData())
+        != REMOTE_OK) {
+        removePulled();
+        return fail(getFailed);
+    }
+    const bool installed = installPulled();
+    removePulled();
+    return installed ? REMOTE_OK : REMOTE_TRANSFER_FAILED;
+}
+
+} // namespace
+
+bool isDottedQuad(const QString &address)
+{
+    static const QRegularExpression quad(QStringLiteral("\\A(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\z"));
+    const QRegularExpressionMatch m = quad.match(address);
+    if (!m.hasMatch())
+        return false;
+    for (int i = 1; i <= 4; ++i) {
+        if (m.captured(i).toInt() > 255)
+            return false;
+    }
+    return true;
+}
+
+int pullDatabase()
+{
+    logLine(logNotice, "MainWindow: Pull database.");
+    QFile file(managerAddressPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qDebug("Error: /usr/local/mgr_ip file dose not exist.\n");
+        logLine(logError, "MainWindow: /usr/local/mgr_ip file does not exist. Fail to pull database.");
+        return REMOTE_REPLY_EMPTY;
+    }
+    const QString line0 = QString::fromLatin1(file.readAll());
+    qDebug() << "line0: " << line0;
+    const QStringList list0 = line0.split(QLatin1Char('='));
+    qDebug() << "list0.size" << list0.size();
+    if (list0.size() != 2) {
+        qDebug("GUI Error: Manager IP address not found to check database.\n");
+        logLine(logError, "MainWindow: Manager IP address not found. Fail to pull database.");
+        return REMOTE_REPLY_EMPTY;
+    }
+    QString address = list0.at(1);
+    while (address.endsWith(QLatin1Char('\n')) || address.endsWith(QLatin1Char('\r')))
+        address.chop(1);
+    qDebug() << "mgmtIPAddr: " << address;
+    if (address.isEmpty())
+        return REMOTE_REPLY_EMPTY;
+    // The file comes from network messages: only an address goes any further.
+    if (!isDottedQuad(address)) {
+        logLine(logError, "MainWindow: Manager IP address not found. Fail to pull database.");
+        return REMOTE_REPLY_EMPTY;
+    }
+    if (!managerAnswers(address))
+        return REMOTE_REPLY_EMPTY;
+
+    std::printf("*********Destination file name = %s***********\n", "/mnt/perm/VostDataA.xml");
+    std::fflush(stdout);
+
+    if (SSHInit() != 0)
+        return fail(sshInitFailed);
+    const QByteArray addressBytes = address.toLatin1();
+    const int sock = SSHGetSocket(addressBytes.constData());
+    if (sock < 0)
+        return fail(socketFailed);
+    LIBSSH2_SESSION *session = SSHCreateSession();
+    if (!session) {
+        ::close(sock);
+        return fail(sessionFailed);
+    }
+    // A failed log-in has already ended the session and closed the socket.
+    if (SSHConnect(session, sock, addressBytes.constData(), "root", "password") != 0)
+        return fail(connectFailed);
+    const int result = pullOverSession(session, sock);
+    SSHDisconnect(session, sock);
+    return result;
+}
+
+} // namespace vostdb

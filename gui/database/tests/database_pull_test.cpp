@@ -1,0 +1,230 @@
+// The pull of a managed receiver's database from its manager, run inside a
+// simulated receiver against a simulated manager's real SSH server.
+#include "database_files.h"
+#include "database_pull.h"
+#include "database_test_support.h"
+#include "result_codes.h"
+#include "ssh_command.h"
+#include "ssh_scp.h"
+#include "ssh_session.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace vostdb;
+using namespace dbtest;
+
+namespace {
+
+// Addresses of the units of the CTest fixture (CMakeLists.txt).
+constexpr const char *MANAGER = "198.18.0.50";
+constexpr const char *NOBODY = "198.18.0.59";
+
+// A logged-in session to the manager, for laying its files.
+class Manager {
+public:
+    Manager()
+    {
+        EXPECT_EQ(SSHInit(), 0);
+        sock = SSHGetSocket(MANAGER);
+        session = SSHCreateSession();
+        ok = sock >= 0 && session && SSHConnect(session, sock, MANAGER, "root", "password") == 0;
+        EXPECT_TRUE(ok);
+    }
+    ~Manager()
+    {
+        if (ok)
+            SSHDisconnect(session, sock);
+    }
+
+    void put(const QString &path, const QByteArray &bytes)
+    {
+        const QString local = QStringLiteral("/tmp/pull-test-upload");
+        putFile(local, bytes);
+        ASSERT_EQ(SSHSCPSend(session, sock, QFile::encodeName(local).constData(), QFile::encodeName(path).constData()),
+                  REMOTE_OK);
+        QFile::remove(local);
+    }
+    void run(const char *command)
+    {
+        char output[SSH_OUTPUT_BUFFER_SIZE];
+        ASSERT_EQ(SSHExecCommand(session, sock, command, output), REMOTE_OK);
+    }
+    // A sound copy A and checksum A on the manager.
+    void layDatabase(const QByteArray &copy)
+    {
+        put(copyAPath, copy);
+        put(checksumAPath, md5Line(copy));
+    }
+
+    static QByteArray md5Line(const QByteArray &bytes)
+    {
+        const QString scratch = QStringLiteral("/tmp/pull-test-md5");
+        putFile(scratch, bytes);
+        const QByteArray line = DatabaseFiles::md5OfFile(scratch).toLatin1() + '\n';
+        QFile::remove(scratch);
+        return line;
+    }
+
+private:
+    LIBSSH2_SESSION *session = nullptr;
+    int sock = -1;
+    bool ok = false;
+};
+
+const QByteArray managerCopy = databaseNamed(QStringLiteral("from the manager"));
+const QByteArray localCopy = databaseNamed(QStringLiteral("local"));
+const QByteArray backupCopy = databaseNamed(QStringLiteral("backup"));
+
+class database_pull : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const QString &f : {copyAPath, copyBPath, checksumAPath, checksumBPath, managerAddressPath})
+            QFile::remove(f);
+        putFile(managerAddressPath, QByteArray("MGR_IP=") + MANAGER + "\n");
+        putFile(copyAPath, localCopy);
+        putFile(checksumAPath, Manager::md5Line(localCopy));
+        putFile(copyBPath, backupCopy);
+        putFile(checksumBPath, Manager::md5Line(backupCopy));
+    }
+
+    static ino_t inode(const QString &path)
+    {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // Local files as they stood, for "nothing was written".
+    QList<QPair<ino_t, QByteArray>> snapshot()
+    {
+        QList<QPair<ino_t, QByteArray>> s;
+        for (const QString &f : {copyAPath, checksumAPath, copyBPath, checksumBPath})
+            s << qMakePair(inode(f), fileBytes(f));
+        return s;
+    }
+
+    void expectNoLeftovers()
+    {
+        const QStringList left = QDir(QStringLiteral("/mnt/perm")).entryList(QDir::Files);
+        for (const QString &name : left)
+            EXPECT_TRUE(name == "VostDataA.xml" || name == "VostDataB.xml" || name == "checksumA"
+                        || name == "checksumB" || name == "known_hosts")
+                << name.toStdString();
+    }
+};
+
+TEST_F(database_pull, equalChecksumsWriteNothing)
+{
+    Manager manager;
+    manager.layDatabase(localCopy);
+    const auto before = snapshot();
+    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(snapshot(), before);
+    expectNoLeftovers();
+}
+
+TEST_F(database_pull, differentChecksumsFetchCopyAAndItsChecksumAndLeaveCopyBAlone)
+{
+    struct Case {
+        const char *behaviour;
+        bool removeChecksum;
+        QByteArray localChecksum; // empty: the local copy's own, which differs
+    };
+    const Case cases[] = {
+        {"a different checksum", false, {}},
+        {"an empty first line, which once passed for any checksum", false, QByteArray("\n")},
+        {"a checksum cut short", false, QByteArray("0123456789abcdef\n")},
+        {"no local checksum file", true, {}},
+    };
+    Manager manager;
+    manager.layDatabase(managerCopy);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        SetUp();
+        if (c.removeChecksum)
+            QFile::remove(checksumAPath);
+        else if (!c.localChecksum.isEmpty())
+            putFile(checksumAPath, c.localChecksum);
+        const auto backup = snapshot().mid(2);
+
+        EXPECT_EQ(pullDatabase(), REMOTE_OK);
+        EXPECT_EQ(fileBytes(copyAPath), managerCopy);
+        EXPECT_EQ(fileBytes(checksumAPath), Manager::md5Line(managerCopy));
+        EXPECT_EQ(snapshot().mid(2), backup);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(copyAPath).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        expectNoLeftovers();
+
+        // Both copies stay sound: the next check takes copy A as it is.
+        DatabaseFiles files(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+        EXPECT_EQ(files.currentFileCheck(), copyAPath);
+        EXPECT_EQ(fileBytes(copyAPath), managerCopy);
+    }
+}
+
+TEST_F(database_pull, failuresLeaveTheLocalFilesAsTheyWere)
+{
+    struct Case {
+        const char *behaviour;
+        QByteArray managerAddressFile; // null: no file
+        const char *onManager;         // command run on the manager first
+        int result;
+    };
+    const Case cases[] = {
+        {"no manager address file", QByteArray(), nullptr, 1},
+        {"no \"=\" in the address file", QByteArray("198.18.0.50\n"), nullptr, 1},
+        {"two \"=\" in the address file", QByteArray("MGR_IP=198.18.0.50=x\n"), nullptr, 1},
+        {"an empty address", QByteArray("MGR_IP=\n"), nullptr, 1},
+        {"not an address", QByteArray("MGR_IP=198.18.0.50;touch /tmp/pwned\n"), nullptr, 1},
+        {"an address out of range", QByteArray("MGR_IP=198.18.0.256\n"), nullptr, 1},
+        {"a manager that does not answer", QByteArray("MGR_IP=") + NOBODY + "\n", nullptr, 1},
+        {"a manager without a checksum file", QByteArray("MGR_IP=") + MANAGER + "\n", "rm -f /mnt/perm/checksumA", 19},
+        {"a manager without copy A", QByteArray("MGR_IP=") + MANAGER + "\n", "rm -f /mnt/perm/VostDataA.xml", 9},
+        {"a manager caught writing: copy and checksum disagree", QByteArray("MGR_IP=") + MANAGER + "\n",
+         "echo ' <Users/>' >> /mnt/perm/VostDataA.xml", 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        SetUp();
+        {
+            Manager manager;
+            manager.layDatabase(managerCopy);
+            if (c.onManager)
+                manager.run(c.onManager);
+        }
+        if (c.managerAddressFile.isNull())
+            QFile::remove(managerAddressPath);
+        else
+            putFile(managerAddressPath, c.managerAddressFile);
+        const auto before = snapshot();
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(pullDatabase(), c.result);
+        EXPECT_LT(timer.elapsed(), 10000);
+        EXPECT_EQ(snapshot(), before);
+        expectNoLeftovers();
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/pwned")));
+}
+
+TEST(database_pull_address, onlyDottedQuadsPass)
+{
+    const struct {
+        const char *text;
+        bool valid;
+    } cases[] = {{"198.18.0.50", true}, {"0.0.0.0", true},  {"255.255.255.255", true}, {"256.1.1.1", false},
+                 {"1.2.3", false},      {"1.2.3.4.5", false}, {"01.2.3.4x", false},     {" 1.2.3.4", false},
+                 {"1.2.3.-4", false},   {"a.b.c.d", false},  {"1.2.3.4\n", false},      {"", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(isDottedQuad(QLatin1String(c.text)), c.valid) << c.text;
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+// main() of the database tests that need a manager on the LAN. Started by
+// CTest on the host, the program starts itself again inside the simulated
+// receiver (the build tree is visible there at the same path) and runs its
+// tests there. Inside, it works in a private mount namespace with its own
+// empty "/mnt/perm" and "/usr/local", so the receiver's own files are never
+// touched and every test lays the files it needs.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const IN_UNIT = "DATABASE_IN_UNIT";
+
+bool onlyListing(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    }
+    return false;
+}
+
+int runInReceiver(int argc, char **argv)
+{
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        std::perror("readlink /proc/self/exe");
+        return 1;
+    }
+    self[length] = '\0';
+    const std::string target = std::string(DATABASE_TEST_LAN) + "/rx";
+    const std::string marker = std::string(IN_UNIT) + "=1";
+    std::vector<const char *> args = {DATABASE_SIMCTL, "exec", target.c_str(), "--env", marker.c_str(), "--", self};
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(DATABASE_SIMCTL, const_cast<char *const *>(args.data()));
+    std::perror("exec simctl");
+    return 1;
+}
+
+bool privateFiles()
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "private mount namespace: %s\n", std::strerror(errno));
+        return false;
+    }
+    for (const char *dir : {"/mnt/perm", "/usr/local"}) {
+        if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+            std::fprintf(stderr, "private %s: %s\n", dir, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool inUnit = std::getenv(IN_UNIT) != nullptr;
+    if (!inUnit && !onlyListing(argc, argv))
+        return runInReceiver(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    if (inUnit && !privateFiles())
+        return 1;
+    return RUN_ALL_TESTS();
+}
