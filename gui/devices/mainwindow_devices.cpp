@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QIcon>
 #include <QStandardItemModel>
 
@@ -48,10 +49,13 @@ void MainWindow::retSearchAllDevSlot(int numRxItems, int totalItems, QStringList
             new QStandardItem(MACList[i]),
         });
     }
+    // The view keeps neither the old model nor its selection model.
     QStandardItemModel *previous = devicesModel;
+    QItemSelectionModel *previousSelection = ui->tableViewAllDevices->selectionModel();
     devicesModel = model;
     devicesMacList = MACList;
     ui->tableViewAllDevices->setModel(model);
+    delete previousSelection;
     delete previous;
     ui->tableViewAllDevices->selectRow(0);
     ui->tableViewAllDevices->horizontalHeader()->setSectionsClickable(true);
@@ -93,7 +97,11 @@ void MainWindow::clearEditedDevice()
 
 bool MainWindow::isLocalUnitInRxDevices()
 {
+    // Without eth0 there is no address to find (and an empty one would match
+    // a record without MAC).
     QString localMac = localMacAddress().toUpper();
+    if (localMac.isEmpty())
+        return false;
     QDomElement root = dbDocument.firstChildElement();
     for (QDomElement group = root.firstChildElement("RX_Devices"); !group.isNull();
          group = group.nextSiblingElement("RX_Devices")) {

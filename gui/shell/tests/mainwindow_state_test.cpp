@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 namespace {
 
 QStringList strings(const QList<QVariant> &arguments)
@@ -202,6 +204,19 @@ TEST(MainWindowState, DeviceListBuildsTenColumnsAndNeverReadsPastAShortList)
     w.retSearchAllDevSlot(0, 5, {"a", "b"}, {"1", "2", "3"}, {"m", "m", "m"}, {"x", "x", "x"}, {"t", "t", "t"},
                           {"v", "v", "v"});
     EXPECT_EQ(w.devicesModel->rowCount(), 2);
+}
+
+TEST(MainWindowState, AuditHelpersConvertAddressesAndMacTexts)
+{
+    MainWindow w;
+    EXPECT_EQ(w.ipStringToWord("192.168.1.2"), htonl(0xc0a80102));
+    EXPECT_EQ(w.ipStringToWord(""), 0u);
+    EXPECT_EQ(w.ipStringToWord("not an address"), 0u);
+    unsigned char mac[6] = {};
+    EXPECT_EQ(w.macStringToBytes("00:1A:0b:ff:2:3", mac), 0);
+    EXPECT_EQ(QByteArray(reinterpret_cast<char *>(mac), 6), QByteArray("\x00\x1a\x0b\xff\x02\x03", 6));
+    EXPECT_EQ(w.macStringToBytes("00:1A:0B:FF:02", mac), -1);
+    EXPECT_EQ(w.macStringToBytes("", mac), -1);
 }
 
 TEST(MainWindowState, ExpandShowsTheManagedDeviceButtonsAndHidesItself)

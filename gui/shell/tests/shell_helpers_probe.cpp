@@ -1,6 +1,7 @@
 // Runs one shell helper or unit-fact reader inside a simulated unit and
 // prints what it answered, one "name=value" line each:
 //   shell_helpers_probe facts | manager | mount | umount
+//   shell_helpers_probe in-rx-devices <MAC attribute of the one RX record>
 //   shell_helpers_probe led-start | led-stop <result file>
 // The LED commands leave the script running in the background, so they write
 // their result to a file and give the script no standard output to hold.
@@ -62,6 +63,16 @@ int main(int argc, char **argv)
         bool manager = w.isManager();
         print("manager", manager ? "1" : "0");
         print("welcome", w.ui->labelWelcome->text());
+        return 0;
+    }
+    if (!std::strcmp(command, "in-rx-devices") && argc == 3) {
+        // Whether this unit is listed under RX_Devices with the given MAC text.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        MainWindow w;
+        w.dbDocument.setContent(QString("<Data><Connections/><RX_Devices><RX MAC=\"%1\"/></RX_Devices></Data>")
+                                    .arg(QString::fromLatin1(argv[2])));
+        print("listed", w.isLocalUnitInRxDevices() ? "1" : "0");
         return 0;
     }
     if (!std::strcmp(command, "mount")) {

@@ -101,6 +101,12 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
     EXPECT_EQ(rx["manager"], "0");
     EXPECT_EQ(rx["welcome"], "");
 
+    // The receiver is managed when its eth0 address is an RX record's MAC,
+    // whatever the case and line feeds of the stored text.
+    EXPECT_EQ(fields(probe("rx", {"in-rx-devices", "02:ab:cd:00:00:01\n"}).out)["listed"], "1");
+    EXPECT_EQ(fields(probe("rx", {"in-rx-devices", "02:ab:cd:00:00:02"}).out)["listed"], "0");
+    EXPECT_EQ(fields(probe("rx", {"in-rx-devices", ""}).out)["listed"], "0");
+
     // Values longer than the 256-byte buffer are cut to 255 characters.
     EXPECT_EQ(fields(probe("long", {"facts"}).out)["model"], std::string(255, 'M'));
 }
