@@ -110,8 +110,10 @@ int readDeviceInfo(RemoteSession &unit, const UnitDeviceInfo &info, const char *
     setRemoteProgressStep(6);
     int mtdNumber = mtd_find_environment_part_name(unit.session(), unit.sock(), unit.output());
     std::printf("mtdNumber %d. \n", mtdNumber);
-    if (mtdNumber == MTD_COMMAND_FAILED)
+    if (mtdNumber == MTD_COMMAND_FAILED) {
+        kestal_syslog(3, "SSH2: SSH Exec Command cat /proc/mtd error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
+    }
     if (mtdNumber == MTD_NOT_LISTED) {
         kestal_syslog(3, "SSH2: Model Number string returned empty for device IP %s.\n", unit.address());
         return REMOTE_INFO_EMPTY;

@@ -358,6 +358,14 @@ TEST(unitcontrol_Operations, RebootWaitsForTheUnitToGoAndComeBack)
     EXPECT_TRUE(answers(uctest::OP_REBOOT));
     EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/VERSION"), "V9.9.9_r1\n");
     EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/var/log/standins.log"), "/sbin/reboot\n");
+
+    // A unit that drops the connection before it says how the command ended
+    // is rebooting all the same.
+    onUnit(uctest::OP_REBOOT, "{ [ -e /usr/sbin/reboot.sim ] || mv /usr/sbin/reboot /usr/sbin/reboot.sim; } && "
+                              "printf '#!/bin/sh\\n/usr/sbin/reboot.sim \"$@\"\\nkill -9 $PPID\\nsleep 5\\n' "
+                              "> /usr/sbin/reboot && chmod 755 /usr/sbin/reboot");
+    EXPECT_EQ(RebootTXUnit(uctest::OP_REBOOT, asManager(), "anyDevice"), REMOTE_OK);
+    EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/var/log/standins.log"), "/sbin/reboot\n/usr/sbin/reboot.sim\n");
 }
 
 TEST(unitcontrol_Operations, RebootOfAUnitThatStaysAwayAnswersNoSocket)
