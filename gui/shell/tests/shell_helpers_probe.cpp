@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,17 @@ namespace {
 void print(const char *name, const QString &value)
 {
     std::printf("%s=%s\n", name, value.toLatin1().constData());
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (readdir(fds))
+            ++count;
+        closedir(fds);
+    }
+    return count;
 }
 
 int ledCommand(int (*command)(), const char *resultFile)
@@ -46,6 +58,10 @@ int main(int argc, char **argv)
     const char *command = argc > 1 ? argv[1] : "";
     if (!std::strcmp(command, "facts")) {
         print("mac", localMacAddress());
+        int before = openDescriptors();
+        for (int i = 0; i < 50; ++i)
+            localModelNumber();
+        std::printf("leaked=%d\n", openDescriptors() - before);
         print("model", localModelNumber());
         print("serial", localSerialNumber());
         print("version", getBoardSwVersion());

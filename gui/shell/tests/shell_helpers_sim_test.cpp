@@ -85,6 +85,7 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
     auto f = fields(r.out);
     EXPECT_EQ(f["mac"], "02:AB:CD:00:00:01");
     EXPECT_EQ(f["model"], "740-013");
+    EXPECT_EQ(f["leaked"], "0");
     EXPECT_EQ(f["serial"], "SN-4711");
     EXPECT_EQ(f["version"], "V2.3.0_r4120");
     EXPECT_EQ(f["compatibility"], "0x23");
