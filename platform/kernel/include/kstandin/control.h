@@ -1,0 +1,104 @@
+/* The kernel stand-in as tests and the module host drive it: loading
+ * modules, the board's platform devices and memory image, raising
+ * interrupts and GPIO edges, driving time, and the file tree the modules
+ * publish (character devices, sysfs attributes, procfs and debugfs files),
+ * reached through the modules' own file operations. */
+#ifndef KSTANDIN_CONTROL_H
+#define KSTANDIN_CONTROL_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct kstandin_module;
+struct kstandin_file;
+
+/* Loads a module built against the stand-in (a shared object) with
+ * parameters "name=value" separated by blanks (NULL for none). Returns the
+ * module init's result (0 on success, a negative errno otherwise); the
+ * module is only kept when its init succeeded. */
+int kstandin_module_load(const char *path, const char *params, struct kstandin_module **out);
+/* Runs the module's exit and drops it. */
+void kstandin_module_unload(struct kstandin_module *module);
+
+/* Everything still registered with the stand-in (interrupts, GPIO lines,
+ * character device regions, classes, devices, files, drivers, timers,
+ * mappings), one line each; empty when nothing is. The caller frees it. */
+char *kstandin_registered(void);
+
+/* The board: a platform device matched by its compatible string, with one
+ * memory resource (start to end inclusive; end 0 for none). */
+int kstandin_platform_device_add(const char *compatible, unsigned long start, unsigned long end);
+void kstandin_platform_devices_clear(void);
+/* The file whose offsets are physical addresses, mapped by ioremap. NULL
+ * makes every mapping fail. */
+int kstandin_memory_image(const char *path);
+
+/* Runs the handlers of an interrupt in the calling thread, as the CPU would.
+ * Returns the number of handlers that reported it handled, -1 when none is
+ * requested or the line is disabled. */
+int kstandin_irq_raise(unsigned int irq);
+/* Sets a GPIO input's level; a change raises the line's interrupt when one
+ * is requested (both edges). */
+void kstandin_gpio_set(unsigned int gpio, int level);
+int kstandin_gpio_level(unsigned int gpio);
+
+/* Time: by default jiffies follow the monotonic clock and a thread runs
+ * expired timers. Manual time stops that: jiffies move only through
+ * kstandin_jiffies_advance, which runs the timers that expire in the
+ * calling thread. */
+void kstandin_time_manual(int manual);
+void kstandin_jiffies_advance(unsigned long ticks);
+
+/* The kernel log since the last take (lines as "<level>text"); caller frees. */
+char *kstandin_log_take(void);
+/* Also copies each kernel log line to standard error. */
+void kstandin_log_echo(int echo);
+
+/* The published tree, paths relative to its root: "dev/char/<major>:<minor>",
+ * "sys/class/<class>/<device>/<attribute>", "proc/<name>",
+ * "sys/kernel/debug/<name>". */
+enum kstandin_node_kind { KSTANDIN_DIR, KSTANDIN_CHRDEV, KSTANDIN_ATTR, KSTANDIN_PROC, KSTANDIN_DEBUGFS };
+struct kstandin_node_info {
+    enum kstandin_node_kind kind;
+    unsigned int mode; /* permission bits */
+};
+int kstandin_node_lookup(const char *path, struct kstandin_node_info *info);
+/* Names directly below a directory, each followed by '\0', the list ended by
+ * an empty name; NULL when `path` is no directory. Caller frees. */
+char *kstandin_node_list(const char *path);
+/* Called (outside every stand-in lock) after a top-level entry of a class,
+ * procfs or debugfs appears (added 1) or disappears (added 0). */
+void kstandin_node_watch(void (*changed)(const char *path, int added, void *arg), void *arg);
+
+/* Opening a node runs the module's open; flags are open(2)'s (O_NONBLOCK is
+ * passed on). Errors are negative errnos. */
+int kstandin_open(const char *path, int flags, struct kstandin_file **out);
+ssize_t kstandin_read(struct kstandin_file *file, void *buf, size_t count);
+ssize_t kstandin_write(struct kstandin_file *file, const void *buf, size_t count);
+/* Positioned forms, for a server that keeps file positions itself. */
+ssize_t kstandin_pread(struct kstandin_file *file, void *buf, size_t count, off_t offset);
+ssize_t kstandin_pwrite(struct kstandin_file *file, const void *buf, size_t count, off_t offset);
+/* The module's poll mask, without waiting; -ENOSYS when it has no poll. When
+ * `notify` is given and nothing is ready, it is called once (from the
+ * waking thread) when a wait queue the module polled is woken. */
+int kstandin_poll(struct kstandin_file *file, void (*notify)(void *arg), void *arg);
+/* Runs the module's release. */
+int kstandin_close(struct kstandin_file *file);
+
+/* A thread that serves files for others gets a task of its own: an
+ * interruption makes the module's interruptible waits in that thread end
+ * with -ERESTARTSYS (as a signal would). */
+struct task_struct;
+struct task_struct *kstandin_task_self(void);
+void kstandin_task_interrupt(struct task_struct *task);
+void kstandin_task_clear(struct task_struct *task);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

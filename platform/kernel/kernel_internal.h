@@ -1,0 +1,38 @@
+/* Shared state of the kernel stand-in's parts. */
+#ifndef KSTANDIN_INTERNAL_H
+#define KSTANDIN_INTERNAL_H
+
+#include "kstandin/kapi.h"
+#include "kstandin/control.h"
+
+#include <pthread.h>
+
+/* Guards every table of the stand-in. Never held while a module's code runs. */
+extern pthread_mutex_t kstandin_table_lock;
+
+/* Interrupt handlers and timer functions run one at a time, as on the
+ * boards' single CPU. */
+extern pthread_mutex_t kstandin_atomic_lock;
+extern __thread int kstandin_in_atomic;
+
+struct kstandin_task_impl;
+
+/* Adds one line to the report of kstandin_registered. */
+struct kstandin_text {
+    char *text;
+    size_t length;
+};
+void kstandin_text_add(struct kstandin_text *t, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void kstandin_irq_report(struct kstandin_text *t);
+void kstandin_time_report(struct kstandin_text *t);
+void kstandin_fs_report(struct kstandin_text *t);
+void kstandin_io_report(struct kstandin_text *t);
+
+/* A one-shot callback attached to a wait queue by poll. */
+void kstandin_wait_attach(wait_queue_head_t *wq, void (*notify)(void *), void *arg, void *owner);
+/* Drops the callbacks that `owner` attached and that have not fired. */
+void kstandin_wait_detach_owner(void *owner);
+
+#endif

@@ -1,0 +1,439 @@
+/* Kernel stand-in: interrupts, GPIO lines, register windows over the
+ * memory image, and the platform bus. */
+#include "kernel_internal.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* ------------------------------------------------------------------ interrupts */
+
+#define GPIO_IRQ_BASE 512u
+#define GPIO_LINES 256u
+
+struct irq_action {
+    unsigned int irq;
+    irq_handler_t handler;
+    void *dev_id;
+    char name[64];
+    unsigned long flags;
+    struct irq_action *next;
+};
+
+static struct irq_action *actions;
+static int irq_disabled[GPIO_IRQ_BASE + GPIO_LINES];
+
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                void *dev_id)
+{
+    if (!handler || irq >= GPIO_IRQ_BASE + GPIO_LINES)
+        return -EINVAL;
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct irq_action *a = actions; a; a = a->next) {
+        if (a->irq == irq && (!(a->flags & IRQF_SHARED) || !(flags & IRQF_SHARED))) {
+            pthread_mutex_unlock(&kstandin_table_lock);
+            return -EBUSY;
+        }
+    }
+    struct irq_action *a = calloc(1, sizeof *a);
+    if (!a) {
+        pthread_mutex_unlock(&kstandin_table_lock);
+        return -ENOMEM;
+    }
+    a->irq = irq;
+    a->handler = handler;
+    a->dev_id = dev_id;
+    a->flags = flags;
+    snprintf(a->name, sizeof a->name, "%s", name ? name : "");
+    a->next = actions;
+    actions = a;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return 0;
+}
+
+void free_irq(unsigned int irq, void *dev_id)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct irq_action **link = &actions; *link; link = &(*link)->next) {
+        if ((*link)->irq == irq && (*link)->dev_id == dev_id) {
+            struct irq_action *gone = *link;
+            *link = gone->next;
+            free(gone);
+            pthread_mutex_unlock(&kstandin_table_lock);
+            /* As the kernel does, wait for a running handler to finish. */
+            if (!kstandin_in_atomic) {
+                pthread_mutex_lock(&kstandin_atomic_lock);
+                pthread_mutex_unlock(&kstandin_atomic_lock);
+            }
+            return;
+        }
+    }
+    pthread_mutex_unlock(&kstandin_table_lock);
+    printk(KERN_WARNING "Trying to free already-free IRQ %u\n", irq);
+}
+
+void disable_irq(unsigned int irq)
+{
+    if (irq < GPIO_IRQ_BASE + GPIO_LINES)
+        irq_disabled[irq]++;
+}
+
+void enable_irq(unsigned int irq)
+{
+    if (irq < GPIO_IRQ_BASE + GPIO_LINES && irq_disabled[irq] > 0)
+        irq_disabled[irq]--;
+}
+
+int kstandin_irq_raise(unsigned int irq)
+{
+    struct irq_action found[8];
+    int count = 0;
+
+    if (irq >= GPIO_IRQ_BASE + GPIO_LINES)
+        return -1;
+    pthread_mutex_lock(&kstandin_atomic_lock);
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct irq_action *a = actions; a && count < 8; a = a->next)
+        if (a->irq == irq)
+            found[count++] = *a;
+    int disabled = irq_disabled[irq];
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (count == 0 || disabled) {
+        pthread_mutex_unlock(&kstandin_atomic_lock);
+        return -1;
+    }
+    int handled = 0;
+    kstandin_in_atomic = 1;
+    for (int i = 0; i < count; i++)
+        handled += found[i].handler((int)irq, found[i].dev_id) == IRQ_HANDLED;
+    kstandin_in_atomic = 0;
+    pthread_mutex_unlock(&kstandin_atomic_lock);
+    return handled;
+}
+
+void kstandin_irq_report(struct kstandin_text *t)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct irq_action *a = actions; a; a = a->next)
+        kstandin_text_add(t, "irq %u: %s\n", a->irq, a->name);
+    pthread_mutex_unlock(&kstandin_table_lock);
+}
+
+/* ------------------------------------------------------------------ GPIO lines */
+
+struct gpio_line {
+    int requested;
+    int level;
+    char label[64];
+};
+
+static struct gpio_line lines[GPIO_LINES];
+
+int gpio_is_valid(int gpio)
+{
+    return gpio >= 0 && (unsigned int)gpio < GPIO_LINES;
+}
+
+int gpio_request(unsigned int gpio, const char *label)
+{
+    if (gpio >= GPIO_LINES)
+        return -EINVAL;
+    pthread_mutex_lock(&kstandin_table_lock);
+    int result = lines[gpio].requested ? -EBUSY : 0;
+    if (!result) {
+        lines[gpio].requested = 1;
+        snprintf(lines[gpio].label, sizeof lines[gpio].label, "%s", label ? label : "");
+    }
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return result;
+}
+
+void gpio_free(unsigned int gpio)
+{
+    if (gpio >= GPIO_LINES)
+        return;
+    pthread_mutex_lock(&kstandin_table_lock);
+    if (!lines[gpio].requested) {
+        pthread_mutex_unlock(&kstandin_table_lock);
+        printk(KERN_WARNING "gpio_free: gpio %u was not requested\n", gpio);
+        return;
+    }
+    lines[gpio].requested = 0;
+    pthread_mutex_unlock(&kstandin_table_lock);
+}
+
+int gpio_direction_input(unsigned int gpio)
+{
+    return gpio < GPIO_LINES ? 0 : -EINVAL;
+}
+
+int gpio_direction_output(unsigned int gpio, int value)
+{
+    if (gpio >= GPIO_LINES)
+        return -EINVAL;
+    lines[gpio].level = !!value;
+    return 0;
+}
+
+int gpio_get_value(unsigned int gpio)
+{
+    return gpio < GPIO_LINES ? __atomic_load_n(&lines[gpio].level, __ATOMIC_ACQUIRE) : 0;
+}
+
+void gpio_set_value(unsigned int gpio, int value)
+{
+    if (gpio < GPIO_LINES)
+        __atomic_store_n(&lines[gpio].level, !!value, __ATOMIC_RELEASE);
+}
+
+int gpio_to_irq(unsigned int gpio)
+{
+    return gpio < GPIO_LINES ? (int)(GPIO_IRQ_BASE + gpio) : -EINVAL;
+}
+
+void kstandin_gpio_set(unsigned int gpio, int level)
+{
+    if (gpio >= GPIO_LINES)
+        return;
+    int old = __atomic_exchange_n(&lines[gpio].level, !!level, __ATOMIC_ACQ_REL);
+    if (old != !!level)
+        kstandin_irq_raise(GPIO_IRQ_BASE + gpio);
+}
+
+int kstandin_gpio_level(unsigned int gpio)
+{
+    return gpio_get_value(gpio);
+}
+
+/* ------------------------------------------------------------------ register windows */
+
+struct mapping {
+    void *base;     /* what mmap gave */
+    size_t length;  /* what mmap mapped */
+    void *cookie;   /* what ioremap returned */
+    struct mapping *next;
+};
+
+static char image_path[512];
+static struct mapping *mappings;
+
+int kstandin_memory_image(const char *path)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    snprintf(image_path, sizeof image_path, "%s", path ? path : "");
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return 0;
+}
+
+void __iomem *ioremap(phys_addr_t offset, unsigned long size)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    if (!image_path[0] || size == 0) {
+        pthread_mutex_unlock(&kstandin_table_lock);
+        return NULL;
+    }
+    int fd = open(image_path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        pthread_mutex_unlock(&kstandin_table_lock);
+        return NULL;
+    }
+    const phys_addr_t page = (phys_addr_t)sysconf(_SC_PAGESIZE);
+    const phys_addr_t start = offset & ~(page - 1);
+    const size_t length = (size_t)(offset - start + size + page - 1) & ~(size_t)(page - 1);
+    struct stat st;
+    void *base = MAP_FAILED;
+    /* A window beyond the image's end is a bus error on the board. */
+    if (fstat(fd, &st) == 0 && (phys_addr_t)st.st_size >= offset + size)
+        base = mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)start);
+    close(fd);
+    struct mapping *m = base == MAP_FAILED ? NULL : calloc(1, sizeof *m);
+    if (!m) {
+        if (base != MAP_FAILED)
+            munmap(base, length);
+        pthread_mutex_unlock(&kstandin_table_lock);
+        return NULL;
+    }
+    m->base = base;
+    m->length = length;
+    m->cookie = (char *)base + (offset - start);
+    m->next = mappings;
+    mappings = m;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return m->cookie;
+}
+
+void __iomem *ioremap_nocache(phys_addr_t offset, unsigned long size)
+{
+    return ioremap(offset, size);
+}
+
+void iounmap(volatile void __iomem *addr)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct mapping **link = &mappings; *link; link = &(*link)->next) {
+        if ((*link)->cookie == (void *)addr) {
+            struct mapping *gone = *link;
+            *link = gone->next;
+            munmap(gone->base, gone->length);
+            free(gone);
+            pthread_mutex_unlock(&kstandin_table_lock);
+            return;
+        }
+    }
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (addr)
+        printk(KERN_WARNING "iounmap: bad address %p\n", (void *)addr);
+}
+
+/* ------------------------------------------------------------------ platform bus */
+
+struct board_device {
+    struct platform_device pdev;
+    struct resource res;
+    char compatible[128];
+    struct platform_driver *bound;
+    struct board_device *next;
+};
+
+static struct board_device *board;
+static struct platform_driver *drivers[16];
+
+static int driver_matches(const struct platform_driver *drv, const struct board_device *d)
+{
+    for (const struct of_device_id *id = drv->driver.of_match_table; id && id->compatible[0]; id++)
+        if (strcmp(id->compatible, d->compatible) == 0)
+            return 1;
+    return 0;
+}
+
+int kstandin_platform_device_add(const char *compatible, unsigned long start, unsigned long end)
+{
+    struct board_device *d = calloc(1, sizeof *d);
+    if (!d)
+        return -ENOMEM;
+    snprintf(d->compatible, sizeof d->compatible, "%s", compatible);
+    d->pdev.name = d->compatible;
+    d->pdev.id = -1;
+    if (end > start) {
+        d->res.start = start;
+        d->res.end = end;
+        d->res.flags = IORESOURCE_MEM;
+        d->pdev.resource = &d->res;
+        d->pdev.num_resources = 1;
+    }
+    pthread_mutex_lock(&kstandin_table_lock);
+    d->next = board;
+    board = d;
+    struct platform_driver *match = NULL;
+    for (size_t i = 0; i < ARRAY_SIZE(drivers) && !match; i++)
+        if (drivers[i] && driver_matches(drivers[i], d))
+            match = drivers[i];
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (match && match->probe && match->probe(&d->pdev) == 0)
+        d->bound = match;
+    return 0;
+}
+
+void kstandin_platform_devices_clear(void)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    while (board) {
+        struct board_device *next = board->next;
+        free(board);
+        board = next;
+    }
+    pthread_mutex_unlock(&kstandin_table_lock);
+}
+
+int platform_driver_register(struct platform_driver *drv)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    size_t slot = 0;
+    while (slot < ARRAY_SIZE(drivers) && drivers[slot])
+        slot++;
+    if (slot == ARRAY_SIZE(drivers)) {
+        pthread_mutex_unlock(&kstandin_table_lock);
+        return -ENOMEM;
+    }
+    drivers[slot] = drv;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    for (;;) {
+        struct board_device *candidate = NULL;
+        pthread_mutex_lock(&kstandin_table_lock);
+        for (struct board_device *d = board; d && !candidate; d = d->next)
+            if (!d->bound && driver_matches(drv, d))
+                candidate = d;
+        if (candidate)
+            candidate->bound = drv; /* claimed; undone when probe fails */
+        pthread_mutex_unlock(&kstandin_table_lock);
+        if (!candidate)
+            break;
+        if (drv->probe && drv->probe(&candidate->pdev) != 0) {
+            /* A failed probe leaves the device unbound; it is not retried. */
+            pthread_mutex_lock(&kstandin_table_lock);
+            candidate->bound = (struct platform_driver *)-1;
+            pthread_mutex_unlock(&kstandin_table_lock);
+        }
+    }
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct board_device *d = board; d; d = d->next)
+        if (d->bound == (struct platform_driver *)-1)
+            d->bound = NULL;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return 0;
+}
+
+void platform_driver_unregister(struct platform_driver *drv)
+{
+    for (;;) {
+        struct board_device *bound = NULL;
+        pthread_mutex_lock(&kstandin_table_lock);
+        for (struct board_device *d = board; d && !bound; d = d->next)
+            if (d->bound == drv)
+                bound = d;
+        if (bound)
+            bound->bound = NULL;
+        pthread_mutex_unlock(&kstandin_table_lock);
+        if (!bound)
+            break;
+        if (drv->remove)
+            drv->remove(&bound->pdev);
+    }
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (size_t i = 0; i < ARRAY_SIZE(drivers); i++)
+        if (drivers[i] == drv)
+            drivers[i] = NULL;
+    pthread_mutex_unlock(&kstandin_table_lock);
+}
+
+struct resource *platform_get_resource(struct platform_device *dev, unsigned int type,
+                                       unsigned int num)
+{
+    for (unsigned int i = 0; i < dev->num_resources; i++)
+        if ((dev->resource[i].flags & type) && num-- == 0)
+            return &dev->resource[i];
+    return NULL;
+}
+
+int platform_get_irq(struct platform_device *dev, unsigned int num)
+{
+    (void)dev;
+    (void)num;
+    return -ENXIO;
+}
+
+void kstandin_io_report(struct kstandin_text *t)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (size_t i = 0; i < ARRAY_SIZE(drivers); i++)
+        if (drivers[i])
+            kstandin_text_add(t, "platform driver: %s\n", drivers[i]->driver.name);
+    for (struct mapping *m = mappings; m; m = m->next)
+        kstandin_text_add(t, "mapping: %zu bytes\n", m->length);
+    for (unsigned int i = 0; i < GPIO_LINES; i++)
+        if (lines[i].requested)
+            kstandin_text_add(t, "gpio %u: %s\n", i, lines[i].label);
+    pthread_mutex_unlock(&kstandin_table_lock);
+}
