@@ -975,10 +975,7 @@ int kstandin_poll(struct kstandin_file *kf, void (*notify_fn)(void *), void *arg
     kstandin_wait_detach_owner(kf);
     struct poll_ctx ctx = {notify_fn, arg, kf};
     poll_table pt = {notify_fn ? poll_queue : NULL, &ctx};
-    unsigned int mask = kf->file.f_op->poll(&kf->file, &pt);
-    if (mask)
-        kstandin_wait_detach_owner(kf);
-    return (int)mask;
+    return (int)kf->file.f_op->poll(&kf->file, &pt);
 }
 
 int kstandin_close(struct kstandin_file *kf)

@@ -409,8 +409,8 @@ static void op_poll(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi,
     if (old)
         fuse_pollhandle_destroy(old);
     int mask = kstandin_poll(hf->kf, ph ? poll_fired : NULL, hf);
-    if (mask != 0) {
-        /* Ready now (or no poll at all): nothing will fire for this handle. */
+    if (mask < 0) {
+        /* No poll at all: nothing will fire for this handle. */
         pthread_mutex_lock(&hf->lock);
         struct fuse_pollhandle *unused = hf->ph;
         hf->ph = NULL;

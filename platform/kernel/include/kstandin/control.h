@@ -83,8 +83,9 @@ ssize_t kstandin_write(struct kstandin_file *file, const void *buf, size_t count
 ssize_t kstandin_pread(struct kstandin_file *file, void *buf, size_t count, off_t offset);
 ssize_t kstandin_pwrite(struct kstandin_file *file, const void *buf, size_t count, off_t offset);
 /* The module's poll mask, without waiting; -ENOSYS when it has no poll. When
- * `notify` is given and nothing is ready, it is called once (from the
- * waking thread) when a wait queue the module polled is woken. */
+ * `notify` is given, it is called once (from the waking thread) when a wait
+ * queue the module polled is next woken, unless the file is polled again or
+ * closed first. */
 int kstandin_poll(struct kstandin_file *file, void (*notify)(void *arg), void *arg);
 /* Runs the module's release. */
 int kstandin_close(struct kstandin_file *file);
