@@ -52,10 +52,12 @@ int printk(const char *fmt, ...)
     va_end(args);
     if (n < 0)
         return n;
+    /* As in the kernel's log, a line given without its end still ends there. */
+    const char *end = n > 0 && line[strlen(line) - 1] == '\n' ? "" : "\n";
     pthread_mutex_lock(&log_lock);
-    kstandin_text_add(&log_text, "<%c>%s", level, line);
+    kstandin_text_add(&log_text, "<%c>%s%s", level, line, end);
     if (log_echo)
-        fprintf(stderr, "<%c>%s", level, line);
+        fprintf(stderr, "<%c>%s%s", level, line, end);
     pthread_mutex_unlock(&log_lock);
     return n;
 }

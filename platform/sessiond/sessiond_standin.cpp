@@ -10,22 +10,31 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t stopRequested;
+// Set while the daemon may sleep in read(): a stop then jumps out of it, so
+// a stop can never slip in between checking the flag and starting to wait.
+// The ring device has no poll (a poll on it is always "readable"), so the
+// wait is the read itself.
+static volatile sig_atomic_t jumpArmed;
+static sigjmp_buf stopJump;
 
 static void sessiond_request_stop(int)
 {
     stopRequested = 1;
+    if (jumpArmed) {
+        jumpArmed = 0;
+        siglongjmp(stopJump, 1);
+    }
 }
 
-// The stop signals stay blocked except while waiting in ppoll, so a stop
-// can never slip in between checking the flag and starting to wait.
-static void sessiond_install_stop_handlers(sigset_t *waitMask)
+// The stop signals stay blocked except while reading.
+static void sessiond_install_stop_handlers(sigset_t *readMask)
 {
     struct sigaction action;
     sigset_t stopSignals;
@@ -38,25 +47,36 @@ static void sessiond_install_stop_handlers(sigset_t *waitMask)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, waitMask);
-    sigdelset(waitMask, SIGTERM);
-    sigdelset(waitMask, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, readMask);
+    sigdelset(readMask, SIGTERM);
+    sigdelset(readMask, SIGINT);
+}
+
+// One read with the stop signals open; -1 with errno EINTR after a stop.
+static ssize_t sessiond_read_stoppable(int fd, char *buf, size_t count, const sigset_t *readMask)
+{
+    sigset_t blocked;
+    // sigsetjmp saves the blocked mask; the jump restores it.
+    if (sigsetjmp(stopJump, 1) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    jumpArmed = 1;
+    sigprocmask(SIG_SETMASK, readMask, &blocked);
+    const ssize_t n = read(fd, buf, count);
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    jumpArmed = 0;
+    errno = saved;
+    return n;
 }
 
 // One two-character message; false at a stop, an error or end of file.
-static bool sessiond_read_message(int fd, const sigset_t *waitMask, char message[2])
+static bool sessiond_read_message(int fd, const sigset_t *readMask, char message[2])
 {
     size_t got = 0;
     while (got < 2 && !stopRequested) {
-        struct pollfd readable = {fd, POLLIN, 0};
-        if (ppoll(&readable, 1, nullptr, waitMask) < 0) {
-            if (errno == EINTR)
-                continue;
-            kestal_syslog(3, "sessiond_standin: cannot wait for %s: %s\n", RDM_EVRING_DEVICE,
-                          strerror(errno));
-            return false;
-        }
-        const ssize_t n = read(fd, message + got, 2 - got);
+        const ssize_t n = sessiond_read_stoppable(fd, message + got, 2 - got, readMask);
         if (n > 0) {
             got += static_cast<size_t>(n);
         } else if (n == 0) {
@@ -77,11 +97,11 @@ int main(int argc, char **)
         fprintf(stderr, "usage: sessiond_standin (no arguments)\n");
         return 2;
     }
-    sigset_t waitMask;
-    sessiond_install_stop_handlers(&waitMask);
+    sigset_t readMask;
+    sessiond_install_stop_handlers(&readMask);
 
-    // Read-write, so that a FIFO in place of the device never reports end of
-    // file while no client has it open.
+    // Read-write, so that a FIFO in place of the device (where a test has one)
+    // never reports end of file while no client has it open.
     const int fd = open(RDM_EVRING_DEVICE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         kestal_syslog(3, "sessiond_standin: cannot open %s: %s\n", RDM_EVRING_DEVICE,
@@ -99,7 +119,7 @@ int main(int argc, char **)
     int status = 0;
     char message[2];
     while (!stopRequested) {
-        if (!sessiond_read_message(fd, &waitMask, message)) {
+        if (!sessiond_read_message(fd, &readMask, message)) {
             status = stopRequested ? 0 : 1;
             break;
         }

@@ -57,10 +57,10 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
     const sim::ExecResult r = lan.exec("rx", {"sh", "-c",
         "hostname; cat /sys/class/net/eth0/address; ip -4 -o addr show eth0 | awk '{print $4}';"
         " ip route show 224.0.0.0/4; head -n1 /VERSION; head -n1 /COMPATIBILITY; test -f /etc/rdmshm.key && echo key;"
-        " test -p /dev/evring && echo fifo"});
+        " test -L /dev/evring && echo ring"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "rx\n00:1a:0b:00:00:01\n198.18.0.77/24\n224.0.0.0/4 dev eth0 scope link \n"
-                     "V2.3.0_r4120\n0x23\nkey\nfifo\n");
+                     "V2.3.0_r4120\n0x23\nkey\nring\n");
     EXPECT_EQ(lan.ip("rx"), "198.18.0.77");
 
     // Shell commands of the unit's own firmware read these facts as on an appliance.
