@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -47,6 +48,7 @@ protected:
         std::fflush(stdout);
         host_ = ::fork();
         if (host_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::execl(KERNELHOST_PATH, "kernelhost", "--root", "/run/platform/kernel", "--mem",
                     image_.c_str(), "--device", "xlnx,ps7-evring-1.00.a@43c00000-43c0ffff",
                     "--link", "dev/char/99:0=/dev/evring", "--mirror",
