@@ -513,6 +513,23 @@ TEST(MainWindowForm, ConnectionButtonColumnStaysAt136PixelsAndBackStaysAtTheBott
     EXPECT_LT(gap[0], 20);
 }
 
+// The System page's six rows fit the 600 x 450 window: the spacers above
+// and below them give way instead of pressing the rows together.
+TEST(MainWindowForm, SystemPageRowsDoNotOverlapAt600By450)
+{
+    MainWindow w;
+    w.ui->tabWidget->setCurrentIndex(1);
+    w.ui->stackedWidget->setCurrentIndex(2);
+    w.resize(600, 450);
+    w.show();
+    QCoreApplication::processEvents();
+    QToolButton *rows[] = {w.ui->startupgradeButton, w.ui->restoreButton, w.ui->brokerButton,
+                           w.ui->exportButton,       w.ui->importButton,  w.ui->systemDebugButton};
+    for (size_t i = 1; i < std::size(rows); ++i)
+        EXPECT_GE(rows[i]->geometry().top(), rows[i - 1]->geometry().bottom()) << rows[i]->objectName().toStdString();
+    EXPECT_LE(rows[5]->geometry().bottom(), w.ui->groupBoxUpgrade->height());
+}
+
 // A window with the two tab slots, to see when setupUi connects them.
 class SlotProbe : public QMainWindow
 {
