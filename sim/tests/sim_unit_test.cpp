@@ -43,11 +43,29 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
                                                    "ethaddr=00:1A:0B:00:00:01", "bootdelay=3"}));
     EXPECT_EQ(vosttest::readFile(lan.root("old") + "/dev/mtd8").size(), 0x40000u);
 
-    // Host keys of its own: neither the host's nor another unit's.
-    const std::string hostKey = vosttest::readFile(root + "/etc/ssh/ssh_host_ed25519_key.pub");
-    EXPECT_NE(hostKey, "");
-    EXPECT_NE(hostKey, vosttest::readFile(lan.root("old") + "/etc/ssh/ssh_host_ed25519_key.pub"));
-    EXPECT_NE(hostKey, vosttest::readFile("/etc/ssh/ssh_host_ed25519_key.pub"));
+    // Host keys of its own: neither the host's nor another unit's, and no
+    // RSA key (slow to make) from the host either.
+    for (const char *kind : {"ed25519", "ecdsa"}) {
+        const std::string file = std::string("/etc/ssh/ssh_host_") + kind + "_key.pub";
+        const std::string hostKey = vosttest::readFile(root + file);
+        EXPECT_NE(hostKey, "") << kind;
+        EXPECT_NE(hostKey, vosttest::readFile(lan.root("old") + file)) << kind;
+        EXPECT_NE(hostKey, vosttest::readFile(file)) << kind;
+    }
+    EXPECT_NE(lan.exec("rx", {"test", "-e", "/etc/ssh/ssh_host_rsa_key"}).status, 0);
+
+    // A transmitter has the interfaces file of its address; a receiver gets
+    // one only from its discovery daemon.
+    EXPECT_EQ(lan.exec("old", {"cat", "/usr/local/interfaces"}).out,
+              "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+              "\taddress " + lan.ip("old") + "\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
+              "\tgateway 0.0.0.0\n");
+    EXPECT_NE(lan.exec("rx", {"test", "-e", "/usr/local/interfaces"}).status, 0);
+
+    // The appliances' scripts start with "#!/bin/ash".
+    const sim::ExecResult ash = lan.exec("rx", {"sh", "-c",
+        "printf '#!/bin/ash\\necho \"ash $1\"\\n' > /tmp/script && chmod +x /tmp/script && /tmp/script runs"});
+    EXPECT_EQ(ash.out, "ash runs\n") << ash.err;
 
     EXPECT_EQ(vosttest::readFile(root + "/run/platform/proc/mtd"),
               "dev:    size   erasesize  name\nmtd8: 00020000 00020000 \"nand-environment\"\n");
@@ -144,6 +162,11 @@ TEST(SimUnit, BadRequestsFailWithAMessage)
     EXPECT_THROW(lan.addUnit({"env", "receiver", 2, "", {"--env", "novalue"}}), std::runtime_error);
     EXPECT_THROW(lan.addUnit({"addr", "receiver", 2, "198.18.0.300", {}}), std::runtime_error);
     EXPECT_THROW(lan.addUnit({"mac", "receiver", 2, "", {"--mac", "00:1a:0b"}}), std::runtime_error);
+    for (const std::vector<std::string> &help : {std::vector<std::string>{"--help"}, {"unit-up", "--help"}}) {
+        const sim::ExecResult usage = sim::simctl(help);
+        EXPECT_EQ(usage.status, 0) << help.back();
+        EXPECT_EQ(usage.out.rfind("usage: simctl", 0), 0u) << usage.out;
+    }
     const sim::ExecResult r = sim::simctl({"exec", "simbad/nosuch", "--", "true"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no unit nosuch"), std::string::npos) << r.err;

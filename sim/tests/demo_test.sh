@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# scripts/demo as a user meets it: it refuses at once without root and while
+# a demo is up, prints hints that work from any folder, and leaves nothing
+# running when it is stopped during bring-up.
+# Usage: demo_test.sh <source dir> <LAN name>   (VOST_BUILD_DIR: a built tree)
+set -uo pipefail
+src=$1 lan=$2
+demo=$src/scripts/demo
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+export DEMO_LAN=$lan
+trap '"$src/sim/simctl" lan-down "$lan" >/dev/null 2>&1; rm -rf "$tmp"' EXIT
+tmp=$(mktemp -d)
+cd "$tmp"   # not the source folder: hints must work from anywhere
+
+# Without root: a message at once, nothing built or started.
+cp "$demo" "$tmp/demo" && chmod 755 "$tmp" "$tmp/demo"
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$tmp/demo" 2>&1); status=$?
+[ $status -eq 1 ] || fail "non-root: status $status"
+grep -q "needs root" <<<"$out" || fail "non-root: $out"
+
+# Stopped during bring-up: the LAN is removed.
+bash "$demo" </dev/null >"$tmp/interrupted.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 3000); do
+    [ -e "/run/vostsim/$lan/units/mgr/unit.json" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.01
+done
+kill -TERM $pid
+wait $pid; status=$?
+[ $status -eq 143 ] || fail "interrupted: status $status: $(cat "$tmp/interrupted.log")"
+[ ! -e "/run/vostsim/$lan" ] || fail "interrupted: LAN left behind"
+[ ! -e "/run/netns/vsim-$lan" ] || fail "interrupted: network namespace left behind"
+pgrep -f "vostsim-unit:$lan/" >/dev/null && fail "interrupted: unit processes left behind"
+grep -q "removing the LAN" "$tmp/interrupted.log" || fail "interrupted: no word: $(cat "$tmp/interrupted.log")"
+
+# A full bring-up, not from a terminal: every unit listed, hints absolute.
+out=$(bash "$demo" </dev/null 2>&1); status=$?
+[ $status -eq 0 ] || fail "bring-up: status $status: $out"
+for unit in mgr rx1 rx2 tx1; do
+    grep -Eq "^$unit .*:22 ok \\($unit V" <<<"$out" || fail "bring-up: $unit not listed with its SSH server: $out"
+done
+hints=$(sed -n '/^Run a command/,$p' <<<"$out")
+[ -n "$hints" ] || fail "bring-up: no hints: $out"
+# Every path in the hints is absolute and exists (or is a unit's).
+for path in $(grep -Eo '(^|[ :])(\.{0,2}/|[a-z]+/)[^ ]*' <<<"$hints" | sed 's/^[ :]//'); do
+    case $path in
+    /home/user/* | /usr/local/* | "$lan"/*) ;;  # inside units, or a unit name
+    /*) [ -e "$path" ] || fail "hint path $path does not exist" ;;
+    *) fail "hint path $path is relative" ;;
+    esac
+done
+log_hint=$(sed -n 's/^A daemon.s log: *//p' <<<"$hints")
+grep -q "Enter Command" "$log_hint" 2>/dev/null || fail "daemon log hint: $log_hint"
+
+# A second start while it is up: refused at once, the running LAN untouched.
+before=$("$src/sim/simctl" exec "$lan/mgr" -- cat /proc/sys/kernel/random/boot_id; stat -c %i "/run/vostsim/$lan/units/mgr")
+out=$(timeout 20 bash "$demo" </dev/null 2>&1); status=$?
+[ $status -eq 1 ] || fail "second start: status $status"
+grep -q "already up" <<<"$out" || fail "second start: $out"
+after=$("$src/sim/simctl" exec "$lan/mgr" -- cat /proc/sys/kernel/random/boot_id; stat -c %i "/run/vostsim/$lan/units/mgr")
+[ "$before" = "$after" ] || fail "second start changed the running LAN"
+
+out=$(bash "$demo" --down 2>&1) || fail "--down: $out"
+[ ! -e "/run/vostsim/$lan" ] || fail "--down left the LAN"
+[ $failures -eq 0 ] && echo PASS
+exit $((failures > 0))
