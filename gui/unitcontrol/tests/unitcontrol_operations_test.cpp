@@ -223,13 +223,14 @@ TEST(unitcontrol_Operations, NetworkSettingsRefusals)
         {uctest::ABSENT, "TX", REMOTE_NO_SOCKET},
     };
     const std::string before = fileOnUnit(uctest::OP_CLAIMED, "/etc/network/interfaces");
+    const std::string beforeLocal = fileOnUnit(uctest::OP_CLAIMED, "/usr/local/interfaces");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(SetTXUnitNetworkSettings(c.address, "198.18.0.77", "255.255.255.0", "198.18.0.1", 0, true, "null",
                                            asManager(), c.kind),
                   c.result);
     }
-    EXPECT_EQ(fileOnUnit(uctest::OP_CLAIMED, "/usr/local/interfaces"), "MISSING\n");
+    EXPECT_EQ(fileOnUnit(uctest::OP_CLAIMED, "/usr/local/interfaces"), beforeLocal);
     EXPECT_EQ(fileOnUnit(uctest::OP_CLAIMED, "/etc/network/interfaces"), before);
 }
 
