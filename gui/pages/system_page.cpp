@@ -1,6 +1,14 @@
 // MainWindow: the System page (restore, broker, export, import) and the reboot question.
 #include "mainwindow.h"
 
+#include "configuration_export.h"
+#include "filedialog.h"
+#include "shell_helpers.h"
+
+#include <QMessageBox>
+
+#include <unistd.h>
+
 void MainWindow::on_restoreButton_clicked()
 {
 }
@@ -11,6 +19,27 @@ void MainWindow::on_brokerButton_clicked()
 
 void MainWindow::on_exportButton_clicked()
 {
+    vostdb::ExportActions actions;
+    actions.userMessage = [this](const QString &title, const QString &text) { userMessage(title, text); };
+    actions.runShellCommand = runShellCommand;
+    actions.umountUsb = UmountUsbFromGUI;
+    actions.wait = [](int seconds) { ::sleep(static_cast<unsigned>(seconds)); };
+    actions.chooseFileName = [this](QString &fileName) {
+        FileDialog dialog(this, QStringLiteral("Save As"), QStringLiteral("*"), QStringLiteral(".vcfg"));
+        if (!dialog.exec())
+            return false;
+        fileName = selectedFileName;
+        return true;
+    };
+    actions.confirmOverwrite = [] {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Export File"),
+                        QStringLiteral("Settings file with same name already exist. Are you sure you want to "
+                                       "overwrite the existing file?"),
+                        QMessageBox::Yes | QMessageBox::No);
+        box.setWindowFlags(Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+        return box.exec() == QMessageBox::Yes;
+    };
+    vostdb::exportConfiguration(dbFiles, actions);
 }
 
 void MainWindow::on_importButton_clicked()

@@ -121,6 +121,8 @@ public:
     QAction *rebootAction = nullptr;
     DeviceRecord currentDev;
     DeviceRecord currentAppliance;
+    // The name the file chooser's "Save As" mode was given last.
+    QString selectedFileName;
 
 signals:
     void searchAllDevSig();

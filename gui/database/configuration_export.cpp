@@ -1,0 +1,240 @@
+#include "configuration_export.h"
+
+#include "config_cipher.h"
+#include "database_serializer.h"
+#include "database_walk.h"
+#include "rdm/kestal_syslog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+#include <map>
+
+namespace vostdb {
+
+namespace {
+
+constexpr int logError = 3;
+constexpr int logNotice = 5;
+
+// One setting of the local settings file and where the database holds it.
+struct CarriedSetting {
+    const char *key;
+    const char *element;
+    const char *attribute;
+    const char *fileMessage;
+    const char *databaseMessage;
+};
+
+const CarriedSetting carriedSettings[] = {
+    {"power_mode", "Power_Mode", "PowerMode", "Found in gui_settings.cfg Power Mode = ", "Found PowerMode inDB = "},
+    {"autoLoginUsr", "AutoLogin", "AutoLogUser", "Found in gui_settings.cfg Auto log usr = ",
+     "Found AutoLogUser inDB = "},
+    {"rememberLastUsrName", "RememberLastUser", "User_name", "Found in gui_settings.cfg rememberLastUsrName = ",
+     "Found lastUsr inDB = "},
+};
+
+void logLine(int level, const QString &text)
+{
+    kestal_syslog(level, "%s", text.toUtf8().constData());
+}
+
+// The values of the settings file by element name; only settings the file
+// names, and a power mode only in a word the database knows.
+bool readCarriedSettings(std::map<QString, QString> &values)
+{
+    QFile file(guiSettingsPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for reading: %1").arg(guiSettingsPath));
+        return false;
+    }
+    while (!file.atEnd()) {
+        QString line = QString::fromUtf8(file.readLine());
+        while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        for (const CarriedSetting &s : carriedSettings) {
+            if (!line.startsWith(QLatin1String(s.key)))
+                continue;
+            QString value = line.section(QLatin1Char('='), 1, 1);
+            qDebug() << s.fileMessage << value;
+            if (QLatin1String(s.element) == QLatin1String("Power_Mode")) {
+                value = powerModeForDatabase(value);
+                if (value.isEmpty())
+                    continue;
+            }
+            values[QLatin1String(s.element)] = value;
+        }
+    }
+    return true;
+}
+
+// Brings the settings into the document; true when anything changed.
+bool carrySettingsIntoDatabase(QDomDocument &document, const std::map<QString, QString> &values)
+{
+    bool changed = false;
+    for (const QDomElement &unitSettings : childElements(databaseRoot(document), QStringLiteral("Unit_Settings"))) {
+        for (QDomElement e = unitSettings.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+            for (const CarriedSetting &s : carriedSettings) {
+                if (e.tagName() != QLatin1String(s.element))
+                    continue;
+                const QString stored = e.attribute(QLatin1String(s.attribute));
+                qDebug() << s.databaseMessage << stored;
+                const auto value = values.find(e.tagName());
+                if (value != values.end() && value->second != stored) {
+                    e.setAttribute(QLatin1String(s.attribute), value->second);
+                    changed = true;
+                }
+            }
+        }
+    }
+    return changed;
+}
+
+bool stickMounted()
+{
+    QFile mounts(QStringLiteral("/proc/mounts"));
+    if (!mounts.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    // Read to its end in one go: a file of /proc reports no size.
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 1 && fields.at(1) == usbMountPoint.toLatin1())
+            return true;
+    }
+    return false;
+}
+
+bool isGoodCopy(DatabaseFiles &files, const QString &copy)
+{
+    return DatabaseFiles::md5OfFile(copy) + QLatin1Char('\n') == files.checksumFromFile(copy);
+}
+
+enum class Choice { UseA, UseB, Damaged, Missing };
+
+Choice chooseCopy(DatabaseFiles &files)
+{
+    const bool hasA = QFileInfo::exists(copyAPath);
+    const bool hasB = QFileInfo::exists(copyBPath);
+    if (hasA && isGoodCopy(files, copyAPath))
+        return Choice::UseA;
+    if (hasB && isGoodCopy(files, copyBPath))
+        return Choice::UseB;
+    return hasA || hasB ? Choice::Damaged : Choice::Missing;
+}
+
+} // namespace
+
+bool isExportFileName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.startsWith(QLatin1Char('.'));
+}
+
+QString powerModeForDatabase(const QString &settingsWord)
+{
+    if (settingsWord == QLatin1String("DESKTOP") || settingsWord == QLatin1String("Manual"))
+        return QStringLiteral("Manual");
+    if (settingsWord == QLatin1String("SIGNAGE") || settingsWord == QLatin1String("Auto"))
+        return QStringLiteral("Auto");
+    return QString();
+}
+
+void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
+{
+    logLine(logNotice, QStringLiteral("MainWindow: Action Export.\n"));
+    const QString error = QStringLiteral("Error");
+
+    // An unreadable settings file says nothing about the settings: the
+    // database keeps its values.
+    std::map<QString, QString> values;
+    if (readCarriedSettings(values) && carrySettingsIntoDatabase(files.dbDocument, values)) {
+        qDebug("Writing updates to DB and Continue with EXPORT");
+        if (!files.writeDatabaseCopy(files.dbFileName)) {
+            logLine(logError, QStringLiteral("Vostgui: Can not open file for writing: %1").arg(files.dbFileName));
+            return;
+        }
+        files.writeChecksumFile(files.dbFileName);
+    } else {
+        qDebug("Writing updates to DB NOT NEEDED. Continue with EXPORT");
+    }
+
+    if (!QFile(QStringLiteral("/proc/mounts")).open(QIODevice::ReadOnly)) {
+        actions.userMessage(error, QStringLiteral("Export failed. Cannot open /proc/mounts... The export can't proceed."));
+        return;
+    }
+    actions.runShellCommand(QStringLiteral("umount -l /mnt/usb"));
+    actions.wait(1);
+    actions.runShellCommand(QStringLiteral("mount /dev/sda1 /mnt/usb"));
+    actions.wait(3);
+    if (!stickMounted()) {
+        actions.userMessage(error, QStringLiteral("Export failed. USB not found."));
+        actions.umountUsb();
+        return;
+    }
+    auto endWith = [&actions, &error](const QString &text) {
+        actions.userMessage(error, text);
+        actions.umountUsb();
+    };
+
+    if (!QFileInfo(QStringLiteral("/mnt/perm")).isDir())
+        return endWith(QStringLiteral("Export failed. Cannot open directory to copy file."));
+    QString chosen;
+    switch (chooseCopy(files)) {
+    case Choice::UseA:
+        chosen = copyAPath;
+        break;
+    case Choice::UseB:
+        chosen = copyBPath;
+        break;
+    case Choice::Damaged:
+        return endWith(QStringLiteral("Settings File has an error. Export aborted."));
+    case Choice::Missing:
+        return endWith(QStringLiteral("Export failed. Settings file not found."));
+    }
+    if (!QFileInfo(usbMountPoint).isDir())
+        return endWith(QStringLiteral("Export failed. Cannot open directory to save file on USB."));
+
+    QString fileName;
+    if (!actions.chooseFileName(fileName) || !isExportFileName(fileName)) {
+        actions.umountUsb();
+        return;
+    }
+    const QString exportPath = usbMountPoint + QLatin1Char('/') + fileName;
+
+    QDomDocument copy;
+    QFile source(chosen);
+    if (!source.open(QIODevice::ReadOnly) || !copy.setContent(source.readAll()))
+        return endWith(QStringLiteral("Settings File has an error. Export aborted."));
+    ConfigCipher cipher(configFileKey());
+    const QByteArray base64 = cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy))).toLatin1();
+
+    QFile temporary(exportTemporaryPath);
+    if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate) || temporary.write(base64) != base64.size()
+        || !temporary.flush()) {
+        temporary.close();
+        return endWith(QStringLiteral("Can't create /usr/local/VostDataA.vcfg"));
+    }
+    temporary.close();
+
+    if (QFileInfo::exists(exportPath)) {
+        if (!actions.confirmOverwrite()) {
+            actions.umountUsb();
+            return;
+        }
+        QFile::remove(exportPath);
+    }
+
+    // Success is a whole copy on the stick, nothing less.
+    if (QFile::copy(exportTemporaryPath, exportPath) && QFileInfo(exportPath).size() == base64.size()) {
+        actions.runShellCommand(QStringLiteral("sync"));
+        actions.userMessage(QStringLiteral("Information"), QStringLiteral("Export successfully completed."));
+        QFile::remove(exportTemporaryPath);
+        actions.umountUsb();
+        return;
+    }
+    QFile::remove(exportPath);
+    endWith(QStringLiteral("Export failed. Unknown error."));
+}
+
+} // namespace vostdb

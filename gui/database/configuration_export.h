@@ -1,0 +1,47 @@
+// The configuration export: the three settings that the front end keeps in
+// its own settings file are brought into the database, then the sound
+// database copy is written enciphered (ConfigCipher, Base64 text) to a
+// ".vcfg" file on the USB stick at "/mnt/usb". Every outcome ends with one
+// message box; the stick is left unmounted after every ending that mounted it.
+//
+// The main window's export button runs it in the GUI thread with the front
+// end's message box, shell command, stick and file dialog.
+#pragma once
+
+#include "database_files.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace vostdb {
+
+inline const QString guiSettingsPath = QStringLiteral("/usr/local/gui_files/gui_settings.cfg");
+inline const QString exportTemporaryPath = QStringLiteral("/usr/local/VostDataA.vcfg");
+inline const QString usbMountPoint = QStringLiteral("/mnt/usb");
+
+struct ExportActions {
+    std::function<void(const QString &title, const QString &text)> userMessage;
+    // A fixed command line through the shell.
+    std::function<int(const QString &command)> runShellCommand;
+    // Lazy unmount of the stick.
+    std::function<void()> umountUsb;
+    std::function<void(int seconds)> wait;
+    // The file chooser in its "Save As" mode: false when cancelled, else the
+    // chosen name with its extension.
+    std::function<bool(QString &fileName)> chooseFileName;
+    // "Export File": may an existing file of that name be overwritten?
+    std::function<bool()> confirmOverwrite;
+};
+
+// A name the export writes on the stick: not empty, no "/", not starting
+// with "." (no other directory, no hidden file, no "." or "..").
+bool isExportFileName(const QString &name);
+
+// Database words of the power mode for the settings file's words ("DESKTOP"
+// is "Manual", "SIGNAGE" is "Auto"); empty for a word it does not know.
+QString powerModeForDatabase(const QString &settingsWord);
+
+void exportConfiguration(DatabaseFiles &files, const ExportActions &actions);
+
+} // namespace vostdb

@@ -1,0 +1,300 @@
+// The configuration export with the stick played by a directory that the
+// export's own mount command brings to "/mnt/usb" (in a private mount
+// namespace, under a private "/mnt" and "/usr/local"): what reaches the stick,
+// deciphered by the cipher and by the independent reading of the format, what
+// happens to the database, and every ending.
+#include "config_cipher.h"
+#include "configuration_export.h"
+#include "database_schema.h"
+#include "database_serializer.h"
+#include "database_test_support.h"
+
+#include "isolation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+using namespace vostdb;
+using namespace dbtest;
+
+namespace {
+
+const QString stickDir = QStringLiteral("/mnt/stick");
+
+class configuration_export : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        messages.clear();
+        commands.clear();
+        waits.clear();
+        dialogs = questions = 0;
+        vosttest::mountTmpfs("/mnt");
+        vosttest::mountTmpfs("/mnt/perm");
+        vosttest::mountTmpfs("/usr/local");
+        vosttest::mountTmpfs(stickDir.toStdString());
+        QDir().mkpath(usbMountPoint);
+        QDir().mkpath(QStringLiteral("/usr/local/gui_files"));
+
+        // Two sound copies of a new receiver database, as after a two-copy save.
+        files.dbDocument = buildDefaultDatabase(false);
+        files.dbFileName = copyAPath;
+        ASSERT_TRUE(files.saveBothCopies("test"));
+        putFile(guiSettingsPath, "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n");
+
+        actions.userMessage = [this](const QString &title, const QString &text) {
+            messages << title + QLatin1Char('/') + text;
+        };
+        actions.runShellCommand = [this](const QString &command) {
+            commands << command;
+            if (command == QLatin1String("umount -l /mnt/usb"))
+                ::umount2("/mnt/usb", MNT_DETACH);
+            else if (command == QLatin1String("mount /dev/sda1 /mnt/usb") && stickPresent)
+                return ::mount("/mnt/stick", "/mnt/usb", nullptr, MS_BIND, nullptr);
+            return 0;
+        };
+        actions.umountUsb = [this] {
+            commands << QStringLiteral("UmountUsbFromGUI");
+            ::umount2("/mnt/usb", MNT_DETACH);
+        };
+        actions.wait = [this](int seconds) { waits << seconds; };
+        actions.chooseFileName = [this](QString &name) {
+            ++dialogs;
+            name = typedName;
+            return !cancel;
+        };
+        actions.confirmOverwrite = [this] {
+            ++questions;
+            return overwrite;
+        };
+    }
+
+    void run() { exportConfiguration(files, actions); }
+
+    static bool mounted()
+    {
+        QFile mounts(QStringLiteral("/proc/mounts"));
+        mounts.open(QIODevice::ReadOnly);
+        return mounts.readAll().contains(" /mnt/usb ");
+    }
+
+    QDomElement setting(const QDomDocument &d, const char *element)
+    {
+        return d.documentElement().firstChildElement("Unit_Settings").firstChildElement(element);
+    }
+
+    // The XML of a file on the stick, deciphered with the export key.
+    QByteArray deciphered(const QString &name)
+    {
+        ConfigCipher cipher(configFileKey());
+        const QByteArray text = cipher.decryptBase64ToBytes(QString::fromLatin1(fileBytes(stickDir + "/" + name)));
+        EXPECT_EQ(cipher.lastErrorCode(), ConfigCipher::cipherOk);
+        return text;
+    }
+
+    DatabaseFiles files{DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}}};
+    ExportActions actions;
+    QStringList messages;
+    QStringList commands;
+    QList<int> waits;
+    bool stickPresent = true;
+    QString typedName = QStringLiteral("unit7.vcfg");
+    bool cancel = false;
+    bool overwrite = true;
+    int dialogs = 0;
+    int questions = 0;
+};
+
+TEST_F(configuration_export, writesTheEncipheredDatabaseWithTheLocalSettingsToTheStick)
+{
+    putFile(guiSettingsPath, "autoLoginUsr=bob\npower_mode=SIGNAGE\nrememberLastUsrName=ann\nother=1\n");
+    const QByteArray backupBefore = fileBytes(copyBPath);
+    run();
+
+    EXPECT_EQ(messages, QStringList{"Information/Export successfully completed."});
+    EXPECT_EQ(commands, (QStringList{"umount -l /mnt/usb", "mount /dev/sda1 /mnt/usb", "sync", "UmountUsbFromGUI"}));
+    EXPECT_EQ(waits, (QList<int>{1, 3}));
+    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(QFileInfo::exists(exportTemporaryPath));
+
+    // The live copy now carries the three settings; the backup is untouched.
+    const QDomDocument live = parseFile(copyAPath);
+    EXPECT_EQ(setting(live, "Power_Mode").attribute("PowerMode"), "Auto");
+    EXPECT_EQ(setting(live, "AutoLogin").attribute("AutoLogUser"), "bob");
+    EXPECT_EQ(setting(live, "RememberLastUser").attribute("User_name"), "ann");
+    EXPECT_TRUE(copyIsSound(copyAPath, checksumAPath));
+    EXPECT_EQ(fileBytes(copyBPath), backupBefore);
+
+    // The file is Base64 text without line breaks that deciphers to the live
+    // copy, for the cipher and for the independent reading of the format.
+    const QByteArray onStick = fileBytes(stickDir + "/unit7.vcfg");
+    EXPECT_FALSE(onStick.contains('\n'));
+    EXPECT_TRUE(sameTree(live, parse(deciphered("unit7.vcfg"))));
+    QProcess oracle;
+    oracle.start(QStringLiteral(VCFG_ORACLE), {"decode", QString::number(configFileKey(), 16)});
+    ASSERT_TRUE(oracle.waitForStarted(10000));
+    oracle.write(onStick);
+    oracle.closeWriteChannel();
+    ASSERT_TRUE(oracle.waitForFinished(30000));
+    EXPECT_EQ(oracle.exitCode(), 0);
+    EXPECT_TRUE(sameTree(live, parse(oracle.readAllStandardOutput())));
+}
+
+TEST_F(configuration_export, theDatabaseIsRewrittenOnlyForSettingsTheFileReallyGives)
+{
+    struct Case {
+        const char *behaviour;
+        QByteArray settings; // null: no settings file
+        const char *powerMode, *autoLogin, *lastUser;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"settings equal to the database", "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n",
+         "Manual", "admin", "", false},
+        {"an unreadable settings file", QByteArray(), "Manual", "admin", "", false},
+        {"a power mode word the database does not know", "power_mode=TURBO\n", "Manual", "admin", "", false},
+        {"a settings file without some keys", "rememberLastUsrName=eve\n", "Manual", "admin", "eve", true},
+        {"a line without \"=\" empties the value", "autoLoginUsr\n", "Manual", "", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        SetUp();
+        if (c.settings.isNull())
+            QFile::remove(guiSettingsPath);
+        else
+            putFile(guiSettingsPath, c.settings);
+        struct stat before {};
+        ::stat("/mnt/perm/VostDataA.xml", &before);
+        run();
+        EXPECT_EQ(messages, QStringList{"Information/Export successfully completed."});
+        struct stat after {};
+        ::stat("/mnt/perm/VostDataA.xml", &after);
+        EXPECT_EQ(before.st_ino != after.st_ino, c.rewritten);
+        const QDomDocument exported = parse(deciphered("unit7.vcfg"));
+        EXPECT_EQ(setting(exported, "Power_Mode").attribute("PowerMode"), c.powerMode);
+        EXPECT_EQ(setting(exported, "AutoLogin").attribute("AutoLogUser"), c.autoLogin);
+        EXPECT_EQ(setting(exported, "RememberLastUser").attribute("User_name"), c.lastUser);
+        EXPECT_TRUE(sameTree(files.dbDocument, exported));
+    }
+}
+
+TEST_F(configuration_export, choosesTheSoundCopyOrEndsWithAnError)
+{
+    struct Case {
+        const char *behaviour;
+        bool breakA, removeA, breakB, removeB;
+        const char *message;
+        const char *exportedConnection; // null: nothing on the stick
+    };
+    const Case cases[] = {
+        {"a corrupt live copy and a good backup export the backup", true, false, false, false,
+         "Information/Export successfully completed.", "backup"},
+        {"a missing live copy and a good backup export the backup", false, true, false, false,
+         "Information/Export successfully completed.", "backup"},
+        {"both copies corrupt", true, false, true, false, "Error/Settings File has an error. Export aborted.",
+         nullptr},
+        {"a corrupt live copy and no backup", true, false, false, true,
+         "Error/Settings File has an error. Export aborted.", nullptr},
+        {"no copy at all", false, true, false, true, "Error/Export failed. Settings file not found.", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        SetUp();
+        putFile(copyBPath, databaseNamed(QStringLiteral("backup")));
+        putFile(checksumBPath, md5sumLine(copyBPath));
+        if (c.breakA)
+            putFile(checksumAPath, "0\n");
+        if (c.removeA)
+            QFile::remove(copyAPath);
+        if (c.breakB)
+            putFile(checksumBPath, "0\n");
+        if (c.removeB)
+            QFile::remove(copyBPath);
+        files.dbFileName = QString(); // nothing is carried into a copy here
+        run();
+        EXPECT_EQ(messages, QStringList{c.message});
+        EXPECT_FALSE(mounted());
+        if (c.exportedConnection) {
+            const QDomDocument exported = parse(deciphered("unit7.vcfg"));
+            EXPECT_EQ(exported.documentElement().firstChildElement("Connections").firstChildElement().attribute("Name"),
+                      c.exportedConnection);
+        } else {
+            EXPECT_TRUE(QDir(stickDir).entryList(QDir::Files).isEmpty());
+            EXPECT_EQ(dialogs, 0);
+        }
+    }
+}
+
+TEST_F(configuration_export, withoutAStickNothingIsAskedOrWritten)
+{
+    stickPresent = false;
+    run();
+    EXPECT_EQ(messages, QStringList{"Error/Export failed. USB not found."});
+    EXPECT_EQ(commands.last(), "UmountUsbFromGUI");
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_FALSE(QFileInfo::exists(exportTemporaryPath));
+}
+
+TEST_F(configuration_export, aCancelledDialogOrAnUnsafeNameWritesNothingOnTheStick)
+{
+    struct Case {
+        const char *name;
+        bool cancel;
+    };
+    const Case cases[] = {{"unit7.vcfg", true}, {"../unit7.vcfg", false}, {"dir/unit7.vcfg", false},
+                          {".hidden.vcfg", false}, {"", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        typedName = QLatin1String(c.name);
+        cancel = c.cancel;
+        run();
+        EXPECT_TRUE(messages.isEmpty());
+        EXPECT_EQ(commands.last(), "UmountUsbFromGUI");
+        EXPECT_FALSE(mounted());
+        EXPECT_TRUE(QDir(stickDir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(QDir(QStringLiteral("/mnt")).entryList({"unit7.vcfg"}, QDir::Files).isEmpty());
+    }
+}
+
+TEST_F(configuration_export, anExistingFileIsReplacedOnlyWhenTheUserSaysYes)
+{
+    putFile(stickDir + "/unit7.vcfg", "kept");
+    overwrite = false;
+    run();
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(fileBytes(stickDir + "/unit7.vcfg"), "kept");
+    EXPECT_TRUE(QFileInfo::exists(exportTemporaryPath)) << "left in place after No";
+    EXPECT_FALSE(mounted());
+
+    overwrite = true;
+    run();
+    const QByteArray first = fileBytes(stickDir + "/unit7.vcfg");
+    run();
+    const QByteArray second = fileBytes(stickDir + "/unit7.vcfg");
+    EXPECT_EQ(questions, 3);
+    EXPECT_EQ(messages, (QStringList{"Information/Export successfully completed.",
+                                     "Information/Export successfully completed."}));
+    EXPECT_NE(first, second) << "the cipher's random byte differs";
+    EXPECT_EQ(deciphered("unit7.vcfg"), serializeDatabase(parseFile(copyAPath)));
+}
+
+TEST_F(configuration_export, aStickThatCannotTakeTheWholeFileIsAFailure)
+{
+    // A stick with one page, already taken.
+    ASSERT_EQ(::umount2(stickDir.toLatin1().constData(), 0), 0);
+    ASSERT_EQ(::mount("tmpfs", stickDir.toLatin1().constData(), "tmpfs", 0, "size=4k"), 0);
+    putFile(stickDir + "/filler", QByteArray(3800, 'f'));
+    run();
+    EXPECT_EQ(messages, QStringList{"Error/Export failed. Unknown error."});
+    EXPECT_FALSE(QFileInfo::exists(stickDir + "/unit7.vcfg"));
+    EXPECT_FALSE(mounted());
+}
+
+} // namespace
