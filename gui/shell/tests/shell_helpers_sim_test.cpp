@@ -112,12 +112,15 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
     EXPECT_EQ(fields(probe("long", {"facts"}).out)["model"], std::string(255, 'M'));
 }
 
-TEST_F(ShellHelpersInUnits, UnreadableFactsGiveNullAndAnEmptyFirstLineStaysEmpty)
+TEST_F(ShellHelpersInUnits, UnreadableFactsGiveNullOrEmptyAndAnEmptyFirstLineStaysEmpty)
 {
-    ASSERT_EQ(sh("bare", "rm /dev/mtd8 /VERSION && printf '\\nsecond\\n' > /COMPATIBILITY").status, 0);
+    ASSERT_EQ(sh("bare", "rm /dev/mtd8 /VERSION && printf '\\nsecond\\n' > /COMPATIBILITY && "
+                         "ip link set eth0 down && ip link set eth0 name eth9").status,
+              0);
     sim::ExecResult r = probe("bare", {"facts"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = fields(r.out);
+    EXPECT_EQ(f["mac"], "");
     EXPECT_EQ(f["model"], "Null");
     EXPECT_EQ(f["serial"], "Null");
     EXPECT_EQ(f["version"], "Null");
@@ -125,6 +128,8 @@ TEST_F(ShellHelpersInUnits, UnreadableFactsGiveNullAndAnEmptyFirstLineStaysEmpty
     EXPECT_EQ(f["edid"].substr(0, 2), "-1");
     auto m = fields(probe("bare", {"manager"}).out);
     EXPECT_EQ(m["manager"], "0");
+    // Without eth0 the unit is not the RX record that has no MAC.
+    EXPECT_EQ(fields(probe("bare", {"in-rx-devices", ""}).out)["listed"], "0");
 }
 
 TEST_F(ShellHelpersInUnits, WithoutAStickMountingFailsAfterUnmountingWhatWasAtTheMountPoint)
