@@ -1,0 +1,271 @@
+/* USB redirection plug-in: the records and functions its modules share.
+ *
+ * The plug-in is the client end of the USB devices virtual channel "URBDRC".
+ * The first channel the server opens is the control channel; every further
+ * channel carries one redirected device. Modules:
+ *   urbchan_main       entry point, Initialize/Terminated, new-channel and close
+ *                      callbacks, the command-pipe reader
+ *   urbchan_channels   channel list, channel critical section, channel writes
+ *   urbchan_data       message header and the dispatcher on the channels
+ *   urbchan_libusb     libusb context, event and auto-insert threads, devices
+ *   urbchan_queues     the busy-flag locks and the sequence counter
+ *   urbchan_transferIn the outstanding transfer list and its cancellation
+ *   urbchan_log        log lines and debug counters */
+#ifndef URBCHAN_H
+#define URBCHAN_H
+
+#include <freerdp/dvc.h>
+#include <libusb.h>
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#define URBCHAN_CHANNEL_NAME "URBDRC"
+#define URBCHAN_PLUGIN_NAME "urbchan"
+#define URBCHAN_PIPE "/tmp/urbchan"
+#define URBCHAN_FRAME_FILE "/sys/kernel/debug/urbchan"
+#define URBCHAN_MAX_CHANNELS 256
+#define URBCHAN_NO_COMPLETION_INTERFACE 0xDEADCAFEu
+
+/* USB status words of the protocol. */
+#define URBCHAN_STATUS_SUCCESS 0u
+#define URBCHAN_STATUS_UNSUCCESSFUL 0xC0000001u
+#define URBCHAN_STATUS_NOT_IMPLEMENTED 0xC0000002u
+#define URBCHAN_STATUS_DEVICE_GONE 0xC00002B6u
+#define URBCHAN_STATUS_CANCELLED 0xC0010000u
+
+/* Process exit statuses of internal failures. */
+#define URBCHAN_EXIT_LIBUSB (-1)
+#define URBCHAN_EXIT_PTHREAD (-2)
+#define URBCHAN_EXIT_OPEN (-3)
+#define URBCHAN_EXIT_NO_SLOT (-4)
+
+struct urbchan_transfer;
+
+/* One record per channel; the client holds it as the channel's callback. */
+struct urbchan_channel {
+    IWTSVirtualChannelCallback iface; /* OnDataReceived, OnOpen, OnClose */
+    IWTSPlugin *plugin;
+    IWTSVirtualChannelManager *channel_mgr;
+    IWTSVirtualChannel *channel;
+    libusb_device *parent_hub;
+    libusb_device_handle *hub_handle;
+    libusb_device *device;
+    libusb_device_handle *device_handle;
+    uint32_t bus_id;
+    uint32_t device_address;
+    struct urbchan_transfer *outstanding_head;
+    struct urbchan_transfer *outstanding_tail;
+    uint32_t transfers_submitted;
+    uint32_t transfers_completed;
+    uint32_t request_interface_id;
+    uint32_t completion_interface_id;
+    uint32_t interface_count;
+    uint32_t speed;
+    /* Set by DETACH: nothing more is written on the channel. The client's
+     * channel object is never changed by the plug-in. */
+    int detached;
+};
+
+/* ---- urbchan_log ---- */
+void urbchan_syslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* A consistency check that failed: "<file>:<function>:<line>  ERROR URBCHAN: check: <what> FAILS". */
+#define URBCHAN_CHECK_FAILED(what) \
+    urbchan_syslog(3, "%s:%s:%d  ERROR URBCHAN: check: %s FAILS\n", __FILE__, __func__, __LINE__, what)
+void urbchan_fatal(const char *perror_text, const char *file, const char *function, int line, int status)
+    __attribute__((noreturn));
+#define URBCHAN_FATAL(text, status) urbchan_fatal(text, __FILE__, __func__, __LINE__, status)
+
+enum urbchan_libusb_counter {
+#define URBCHAN_KIND(k) k##SUBMITTED, k##SUBMITTED_FAILED, k##COMPLETE_OK, k##COMPLETE_FAILED
+    URBCHAN_KIND(ISO_TRANSFERS_), ISO_TRANSFERS_COMPLETE_CANCELLED,
+    URBCHAN_KIND(INTERRUPT_TRANSFERS_), INTERRUPT_TRANSFERS_COMPLETE_CANCELLED,
+    URBCHAN_KIND(BULK_TRANSFERS_), BULK_TRANSFERS_COMPLETE_CANCELLED, BULK_TRANSFERS_COMPLETE_STALLED,
+    URBCHAN_KIND(CONTROL_TRANSFERS_), CONTROL_TRANSFERS_COMPLETE_CANCELLED, CONTROL_TRANSFERS_COMPLETE_STALLED,
+    URBCHAN_KIND(IOCTL_TRANSFERS_),
+#undef URBCHAN_KIND
+    LIBUSB_LOG_COUNT
+};
+enum urbchan_misc_counter { LOG_FRINDEX_VIA_KLM, LOG_FRINDEX_VIA_DEVFS, LOG_FRINDEX_FAKE, MISC_LOG_COUNT };
+enum urbchan_ioctl_counter {
+    IOCTL_INTERNAL_USB_RESET_PORT, IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_GET_HUB_COUNT,
+    IOCTL_INTERNAL_USB_CYCLE_PORT, IOCTL_INTERNAL_USB_GET_HUB_NAME, IOCTL_INTERNAL_USB_GET_BUS_INFO,
+    IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, IOCTL_NO_HANDLER, IOCTL_LOG_COUNT
+};
+/* URB counters: the TRANSFER_IN functions first, then the TRANSFER_OUT ones. */
+enum urbchan_urb_counter {
+    IN_URB_FUNCTION_SELECT_CONFIGURATION, IN_URB_FUNCTION_SELECT_INTERFACE, IN_URB_FUNCTION_GET_CONFIGURATION,
+    IN_URB_FUNCTION_GET_INTERFACE, IN_URB_FUNCTION_SYNC_CLEAR_STALL, IN_URB_FUNCTION_ABORT_PIPE,
+    IN_URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, IN_URB_FUNCTION_SYNC_RESET_PIPE,
+    IN_URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, IN_URB_FUNCTION_CONTROL_TRANSFER,
+    IN_URB_FUNCTION_CONTROL_TRANSFER_EX, IN_URB_FUNCTION_ISOCH_TRANSFER,
+    IN_URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, IN_URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
+    IN_URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, IN_URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT,
+    IN_URB_FUNCTION_SET_FEATURE_TO_DEVICE, IN_URB_FUNCTION_SET_FEATURE_TO_INTERFACE,
+    IN_URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, IN_URB_FUNCTION_SET_FEATURE_TO_OTHER,
+    IN_URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, IN_URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE,
+    IN_URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, IN_URB_FUNCTION_CLEAR_FEATURE_TO_OTHER,
+    IN_URB_FUNCTION_GET_STATUS_FROM_DEVICE, IN_URB_FUNCTION_GET_STATUS_FROM_INTERFACE,
+    IN_URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, IN_URB_FUNCTION_GET_STATUS_FROM_OTHER,
+    IN_URB_FUNCTION_CLASS_OTHER, IN_URB_FUNCTION_CLASS_DEVICE, IN_URB_FUNCTION_CLASS_INTERFACE,
+    IN_URB_FUNCTION_CLASS_ENDPOINT, IN_URB_FUNCTION_VENDOR_OTHER, IN_URB_FUNCTION_VENDOR_DEVICE,
+    IN_URB_FUNCTION_VENDOR_INTERFACE, IN_URB_FUNCTION_VENDOR_ENDPOINT, IN_URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR,
+    IN_URB_FUNCTION_NO_HANDLER,
+    OUT_URB_FUNCTION_CONTROL_TRANSFER, OUT_URB_FUNCTION_CONTROL_TRANSFER_EX, OUT_URB_FUNCTION_ISOCH_TRANSFER,
+    OUT_URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, OUT_URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
+    OUT_URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, OUT_URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE,
+    OUT_URB_FUNCTION_CLASS_OTHER, OUT_URB_FUNCTION_CLASS_DEVICE, OUT_URB_FUNCTION_CLASS_INTERFACE,
+    OUT_URB_FUNCTION_CLASS_ENDPOINT, OUT_URB_FUNCTION_VENDOR_OTHER, OUT_URB_FUNCTION_VENDOR_DEVICE,
+    OUT_URB_FUNCTION_VENDOR_INTERFACE, OUT_URB_FUNCTION_VENDOR_ENDPOINT, OUT_URB_FUNCTION_NO_HANDLER,
+    URB_LOG_COUNT
+};
+
+extern uint32_t libusbLog[LIBUSB_LOG_COUNT];
+extern uint32_t URBLog[URB_LOG_COUNT];
+extern uint32_t IOCTLLog[IOCTL_LOG_COUNT];
+extern uint32_t miscLog[MISC_LOG_COUNT];
+extern volatile int urbchan_log_busy;
+
+void urbchan_log_init(void);
+void urbchan_log_deinit(void);
+void lockLog(void);
+void unlockLog(void);
+void dumpLibusbLog(void);
+void dumpURBInLog(void);
+void dumpURBOutLog(void);
+void dumpMiscLog(void);
+void dumpIOCTLLog(void);
+
+/* ---- urbchan_queues: busy-flag locks ---- */
+struct urbchan_flag_lock {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    volatile int busy;
+};
+/* Process-shared mutex and condition variable (monotonic clock for timed
+ * waits); the texts are the perror messages of the four attribute steps. */
+void urbchan_flag_lock_init(struct urbchan_flag_lock *lock, const char *const attr_texts[4]);
+void urbchan_flag_lock_destroy(struct urbchan_flag_lock *lock);
+
+extern volatile int urb_complete_buffer_busy;
+extern volatile int transferQueue_busy;
+extern volatile int outstanding_transfer_list_busy;
+
+void urbchan_data_queues_init(void);
+void urbchan_data_queues_deinit(void);
+int LOCK_DVC_WRITE(void);
+void UNLOCK_DVC_WRITE(void);
+int LOCK_LIBUSB_WRITE(void);
+void UNLOCK_LIBUSB_WRITE(void);
+void LOCK_OUTSTANDING_TRANSFER_LIST(struct urbchan_channel *channel);
+void UNLOCK_OUTSTANDING_TRANSFER_LIST(struct urbchan_channel *channel);
+int32_t getNextSequenceNumber(void);
+
+/* ---- urbchan_channels ---- */
+extern volatile int channel_list_busy;
+extern volatile int channel_in_critical_section;
+
+void channelListInit(void);
+void channelListDeinit(void);
+void lockChannelList(void);
+void unlockChannelList(void);
+void addToChannelList(struct urbchan_channel *record);
+void removeFromChannelList(struct urbchan_channel *record);
+struct urbchan_channel *retrieveChannelByBusDevId(uint32_t bus_id, uint32_t device_address);
+int validChannel(const void *pointer);
+void dumpChannelList(void);
+/* Takes the first listed record out of the list; NULL when the list is empty. */
+struct urbchan_channel *urbchan_take_any_listed_channel(void);
+
+void channelCriticalSectionInit(void);
+void channelCriticalSectionDeinit(void);
+void LOCK_CHANNEL_CRITICAL_SECTION(void);
+void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
+
+/* Writes one message on the record's channel. The record must be the control
+ * record or listed, and not detached; the check and the write happen under the
+ * channel list lock, which closing a channel takes to unlist it. `step` names
+ * the sender in the "cannot write" log lines. Returns the Write result, or -1
+ * when nothing could be written. */
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size);
+
+/* ---- urbchan_main ---- */
+extern struct urbchan_channel *urbchan_control_record;
+extern volatile int urbchan_plugin_exit;
+UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
+/* Handles the complete command lines held in `text` (NUL-terminated). */
+void urbchan_handle_commands(char *text);
+
+/* ---- urbchan_data ---- */
+void createSharedMsgHeader(uint32_t interface_id, uint32_t mask, uint32_t message_id, uint8_t *output);
+UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data);
+int urbchan_send_add_virtual_channel(struct urbchan_channel *control);
+
+/* ---- urbchan_libusb ---- */
+extern libusb_context *my_libusb_context;
+extern int sysfsEntry;
+extern volatile int urbchan_exit_flag;
+
+void urbchan_data_init(void);
+void urbchan_data_deinit(void);
+void urbchan_exit_threads(void);
+void urbchan_start_auto_insert(void);
+void urbchan_join_auto_insert(void);
+void *auto_insert_thread(void *argument);
+int urbchan_validate_device(uint32_t bus_id, uint32_t device_address);
+int urbchan_data_select_device_by_busId_devId(struct urbchan_channel *channel);
+uint32_t urbchan_data_claim_interfaces(struct urbchan_channel *channel);
+void urbchan_data_deselect_config(struct urbchan_channel *channel);
+void urbchan_data_deselect_device(struct urbchan_channel *channel);
+/* Releases the interfaces (kernel drivers given back), closes the hub and
+ * device handles and drops the device references; the record may be listed
+ * or not. */
+void urbchan_release_device(struct urbchan_channel *channel);
+uint32_t urbchan_data_select_configuration(struct urbchan_channel *channel, uint8_t bConfigurationValue,
+                                           uint8_t iConfiguration);
+uint32_t urbchan_data_select_interface(struct urbchan_channel *channel, uint8_t interface_number,
+                                       uint8_t alternate_setting);
+uint32_t urbchan_resetDevice(struct urbchan_channel *channel);
+uint32_t getInterfaceDescriptor(struct urbchan_channel *channel, uint8_t output[9], uint32_t interface_index,
+                                uint32_t alternate_setting);
+uint32_t getEndpointDescriptor(struct urbchan_channel *channel, uint8_t output[7], uint32_t interface_index,
+                               uint32_t alternate_setting, uint32_t endpoint_index);
+uint32_t urbchan_data_get_stringDescriptorAscii(struct urbchan_channel *channel, uint8_t index, char *buffer,
+                                                uint32_t *size);
+uint32_t urbchan_get_endpointStatus(struct urbchan_channel *channel, uint8_t endpoint, uint8_t status[2]);
+uint32_t urbchan_get_interfaceStatus(struct urbchan_channel *channel, uint16_t interface_number,
+                                     uint8_t status[2]);
+uint32_t urbchan_get_deviceStatus(struct urbchan_channel *channel, uint8_t status[2]);
+uint32_t urbchan_sync_clear_stall(struct urbchan_channel *channel, uint8_t endpoint);
+uint32_t urbchan_cancel_requests_and_clear_stall(struct urbchan_channel *channel, uint32_t pipe_handle,
+                                                 uint8_t endpoint);
+uint32_t urbchan_BOT_reset(struct urbchan_channel *channel);
+uint32_t urbchan_cycle_port(struct urbchan_channel *channel, uint16_t port);
+uint32_t urbchan_get_port_status(struct urbchan_channel *channel, uint16_t port, uint8_t status[4]);
+uint32_t urbchan_get_hub_count(struct urbchan_channel *channel, uint8_t output[4], uint32_t *size);
+uint32_t urbchan_get_hub_name(struct urbchan_channel *channel, uint8_t *buffer, uint32_t *size);
+uint32_t urbchan_get_controller_name(uint32_t bus_id, uint8_t *buffer, uint32_t *size);
+uint32_t getOsStringDescriptor(struct urbchan_channel *channel, uint8_t *buffer, uint32_t *size);
+uint32_t urbchan_get_deviceSpeed(uint32_t bus_id, uint32_t device_address, uint32_t *speed);
+uint32_t urbchan_get_portNumber(uint32_t device_address, uint32_t bus_id, uint32_t *port);
+uint32_t urbchan_get_prntNumber(uint32_t device_address, uint32_t bus_id, uint32_t *parent);
+uint32_t urbchan_get_current_frame_number(struct urbchan_channel *channel, uint32_t *frame_number);
+
+/* ---- urbchan_transferIn: outstanding transfers ---- */
+struct urbchan_transfer {
+    struct urbchan_transfer *next;
+    struct libusb_transfer *transfer;
+    uint32_t request_id;
+    uint32_t pipe_handle;
+};
+void urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pipe_handle, int answer);
+/* Waits, at most `timeout_ms`, until the channel has no outstanding transfer.
+ * Returns 1 when none is left, 0 when the time ran out. */
+int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms);
+void urbchan_dump_outstanding(struct urbchan_channel *channel);
+
+/* Monotonic time in milliseconds. */
+int64_t urbchan_now_ms(void);
+
+#endif

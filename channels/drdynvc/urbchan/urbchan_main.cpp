@@ -1,0 +1,521 @@
+/* Entry point of the USB redirection plug-in, its Initialize and Terminated
+ * operations, the new-channel and close callbacks, and the reader of the
+ * command pipe "/tmp/urbchan" (INSERT, DETACH, DEBUG). */
+#include "urbchan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#define URBCHAN_BUILD_ID "URBCHAN USB redirection plug-in, built " __DATE__ " " __TIME__
+#define PIPE_READ_SIZE 254
+/* How long an insertion may wait for the server to open its channel. */
+#define INSERT_PENDING_LIMIT_MS 10000
+/* How long closing a channel waits for its cancelled transfers to complete. */
+#define CLOSE_DRAIN_LIMIT_MS 2000
+
+struct urbchan_plugin {
+    IWTSPlugin iface;
+    IWTSListenerCallback *listener_callback;
+};
+
+struct urbchan_listener_callback {
+    IWTSListenerCallback iface;
+    IWTSPlugin *plugin;
+    IWTSVirtualChannelManager *channel_mgr;
+};
+
+struct urbchan_channel *urbchan_control_record;
+volatile int urbchan_plugin_exit;
+static int control_channel_seen;
+static int data_initialised;
+
+static pthread_t reader_thread;
+static int reader_started;
+static int reader_wake[2] = {-1, -1};
+
+/* Records whose device was closed by DETACH while the client still holds
+ * them; freed when the client closes the channel, or at Terminated. */
+static struct urbchan_channel *retired[URBCHAN_MAX_CHANNELS];
+static pthread_mutex_t retired_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static void retire(struct urbchan_channel *record)
+{
+    pthread_mutex_lock(&retired_mutex);
+    for (int i = 0; i < URBCHAN_MAX_CHANNELS; i++) {
+        if (!retired[i]) {
+            retired[i] = record;
+            record = NULL;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&retired_mutex);
+    /* No room: keep the memory rather than free what the client may call. */
+    (void)record;
+}
+
+/* Frees `record` if it was retired; 1 when it was. */
+static int free_if_retired(struct urbchan_channel *record)
+{
+    int found = 0;
+
+    pthread_mutex_lock(&retired_mutex);
+    for (int i = 0; i < URBCHAN_MAX_CHANNELS && !found; i++) {
+        if (retired[i] == record) {
+            retired[i] = NULL;
+            found = 1;
+        }
+    }
+    pthread_mutex_unlock(&retired_mutex);
+    if (found)
+        free(record);
+    return found;
+}
+
+static void free_all_retired(void)
+{
+    pthread_mutex_lock(&retired_mutex);
+    for (int i = 0; i < URBCHAN_MAX_CHANNELS; i++) {
+        free(retired[i]);
+        retired[i] = NULL;
+    }
+    pthread_mutex_unlock(&retired_mutex);
+}
+
+/* Ends a device channel's use of its device; the record is already out of
+ * the list, so no completion or message writes on it any more. Its transfers
+ * are cancelled and drained, then the device is released (kernel drivers
+ * given back) and closed. Returns 0 when transfers are still outstanding
+ * after the wait: the handle and the record they point to are then kept, as
+ * freeing them would leave the completions nothing valid to land on. */
+static int shut_device_channel(struct urbchan_channel *record)
+{
+    urbchan_cancelAllRequests(record, 0, 0);
+    if (!urbchan_wait_no_outstanding(record, CLOSE_DRAIN_LIMIT_MS)) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: transfers still outstanding on channel %p at close\n", (void *)record);
+        return 0;
+    }
+    urbchan_release_device(record);
+    return 1;
+}
+
+UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
+{
+    struct urbchan_channel *record = (struct urbchan_channel *)callback;
+
+    if (!record || record == urbchan_control_record)
+        return 0;
+    if (free_if_retired(record))
+        return 0;
+    if (!validChannel(record))
+        return 0;
+    removeFromChannelList(record);
+    if (shut_device_channel(record))
+        free(record);
+    return 0;
+}
+
+static struct urbchan_channel *new_record(struct urbchan_listener_callback *listener, IWTSVirtualChannel *channel)
+{
+    struct urbchan_channel *record = (struct urbchan_channel *)calloc(1, sizeof *record);
+
+    if (!record)
+        return NULL;
+    record->iface.OnDataReceived = urbchan_on_data_received;
+    record->iface.OnClose = urbchan_on_close;
+    record->plugin = listener->plugin;
+    record->channel_mgr = listener->channel_mgr;
+    record->channel = channel;
+    return record;
+}
+
+static void *urbchan_ui_thread(void *argument);
+
+static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_callback, IWTSVirtualChannel *channel,
+                                              BYTE *data, BOOL *accept, IWTSVirtualChannelCallback **out)
+{
+    struct urbchan_listener_callback *listener = (struct urbchan_listener_callback *)listener_callback;
+    struct urbchan_channel *record;
+    uint32_t bus_id, device_address;
+
+    (void)data;
+    if (!control_channel_seen) {
+        control_channel_seen = 1;
+        LOCK_CHANNEL_CRITICAL_SECTION();
+        record = new_record(listener, channel);
+        urbchan_control_record = record;
+        UNLOCK_CHANNEL_CRITICAL_SECTION();
+        if (!record)
+            return CHANNEL_RC_NO_MEMORY;
+        *out = &record->iface;
+        if (pipe2(reader_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            URBCHAN_FATAL("URBCHAN:FATAL:pipe", URBCHAN_EXIT_PTHREAD);
+        if (pthread_create(&reader_thread, NULL, urbchan_ui_thread, record) != 0)
+            URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
+        reader_started = 1;
+        urbchan_start_auto_insert();
+        return 0;
+    }
+
+    record = new_record(listener, channel);
+    if (!record)
+        return CHANNEL_RC_NO_MEMORY;
+    LOCK_CHANNEL_CRITICAL_SECTION();
+    bus_id = urbchan_control_record->bus_id;
+    device_address = urbchan_control_record->device_address;
+    if (bus_id == 0 || device_address == 0) {
+        urbchan_syslog(LOG_ERR, "ERROR:urbchan_on_new_channel_connection:invalid busId:%d or deviceId:%d\n",
+                       (int)bus_id, (int)device_address);
+        UNLOCK_CHANNEL_CRITICAL_SECTION();
+        /* No device is waiting for this channel: refuse it, so the client
+         * never holds a channel without a callback record. */
+        free(record);
+        *accept = FALSE;
+        return 1;
+    }
+    record->bus_id = bus_id;
+    record->device_address = device_address;
+    urbchan_control_record->bus_id = 0;
+    urbchan_control_record->device_address = 0;
+    UNLOCK_CHANNEL_CRITICAL_SECTION();
+    record->completion_interface_id = URBCHAN_NO_COMPLETION_INTERFACE;
+    if (urbchan_data_select_device_by_busId_devId(record) != 0) {
+        urbchan_syslog(LOG_ERR, "FAILED to select device\n");
+        free(record);
+        *accept = FALSE;
+        return 1;
+    }
+    addToChannelList(record);
+    *out = &record->iface;
+    return 0;
+}
+
+static UINT urbchan_plugin_initialize(IWTSPlugin *plugin, IWTSVirtualChannelManager *channel_mgr)
+{
+    struct urbchan_plugin *self = (struct urbchan_plugin *)plugin;
+    struct urbchan_listener_callback *listener =
+        (struct urbchan_listener_callback *)calloc(1, sizeof *listener);
+
+    if (!listener)
+        return CHANNEL_RC_NO_MEMORY;
+    self->listener_callback = &listener->iface;
+    listener->iface.OnNewChannelConnection = urbchan_on_new_channel_connection;
+    listener->plugin = plugin;
+    listener->channel_mgr = channel_mgr;
+    urbchan_data_init();
+    data_initialised = 1;
+    return channel_mgr->CreateListener(channel_mgr, URBCHAN_CHANNEL_NAME, 0, &listener->iface, NULL);
+}
+
+static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
+{
+    struct urbchan_plugin *self = (struct urbchan_plugin *)plugin;
+    struct urbchan_channel *record;
+
+    urbchan_plugin_exit = 1;
+    urbchan_exit_threads();
+    if (reader_started) {
+        if (write(reader_wake[1], "x", 1) < 0)
+            URBCHAN_CHECK_FAILED("write");
+        pthread_join(reader_thread, NULL);
+        reader_started = 0;
+    }
+    if (reader_wake[0] >= 0) {
+        close(reader_wake[0]);
+        close(reader_wake[1]);
+        reader_wake[0] = reader_wake[1] = -1;
+    }
+    urbchan_join_auto_insert();
+    while ((record = urbchan_take_any_listed_channel()) != NULL) {
+        if (shut_device_channel(record))
+            free(record);
+    }
+    free_all_retired();
+
+    if (self) {
+        free(self->listener_callback);
+        self->listener_callback = NULL;
+        free(self);
+    }
+    if (data_initialised) {
+        urbchan_data_deinit();
+        data_initialised = 0;
+    }
+    free(urbchan_control_record);
+    urbchan_control_record = NULL;
+    control_channel_seen = 0;
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
+{
+    struct urbchan_plugin *plugin;
+
+    urbchan_syslog(LOG_INFO, "\n%s\n", URBCHAN_BUILD_ID);
+    plugin = (struct urbchan_plugin *)calloc(1, sizeof *plugin);
+    if (!plugin)
+        return CHANNEL_RC_NO_MEMORY;
+    plugin->iface.Initialize = urbchan_plugin_initialize;
+    plugin->iface.Terminated = urbchan_plugin_terminated;
+    urbchan_plugin_exit = 0;
+    control_channel_seen = 0;
+    channelCriticalSectionInit();
+    channelListInit();
+    return entry_points->RegisterPlugin(entry_points, URBCHAN_PLUGIN_NAME, &plugin->iface);
+}
+
+/* ---- command pipe ---- */
+
+static int insert_pending(void)
+{
+    struct urbchan_channel *control = urbchan_control_record;
+    return control && control->bus_id != 0 && control->device_address != 0;
+}
+
+/* Waits while an insertion is pending. When the server has not opened the
+ * channel within the limit, the parked ids are dropped so that commands are
+ * taken again. */
+static void wait_insert_settled(void)
+{
+    int64_t deadline = urbchan_now_ms() + INSERT_PENDING_LIMIT_MS;
+
+    while (insert_pending() && !urbchan_plugin_exit) {
+        if (urbchan_now_ms() >= deadline) {
+            LOCK_CHANNEL_CRITICAL_SECTION();
+            urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n",
+                           urbchan_control_record->bus_id, urbchan_control_record->device_address);
+            urbchan_control_record->bus_id = 0;
+            urbchan_control_record->device_address = 0;
+            UNLOCK_CHANNEL_CRITICAL_SECTION();
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
+{
+    struct urbchan_channel *control = urbchan_control_record;
+
+    LOCK_CHANNEL_CRITICAL_SECTION();
+    control->bus_id = bus_id;
+    control->device_address = device_address;
+    if (urbchan_send_add_virtual_channel(control) != 0) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
+        /* No channel will come for ids that were never asked for. */
+        control->bus_id = 0;
+        control->device_address = 0;
+    }
+    UNLOCK_CHANNEL_CRITICAL_SECTION();
+}
+
+static void command_insert(const char *bus_text, const char *address_text)
+{
+    unsigned long bus, address;
+
+    if (!bus_text || !address_text) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+        return;
+    }
+    bus = strtoul(bus_text, NULL, 10);
+    address = strtoul(address_text, NULL, 10);
+    if (bus == 0 || address == 0) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:2illegal busId/devId\n");
+        return;
+    }
+    urbchan_syslog(LOG_INFO, "UI THREAD:Received a USB_DEVICE_INSERTED message for busId:0x%x devId:0x%x\n",
+                   (unsigned)bus, (unsigned)address);
+    if (urbchan_validate_device((uint32_t)(bus & 0xFF), (uint32_t)(address & 0xFF)) != 0) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:INVALID DEVICE: device busId:0x%x devId:0x%x \n",
+                       (unsigned)bus, (unsigned)address);
+        return;
+    }
+    if (retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address)) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:device busId:0x%x devId:0x%x has already been inserted\n",
+                       (unsigned)bus, (unsigned)address);
+        return;
+    }
+    wait_insert_settled();
+    urbchan_add_virtual_channel((uint32_t)bus, (uint32_t)address);
+}
+
+static void command_detach(const char *bus_text, const char *address_text)
+{
+    struct urbchan_channel *record;
+    IWTSVirtualChannel *channel;
+    unsigned long bus, address;
+
+    if (!bus_text || !address_text) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+        return;
+    }
+    bus = strtoul(bus_text, NULL, 10);
+    address = strtoul(address_text, NULL, 10);
+    record = retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address);
+    if (!record || !record->channel) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:UI DETACH - no devices %d:%d\n", (int)bus, (int)address);
+        return;
+    }
+    urbchan_syslog(LOG_INFO, "URBCHAN: UI THREAD:Received a USB_DEVICE_DETACH message for busId:0x%x devId:0x%x\n",
+                   (unsigned)bus, (unsigned)address);
+    /* From here nothing is written on the channel; the record is ours until
+     * the client closes the channel. */
+    lockChannelList();
+    record->detached = 1;
+    channel = record->channel;
+    unlockChannelList();
+    removeFromChannelList(record);
+    if (shut_device_channel(record))
+        retire(record);
+    if (channel->Close)
+        channel->Close(channel);
+}
+
+static void command_debug(const char *function_text, const char *parameter_text)
+{
+    unsigned long function, parameter;
+
+    if (!function_text || !parameter_text) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:illegal debugFn/debugFnParameter_str\n");
+        return;
+    }
+    function = strtoul(function_text, NULL, 16);
+    parameter = strtoul(parameter_text, NULL, 16);
+    if (function == 0 || parameter == 0) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:illegal debugFn/debugFnParameter\n");
+        return;
+    }
+    switch (function) {
+    case 1: dumpLibusbLog(); break;
+    case 2: dumpURBInLog(); break;
+    case 3: dumpURBOutLog(); break;
+    case 4: dumpIOCTLLog(); break;
+    case 5:
+        if (parameter == 1) {
+            dumpMiscLog();
+        } else if (parameter == 2) {
+            dumpChannelList();
+        } else if (parameter == 3) {
+            printf("redundant log\n");
+        } else if (parameter == 4) {
+            printf("channel_list_busy\t\t\t\t:%d\n", channel_list_busy);
+            printf("urbchan_log_busy\t\t\t\t:%d\n", urbchan_log_busy);
+            printf("transferQueue_busy\t\t\t\t:%d\n", transferQueue_busy);
+            printf("outstanding_transfer_list_busy\t:%d\n", outstanding_transfer_list_busy);
+            printf("urb_complete_buffer_busy\t\t:%d\n", urb_complete_buffer_busy);
+        }
+        fflush(stdout);
+        break;
+    default: break;
+    }
+}
+
+static void handle_command_line(char *line)
+{
+    char *save = NULL;
+    char *word, *first, *second;
+    enum { NONE, DEBUG, INSERT, DETACH } command = NONE;
+
+    if (strncmp(line, "DEBUG", 5) == 0)
+        command = DEBUG;
+    else if (strncmp(line, "INSERT", 6) == 0)
+        command = INSERT;
+    else if (strncmp(line, "DETACH", 6) == 0)
+        command = DETACH;
+    else
+        return;
+    word = strtok_r(line, ":", &save);
+    first = word ? strtok_r(NULL, ":", &save) : NULL;
+    second = first ? strtok_r(NULL, ":", &save) : NULL;
+    if (command == DEBUG)
+        command_debug(first, second);
+    else if (command == INSERT)
+        command_insert(first, second);
+    else
+        command_detach(first, second);
+}
+
+void urbchan_handle_commands(char *text)
+{
+    char *save = NULL;
+
+    for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(NULL, "\n", &save))
+        handle_command_line(line);
+}
+
+static int open_command_pipe(void)
+{
+    int fd;
+
+    if (mkfifo(URBCHAN_PIPE, 0777) != 0) {
+        unlink(URBCHAN_PIPE);
+        mkfifo(URBCHAN_PIPE, 0777);
+    }
+    chmod(URBCHAN_PIPE, 0777);
+    fd = open(URBCHAN_PIPE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: FATAL: Could not open the UI fifo[%s] - EXITING", URBCHAN_PIPE);
+        exit(URBCHAN_EXIT_OPEN);
+    }
+    return fd;
+}
+
+static void *urbchan_ui_thread(void *argument)
+{
+    char buffer[PIPE_READ_SIZE + 1];
+    size_t kept = 0;
+    int fd, holder;
+
+    (void)argument;
+    fd = open_command_pipe();
+    /* The reader holds a write end itself: the pipe then never reports its
+     * end between two writers, and reads wait for data instead of spinning. */
+    holder = open(URBCHAN_PIPE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+
+    while (!urbchan_plugin_exit) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake[0], POLLIN, 0}};
+        ssize_t n;
+
+        wait_insert_settled();
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (urbchan_plugin_exit || (fds[1].revents & POLLIN))
+            break;
+        if (!(fds[0].revents & (POLLIN | POLLHUP)))
+            continue;
+        n = read(fd, buffer + kept, PIPE_READ_SIZE - kept);
+        if (n <= 0) {
+            if (n == 0 || errno != EAGAIN)
+                usleep(10000);
+            continue;
+        }
+        kept += (size_t)n;
+        buffer[kept] = '\0';
+
+        /* Whole lines are handled now; a line cut by the read boundary waits
+         * for the rest of it. A line longer than the buffer is dropped. */
+        char *end = strrchr(buffer, '\n');
+        if (!end) {
+            if (kept == PIPE_READ_SIZE)
+                kept = 0;
+            continue;
+        }
+        *end = '\0';
+        size_t rest = kept - (size_t)(end + 1 - buffer);
+        char lines[PIPE_READ_SIZE + 1];
+        memcpy(lines, buffer, (size_t)(end - buffer) + 1);
+        memmove(buffer, end + 1, rest);
+        kept = rest;
+        buffer[kept] = '\0';
+        urbchan_handle_commands(lines);
+    }
+    if (holder >= 0)
+        close(holder);
+    close(fd);
+    return NULL;
+}
