@@ -1,0 +1,150 @@
+#include "fake_client.h"
+
+#include <winpr/stream.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+extern "C" UINT DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points);
+
+namespace fakeclient {
+
+static Client *current;
+
+Channel::Channel()
+{
+    wrapper_.iface.Write = &Channel::write;
+    wrapper_.iface.Close = &Channel::close;
+    wrapper_.owner = this;
+}
+
+UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer, void *)
+{
+    Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->written_.emplace_back(buffer, buffer + size);
+    self->changed_.notify_all();
+    return 0;
+}
+
+UINT Channel::close(IWTSVirtualChannel *channel)
+{
+    Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->closes_++;
+    self->changed_.notify_all();
+    return 0;
+}
+
+bool Channel::waitMessages(size_t count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return written_.size() >= count; });
+}
+
+std::vector<Bytes> Channel::messages()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+int Channel::closes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closes_;
+}
+
+Client::Client()
+{
+    entry_.RegisterPlugin = &Client::registerPlugin;
+    manager_.CreateListener = &Client::createListener;
+    current = this;
+}
+
+Client::~Client()
+{
+    terminate();
+    current = nullptr;
+}
+
+UINT Client::registerPlugin(IDRDYNVC_ENTRY_POINTS *, const char *name, IWTSPlugin *plugin)
+{
+    current->plugin_name_ = name;
+    current->plugin_ = plugin;
+    return 0;
+}
+
+UINT Client::createListener(IWTSVirtualChannelManager *, const char *name, ULONG, IWTSListenerCallback *callback,
+                            IWTSListener **)
+{
+    current->listener_name_ = name;
+    current->listener_ = callback;
+    return 0;
+}
+
+UINT Client::load()
+{
+    UINT rc = DVCPluginEntry(&entry_);
+    if (rc != 0 || !plugin_)
+        return rc ? rc : 1;
+    return plugin_->Initialize(plugin_, &manager_);
+}
+
+Opened Client::open(Channel &channel)
+{
+    Opened opened{1, TRUE, nullptr};
+    if (listener_)
+        opened.result = listener_->OnNewChannelConnection(listener_, channel.iface(), nullptr, &opened.accept,
+                                                          &opened.callback);
+    return opened;
+}
+
+UINT Client::deliver(IWTSVirtualChannelCallback *callback, const Bytes &message)
+{
+    wStream *s = Stream_New(nullptr, message.size() + 8);
+    Stream_Write(s, "XXXXXXXX", 8); // a position other than the start, as the client leaves it
+    Stream_Write(s, message.data(), message.size());
+    Stream_SealLength(s);
+    Stream_SetPosition(s, 8);
+    UINT rc = callback->OnDataReceived(callback, s);
+    Stream_Free(s, TRUE);
+    return rc;
+}
+
+void Client::close(IWTSVirtualChannelCallback *callback)
+{
+    callback->OnClose(callback);
+}
+
+void Client::terminate()
+{
+    if (plugin_) {
+        IWTSPlugin *plugin = plugin_;
+        plugin_ = nullptr;
+        listener_ = nullptr;
+        plugin->Terminated(plugin);
+    }
+}
+
+Bytes addVirtualChannelMessage()
+{
+    return {0x01, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00};
+}
+
+bool sendCommand(const std::string &text)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int fd = -1;
+    while ((fd = ::open("/tmp/urbchan", O_WRONLY | O_NONBLOCK)) < 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    ::close(fd);
+    return ok;
+}
+
+} // namespace fakeclient

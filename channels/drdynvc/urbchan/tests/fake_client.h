@@ -1,0 +1,79 @@
+// The client side of FreeRDP 2's dynamic channel add-in interface, played in
+// process for tests that drive the plug-in's callbacks directly: it loads the
+// plug-in through DVCPluginEntry, records the listener it creates, opens
+// channels on it and records what the plug-in writes and closes.
+#pragma once
+
+#include <freerdp/dvc.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fakeclient {
+
+using Bytes = std::vector<uint8_t>;
+
+class Channel {
+public:
+    Channel();
+    IWTSVirtualChannel *iface() { return &wrapper_.iface; }
+    // Waits until at least `count` messages were written; false on time-out.
+    bool waitMessages(size_t count, int timeout_ms);
+    std::vector<Bytes> messages();
+    int closes();
+
+private:
+    struct Wrapper {
+        IWTSVirtualChannel iface;
+        Channel *owner;
+    } wrapper_;
+    static UINT write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer, void *reserved);
+    static UINT close(IWTSVirtualChannel *channel);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> written_;
+    int closes_ = 0;
+};
+
+struct Opened {
+    UINT result;
+    BOOL accept;
+    IWTSVirtualChannelCallback *callback;
+};
+
+class Client {
+public:
+    Client();
+    ~Client();
+    // DVCPluginEntry, then Initialize; returns Initialize's result.
+    UINT load();
+    Opened open(Channel &channel);
+    // Hands a message to the channel's callback as the client does.
+    UINT deliver(IWTSVirtualChannelCallback *callback, const Bytes &message);
+    void close(IWTSVirtualChannelCallback *callback);
+    void terminate();
+    const std::string &pluginName() const { return plugin_name_; }
+    const std::string &listenerName() const { return listener_name_; }
+
+private:
+    static UINT registerPlugin(IDRDYNVC_ENTRY_POINTS *entry, const char *name, IWTSPlugin *plugin);
+    static UINT createListener(IWTSVirtualChannelManager *manager, const char *name, ULONG flags,
+                               IWTSListenerCallback *callback, IWTSListener **listener);
+    IDRDYNVC_ENTRY_POINTS entry_{};
+    IWTSVirtualChannelManager manager_{};
+    IWTSPlugin *plugin_ = nullptr;
+    IWTSListenerCallback *listener_ = nullptr;
+    std::string plugin_name_;
+    std::string listener_name_;
+};
+
+// The ADD_VIRTUAL_CHANNEL request the plug-in sends on the control channel.
+Bytes addVirtualChannelMessage();
+
+// Writes `text` into the command pipe "/tmp/urbchan" once its reader holds it.
+bool sendCommand(const std::string &text);
+
+} // namespace fakeclient

@@ -1,0 +1,165 @@
+// The device layer against umockdev devices: enumeration, validation, open,
+// claim and release, the kernel device list and the frame-number file.
+#include "urbchan.h"
+#include "usb_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+class DeviceLayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        channelListInit();
+        channelCriticalSectionInit();
+        urbchan_data_init();
+    }
+    void TearDown() override
+    {
+        urbchan_exit_threads();
+        urbchan_data_deinit();
+    }
+    urbchan_channel channelFor(uint32_t bus, uint32_t address)
+    {
+        urbchan_channel record;
+        std::memset(&record, 0, sizeof record);
+        record.bus_id = bus;
+        record.device_address = address;
+        return record;
+    }
+    usbstandin::Testbed usb;
+};
+
+TEST_F(DeviceLayer, ValidationAcceptsPresentDevicesOnlyAndNeverAHub)
+{
+    struct Case {
+        uint32_t bus, address;
+        int expected;
+    } cases[] = {{1, 2, 0}, {1, 3, 0}, {2, 2, 0}, {1, 1, -1}, {2, 1, -1}, {1, 9, -1}, {0, 2, -1}, {1, 0, -1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(urbchan_validate_device(c.bus, c.address), c.expected) << c.bus << ":" << c.address;
+}
+
+TEST_F(DeviceLayer, KernelDeviceListGivesSpeedPortAndParent)
+{
+    struct Case {
+        uint32_t bus, address;
+        uint32_t status, speed;
+    } speeds[] = {{1, 2, 0, 3}, {1, 3, 0, 2}, {2, 2, URBCHAN_STATUS_UNSUCCESSFUL, 0},
+                  {1, 9, URBCHAN_STATUS_UNSUCCESSFUL, 77}};
+    for (const Case &c : speeds) {
+        uint32_t speed = 77;
+        EXPECT_EQ(urbchan_get_deviceSpeed(c.bus, c.address, &speed), c.status) << c.bus << ":" << c.address;
+        EXPECT_EQ(speed, c.speed) << c.bus << ":" << c.address;
+    }
+    uint32_t port = 99, parent = 99;
+    EXPECT_EQ(urbchan_get_portNumber(3, 1, &port), 0u);
+    EXPECT_EQ(port, 1u);
+    EXPECT_EQ(urbchan_get_prntNumber(2, 1, &parent), 0u);
+    EXPECT_EQ(parent, 1u);
+    EXPECT_EQ(urbchan_get_portNumber(9, 1, &port), URBCHAN_STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(DeviceLayer, KernelDeviceListMissingIsAFailure)
+{
+    usb.removeFile("/sys/kernel/debug/usb/devices");
+    uint32_t port = 99;
+    EXPECT_EQ(urbchan_get_portNumber(3, 1, &port), URBCHAN_STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(DeviceLayer, FrameNumberIsReadAgainOnEveryQueryAndCounted)
+{
+    uint32_t frame = 0;
+    ASSERT_EQ(urbchan_get_current_frame_number(nullptr, &frame), 0u);
+    EXPECT_EQ(frame, 4660u);
+    EXPECT_EQ(miscLog[LOG_FRINDEX_VIA_KLM], 1u);
+    // A plain file, unlike the module's file, reports its end on the next
+    // read: that read is a failure, never a stale or zero frame number.
+    EXPECT_EQ(urbchan_get_current_frame_number(nullptr, &frame), URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(miscLog[LOG_FRINDEX_VIA_KLM], 1u);
+}
+
+TEST_F(DeviceLayer, SelectingADeviceClaimsEveryInterfaceAndClosingGivesThemBack)
+{
+    urbchan_channel hid = channelFor(1, 2);
+    ASSERT_EQ(urbchan_data_select_device_by_busId_devId(&hid), 0);
+    EXPECT_NE(hid.device_handle, nullptr);
+    EXPECT_NE(hid.hub_handle, nullptr);
+    EXPECT_EQ(hid.interface_count, 1u);
+    usbstandin::DeviceState state = usb.state(1, 2);
+    EXPECT_EQ(state.claimed, std::set<int>({0}));
+    EXPECT_EQ(state.detaches, 1) << "the kernel driver of interface 0 is detached first";
+    EXPECT_TRUE(state.driver_bound.empty());
+
+    urbchan_channel composite = channelFor(1, 3);
+    ASSERT_EQ(urbchan_data_select_device_by_busId_devId(&composite), 0);
+    EXPECT_EQ(composite.interface_count, 3u);
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+
+    urbchan_release_device(&hid);
+    urbchan_release_device(&composite);
+    EXPECT_EQ(hid.device_handle, nullptr);
+    EXPECT_EQ(hid.hub_handle, nullptr);
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+    EXPECT_EQ(usb.state(1, 2).driver_bound, std::set<int>({0})) << "the kernel driver is given back";
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+}
+
+TEST_F(DeviceLayer, SelectionFailsWithoutOpeningAnythingForMissingDevicesOrParents)
+{
+    urbchan_channel absent = channelFor(1, 9);
+    EXPECT_EQ(urbchan_data_select_device_by_busId_devId(&absent), -1);
+    EXPECT_EQ(absent.device, nullptr);
+
+    // Without the kernel list the parent hub cannot be found: the device
+    // that was opened and claimed is released again.
+    usb.removeFile("/sys/kernel/debug/usb/devices");
+    urbchan_channel orphan = channelFor(1, 3);
+    EXPECT_EQ(urbchan_data_select_device_by_busId_devId(&orphan), -1);
+    EXPECT_EQ(orphan.device_handle, nullptr);
+    EXPECT_EQ(orphan.device, nullptr);
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+}
+
+TEST_F(DeviceLayer, DescriptorLookupsCheckTheirIndexes)
+{
+    urbchan_channel composite = channelFor(1, 3);
+    ASSERT_EQ(urbchan_data_select_device_by_busId_devId(&composite), 0);
+    uint8_t interface[9] = {};
+    ASSERT_EQ(getInterfaceDescriptor(&composite, interface, 1, 0), 0u);
+    const uint8_t expected_interface[9] = {9, 4, 1, 0, 1, 8, 6, 0x50, 0};
+    EXPECT_EQ(0, std::memcmp(interface, expected_interface, 9));
+    uint8_t endpoint[7] = {};
+    ASSERT_EQ(getEndpointDescriptor(&composite, endpoint, 2, 0, 0), 0u);
+    const uint8_t expected_endpoint[7] = {7, 5, 0x83, 2, 0x00, 0x02, 0};
+    EXPECT_EQ(0, std::memcmp(endpoint, expected_endpoint, 7));
+
+    EXPECT_EQ(getInterfaceDescriptor(&composite, interface, 3, 0), URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(getInterfaceDescriptor(&composite, interface, 0, 1), URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(getEndpointDescriptor(&composite, endpoint, 0, 0, 1), URBCHAN_STATUS_UNSUCCESSFUL);
+    urbchan_release_device(&composite);
+}
+
+TEST_F(DeviceLayer, SelectingTheActiveConfigurationKeepsTheClaims)
+{
+    urbchan_channel composite = channelFor(1, 3);
+    ASSERT_EQ(urbchan_data_select_device_by_busId_devId(&composite), 0);
+    EXPECT_EQ(urbchan_data_select_configuration(&composite, 1, 0), 0u);
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    urbchan_release_device(&composite);
+}
+
+TEST(DeviceLayerLocks, ReleasingTheCounterLockThatIsNotHeldEndsTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            urbchan_log_init();
+            unlockLog();
+        },
+        ::testing::ExitedWithCode(254), "");
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+// The plug-in as the client sees it: loaded through DVCPluginEntry, channels
+// opened and closed on its listener, commands written into its pipe, with
+// umockdev devices behind it.
+#include "fake_client.h"
+#include "urbchan.h"
+#include "usb_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+using fakeclient::Bytes;
+using fakeclient::Channel;
+using fakeclient::Client;
+using fakeclient::sendCommand;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+class Plugin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(client.load(), 0u);
+        fakeclient::Opened opened = client.open(control);
+        ASSERT_EQ(opened.result, 0u);
+        ASSERT_NE(opened.callback, nullptr);
+        controlCallback = opened.callback;
+    }
+
+    // INSERT for the device, answered by the server opening its channel.
+    IWTSVirtualChannelCallback *insert(int bus, int address, Channel &channel)
+    {
+        size_t before = control.messages().size();
+        EXPECT_TRUE(sendCommand("INSERT:" + std::to_string(bus) + ":" + std::to_string(address) + "\n"));
+        EXPECT_TRUE(control.waitMessages(before + 1, kWaitMs));
+        fakeclient::Opened opened = client.open(channel);
+        EXPECT_EQ(opened.result, 0u);
+        EXPECT_TRUE(opened.accept);
+        return opened.callback;
+    }
+
+    // Writes `commands`, then a sentinel INSERT of the composite device, and
+    // returns every message sent on the control channel up to the sentinel's.
+    std::vector<Bytes> sendThenSentinel(const std::string &commands)
+    {
+        size_t before = control.messages().size();
+        EXPECT_TRUE(sendCommand(commands));
+        EXPECT_TRUE(sendCommand("INSERT:1:3\n"));
+        EXPECT_TRUE(control.waitMessages(before + 1, kWaitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<Bytes> all = control.messages();
+        return std::vector<Bytes>(all.begin() + (long)before, all.end());
+    }
+
+    usbstandin::Testbed usb;
+    Client client;
+    Channel control;
+    IWTSVirtualChannelCallback *controlCallback = nullptr;
+};
+
+TEST_F(Plugin, RegistersAsUrbchanAndListensOnUrbdrc)
+{
+    EXPECT_EQ(client.pluginName(), "urbchan");
+    EXPECT_EQ(client.listenerName(), "URBDRC");
+}
+
+TEST_F(Plugin, InsertAsksForAChannelWhoseArrivalClaimsTheDeviceAndWhoseCloseReleasesIt)
+{
+    Channel device;
+    IWTSVirtualChannelCallback *callback = insert(1, 2, device);
+    ASSERT_NE(callback, nullptr);
+    EXPECT_EQ(control.messages().back(), fakeclient::addVirtualChannelMessage());
+    EXPECT_EQ(usb.state(1, 2).claimed, std::set<int>({0}));
+    EXPECT_TRUE(validChannel(callback));
+    EXPECT_EQ(urbchan_control_record->bus_id, 0u) << "the new channel took the parked ids";
+
+    client.close(callback);
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+    EXPECT_EQ(usb.state(1, 2).driver_bound, std::set<int>({0}));
+    EXPECT_FALSE(validChannel(callback));
+    client.close(controlCallback); // the control channel's close changes nothing
+}
+
+TEST_F(Plugin, RefusedCommandLinesSendNothing)
+{
+    Channel device;
+    insert(1, 2, device);
+    testing::internal::CaptureStdout();
+    std::vector<Bytes> sent = sendThenSentinel("INSERT:0:2\nINSERT:1\nINSERT:1:1\nINSERT:1:9\nINSERT:1:2\n"
+                                               "DETACH:1\nDETACH:1:9\nBOGUS:1:2\n\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent.size(), 1u) << "only the sentinel asks for a channel";
+    for (const char *text : {"2illegal busId/devId", "1illegal busId/devId", "INVALID DEVICE: device busId:0x1 devId:0x1",
+                             "INVALID DEVICE: device busId:0x1 devId:0x9",
+                             "device busId:0x1 devId:0x2 has already been inserted", "UI DETACH - no devices 1:9"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // Log lines of priority 3 are echoed with the session prefix.
+    EXPECT_NE(out.find("SESSION:12345678\n URBCHAN: UI THREAD:2illegal busId/devId\n\n"), std::string::npos) << out;
+}
+
+TEST_F(Plugin, DoubledSeparatorsSeveralCommandsInOneWriteAndLinesCutByReads)
+{
+    testing::internal::CaptureStdout();
+    std::vector<Bytes> sent = sendThenSentinel("DEBUG:5:4\nDEBUG:5:0\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_NE(out.find("channel_list_busy\t\t\t\t:0\nurbchan_log_busy\t\t\t\t:0\ntransferQueue_busy\t\t\t\t:0\n"
+                       "outstanding_transfer_list_busy\t:0\nurb_complete_buffer_busy\t\t:0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("illegal debugFn/debugFnParameter\n"), std::string::npos) << out;
+
+    // Open the composite's channel, then ask for the HID device with doubled
+    // separators, written in two pieces.
+    Channel composite;
+    ASSERT_EQ(client.open(composite).result, 0u);
+    size_t before = control.messages().size();
+    int fd = ::open("/tmp/urbchan", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "INSERT::", 8), 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::write(fd, "1::2\n", 5), 5);
+    ::close(fd);
+    ASSERT_TRUE(control.waitMessages(before + 1, kWaitMs));
+    Channel hid;
+    ASSERT_EQ(client.open(hid).result, 0u);
+    EXPECT_EQ(usb.state(1, 2).claimed, std::set<int>({0}));
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+}
+
+TEST_F(Plugin, DeviceChannelWithNoDeviceWaitingIsRefused)
+{
+    Channel stray;
+    testing::internal::CaptureStdout();
+    fakeclient::Opened opened = client.open(stray);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(opened.result, 1u);
+    EXPECT_FALSE(opened.accept);
+    EXPECT_EQ(opened.callback, nullptr);
+    EXPECT_NE(out.find("ERROR:urbchan_on_new_channel_connection:invalid busId:0 or deviceId:0"), std::string::npos);
+}
+
+TEST_F(Plugin, PendingInsertHoldsLaterCommandsUntilItIsDroppedAfterItsLimit)
+{
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendCommand("INSERT:1:2\nINSERT:1:3\n"));
+    ASSERT_TRUE(control.waitMessages(1, kWaitMs));
+    EXPECT_EQ(urbchan_control_record->bus_id, 1u);
+    EXPECT_EQ(urbchan_control_record->device_address, 2u);
+    // The server never opens the channel: the first request is dropped after
+    // its limit, and only then is the second one sent.
+    ASSERT_TRUE(control.waitMessages(2, 15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_EQ(urbchan_control_record->device_address, 3u);
+    Channel composite;
+    ASSERT_EQ(client.open(composite).result, 0u);
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+}
+
+TEST_F(Plugin, DetachReleasesTheDeviceClosesTheChannelAndNothingIsWrittenOnItAfterwards)
+{
+    Channel device;
+    IWTSVirtualChannelCallback *callback = insert(1, 3, device);
+    ASSERT_NE(callback, nullptr);
+    ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.closes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device.closes(), 1);
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    EXPECT_FALSE(validChannel(callback));
+
+    // A message that still arrives is met by another close, and no answer.
+    const Bytes capability = {0, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0};
+    client.deliver(callback, capability);
+    EXPECT_TRUE(device.messages().empty());
+    EXPECT_EQ(device.closes(), 2);
+    client.close(callback);
+
+    // The device can be inserted again.
+    Channel again;
+    ASSERT_NE(insert(1, 3, again), nullptr);
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+}
+
+TEST_F(Plugin, TerminatedReleasesEveryListedDeviceAndEndsWhileAWriterHoldsThePipe)
+{
+    Channel hid, composite;
+    insert(1, 2, hid);
+    insert(1, 3, composite);
+    int writer = ::open("/tmp/urbchan", O_WRONLY);
+    ASSERT_GE(writer, 0);
+    auto start = std::chrono::steady_clock::now();
+    client.terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ::close(writer);
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+    EXPECT_EQ(usb.state(1, 2).driver_bound, std::set<int>({0}));
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+}
+
+TEST_F(Plugin, CapabilityAndChannelCreatedAreAnsweredOnTheControlChannel)
+{
+    const Bytes capability = {0, 0, 0, 0, 7, 0, 0, 0, 0x00, 0x01, 0, 0, 2, 0, 0, 0};
+    const Bytes created = {0x02, 0, 0, 0x40, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    client.deliver(controlCallback, capability);
+    client.deliver(controlCallback, created);
+    client.deliver(controlCallback, {0x02, 0, 0, 0xC0, 0, 0, 0, 0, 0x00, 0x01, 0, 0}); // mask 3
+    client.deliver(controlCallback, {0x02, 0, 0, 0x40, 0, 0, 0, 0, 0x08, 0x01, 0, 0}); // function 0x108
+    client.deliver(controlCallback, {0x00, 0, 0});                                      // shorter than a header
+    std::vector<Bytes> sent = control.messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], Bytes({0, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sent[1], Bytes({0x03, 0, 0, 0x40, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+static size_t entries(const char *dir)
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it)
+        n++;
+    return n;
+}
+
+TEST(PluginLifetime, LoadInsertAndTerminateLeaveNoThreadOrDescriptorBehind)
+{
+    usbstandin::Testbed usb;
+    size_t threads = entries("/proc/self/task");
+    size_t descriptors = entries("/proc/self/fd");
+    {
+        Client client;
+        Channel control, device;
+        ASSERT_EQ(client.load(), 0u);
+        ASSERT_EQ(client.open(control).result, 0u);
+        ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+        ASSERT_TRUE(control.waitMessages(1, kWaitMs));
+        ASSERT_EQ(client.open(device).result, 0u);
+        EXPECT_GT(entries("/proc/self/task"), threads);
+        client.terminate();
+    }
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+}
+
+class AutoInsert : public Plugin {};
+
+TEST_F(AutoInsert, OffersEveryPresentDeviceButHubsWhenSeveralUsbdevNodesExist)
+{
+    usb.addUsbdevNode(1, 1);
+    usb.addUsbdevNode(1, 2);
+    // Devices are offered one at a time, each once its channel came.
+    std::set<std::pair<uint32_t, uint32_t>> offered;
+    std::vector<std::unique_ptr<Channel>> channels;
+    for (size_t i = 1; i <= 3; i++) {
+        ASSERT_TRUE(control.waitMessages(i, 8000)) << "offer " << i;
+        offered.insert({urbchan_control_record->bus_id, urbchan_control_record->device_address});
+        channels.push_back(std::make_unique<Channel>());
+        ASSERT_EQ(client.open(*channels.back()).result, 0u);
+    }
+    EXPECT_EQ(offered, (std::set<std::pair<uint32_t, uint32_t>>{{1, 2}, {1, 3}, {2, 2}}));
+    EXPECT_FALSE(control.waitMessages(4, 300));
+}
+
+TEST_F(AutoInsert, OffersNothingWithASingleUsbdevNode)
+{
+    usb.addUsbdevNode(1, 1);
+    EXPECT_FALSE(control.waitMessages(1, 5500));
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+#include "usb_standin.h"
+
+#include <umockdev.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace usbstandin {
+
+std::string hubDescriptors()
+{
+    return "12010002090001406B1D020001060302010109021900010100E0000904000001090000000705810304000C";
+}
+
+std::string hidDescriptors()
+{
+    return "120100020000004034127856000101020001"
+           "09022200010100A032"
+           "090400000103010200"
+           "092111010001223400"
+           "0705810304000A";
+}
+
+std::string compositeDescriptors()
+{
+    return "120100020000004034127956000201020001"
+           "0902390003010080FA"
+           "090400000103010100" "0705810308000A"
+           "090401000108065000" "07050202000200"
+           "0904020001FF000000" "07058302000200";
+}
+
+// The kernel's USB device list for the devices above.
+static const char kKernelDeviceList[] =
+    "\n"
+    "T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 2\n"
+    "D:  Ver= 2.00 Cls=09(hub  ) Sub=00 Prot=01 MxPS=64 #Cfgs=  1\n"
+    "\n"
+    "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480  MxCh= 0\n"
+    "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
+    "\n"
+    "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=02 Dev#=  3 Spd=12   MxCh= 0\n"
+    "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
+    "\n"
+    "T:  Bus=02 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 1\n"
+    "\n"
+    "T:  Bus=02 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=5000 MxCh= 0\n";
+
+static std::string nodeOf(int bus, int address)
+{
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+    return node;
+}
+
+Testbed::Testbed()
+{
+    testbed_ = umockdev_testbed_new();
+    char *root = umockdev_testbed_get_root_dir(testbed_);
+    root_ = root;
+    g_free(root);
+
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+
+    // The ioctl sockets are served from the context that is the thread
+    // default while a handler is attached: attach from the loop's context.
+    g_main_context_push_thread_default(context_);
+    addDevice(1, 1, "/devices/pci0000:00/0000:00:14.0/usb1", hubDescriptors(), 480);
+    addDevice(1, 2, "/devices/pci0000:00/0000:00:14.0/usb1/1-1", hidDescriptors(), 480);
+    addDevice(1, 3, "/devices/pci0000:00/0000:00:14.0/usb1/1-2", compositeDescriptors(), 12);
+    addDevice(2, 1, "/devices/pci0000:00/0000:00:1a.0/usb2", hubDescriptors(), 480);
+    addDevice(2, 2, "/devices/pci0000:00/0000:00:1a.0/usb2/2-1", hidDescriptors(), 5000);
+    g_main_context_pop_thread_default(context_);
+    devices_[nodeOf(1, 2)].driver_bound.insert(0);
+
+    writeFile("/sys/kernel/debug/usb/devices", kKernelDeviceList);
+    writeFile("/sys/kernel/debug/urbchan", "4660\n");
+    writeFile("/sys/class/evring/Information/session_id", "12345678\n");
+
+    loop_thread_ = std::thread([this] {
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+    });
+}
+
+Testbed::~Testbed()
+{
+    g_main_loop_quit(loop_);
+    loop_thread_.join();
+    g_object_unref(testbed_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+void Testbed::addDevice(int bus, int address, const std::string &syspath, const std::string &descriptors,
+                        int speed)
+{
+    std::string node = nodeOf(bus, address);
+    std::string text = "P: " + syspath + "\n" + "N: " + node.substr(5) + "=" + descriptors + "\n" +
+                       "E: DEVNAME=" + node + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n" +
+                       "E: BUSNUM=" + node.substr(13, 3) + "\nE: DEVNUM=" + node.substr(17, 3) + "\n" +
+                       "A: busnum=" + std::to_string(bus) + "\nA: devnum=" + std::to_string(address) + "\n" +
+                       "A: speed=" + std::to_string(speed) + "\nA: bConfigurationValue=1\n" +
+                       "A: bNumConfigurations=1\n" + "H: descriptors=" + descriptors + "\n";
+    GError *error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("umockdev device " + node + ": " + message);
+    }
+    UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Testbed::handleIoctl), this);
+    if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), handler, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        g_object_unref(handler);
+        throw std::runtime_error("umockdev ioctl " + node + ": " + message);
+    }
+    g_object_unref(handler);
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[node];
+}
+
+std::string Testbed::inside(const std::string &path) const
+{
+    return root_ + path;
+}
+
+void Testbed::writeFile(const std::string &path, const std::string &text) const
+{
+    fs::path target = inside(path);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
+}
+
+void Testbed::removeFile(const std::string &path) const
+{
+    std::error_code ec;
+    fs::remove(inside(path), ec);
+}
+
+void Testbed::addUsbdevNode(int bus, int address) const
+{
+    writeFile("/dev/usbdev" + std::to_string(bus) + "." + std::to_string(address), "");
+}
+
+DeviceState Testbed::state(int bus, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_[nodeOf(bus, address)];
+}
+
+int Testbed::handleIoctl(void *handler, void *client_pointer, void *self_pointer)
+{
+    (void)handler;
+    auto *self = static_cast<Testbed *>(self_pointer);
+    auto *client = static_cast<UMockdevIoctlClient *>(client_pointer);
+    unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    std::string node = umockdev_ioctl_client_get_devnode(client);
+    size_t size = _IOC_SIZE(request);
+    void *data = nullptr;
+
+    if (size > 0 && request != USBDEVFS_IOCTL) {
+        UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
+        data = resolved ? resolved->data : nullptr;
+    } else if (request == USBDEVFS_IOCTL) {
+        UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_ioctl), nullptr);
+        data = resolved ? resolved->data : nullptr;
+    }
+    int result = self->ioctl(node, request, data);
+    umockdev_ioctl_client_complete(client, result < 0 ? -1 : result, result < 0 ? -result : 0);
+    return TRUE;
+}
+
+// Answers one usbdevfs request; a negative result is minus the errno.
+int Testbed::ioctl(const std::string &node, unsigned long request, void *arg)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceState &device = devices_[node];
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES:
+        if (!arg)
+            return -EFAULT;
+        *static_cast<uint32_t *>(arg) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        device.opens++;
+        return 0;
+    case USBDEVFS_GETDRIVER: {
+        auto *query = static_cast<struct usbdevfs_getdriver *>(arg);
+        if (!query)
+            return -EFAULT;
+        if (device.driver_bound.count((int)query->interface) == 0)
+            return -ENODATA;
+        std::snprintf(query->driver, sizeof query->driver, "usbhid");
+        return 0;
+    }
+    case USBDEVFS_IOCTL: {
+        auto *command = static_cast<struct usbdevfs_ioctl *>(arg);
+        if (!command)
+            return -EFAULT;
+        if (command->ioctl_code == (int)USBDEVFS_DISCONNECT) {
+            if (device.driver_bound.erase(command->ifno) == 0)
+                return -ENODATA;
+            device.driver_detached.insert(command->ifno);
+            device.detaches++;
+            return 0;
+        }
+        if (command->ioctl_code == (int)USBDEVFS_CONNECT) {
+            if (device.claimed.count(command->ifno))
+                return -EBUSY;
+            if (device.driver_detached.erase(command->ifno))
+                device.driver_bound.insert(command->ifno);
+            device.attaches++;
+            return 0;
+        }
+        return -ENOTTY;
+    }
+    case USBDEVFS_CLAIMINTERFACE: {
+        int interface = (int)*static_cast<unsigned int *>(arg);
+        if (device.driver_bound.count(interface))
+            return -EBUSY;
+        device.claimed.insert(interface);
+        return 0;
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+        int interface = (int)*static_cast<unsigned int *>(arg);
+        if (device.claimed.erase(interface) == 0)
+            return -EINVAL;
+        return 0;
+    }
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_RESET:
+        return 0;
+    default:
+        return -ENOTTY;
+    }
+}
+
+} // namespace usbstandin

@@ -1,0 +1,70 @@
+// USB devices without hardware: a umockdev testbed holding hand-written
+// devices, whose usbdevfs requests are answered by a scripted device in this
+// process. Programs reach it through umockdev's preload library: this test
+// process (see standin_main.cpp) and every child it starts, such as xfreerdp.
+//
+// Bus 1: root hub (address 1), a single-interface HID device (2, high speed,
+// interface 0 bound to a kernel driver) and a composite device (3, three
+// interfaces). Bus 2: root hub (1) and a device (2) whose kernel list line
+// gives the speed "5000". The testbed also carries the kernel's USB device
+// list, the frame-number file and the session identifier file under its /sys.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GMainContext GMainContext;
+
+namespace usbstandin {
+
+struct DeviceState {
+    std::set<int> claimed;      // interfaces claimed through usbdevfs
+    std::set<int> driver_bound; // interfaces a kernel driver is bound to
+    std::set<int> driver_detached; // interfaces whose driver was detached
+    int detaches = 0;
+    int attaches = 0;
+    int opens = 0;
+};
+
+class Testbed {
+public:
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed &) = delete;
+    Testbed &operator=(const Testbed &) = delete;
+
+    // Path of `path` ("/sys/...", "/dev/...") inside the testbed.
+    std::string inside(const std::string &path) const;
+    void writeFile(const std::string &path, const std::string &text) const;
+    void removeFile(const std::string &path) const;
+
+    DeviceState state(int bus, int address);
+    // Old-style device nodes "/dev/usbdevB.A" that the start-up offer counts.
+    void addUsbdevNode(int bus, int address) const;
+
+private:
+    void addDevice(int bus, int address, const std::string &syspath, const std::string &descriptors, int speed);
+    static int handleIoctl(void *handler, void *client, void *self);
+    int ioctl(const std::string &node, unsigned long request, void *arg);
+
+    UMockdevTestbed *testbed_ = nullptr;
+    std::string root_;
+    GMainContext *context_ = nullptr;
+    GMainLoop *loop_ = nullptr;
+    std::thread loop_thread_;
+    std::mutex mutex_;
+    std::map<std::string, DeviceState> devices_; // by node "/dev/bus/usb/BBB/AAA"
+};
+
+// Hex text of the descriptors of the devices above.
+std::string hubDescriptors();
+std::string hidDescriptors();
+std::string compositeDescriptors();
+
+} // namespace usbstandin
