@@ -96,7 +96,17 @@ Testbed::Testbed()
 
 Testbed::~Testbed()
 {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit made before the thread entered the
+    // loop would be forgotten by g_main_loop_run.
+    GSource *quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     loop_thread_.join();
     g_object_unref(testbed_);
     g_main_loop_unref(loop_);
