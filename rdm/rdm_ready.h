@@ -17,3 +17,6 @@ static inline void rdm_clear_ready(rdm_private_data *pd)
 // Writes "99" to the message ring; the daemon reads it back and resets the
 // area. A failure is logged, not returned: the ready flag tells the outcome.
 void rdm_ask_for_reset(void);
+// The same request repeated while a client waits for the flag: nothing on
+// standard error and no failure logged.
+void rdm_ask_for_reset_again(void);

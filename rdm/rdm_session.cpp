@@ -14,6 +14,7 @@
 static const int kSessionMutexWaitMs = 10000;
 static const useconds_t kReadyPollUs = 2500;
 static const int kReadyWaitLogSeconds = 5;
+static const double kReaskSeconds = 0.25;
 static const int kFindAttempts = 6;
 
 static double rdm_monotonic_seconds(void)
@@ -24,14 +25,23 @@ static double rdm_monotonic_seconds(void)
 }
 
 // No limit: the daemon owns the pipeline and nothing can be drawn before it
-// answers, but the wait is logged so that a missing daemon shows.
+// answers, but the wait is logged so that a missing daemon shows. The "99" is
+// written again while the flag stays 0: another client's release may clear
+// the flag after the daemon answered this request and before it was seen,
+// and the daemon answers each "99" only once.
 static void rdm_wait_ready(const rdm_private_data *pd)
 {
     const double start = rdm_monotonic_seconds();
     int logged = 0;
+    double asked = start;
     while (!rdm_ready(pd)) {
         usleep(kReadyPollUs);
-        const int waited = static_cast<int>(rdm_monotonic_seconds() - start);
+        const double now = rdm_monotonic_seconds();
+        if (now - asked >= kReaskSeconds && !rdm_ready(pd)) {
+            rdm_ask_for_reset_again();
+            asked = now;
+        }
+        const int waited = static_cast<int>(now - start);
         if (waited >= (logged + 1) * kReadyWaitLogSeconds) {
             logged = waited / kReadyWaitLogSeconds;
             rdm_log(4, "Waiting %d s for the display session daemon to reset the shared area\n",

@@ -28,6 +28,8 @@ static void sessiond_init_cond(pthread_cond_t *cond, const pthread_condattr_t *a
         sessiond_fail("pthread_cond_init");
 }
 
+static const int kSessionMutexWaitMs = 10000;
+
 void sessiond_reset_area(rdm_shared_area *area)
 {
     rdm_private_data *pd = &area->pd;
@@ -35,7 +37,26 @@ void sessiond_reset_area(rdm_shared_area *area)
     pthread_mutexattr_t mutexAttr;
     pthread_condattr_t condAttr;
 
-    memset(area, 0, sizeof *area);
+    // Clients requesting and releasing sessions hold session_mutex while they
+    // touch the area, and others may sleep on it. Once the area has been set
+    // up, the reset waits for the current holder and keeps that mutex as it
+    // is: re-making it under a holder or a sleeper loses their wake-ups and
+    // lets two clients in at once. A holder that never lets go (a client
+    // that died inside) gets a fresh mutex after the clients' own wait.
+    const bool initialised = pd->signature1 == RDM_SIGNATURE1 && pd->signature2 == RDM_SIGNATURE2;
+    const bool holding = initialised && ct_wait_mutex(&pd->session_mutex, kSessionMutexWaitMs) == 0;
+
+    if (holding) {
+        // Never zeroed, not even for a moment: a client trying it must find
+        // it held.
+        unsigned char *bytes = reinterpret_cast<unsigned char *>(area);
+        unsigned char *mutexStart = reinterpret_cast<unsigned char *>(&pd->session_mutex);
+        unsigned char *mutexEnd = mutexStart + sizeof pd->session_mutex;
+        memset(bytes, 0, static_cast<size_t>(mutexStart - bytes));
+        memset(mutexEnd, 0, static_cast<size_t>(bytes + sizeof *area - mutexEnd));
+    } else {
+        memset(area, 0, sizeof *area);
+    }
     pd->session = session;
 
     if (pthread_mutexattr_init(&mutexAttr) != 0)
@@ -53,7 +74,8 @@ void sessiond_reset_area(rdm_shared_area *area)
         sessiond_init_mutex(&pd->eng_2d_mutex[engine], &mutexAttr);
         sessiond_init_cond(&pd->eng_2d_done_event[engine], &condAttr);
     }
-    sessiond_init_mutex(&pd->session_mutex, &mutexAttr);
+    if (!holding)
+        sessiond_init_mutex(&pd->session_mutex, &mutexAttr);
     sessiond_init_mutex(&pd->frame_buffers_in_use_mutex, &mutexAttr);
     sessiond_init_mutex(&pd->eng_mutex_alloc, &mutexAttr);
     sessiond_init_cond(&pd->eng_event_alloc, &condAttr);
@@ -75,4 +97,6 @@ void sessiond_reset_area(rdm_shared_area *area)
     area->dispUseSecondaryMode = kDisplayWordsUnclaimed;
     area->dispNumMonitors = kDisplayWordsUnclaimed;
     __atomic_store_n(&pd->ready, 1u, __ATOMIC_RELEASE);
+    if (holding)
+        pthread_mutex_unlock(&pd->session_mutex);
 }

@@ -6,5 +6,7 @@
 
 // Every mutex and condition is (re)made process-shared, driver_globals is
 // initialised, the signatures are written and the ready flag is set last.
-// The session record is kept in place.
+// The session record is kept in place. Once the area has been set up, the
+// reset takes session_mutex first (waiting as clients do) and keeps it, so it
+// never runs while a client is inside a session request or release.
 void sessiond_reset_area(rdm_shared_area *area);

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 using rdmtest::ChildProcess;
 using rdmtest::StandinWorld;
@@ -181,6 +187,55 @@ TEST_F(rdm_client, ReleaseThenNewRequestAsksForAFreshAreaAgain)
     EXPECT_TRUE(world_.log().waitFor("sessiond_standin: display session area reset"));
     EXPECT_TRUE(world_.log().waitFor("sessiond_standin: display session area reset"))
         << "each request asks the daemon for a fresh area";
+}
+
+// Another client's release may clear the ready flag between the daemon's
+// answer to a request and the requester's look at it; the requester must
+// still get its session. Every client must finish its cycles in time.
+TEST_F(rdm_client, ClientsRequestingAndReleasingAtOnceAllGetTheirSessions)
+{
+    struct Load {
+        int processes;
+        int cycles;
+    };
+    const Load loads[] = {{4, 50}, {2, 200}};
+    world_.startDaemon();
+    // Thousands of log lines: read them as they come, or every writer blocks.
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        while (draining)
+            world_.log().next(50);
+    });
+    for (const Load &load : loads) {
+        SCOPED_TRACE(testing::Message() << load.processes << " processes x " << load.cycles << " cycles");
+        std::vector<std::unique_ptr<ChildProcess>> clients;
+        for (int p = 0; p < load.processes; p++) {
+            clients.push_back(std::make_unique<ChildProcess>([cycles = load.cycles](ChildProcess &) {
+                // Each request announces its "99" on standard error.
+                std::freopen("/dev/null", "w", stderr);
+                rdm_handle *handle = rdm_register();
+                if (!handle)
+                    return kRegister;
+                for (int cycle = 0; cycle < cycles; cycle++) {
+                    uint32_t id = 77;
+                    if (rdm_session_request(handle, 800, 600, 32, 0, &id) != RDM_SESSION_GRANTED || id != 0)
+                        return kRequest;
+                    if (rdm_session_done(handle, id) != 0)
+                        return kDone;
+                }
+                return rdm_unregister(handle) == 0 ? kOk : kUnregister;
+            }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (auto &client : clients) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            EXPECT_EQ(client->wait(std::max(0, static_cast<int>(left.count()))), kOk)
+                << "-1: still waiting for the ready flag after 60 s";
+        }
+    }
+    draining = false;
+    drain.join();
 }
 
 TEST_F(rdm_client, RequestWithAnUnknownFlagIsRefusedWithoutTouchingTheArea)
