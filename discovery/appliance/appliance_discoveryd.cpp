@@ -23,7 +23,12 @@ int main()
     discovery_ds_print_applianceData();
 
     discovery_group_set(&ubMulticastGroup, DISCOVERY_GROUP_INTERNETWORK);
-    discovery_appl_init_aes();
+    // Without the cipher every request would be dropped unread: a unit that
+    // cannot answer says so and stops, so that whatever starts it sees why.
+    if (discovery_appl_init_aes() != 1) {
+        std::fprintf(stderr, "appliance-discoveryd: cannot set up the discovery cipher (AES-128-CBC)\n");
+        return 1;
+    }
 
     while (discovery_appl_initSocket() != 0)
         ::sleep(SOCKET_RETRY_SECONDS);

@@ -112,6 +112,10 @@ void discovery_appl_closeSocket();
 // One datagram (or the 30 s receive timeout), then the address check.
 void discovery_appl_recvLoop();
 void discovery_appl_waitRecvMulticast();
+// One received datagram: deciphered, checked against the image length of its
+// request type and processed. Responses, unknown types and datagrams shorter
+// than their image are ignored.
+void discovery_appl_processDatagram(const uint8_t *datagram, std::size_t length);
 // Sends the response's 128-byte image to address:39150 from a new socket,
 // over a host route to the manager when the gateway does not answer.
 void discovery_appl_SendUnicast(const DiscoveryData &response, uint32_t address);
@@ -133,6 +137,11 @@ void discovery_appl_restoreIPConfiguration();
 
 // --- Protocol (discovery_appl_protocol.cpp) --------------------------------
 
+// Image length the manager sends for a request type (32 or 96), 0 for a
+// type that is not a request.
+std::size_t discovery_request_image_length(uint16_t msgType);
+// Requests of another type, and requests that carry no manager MAC, are
+// ignored before anything is stored.
 void discovery_appl_processMulticastMsg(const DiscoveryData &request);
 int discovery_build_discover_resp(DiscoveryData *response);
 // Only in state Configuring; clears the configured address. 1, or 0.

@@ -190,21 +190,36 @@ void discovery_appl_waitRecvMulticast()
 {
     uint8_t datagram[DISCOVERY_RECEIVE_BUFFER] = {};
     const ssize_t received = ::recv(sockfd, datagram, sizeof datagram - 1, 0);
-    if (received <= 0 || !cipherReady)
+    if (received <= 0)
         return;
-    const auto length = static_cast<std::size_t>(received);
+    discovery_appl_processDatagram(datagram, static_cast<std::size_t>(received));
+}
+
+void discovery_appl_processDatagram(const uint8_t *datagram, std::size_t length)
+{
+    if (!cipherReady || length > DISCOVERY_RECEIVE_BUFFER)
+        return;
     DiscoveryData request{};
     if (!discovery_image_decipher(&applianceCipher, datagram, length, &request))
         return;
     const bool decode = discovery_ds_getDebug() == DISCOVERY_DEBUG_DECODE;
     if (decode) {
-        std::printf("Received %d Bytes.\n", static_cast<int>(received));
+        std::printf("Received %d Bytes.\n", static_cast<int>(length));
         print_data("\n Encrypted ", datagram, length);
         // The plaintext of the whole datagram, as far as whole blocks go.
         uint8_t plain[DISCOVERY_RECEIVE_BUFFER] = {};
         const std::size_t blocks = length - length % DISCOVERY_BLOCK_SIZE;
         if (blocks > 0 && discovery_cipher_decipher(&applianceCipher, datagram, blocks, plain))
             print_data("\n Original ", plain, blocks);
+    }
+    // A request shorter than the image the manager sends for its type would
+    // be read with zeros for the fields it lacks (the manager's MAC among
+    // them): it is not a manager's.
+    const std::size_t image = discovery_request_image_length(request.msgType);
+    if (image == 0 || length < image) {
+        if (discovery_ds_getDebug() != DISCOVERY_DEBUG_OFF)
+            std::printf("Discovery:: Ignoring a datagram of %zu bytes.\n", length);
+        return;
     }
     discovery_utils_print_discoverydata(request);
     discovery_appl_processMulticastMsg(request);

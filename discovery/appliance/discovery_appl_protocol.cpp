@@ -2,6 +2,8 @@
 // it builds from its record.
 #include "discovery_appl.h"
 
+#include "discovery_cipher.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -139,8 +141,26 @@ void process_audit(const DiscoveryData &request, uint32_t state)
 
 } // namespace
 
+std::size_t discovery_request_image_length(uint16_t msgType)
+{
+    switch (msgType) {
+    case Discover_Req:
+    case Audit_Req:
+        return DISCOVERY_SHORT_IMAGE;
+    case Set_Req:
+        return DISCOVERY_SET_IMAGE;
+    default:
+        return 0;
+    }
+}
+
 void discovery_appl_processMulticastMsg(const DiscoveryData &request)
 {
+    if (discovery_request_image_length(request.msgType) == 0)
+        return;
+    static const uint8_t noManager[DISCOVERY_MAC_SIZE] = {};
+    if (same_mac(request.mgrMAC, noManager))
+        return;
     const uint32_t state = discovery_ds_getState();
     if (discovery_ds_getMgrIPAddress() == 0 && state != DISCOVERY_STATE_IDLE) {
         if (state >= DISCOVERY_STATE_CONFIGURING) {

@@ -99,18 +99,37 @@ int eq_get_queue_fd(eq_queue *queue)
     return queue == nullptr ? -1 : queue->fds[0];
 }
 
+// A push either queues the event and reports its token, or queues nothing
+// and returns -1, so a caller that frees the event after -1 never frees one
+// that a consumer may still pop.
 int eq_push(eq_queue *queue, eq_event *event)
 {
     if (queue == nullptr)
         return 0;
     pthread_mutex_lock(&queue->mutex);
-    if (queue->count == queue->capacity && !grow(queue)) {
+    if (queue->fds[1] < 0 || (queue->count == queue->capacity && !grow(queue))) {
         pthread_mutex_unlock(&queue->mutex);
         return -1;
     }
     queue->events[queue->count++] = event;
     pthread_mutex_unlock(&queue->mutex);
-    return write_token(queue->fds[1]);
+    const int written = write_token(queue->fds[1]);
+    if (written == static_cast<int>(sizeof TOKEN))
+        return written;
+    // No token: take the event back unless a consumer has popped it already,
+    // in which case it was delivered and is not the caller's any more.
+    pthread_mutex_lock(&queue->mutex);
+    for (int i = 0; i < queue->count; ++i) {
+        if (queue->events[i] == event) {
+            --queue->count;
+            std::memmove(queue->events + i, queue->events + i + 1,
+                         static_cast<std::size_t>(queue->count - i) * sizeof(eq_event *));
+            pthread_mutex_unlock(&queue->mutex);
+            return -1;
+        }
+    }
+    pthread_mutex_unlock(&queue->mutex);
+    return written < 0 ? 0 : written;
 }
 
 eq_event *eq_pop(eq_queue *queue)

@@ -37,9 +37,11 @@ void eq_queue_free(eq_queue *queue);
 void eq_set_name(eq_queue *queue, const char *name);
 int eq_get_queue_fd(eq_queue *queue);
 
-// Appends `event` and writes its token. Returns 0 for a null queue, -1 when the
-// queue cannot grow (the event is not queued and no token is written),
-// otherwise the result of writing the token.
+// Appends `event` and writes its token. Returns 0 for a null queue; -1 when the
+// event is not queued (the queue cannot grow, it has no pipe, or the token
+// could not be written and the event was taken back): the caller still owns
+// it. Otherwise the event is the queue's and the result is that of writing
+// the token (0 if a consumer took the event although its token failed).
 int eq_push(eq_queue *queue, eq_event *event);
 // Oldest event, or null for a null or empty queue.
 eq_event *eq_pop(eq_queue *queue);

@@ -180,6 +180,31 @@ TEST_F(discovery_queue, SeveralPushersAndOneSelectingConsumerLoseNothing)
     EXPECT_EQ(tokens_in_pipe(queue), 0);
 }
 
+// The callers free an event that a push refused: a refused event must never
+// stay queued, whatever made its token fail.
+TEST_F(discovery_queue, APushWhoseTokenCannotBeWrittenLeavesNothingQueued)
+{
+    struct Case {
+        const char *what;
+        bool noPipe; // the pipe could not be made at creation
+    };
+    const Case cases[] = {{"a queue without a pipe", true}, {"a token write that fails", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        eq_queue *broken = eq_queue_new();
+        ASSERT_NE(broken, nullptr);
+        ::close(broken->fds[1]);
+        // Writing to a descriptor opened for reading fails with EBADF.
+        broken->fds[1] = c.noPipe ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        eq_event *event = eq_event_new(5);
+        ASSERT_EQ(eq_push(broken, event), -1);
+        eq_event_free(event); // as the callers do: it must not be queued
+        EXPECT_EQ(eq_queue_length(broken), 0);
+        EXPECT_EQ(eq_peek(broken), nullptr);
+        eq_queue_free(broken);
+    }
+}
+
 // Child process: the heap keeps no spare room and the address space is then
 // capped, so the next growth of the event array (to 128 KiB) fails for real.
 int push_into_a_queue_that_cannot_grow()

@@ -186,4 +186,67 @@ TEST_F(discovery_appliance_protocol, AnAddressChangeOfEth0IsTakenUnlessItsHostPa
     EXPECT_EQ(discovery_ds_getIPAddress(), ::inet_addr("10.9.0.33"));
 }
 
+// What the daemon reads off its socket: only a manager's request as long as
+// its image is taken, and never before its type is known to be one.
+TEST_F(discovery_appliance_protocol, DatagramsThatAreNoManagersRequestChangeNothing)
+{
+    const uint8_t noMac[DISCOVERY_MAC_SIZE] = {};
+    struct Case {
+        const char *what;
+        uint16_t msgType;
+        const uint8_t *mgrMac;
+        std::size_t image;  // bytes enciphered
+        std::size_t sent;   // bytes of it sent
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a Discover_Req as the manager sends it", Discover_Req, kManagerMac, 32, 32, true},
+        {"a Discover_Req cut to one block", Discover_Req, kManagerMac, 32, 16, false},
+        {"a Discover_Req without a manager MAC", Discover_Req, noMac, 32, 32, false},
+        {"a Set_Req of the short image", Set_Req, kManagerMac, 32, 32, false},
+        {"an unknown type", 7, kManagerMac, 128, 128, false},
+        {"a response", Discover_Resp, kManagerMac, 128, 128, false},
+        {"type 0", 0, kManagerMac, 128, 128, false},
+    };
+    discovery_cipher sender{};
+    ASSERT_EQ(discovery_cipher_init(&sender), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Discovered but no manager address known yet: the unit restarted.
+        const char *stateFile = "MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n";
+        start(stateFile);
+        ::unlink(DISCOVERY_MGR_IP_FILE);
+        DiscoveryData r = request(c.msgType, c.mgrMac, kOwnMac);
+        r.mgrIPAddress = ::inet_addr("10.9.0.1");
+        r.deviceIPAddress = ::inet_addr("10.9.0.77");
+        r.netmask = ::inet_addr("255.255.255.0");
+        uint8_t image[DISCOVERY_UNICAST_IMAGE] = {};
+        ASSERT_EQ(discovery_image_encipher(&sender, r, c.image, image), 1);
+        testing::internal::CaptureStdout();
+        discovery_appl_processDatagram(image, c.sent);
+        testing::internal::GetCapturedStdout();
+        DiscoveryData answer{};
+        EXPECT_EQ(response(&answer, c.taken ? 500 : 100), c.taken);
+        EXPECT_EQ(discovery_ds_getMgrIPAddress(), c.taken ? ::inet_addr("10.9.0.1") : 0u);
+        EXPECT_EQ(vosttest::readFile(DISCOVERY_MGR_IP_FILE), c.taken ? "MGR_IP=10.9.0.1\n" : "");
+        EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), stateFile);
+    }
+
+    // Noise of the length a unicast request has, as a scan might send it.
+    start("MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n");
+    ::unlink(DISCOVERY_MGR_IP_FILE);
+    std::srand(12);
+    for (int datagram = 0; datagram < 50; ++datagram) {
+        uint8_t noise[DISCOVERY_UNICAST_IMAGE];
+        for (uint8_t &byte : noise)
+            byte = static_cast<uint8_t>(std::rand());
+        testing::internal::CaptureStdout();
+        discovery_appl_processDatagram(noise, sizeof noise);
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(discovery_ds_getMgrIPAddress(), 0u);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_MGR_IP_FILE), "");
+    discovery_cipher_free(&sender);
+}
+
 } // namespace
