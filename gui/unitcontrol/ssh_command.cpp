@@ -6,6 +6,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -14,13 +15,23 @@ namespace {
 thread_local int commandStatus = COMMAND_STATUS_NONE;
 thread_local int exitCode = 0;
 
+// The unit's answer to ending a command that ran out of time.
+constexpr std::chrono::seconds SSH_END_COMMAND_LIMIT{5};
+
+enum class ReadEnd { Done, Stopped, OutOfTime };
+
 // Appends standard output to `output` up to its last byte, which stays zero;
-// output beyond that is read and dropped so the command can finish.
-void readOutput(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel, char *output)
+// output beyond that is read and dropped so the command can finish. Reading
+// stops at a stall of one step's length, and at `end` however steadily the
+// command prints.
+ReadEnd readOutput(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel, char *output,
+                   SshClock::time_point end)
 {
     char overflow[4096];
     size_t used = 0;
     for (;;) {
+        if (SshClock::now() >= end)
+            return ReadEnd::OutOfTime;
         bool full = used >= SSH_OUTPUT_BUFFER_SIZE - 1;
         char *into = full ? overflow : output + used;
         size_t room = full ? sizeof overflow : SSH_OUTPUT_BUFFER_SIZE - 1 - used;
@@ -31,21 +42,52 @@ void readOutput(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel, ch
             continue;
         }
         if (n == 0)
-            return;
+            return ReadEnd::Done;
         if (n == LIBSSH2_ERROR_EAGAIN) {
-            int ready = sshWaitSocketUntil(sock, session, sshDeadline());
+            const auto stall = sshDeadline();
+            int ready = sshWaitSocketUntil(sock, session, std::min(stall, end));
+            if (ready == 0 && end <= stall)
+                return ReadEnd::OutOfTime;
             if (ready == 0)
                 kestal_syslog(3, "SSH2: Timeout sending data.\n");
             if (ready <= 0)
-                return;
+                return ReadEnd::Stopped;
             continue;
         }
         if (n == LIBSSH2_ERROR_SOCKET_SEND)
             kestal_syslog(3, "SSH2: Unable to send data on socket.\n");
         else if (n == LIBSSH2_ERROR_CHANNEL_CLOSED)
             kestal_syslog(3, "SSH2: The channel has been closed.\n");
-        return;
+        return ReadEnd::Stopped;
     }
+}
+
+// libssh2 1.10 cannot send the "signal" channel request (a channel whose
+// command has started cannot carry another request). The unit's SSH server
+// runs each channel's command as a process group of its own, a child of the
+// one server process of this connection; a second channel on the same
+// session ends every such group but its own (commands run one at a time, so
+// that is the command that ran out of time). Then the first channel is
+// closed, which also closes the command's pipes.
+void endRemoteCommand(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel)
+{
+    static const char endCommand[] =
+        "for p in $(pgrep -P $PPID); do [ \"$p\" = \"$$\" ] || kill -TERM -- -\"$p\"; done 2>/dev/null; exit 0";
+    const auto deadline = SshClock::now() + SSH_END_COMMAND_LIMIT;
+    int rc = -1;
+    if (LIBSSH2_CHANNEL *ender = sshOpenSessionChannel(session, sock, deadline)) {
+        rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_exec(ender, endCommand); });
+        if (rc == 0)
+            rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_wait_eof(ender); });
+        if (rc == 0)
+            rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_close(ender); });
+        sshReleaseChannel(ender);
+    }
+    if (rc != 0)
+        kestal_syslog(3, "SSH2: Could not end the command on the unit: error %d\n", rc);
+    rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_close(channel); });
+    if (rc == 0)
+        sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_wait_closed(channel); });
 }
 
 void recordCommandEnd(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel)
@@ -68,7 +110,14 @@ void recordCommandEnd(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel)
 
 int SSHExecCommand(LIBSSH2_SESSION *session, int sock, const char *command, char *output)
 {
+    return SSHExecCommandWithin(session, sock, command, output, SSH_COMMAND_LIMIT);
+}
+
+int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command, char *output,
+                         std::chrono::seconds limit)
+{
     kestal_syslog(7, "SSH2: Function SSHExecCommand.");
+    const auto end = SshClock::now() + limit;
     commandStatus = COMMAND_STATUS_NONE;
     exitCode = 0;
     std::memset(output, 0, SSH_OUTPUT_BUFFER_SIZE);
@@ -92,7 +141,13 @@ int SSHExecCommand(LIBSSH2_SESSION *session, int sock, const char *command, char
         return REMOTE_COMMAND_FAILED;
     }
 
-    readOutput(session, sock, channel, output);
+    if (readOutput(session, sock, channel, output, end) == ReadEnd::OutOfTime) {
+        kestal_syslog(3, "SSH2: Command still running after %lld s, ending it.\n",
+                      static_cast<long long>(limit.count()));
+        endRemoteCommand(session, sock, channel);
+        sshReleaseChannel(channel);
+        return REMOTE_COMMAND_FAILED;
+    }
 
     // The exit status arrives just before the unit closes its end.
     deadline = sshDeadline();

@@ -15,7 +15,8 @@ int sshWaitSocketUntil(int sock, LIBSSH2_SESSION *session, SshClock::time_point 
         pfd.events |= POLLOUT;
 
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SshClock::now());
+        // Rounded up, so that a time-out is never reported before the deadline.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SshClock::now());
         if (left.count() <= 0)
             return 0;
         int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));

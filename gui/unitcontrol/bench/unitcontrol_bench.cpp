@@ -1,6 +1,10 @@
 // Time to run one command on a unit (connect, log in, run, disconnect) and
 // SCP throughput both ways, through this layer and through OpenSSH's own ssh
-// and scp against the same unit in the same run. Not run by CI.
+// and scp against the same unit in the same run: once with OpenSSH's default
+// algorithms and once with those this layer negotiated (libssh2 1.10 picks
+// other key exchange, cipher and signature algorithms than OpenSSH does).
+// The rounds of all sides are interleaved, in a rotating order, so that a
+// change of load on the machine weighs on every side alike. Not run by CI.
 //
 // Usage (as root): unitcontrol_bench [rounds]
 // It brings up a LAN with a manager and a receiver, runs itself inside the
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +64,43 @@ bool run(const std::vector<std::string> &argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<std::string> openSsh(const char *program)
+const char USAGE[] = "usage: unitcontrol_bench [rounds]\n"
+                     "Times one command and 64 MiB SCP copies both ways through the SSH layer and\n"
+                     "through OpenSSH (its defaults, and the layer's algorithms) against a simulated\n"
+                     "unit, and prints each figure with its ratio. Needs root. rounds: at least 4,\n"
+                     "default 20 (copies: a quarter of them, at least 3).\n";
+
+// What the layer's session negotiated, as OpenSSH options.
+std::vector<std::string> layerAlgorithms;
+
+void noteAlgorithms(LIBSSH2_SESSION *session)
 {
-    return {program, "-q", "-i", KEY, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null"};
+    if (!layerAlgorithms.empty())
+        return;
+    struct Method {
+        int type;
+        const char *option;
+    };
+    const Method methods[] = {{LIBSSH2_METHOD_KEX, "KexAlgorithms"},
+                              {LIBSSH2_METHOD_HOSTKEY, "HostKeyAlgorithms"},
+                              {LIBSSH2_METHOD_CRYPT_CS, "Ciphers"},
+                              {LIBSSH2_METHOD_MAC_CS, "MACs"}};
+    for (const Method &m : methods) {
+        const char *name = libssh2_session_methods(session, m.type);
+        if (name)
+            layerAlgorithms.insert(layerAlgorithms.end(), {"-o", std::string(m.option) + "=" + name});
+    }
+    // libssh2 1.10 signs with an RSA key only as "ssh-rsa".
+    layerAlgorithms.insert(layerAlgorithms.end(), {"-o", "PubkeyAcceptedAlgorithms=ssh-rsa"});
+}
+
+std::vector<std::string> openSsh(const char *program, bool layersAlgorithms)
+{
+    std::vector<std::string> argv = {program, "-q", "-i", KEY, "-o", "BatchMode=yes", "-o",
+                                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"};
+    if (layersAlgorithms)
+        argv.insert(argv.end(), layerAlgorithms.begin(), layerAlgorithms.end());
+    return argv;
 }
 
 bool layerCommand()
@@ -79,6 +117,7 @@ bool layerCommand()
     }
     if (SSHConnect(session, sock, UNIT, "root", "") != REMOTE_OK)
         return false;
+    noteAlgorithms(session);
     static char output[SSH_OUTPUT_BUFFER_SIZE];
     bool ok = SSHExecCommand(session, sock, "true", output) == REMOTE_OK && SSHGetExitCode() == 0;
     SSHDisconnect(session, sock);
@@ -98,19 +137,28 @@ bool layerCopy(bool up, const std::string &local)
     return rc == REMOTE_OK;
 }
 
-template <typename Step>
-double medianSeconds(int rounds, Step step)
+using Step = std::function<bool()>;
+
+// Round i runs every step once, starting with step i (mod their number);
+// the median time of each step.
+std::vector<double> interleavedMedians(int rounds, const std::vector<Step> &steps)
 {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        if (!step()) {
-            std::fprintf(stderr, "a round failed\n");
-            std::exit(1);
+    std::vector<std::vector<double>> times(steps.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const size_t which = (static_cast<size_t>(round) + k) % steps.size();
+            auto start = Clock::now();
+            if (!steps[which]()) {
+                std::fprintf(stderr, "a round failed\n");
+                std::exit(1);
+            }
+            times[which].push_back(secondsOf(start));
         }
-        times.push_back(secondsOf(start));
     }
-    return median(times);
+    std::vector<double> medians;
+    for (const auto &t : times)
+        medians.push_back(median(t));
+    return medians;
 }
 
 int benchInsideManager(int rounds)
@@ -124,34 +172,55 @@ int benchInsideManager(int rounds)
         for (long written = 0; written < COPY_BYTES; written += static_cast<long>(block.size()))
             file.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    std::vector<std::string> sshTrue = openSsh("ssh");
-    sshTrue.insert(sshTrue.end(), {std::string("root@") + UNIT, "true"});
+    // One layer session first: its algorithms are OpenSSH's second set.
+    if (!layerCommand()) {
+        std::fprintf(stderr, "the layer cannot run a command on the unit\n");
+        return 1;
+    }
+    auto sshTrue = [&](bool same) {
+        std::vector<std::string> argv = openSsh("ssh", same);
+        argv.insert(argv.end(), {std::string("root@") + UNIT, "true"});
+        return argv;
+    };
     // -O: the original SCP protocol, the one this layer speaks.
-    std::vector<std::string> scpUp = openSsh("scp");
-    scpUp.insert(scpUp.begin() + 1, "-O");
-    scpUp.insert(scpUp.end(), {local, std::string("root@") + UNIT + ":/tmp/bench.bin"});
-    std::vector<std::string> scpDown = openSsh("scp");
-    scpDown.insert(scpDown.begin() + 1, "-O");
-    scpDown.insert(scpDown.end(), {std::string("root@") + UNIT + ":/tmp/bench.bin", local + ".back"});
+    auto scp = [&](bool same, bool up) {
+        std::vector<std::string> argv = openSsh("scp", same);
+        argv.insert(argv.begin() + 1, "-O");
+        if (up)
+            argv.insert(argv.end(), {local, std::string("root@") + UNIT + ":/tmp/bench.bin"});
+        else
+            argv.insert(argv.end(), {std::string("root@") + UNIT + ":/tmp/bench.bin", local + ".back"});
+        return argv;
+    };
+    const auto sshDefault = sshTrue(false), sshSame = sshTrue(true);
+    const auto upDefault = scp(false, true), upSame = scp(true, true);
+    const auto downDefault = scp(false, false), downSame = scp(true, false);
 
-    double layerOne = medianSeconds(rounds, layerCommand);
-    double sshOne = medianSeconds(rounds, [&] { return run(sshTrue); });
+    const std::vector<double> one = interleavedMedians(
+        rounds, {layerCommand, [&] { return run(sshDefault); }, [&] { return run(sshSame); }});
     int copyRounds = std::max(3, rounds / 4);
-    double layerUp = medianSeconds(copyRounds, [&] { return layerCopy(true, local); });
-    double scpUpTime = medianSeconds(copyRounds, [&] { return run(scpUp); });
-    double layerDown = medianSeconds(copyRounds, [&] { return layerCopy(false, local); });
-    double scpDownTime = medianSeconds(copyRounds, [&] { return run(scpDown); });
+    const std::vector<double> up = interleavedMedians(
+        copyRounds,
+        {[&] { return layerCopy(true, local); }, [&] { return run(upDefault); }, [&] { return run(upSame); }});
+    const std::vector<double> down = interleavedMedians(
+        copyRounds,
+        {[&] { return layerCopy(false, local); }, [&] { return run(downDefault); }, [&] { return run(downSame); }});
 
     const double mb = COPY_BYTES / 1e6;
-    std::printf("%-36s %12s %12s %8s\n", "median of rounds", "this layer", "OpenSSH", "ratio");
-    std::printf("%-36s %10.1f ms %10.1f ms %8.2f\n", "one command (connect..disconnect)", layerOne * 1e3,
-                sshOne * 1e3, layerOne / sshOne);
-    std::printf("%-36s %8.1f MB/s %8.1f MB/s %8.2f\n", "SCP send 64 MiB (with login)", mb / layerUp,
-                mb / scpUpTime, (mb / layerUp) / (mb / scpUpTime));
-    std::printf("%-36s %8.1f MB/s %8.1f MB/s %8.2f\n", "SCP get 64 MiB (with login)", mb / layerDown,
-                mb / scpDownTime, (mb / layerDown) / (mb / scpDownTime));
-    std::printf("(%d command rounds, %d copy rounds; ratio > 1: this layer takes longer / copies faster)\n",
+    std::printf("%-36s %12s %12s %7s %12s %7s\n", "median of rounds", "this layer", "OpenSSH", "ratio",
+                "OpenSSH same", "ratio");
+    std::printf("%-36s %9.1f ms %9.1f ms %7.2f %9.1f ms %7.2f\n", "one command (connect..disconnect)",
+                one[0] * 1e3, one[1] * 1e3, one[0] / one[1], one[2] * 1e3, one[0] / one[2]);
+    std::printf("%-36s %7.1f MB/s %7.1f MB/s %7.2f %7.1f MB/s %7.2f\n", "SCP send 64 MiB (with login)",
+                mb / up[0], mb / up[1], up[1] / up[0], mb / up[2], up[2] / up[0]);
+    std::printf("%-36s %7.1f MB/s %7.1f MB/s %7.2f %7.1f MB/s %7.2f\n", "SCP get 64 MiB (with login)",
+                mb / down[0], mb / down[1], down[1] / down[0], mb / down[2], down[2] / down[0]);
+    std::printf("(%d command rounds, %d copy rounds, all sides interleaved; ratio > 1: this layer takes\n"
+                " longer / copies faster. \"OpenSSH same\": ssh and scp with the layer's algorithms:",
                 rounds, copyRounds);
+    for (size_t i = 1; i < layerAlgorithms.size(); i += 2)
+        std::printf(" %s", layerAlgorithms[i].c_str());
+    std::printf(")\n");
     ::unlink(local.c_str());
     ::unlink((local + ".back").c_str());
     return 0;
@@ -164,6 +233,14 @@ int main(int argc, char **argv)
     if (argc == 3 && std::strcmp(argv[1], "--inside") == 0)
         return benchInsideManager(std::atoi(argv[2]));
 
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && std::atoi(argv[1]) <= 0)) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
     int rounds = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
     char self[4096];
     ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,6 +105,43 @@ TEST(unitcontrol_Exec, TalkativeErrorOutputDoesNotStallTheCommand)
     ASSERT_EQ(unit.exec("head -c 8000000 /dev/zero >&2; echo done"), REMOTE_OK);
     EXPECT_EQ(text(unit), "done\n");
     EXPECT_EQ(SSHGetCommandStatus(), COMMAND_STATUS_EXITED);
+}
+
+// Stalls are bounded step by step; a command that keeps printing, or that
+// runs longer than its caller allows, is bounded as a whole: it answers the
+// time-out code and no longer runs on the unit.
+TEST(unitcontrol_Exec, ACommandThatOutrunsItsBoundIsEndedOnTheUnit)
+{
+    struct Case {
+        const char *what;
+        const char *command;
+        const char *startsWith;
+    };
+    const Case cases[] = {
+        {"endless output", "echo $$ >/tmp/outrun.pid; exec yes", "y\ny\n"},
+        {"a line every second", "echo $$ >/tmp/outrun.pid; while :; do echo tick; sleep 1; done", "tick\n"},
+        {"silence", "echo $$ >/tmp/outrun.pid; echo started; exec sleep 600", "started\n"},
+    };
+    const std::chrono::seconds limit{3};
+    Session unit(uctest::RECEIVER);
+    ASSERT_TRUE(unit.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char output[SSH_OUTPUT_BUFFER_SIZE];
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SSHExecCommandWithin(unit.session(), unit.sock(), c.command, output, limit),
+                  REMOTE_COMMAND_FAILED);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, 3.0);
+        EXPECT_LT(seconds, 15.0);
+        EXPECT_EQ(std::string(output).rfind(c.startsWith, 0), 0u) << "the output so far is kept";
+        EXPECT_EQ(output[SSH_OUTPUT_BUFFER_SIZE - 1], '\0');
+        // The same session goes on; the command's process is gone (reaped).
+        ASSERT_EQ(unit.exec("for i in $(seq 20); do kill -0 $(cat /tmp/outrun.pid) 2>/dev/null || exit 0;"
+                            " sleep 0.25; done; exit 1"),
+                  REMOTE_OK);
+        EXPECT_EQ(SSHGetExitCode(), 0) << "the command still runs on the unit";
+    }
 }
 
 TEST(unitcontrol_Scp, SeveralMegabytesBothWaysArriveByteForByte)
