@@ -1,0 +1,431 @@
+/* Capture devices: the capture FPGA's driver nodes, and a simulated capture
+ * FPGA for machines without one.
+ *
+ * The simulated capture lives in a directory at the driver's node:
+ *   picture    binary PPM that the capture sees (absent: a moving test
+ *              picture of 1280x1024)
+ *   no-input   when present, no input signal (size 0x0)
+ *   failed-reset  when present, the capture reports a failed reset
+ * Once capture and encode are enabled it captures every 40 ms into frame
+ * buffers 0-3 in turn, keeps the list of 64x64 tiles that changed since the
+ * previous capture (every tile in all-tiles mode) and writes the code "1N"
+ * (frame N complete) on the driver descriptor, as the driver does. A frame
+ * buffer stays taken until the frame is signalled processed; a capture that
+ * finds its buffer taken, or the code stream full, is counted as dropped. */
+#include "talvern_capture_device.h"
+#include "talvern_capture.h"
+#include "talvern_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+const int kCapturePeriodMs = 40;
+const uint32_t kTestPictureWidth = 1280;
+const uint32_t kTestPictureHeight = 1024;
+
+struct frame_buffer {
+    uint16_t *tiles;  /* pairs of (x index, y index) */
+    int count;
+    int busy;
+};
+
+} // namespace
+
+struct tv_capture_device {
+    int simulated;
+    pthread_mutex_t lock;
+    int flags[4];
+    int driver_fd;   /* read ends handed to the server */
+    int audio_fd;
+    int code_w;      /* simulated: write end of the code stream */
+    int audio_w;
+    int stop_r;
+    int stop_w;
+    pthread_t thread;
+    int has_thread;
+    char dir[256];
+    uint32_t width;
+    uint32_t height;
+    int no_input;
+    uint8_t *picture;     /* what the capture sees, RGB */
+    uint8_t *previous;    /* the last capture, to find changed tiles */
+    unsigned int tick;
+    int moving;
+    struct frame_buffer frames[TV_FRAME_BUFFERS];
+    int next_frame;
+};
+
+static struct tv_capture_device *device_alloc(void)
+{
+    struct tv_capture_device *device = (struct tv_capture_device *)calloc(1, sizeof *device);
+    if (!device)
+        return NULL;
+    pthread_mutex_init(&device->lock, NULL);
+    device->driver_fd = device->audio_fd = -1;
+    device->code_w = device->audio_w = -1;
+    device->stop_r = device->stop_w = -1;
+    return device;
+}
+
+static void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+struct tv_capture_device *tv_capture_driver_open(const char *node, const char *audio_node)
+{
+    struct tv_capture_device *device = device_alloc();
+    if (!device)
+        return NULL;
+    device->driver_fd = open(node, O_RDONLY | O_NONBLOCK);
+    if (device->driver_fd < 0) {
+        tv_syslog(LOG_ERR, "Failed to open %s (%s)\n", node, strerror(errno));
+        tv_capture_device_close(device);
+        return NULL;
+    }
+    device->audio_fd = open(audio_node, O_RDONLY | O_NONBLOCK);
+    if (device->audio_fd < 0)
+        tv_syslog(LOG_ERR, "Failed to open %s (%s)\n", audio_node, strerror(errno));
+    /* The driver reports no size of its own here; the board's register map
+     * is not part of this library. */
+    device->no_input = 1;
+    return device;
+}
+
+int tv_read_ppm(const char *path, uint8_t **pixels, uint32_t *width, uint32_t *height)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return -1;
+    unsigned int w = 0, h = 0, max = 0;
+    int ok = fscanf(f, "P6 %u %u %u", &w, &h, &max) == 3 && fgetc(f) != EOF && max == 255 &&
+             w > 0 && h > 0 && w <= 8192 && h <= 8192;
+    uint8_t *data = NULL;
+    if (ok) {
+        size_t size = (size_t)w * h * 3;
+        data = (uint8_t *)malloc(size);
+        ok = data && fread(data, 1, size, f) == size;
+    }
+    fclose(f);
+    if (!ok) {
+        free(data);
+        return -1;
+    }
+    *pixels = data;
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+static int exists_in(const char *dir, const char *name)
+{
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    return access(path, F_OK) == 0;
+}
+
+static void draw_test_picture(struct tv_capture_device *device)
+{
+    /* Colour bars with a white square moving across them. */
+    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    uint32_t w = device->width, h = device->height;
+    uint32_t box = 128;
+    uint32_t bx = (device->tick * 16) % (w - box), by = (h - box) / 2;
+    for (uint32_t y = 0; y < h; y++) {
+        uint8_t *row = device->picture + (size_t)y * w * 3;
+        for (uint32_t x = 0; x < w; x++) {
+            const uint8_t *c = bars[x * 8 / w];
+            int in_box = x >= bx && x < bx + box && y >= by && y < by + box;
+            row[x * 3] = in_box ? 0xF0 : c[0];
+            row[x * 3 + 1] = in_box ? 0xF0 : c[1];
+            row[x * 3 + 2] = in_box ? 0xF0 : c[2];
+        }
+    }
+}
+
+static int tile_changed(const struct tv_capture_device *device, uint32_t tx, uint32_t ty, int threshold)
+{
+    uint32_t x0 = tx * TV_TILE_SIZE, y0 = ty * TV_TILE_SIZE;
+    uint32_t x1 = x0 + TV_TILE_SIZE > device->width ? device->width : x0 + TV_TILE_SIZE;
+    uint32_t y1 = y0 + TV_TILE_SIZE > device->height ? device->height : y0 + TV_TILE_SIZE;
+    int differing = 0;
+    for (uint32_t y = y0; y < y1; y++) {
+        size_t at = ((size_t)y * device->width + x0) * 3;
+        size_t n = (size_t)(x1 - x0) * 3;
+        if (memcmp(device->picture + at, device->previous + at, n) == 0)
+            continue;
+        for (size_t i = 0; i < n; i++)
+            differing += device->picture[at + i] != device->previous[at + i];
+        if (differing > threshold)
+            return 1;
+    }
+    return 0;
+}
+
+/* One capture into the next frame buffer; called with the lock held. */
+static void capture_frame(struct tv_capture_device *device)
+{
+    if (!device->flags[TV_CAPTURE_ENABLED] || device->no_input)
+        return;
+    struct frame_buffer *frame = &device->frames[device->next_frame];
+    if (frame->busy) {
+        device->flags[TV_CAPTURE_DROPPED]++;
+        return;
+    }
+    if (device->moving) {
+        device->tick++;
+        draw_test_picture(device);
+    }
+    uint32_t columns = (device->width + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
+    uint32_t rows = (device->height + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
+    int all = device->flags[TV_CAPTURE_ALL_TILES];
+    frame->count = 0;
+    for (uint32_t ty = 0; ty < rows; ty++)
+        for (uint32_t tx = 0; tx < columns; tx++)
+            if (all || tile_changed(device, tx, ty, device->flags[TV_CAPTURE_THRESHOLD])) {
+                frame->tiles[frame->count * 2] = (uint16_t)tx;
+                frame->tiles[frame->count * 2 + 1] = (uint16_t)ty;
+                frame->count++;
+            }
+    memcpy(device->previous, device->picture, (size_t)device->width * device->height * 3);
+    if (frame->count == 0)
+        return;
+    char code[3];
+    snprintf(code, sizeof code, "1%d", device->next_frame);
+    if (write(device->code_w, code, 2) != 2) {
+        frame->count = 0;
+        device->flags[TV_CAPTURE_DROPPED]++;
+        return;
+    }
+    frame->busy = 1;
+    device->next_frame = (device->next_frame + 1) % TV_FRAME_BUFFERS;
+}
+
+static void *sim_thread(void *arg)
+{
+    struct tv_capture_device *device = (struct tv_capture_device *)arg;
+    struct pollfd stop = {device->stop_r, POLLIN, 0};
+    while (poll(&stop, 1, kCapturePeriodMs) == 0 || (stop.revents == 0)) {
+        pthread_mutex_lock(&device->lock);
+        capture_frame(device);
+        pthread_mutex_unlock(&device->lock);
+    }
+    return NULL;
+}
+
+static int make_pipe(int *r, int *w, int nonblocking_write)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    if (nonblocking_write)
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    *r = fds[0];
+    *w = fds[1];
+    return 0;
+}
+
+struct tv_capture_device *tv_capture_sim_open(const char *dir)
+{
+    struct tv_capture_device *device = device_alloc();
+    if (!device)
+        return NULL;
+    device->simulated = 1;
+    snprintf(device->dir, sizeof device->dir, "%s", dir);
+
+    char path[512];
+    snprintf(path, sizeof path, "%s/picture", dir);
+    if (exists_in(dir, "no-input")) {
+        device->no_input = 1;
+    } else if (access(path, F_OK) == 0) {
+        if (tv_read_ppm(path, &device->picture, &device->width, &device->height) != 0) {
+            tv_syslog(LOG_ERR, "Simulated capture: %s is not a binary PPM picture\n", path);
+            device->no_input = 1;
+        }
+    } else {
+        device->moving = 1;
+        device->width = kTestPictureWidth;
+        device->height = kTestPictureHeight;
+        device->picture = (uint8_t *)calloc((size_t)device->width * device->height, 3);
+        if (device->picture)
+            draw_test_picture(device);
+        else
+            device->no_input = 1;
+    }
+    if (!device->no_input) {
+        size_t tiles = (size_t)((device->width + TV_TILE_SIZE - 1) / TV_TILE_SIZE) *
+                       ((device->height + TV_TILE_SIZE - 1) / TV_TILE_SIZE);
+        device->previous = (uint8_t *)calloc((size_t)device->width * device->height, 3);
+        int ok = device->previous != NULL;
+        for (int i = 0; ok && i < TV_FRAME_BUFFERS; i++)
+            ok = (device->frames[i].tiles = (uint16_t *)calloc(tiles, 2 * sizeof(uint16_t))) != NULL;
+        if (!ok) {
+            tv_capture_device_close(device);
+            return NULL;
+        }
+    }
+    if (make_pipe(&device->driver_fd, &device->code_w, 1) != 0 ||
+        make_pipe(&device->audio_fd, &device->audio_w, 1) != 0 ||
+        make_pipe(&device->stop_r, &device->stop_w, 0) != 0) {
+        tv_syslog(LOG_ERR, "Simulated capture: pipe failed (%s)\n", strerror(errno));
+        tv_capture_device_close(device);
+        return NULL;
+    }
+    if (pthread_create(&device->thread, NULL, sim_thread, device) != 0) {
+        tv_syslog(LOG_ERR, "Simulated capture: thread failed\n");
+        tv_capture_device_close(device);
+        return NULL;
+    }
+    device->has_thread = 1;
+    return device;
+}
+
+void tv_capture_device_close(struct tv_capture_device *device)
+{
+    if (!device)
+        return;
+    if (device->has_thread) {
+        if (write(device->stop_w, "s", 1) != 1)
+            tv_syslog(LOG_ERR, "Simulated capture: cannot stop the capture thread\n");
+        pthread_join(device->thread, NULL);
+    }
+    close_fd(&device->driver_fd);
+    close_fd(&device->audio_fd);
+    close_fd(&device->code_w);
+    close_fd(&device->audio_w);
+    close_fd(&device->stop_r);
+    close_fd(&device->stop_w);
+    for (int i = 0; i < TV_FRAME_BUFFERS; i++)
+        free(device->frames[i].tiles);
+    free(device->picture);
+    free(device->previous);
+    pthread_mutex_destroy(&device->lock);
+    free(device);
+}
+
+int tv_capture_device_simulated(struct tv_capture_device *device)
+{
+    return device && device->simulated;
+}
+
+void tv_capture_device_size(struct tv_capture_device *device, uint32_t *width, uint32_t *height)
+{
+    *width = device && !device->no_input ? device->width : 0;
+    *height = device && !device->no_input ? device->height : 0;
+}
+
+int tv_capture_device_driver_fd(struct tv_capture_device *device)
+{
+    return device ? device->driver_fd : -1;
+}
+
+int tv_capture_device_audio_fd(struct tv_capture_device *device)
+{
+    return device ? device->audio_fd : -1;
+}
+
+int tv_capture_device_no_input(struct tv_capture_device *device)
+{
+    return !device || device->no_input || (device->simulated && exists_in(device->dir, "no-input"));
+}
+
+int tv_capture_device_failed_reset(struct tv_capture_device *device)
+{
+    return device && device->simulated && exists_in(device->dir, "failed-reset");
+}
+
+int tv_capture_device_get_flag(struct tv_capture_device *device, enum tv_capture_flag flag)
+{
+    if (!device)
+        return 0;
+    pthread_mutex_lock(&device->lock);
+    int value = device->flags[flag];
+    pthread_mutex_unlock(&device->lock);
+    return value;
+}
+
+void tv_capture_device_set_flag(struct tv_capture_device *device, enum tv_capture_flag flag, int value)
+{
+    if (!device)
+        return;
+    pthread_mutex_lock(&device->lock);
+    device->flags[flag] = value;
+    pthread_mutex_unlock(&device->lock);
+}
+
+static struct frame_buffer *frame_at(struct tv_capture_device *device, int frame)
+{
+    if (!device || !device->simulated || device->no_input || frame < 0 || frame >= TV_FRAME_BUFFERS)
+        return NULL;
+    return &device->frames[frame];
+}
+
+int tv_capture_device_changed_tiles(struct tv_capture_device *device, int frame)
+{
+    struct frame_buffer *buffer = frame_at(device, frame);
+    if (!buffer)
+        return 0;
+    pthread_mutex_lock(&device->lock);
+    int count = buffer->count;
+    pthread_mutex_unlock(&device->lock);
+    return count;
+}
+
+void tv_capture_device_clear_changed(struct tv_capture_device *device, int frame)
+{
+    struct frame_buffer *buffer = frame_at(device, frame);
+    if (!buffer)
+        return;
+    pthread_mutex_lock(&device->lock);
+    buffer->count = 0;
+    pthread_mutex_unlock(&device->lock);
+}
+
+void tv_capture_device_release_frame(struct tv_capture_device *device, int frame)
+{
+    struct frame_buffer *buffer = frame_at(device, frame);
+    if (!buffer)
+        return;
+    pthread_mutex_lock(&device->lock);
+    buffer->busy = 0;
+    pthread_mutex_unlock(&device->lock);
+}
+
+int tv_capture_device_read_headers(struct tv_capture_device *device, int frame, wStream *stream,
+                                   int first, int end)
+{
+    struct frame_buffer *buffer = frame_at(device, frame);
+    if (!buffer || !stream || first < 0)
+        return -1;
+    pthread_mutex_lock(&device->lock);
+    if (end > buffer->count)
+        end = buffer->count;
+    int n = 0;
+    for (int i = first; i < end; i++, n++) {
+        if (!Stream_EnsureRemainingCapacity(stream, TV_TILE_HEADER_SIZE)) {
+            n = -1;
+            break;
+        }
+        /* Tile header: y index, x index, frame buffer, place in the list. */
+        Stream_Write_UINT16(stream, buffer->tiles[i * 2 + 1]);
+        Stream_Write_UINT16(stream, buffer->tiles[i * 2]);
+        Stream_Write_UINT32(stream, (UINT32)frame);
+        Stream_Write_UINT32(stream, (UINT32)i);
+        Stream_Zero(stream, TV_TILE_HEADER_SIZE - 12);
+    }
+    pthread_mutex_unlock(&device->lock);
+    return n;
+}

@@ -1,0 +1,41 @@
+/* The capture device behind the capture calls: the capture FPGA's driver or
+ * a simulated capture FPGA. Internal to the library. */
+#ifndef TALVERN_CAPTURE_DEVICE_H
+#define TALVERN_CAPTURE_DEVICE_H
+
+#include <stdint.h>
+#include <winpr/stream.h>
+
+struct tv_capture_device;
+
+enum tv_capture_flag {
+    TV_CAPTURE_ALL_TILES,
+    TV_CAPTURE_ENABLED,
+    TV_CAPTURE_THRESHOLD,
+    TV_CAPTURE_DROPPED,
+};
+
+struct tv_capture_device *tv_capture_driver_open(const char *node, const char *audio_node);
+struct tv_capture_device *tv_capture_sim_open(const char *dir);
+/* Stops the device's work and closes its descriptors; accepts none. */
+void tv_capture_device_close(struct tv_capture_device *device);
+
+int tv_capture_device_simulated(struct tv_capture_device *device);
+void tv_capture_device_size(struct tv_capture_device *device, uint32_t *width, uint32_t *height);
+int tv_capture_device_driver_fd(struct tv_capture_device *device);
+int tv_capture_device_audio_fd(struct tv_capture_device *device);
+int tv_capture_device_no_input(struct tv_capture_device *device);
+int tv_capture_device_failed_reset(struct tv_capture_device *device);
+int tv_capture_device_get_flag(struct tv_capture_device *device, enum tv_capture_flag flag);
+void tv_capture_device_set_flag(struct tv_capture_device *device, enum tv_capture_flag flag, int value);
+int tv_capture_device_changed_tiles(struct tv_capture_device *device, int frame);
+void tv_capture_device_clear_changed(struct tv_capture_device *device, int frame);
+void tv_capture_device_release_frame(struct tv_capture_device *device, int frame);
+int tv_capture_device_read_headers(struct tv_capture_device *device, int frame, wStream *stream,
+                                   int first, int end);
+
+/* A binary PPM (P6, maximum 255): RGB pixels, 3 bytes each. 0 on success;
+ * the caller frees *pixels. */
+int tv_read_ppm(const char *path, uint8_t **pixels, uint32_t *width, uint32_t *height);
+
+#endif

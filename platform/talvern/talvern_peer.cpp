@@ -1,0 +1,369 @@
+#include "talvern_peer.h"
+#include "talvern_log.h"
+
+#include <algorithm>
+#include <map>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include <freerdp/pointer.h>
+#include <freerdp/update.h>
+
+namespace {
+
+struct entry {
+    int type = TV_PEER_AUXILIARY;
+    freerdp_listener *listener = nullptr;
+    freerdp_peer *primary = nullptr;
+    tv_peer_words words{};
+    tv_peer_hook capabilities = nullptr;
+    tv_peer_hook resize_complete = nullptr;
+    tv_peer_hook client_ready = nullptr;
+    tv_peer_hook output_report = nullptr;
+    psPeerActivate activate = nullptr;
+    psPeerPostConnect post_connect = nullptr;
+    psPeerCheckFileDescriptor check = nullptr;
+    bool resize_sent = false;
+    int pending_pointer = -1;                 // system pointer held until activation
+    std::vector<freerdp_peer *> secondaries;  // primary only
+    int refs = 0;                             // primary only: its own and its dependants'
+    bool owner_done = false;                  // primary only: its thread has freed it
+};
+
+pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+std::map<freerdp_peer *, entry *> registry;
+
+entry *find(freerdp_peer *peer)
+{
+    auto it = registry.find(peer);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+void destroy(freerdp_peer *peer)
+{
+    /* Without a context no transport owns the socket yet. */
+    if (!peer->context && peer->sockfd > 0)
+        close(peer->sockfd);
+    freerdp_peer_context_free(peer);
+    freerdp_peer_free(peer);
+}
+
+BOOL check_trampoline(freerdp_peer *peer)
+{
+    psPeerCheckFileDescriptor check = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e) {
+        check = e->check;
+        struct pollfd p = {peer->sockfd, POLLIN, 0};
+        if (peer->sockfd > 0 && poll(&p, 1, 0) > 0) {
+            e->words.last_data = time(nullptr);
+            if (e->words.status_window > 0)
+                e->words.status_expiry = e->words.last_data + e->words.status_window;
+        }
+    }
+    pthread_mutex_unlock(&registry_lock);
+    return check ? check(peer) : FALSE;
+}
+
+BOOL activate_trampoline(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    psPeerActivate activate = e ? e->activate : nullptr;
+    tv_peer_hook resize_complete = e ? e->resize_complete : nullptr;
+    tv_peer_hook client_ready = e ? e->client_ready : nullptr;
+    bool resized = e && e->resize_sent;
+    int pointer = e ? e->pending_pointer : -1;
+    if (e) {
+        e->resize_sent = false;
+        e->pending_pointer = -1;
+    }
+    pthread_mutex_unlock(&registry_lock);
+
+    if (activate && !activate(peer))
+        return FALSE;
+    if (pointer >= 0) {
+        POINTER_SYSTEM_UPDATE update = {};
+        update.type = (UINT32)pointer;
+        peer->update->pointer->PointerSystem(peer->context, &update);
+    }
+    if (resized && resize_complete)
+        resize_complete(peer);
+    if (client_ready)
+        client_ready(peer);
+    return TRUE;
+}
+
+BOOL post_connect_trampoline(freerdp_peer *peer)
+{
+    (void)peer;
+    return TRUE;
+}
+
+BOOL client_capabilities_trampoline(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    psPeerPostConnect post_connect = e ? e->post_connect : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    return post_connect ? post_connect(peer) : TRUE;
+}
+
+} // namespace
+
+int peer_register(freerdp_listener *listener, freerdp_peer *peer)
+{
+    entry *e = new entry;
+    e->listener = listener;
+    time_t now = time(nullptr);
+    e->words.status_window = TV_PEER_STATUS_WINDOW;
+    e->words.last_data = now;
+    e->words.status_expiry = now + TV_PEER_STATUS_WINDOW;
+    e->words.next_interval = now + 1;
+
+    pthread_mutex_lock(&registry_lock);
+    entry *primary = nullptr;
+    for (auto &item : registry)
+        if (item.second->type == TV_PEER_PRIMARY && item.second->listener == listener &&
+            !item.second->owner_done)
+            primary = item.second;
+    if (!primary) {
+        e->type = TV_PEER_PRIMARY;
+        e->primary = peer;
+        e->refs = 1;
+    } else {
+        e->primary = primary->primary;
+        primary->refs++;
+        if (primary->secondaries.size() < TV_PEER_MAX_SECONDARIES) {
+            e->type = TV_PEER_SECONDARY;
+            primary->secondaries.push_back(peer);
+        } else {
+            e->type = TV_PEER_AUXILIARY;
+        }
+    }
+    e->check = peer->CheckFileDescriptor;
+    peer->CheckFileDescriptor = check_trampoline;
+    registry[peer] = e;
+    int type = e->type;
+    pthread_mutex_unlock(&registry_lock);
+    return type;
+}
+
+int peer_get_type(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    int type = e ? e->type : -1;
+    pthread_mutex_unlock(&registry_lock);
+    return type;
+}
+
+void peer_set_type(freerdp_peer *peer, int type)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e)
+        e->type = type;
+    pthread_mutex_unlock(&registry_lock);
+}
+
+freerdp_peer *peer_get_primary(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    freerdp_peer *primary = e ? e->primary : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    return primary;
+}
+
+tv_peer_words *peer_words(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    pthread_mutex_unlock(&registry_lock);
+    return e ? &e->words : nullptr;
+}
+
+freerdp_peer *peer_get_secondary_peer(freerdp_peer *primary, freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    bool found = p && std::find(p->secondaries.begin(), p->secondaries.end(), peer) != p->secondaries.end();
+    pthread_mutex_unlock(&registry_lock);
+    return found ? peer : nullptr;
+}
+
+void peer_delete_secondary_peer(freerdp_peer *primary, freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p)
+        p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
+                             p->secondaries.end());
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void peer_remove_all_secondary_peers(freerdp_peer *primary)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p) {
+        for (freerdp_peer *secondary : p->secondaries)
+            if (secondary->sockfd > 0)
+                shutdown(secondary->sockfd, SHUT_RDWR);
+        p->secondaries.clear();
+    }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
+                        tv_peer_hook client_ready, tv_peer_hook output_report)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e) {
+        e->capabilities = capabilities;
+        e->resize_complete = resize_complete;
+        e->client_ready = client_ready;
+        e->output_report = output_report;
+        if (peer->Activate != activate_trampoline) {
+            e->activate = peer->Activate;
+            peer->Activate = activate_trampoline;
+        }
+        if (peer->PostConnect != post_connect_trampoline) {
+            e->post_connect = peer->PostConnect;
+            peer->PostConnect = post_connect_trampoline;
+            peer->ClientCapabilities = client_capabilities_trampoline;
+        }
+        peer->Capabilities = capabilities;
+    }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    bool hold = e && !peer->activated;
+    if (hold)
+        e->pending_pointer = (int)type;
+    pthread_mutex_unlock(&registry_lock);
+    if (hold)
+        return TRUE;
+    POINTER_SYSTEM_UPDATE update = {};
+    update.type = type;
+    return peer->update->pointer->PointerSystem(peer->context, &update);
+}
+
+BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
+{
+    if (!peer || !peer->context || !peer->settings)
+        return FALSE;
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e)
+        e->resize_sent = true;
+    pthread_mutex_unlock(&registry_lock);
+    peer->settings->DesktopWidth = width;
+    peer->settings->DesktopHeight = height;
+    return peer->update->DesktopResize(peer->context);
+}
+
+void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
+{
+    std::vector<freerdp_peer *> secondaries;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p) {
+        p->words.desktop_size_width = (INT32)width;
+        p->words.desktop_size_height = (INT32)height;
+        secondaries = p->secondaries;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    for (freerdp_peer *secondary : secondaries)
+        peer_desktop_resize(secondary, width, height);
+}
+
+void peer_disconnect(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (peer->sockfd > 0) {
+        peer->Disconnect(peer);
+        peer->sockfd = 0;
+    }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void peer_free(freerdp_peer *peer)
+{
+    if (!peer)
+        return;
+    freerdp_peer *last_of_primary = nullptr;
+    bool free_now = true;
+
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
+        e->owner_done = true;
+        if (--e->refs > 0)
+            free_now = false;
+    } else if (e) {
+        entry *p = find(e->primary);
+        if (p) {
+            p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
+                                 p->secondaries.end());
+            if (--p->refs == 0 && p->owner_done)
+                last_of_primary = e->primary;
+        }
+    }
+    if (e && free_now) {
+        registry.erase(peer);
+        delete e;
+    }
+    if (last_of_primary) {
+        delete find(last_of_primary);
+        registry.erase(last_of_primary);
+    }
+    pthread_mutex_unlock(&registry_lock);
+
+    if (free_now)
+        destroy(peer);
+    if (last_of_primary)
+        destroy(last_of_primary);
+}
+
+int peer_count(void)
+{
+    pthread_mutex_lock(&registry_lock);
+    int n = (int)registry.size();
+    pthread_mutex_unlock(&registry_lock);
+    return n;
+}
+
+void show_client_details(freerdp_peer *peer)
+{
+    if (!peer)
+        return;
+    fprintf(stderr, "Client %s, socket %d, type %d\n", peer->hostname, peer->sockfd, peer_get_type(peer));
+}
+
+void freerdp_print_thread_id(const char *name, pthread_t thread)
+{
+    fprintf(stderr, "%s thread id %lu\n", name ? name : "", (unsigned long)thread);
+}
+
+void *tv_calloc(size_t count, size_t size, const char *caller)
+{
+    void *p = calloc(count, size);
+    if (!p)
+        tv_syslog(LOG_ERR, "%s: out of memory (%zu x %zu bytes)\n", caller, count, size);
+    return p;
+}

@@ -1,0 +1,95 @@
+/* What the transmitter's RDP libraries add to FreeRDP's peers.
+ *
+ * Every accepted peer has a type: the first peer while no primary is
+ * connected is the primary (live video, sound and input); further peers are
+ * secondaries attached to it, up to TV_PEER_MAX_SECONDARIES, and any beyond
+ * that are auxiliary (bare connections). A secondary holds a reference to
+ * its primary, so the primary's context stays valid until its last
+ * secondary or auxiliary peer has been freed.
+ *
+ * The library also keeps the settings words FreeRDP lacks (the desktop size
+ * pair that the size update announces, the status expiry, the interval-task
+ * time, two timing words and the keyboard LED report) and calls the server's
+ * capabilities, desktop-resize-complete and client-ready hooks: resize
+ * complete when the client re-activates after a desktop resize, client ready
+ * when the client has finished an activation. The server's post-connect hook
+ * runs once the client's capabilities are known (so that it can refuse a
+ * client by them), and updates a client cannot take before its activation
+ * are held until then. */
+#ifndef TALVERN_PEER_H
+#define TALVERN_PEER_H
+
+#include <freerdp/listener.h>
+#include <pthread.h>
+#include <freerdp/peer.h>
+
+#define TV_PEER_PRIMARY 0
+#define TV_PEER_SECONDARY 1
+#define TV_PEER_AUXILIARY 2
+#define TV_PEER_MAX_SECONDARIES 8
+
+/* Seconds without any data from a client after which its status expires. */
+#define TV_PEER_STATUS_WINDOW 60
+
+typedef BOOL (*tv_peer_hook)(freerdp_peer *peer);
+
+typedef struct tv_peer_words {
+    INT32 desktop_size_width;   /* the pair the size update announces */
+    INT32 desktop_size_height;
+    INT64 status_expiry;        /* time() after which the status has expired */
+    INT64 next_interval;        /* time() of the next interval tasks */
+    INT64 status_window;        /* seconds one arrival of data extends the status; 0: never */
+    INT64 last_data;            /* time() data last arrived */
+    INT32 led_report;
+    INT32 led_pending;
+} tv_peer_words;
+
+/* Registers an accepted peer and gives it its type. */
+int peer_register(freerdp_listener *listener, freerdp_peer *peer);
+int peer_get_type(freerdp_peer *peer);
+/* Changes the type the library gave; for a listener that decides itself. */
+void peer_set_type(freerdp_peer *peer, int type);
+/* The primary of the peer's listener (the peer itself for a primary); none
+ * when there is none. */
+freerdp_peer *peer_get_primary(freerdp_peer *peer);
+/* The library's settings words of the peer; none for a peer not registered. */
+tv_peer_words *peer_words(freerdp_peer *peer);
+
+/* `peer` when it is still a secondary of `primary`, else none. */
+freerdp_peer *peer_get_secondary_peer(freerdp_peer *primary, freerdp_peer *peer);
+void peer_delete_secondary_peer(freerdp_peer *primary, freerdp_peer *peer);
+/* Ends the connections of every secondary of `primary`: each is removed from
+ * the primary and its socket shut down, so that its network loop ends. */
+void peer_remove_all_secondary_peers(freerdp_peer *primary);
+
+/* Installs the server's hooks. The activation hook already installed on the
+ * peer is kept and called first. Any hook may be none. */
+void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
+                        tv_peer_hook client_ready, tv_peer_hook output_report);
+
+/* Sends a system pointer update, or holds it until the client is activated. */
+BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
+
+/* Sends a desktop resize to the client with the given size. */
+BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
+/* Announces a new desktop size: the primary's size pair and a desktop
+ * resize to each of its secondaries. */
+void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height);
+
+/* Disconnects the peer (FreeRDP closes its socket) and marks the socket
+ * closed (0). */
+void peer_disconnect(freerdp_peer *peer);
+
+/* Frees the peer's context and the peer once nobody holds it any more; the
+ * library forgets the peer. */
+void peer_free(freerdp_peer *peer);
+/* Number of peers the library still keeps. */
+int peer_count(void);
+
+void show_client_details(freerdp_peer *peer);
+void freerdp_print_thread_id(const char *name, pthread_t thread);
+
+/* Allocation tagged with the caller's name: a failure is logged with it. */
+void *tv_calloc(size_t count, size_t size, const char *caller);
+
+#endif

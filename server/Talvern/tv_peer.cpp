@@ -1,0 +1,859 @@
+#include "tv_peer.h"
+
+#include "kfile.h"
+#include "talvern_log.h"
+#include "tv_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <freerdp/channels/wtsvc.h>
+#include <freerdp/codec/color.h>
+#include <freerdp/locale/keyboard.h>
+#include <freerdp/pointer.h>
+#include <winpr/path.h>
+#include <winpr/synch.h>
+#include <winpr/wtsapi.h>
+
+#define TV_NTO_FILE "/usr/local/NTO"
+#define TV_TILESET_FILE "tile3.bin"
+#define TV_SIM_WIDTH 1280
+#define TV_SIM_HEIGHT 1024
+#define TV_MAX_FDS 32
+
+static pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
+static int running_threads;
+
+int tv_peer_running_threads(void)
+{
+    pthread_mutex_lock(&running_lock);
+    int n = running_threads;
+    pthread_mutex_unlock(&running_lock);
+    return n;
+}
+
+static void running_add(int delta)
+{
+    pthread_mutex_lock(&running_lock);
+    running_threads += delta;
+    pthread_mutex_unlock(&running_lock);
+}
+
+static tv_peer_context *context_of(freerdp_peer *peer)
+{
+    return peer ? (tv_peer_context *)peer->context : NULL;
+}
+
+/* The primary's context, which a secondary may use for as long as it runs;
+ * none until the primary has made it. */
+static tv_peer_context *primary_context_of(freerdp_peer *peer)
+{
+    return context_of(peer_get_primary(peer));
+}
+
+/* ---------------------------------------------------------------- accept */
+
+BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_settings *settings,
+                      tv_message_server_context *message_server)
+{
+    int type = peer_get_type(peer);
+    if (type < 0)
+        type = peer_register(listener, peer);
+
+    void *(*body)(void *) = NULL;
+    switch (type) {
+    case TV_PEER_PRIMARY:
+        body = tv_peer_core_loop;
+        break;
+    case TV_PEER_SECONDARY:
+        body = tv_peer_secondary_loop;
+        break;
+    case TV_PEER_AUXILIARY:
+        body = tv_peer_aux_loop;
+        break;
+    default:
+        tv_syslog(LOG_ERR, "%s: unrecognised peer type %d.", __func__, type);
+        peer_free(peer);
+        return FALSE;
+    }
+
+    tv_peer_configuration *configuration =
+        (tv_peer_configuration *)tv_calloc(1, sizeof *configuration, __func__);
+    if (!configuration) {
+        peer_free(peer);
+        return FALSE;
+    }
+    configuration->peer = peer;
+    configuration->message_server = message_server;
+    configuration->settings = settings;
+    configuration->listener = listener;
+
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    running_add(1);
+    int rc = pthread_create(&thread, &attr, body, configuration);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        running_add(-1);
+        tv_syslog(LOG_ERR, "%s: cannot start a thread for the peer (%s)", __func__, strerror(rc));
+        free(configuration);
+        peer_free(peer);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- context */
+
+BOOL tv_peer_context_new(freerdp_peer *peer, rdpContext *ctx)
+{
+    tv_peer_context *context = (tv_peer_context *)ctx;
+
+    context->ctrl_fds[0] = context->ctrl_fds[1] = -1;
+    freerdp_keyboard_init(0);
+    context->rfx_context = tv_rfx_context_new();
+    if (!context->rfx_context)
+        return FALSE;
+    context->expected_repeat_frame = -1;
+    context->tiles_taken = 0;
+    context->next_partial_frame = 0;
+    pthread_mutex_init(&context->resize_lock, NULL);
+    context->vcm = WTSOpenServerA((LPSTR)peer->context);
+    if (pipe2(context->ctrl_fds, O_CLOEXEC) != 0) {
+        printf("Error: Failed to open ctrl fds\n");
+        context->ctrl_fds[0] = context->ctrl_fds[1] = -1;
+    }
+    hif_initialise(context->rfx_context);
+    peer->settings->DesktopWidth = context->rfx_context->width;
+    peer->settings->DesktopHeight = context->rfx_context->height;
+    rfx_context_set_pixel_format(context->rfx_context->rfx, PIXEL_FORMAT_RGB24);
+    tv_rfx_context_reset(context->rfx_context);
+    context->mouse_throttle = 0;
+    context->s = Stream_New(NULL, TV_OUTPUT_STREAM_SIZE);
+    return context->s != NULL;
+}
+
+void tv_peer_context_free(freerdp_peer *peer, rdpContext *ctx)
+{
+    (void)peer;
+    tv_peer_context *context = (tv_peer_context *)ctx;
+    if (!context)
+        return;
+    free(context->configuration);
+    context->configuration = NULL;
+    if (context->rdpsnd) {
+        rdpsnd_server_context_free(context->rdpsnd);
+        context->rdpsnd = NULL;
+    }
+    if (context->vcm) {
+        WTSCloseServer(context->vcm);
+        context->vcm = NULL;
+    }
+    fprintf(stderr, "Closing ctrl_fds in %s\n", __func__);
+    for (int i = 0; i < 2; i++)
+        if (context->ctrl_fds[i] != -1) {
+            close(context->ctrl_fds[i]);
+            context->ctrl_fds[i] = -1;
+        }
+    Stream_Free(context->s, TRUE);
+    Stream_Free(context->tileset_stream, TRUE);
+    Stream_Free(context->work_stream, TRUE);
+    Stream_Free(context->header_stream, TRUE);
+    context->s = context->tileset_stream = context->work_stream = context->header_stream = NULL;
+    tv_rfx_context_free(context->rfx_context);
+    context->rfx_context = NULL;
+    pthread_mutex_destroy(&context->resize_lock);
+}
+
+BOOL tv_peer_init(tv_peer_configuration *configuration)
+{
+    freerdp_peer *peer = configuration->peer;
+    tv_settings *settings = configuration->settings;
+
+    peer->ContextSize = sizeof(tv_peer_context);
+    peer->ContextNew = tv_peer_context_new;
+    peer->ContextFree = tv_peer_context_free;
+    if (!freerdp_peer_context_new(peer)) {
+        free(configuration);
+        return FALSE;
+    }
+    tv_peer_context *context = context_of(peer);
+    context->configuration = configuration;
+    context->settings = settings;
+
+    if (peer_get_type(peer) != TV_PEER_PRIMARY) {
+        tv_peer_context *primary = primary_context_of(peer);
+        if (primary && primary != context) {
+            peer->settings->DesktopWidth = primary->_p.settings->DesktopWidth;
+            peer->settings->DesktopHeight = primary->_p.settings->DesktopHeight;
+        }
+        return TRUE;
+    }
+
+    context->frame_rate = settings->frame_rate;
+    context->activations = 0;
+    context->activated = 0;
+    context->bad_frames = 0;
+    context->event_queue = tv_event_queue_new();
+    tv_message_server_set_queue(configuration->message_server, context->event_queue);
+    context->tile_size = TV_TILE_SIZE;
+    context->tileset_stream = Stream_New(NULL, TV_TILESET_STREAM_SIZE);
+    context->work_stream = Stream_New(NULL, TV_WORK_STREAM_SIZE);
+    context->header_stream = Stream_New(NULL, TV_HEADER_STREAM_SIZE);
+    if (!context->event_queue || !context->tileset_stream || !context->work_stream || !context->header_stream)
+        return FALSE;
+    create_tileset_data_from_file(context->tileset_stream, settings->tiles_per_frame, settings->random_tiles,
+                                  TV_TILESET_FILE, (int)context->rfx_context->width,
+                                  (int)context->rfx_context->height);
+
+    tv_peer_words *words = peer_words(peer);
+    if (settings->simulator != 0 && settings->simulator != 2) {
+        context->rfx_context->width = TV_SIM_WIDTH;
+        context->rfx_context->height = TV_SIM_HEIGHT;
+        words->desktop_size_width = TV_SIM_WIDTH;
+        words->desktop_size_height = TV_SIM_HEIGHT;
+    } else {
+        words->desktop_size_width = (INT32)context->rfx_context->width;
+        words->desktop_size_height = (INT32)context->rfx_context->height;
+    }
+    if (access(TV_NTO_FILE, F_OK) == 0) {
+        words->status_expiry = 2147483647;
+        words->status_window = 0;
+    }
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- callbacks */
+
+BOOL tv_peer_capabilities(freerdp_peer *peer)
+{
+    tv_peer_context *context = context_of(peer);
+    pthread_mutex_lock(&context->resize_lock);
+    context->resize_pending = 1;
+    pthread_mutex_unlock(&context->resize_lock);
+    return TRUE;
+}
+
+BOOL tv_peer_signal(freerdp_peer *peer)
+{
+    tv_peer_context *context = context_of(peer);
+    tv_syslog(LOG_INFO, "Desktop Resize Complete....\n");
+    pthread_mutex_lock(&context->resize_lock);
+    context->resize_pending = 0;
+    pthread_mutex_unlock(&context->resize_lock);
+    return TRUE;
+}
+
+BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
+{
+    tv_peer_context *context = context_of(peer);
+    tv_peer_context *primary = primary_context_of(peer);
+    printf("____________CLIENT SIDE IS READY_____________\n");
+    if (primary) {
+        primary->client_ready = 1;
+        fpga_set_all_tiles_mode(primary->rfx_context);
+    }
+    pthread_mutex_lock(&context->resize_lock);
+    context->resize_pending = 0;
+    pthread_mutex_unlock(&context->resize_lock);
+    printf("_____________Enabling Video____________\n");
+    if (primary)
+        fpga_enable_capture_and_encode(primary->rfx_context);
+    fflush(stdout);
+    return TRUE;
+}
+
+static void write_size_file(const char *path, int value, int *failed)
+{
+    if (*failed)
+        return;
+    int fd = open(platform_kernel_file(path), O_WRONLY);
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open /sys/kernel/debug/talvern_x_res for write: %s\n", strerror(errno));
+        *failed = 1;
+        return;
+    }
+    char text[16] = {0};
+    snprintf(text, sizeof text, "%d", value);
+    if (write(fd, text, 4) != 4)
+        fprintf(stderr, "Cannot write %s: %s\n", path, strerror(errno));
+    close(fd);
+}
+
+/* Detaches the USB device controller, gives the HID gadget the desktop size
+ * as its pointer range, attaches again and opens the HID devices anew. */
+static void tv_peer_reenumerate_usb(freerdp_peer *peer)
+{
+    int fd = open("/dev/mem", O_RDWR | O_SYNC);
+    if (fd < 0) {
+        fprintf(stderr, "Failed to open /dev/mem (%s)\n", strerror(errno));
+        return;
+    }
+    void *map = mmap(NULL, TV_UDPHS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)TV_UDPHS_BASE);
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "Failed to map UDPHS space 0x%08x:0x%08x (%s)\n", TV_UDPHS_BASE, TV_UDPHS_SIZE,
+                strerror(errno));
+        close(fd);
+        return;
+    }
+    volatile uint32_t *control = (volatile uint32_t *)((uint8_t *)map + TV_UDPHS_CONTROL);
+    *control |= TV_UDPHS_DETACH;
+
+    int width = (int)peer->settings->DesktopWidth, height = (int)peer->settings->DesktopHeight;
+    tv_syslog(LOG_ERR, "Cursor Resolution: %dX%d\n", width, height);
+    int failed = 0;
+    write_size_file("/sys/kernel/debug/hid_x_max_logical", width, &failed);
+    write_size_file("/sys/kernel/debug/hid_x_max_physical", width, &failed);
+    write_size_file("/sys/kernel/debug/hid_y_max_logical", height, &failed);
+    write_size_file("/sys/kernel/debug/hid_y_max_physical", height, &failed);
+
+    *control &= ~TV_UDPHS_DETACH;
+    munmap(map, TV_UDPHS_SIZE);
+    close(fd);
+    if (failed)
+        return;
+    tv_input_deinit();
+    sleep(3);
+    tv_input_reopen();
+}
+
+static void tv_peer_rdpsnd_activated(RdpsndServerContext *context)
+{
+    (void)context;
+    printf("RDP Sound Activated.\n");
+    fflush(stdout);
+}
+
+static void tv_peer_rdpsnd_init(tv_peer_context *context)
+{
+    RdpsndServerContext *sound = rdpsnd_server_context_new(context->vcm);
+    if (!sound) {
+        tv_syslog(LOG_ERR, "%s: cannot create the sound context\n", __func__);
+        return;
+    }
+    /* The sound context frees its formats with itself. */
+    AUDIO_FORMAT *format = audio_formats_new(1);
+    if (!format) {
+        rdpsnd_server_context_free(sound);
+        return;
+    }
+    format->wFormatTag = WAVE_FORMAT_PCM;
+    format->nChannels = 2;
+    format->nSamplesPerSec = 16000;
+    format->nBlockAlign = 4;
+    format->wBitsPerSample = 16;
+    format->nAvgBytesPerSec = 16000 * 4;
+    sound->server_formats = format;
+    sound->num_server_formats = 1;
+    sound->src_format = &context->sound_format;
+    context->sound_format = *format;
+    sound->Activated = tv_peer_rdpsnd_activated;
+    sound->data = context;
+    printf("%s: initialising sound ------------------\n", __func__);
+    if (sound->Initialize(sound, FALSE) != CHANNEL_RC_OK) {
+        tv_syslog(LOG_ERR, "%s: sound channel could not be initialised\n", __func__);
+        rdpsnd_server_context_free(sound);
+        return;
+    }
+    context->rdpsnd = sound;
+    /* Let the connection's event loop take the channel manager in. */
+    tv_set_event(context->event_queue);
+}
+
+static BOOL send_system_pointer(freerdp_peer *peer)
+{
+    return peer_send_system_pointer(peer, SYSPTR_NULL);
+}
+
+BOOL tv_peer_post_connect(freerdp_peer *peer)
+{
+    tv_peer_context *context = context_of(peer);
+    rdpSettings *settings = peer->settings;
+
+    if (peer_get_type(peer) != TV_PEER_PRIMARY)
+        return send_system_pointer(peer);
+
+    printf("Client %s is activated", peer->hostname);
+    if (settings->AutoLogonEnabled)
+        printf(" and wants to login automatically as %s\\%s ", settings->Domain ? settings->Domain : "",
+               settings->Username ? settings->Username : "");
+    printf("\n");
+    if (context->settings->verbose)
+        printf("Client requested desktop: %dx%dx%d\n", (int)settings->DesktopWidth, (int)settings->DesktopHeight,
+               (int)settings->ColorDepth);
+    if (!settings->RemoteFxCodec) {
+        printf("Client does not support RemoteFX\n");
+        fflush(stdout);
+        return FALSE;
+    }
+    settings->DesktopWidth = context->rfx_context->width;
+    settings->DesktopHeight = context->rfx_context->height;
+    fprintf(stderr, "%s: setting width to %d\n", __func__, (int)settings->DesktopWidth);
+    tv_peer_reenumerate_usb(peer);
+    if (fpga_detected_no_resolution(context->rfx_context) == 1) {
+        settings->DesktopWidth = 0;
+        settings->DesktopHeight = 0;
+        fprintf(stderr, "%s: no res: setting width to %d\n", __func__, (int)settings->DesktopWidth);
+    }
+    send_system_pointer(peer);
+
+    size_t count = 0;
+    char **names = WTSGetAcceptedChannelNames(peer, &count);
+    for (size_t i = 0; names && i < count; i++) {
+        if (names[i] && strncmp(names[i], "rdpsnd", 6) == 0 && WTSIsChannelJoinedByName(peer, names[i])) {
+            tv_peer_rdpsnd_init(context);
+            break;
+        }
+    }
+    free(names);
+    fflush(stdout);
+    return TRUE;
+}
+
+BOOL tv_peer_activate(freerdp_peer *peer)
+{
+    tv_peer_context *context = context_of(peer);
+    tv_rfx_context_reset(context->rfx_context);
+    context->activated = 1;
+    context->activations++;
+    if (context->activations == 1) {
+        tv_clear_events(context->event_queue);
+        if (context->settings->simulator == 1)
+            printf("Server is running in Simulation Mode 1....monitor thread will not run\n");
+        else if (context->settings->simulator == 2)
+            printf("Server is running in Simulation Mode 2....monitor thread will run\n");
+        fflush(stdout);
+    }
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- timing */
+
+int tv_peer_get_timeout_interval(freerdp_peer *peer, struct timeval *timeout)
+{
+    tv_peer_words *words = peer_words(peer);
+    time_t now = time(NULL);
+    timeout->tv_sec = 0;
+    timeout->tv_usec = 0;
+    if (words && words->next_interval > now && words->status_expiry > now) {
+        INT64 first = words->next_interval < words->status_expiry ? words->next_interval : words->status_expiry;
+        timeout->tv_sec = (time_t)(first - now);
+    }
+    return 0;
+}
+
+int tv_peer_process_interval_tasks(freerdp_peer *peer)
+{
+    tv_peer_words *words = peer_words(peer);
+    time_t now = time(NULL);
+    if (!words || words->status_expiry <= now)
+        return 0;
+    words->next_interval = now + 1;
+
+    if (peer_get_type(peer) == TV_PEER_PRIMARY) {
+        tv_peer_context *context = context_of(peer);
+        if (fpga_check_for_failed_reset(context->rfx_context))
+            context->failed_resets++;
+        pthread_mutex_lock(&context->resize_lock);
+        int pending = context->resize_pending;
+        pthread_mutex_unlock(&context->resize_lock);
+        if (context->failed_resets >= 3 && !pending) {
+            context->failed_resets = 0;
+            tv_syslog(LOG_ERR, "****** FPGA reset check failed, forcing Resolution change at %u", tv_log_get_mstime());
+            hif_initialise(context->rfx_context);
+            peer_desktop_resize(peer, context->rfx_context->width, context->rfx_context->height);
+            peer_send_size_update(peer, context->rfx_context->width, context->rfx_context->height);
+        }
+    }
+    return 1;
+}
+
+BOOL tv_peer_get_fds(freerdp_peer *peer, void **fds, int *count)
+{
+    if (!peer->GetFileDescriptor(peer, fds, count))
+        return FALSE;
+    tv_peer_context *context = context_of(peer);
+    if (context && context->event_queue && context->event_queue->read_fd >= 0 && *count < TV_MAX_FDS)
+        fds[(*count)++] = (void *)(long)context->event_queue->read_fd;
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- threads */
+
+void tv_peer_set_specific_thread_priority(pthread_t thread, int policy, int priority)
+{
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = priority;
+    pthread_setschedparam(thread, policy, &param);
+}
+
+void tv_peer_set_thread_priority(pthread_t thread)
+{
+    int policy;
+    struct sched_param param;
+    if (pthread_getschedparam(thread, &policy, &param) != 0)
+        return;
+    tv_peer_set_specific_thread_priority(thread, policy, sched_get_priority_max(policy));
+}
+
+void tv_peer_mouse_events_thread_cleanup(tv_peer_context *context, const char *name)
+{
+    if (!context->has_events_thread)
+        return;
+    tv_syslog(LOG_INFO, "%s cancelling (%d).", name, 0);
+    freerdp_print_thread_id(name, context->events_thread);
+    pthread_cancel(context->events_thread);
+    tv_syslog(LOG_INFO, "%s ending.", name);
+    pthread_join(context->events_thread, NULL);
+    context->has_events_thread = 0;
+}
+
+void tv_peer_monitor_thread_cleanup(tv_peer_context *context, const char *name)
+{
+    if (!context->has_monitor_thread)
+        return;
+    tv_syslog(LOG_INFO, "%s cancelling ", name);
+    freerdp_print_thread_id(name, context->monitor_thread);
+    pthread_cancel(context->monitor_thread);
+    fprintf(stderr, "...>>Signalling Control FD\n");
+    tv_signal_set(context->ctrl_fds);
+    tv_syslog(LOG_INFO, "%s ending.", name);
+    pthread_join(context->monitor_thread, NULL);
+    context->has_monitor_thread = 0;
+}
+
+/* ---------------------------------------------------------------- network loop */
+
+static void free_scratch(void *stream)
+{
+    Stream_Free((wStream *)stream, TRUE);
+}
+
+static int sound_fd(tv_peer_context *context)
+{
+    if (!context || !context->rdpsnd)
+        return -1;
+    HANDLE event = rdpsnd_server_get_event_handle(context->rdpsnd);
+    return event ? GetEventFileDescriptor(event) : -1;
+}
+
+static int add_fd(fd_set *set, int fd, int max)
+{
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return max;
+    FD_SET(fd, set);
+    return fd > max ? fd : max;
+}
+
+void *tv_peer_monitor_events(void *arg)
+{
+    freerdp_peer *peer = (freerdp_peer *)arg;
+    tv_peer_context *context = context_of(peer);
+    wStream *scratch = Stream_New(NULL, 4096);
+    struct timeval timeout = {1, 0};
+
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    pthread_cleanup_push(free_scratch, scratch);
+    for (;;) {
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+
+        void *rfds[TV_MAX_FDS];
+        int rcount = 0;
+        memset(rfds, 0, sizeof rfds);
+        if (!peer->GetFileDescriptor(peer, rfds, &rcount)) {
+            show_client_details(peer);
+            tv_syslog(LOG_ERR, "%s: Failed to get FreeRDP file descriptor.\n", __func__);
+            break;
+        }
+        int snd = sound_fd(context);
+        if (snd >= 0 && rcount < TV_MAX_FDS)
+            rfds[rcount++] = (void *)(long)snd;
+
+        fd_set set;
+        FD_ZERO(&set);
+        int max = 0;
+        for (int i = 0; i < rcount; i++)
+            max = add_fd(&set, (int)(long)rfds[i], max);
+        if (rcount == 0 || max == 0)
+            break;
+
+        tv_peer_get_timeout_interval(peer, &timeout);
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+        int ready = select(max + 1, &set, NULL, NULL, &timeout);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+        if (ready < 0 && errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+            tv_syslog(LOG_ERR, "%s: select failed on error: %s.\n", __func__, strerror(errno));
+            break;
+        }
+        if (!peer->CheckFileDescriptor(peer)) {
+            tv_syslog(LOG_ERR, "%s: Failed to check freerdp file descriptor for Peer", __func__);
+            show_client_details(peer);
+            break;
+        }
+        if (context->rdpsnd && snd >= 0 && ready > 0 && FD_ISSET(snd, &set)) {
+            UINT rc = rdpsnd_server_handle_messages(context->rdpsnd);
+            if (rc != CHANNEL_RC_OK && rc != ERROR_NO_DATA) {
+                tv_syslog(LOG_ERR, "%s: Failed to check rdpsnd file descriptor for Peer.\n", __func__);
+                break;
+            }
+        }
+        if (timeout.tv_sec > 0 || timeout.tv_usec > 0)
+            continue;
+        if (!tv_peer_process_interval_tasks(peer)) {
+            tv_syslog(LOG_INFO, ">>>>NETWORK FAILURE (status expiration)<<<<\n");
+            break;
+        }
+    }
+    pthread_cleanup_pop(1);
+
+    peer_disconnect(peer);
+    if (peer_get_type(peer) == TV_PEER_PRIMARY && context) {
+        context->activated = 0;
+        if (context->event_queue)
+            tv_set_event(context->event_queue);
+    }
+    return NULL;
+}
+
+/* ---------------------------------------------------------------- connections */
+
+static BOOL apply_peer_settings(freerdp_peer *peer)
+{
+    rdpSettings *settings = peer->settings;
+    if (!settings->ConfigPath) {
+        /* A server's settings carry no configuration path of their own: the
+         * one FreeRDP's programs use ($XDG_CONFIG_HOME/freerdp). */
+        char *path = GetKnownSubPath(KNOWN_PATH_XDG_CONFIG_HOME, "freerdp");
+        if (path)
+            freerdp_settings_set_string(settings, FreeRDP_ConfigPath, path);
+        free(path);
+    }
+    const char *config = settings->ConfigPath ? settings->ConfigPath : ".";
+    char dir[1024];
+    snprintf(dir, sizeof dir, "%s/server", config);
+    if (access(dir, F_OK) != 0) {
+        /* Parents first: a fresh unit has no configuration folder at all. */
+        for (char *slash = strchr(dir + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+            *slash = '\0';
+            mkdir(dir, 0700);
+            *slash = '/';
+        }
+        mkdir(dir, 0700);
+    }
+    char path[1100];
+    snprintf(path, sizeof path, "%s/server.crt", dir);
+    BOOL ok = freerdp_settings_set_string(settings, FreeRDP_CertificateFile, path);
+    snprintf(path, sizeof path, "%s/server.key", dir);
+    ok = ok && freerdp_settings_set_string(settings, FreeRDP_PrivateKeyFile, path);
+    snprintf(path, sizeof path, "%s/rdp.key", dir);
+    ok = ok && freerdp_settings_set_string(settings, FreeRDP_RdpKeyFile, path);
+    settings->RemoteFxCodec = TRUE;
+    settings->NlaSecurity = FALSE;
+    settings->ColorDepth = 32;
+    return ok;
+}
+
+static void greet(freerdp_peer *peer, tv_settings *settings, const char *name)
+{
+    if (settings->verbose)
+        fprintf(stderr, "%s: We've got a client %s\n", name, peer->hostname);
+}
+
+static void free_event_queue(tv_peer_context *context)
+{
+    if (!context->event_queue)
+        return;
+    /* Whoever else holds the queue loses it before it goes. */
+    tv_message_server_set_queue(context->configuration ? context->configuration->message_server : NULL, NULL);
+    tv_event_queue_free(context->event_queue);
+    free(context->event_queue);
+    context->event_queue = NULL;
+}
+
+void *tv_peer_core_loop(void *arg)
+{
+    tv_peer_configuration *configuration = (tv_peer_configuration *)arg;
+    freerdp_peer *peer = configuration->peer;
+    tv_settings *settings = configuration->settings;
+    tv_message_server_context *message_server = configuration->message_server;
+    char status[256] = "unknown";
+
+    fprintf(stderr, "%s:starting.......................\n", __func__);
+    greet(peer, settings, __func__);
+    if (settings->verbose)
+        fprintf(stderr, "Threading Enabled - Using Separate Thread for handling mouse/keyboard events ..... ");
+
+    if (!tv_peer_init(configuration)) {
+        tv_syslog(LOG_ERR, "%s: cannot set the connection up\n", __func__);
+        if (peer->context)
+            free_event_queue(context_of(peer));
+        else
+            tv_message_server_set_queue(message_server, NULL);
+        peer_free(peer);
+        running_add(-1);
+        return NULL;
+    }
+    tv_peer_context *context = context_of(peer);
+    context->client_ready = 0;
+
+    BOOL ok = apply_peer_settings(peer);
+    peer->Capabilities = tv_peer_capabilities;
+    peer->PostConnect = tv_peer_post_connect;
+    peer->Activate = tv_peer_activate;
+    peer_set_callbacks(peer, tv_peer_capabilities, tv_peer_signal, tv_peer_signal_client_ready, NULL);
+    tv_input_register_callbacks(peer->input);
+    ok = ok && peer->Initialize(peer);
+    if (!ok) {
+        snprintf(status, sizeof status, "%s", "peer initialisation failed");
+        tv_syslog(LOG_ERR, "%s: Failed to initialise the peer\n", __func__);
+        peer_disconnect(peer);
+    }
+
+    tv_peer_set_specific_thread_priority(pthread_self(), SCHED_RR, sched_get_priority_min(SCHED_RR) + 1);
+    if (ok) {
+        if (settings->verbose)
+            fprintf(stderr, "Starting main events thread for %ld........\n", (long)pthread_self());
+        if (pthread_create(&context->events_thread, NULL, tv_peer_monitor_events, peer) == 0) {
+            context->has_events_thread = 1;
+            tv_peer_set_specific_thread_priority(context->events_thread, SCHED_FIFO, 99);
+        } else {
+            snprintf(status, sizeof status, "%s", "no events thread");
+            peer_disconnect(peer);
+        }
+    }
+
+    while (peer->sockfd > 0) {
+        fd_set set;
+        FD_ZERO(&set);
+        int max = add_fd(&set, context->event_queue->read_fd, 0);
+        if (context->rdpsnd) {
+            void *fds[TV_MAX_FDS];
+            int count = 0;
+            WTSVirtualChannelManagerGetFileDescriptor(context->vcm, fds, &count);
+            for (int i = 0; i < count && i < TV_MAX_FDS; i++)
+                max = add_fd(&set, (int)(long)fds[i], max);
+        }
+        if (select(max + 1, &set, NULL, NULL, NULL) < 0 && errno != EINPROGRESS && errno != EAGAIN &&
+            errno != EINTR) {
+            fprintf(stderr, "%s: select failed on error: %s.\n", __func__, strerror(errno));
+            snprintf(status, sizeof status, "select failed on error: %s in tv_peer_main_loop.", strerror(errno));
+            break;
+        }
+        if (tv_peer_check_fds(peer) != 1) {
+            fprintf(stderr, "%s: Failed to check xfreerdp file descriptor.\n", __func__);
+            snprintf(status, sizeof status, "Failed to check xfreerdp file descriptor in %s.", __func__);
+            break;
+        }
+        if (context->rdpsnd && !WTSVirtualChannelManagerCheckFileDescriptor(context->vcm))
+            fprintf(stderr, "%s: Failed to check vcm file descriptor for Peer.\n", __func__);
+    }
+    if (peer->sockfd <= 0 && strcmp(status, "unknown") == 0) {
+        if (settings->verbose)
+            fprintf(stderr, "%s: Monitor_Events_Thread has exited.\n", __func__);
+        snprintf(status, sizeof status, "%s", "Monitor thread exited");
+    }
+
+    fprintf(stderr, "***** Removing all secondary peers in main loop\n");
+    peer_remove_all_secondary_peers(peer);
+    fprintf(stderr, "***** freeing context in main loop\n");
+    tv_peer_mouse_events_thread_cleanup(context, "mouse_events_thread");
+    tv_peer_monitor_thread_cleanup(context, "updates_monitor_thread");
+    peer_disconnect(peer);
+    fprintf(stderr, "***** freeing queue in main loop\n");
+    free_event_queue(context);
+    tv_input_unregister_callbacks(peer->input);
+    fprintf(stderr, "***** freeing client in main loop\n");
+    peer_free(peer);
+    tv_syslog(LOG_INFO, "Server exiting: status was %s", status);
+    running_add(-1);
+    return NULL;
+}
+
+static void *run_other_peer(tv_peer_configuration *configuration, int secondary, const char *name)
+{
+    freerdp_peer *peer = configuration->peer;
+    tv_settings *settings = configuration->settings;
+    greet(peer, settings, name);
+
+    tv_peer_context *primary = primary_context_of(peer);
+    if (secondary && primary)
+        fpga_set_tile_change_detection_threshold(primary->rfx_context, 32);
+    if (!tv_peer_init(configuration)) {
+        tv_syslog(LOG_ERR, "%s: cannot set the connection up\n", name);
+        peer_free(peer);
+        running_add(-1);
+        return NULL;
+    }
+    BOOL ok = apply_peer_settings(peer);
+    if (secondary) {
+        peer->PostConnect = tv_peer_post_connect;
+        peer_set_callbacks(peer, NULL, NULL, tv_peer_signal_client_ready, NULL);
+        tv_input_register_callbacks(peer->input);
+    }
+    ok = ok && peer->Initialize(peer);
+    if (!ok)
+        tv_syslog(LOG_ERR, "%s: Failed to initialise the peer\n", name);
+
+    if (ok && secondary) {
+        tv_peer_words *own = peer_words(peer);
+        tv_peer_words *of_primary = peer_words(peer_get_primary(peer));
+        if (own && of_primary) {
+            fprintf(stderr, "%s ASSIGNING with=%d, height=%d\n", name, (int)of_primary->desktop_size_width,
+                    (int)of_primary->desktop_size_height);
+            own->desktop_size_width = of_primary->desktop_size_width;
+            own->desktop_size_height = of_primary->desktop_size_height;
+            own->status_expiry = of_primary->status_expiry;
+            own->next_interval = of_primary->next_interval;
+            own->status_window = of_primary->status_window;
+            own->last_data = of_primary->last_data;
+        }
+        if (primary)
+            primary->client_ready = 0;
+        fprintf(stderr, "_______________Disabling VIDEO on new secondary client join__________________\n");
+    }
+    if (ok)
+        tv_peer_monitor_events(peer);
+    else
+        peer_disconnect(peer);
+
+    if (secondary) {
+        freerdp_peer *primary_peer = peer_get_primary(peer);
+        peer_delete_secondary_peer(primary_peer, peer);
+        while (peer_get_secondary_peer(primary_peer, peer)) {
+            fprintf(stderr, "%s:waiting for secondary peer to finish\n", name);
+            sleep(1);
+        }
+        fprintf(stderr, "%s:Secondary peer has finished\n", name);
+        tv_input_unregister_callbacks(peer->input);
+    }
+    peer_free(peer);
+    if (settings->verbose)
+        tv_syslog(LOG_INFO, "%s: Completed.", name);
+    running_add(-1);
+    return NULL;
+}
+
+void *tv_peer_secondary_loop(void *arg)
+{
+    return run_other_peer((tv_peer_configuration *)arg, 1, __func__);
+}
+
+void *tv_peer_aux_loop(void *arg)
+{
+    return run_other_peer((tv_peer_configuration *)arg, 0, __func__);
+}

@@ -1,0 +1,110 @@
+/* RDP connections: every peer the listener accepts is served by a thread of
+ * its own, by its type (primary, secondary, auxiliary). */
+#ifndef TV_PEER_H
+#define TV_PEER_H
+
+#include <freerdp/freerdp.h>
+#include <freerdp/listener.h>
+#include <freerdp/server/rdpsnd.h>
+#include <pthread.h>
+
+#include "talvern_capture.h"
+#include "talvern_peer.h"
+#include "tv_event.h"
+#include "tv_message_server.h"
+#include "tv_settings.h"
+
+/* Frame source of the current frame: the capture FPGA. */
+#define TV_FRAME_SOURCE_FPGA 8
+
+/* The USB device controller, whose detach bit makes the host re-enumerate
+ * the HID gadget. */
+#define TV_UDPHS_BASE 0xFFF70000u
+#define TV_UDPHS_SIZE 0x10000u
+#define TV_UDPHS_CONTROL 0x8000u
+#define TV_UDPHS_DETACH 0x200u
+
+#define TV_OUTPUT_STREAM_SIZE 65536
+#define TV_TILESET_STREAM_SIZE 131072
+#define TV_WORK_STREAM_SIZE 10000
+#define TV_HEADER_STREAM_SIZE 37792
+
+typedef struct tv_peer_configuration {
+    freerdp_peer *peer;
+    tv_message_server_context *message_server;
+    tv_settings *settings;
+    freerdp_listener *listener;
+} tv_peer_configuration;
+
+typedef struct tv_peer_context {
+    rdpContext _p;
+
+    int frame_rate;
+    wStream *s;               /* RemoteFX output */
+    wStream *tileset_stream;
+    wStream *work_stream;
+    wStream *header_stream;
+    tv_peer_configuration *configuration;
+    tv_settings *settings;
+    int activations;
+    int activated;
+    pthread_t monitor_thread;
+    int has_monitor_thread;
+    pthread_t events_thread;
+    int has_events_thread;
+    pthread_mutex_t resize_lock;
+    int resize_pending;
+    TV_RFX_CONTEXT *rfx_context;
+    tv_event_queue *event_queue;
+    int tile_size;
+    int failed_resets;
+    HANDLE vcm;
+    RdpsndServerContext *rdpsnd;
+    AUDIO_FORMAT sound_format;
+    int frame_number;
+    int first_tile;
+    int tile_count;
+    int frame_type;
+    int frame_source;
+    int ctrl_fds[2];
+    int expected_repeat_frame;
+    int tiles_taken;
+    int next_partial_frame;
+    int client_ready;
+    int client_ready_wait;
+    int bad_frames;
+    int mouse_throttle;
+} tv_peer_context;
+
+BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_settings *settings,
+                      tv_message_server_context *message_server);
+BOOL tv_peer_init(tv_peer_configuration *configuration);
+BOOL tv_peer_context_new(freerdp_peer *peer, rdpContext *context);
+void tv_peer_context_free(freerdp_peer *peer, rdpContext *context);
+
+BOOL tv_peer_capabilities(freerdp_peer *peer);
+BOOL tv_peer_post_connect(freerdp_peer *peer);
+BOOL tv_peer_activate(freerdp_peer *peer);
+BOOL tv_peer_signal(freerdp_peer *peer);
+BOOL tv_peer_signal_client_ready(freerdp_peer *peer);
+
+void *tv_peer_core_loop(void *configuration);
+void *tv_peer_secondary_loop(void *configuration);
+void *tv_peer_aux_loop(void *configuration);
+void *tv_peer_monitor_events(void *peer);
+
+int tv_peer_get_timeout_interval(freerdp_peer *peer, struct timeval *timeout);
+int tv_peer_process_interval_tasks(freerdp_peer *peer);
+BOOL tv_peer_get_fds(freerdp_peer *peer, void **fds, int *count);
+void tv_peer_set_thread_priority(pthread_t thread);
+void tv_peer_set_specific_thread_priority(pthread_t thread, int policy, int priority);
+void tv_peer_monitor_thread_cleanup(tv_peer_context *context, const char *name);
+void tv_peer_mouse_events_thread_cleanup(tv_peer_context *context, const char *name);
+
+/* Handles the head event of the primary's queue; always 1. */
+int tv_peer_check_fds(freerdp_peer *peer);
+
+/* Threads of connections that are still running, for a clean shut-down. */
+int tv_peer_running_threads(void);
+
+#endif
