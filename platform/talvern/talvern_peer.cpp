@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -29,6 +31,7 @@ struct entry {
     tv_peer_hook output_report = nullptr;
     psPeerActivate activate = nullptr;
     psPeerPostConnect post_connect = nullptr;
+    bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
     bool resize_sent = false;
     int pending_pointer = -1;                 // system pointer held until activation
@@ -55,6 +58,26 @@ void destroy(freerdp_peer *peer)
     freerdp_peer_free(peer);
 }
 
+/* Whether the client's TCP end acknowledged anything (data or the
+ * keep-alive probes) within the last `window` seconds: an idle client that
+ * is still there. */
+bool acked_lately(int fd, INT64 window)
+{
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    return (INT64)info.tcpi_last_ack_recv < window * 1000;
+}
+
+void keep_alive(int fd)
+{
+    int on = 1, idle = TV_PEER_KEEPALIVE_IDLE, interval = TV_PEER_KEEPALIVE_INTERVAL;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
 BOOL check_trampoline(freerdp_peer *peer)
 {
     psPeerCheckFileDescriptor check = nullptr;
@@ -63,7 +86,7 @@ BOOL check_trampoline(freerdp_peer *peer)
     if (e) {
         check = e->check;
         struct pollfd p = {peer->sockfd, POLLIN, 0};
-        if (peer->sockfd > 0 && poll(&p, 1, 0) > 0) {
+        if (peer->sockfd > 0 && (poll(&p, 1, 0) > 0 || acked_lately(peer->sockfd, e->words.status_window))) {
             e->words.last_data = time(nullptr);
             if (e->words.status_window > 0)
                 e->words.status_expiry = e->words.last_data + e->words.status_window;
@@ -80,6 +103,16 @@ BOOL activate_trampoline(freerdp_peer *peer)
     psPeerActivate activate = e ? e->activate : nullptr;
     tv_peer_hook resize_complete = e ? e->resize_complete : nullptr;
     tv_peer_hook client_ready = e ? e->client_ready : nullptr;
+    psPeerPostConnect post_connect = e && !e->post_connected ? e->post_connect : nullptr;
+    if (e)
+        e->post_connected = true;
+    pthread_mutex_unlock(&registry_lock);
+
+    if (post_connect && !post_connect(peer))
+        return FALSE;
+
+    pthread_mutex_lock(&registry_lock);
+    e = find(peer);
     bool resized = e && e->resize_sent;
     int pointer = e ? e->pending_pointer : -1;
     if (e) {
@@ -106,15 +139,6 @@ BOOL post_connect_trampoline(freerdp_peer *peer)
 {
     (void)peer;
     return TRUE;
-}
-
-BOOL client_capabilities_trampoline(freerdp_peer *peer)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    psPeerPostConnect post_connect = e ? e->post_connect : nullptr;
-    pthread_mutex_unlock(&registry_lock);
-    return post_connect ? post_connect(peer) : TRUE;
 }
 
 } // namespace
@@ -149,6 +173,7 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
             e->type = TV_PEER_AUXILIARY;
         }
     }
+    keep_alive(peer->sockfd);
     e->check = peer->CheckFileDescriptor;
     peer->CheckFileDescriptor = check_trampoline;
     registry[peer] = e;
@@ -241,7 +266,6 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
         if (peer->PostConnect != post_connect_trampoline) {
             e->post_connect = peer->PostConnect;
             peer->PostConnect = post_connect_trampoline;
-            peer->ClientCapabilities = client_capabilities_trampoline;
         }
         peer->Capabilities = capabilities;
     }

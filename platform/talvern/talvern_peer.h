@@ -13,9 +13,10 @@
  * capabilities, desktop-resize-complete and client-ready hooks: resize
  * complete when the client re-activates after a desktop resize, client ready
  * when the client has finished an activation. The server's post-connect hook
- * runs once the client's capabilities are known (so that it can refuse a
- * client by them), and updates a client cannot take before its activation
- * are held until then. */
+ * runs when the client first activates, once its capabilities are known
+ * and its channels connected (so that it can refuse a client by its
+ * capabilities and start channels the client listens on); updates a client
+ * cannot take before its activation are held until then. */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
@@ -28,8 +29,13 @@
 #define TV_PEER_AUXILIARY 2
 #define TV_PEER_MAX_SECONDARIES 8
 
-/* Seconds without any data from a client after which its status expires. */
+/* Seconds without any data or TCP acknowledgement from a client after which
+ * its status expires; TCP keep-alive probes (after TV_PEER_KEEPALIVE_IDLE
+ * seconds, then every TV_PEER_KEEPALIVE_INTERVAL) keep an idle client that
+ * is still there acknowledging. */
 #define TV_PEER_STATUS_WINDOW 60
+#define TV_PEER_KEEPALIVE_IDLE 10
+#define TV_PEER_KEEPALIVE_INTERVAL 10
 
 typedef BOOL (*tv_peer_hook)(freerdp_peer *peer);
 

@@ -147,15 +147,19 @@ BOOL tv_peer_context_new(freerdp_peer *peer, rdpContext *ctx)
 
 void tv_peer_context_free(freerdp_peer *peer, rdpContext *ctx)
 {
-    (void)peer;
     tv_peer_context *context = (tv_peer_context *)ctx;
     if (!context)
         return;
     free(context->configuration);
     context->configuration = NULL;
     if (context->rdpsnd) {
+        context->rdpsnd->Stop(context->rdpsnd);
         rdpsnd_server_context_free(context->rdpsnd);
         context->rdpsnd = NULL;
+        /* The sound server leaves its static channel open: close it. */
+        HANDLE channel = WTSChannelGetHandleByName(peer, "rdpsnd");
+        if (channel)
+            WTSVirtualChannelClose(channel);
     }
     if (context->vcm) {
         WTSCloseServer(context->vcm);
@@ -368,8 +372,6 @@ static void tv_peer_rdpsnd_init(tv_peer_context *context)
         return;
     }
     context->rdpsnd = sound;
-    /* Let the connection's event loop take the channel manager in. */
-    tv_set_event(context->event_queue);
 }
 
 static BOOL send_system_pointer(freerdp_peer *peer)
@@ -435,6 +437,11 @@ BOOL tv_peer_activate(freerdp_peer *peer)
         else if (context->settings->simulator == 2)
             printf("Server is running in Simulation Mode 2....monitor thread will run\n");
         fflush(stdout);
+        /* The sound channel joined at post-connect has queued its first
+         * messages: wake the event loop so that it takes the channel
+         * manager in and sends them. */
+        if (context->rdpsnd)
+            tv_set_event(context->event_queue);
     }
     return TRUE;
 }
@@ -550,6 +557,20 @@ static int sound_fd(tv_peer_context *context)
     return event ? GetEventFileDescriptor(event) : -1;
 }
 
+/* Handles every sound message the peer's check has queued: one check of
+ * the peer may bring several. */
+static int sound_check(tv_peer_context *context)
+{
+    for (int i = 0; i < 64; i++) {
+        UINT rc = rdpsnd_server_handle_messages(context->rdpsnd);
+        if (rc == ERROR_NO_DATA)
+            return 0;
+        if (rc != CHANNEL_RC_OK)
+            return -1;
+    }
+    return 0;
+}
+
 static int add_fd(fd_set *set, int fd, int max)
 {
     if (fd < 0 || fd >= FD_SETSIZE)
@@ -605,12 +626,9 @@ void *tv_peer_monitor_events(void *arg)
             show_client_details(peer);
             break;
         }
-        if (context->rdpsnd && snd >= 0 && ready > 0 && FD_ISSET(snd, &set)) {
-            UINT rc = rdpsnd_server_handle_messages(context->rdpsnd);
-            if (rc != CHANNEL_RC_OK && rc != ERROR_NO_DATA) {
-                tv_syslog(LOG_ERR, "%s: Failed to check rdpsnd file descriptor for Peer.\n", __func__);
-                break;
-            }
+        if (context->rdpsnd && sound_check(context) != 0) {
+            tv_syslog(LOG_ERR, "%s: Failed to check rdpsnd file descriptor for Peer.\n", __func__);
+            break;
         }
         if (timeout.tv_sec > 0 || timeout.tv_usec > 0)
             continue;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# AddressSanitizer build of the RDP server's tests, in a build directory of
+# its own: xfreerdp clients connect to the server running inside the test
+# process, and LeakSanitizer checks that every connection's teardown freed
+# what it made (suppressions: leaks inside FreeRDP itself).
+# Usage: asan-tilecast.sh <source-dir> <build-dir>
+set -euo pipefail
+src=$(cd "$1" && pwd)
+build=$2
+case $build in /*) ;; *) build=$src/$build ;; esac
+asan=$build-asan-tilecast
+
+cmake -S "$src" -B "$asan" -G Ninja -DVOST_SANITIZE=address >/dev/null
+cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_event_queue_test talvern_settings_test
+# Full unwinding: FreeRDP's own leaks are recognised by their callers.
+ASAN_OPTIONS="fast_unwind_on_malloc=0 ${ASAN_OPTIONS:-}" \
+LSAN_OPTIONS="suppressions=$src/server/Talvern/tests/lsan.supp ${LSAN_OPTIONS:-}" \
+  ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' --output-on-failure -j 4 --timeout 300

@@ -1,0 +1,402 @@
+// tilecast's connections against stock xfreerdp clients under Xvfb, with the
+// server running in this process (so that a sanitizer build checks its
+// teardown) on the simulated capture. Everything runs in the private mount
+// and network namespaces of the test main: port 3389, /dev (with the HID
+// gadget nodes, /dev/mem and the capture), /tmp and /run/platform are the
+// test's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "talvern_peer.h"
+#include "tv_peer.h"
+#include "tv_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kDisplay[] = ":7";
+const char kLog[] = "/tmp/tilecast-test.log";
+
+void check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        perror(what.c_str());
+        abort();
+    }
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int run(const std::vector<std::string> &argv)
+{
+    pid_t pid = spawn(argv, "/dev/null");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits at most `limit` for the process to end; kills it otherwise.
+bool reap(pid_t pid, std::chrono::seconds limit)
+{
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+int taskCount()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = readdir(dir))
+        n += entry->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// The listening sockets of port 3389, shut down to make the listener fail
+// and the server end as it does when its listener fails.
+void shutDownListener()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockname(fd, (sockaddr *)&address, &length) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        int port = address.ss_family == AF_INET ? ntohs(((sockaddr_in *)&address)->sin_port)
+                                                : ntohs(((sockaddr_in6 *)&address)->sin6_port);
+        if (port == TV_RDP_PORT)
+            shutdown(fd, SHUT_RDWR);
+    }
+    closedir(dir);
+}
+
+class TilecastPeers : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A world of the test's own: /tmp, /run/platform and a /dev that
+        // has the few real nodes clients need and the board's stand-ins.
+        check(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, "mount /tmp");
+        mkdir("/run/platform", 0755);
+        check(mount("tmpfs", "/run/platform", "tmpfs", 0, nullptr) == 0, "mount /run/platform");
+        check(mkdir("/tmp/dev", 0755) == 0, "mkdir /tmp/dev");
+        for (const char *node : {"null", "zero", "random", "urandom", "tty"}) {
+            std::string target = std::string("/tmp/dev/") + node;
+            writeFile(target, "");
+            check(mount((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                  "bind " + target);
+        }
+        mkdir("/tmp/dev/shm", 01777);
+        mkdir("/tmp/dev/pts", 0755);
+        writeFile("/tmp/dev/hidg0", "");
+        writeFile("/tmp/dev/hidg1", "");
+        mkdir("/tmp/dev/tvcapture", 0755);
+        writeFile("/tmp/dev/tvcapture/picture", picture(1024, 768));
+        // Physical memory: the USB device controller's control register
+        // holds a value whose other bits the re-enumeration must keep.
+        int mem = open("/tmp/dev/mem", O_RDWR | O_CREAT, 0600);
+        check(mem >= 0 && ftruncate(mem, (off_t)TV_UDPHS_BASE + TV_UDPHS_SIZE) == 0, "/dev/mem");
+        uint32_t control = 0x11;
+        check(pwrite(mem, &control, 4, (off_t)TV_UDPHS_BASE + TV_UDPHS_CONTROL) == 4, "/dev/mem control");
+        close(mem);
+        check(mount("/tmp/dev", "/dev", nullptr, MS_BIND, nullptr) == 0, "bind /dev");
+        std::string debug = "/run/platform/sys/kernel/debug";
+        check(run({"mkdir", "-p", debug}) == 0, "mkdir debugfs stand-in");
+        for (const char *name : {"hid_x_max_logical", "hid_x_max_physical", "hid_y_max_logical", "hid_y_max_physical"})
+            writeFile(debug + "/" + name, "");
+
+        // The server's certificate and keys where it looks for them.
+        setenv("HOME", "/tmp/server-home", 1);
+        setenv("XDG_CONFIG_HOME", "/tmp/server-home/.config", 1);
+        std::string keys = "/tmp/server-home/.config/freerdp/server";
+        check(run({"mkdir", "-p", keys}) == 0, "mkdir keys");
+        check(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keys + "/server.key",
+                   "-out", keys + "/server.crt", "-days", "2", "-subj", "/CN=tilecast"}) == 0,
+              "openssl");
+        check(run({"cp", keys + "/server.key", keys + "/rdp.key"}) == 0, "rdp.key");
+
+        xvfb = spawn({"Xvfb", kDisplay, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, "/tmp/xvfb.log");
+        auto end = Clock::now() + 15s;
+        while (access("/tmp/.X11-unix/X7", F_OK) != 0 && Clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+
+        // The server's console (and this test's) goes to a file the tests read.
+        fflush(stdout);
+        fflush(stderr);
+        savedOut = dup(1);
+        savedErr = dup(2);
+        int log = open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        dup2(log, 1);
+        dup2(log, 2);
+        close(log);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+
+        server = std::async(std::launch::async, [] {
+            static char program[] = "tilecast";
+            char *argv[] = {program, nullptr};
+            optind = 0;
+            return tv_server_main(1, argv);
+        });
+        serverUp = waitForText("Listening on", 20s);
+        baselineTasks = taskCount();
+    }
+
+    static void TearDownTestSuite()
+    {
+        shutDownListener();
+        bool ended = server.wait_for(20s) == std::future_status::ready;
+        kill(xvfb, SIGTERM);
+        reap(xvfb, 10s);
+        fflush(stdout);
+        dup2(savedOut, 1);
+        dup2(savedErr, 2);
+        // The whole console, for a reader of a failed run.
+        fprintf(stderr, "---- server console\n%s---- end of server console\n", readFile(kLog).c_str());
+        if (!ended) {
+            fprintf(stderr, "the server did not end after its listener failed\n");
+            abort();
+        }
+        EXPECT_EQ(server.get(), 0);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(serverUp) << "the server never listened";
+        mark = readFile(kLog).size();
+    }
+
+    static std::string picture(int width, int height)
+    {
+        std::string data = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+        for (int i = 0; i < width * height * 3; i++)
+            data.push_back((char)((i * 7) & 0xFF));
+        return data;
+    }
+
+    // Console text since the test began.
+    std::string console() const { return readFile(kLog).substr(mark); }
+
+    static bool waitForText(const std::string &text, std::chrono::seconds limit, size_t from = 0)
+    {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            std::string log = readFile(kLog);
+            if (log.size() > from && log.find(text, from) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    bool waitFor(const std::string &text, std::chrono::seconds limit = 30s) { return waitForText(text, limit, mark); }
+
+    static bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds limit)
+    {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return condition();
+    }
+
+    pid_t client(const std::string &name, const std::vector<std::string> &options)
+    {
+        std::string home = "/tmp/client-" + name;
+        mkdir(home.c_str(), 0700);
+        std::vector<std::string> argv = {"env", "DISPLAY=" + std::string(kDisplay), "HOME=" + home,
+                                         "XDG_CONFIG_HOME=" + home + "/.config", "xfreerdp", "/v:127.0.0.1",
+                                         "/cert:ignore", "-sec-nla", "/u:user", "/p:secret"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_t pid = spawn(argv, home + ".log");
+        clients.push_back(pid);
+        return pid;
+    }
+
+    void TearDown() override
+    {
+        // A client a failed test left connected would join the next test.
+        for (pid_t pid : clients)
+            if (kill(pid, SIGTERM) == 0)
+                reap(pid, 10s);
+        waitUntil([] { return tv_peer_running_threads() == 0; }, 30s);
+    }
+
+    // Every connection's thread has ended and freed what it had.
+    void expectAllTornDown()
+    {
+        EXPECT_TRUE(waitUntil([] { return tv_peer_running_threads() == 0; }, 30s)) << "connection threads left";
+        EXPECT_TRUE(waitUntil([] { return peer_count() == 0; }, 5s)) << "peers left: " << peer_count();
+        EXPECT_TRUE(waitUntil([] { return taskCount() == baselineTasks; }, 5s))
+            << "threads: " << taskCount() << ", before: " << baselineTasks;
+    }
+
+    static inline std::future<int> server;
+    static inline pid_t xvfb = -1;
+    static inline int savedOut = -1;
+    static inline int savedErr = -1;
+    static inline bool serverUp = false;
+    static inline int baselineTasks = 0;
+    size_t mark = 0;
+    std::vector<pid_t> clients;
+};
+
+TEST_F(TilecastPeers, RemoteFxClientGetsSoundAndHostSizeAndIsTornDownOnDisconnect)
+{
+    pid_t viewer = client("rfx", {"/rfx", "/sound:sys:fake"});
+    ASSERT_TRUE(waitFor("RDP Sound Activated.")) << console();
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    std::string text = console();
+    EXPECT_NE(text.find("Client 127.0.0.1 is activated and wants to login automatically as \\user "), std::string::npos);
+    EXPECT_NE(text.find("tv_peer_post_connect: setting width to 1024\n"), std::string::npos);
+    EXPECT_NE(text.find("tv_peer_rdpsnd_init: initialising sound ------------------\n"), std::string::npos);
+    EXPECT_NE(text.find("____________CLIENT SIDE IS READY_____________\n"), std::string::npos);
+
+    // The HID gadget's pointer range: the captured size, 4 bytes each.
+    const std::string debug = "/run/platform/sys/kernel/debug/";
+    EXPECT_EQ(readFile(debug + "hid_x_max_logical"), "1024");
+    EXPECT_EQ(readFile(debug + "hid_x_max_physical"), "1024");
+    EXPECT_EQ(readFile(debug + "hid_y_max_logical"), std::string("768\0", 4));
+    EXPECT_EQ(readFile(debug + "hid_y_max_physical"), std::string("768\0", 4));
+    uint32_t control = 0;
+    int mem = open("/dev/mem", O_RDONLY);
+    ASSERT_EQ(pread(mem, &control, 4, (off_t)TV_UDPHS_BASE + TV_UDPHS_CONTROL), 4);
+    close(mem);
+    EXPECT_EQ(control, 0x11u) << "attached again, other bits kept";
+
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    EXPECT_TRUE(waitFor("Server exiting: status was Monitor thread exited")) << console();
+    expectAllTornDown();
+}
+
+TEST_F(TilecastPeers, ClientWithoutRemoteFxIsRefused)
+{
+    // RemoteFX needs 32 bits a pixel: this client offers none.
+    pid_t viewer = client("plain", {"/bpp:16"});
+    EXPECT_TRUE(waitFor("Client does not support RemoteFX\n")) << console();
+    EXPECT_TRUE(reap(viewer, 20s)) << "the refused client was left connected";
+    EXPECT_EQ(console().find("CLIENT SIDE IS READY"), std::string::npos);
+    expectAllTornDown();
+}
+
+TEST_F(TilecastPeers, SecondariesComeAndGoAndEndWithTheirPrimary)
+{
+    pid_t primary = client("primary", {"/rfx"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+
+    size_t before = readFile(kLog).size();
+    pid_t second = client("second", {"/rfx"});
+    ASSERT_TRUE(waitForText("_______________Disabling VIDEO on new secondary client join", 30s, before)) << console();
+    EXPECT_TRUE(waitForText("tv_peer_secondary_loop ASSIGNING with=1024, height=768\n", 1s, before));
+    EXPECT_EQ(peer_count(), 2);
+    kill(second, SIGTERM);
+    reap(second, 10s);
+    EXPECT_TRUE(waitForText("tv_peer_secondary_loop:Secondary peer has finished\n", 30s, before)) << console();
+    EXPECT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
+
+    // The primary leaves first: its secondary is ended by the server, and
+    // the primary's context lives until the secondary has let it go.
+    before = readFile(kLog).size();
+    pid_t third = client("third", {"/rfx"});
+    ASSERT_TRUE(waitForText("_______________Disabling VIDEO on new secondary client join", 30s, before)) << console();
+    ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", 30s, before)) << console();
+    kill(primary, SIGTERM);
+    reap(primary, 10s);
+    EXPECT_TRUE(reap(third, 30s)) << "the secondary was not ended with its primary";
+    EXPECT_TRUE(waitForText("Server exiting: status was Monitor thread exited", 30s, before));
+    expectAllTornDown();
+}
+
+TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutInput)
+{
+    pid_t viewer = client("nohid", {"/rfx"});
+    ASSERT_TRUE(waitFor("Cursor Resolution: 1024X768")) << console();
+    // The keyboard function does not come back from the re-enumeration.
+    ASSERT_EQ(umount("/dev/hidg1") == 0 || unlink("/dev/hidg1") == 0, true);
+    EXPECT_TRUE(waitFor("did not come back after re-enumeration")) << console();
+    EXPECT_TRUE(waitFor("_____________Enabling Video____________")) << "the connection goes on";
+    writeFile("/dev/hidg1", "");
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+TEST(TilecastPeerTypes, UnknownTypeFreesItsPeerAndClosesItsSocket)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    freerdp_peer *peer = freerdp_peer_new(pair[0]);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(peer_register(nullptr, peer), TV_PEER_PRIMARY);
+    peer_set_type(peer, 7);
+    EXPECT_FALSE(tv_peer_accepted(nullptr, peer, nullptr, nullptr));
+    EXPECT_EQ(peer_count(), 0);
+    EXPECT_EQ(tv_peer_running_threads(), 0);
+    char byte;
+    EXPECT_EQ(read(pair[1], &byte, 1), 0) << "the peer's socket is closed";
+    close(pair[1]);
+}
+
+} // namespace
