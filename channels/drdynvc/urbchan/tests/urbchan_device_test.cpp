@@ -163,3 +163,123 @@ TEST(DeviceLayerLocks, ReleasingTheCounterLockThatIsNotHeldEndsTheProcess)
 }
 
 } // namespace
+
+namespace {
+
+// Requests to a selected, listed device and its parent hub, answered by the
+// scripted device through libusb's asynchronous path.
+class DeviceRequests : public DeviceLayer {
+protected:
+    void SetUp() override
+    {
+        DeviceLayer::SetUp();
+        hid = channelFor(1, 2);
+        composite = channelFor(1, 3);
+        ASSERT_EQ(urbchan_data_select_device_by_busId_devId(&hid), 0);
+        ASSERT_EQ(urbchan_data_select_device_by_busId_devId(&composite), 0);
+        addToChannelList(&hid);
+        addToChannelList(&composite);
+    }
+    void TearDown() override
+    {
+        removeFromChannelList(&hid);
+        removeFromChannelList(&composite);
+        urbchan_release_device(&hid);
+        urbchan_release_device(&composite);
+        DeviceLayer::TearDown();
+    }
+    urbchan_channel hid, composite;
+};
+
+std::string ascii(const uint8_t *utf16_descriptor, uint32_t size)
+{
+    std::string out;
+    for (uint32_t i = 2; i + 1 < size; i += 2)
+        out += (char)utf16_descriptor[i];
+    return out;
+}
+
+TEST_F(DeviceRequests, HubRequestsGoToTheParentHubWithOneBasedPorts)
+{
+    uint8_t status[4] = {};
+    EXPECT_EQ(urbchan_get_port_status(&hid, 1, status), 0u);
+    EXPECT_EQ(status[0], 0x03);
+    EXPECT_EQ(urbchan_cycle_port(&composite, 2), 0u);
+    std::vector<usbstandin::Setup> expected = {
+        {0xA3, 0, 0, 1, 4}, {0x23, 1, 1, 2, 0}, {0x23, 3, 0x11, 2, 0}};
+    EXPECT_EQ(usb.state(1, 1).requests, expected);
+
+    uint8_t count[4] = {};
+    uint32_t size = 0;
+    ASSERT_EQ(urbchan_get_hub_count(&hid, count, &size), 0u);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(count[0], 1u);
+
+    uint8_t name[64] = {};
+    size = sizeof name;
+    ASSERT_EQ(urbchan_get_hub_name(&hid, name, &size), 0u);
+    EXPECT_EQ(ascii(name, size), "Stand-in Root Hub");
+    EXPECT_EQ(usb.state(1, 1).requests.back(), (usbstandin::Setup{0x80, 6, 0x0302, 0x0409, 64}));
+}
+
+TEST_F(DeviceRequests, OnlyBusOneHasAControllerName)
+{
+    uint8_t name[64] = {};
+    uint32_t size = sizeof name;
+    ASSERT_EQ(urbchan_get_controller_name(1, name, &size), 0u);
+    EXPECT_EQ(ascii(name, size), "Stand-in Root Hub");
+    size = sizeof name;
+    EXPECT_EQ(urbchan_get_controller_name(2, name, &size), URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(DeviceRequests, StatusStringsAndStalls)
+{
+    uint8_t status[2] = {9, 9};
+    EXPECT_EQ(urbchan_get_deviceStatus(&hid, status), 0u);
+    EXPECT_EQ(urbchan_get_interfaceStatus(&composite, 1, status), 0u);
+
+    char product[200] = {};
+    uint32_t size = sizeof product;
+    ASSERT_EQ(urbchan_data_get_stringDescriptorAscii(&hid, 2, product, &size), 0u);
+    EXPECT_EQ(std::string(product, size), "Stand-in Device");
+
+    uint8_t os[18] = {};
+    size = sizeof os;
+    EXPECT_EQ(getOsStringDescriptor(&composite, os, &size), 0u);
+    EXPECT_EQ(size, 18u);
+    size = sizeof os;
+    EXPECT_EQ(getOsStringDescriptor(&hid, os, &size), URBCHAN_STATUS_UNSUCCESSFUL) << "the device stalls";
+    EXPECT_EQ(urbchan_BOT_reset(&composite), 0u);
+    EXPECT_EQ(urbchan_resetDevice(&composite), 0u);
+    EXPECT_EQ(usb.state(1, 3).resets, 1);
+    EXPECT_EQ(urbchan_data_select_interface(&composite, 1, 0), 0u);
+    EXPECT_EQ(urbchan_data_select_interface(&composite, 1, 1), URBCHAN_STATUS_DEVICE_GONE);
+}
+
+TEST_F(DeviceRequests, HaltedEndpointIsClearedOnlyWhenHalted)
+{
+    uint8_t status[2] = {};
+    EXPECT_EQ(urbchan_cancel_requests_and_clear_stall(&composite, 0, 0x02), 0u);
+    usb.setHalted(1, 3, 0x02);
+    ASSERT_EQ(urbchan_get_endpointStatus(&composite, 0x02, status), 0u);
+    EXPECT_EQ(status[0], 1);
+    EXPECT_EQ(urbchan_cancel_requests_and_clear_stall(&composite, 0, 0x02), 0u);
+    EXPECT_TRUE(usb.state(1, 3).halted.empty());
+}
+
+TEST_F(DeviceRequests, ChannelsNoLongerListedAreRefused)
+{
+    removeFromChannelList(&hid);
+    uint8_t status[4] = {};
+    uint32_t size = 4;
+    EXPECT_EQ(urbchan_get_port_status(&hid, 1, status), URBCHAN_STATUS_DEVICE_GONE);
+    EXPECT_EQ(urbchan_get_endpointStatus(&hid, 0x81, status), URBCHAN_STATUS_DEVICE_GONE);
+    EXPECT_EQ(urbchan_resetDevice(&hid), URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urbchan_data_get_stringDescriptorAscii(&hid, 2, (char *)status, &size), URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(usb.state(1, 2).requests.size(), 0u);
+    addToChannelList(&hid);
+}
+
+} // namespace

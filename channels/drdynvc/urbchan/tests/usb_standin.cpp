@@ -5,7 +5,12 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +113,8 @@ Testbed::~Testbed()
     g_source_attach(quit, context_);
     g_source_unref(quit);
     loop_thread_.join();
+    for (auto &pipe : node_pipes_)
+        ::close(pipe.second);
     g_object_unref(testbed_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -138,6 +145,7 @@ void Testbed::addDevice(int bus, int address, const std::string &syspath, const 
         throw std::runtime_error("umockdev ioctl " + node + ": " + message);
     }
     g_object_unref(handler);
+    makeNodeAPipe(node);
     std::lock_guard<std::mutex> lock(mutex_);
     devices_[node];
 }
@@ -171,6 +179,40 @@ DeviceState Testbed::state(int bus, int address)
     return devices_[nodeOf(bus, address)];
 }
 
+void Testbed::setHalted(int bus, int address, int endpoint)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[nodeOf(bus, address)].halted.insert(endpoint);
+}
+
+void Testbed::makeNodeAPipe(const std::string &node)
+{
+    std::string path = inside(node);
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0666) != 0)
+        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    node_pipes_[node] = fd;
+    setReapable(node, false);
+}
+
+// A full pipe polls as not writable: no completion. Emptying it makes the
+// node writable, which is how usbdevfs reports a URB to reap.
+void Testbed::setReapable(const std::string &node, bool reapable)
+{
+    int fd = node_pipes_[node];
+    static const char fill[4096] = {};
+    char drain[65536];
+    if (reapable)
+        while (::read(fd, drain, sizeof drain) > 0) {
+        }
+    else
+        while (::write(fd, fill, sizeof fill) > 0) {
+        }
+}
+
 int Testbed::handleIoctl(void *handler, void *client_pointer, void *self_pointer)
 {
     (void)handler;
@@ -179,28 +221,141 @@ int Testbed::handleIoctl(void *handler, void *client_pointer, void *self_pointer
     unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     std::string node = umockdev_ioctl_client_get_devnode(client);
-    size_t size = _IOC_SIZE(request);
-    void *data = nullptr;
+    size_t size = request == USBDEVFS_IOCTL ? sizeof(struct usbdevfs_ioctl) : _IOC_SIZE(request);
+    UMockdevIoctlData *resolved = size > 0 ? umockdev_ioctl_data_resolve(arg, 0, size, nullptr) : nullptr;
 
-    if (size > 0 && request != USBDEVFS_IOCTL) {
-        UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
-        data = resolved ? resolved->data : nullptr;
-    } else if (request == USBDEVFS_IOCTL) {
-        UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_ioctl), nullptr);
-        data = resolved ? resolved->data : nullptr;
-    }
-    int result = self->ioctl(node, request, data);
+    int result = self->ioctl(node, request, resolved);
     umockdev_ioctl_client_complete(client, result < 0 ? -1 : result, result < 0 ? -result : 0);
     return TRUE;
 }
 
+static std::vector<uint8_t> stringDescriptor(const std::string &text)
+{
+    std::vector<uint8_t> out = {(uint8_t)(2 + 2 * text.size()), 3};
+    for (char c : text) {
+        out.push_back((uint8_t)c);
+        out.push_back(0);
+    }
+    return out;
+}
+
+// What the scripted device answers to a control request: the data of an IN
+// request, or a stall (nullopt-like: `stall` set).
+static bool answerControl(const std::string &node, DeviceState &device, const Setup &setup,
+                          std::vector<uint8_t> &data)
+{
+    bool hub = node.compare(node.size() - 3, 3, "001") == 0;
+    switch (setup.type << 8 | setup.request) {
+    case 0x8006: { // GET_DESCRIPTOR from the device
+        uint8_t kind = setup.value >> 8, index = setup.value & 0xFF;
+        if (kind == 3 && index == 0) {
+            data = {4, 3, 0x09, 0x04};
+            return true;
+        }
+        if (kind == 3 && index == 0xEE && !hub && node.back() == '3') {
+            data = stringDescriptor("MSFT100");
+            data.push_back(0x01);
+            data.push_back(0x00);
+            return true;
+        }
+        if (kind == 3 && index == 2) {
+            data = stringDescriptor(hub ? "Stand-in Root Hub" : "Stand-in Device");
+            return true;
+        }
+        return false;
+    }
+    case 0x8000: // GET_STATUS of the device
+    case 0x8100: // of an interface
+        data = {0, 0};
+        return true;
+    case 0x8200: // of an endpoint
+        data = {(uint8_t)(device.halted.count(setup.index) ? 1 : 0), 0};
+        return true;
+    case 0x0201: // CLEAR_FEATURE ENDPOINT_HALT
+        device.halted.erase(setup.index);
+        return true;
+    case 0xA300: // hub: GET_STATUS of a port (connected, enabled, powered)
+        if (!hub)
+            return false;
+        data = {0x03, 0x01, 0x00, 0x00};
+        return true;
+    case 0x2301: // hub: CLEAR_FEATURE of a port
+    case 0x2303: // hub: SET_FEATURE of a port
+        return hub;
+    case 0x21FF: // mass-storage reset
+        return !hub;
+    default:
+        return false;
+    }
+}
+
+int Testbed::submit(const std::string &node, void *resolved_urb)
+{
+    auto *urb_data = static_cast<UMockdevIoctlData *>(resolved_urb);
+    auto *urb = reinterpret_cast<struct usbdevfs_urb *>(urb_data->data);
+    DeviceState &device = devices_[node];
+
+    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8)
+        return -EINVAL;
+    UMockdevIoctlData *buffer_data =
+        umockdev_ioctl_data_resolve(urb_data, offsetof(struct usbdevfs_urb, buffer), (gsize)urb->buffer_length, nullptr);
+    if (!buffer_data)
+        return -EFAULT;
+    uint8_t *buffer = buffer_data->data;
+    Setup setup = {buffer[0], buffer[1], (uint16_t)(buffer[2] | buffer[3] << 8),
+                   (uint16_t)(buffer[4] | buffer[5] << 8), (uint16_t)(buffer[6] | buffer[7] << 8)};
+    device.requests.push_back(setup);
+    std::vector<uint8_t> data;
+    if (!answerControl(node, device, setup, data)) {
+        urb->status = -EPIPE;
+        urb->actual_length = 0;
+    } else {
+        size_t n = std::min<size_t>({data.size(), setup.length, (size_t)urb->buffer_length - 8});
+        std::memcpy(buffer + 8, data.data(), n);
+        urb->status = 0;
+        urb->actual_length = (int)n;
+    }
+    reapable_[node].push_back(urb_data->client_addr);
+    setReapable(node, true);
+    return 0;
+}
+
 // Answers one usbdevfs request; a negative result is minus the errno.
-int Testbed::ioctl(const std::string &node, unsigned long request, void *arg)
+int Testbed::ioctl(const std::string &node, unsigned long request, void *resolved)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     DeviceState &device = devices_[node];
+    void *arg = resolved ? static_cast<UMockdevIoctlData *>(resolved)->data : nullptr;
 
     switch (request) {
+    case USBDEVFS_SUBMITURB:
+        return resolved ? submit(node, resolved) : -EFAULT;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+        std::vector<uint64_t> &queue = reapable_[node];
+        if (queue.empty() || !arg)
+            return -EAGAIN;
+        uint64_t address = queue.front();
+        queue.erase(queue.begin());
+        std::memcpy(arg, &address, sizeof address);
+        if (queue.empty())
+            setReapable(node, false);
+        return 0;
+    }
+    case USBDEVFS_DISCARDURB:
+        return -EINVAL; // every URB has completed already
+    case USBDEVFS_CLEAR_HALT:
+        if (!arg)
+            return -EFAULT;
+        device.halted.erase((int)*static_cast<unsigned int *>(arg));
+        return 0;
+    case USBDEVFS_RESET:
+        device.resets++;
+        return 0;
+    case USBDEVFS_SETINTERFACE: {
+        auto *setting = static_cast<struct usbdevfs_setinterface *>(arg);
+        return setting && setting->altsetting == 0 ? 0 : -EINVAL;
+    }
     case USBDEVFS_GET_CAPABILITIES:
         if (!arg)
             return -EFAULT;
@@ -251,8 +406,6 @@ int Testbed::ioctl(const std::string &node, unsigned long request, void *arg)
         return 0;
     }
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_RESET:
         return 0;
     default:
         return -ENOTTY;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _GMainLoop GMainLoop;
@@ -23,13 +24,26 @@ typedef struct _GMainContext GMainContext;
 
 namespace usbstandin {
 
+// One control request as the device saw it.
+struct Setup {
+    uint8_t type, request;
+    uint16_t value, index, length;
+    bool operator==(const Setup &o) const
+    {
+        return type == o.type && request == o.request && value == o.value && index == o.index && length == o.length;
+    }
+};
+
 struct DeviceState {
-    std::set<int> claimed;      // interfaces claimed through usbdevfs
-    std::set<int> driver_bound; // interfaces a kernel driver is bound to
+    std::set<int> claimed;         // interfaces claimed through usbdevfs
+    std::set<int> driver_bound;    // interfaces a kernel driver is bound to
     std::set<int> driver_detached; // interfaces whose driver was detached
+    std::set<int> halted;          // endpoints that answer a halt
+    std::vector<Setup> requests;   // control requests, in order
     int detaches = 0;
     int attaches = 0;
     int opens = 0;
+    int resets = 0;
 };
 
 class Testbed {
@@ -45,13 +59,17 @@ public:
     void removeFile(const std::string &path) const;
 
     DeviceState state(int bus, int address);
+    void setHalted(int bus, int address, int endpoint);
     // Old-style device nodes "/dev/usbdevB.A" that the start-up offer counts.
     void addUsbdevNode(int bus, int address) const;
 
 private:
     void addDevice(int bus, int address, const std::string &syspath, const std::string &descriptors, int speed);
     static int handleIoctl(void *handler, void *client, void *self);
-    int ioctl(const std::string &node, unsigned long request, void *arg);
+    int ioctl(const std::string &node, unsigned long request, void *resolved);
+    int submit(const std::string &node, void *urb);
+    void makeNodeAPipe(const std::string &node);
+    void setReapable(const std::string &node, bool reapable);
 
     UMockdevTestbed *testbed_ = nullptr;
     std::string root_;
@@ -60,6 +78,10 @@ private:
     std::thread loop_thread_;
     std::mutex mutex_;
     std::map<std::string, DeviceState> devices_; // by node "/dev/bus/usb/BBB/AAA"
+    // The node is a pipe kept full while no URB waits to be reaped, so that
+    // libusb's poll for completions sleeps instead of spinning.
+    std::map<std::string, int> node_pipes_;
+    std::map<std::string, std::vector<uint64_t>> reapable_; // client addresses of URBs
 };
 
 // Hex text of the descriptors of the devices above.
