@@ -6,6 +6,9 @@
  *              picture of 1280x1024)
  *   no-input   when present, no input signal (size 0x0)
  *   failed-reset  when present, the capture reports a failed reset
+ * A picture replaced while the capture runs is seen from the next capture
+ * on; one of another size is a resolution change (code "20"), after which
+ * the capture stops until it is initialised again.
  * Once capture and encode are enabled it captures every 40 ms into frame
  * buffers 0-3 in turn, keeps the list of 64x64 tiles that changed since the
  * previous capture (every tile in all-tiles mode) and writes the code "1N"
@@ -58,6 +61,8 @@ struct tv_capture_device {
     uint32_t height;
     int no_input;
     uint8_t *picture;     /* what the capture sees, RGB */
+    struct timespec picture_time;  /* modification time of the picture file */
+    int resolution_changed;
     uint8_t *previous;    /* the last capture, to find changed tiles */
     unsigned int tick;
     int moving;
@@ -175,10 +180,50 @@ static int tile_changed(const struct tv_capture_device *device, uint32_t tx, uin
     return 0;
 }
 
+static int picture_time(const char *dir, struct timespec *time)
+{
+    char path[512];
+    struct stat st;
+    snprintf(path, sizeof path, "%s/picture", dir);
+    if (stat(path, &st) != 0)
+        return -1;
+    *time = st.st_mtim;
+    return 0;
+}
+
+/* Takes in a picture file that changed since it was read. */
+static void reload_picture(struct tv_capture_device *device)
+{
+    struct timespec now;
+    if (picture_time(device->dir, &now) != 0 || (now.tv_sec == device->picture_time.tv_sec &&
+                                                 now.tv_nsec == device->picture_time.tv_nsec))
+        return;
+    char path[512];
+    snprintf(path, sizeof path, "%s/picture", device->dir);
+    uint8_t *pixels = NULL;
+    uint32_t width = 0, height = 0;
+    if (tv_read_ppm(path, &pixels, &width, &height) != 0)
+        return;  /* being written: tried again at the next capture */
+    device->picture_time = now;
+    if (width == device->width && height == device->height) {
+        free(device->picture);
+        device->picture = pixels;
+        return;
+    }
+    free(pixels);
+    device->resolution_changed = 1;
+    if (write(device->code_w, "20", 2) != 2)
+        tv_syslog(LOG_ERR, "Simulated capture: resolution change code lost\n");
+}
+
 /* One capture into the next frame buffer; called with the lock held. */
 static void capture_frame(struct tv_capture_device *device)
 {
-    if (!device->flags[TV_CAPTURE_ENABLED] || device->no_input)
+    if (!device->flags[TV_CAPTURE_ENABLED] || device->no_input || device->resolution_changed)
+        return;
+    if (!device->moving)
+        reload_picture(device);
+    if (device->resolution_changed)
         return;
     struct frame_buffer *frame = &device->frames[device->next_frame];
     if (frame->busy) {
@@ -251,6 +296,7 @@ struct tv_capture_device *tv_capture_sim_open(const char *dir)
     if (exists_in(dir, "no-input")) {
         device->no_input = 1;
     } else if (access(path, F_OK) == 0) {
+        picture_time(dir, &device->picture_time);
         if (tv_read_ppm(path, &device->picture, &device->width, &device->height) != 0) {
             tv_syslog(LOG_ERR, "Simulated capture: %s is not a binary PPM picture\n", path);
             device->no_input = 1;

@@ -11,7 +11,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 asan=$build-asan-tilecast
 
 cmake -S "$src" -B "$asan" -G Ninja -DVOST_SANITIZE=address >/dev/null
-cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_event_queue_test talvern_settings_test
+cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_event_queue_test talvern_settings_test talvern_capture_sim_test talvern_peer_events_test
 # Full unwinding: FreeRDP's own leaks are recognised by their callers.
 ASAN_OPTIONS="fast_unwind_on_malloc=0 ${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$src/server/Talvern/tests/lsan.supp ${LSAN_OPTIONS:-}" \

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,14 +70,25 @@ int tv_input_reopen(void)
     return -1;
 }
 
+/* Connections registered; the devices stay open while any is, so that a
+ * secondary leaving does not take the primary's input away. */
+static pthread_mutex_t registrations_lock = PTHREAD_MUTEX_INITIALIZER;
+static int registrations;
+
 void tv_input_register_callbacks(rdpInput *input)
 {
     (void)input;
+    pthread_mutex_lock(&registrations_lock);
+    registrations++;
     tv_input_init();
+    pthread_mutex_unlock(&registrations_lock);
 }
 
 void tv_input_unregister_callbacks(rdpInput *input)
 {
     (void)input;
-    tv_input_deinit();
+    pthread_mutex_lock(&registrations_lock);
+    if (registrations > 0 && --registrations == 0)
+        tv_input_deinit();
+    pthread_mutex_unlock(&registrations_lock);
 }

@@ -24,6 +24,8 @@ void tv_input_deinit(void);
  * not come back. 0 when both are open, -1 otherwise. */
 int tv_input_reopen(void);
 
+/* Every registration opens the devices anew; they are closed when the last
+ * registered connection unregisters. */
 void tv_input_register_callbacks(rdpInput *input);
 void tv_input_unregister_callbacks(rdpInput *input);
 

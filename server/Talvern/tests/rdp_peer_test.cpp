@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "talvern_peer.h"
+#include "tv_input.h"
 #include "tv_peer.h"
 #include "tv_server.h"
 
@@ -355,6 +356,8 @@ TEST_F(TilecastPeers, SecondariesComeAndGoAndEndWithTheirPrimary)
     reap(second, 10s);
     EXPECT_TRUE(waitForText("tv_peer_secondary_loop:Secondary peer has finished\n", 30s, before)) << console();
     EXPECT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
+    EXPECT_GE(tv_hid_mouse_fd, 0) << "the secondary leaving keeps the primary's input devices open";
+    EXPECT_GE(tv_hid_keyboard_fd, 0);
 
     // The primary leaves first: its secondary is ended by the server, and
     // the primary's context lives until the secondary has let it go.
@@ -367,6 +370,7 @@ TEST_F(TilecastPeers, SecondariesComeAndGoAndEndWithTheirPrimary)
     EXPECT_TRUE(reap(third, 30s)) << "the secondary was not ended with its primary";
     EXPECT_TRUE(waitForText("Server exiting: status was Monitor thread exited", 30s, before));
     expectAllTornDown();
+    EXPECT_EQ(tv_hid_mouse_fd, -1) << "closed with the last connection";
 }
 
 TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutInput)

@@ -1,0 +1,197 @@
+// The simulated capture FPGA behind the capture calls: frames of the picture
+// a test puts at /dev/tvcapture (a tmpfs /dev of the test's own).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "isolation.h"
+#include "talvern_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Picture {
+    int width, height;
+    std::vector<uint8_t> rgb;
+    Picture(int w, int h) : width(w), height(h), rgb((size_t)w * h * 3)
+    {
+        for (size_t i = 0; i < rgb.size(); i++)
+            rgb[i] = (uint8_t)(i * 13 + 1);
+    }
+    void set(int x, int y, uint8_t value, int bytes = 3)
+    {
+        for (int i = 0; i < bytes; i++)
+            rgb[((size_t)y * width + x) * 3 + i] = value;
+    }
+    std::string ppm() const
+    {
+        return "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +
+               std::string(rgb.begin(), rgb.end());
+    }
+};
+
+struct TalvernCaptureSim : testing::Test {
+    TV_RFX_CONTEXT *context = nullptr;
+
+    void SetUp() override
+    {
+        vosttest::mountTmpfs("/dev");
+        mkdir(TV_CAPTURE_NODE, 0755);
+        context = tv_rfx_context_new();
+        ASSERT_NE(context, nullptr);
+    }
+    void TearDown() override { tv_rfx_context_free(context); }
+
+    void show(const Picture &picture)
+    {
+        // Written aside and renamed, as the capture must never see half a file.
+        vosttest::writeFile(TV_CAPTURE_NODE "/picture.new", picture.ppm());
+        rename(TV_CAPTURE_NODE "/picture.new", TV_CAPTURE_NODE "/picture");
+    }
+
+    // The next two-digit code of the driver stream, or "" when none comes.
+    std::string code(int timeoutMs = 2000)
+    {
+        struct pollfd p = {context->capture.driver_fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return "";
+        char text[3] = {0};
+        return read(context->capture.driver_fd, text, 2) == 2 ? std::string(text) : "";
+    }
+
+    // (x, y) of every header of `frame` in [first, end).
+    std::vector<std::pair<int, int>> headers(int frame, int first, int end)
+    {
+        wStream *s = Stream_New(nullptr, 64);
+        int n = fpga_read_n_tile_headers(context, frame, s, first, end);
+        std::vector<std::pair<int, int>> tiles;
+        Stream_SetPosition(s, 0);
+        for (int i = 0; i < n; i++) {
+            UINT16 y, x;
+            UINT32 buffer, place;
+            Stream_Read_UINT16(s, y);
+            Stream_Read_UINT16(s, x);
+            Stream_Read_UINT32(s, buffer);
+            Stream_Read_UINT32(s, place);
+            EXPECT_EQ((int)buffer, frame);
+            EXPECT_EQ((int)place, first + i);
+            Stream_Seek(s, TV_TILE_HEADER_SIZE - 12);
+            tiles.emplace_back(x, y);
+        }
+        Stream_Free(s, TRUE);
+        return tiles;
+    }
+};
+
+TEST_F(TalvernCaptureSim, CapturesThePictureAndListsOnlyTheTilesThatChanged)
+{
+    Picture picture(200, 130);  // 4 x 3 tiles, the last column and row partial
+    show(picture);
+    ASSERT_EQ(hif_initialise(context), 0);
+    EXPECT_EQ(context->width, 200u);
+    EXPECT_EQ(context->height, 130u);
+    EXPECT_GE(context->capture.audio_fd, 0);
+    EXPECT_EQ(fpga_detected_no_resolution(context), 0);
+    EXPECT_EQ(code(200), "") << "nothing is captured before capture is enabled";
+
+    fpga_enable_capture_and_encode(context);
+    ASSERT_EQ(code(), "10");
+    ASSERT_EQ(fpga_get_changed_tile_count(context, 0), 12);
+    auto all = headers(0, 0, 12);
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(all.front(), std::make_pair(0, 0));
+    EXPECT_EQ(all.back(), std::make_pair(3, 2));
+    EXPECT_EQ(headers(0, 5, 8), (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(headers(0, 10, 40).size(), 2u) << "a range past the list stops at its end";
+    fpga_clear_changed_tile_count(context, 0);
+    EXPECT_EQ(fpga_get_changed_tile_count(context, 0), 0);
+    fpga_signal_frame_processed(context, 0);
+    EXPECT_EQ(code(200), "") << "an unchanged picture makes no frame";
+
+    // Below the detection threshold a change goes unseen; above it, only
+    // its tile is listed, in the next frame buffer.
+    fpga_set_tile_change_detection_threshold(context, 5);
+    EXPECT_EQ(tv_capture_sim_threshold(context), 5);
+    picture.set(150, 70, 0, 1);
+    show(picture);
+    EXPECT_EQ(code(300), "");
+    picture.set(140, 80, 0);
+    picture.set(141, 80, 0);
+    show(picture);
+    ASSERT_EQ(code(), "11");
+    EXPECT_EQ(headers(1, 0, fpga_get_changed_tile_count(context, 1)),
+              (std::vector<std::pair<int, int>>{{2, 1}}));
+}
+
+TEST_F(TalvernCaptureSim, AllTilesModeSendsEveryTileAndBusyBuffersDropFrames)
+{
+    show(Picture(128, 64));
+    ASSERT_EQ(hif_initialise(context), 0);
+    fpga_set_all_tiles_mode(context);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context), 1);
+    fpga_enable_capture_and_encode(context);
+    // Nobody processes the frames: four buffers fill, then captures drop.
+    for (const char *expected : {"10", "11", "12", "13"}) {
+        ASSERT_EQ(code(), expected);
+    }
+    for (int frame = 0; frame < 4; frame++)
+        EXPECT_EQ(fpga_get_changed_tile_count(context, frame), 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(code(0), "");
+    EXPECT_GT(fpga_get_dropped_frame_count(context), 0);
+    fpga_clear_dropped_frame_count(context);
+    fpga_unset_all_tiles_mode(context);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context), 0);
+    fpga_signal_frame_processed(context, 0);
+    EXPECT_EQ(code(300), "") << "without all-tiles mode an unchanged picture makes no frame";
+}
+
+TEST_F(TalvernCaptureSim, PictureOfAnotherSizeIsAResolutionChange)
+{
+    show(Picture(128, 128));
+    ASSERT_EQ(hif_initialise(context), 0);
+    fpga_enable_capture_and_encode(context);
+    ASSERT_EQ(code(), "10");
+    show(Picture(64, 64));
+    EXPECT_EQ(code(), "20");
+    EXPECT_EQ(code(300), "") << "the capture waits to be initialised again";
+    ASSERT_EQ(hif_initialise(context), 0);
+    EXPECT_EQ(context->width, 64u);
+    EXPECT_EQ(context->height, 64u);
+}
+
+TEST_F(TalvernCaptureSim, StatesTheDirectorySets)
+{
+    EXPECT_EQ(rmdir(TV_CAPTURE_NODE), 0);
+    EXPECT_EQ(hif_initialise(context), -1) << "no capture at all";
+    EXPECT_EQ(context->capture.driver_fd, -1);
+    EXPECT_EQ(fpga_detected_no_resolution(context), 1);
+
+    mkdir(TV_CAPTURE_NODE, 0755);
+    vosttest::writeFile(TV_CAPTURE_NODE "/no-input", "");
+    ASSERT_EQ(hif_initialise(context), 0);
+    EXPECT_EQ(fpga_detected_no_resolution(context), 1);
+    EXPECT_EQ(context->width, 0u);
+    EXPECT_EQ(fpga_check_for_failed_reset(context), 0);
+    vosttest::writeFile(TV_CAPTURE_NODE "/failed-reset", "");
+    EXPECT_NE(fpga_check_for_failed_reset(context), 0);
+
+    unlink(TV_CAPTURE_NODE "/no-input");
+    ASSERT_EQ(hif_initialise(context), 0);
+    EXPECT_EQ(context->width, 1280u) << "without a picture: the moving test picture";
+    EXPECT_EQ(context->height, 1024u);
+    fpga_enable_capture_and_encode(context);
+    EXPECT_EQ(code(), "10");
+    fpga_signal_frame_processed(context, 0);
+    EXPECT_EQ(code(), "11") << "the test picture moves";
+}
+
+} // namespace
