@@ -101,23 +101,24 @@ TEST(unitcontrol_Worker, EachJobAnswersWithItsDialogsSignal)
         const char *deviceType;      // deviceType, or deviceTypeRequest for "restoreUnit"
         const char *signal;
         int result;
+        bool unknownCodeLine;        // "Error, Unknown return error code" printed first
     };
     const Case cases[] = {
-        {"GetTXUnitDeviceInfo", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER},
-        {"addDeviceGetInfo", uctest::OP_CLAIMED, "", "addDeviceGetInfoEnd", REMOTE_PERMISSION_REFUSED},
-        {"restoreUnit", uctest::OP_RX, "TX", "EndOfProcess", REMOTE_NOT_TRANSMITTER},
-        {"restoreUnit", uctest::OP_RX, "AnyDevice", "editDeviceProcessEnd", REMOTE_OK},
-        {"txDiagnostics", uctest::OP_CLAIMED, "", "EndOfProcess", REMOTE_PERMISSION_REFUSED},
-        {"RxDiagnostics", "", "", "RxDiagnosticsEnd", REMOTE_OK},
-        {"SetTXUnitNetworkSettings", uctest::ABSENT, "", "EndOfProcess", REMOTE_NO_SOCKET},
-        {"GetVideoSetting", uctest::TRANSMITTER, "", "retVideoSettingSig", REMOTE_NOT_APPLICABLE},
-        {"RebootTXUnit", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER},
-        {"manageUnit", uctest::ABSENT, "RX", "addDeviceProcessEnd", REMOTE_NO_SOCKET},
-        {"manageUnit", uctest::ABSENT, "TX", "addDeviceProcessEnd", REMOTE_OK},
-        {"editDevNetwSet_step1", uctest::ABSENT, "", "editDeviceCombi1End", REMOTE_NO_SOCKET},
-        {"editDevNetwSet_step2", uctest::ABSENT, "TX", "editDeviceProcessEnd", REMOTE_OK},
-        {"RebootUnit", uctest::OTHER_MANAGER, "", "editDeviceProcessEnd", REMOTE_NOT_TX_OR_RX},
-        {"setTxHIDSettings", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER},
+        {"GetTXUnitDeviceInfo", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER, true},
+        {"addDeviceGetInfo", uctest::OP_CLAIMED, "", "addDeviceGetInfoEnd", REMOTE_PERMISSION_REFUSED, true},
+        {"restoreUnit", uctest::OP_RX, "TX", "EndOfProcess", REMOTE_NOT_TRANSMITTER, true},
+        {"restoreUnit", uctest::OP_RX, "AnyDevice", "editDeviceProcessEnd", REMOTE_OK, false},
+        {"txDiagnostics", uctest::OP_CLAIMED, "", "EndOfProcess", REMOTE_PERMISSION_REFUSED, true},
+        {"RxDiagnostics", "", "", "RxDiagnosticsEnd", REMOTE_OK, false},
+        {"SetTXUnitNetworkSettings", uctest::ABSENT, "", "EndOfProcess", REMOTE_NO_SOCKET, true},
+        {"GetVideoSetting", uctest::TRANSMITTER, "", "retVideoSettingSig", REMOTE_NOT_APPLICABLE, false},
+        {"RebootTXUnit", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER, true},
+        {"manageUnit", uctest::ABSENT, "RX", "addDeviceProcessEnd", REMOTE_NO_SOCKET, true},
+        {"manageUnit", uctest::ABSENT, "TX", "addDeviceProcessEnd", REMOTE_OK, false},
+        {"editDevNetwSet_step1", uctest::ABSENT, "", "editDeviceCombi1End", REMOTE_NO_SOCKET, false},
+        {"editDevNetwSet_step2", uctest::ABSENT, "TX", "editDeviceProcessEnd", REMOTE_OK, false},
+        {"RebootUnit", uctest::OTHER_MANAGER, "", "editDeviceProcessEnd", REMOTE_NOT_TX_OR_RX, false},
+        {"setTxHIDSettings", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.job) + " " + c.address + " " + c.deviceType);
@@ -133,8 +134,12 @@ TEST(unitcontrol_Worker, EachJobAnswersWithItsDialogsSignal)
         worker->deviceType = QString::fromLatin1(c.deviceType);
         worker->deviceTypeRequest = QString::fromLatin1(c.deviceType);
         worker->hidSetting = QStringLiteral("audio=1");
+        testing::internal::CaptureStdout();
         worker->start();
-        ASSERT_TRUE(answers.waitFor(1));
+        bool answered = answers.waitFor(1);
+        std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(printed.find("Error, Unknown return error code\n") != std::string::npos, c.unknownCodeLine);
         EXPECT_EQ(answers.name, c.signal);
         EXPECT_EQ(answers.result, c.result);
         EXPECT_TRUE(answers.inGuiThread);
