@@ -37,6 +37,7 @@ constexpr const char *OP_STAYS_DOWN = "198.18.0.41";    // 740-013; away for 90 
 constexpr const char *OP_HID = "198.18.0.42";           // 740-015; HID setting changed and rebooted
 constexpr const char *OP_BARE = "198.18.0.43";          // 740-015, files; scripts removed by the test
 constexpr const char *OP_VIDEO = "198.18.0.44";         // 740-015; video quality changed
+constexpr const char *OP_NO_REBOOT = "198.18.0.45";     // 740-013; its reboot is made to do nothing
 constexpr const char *ABSENT = "198.18.0.99";           // no unit there
 
 // Host path of a file of units/, as the units were seeded with it.

@@ -379,6 +379,15 @@ TEST(unitcontrol_Operations, RebootOfAUnitThatStaysAwayAnswersNoSocket)
     EXPECT_NE(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
 }
 
+TEST(unitcontrol_Operations, RebootOfAUnitThatNeverGoesAwayIsAFailure)
+{
+    onUnit(uctest::OP_NO_REBOOT, "printf '#!/bin/sh\\nexit 0\\n' > /usr/sbin/reboot");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RebootTXUnit(uctest::OP_NO_REBOOT, asManager(), "anyDevice"), REMOTE_COMMAND_FAILED);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, REBOOT_GONE_LIMIT);
+    EXPECT_NE(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
+}
+
 // The manager's own database, as the database layer writes it.
 void writeManagerDatabase()
 {
