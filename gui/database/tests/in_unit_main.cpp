@@ -1,10 +1,17 @@
-// main() of the database tests that need a manager on the LAN. Started by
-// CTest on the host, the program starts itself again inside the simulated
-// receiver (the build tree is visible there at the same path) and runs its
-// tests there. Inside, it works in a private mount namespace with its own
+// main() of the database tests that run inside a simulated unit of the test
+// LAN (DATABASE_TEST_UNIT): the pull, from a receiver to its manager, and the
+// main window's export, with the unit's own devices and mounts. Started by
+// CTest on the host, the program starts itself again inside the unit (the
+// build tree is visible there at the same path) and runs its tests there.
+// With DATABASE_TEST_QT it runs them with a QApplication on Qt's offscreen
+// platform. Inside, it works in a private mount namespace with its own
 // empty "/mnt/perm" and "/usr/local", so the receiver's own files are never
 // touched and every test lays the files it needs.
 #include <gtest/gtest.h>
+
+#ifdef DATABASE_TEST_QT
+#include <QApplication>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +36,7 @@ bool onlyListing(int argc, char **argv)
     return false;
 }
 
-int runInReceiver(int argc, char **argv)
+int runInUnit(int argc, char **argv)
 {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -38,7 +45,7 @@ int runInReceiver(int argc, char **argv)
         return 1;
     }
     self[length] = '\0';
-    const std::string target = std::string(DATABASE_TEST_LAN) + "/rx";
+    const std::string target = std::string(DATABASE_TEST_LAN) + "/" DATABASE_TEST_UNIT;
     const std::string marker = std::string(IN_UNIT) + "=1";
     std::vector<const char *> args = {DATABASE_SIMCTL, "exec", target.c_str(), "--env", marker.c_str(), "--", self};
     for (int i = 1; i < argc; ++i)
@@ -70,9 +77,13 @@ int main(int argc, char **argv)
 {
     const bool inUnit = std::getenv(IN_UNIT) != nullptr;
     if (!inUnit && !onlyListing(argc, argv))
-        return runInReceiver(argc, argv);
+        return runInUnit(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     if (inUnit && !privateFiles())
         return 1;
+#ifdef DATABASE_TEST_QT
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+#endif
     return RUN_ALL_TESTS();
 }
