@@ -185,7 +185,8 @@ void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
 
 /* Writes one message on the record's channel. The record must be the control
  * record or listed, and not detached; the check and the write happen under the
- * channel list lock, which closing a channel takes to unlist it. `step` names
+ * channel list lock, which closing a channel takes to unlist it, and the write
+ * under the DVC write lock (always taken after the list lock). `step` names
  * the sender in the "cannot write" log lines. Returns the Write result, or -1
  * when nothing could be written. */
 int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size);

@@ -176,8 +176,10 @@ int urbchan_channel_write(struct urbchan_channel *record, const char *step, cons
         urbchan_syslog(LOG_ERR, "%s: cannot write - Channel: no longer exists\n", step);
     else if (record->detached || !record->channel->Write)
         urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
-    else
+    else if (LOCK_DVC_WRITE()) {
         result = (int)record->channel->Write(record->channel, size, buffer, NULL);
+        UNLOCK_DVC_WRITE();
+    }
     unlockChannelList();
     return result;
 }

@@ -419,6 +419,16 @@ void urbchan_release_device(struct urbchan_channel *channel)
         channel->device = NULL;
     }
     channel->interface_count = 0;
+    /* A fresh listing lets libusb drop devices that have gone. */
+    if (my_libusb_context) {
+        libusb_device **list;
+        ssize_t count = libusb_get_device_list(my_libusb_context, &list);
+        if (count < 0)
+            urbchan_syslog(LOG_ERR, "%s:%s:%d  ERROR URBCHAN: libusb_get_device_list() returns ERROR \n", __FILE__,
+                           __func__, __LINE__);
+        else
+            libusb_free_device_list(list, 1);
+    }
 }
 
 int urbchan_data_select_device_by_busId_devId(struct urbchan_channel *channel)

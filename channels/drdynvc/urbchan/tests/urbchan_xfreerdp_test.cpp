@@ -193,6 +193,9 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
                                       "wait-file " + dir + "/go-stray\n"
                                       "open\n"
                                       "created 2\n"
+                                   << "expect 0 " << kAddVirtualChannel << "\n"
+                                   << "open\n"
+                                      "created 3\n"
                                       "wait-file " + dir + "/go-end\n"
                                       "end\n";
     Child xvfb({"Xvfb", ":7", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, dir + "/xvfb.out", false);
@@ -222,6 +225,11 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
     ASSERT_TRUE(peerLogged("created 2 ", 10000)) << peerLog();
     EXPECT_EQ(peerLog().find("created 2 0"), std::string::npos) << peerLog();
 
+    // A second device stays redirected until the client ends.
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(peerLogged("created 3 0", 10000)) << peerLog();
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+
     std::ofstream(dir + "/go-end").flush();
     EXPECT_EQ(peer.wait(15000), 0) << peerLog();
     int status = client.wait(15000);
@@ -229,8 +237,9 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
     ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
     EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << "\n" << client_out;
     EXPECT_EQ(client_out.find("AddressSanitizer"), std::string::npos) << client_out;
-    EXPECT_TRUE(usb.state(1, 2).claimed.empty()) << "the device is released when the client ends";
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty()) << "DETACH released the device";
     EXPECT_EQ(usb.state(1, 2).driver_bound, std::set<int>({0}));
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty()) << "the device is released when the client ends";
     if (HasFailure())
         std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", peerLog().c_str(), client_out.c_str());
 }

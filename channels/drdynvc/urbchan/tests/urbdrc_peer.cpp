@@ -8,7 +8,8 @@
 //   open                  open a new "URBDRC" channel
 //   created N             wait until the client answered the creation of N
 //   send N HEX            write one message on channel N
-//   expect N HEX          wait until a message received on N starts with HEX
+//   expect N HEX          wait until a message received on N starts with HEX;
+//                         each message satisfies one "expect" only
 //   wait-file PATH        wait until PATH exists (the test's go-ahead)
 //   end                   disconnect the client and exit 0
 // Log lines: "created N STATUS", "recv N HEX", "step LINE", "fail TEXT".
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -43,6 +45,7 @@ struct ChannelState {
     bool answered = false;
     INT32 status = 0;
     std::vector<std::string> received; // hex
+    std::set<size_t> matched;          // messages an "expect" has taken
 };
 
 struct Peer {
@@ -200,11 +203,13 @@ bool runScript()
                 !WTSVirtualChannelWrite(channelAt(a).handle, (PCHAR)bytes.data(), (ULONG)bytes.size(), &written))
                 fail("send " + b);
         } else if (command == "expect") {
-            bool seen = false;
-            for (const std::string &m : channelAt(a).received)
-                seen = seen || m.compare(0, b.size(), b) == 0;
-            if (!seen)
+            ChannelState &c = channelAt(a);
+            size_t i = 0;
+            while (i < c.received.size() && (c.matched.count(i) || c.received[i].compare(0, b.size(), b) != 0))
+                i++;
+            if (i == c.received.size())
                 return true;
+            c.matched.insert(i);
         } else if (command == "wait-file") {
             if (access(a.c_str(), F_OK) != 0)
                 return true;
