@@ -22,6 +22,11 @@
 static tv_settings *server_settings;
 static tv_message_server_context *message_server;
 
+tv_message_server_context *tv_server_message_server(void)
+{
+    return message_server;
+}
+
 BOOL peer_accepted(freerdp_listener *listener, freerdp_peer *peer)
 {
     return tv_peer_accepted(listener, peer, server_settings, message_server);

@@ -10,5 +10,8 @@
 int tv_server_main(int argc, char **argv);
 BOOL peer_accepted(freerdp_listener *listener, freerdp_peer *peer);
 void *tv_server_main_loop(void *listener);
+/* The test message server's context while the server runs in simulator
+ * mode, else none. */
+struct tv_message_server_context *tv_server_message_server(void);
 
 #endif

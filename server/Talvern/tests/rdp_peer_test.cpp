@@ -193,10 +193,12 @@ protected:
         setvbuf(stdout, nullptr, _IONBF, 0);
 
         server = std::async(std::launch::async, [] {
-            static char program[] = "tilecast";
-            char *argv[] = {program, nullptr};
+            std::vector<char *> argv;
+            for (auto &word : serverArgs)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
             optind = 0;
-            return tv_server_main(1, argv);
+            return tv_server_main((int)argv.size() - 1, argv.data());
         });
         serverUp = waitForText("Listening on", 20s);
         baselineTasks = taskCount();
@@ -293,6 +295,7 @@ protected:
             << "threads: " << taskCount() << ", before: " << baselineTasks;
     }
 
+    static inline std::vector<std::string> serverArgs = {"tilecast"};
     static inline std::future<int> server;
     static inline pid_t xvfb = -1;
     static inline int savedOut = -1;
@@ -384,6 +387,38 @@ TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutIn
     writeFile("/dev/hidg1", "");
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// In simulator mode the test message server holds the primary's queue.
+class TilecastSimulatorPeers : public TilecastPeers {
+protected:
+    static void SetUpTestSuite()
+    {
+        serverArgs = {"tilecast", "-s", "2"};
+        TilecastPeers::SetUpTestSuite();
+    }
+};
+
+TEST_F(TilecastSimulatorPeers, MessageServerReachesThePrimaryAndLosesItsQueueWhenItLeaves)
+{
+    tv_message_server_context *messages = tv_server_message_server();
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(tv_message_server_push(messages, tv_event_test_new(0, 0, 16)), -1) << "no primary yet";
+
+    pid_t viewer = client("simulated", {"/rfx"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    EXPECT_TRUE(waitFor("Server is running in Simulation Mode 2....monitor thread will run\n"));
+    EXPECT_EQ(tv_message_server_push(messages, tv_event_test_new(0, 0, 16)), 0);
+    EXPECT_TRUE(waitFor("Got a test event with mode 0\n")) << console();
+
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    EXPECT_TRUE(waitFor("Server exiting: status was Monitor thread exited")) << console();
+    pthread_mutex_lock(&messages->queue_lock);
+    EXPECT_EQ(messages->event_queue, nullptr) << "the freed queue is no longer reachable";
+    pthread_mutex_unlock(&messages->queue_lock);
+    EXPECT_EQ(tv_message_server_push(messages, tv_event_test_new(0, 0, 16)), -1);
     expectAllTornDown();
 }
 
