@@ -2,11 +2,11 @@
 // LAN (DATABASE_TEST_UNIT): the pull, from a receiver to its manager, and the
 // main window's export, with the unit's own devices and mounts. Started by
 // CTest on the host, the program starts itself again inside the unit (the
-// build tree is visible there at the same path) and runs its tests there.
-// With DATABASE_TEST_QT it runs them with a QApplication on Qt's offscreen
-// platform. Inside, it works in a private mount namespace with its own
-// empty "/mnt/perm" and "/usr/local", so the receiver's own files are never
-// touched and every test lays the files it needs.
+// build tree is visible there at the same path) and runs its tests there, in
+// a private mount namespace with an empty "/mnt/perm" of its own. Files under
+// "/usr/local" are the unit's own (its tools there, such as the stick's mount,
+// stay in reach); the tests lay what they need there. With DATABASE_TEST_QT
+// the tests run with a QApplication on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
 #ifdef DATABASE_TEST_QT
@@ -62,11 +62,9 @@ bool privateFiles()
         std::fprintf(stderr, "private mount namespace: %s\n", std::strerror(errno));
         return false;
     }
-    for (const char *dir : {"/mnt/perm", "/usr/local"}) {
-        if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
-            std::fprintf(stderr, "private %s: %s\n", dir, std::strerror(errno));
-            return false;
-        }
+    if (::mount("tmpfs", "/mnt/perm", "tmpfs", 0, "mode=0755") != 0) {
+        std::fprintf(stderr, "private /mnt/perm: %s\n", std::strerror(errno));
+        return false;
     }
     return true;
 }
