@@ -381,7 +381,7 @@ TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutIn
     pid_t viewer = client("nohid", {"/rfx"});
     ASSERT_TRUE(waitFor("Cursor Resolution: 1024X768")) << console();
     // The keyboard function does not come back from the re-enumeration.
-    ASSERT_EQ(umount("/dev/hidg1") == 0 || unlink("/dev/hidg1") == 0, true);
+    ASSERT_EQ(unlink("/dev/hidg1"), 0);
     EXPECT_TRUE(waitFor("did not come back after re-enumeration")) << console();
     EXPECT_TRUE(waitFor("_____________Enabling Video____________")) << "the connection goes on";
     writeFile("/dev/hidg1", "");

@@ -209,8 +209,16 @@ TEST(Tilecast, PortThatCannotBeOpenedIsLoggedAndFailsTheServer)
     ASSERT_EQ(bind(holder, (sockaddr *)&address, sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    ProgramRun run = runTilecast({"-v"});
+    char dir[] = "/tmp/tilecast-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/frames.txt";
+    ProgramRun run = runTilecast({"-v", "-l", log});
     close(holder);
+    // -l starts the frame logger at start-up, before the listener.
+    EXPECT_NE(run.err.find("Creating Log File " + log + "\n"), std::string::npos);
+    EXPECT_EQ(access(log.c_str(), F_OK), 0);
+    unlink(log.c_str());
+    rmdir(dir);
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("Starting Server Version 1.0.5.k\n"), std::string::npos);
     EXPECT_NE(run.err.find("mode =Secondary\n"), std::string::npos) << "the settings display with -v";
