@@ -1,0 +1,89 @@
+// Log lines with the session prefix, and the channel list, in a private mount
+// namespace with its own /dev/log and session identifier file.
+#include "isolation.h"
+#include "syslog_sink.h"
+#include "urbchan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <syslog.h>
+
+namespace {
+
+const char kSessionFile[] = "/run/platform/sys/class/evring/Information/session_id";
+
+class Logging : public ::testing::Test {
+protected:
+    void SetUp() override { vosttest::mountTmpfs("/run"); }
+    rdmtest::SyslogSink sink;
+};
+
+TEST_F(Logging, LinesCarryTheSessionIdentifierAsReadAndErrorsAreEchoed)
+{
+    struct Case {
+        const char *session_file; // nullptr: no file
+        int priority;
+        const char *logged;
+        const char *echoed;
+    } cases[] = {
+        {"12345678\n", LOG_INFO, "SESSION:12345678\n hello 7", ""},
+        {"12345678\n", LOG_ERR, "SESSION:12345678\n hello 7", "SESSION:12345678\n hello 7\n"},
+        {"%s%n%x\n", LOG_ERR, "SESSION:%s%n%x\n hello 7", "SESSION:%s%n%x\n hello 7\n"},
+        {nullptr, LOG_NOTICE, "SESSION: hello 7", ""},
+    };
+    for (const Case &c : cases) {
+        if (c.session_file)
+            vosttest::writeFile(kSessionFile, c.session_file);
+        else
+            std::remove(kSessionFile);
+        testing::internal::CaptureStdout();
+        urbchan_syslog(c.priority, "hello %d", 7);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.echoed);
+        auto line = sink.next();
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->priority & 7, c.priority);
+        EXPECT_EQ(line->message, c.logged);
+    }
+}
+
+TEST(ChannelList, SlotsAreUsedInOrderAndLookupsMatchExactly)
+{
+    channelListInit();
+    urbchan_channel a{}, b{}, c{};
+    a.bus_id = b.bus_id = 1;
+    a.device_address = b.device_address = 4;
+    c.bus_id = 2;
+    c.device_address = 4;
+    addToChannelList(&a);
+    addToChannelList(&b);
+    addToChannelList(&c);
+    EXPECT_EQ(retrieveChannelByBusDevId(1, 4), &a);
+    EXPECT_EQ(retrieveChannelByBusDevId(2, 4), &c);
+    EXPECT_EQ(retrieveChannelByBusDevId(4, 2), nullptr);
+    removeFromChannelList(&a);
+    EXPECT_EQ(retrieveChannelByBusDevId(1, 4), &b);
+    EXPECT_FALSE(validChannel(&a));
+    EXPECT_FALSE(validChannel(reinterpret_cast<char *>(&b) + 1));
+    EXPECT_TRUE(validChannel(&b));
+
+    testing::internal::CaptureStderr();
+    removeFromChannelList(&a);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "URBCHAN: channel appears to have been removed already\n");
+    removeFromChannelList(&b);
+    removeFromChannelList(&c);
+}
+
+TEST(ChannelList, TheChannelAfterTheLast256EndsTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            static urbchan_channel records[257];
+            channelListInit();
+            for (urbchan_channel &r : records)
+                addToChannelList(&r);
+        },
+        ::testing::ExitedWithCode(252), "URBCHAN:FATAL:no free channels");
+}
+
+} // namespace
