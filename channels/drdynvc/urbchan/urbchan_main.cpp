@@ -330,6 +330,9 @@ static void command_insert(const char *bus_text, const char *address_text)
     }
     urbchan_syslog(LOG_INFO, "UI THREAD:Received a USB_DEVICE_INSERTED message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
+    /* An insertion still pending (an earlier line of the same read) settles
+     * first: it may be this very device. */
+    wait_insert_settled();
     if (urbchan_validate_device((uint32_t)(bus & 0xFF), (uint32_t)(address & 0xFF)) != 0) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:INVALID DEVICE: device busId:0x%x devId:0x%x \n",
                        (unsigned)bus, (unsigned)address);
@@ -340,7 +343,6 @@ static void command_insert(const char *bus_text, const char *address_text)
                        (unsigned)bus, (unsigned)address);
         return;
     }
-    wait_insert_settled();
     urbchan_add_virtual_channel((uint32_t)bus, (uint32_t)address);
 }
 

@@ -134,6 +134,19 @@ TEST_F(Plugin, DoubledSeparatorsSeveralCommandsInOneWriteAndLinesCutByReads)
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 }
 
+TEST_F(Plugin, SecondInsertOfAPendingDeviceInTheSameWriteWaitsAndFindsItInserted)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sendCommand("INSERT:1:2\nINSERT:1:2\n"));
+    ASSERT_TRUE(control.waitMessages(1, kWaitMs));
+    Channel hid;
+    ASSERT_EQ(client.open(hid).result, 0u);
+    sendThenSentinel("");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(control.messages().size(), 2u) << "one request for the device, one for the sentinel";
+    EXPECT_NE(out.find("device busId:0x1 devId:0x2 has already been inserted"), std::string::npos) << out;
+}
+
 TEST_F(Plugin, DeviceChannelWithNoDeviceWaitingIsRefused)
 {
     Channel stray;
