@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int ENVIRONMENT_VALUE_LENGTH = 64;
-
 std::string modelCommand(int mtdNumber)
 {
     return "cat /dev/mtd" + std::to_string(mtdNumber) + " | grep model=";
@@ -66,35 +64,6 @@ void copyText(char *destination, const char *source)
 }
 
 } // namespace
-
-int environmentPartitionNumber(const char *mtdLines)
-{
-    if (!std::strstr(mtdLines, "environment") && !std::strstr(mtdLines, "Environment"))
-        return MTD_NOT_LISTED;
-    const char *d = std::strchr(mtdLines, 'd');
-    const char *colon = std::strchr(mtdLines, ':');
-    if (!d || !colon || colon <= d + 1 || colon - (d + 1) > 7)
-        return MTD_NOT_LISTED;
-    int number = 0;
-    for (const char *c = d + 1; c < colon; ++c) {
-        if (!std::isdigit(static_cast<unsigned char>(*c)))
-            return MTD_NOT_LISTED;
-        number = number * 10 + (*c - '0');
-    }
-    return number;
-}
-
-QString environmentValue(const char *output, size_t length, const char *key)
-{
-    size_t keyLength = std::strlen(key);
-    const void *found = ::memmem(output, length, key, keyLength);
-    if (!found)
-        return QString();
-    const char *value = static_cast<const char *>(found) + keyLength;
-    size_t left = static_cast<size_t>(output + length - value);
-    size_t valueLength = ::strnlen(value, std::min<size_t>(left, ENVIRONMENT_VALUE_LENGTH));
-    return QString::fromLatin1(value, static_cast<int>(valueLength));
-}
 
 int readRemoteModel(LIBSSH2_SESSION *session, int sock, char *output, QString &model, int *mtdNumber)
 {

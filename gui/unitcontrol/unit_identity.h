@@ -3,25 +3,14 @@
 // which holds the answer afterwards.
 #pragma once
 
+#include "unit_output.h"
+
 #include <QString>
 #include <libssh2.h>
 
-// Results of mtd_find_environment_part_name besides a partition number.
-constexpr int MTD_NOT_LISTED = -1;      // no environment partition in "/proc/mtd"
-constexpr int MTD_COMMAND_FAILED = -2;  // "/proc/mtd" could not be read
 
 // Number N of the unit's "/dev/mtdN" that holds its flash environment.
 int mtd_find_environment_part_name(LIBSSH2_SESSION *session, int sock, char *output);
-
-// The partition number in lines of "/proc/mtd" that name the environment,
-// or MTD_NOT_LISTED.
-int environmentPartitionNumber(const char *mtdLines);
-
-// At most 64 characters after the first `key` ("model=") in the first
-// `length` bytes of a command's output, up to the next zero byte; empty when
-// the key is absent. The output of "cat /dev/mtdN" is binary, so the key is
-// looked for beyond zero bytes.
-QString environmentValue(const char *output, size_t length, const char *key);
 
 // The "model=" value of the unit's environment, line feed kept, and the
 // environment's partition number when `mtdNumber` is given. 0, 30 when a

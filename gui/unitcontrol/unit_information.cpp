@@ -29,28 +29,6 @@ void dropLineFeed(char *text)
         text[length - 1] = '\0';
 }
 
-// The value of attribute `name` on its own line of the transmitter settings
-// file as grep prints it: the text 16 characters after the start of the
-// name (past `Name="`) to the end of its line, with the closing quote, slash,
-// angle bracket and line feed cut when the text is longer than `cutAbove`.
-// Empty when the output has no such attribute.
-QByteArray multicastValue(const char *output, const char *name, int cutAbove)
-{
-    const char *found = std::strstr(output, name);
-    if (!found)
-        return QByteArray();
-    QByteArray rest(found);
-    if (rest.size() <= 16)
-        return QByteArray();
-    rest = rest.mid(16);
-    int lineEnd = rest.indexOf('\n');
-    if (lineEnd >= 0)
-        rest.truncate(lineEnd + 1);
-    if (rest.size() > cutAbove)
-        rest.chop(4);
-    return rest;
-}
-
 // Reads "model=", "serial=" or "ethaddr=" of the environment into `out`.
 int readEnvironmentEntry(RemoteSession &unit, int mtdNumber, const char *key, const char *emptyText, char *out)
 {
@@ -77,7 +55,7 @@ int readMulticastSetting(RemoteSession &unit, const char *command, const char *n
         kestal_syslog(3, failureText, unit.address());
         return REMOTE_COMMAND_FAILED;
     }
-    QByteArray value = unit.outputEmpty() ? QByteArray(fallback) : multicastValue(unit.output(), name, cutAbove);
+    QByteArray value = unit.outputEmpty() ? QByteArray(fallback) : multicastSettingValue(unit.output(), name, cutAbove);
     copyBounded(out, value.constData(), DEVICE_INFO_TEXT_SIZE);
     return REMOTE_OK;
 }
