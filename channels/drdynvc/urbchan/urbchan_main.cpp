@@ -136,6 +136,18 @@ static struct urbchan_channel *new_record(struct urbchan_listener_callback *list
 
 static void *urbchan_ui_thread(void *argument);
 
+/* Ends the pending insertion of this device, unless the reader has given it
+ * up already. */
+static void clear_parked_ids(uint32_t bus_id, uint32_t device_address)
+{
+    LOCK_CHANNEL_CRITICAL_SECTION();
+    if (urbchan_control_record->bus_id == bus_id && urbchan_control_record->device_address == device_address) {
+        urbchan_control_record->bus_id = 0;
+        urbchan_control_record->device_address = 0;
+    }
+    UNLOCK_CHANNEL_CRITICAL_SECTION();
+}
+
 static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_callback, IWTSVirtualChannel *channel,
                                               BYTE *data, BOOL *accept, IWTSVirtualChannelCallback **out)
 {
@@ -180,17 +192,20 @@ static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_cal
     }
     record->bus_id = bus_id;
     record->device_address = device_address;
-    urbchan_control_record->bus_id = 0;
-    urbchan_control_record->device_address = 0;
     UNLOCK_CHANNEL_CRITICAL_SECTION();
+    /* The ids stay parked until the device is listed or refused: the command
+     * reader takes no command before, so it cannot ask for the same device
+     * again while it is being opened. */
     record->completion_interface_id = URBCHAN_NO_COMPLETION_INTERFACE;
     if (urbchan_data_select_device_by_busId_devId(record) != 0) {
         urbchan_syslog(LOG_ERR, "FAILED to select device\n");
         free(record);
+        clear_parked_ids(bus_id, device_address);
         *accept = FALSE;
         return 1;
     }
     addToChannelList(record);
+    clear_parked_ids(bus_id, device_address);
     *out = &record->iface;
     return 0;
 }
