@@ -169,18 +169,37 @@ void DatabaseFiles::checkGood(const QString &path, const char *name, CopyState &
 }
 
 // A new database is about to replace both copies: whatever they still hold
-// (a manager's whole device list, say) is kept for a support engineer.
+// (a manager's whole device list, say) is kept for a support engineer. Each
+// time takes the next free generation; one kept earlier is never replaced,
+// since the first may hold the only real settings. When every generation is
+// taken the copy is not kept, and the log says so.
 void DatabaseFiles::keepDamagedCopies()
 {
     for (const QString &copy : {copyAPath, copyBPath}) {
         QFile file(copy);
         if (file.size() == 0)
             continue;
-        const QString kept = copy + damagedSuffix;
-        QFile::remove(kept);
-        if (file.rename(kept))
-            logLine(logError, QStringLiteral("MainWindow: Both database copies are bad, %1 kept as %2").arg(copy, kept));
+        bool kept = false;
+        for (int generation = 1; generation <= damagedGenerations && !kept; ++generation) {
+            const QString name = damagedCopyPath(copy, generation);
+            // QFile::rename never replaces an existing file.
+            if (QFile::exists(name) || !file.rename(name))
+                continue;
+            kept = true;
+            logLine(logError, QStringLiteral("MainWindow: Both database copies are bad, %1 kept as %2").arg(copy, name));
+        }
+        if (!kept)
+            logLine(logError, QStringLiteral("MainWindow: Both database copies are bad, %1 not kept: %2 earlier copies are")
+                                  .arg(copy)
+                                  .arg(damagedGenerations));
     }
+}
+
+QString damagedCopyPath(const QString &copy, int generation)
+{
+    if (generation <= 1)
+        return copy + damagedSuffix;
+    return copy + damagedSuffix + QLatin1Char('.') + QString::number(generation);
 }
 
 bool DatabaseFiles::repairCopy(const QString &from, const QString &to)

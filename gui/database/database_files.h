@@ -30,8 +30,11 @@ inline const QString checksumAPath = QStringLiteral("/mnt/perm/checksumA");
 inline const QString checksumBPath = QStringLiteral("/mnt/perm/checksumB");
 
 // Suffix under which a copy is kept when both copies are bad and a new
-// database replaces them.
+// database replaces them: "VostDataA.xml.damaged" the first time, then
+// ".damaged.2" up to ".damaged.5"; none is ever replaced.
 inline const QString damagedSuffix = QStringLiteral(".damaged");
+constexpr int damagedGenerations = 5;
+QString damagedCopyPath(const QString &copy, int generation);
 
 // What the database needs from the rest of the front end.
 struct DatabaseHost {

@@ -195,7 +195,15 @@ int main(int argc, char **argv)
             dir = argv[++i];
         else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
-        else {
+        else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::printf("usage: %s [--dir DIR] [--rounds N]\n"
+                        "Times the load with check and the two-copy save of a full database and\n"
+                        "reports each phase's peak memory, beside one parse and one serialisation.\n"
+                        "Needs root: runs with /mnt/perm on a private tmpfs, or bound to DIR.\n"
+                        "N rounds (default 20).\n",
+                        argv[0]);
+            return 0;
+        } else {
             std::fprintf(stderr, "usage: %s [--dir DIR] [--rounds N]\n", argv[0]);
             return 2;
         }

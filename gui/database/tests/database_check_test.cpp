@@ -267,6 +267,37 @@ TEST_F(database_check, bothCopiesBadKeepsThemAsDamagedBeforeWritingADefaultDatab
     EXPECT_EQ(fileBytes(copyBPath + damagedSuffix), devices);
 }
 
+TEST_F(database_check, bothCopiesBadAgainKeepEveryEarlierDamagedGenerationUntilTheLimit)
+{
+    // Each time both copies go bad they hold other settings; the first time's
+    // may be the only real ones.
+    auto settings = [](int time, char copy) {
+        return QStringLiteral("<Data>\n <Connections/>\n <RX_Devices>\n  <RX Name=\"desk %1%2\"/>\n </RX_Devices>\n</Data>\n")
+            .arg(time)
+            .arg(QLatin1Char(copy))
+            .toLatin1();
+    };
+    const int times = damagedGenerations + 1;
+    for (int time = 1; time <= times; ++time) {
+        putFile(copyAPath, settings(time, 'a'));
+        putFile(copyBPath, settings(time, 'b'));
+        QFile::remove(checksumAPath);
+        QFile::remove(checksumBPath);
+        DatabaseFiles db(host());
+        EXPECT_EQ(db.currentFileCheck(), copyAPath);
+    }
+    for (int generation = 1; generation <= damagedGenerations; ++generation) {
+        SCOPED_TRACE(generation);
+        EXPECT_EQ(fileBytes(damagedCopyPath(copyAPath, generation)), settings(generation, 'a'));
+        EXPECT_EQ(fileBytes(damagedCopyPath(copyBPath, generation)), settings(generation, 'b'));
+    }
+    EXPECT_EQ(damagedCopyPath(copyAPath, 1), copyAPath + damagedSuffix);
+    EXPECT_EQ(damagedCopyPath(copyBPath, 2), QStringLiteral("/mnt/perm/VostDataB.xml.damaged.2"));
+    EXPECT_FALSE(QFile::exists(damagedCopyPath(copyAPath, times))) << "the number of generations is bounded";
+    EXPECT_EQ(QDir(QStringLiteral("/mnt/perm")).entryList(QStringList{QStringLiteral("*.damaged*")}).size(),
+              2 * damagedGenerations);
+}
+
 TEST_F(database_check, reportsACorruptedCopyAndAnUnreadableChecksumOnTheErrorLog)
 {
     putFile(copyAPath, databaseNamed(QStringLiteral("a")));
