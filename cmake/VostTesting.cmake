@@ -40,3 +40,18 @@ function(vost_add_gtest)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
+
+# vost_add_help_test(<name> <program> [<args>...])
+#
+# A program of our own answers "--help" at once with its usage on standard
+# output (first line "usage: ...") and exit status 0. <program> is a target
+# name or a path; <args> come before "--help" (an interpreter, say).
+function(vost_add_help_test name program)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  add_test(NAME ${name}_answers_help
+    COMMAND sh -c "out=$(\"$@\" --help) && case \"$out\" in 'usage: '*|'Usage: '*) exit 0 ;; esac; echo \"$out\"; exit 1"
+            help ${ARGN} ${program})
+  set_tests_properties(${name}_answers_help PROPERTIES TIMEOUT 10 LABELS help)
+endfunction()

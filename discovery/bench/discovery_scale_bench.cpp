@@ -152,6 +152,14 @@ void sleepMs(int ms)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: %s <appliances 1..%d> <audit-seconds>\n"
+                    "The management unit's side of discovery/bench/scale: discovers the appliances\n"
+                    "on its LAN, manages them all, audits them for audit-seconds and prints the\n"
+                    "times, CPU and memory. Run by the scale script inside a simulated unit.\n",
+                    argv[0], DISCOVERY_TABLE_ENTRIES);
+        return 0;
+    }
     if (argc != 3 || std::atoi(argv[1]) <= 0 || std::atoi(argv[1]) > DISCOVERY_TABLE_ENTRIES || std::atoi(argv[2]) <= 0) {
         std::fprintf(stderr, "usage: %s <appliances 1..%d> <audit-seconds>\n", argv[0], DISCOVERY_TABLE_ENTRIES);
         return 2;

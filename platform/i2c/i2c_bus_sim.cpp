@@ -152,10 +152,19 @@ bool parsePair(const char *text, unsigned long &address, long &line, std::string
     return true;
 }
 
+const char USAGE[] =
+    "usage: i2c-bus-sim SOCKET [--eeprom ADDR:WRITE_ENABLE_GPIO[:FILE]]... "
+    "[--hotplug ADDR:HOTPLUG_GPIO]... [--eeprom-stops-after N]\n"
+    "Serves a simulated I2C bus on the UNIX socket SOCKET, placed where the bus's\n"
+    "i2c-dev node would be (for example /dev/i2c-0). Ends on SIGTERM or SIGINT.\n"
+    "  --eeprom ADDR:GPIO[:FILE]  an EDID EEPROM at ADDR, writable while GPIO is 0;\n"
+    "                             its contents kept in FILE\n"
+    "  --hotplug ADDR:GPIO        hot-plug registers at ADDR, reading line GPIO\n"
+    "  --eeprom-stops-after N     the EEPROMs stop answering after N writes\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: i2c-bus-sim SOCKET [--eeprom ADDR:WRITE_ENABLE_GPIO[:FILE]]... "
-                         "[--hotplug ADDR:HOTPLUG_GPIO]... [--eeprom-stops-after N]\n");
+    std::fputs(USAGE, stderr);
     return 2;
 }
 
@@ -191,7 +200,11 @@ int listenAt(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc < 2 || argv[1][0] == '-')
         return usage();
     const char *socketPath = argv[1];
     long answeredWrites = -1;

@@ -91,10 +91,19 @@ static bool sessiond_read_message(int fd, const sigset_t *readMask, char message
     return got == 2;
 }
 
-int main(int argc, char **)
+static const char kUsage[] =
+    "usage: sessiond_standin (no arguments)\n"
+    "Stand-in for the display session daemon: answers each \"99\" written to\n"
+    "/dev/evring by resetting the display session area. Runs until SIGTERM or SIGINT.\n";
+
+int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 1) {
-        fprintf(stderr, "usage: sessiond_standin (no arguments)\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     sigset_t readMask;
