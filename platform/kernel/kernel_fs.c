@@ -955,6 +955,13 @@ ssize_t kstandin_write(struct kstandin_file *kf, const void *buf, size_t count)
     return n;
 }
 
+long kstandin_ioctl(struct kstandin_file *kf, unsigned int cmd, unsigned long arg)
+{
+    if (kf->ref.kind == KSTANDIN_ATTR || !kf->file.f_op || !kf->file.f_op->unlocked_ioctl)
+        return -ENOTTY;
+    return kf->file.f_op->unlocked_ioctl(&kf->file, cmd, arg);
+}
+
 struct poll_ctx {
     void (*notify)(void *);
     void *arg;

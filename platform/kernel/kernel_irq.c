@@ -300,12 +300,26 @@ struct board_device {
 static struct board_device *board;
 static struct platform_driver *drivers[16];
 
+struct module_device {
+    struct platform_device *pdev;
+    struct platform_driver *bound;
+    struct module_device *next;
+};
+
+/* Devices registered by modules themselves. */
+static struct module_device *module_devices;
+
 static int driver_matches(const struct platform_driver *drv, const struct board_device *d)
 {
     for (const struct of_device_id *id = drv->driver.of_match_table; id && id->compatible[0]; id++)
         if (strcmp(id->compatible, d->compatible) == 0)
             return 1;
     return 0;
+}
+
+static int driver_matches_name(const struct platform_driver *drv, const struct platform_device *pdev)
+{
+    return drv->driver.name && pdev->name && strcmp(drv->driver.name, pdev->name) == 0;
 }
 
 int kstandin_platform_device_add(const char *compatible, unsigned long start, unsigned long end)
@@ -347,6 +361,80 @@ void kstandin_platform_devices_clear(void)
     pthread_mutex_unlock(&kstandin_table_lock);
 }
 
+int platform_device_register(struct platform_device *pdev)
+{
+    struct module_device *m = calloc(1, sizeof *m);
+    if (!m)
+        return -ENOMEM;
+    m->pdev = pdev;
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct module_device *o = module_devices; o; o = o->next) {
+        if (strcmp(o->pdev->name, pdev->name) == 0 && o->pdev->id == pdev->id) {
+            pthread_mutex_unlock(&kstandin_table_lock);
+            free(m);
+            return -EEXIST;
+        }
+    }
+    m->next = module_devices;
+    module_devices = m;
+    struct platform_driver *match = NULL;
+    for (size_t i = 0; i < ARRAY_SIZE(drivers) && !match; i++)
+        if (drivers[i] && driver_matches_name(drivers[i], pdev))
+            match = drivers[i];
+    if (match)
+        m->bound = match;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (match && match->probe && match->probe(pdev) != 0) {
+        pthread_mutex_lock(&kstandin_table_lock);
+        m->bound = NULL;
+        pthread_mutex_unlock(&kstandin_table_lock);
+    }
+    return 0;
+}
+
+void platform_device_unregister(struct platform_device *pdev)
+{
+    struct module_device *gone = NULL;
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct module_device **link = &module_devices; *link; link = &(*link)->next) {
+        if ((*link)->pdev == pdev) {
+            gone = *link;
+            *link = gone->next;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (!gone)
+        return;
+    if (gone->bound && gone->bound->remove)
+        gone->bound->remove(pdev);
+    free(gone);
+    if (pdev->dev.release)
+        pdev->dev.release(&pdev->dev);
+}
+
+/* Binds the devices modules registered before the driver came. */
+static void probe_module_devices(struct platform_driver *drv)
+{
+    for (;;) {
+        struct module_device *candidate = NULL;
+        pthread_mutex_lock(&kstandin_table_lock);
+        for (struct module_device *m = module_devices; m && !candidate; m = m->next)
+            if (!m->bound && driver_matches_name(drv, m->pdev))
+                candidate = m;
+        if (candidate)
+            candidate->bound = drv;
+        pthread_mutex_unlock(&kstandin_table_lock);
+        if (!candidate)
+            return;
+        if (drv->probe && drv->probe(candidate->pdev) != 0) {
+            pthread_mutex_lock(&kstandin_table_lock);
+            candidate->bound = (struct platform_driver *)-1;
+            pthread_mutex_unlock(&kstandin_table_lock);
+        }
+    }
+}
+
 int platform_driver_register(struct platform_driver *drv)
 {
     pthread_mutex_lock(&kstandin_table_lock);
@@ -377,10 +465,14 @@ int platform_driver_register(struct platform_driver *drv)
             pthread_mutex_unlock(&kstandin_table_lock);
         }
     }
+    probe_module_devices(drv);
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct board_device *d = board; d; d = d->next)
         if (d->bound == (struct platform_driver *)-1)
             d->bound = NULL;
+    for (struct module_device *m = module_devices; m; m = m->next)
+        if (m->bound == (struct platform_driver *)-1)
+            m->bound = NULL;
     pthread_mutex_unlock(&kstandin_table_lock);
     return 0;
 }
@@ -401,11 +493,107 @@ void platform_driver_unregister(struct platform_driver *drv)
         if (drv->remove)
             drv->remove(&bound->pdev);
     }
+    for (;;) {
+        struct module_device *bound = NULL;
+        pthread_mutex_lock(&kstandin_table_lock);
+        for (struct module_device *m = module_devices; m && !bound; m = m->next)
+            if (m->bound == drv)
+                bound = m;
+        if (bound)
+            bound->bound = NULL;
+        pthread_mutex_unlock(&kstandin_table_lock);
+        if (!bound)
+            break;
+        if (drv->remove)
+            drv->remove(bound->pdev);
+    }
     pthread_mutex_lock(&kstandin_table_lock);
     for (size_t i = 0; i < ARRAY_SIZE(drivers); i++)
         if (drivers[i] == drv)
             drivers[i] = NULL;
     pthread_mutex_unlock(&kstandin_table_lock);
+}
+
+/* ------------------------------------------------------------------ DMA-coherent memory */
+
+struct dma_block {
+    unsigned long start; /* bus address */
+    size_t size;
+    void *cpu;
+    struct dma_block *next;
+};
+
+static unsigned long dma_start, dma_size;
+static struct dma_block *dma_blocks; /* sorted by address */
+
+int kstandin_dma_region(unsigned long start, unsigned long size)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    dma_start = start;
+    dma_size = size;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return 0;
+}
+
+/* First fit, page-aligned blocks of the region, mapped like a register window. */
+void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    (void)dev;
+    (void)gfp;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t length = (size + page - 1) & ~(page - 1);
+    if (size == 0)
+        return NULL;
+    pthread_mutex_lock(&kstandin_table_lock);
+    unsigned long at = dma_start;
+    struct dma_block **link = &dma_blocks;
+    while (*link && (*link)->start < at + length) {
+        at = (*link)->start + (*link)->size;
+        link = &(*link)->next;
+    }
+    const int fits = dma_size && at + length <= dma_start + dma_size;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (!fits)
+        return NULL;
+    void *cpu = ioremap(at, length);
+    struct dma_block *b = cpu ? calloc(1, sizeof *b) : NULL;
+    if (!b) {
+        if (cpu)
+            iounmap(cpu);
+        return NULL;
+    }
+    memset(cpu, 0, length);
+    b->start = at;
+    b->size = length;
+    b->cpu = cpu;
+    pthread_mutex_lock(&kstandin_table_lock);
+    b->next = *link;
+    *link = b;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    *handle = at;
+    return cpu;
+}
+
+void dma_free_coherent(struct device *dev, size_t size, void *cpu_addr, dma_addr_t handle)
+{
+    (void)dev;
+    (void)size;
+    struct dma_block *gone = NULL;
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct dma_block **link = &dma_blocks; *link; link = &(*link)->next) {
+        if ((*link)->cpu == cpu_addr && (*link)->start == handle) {
+            gone = *link;
+            *link = gone->next;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&kstandin_table_lock);
+    if (!gone) {
+        printk(KERN_WARNING "dma_free_coherent: unknown block %p\n", cpu_addr);
+        return;
+    }
+    iounmap(gone->cpu);
+    free(gone);
 }
 
 struct resource *platform_get_resource(struct platform_device *dev, unsigned int type,
@@ -432,6 +620,10 @@ void kstandin_io_report(struct kstandin_text *t)
             kstandin_text_add(t, "platform driver: %s\n", drivers[i]->driver.name);
     for (struct mapping *m = mappings; m; m = m->next)
         kstandin_text_add(t, "mapping: %zu bytes\n", m->length);
+    for (struct module_device *m = module_devices; m; m = m->next)
+        kstandin_text_add(t, "platform device: %s.%d\n", m->pdev->name, m->pdev->id);
+    for (struct dma_block *b = dma_blocks; b; b = b->next)
+        kstandin_text_add(t, "dma block: %zu bytes at %lx\n", b->size, b->start);
     for (unsigned int i = 0; i < GPIO_LINES; i++)
         if (lines[i].requested)
             kstandin_text_add(t, "gpio %u: %s\n", i, lines[i].label);

@@ -37,6 +37,10 @@ void kstandin_platform_devices_clear(void);
  * makes every mapping fail. */
 int kstandin_memory_image(const char *path);
 
+/* The part of the memory image that dma_alloc_coherent hands out (bus
+ * addresses start..start+size-1); none by default. */
+int kstandin_dma_region(unsigned long start, unsigned long size);
+
 /* Runs the handlers of an interrupt in the calling thread, as the CPU would.
  * Returns the number of handlers that reported it handled, -1 when none is
  * requested or the line is disabled. */
@@ -87,6 +91,8 @@ ssize_t kstandin_pwrite(struct kstandin_file *file, const void *buf, size_t coun
  * queue the module polled is next woken, unless the file is polled again or
  * closed first. */
 int kstandin_poll(struct kstandin_file *file, void (*notify)(void *arg), void *arg);
+/* The module's unlocked_ioctl; -ENOTTY without one. */
+long kstandin_ioctl(struct kstandin_file *file, unsigned int cmd, unsigned long arg);
 /* Runs the module's release. */
 int kstandin_close(struct kstandin_file *file);
 

@@ -423,6 +423,8 @@ struct device_driver {
 };
 struct device {
     void *driver_data;
+    void *platform_data;
+    void (*release)(struct device *dev);
     void *impl;
 };
 struct platform_device {
@@ -437,6 +439,10 @@ struct platform_driver {
     int (*remove)(struct platform_device *);
     struct device_driver driver;
 };
+/* Devices a module adds itself (matched to drivers by name, as the kernel
+ * does without a device tree). */
+int platform_device_register(struct platform_device *pdev);
+void platform_device_unregister(struct platform_device *pdev);
 int platform_driver_register(struct platform_driver *drv);
 void platform_driver_unregister(struct platform_driver *drv);
 struct resource *platform_get_resource(struct platform_device *dev, unsigned int type,
@@ -455,6 +461,13 @@ static inline void platform_set_drvdata(struct platform_device *pdev, void *data
     static void __exit drv##_exit(void) { platform_driver_unregister(&(drv)); }       \
     module_init(drv##_init);                                                            \
     module_exit(drv##_exit);
+
+/* ---- DMA-coherent memory: blocks of the board's DMA region of the memory
+ * image, so that what a module writes there is what the simulated hardware
+ * reads at the bus address */
+typedef u64 dma_addr_t;
+void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp);
+void dma_free_coherent(struct device *dev, size_t size, void *cpu_addr, dma_addr_t handle);
 
 /* ---- kernel version, as the boards' kernel reports it */
 #define KERNEL_VERSION(a, b, c) (((a) << 16) + ((b) << 8) + (c))
