@@ -510,11 +510,14 @@ static void *serve(void *unused)
     return NULL;
 }
 
+static const char usage_text[] =
+    "usage: kernelhost --root DIR [--mem FILE] [--device COMPATIBLE@START-END]...\n"
+    "       [--link TREEPATH=PATH]... [--mirror TREEDIR=DIR]...\n"
+    "       --module FILE [--param NAME=VALUE]... ...\n";
+
 static int usage(void)
 {
-    fprintf(stderr, "usage: kernelhost --root DIR [--mem FILE] [--device COMPATIBLE@START-END]...\n"
-                    "       [--link TREEPATH=PATH]... [--mirror TREEDIR=DIR]...\n"
-                    "       --module FILE [--param NAME=VALUE]... ...\n");
+    fputs(usage_text, stderr);
     return 2;
 }
 
@@ -525,6 +528,10 @@ int main(int argc, char **argv)
     const char *devices[MAX_ITEMS];
     int device_count = 0;
 
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; i++) {
         const char *opt = argv[i];
         const char *val = i + 1 < argc ? argv[i + 1] : NULL;
