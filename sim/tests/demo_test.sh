@@ -41,12 +41,18 @@ out=$(bash "$demo" </dev/null 2>&1); status=$?
 for unit in mgr rx1 rx2 tx1; do
     grep -Eq "^$unit .*:22 ok \\($unit V" <<<"$out" || fail "bring-up: $unit not listed with its SSH server: $out"
 done
+# Each unit's screen, served on the host's loopback.
+for unit in mgr rx1 rx2 tx1; do
+    url=$(sed -n "s|^  $unit  *\(http://127.0.0.1:[0-9]*/vnc.html?autoconnect=true\)$|\1|p" <<<"$out")
+    [ -n "$url" ] || { fail "bring-up: no screen address for $unit: $out"; continue; }
+    curl -sf -o /dev/null "$url" || fail "bring-up: $unit's screen page $url does not answer"
+done
 hints=$(sed -n '/^Run a command/,$p' <<<"$out")
 [ -n "$hints" ] || fail "bring-up: no hints: $out"
 # Every path in the hints is absolute and exists (or is a unit's).
 for path in $(grep -Eo '(^|[ :])(\.{0,2}/|[a-z]+/)[^ ]*' <<<"$hints" | sed 's/^[ :]//'); do
     case $path in
-    /home/user/* | /usr/local/* | "$lan"/*) ;;  # inside units, or a unit name
+    /home/user/* | /usr/local/* | "$lan"/* | /tmp/mgr.png) ;;  # inside units, a unit name, an output
     /*) [ -e "$path" ] || fail "hint path $path does not exist" ;;
     *) fail "hint path $path is relative" ;;
     esac
