@@ -132,15 +132,22 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     EXPECT_EQ(address("plain"), "-");
     EXPECT_NE(address("b"), url);
 
+    // The page connects and draws while virtual time runs; on a loaded
+    // machine that can take more than one go.
     const std::string shot = dir / "browser.png";
-    ASSERT_EQ(system(("chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" + (dir / "profile") +
-                      " --window-size=800,600 --virtual-time-budget=8000 --screenshot=" + shot + " '" + url +
-                      "' >" + (dir / "chromium.log") + " 2>&1")
-                         .c_str()),
-              0)
-        << vosttest::readFile(dir / "chromium.log");
-    const QImage page(QString::fromStdString(shot));
-    ASSERT_FALSE(page.isNull()) << vosttest::readFile(dir / "chromium.log");
+    QImage page;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(system(("chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" + (dir / "profile") +
+                          " --window-size=800,600 --virtual-time-budget=8000 --screenshot=" + shot + " '" + url +
+                          "' >" + (dir / "chromium.log") + " 2>&1")
+                             .c_str()),
+                  0)
+            << vosttest::readFile(dir / "chromium.log");
+        page = QImage(QString::fromStdString(shot));
+        ASSERT_FALSE(page.isNull()) << vosttest::readFile(dir / "chromium.log");
+        if (shareOf(page, QRect(400, 300, 200, 200), Red) > 0.95)
+            break;
+    }
     // noVNC shows the remote screen at its own size from the top left: the
     // unit's red window, with its white line edit at (20, 20).
     EXPECT_GT(shareOf(page, QRect(400, 300, 200, 200), Red), 0.95);
@@ -216,10 +223,11 @@ TEST_F(SimBoard, HardwareLayerReadsTheMonitorsEdidAndHotPlugOverTheUnitsBus)
         EXPECT_TRUE(contains(r.out, "preferred: 1920x1080")) << r.out;
         EXPECT_TRUE(contains(r.out, "status: 0\n")) << r.out;
     }
-    // The hot-plug register follows the line.
-    vosttest::writeFile(lan->root("rx") + "/run/platform/sys/class/gpio/gpio63/value", "0\n");
+    // The hot-plug register follows the line, which the unit's shell drives
+    // at the usual sysfs path.
+    ASSERT_EQ(lan->exec("rx", {"sh", "-c", "echo 0 > /sys/class/gpio/gpio63/value"}).status, 0);
+    EXPECT_EQ(vosttest::readFile(lan->root("rx") + "/run/platform/sys/class/gpio/gpio63/value"), "0\n");
     EXPECT_TRUE(contains(lan->exec("rx", {HAL_PROBE}).out, "hotplug: 0\n"));
-    vosttest::writeFile(lan->root("rx") + "/run/platform/sys/class/gpio/gpio63/value", "1\n");
 }
 
 TEST_F(SimBoard, StickMountsInTheUnitOnlyAndKeepsWhatWasWritten)

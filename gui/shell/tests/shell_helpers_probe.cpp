@@ -58,6 +58,9 @@ int main(int argc, char **argv)
     const char *command = argc > 1 ? argv[1] : "";
     if (!std::strcmp(command, "facts")) {
         print("mac", localMacAddress());
+        // The first look-up may open the system log's connection, which
+        // stays open for the process.
+        localModelNumber();
         int before = openDescriptors();
         for (int i = 0; i < 50; ++i)
             localModelNumber();

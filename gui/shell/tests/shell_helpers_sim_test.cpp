@@ -114,6 +114,8 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
 
 TEST_F(ShellHelpersInUnits, UnreadableFactsGiveNullOrEmptyAndAnEmptyFirstLineStaysEmpty)
 {
+    // No monitor: the unit's bus for DVI port 0 goes away.
+    ASSERT_EQ(sim::simctl({"stop", target("bare"), "i2c-0"}).status, 0);
     ASSERT_EQ(sh("bare", "rm /dev/mtd8 /VERSION && printf '\\nsecond\\n' > /COMPATIBILITY && "
                          "ip link set eth0 down && ip link set eth0 name eth9").status,
               0);
@@ -151,12 +153,8 @@ TEST_F(ShellHelpersInUnits, WithoutAStickMountingFailsAfterUnmountingWhatWasAtTh
 
 TEST_F(ShellHelpersInUnits, LedFlashesUntilStoppedThenStaysOnWithTheLineReleased)
 {
-    // The unit's GPIO class as plain files, so the script's writes can be read back.
-    ASSERT_EQ(sh("led", "mount -t tmpfs gpio /sys/class && mkdir -p /sys/class/gpio/gpio1 && "
-                       "touch /sys/class/gpio/export /sys/class/gpio/unexport "
-                       "/sys/class/gpio/gpio1/direction /sys/class/gpio/gpio1/value && "
-                       "{ [ -e /bin/ash ] || ln -s /bin/dash /usr/bin/ash; }").status,
-              0);
+    // The unit's GPIO class is plain files, so the script's writes can be read back.
+    ASSERT_EQ(sh("led", "test -f /sys/class/gpio/gpio1/value && test -x /bin/ash").status, 0);
     const std::string script = root("led") + "/usr/local/Flash_LED.sh";
 
     ASSERT_EQ(probe("led", {"led-start", "/tmp/led.result"}).status, 0);
