@@ -84,6 +84,7 @@ TEST_F(Plugin, InsertAsksForAChannelWhoseArrivalClaimsTheDeviceAndWhoseCloseRele
     EXPECT_TRUE(usb.state(1, 2).claimed.empty());
     EXPECT_EQ(usb.state(1, 2).driver_bound, std::set<int>({0}));
     EXPECT_FALSE(validChannel(callback));
+    urbchan_on_close(callback);    // a second close of the freed record does nothing
     client.close(controlCallback); // the control channel's close changes nothing
 }
 
