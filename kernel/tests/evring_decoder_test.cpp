@@ -153,6 +153,22 @@ TEST_F(EvringDecoder, ClientWriteResetsCountersWithoutAFloodOfFrameMessages)
               procText(1, 0, 1, 1, 1, 0, 1, 0, 0, 0, kEmptyHistory.substr(8) + "frame 1\n"));
 }
 
+// A decoder reset sets its count back: nothing is reported for it, and
+// frames are counted again from the new value.
+TEST_F(EvringDecoder, AHardwareCountThatGoesBackIsFollowed)
+{
+    KFile ring(kDevice, O_RDWR);
+    decode(1, 10, 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(ring.read(2), "10");
+    world.log();
+    decode(2, 5, 0);
+    EXPECT_NE(world.log().find("DISP0: WTF??"), std::string::npos);
+    decode(3, 6, 0);
+    EXPECT_EQ(ring.read(2), "10") << "one frame since the reset, not the ones before it";
+    EXPECT_NE(ktest::readAll(kProc).find("head0DecodeFrameCounter=5 "), std::string::npos);
+}
+
 TEST_F(EvringDecoder, AFullRingDropsAndCountsFurtherMessages)
 {
     KFile ring(kDevice, O_RDWR | O_NONBLOCK);

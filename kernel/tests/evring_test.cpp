@@ -144,6 +144,24 @@ TEST_F(Evring, AResolutionChangeOnHeadTwoMarksOnlyItsFrames)
     EXPECT_EQ(waiting(ring), "40" "77" "51" "77");
 }
 
+// Three frames queued together at a ring position where they run past the
+// buffer's end wrap byte by byte: the reader gets exactly what was queued.
+TEST_F(Evring, BatchesOfFramesWrapAtTheEndOfTheRing)
+{
+    KFile ring(kDevice, O_RDWR | O_NONBLOCK);
+    std::string expected, got;
+    uint16_t count = 0;
+    for (int round = 0; round < 500; round++) {
+        count = static_cast<uint16_t>(count + 3);
+        interrupt(0x1000, count);
+        for (int i = 2; i >= 0; i--)
+            expected += std::string("1") + static_cast<char>('0' + ((count - i) & 3));
+        got += waiting(ring);
+    }
+    EXPECT_EQ(got.size(), 3000u);
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(Evring, WritesAreCommandsAndTheStatisticsReadAsTheRecord)
 {
     KFile ring(kDevice, O_RDWR | O_NONBLOCK);
