@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,11 +31,6 @@ std::string readFile(const std::string &path)
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();
-}
-
-void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The units come up once for every test of this program (CTest fixture
@@ -68,19 +64,7 @@ protected:
 
 TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMonitor)
 {
-    // A monitor on DVI port 0: an EDID EEPROM on the unit's simulated bus.
-    std::string edid(128, '\0');
-    const unsigned char header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
-    edid.replace(0, 8, reinterpret_cast<const char *>(header), 8);
-    edid[127] = 0x5a;
-    writeFile(root("rx") + "/tmp/edid.bin", edid);
-    ASSERT_EQ(sim::simctl({"start", target("rx"), "i2c0", "--", I2C_BUS_SIM, "/dev/i2c-0", "--eeprom",
-                           "0x50:2:/tmp/edid.bin"}).status,
-              0);
-    ASSERT_EQ(sh("rx", "for i in $(seq 50); do [ -S /dev/i2c-0 ] && exit 0; sleep 0.1; done; exit 1").status, 0);
-
     sim::ExecResult r = probe("rx", {"facts"});
-    sim::simctl({"stop", target("rx"), "i2c0"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = fields(r.out);
     EXPECT_EQ(f["mac"], "02:AB:CD:00:00:01");
@@ -89,7 +73,13 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
     EXPECT_EQ(f["serial"], "SN-4711");
     EXPECT_EQ(f["version"], "V2.3.0_r4120");
     EXPECT_EQ(f["compatibility"], "0x23");
-    EXPECT_EQ(f["edid"], "0 00ffffffffffff00 5a");
+    // The monitor on DVI port 0: the EDID EEPROM the unit's I2C bus serves.
+    std::string edid = readFile(root("rx") + "/run/platform/i2c/eeprom-0");
+    ASSERT_EQ(edid.size(), 128u);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "0 00ffffffffffff00 %02x", static_cast<unsigned char>(edid[127]));
+    EXPECT_EQ(edid.substr(0, 8), std::string("\0\xff\xff\xff\xff\xff\xff\0", 8));
+    EXPECT_EQ(f["edid"], expected);
 
     // The part number's device type names the brand of a management unit.
     auto vo = fields(probe("vo", {"manager"}).out);
@@ -149,6 +139,28 @@ TEST_F(ShellHelpersInUnits, WithoutAStickMountingFailsAfterUnmountingWhatWasAtTh
     EXPECT_EQ(mounts.find(" /mnt/usb "), std::string::npos) << mounts;
     EXPECT_NE(mounts.find(" /mnt/usb2 "), std::string::npos) << mounts;
     sh("stick", "umount /mnt/usb2");
+}
+
+TEST_F(ShellHelpersInUnits, TheStickIsMountedAtMntUsbAndUnmountedAfterUse)
+{
+    ASSERT_EQ(sim::simctl({"stick-insert", target("usb")}).status, 0);
+    // Something else at /mnt/usb gives way to the stick.
+    ASSERT_EQ(sh("usb", "mkdir -p /mnt/usb && mount -t tmpfs old /mnt/usb && touch /mnt/usb/old").status, 0);
+    sim::ExecResult r = probe("usb", {"mount"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fields(r.out)["result"], "0");
+    EXPECT_NE(sh("usb", "cat /proc/mounts").out.find("/dev/sda1 /mnt/usb "), std::string::npos);
+    EXPECT_NE(sh("usb", "test -e /mnt/usb/old").status, 0);
+    ASSERT_EQ(sh("usb", "echo kept > /mnt/usb/settings.vcfg").status, 0);
+
+    ASSERT_EQ(probe("usb", {"umount"}).status, 0);
+    EXPECT_EQ(sh("usb", "cat /proc/mounts").out.find(" /mnt/usb "), std::string::npos);
+
+    // Mounted again, the stick holds what was written on it.
+    EXPECT_EQ(fields(probe("usb", {"mount"}).out)["result"], "0");
+    EXPECT_EQ(sh("usb", "cat /mnt/usb/settings.vcfg").out, "kept\n");
+    probe("usb", {"umount"});
+    EXPECT_EQ(sim::simctl({"stick-remove", target("usb")}).status, 0);
 }
 
 TEST_F(ShellHelpersInUnits, LedFlashesUntilStoppedThenStaysOnWithTheLineReleased)
