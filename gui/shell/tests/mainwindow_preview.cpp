@@ -1,7 +1,7 @@
 // Shows the main window as the front end does (600 x 450, centred) and
 // photographs the whole screen once per tab and page:
 //   mainwindow_preview <folder>
-// writes <folder>/<tab>.png. Run it on an 800 x 600 X screen
+// writes <folder>/<tab>.png. Run it on a unit's 800 x 600 screen
 // (mainwindow_screenshots.sh). Prints the text widgets too narrow for their
 // text and exits 1 when a picture cannot be written.
 #include "mainwindow.h"
@@ -73,6 +73,10 @@ int main(int argc, char **argv)
         return 2;
     }
     QDir folder(QString::fromLocal8Bit(argv[1]));
+    if (!folder.mkpath(".")) {
+        std::fprintf(stderr, "mainwindow_preview: cannot make %s\n", argv[1]);
+        return 1;
+    }
     MainWindow w;
     QRect screen = QGuiApplication::primaryScreen()->geometry();
     for (const Shot &shot : SHOTS) {
