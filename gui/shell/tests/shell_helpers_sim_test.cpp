@@ -193,7 +193,6 @@ TEST_F(ShellHelpersInUnits, LedFlashesUntilStoppedThenStaysOnWithTheLineReleased
     ASSERT_EQ(probe("led", {"led-stop", "/tmp/led.result"}).status, 0);
     EXPECT_EQ(sh("led", "cat /tmp/led.result /sys/class/gpio/gpio1/value").out, "130\n1\n");
     EXPECT_NE(access(script.c_str(), F_OK), 0);
-    sh("led", "umount /sys/class");
 }
 
 } // namespace
