@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -280,6 +283,79 @@ TEST_F(DeviceRequests, ChannelsNoLongerListedAreRefused)
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(usb.state(1, 2).requests.size(), 0u);
     addToChannelList(&hid);
+}
+
+} // namespace
+
+namespace {
+
+struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    int status = -1;
+    int length = 0;
+};
+
+void LIBUSB_CALL onTransfer(struct libusb_transfer *transfer)
+{
+    auto *done = static_cast<Done *>(transfer->user_data);
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->done = true;
+    done->status = transfer->status;
+    done->length = transfer->actual_length;
+    done->changed.notify_all();
+}
+
+bool waitDone(Done &done, int ms)
+{
+    std::unique_lock<std::mutex> lock(done.mutex);
+    return done.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done.done; });
+}
+
+// libusb's asynchronous transfers on the stand-in, completed by the plug-in's
+// event thread: what the transfers of the later layers stand on.
+TEST_F(DeviceRequests, AsynchronousBulkAndInterruptTransfersCompleteAndCancel)
+{
+    uint8_t out[5] = {1, 2, 3, 4, 5};
+    uint8_t in[64] = {};
+    uint8_t report[8] = {};
+    Done sent, received, waiting;
+    libusb_transfer *t1 = libusb_alloc_transfer(0), *t2 = libusb_alloc_transfer(0), *t3 = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(t1, composite.device_handle, 0x02, out, sizeof out, onTransfer, &sent, 1000);
+    usb.queueIn(1, 3, 0x83, {9, 8, 7});
+    libusb_fill_bulk_transfer(t2, composite.device_handle, 0x83, in, sizeof in, onTransfer, &received, 1000);
+    libusb_fill_interrupt_transfer(t3, composite.device_handle, 0x81, report, sizeof report, onTransfer, &waiting, 0);
+    ASSERT_EQ(libusb_submit_transfer(t1), 0);
+    ASSERT_EQ(libusb_submit_transfer(t2), 0);
+    ASSERT_EQ(libusb_submit_transfer(t3), 0);
+
+    ASSERT_TRUE(waitDone(sent, 5000));
+    EXPECT_EQ(sent.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(usb.state(1, 3).received[0x02], (std::vector<std::vector<uint8_t>>{{1, 2, 3, 4, 5}}));
+    ASSERT_TRUE(waitDone(received, 5000));
+    EXPECT_EQ(received.length, 3);
+    EXPECT_EQ(in[0], 9);
+
+    // The interrupt transfer waits for its report, then a second one is cancelled.
+    EXPECT_FALSE(waitDone(waiting, 200));
+    usb.queueIn(1, 3, 0x81, {0x11, 0x22});
+    ASSERT_TRUE(waitDone(waiting, 5000));
+    EXPECT_EQ(waiting.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(waiting.length, 2);
+    EXPECT_EQ(report[1], 0x22);
+
+    Done cancelled;
+    libusb_fill_interrupt_transfer(t3, composite.device_handle, 0x81, report, sizeof report, onTransfer, &cancelled,
+                                   0);
+    ASSERT_EQ(libusb_submit_transfer(t3), 0);
+    EXPECT_FALSE(waitDone(cancelled, 100));
+    ASSERT_EQ(libusb_cancel_transfer(t3), 0);
+    ASSERT_TRUE(waitDone(cancelled, 5000));
+    EXPECT_EQ(cancelled.status, LIBUSB_TRANSFER_CANCELLED);
+    libusb_free_transfer(t1);
+    libusb_free_transfer(t2);
+    libusb_free_transfer(t3);
 }
 
 } // namespace

@@ -115,6 +115,13 @@ Testbed::~Testbed()
     loop_thread_.join();
     for (auto &pipe : node_pipes_)
         ::close(pipe.second);
+    for (auto &node : waiting_)
+        for (Urb &urb : node.second)
+            g_object_unref(urb.urb_data);
+    for (auto &node : reapable_)
+        for (Urb &urb : node.second)
+            if (urb.urb_data)
+                g_object_unref(urb.urb_data);
     g_object_unref(testbed_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -223,6 +230,8 @@ int Testbed::handleIoctl(void *handler, void *client_pointer, void *self_pointer
     std::string node = umockdev_ioctl_client_get_devnode(client);
     size_t size = request == USBDEVFS_IOCTL ? sizeof(struct usbdevfs_ioctl) : _IOC_SIZE(request);
     UMockdevIoctlData *resolved = size > 0 ? umockdev_ioctl_data_resolve(arg, 0, size, nullptr) : nullptr;
+    if (request == USBDEVFS_DISCARDURB)
+        resolved = arg; // the argument is the URB's address itself
 
     int result = self->ioctl(node, request, resolved);
     umockdev_ioctl_client_complete(client, result < 0 ? -1 : result, result < 0 ? -result : 0);
@@ -295,6 +304,8 @@ int Testbed::submit(const std::string &node, void *resolved_urb)
     auto *urb = reinterpret_cast<struct usbdevfs_urb *>(urb_data->data);
     DeviceState &device = devices_[node];
 
+    if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT)
+        return submitData(node, resolved_urb);
     if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8)
         return -EINVAL;
     UMockdevIoctlData *buffer_data =
@@ -315,9 +326,82 @@ int Testbed::submit(const std::string &node, void *resolved_urb)
         urb->status = 0;
         urb->actual_length = (int)n;
     }
-    reapable_[node].push_back(urb_data->client_addr);
+    reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
     setReapable(node, true);
     return 0;
+}
+
+// Bulk and interrupt URBs: OUT data is taken whole; IN data comes from the
+// endpoint's queue, or the URB waits for it.
+int Testbed::submitData(const std::string &node, void *resolved_urb)
+{
+    auto *urb_data = static_cast<UMockdevIoctlData *>(resolved_urb);
+    auto *urb = reinterpret_cast<struct usbdevfs_urb *>(urb_data->data);
+    UMockdevIoctlData *buffer_data = nullptr;
+
+    if (urb->buffer_length > 0) {
+        buffer_data = umockdev_ioctl_data_resolve(urb_data, offsetof(struct usbdevfs_urb, buffer),
+                                                  (gsize)urb->buffer_length, nullptr);
+        if (!buffer_data)
+            return -EFAULT;
+    }
+    Urb entry{urb_data->client_addr, urb_data, buffer_data, urb->endpoint};
+    if (!(urb->endpoint & 0x80)) {
+        std::vector<uint8_t> data(buffer_data ? buffer_data->data : nullptr,
+                                  buffer_data ? buffer_data->data + urb->buffer_length : nullptr);
+        devices_[node].received[urb->endpoint].push_back(data);
+        urb->status = 0;
+        urb->actual_length = urb->buffer_length;
+        reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
+        setReapable(node, true);
+        return 0;
+    }
+    std::vector<std::vector<uint8_t>> &queue = in_queue_[node][urb->endpoint];
+    if (!queue.empty()) {
+        std::vector<uint8_t> data = queue.front();
+        queue.erase(queue.begin());
+        size_t n = std::min<size_t>(data.size(), (size_t)urb->buffer_length);
+        if (n)
+            std::memcpy(buffer_data->data, data.data(), n);
+        urb->status = 0;
+        urb->actual_length = (int)n;
+        reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
+        setReapable(node, true);
+        return 0;
+    }
+    g_object_ref(urb_data);
+    waiting_[node].push_back(entry);
+    return 0;
+}
+
+void Testbed::complete(const std::string &node, Urb &entry, int status, const std::vector<uint8_t> &data)
+{
+    auto *urb_data = static_cast<UMockdevIoctlData *>(entry.urb_data);
+    auto *buffer_data = static_cast<UMockdevIoctlData *>(entry.buffer_data);
+    auto *urb = reinterpret_cast<struct usbdevfs_urb *>(urb_data->data);
+    size_t n = std::min<size_t>(data.size(), buffer_data ? (size_t)buffer_data->data_len : 0);
+    if (n)
+        std::memcpy(buffer_data->data, data.data(), n);
+    urb->status = status;
+    urb->actual_length = (int)n;
+    reapable_[node].push_back(entry);
+    setReapable(node, true);
+}
+
+void Testbed::queueIn(int bus, int address, int endpoint, const std::vector<uint8_t> &data)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string node = nodeOf(bus, address);
+    std::vector<Urb> &waiting = waiting_[node];
+    for (size_t i = 0; i < waiting.size(); i++) {
+        if (waiting[i].endpoint == endpoint) {
+            Urb entry = waiting[i];
+            waiting.erase(waiting.begin() + (long)i);
+            complete(node, entry, 0, data);
+            return;
+        }
+    }
+    in_queue_[node][endpoint].push_back(data);
 }
 
 // Answers one usbdevfs request; a negative result is minus the errno.
@@ -332,18 +416,39 @@ int Testbed::ioctl(const std::string &node, unsigned long request, void *resolve
         return resolved ? submit(node, resolved) : -EFAULT;
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-        std::vector<uint64_t> &queue = reapable_[node];
+        std::vector<Urb> &queue = reapable_[node];
         if (queue.empty() || !arg)
             return -EAGAIN;
-        uint64_t address = queue.front();
+        Urb entry = queue.front();
         queue.erase(queue.begin());
-        std::memcpy(arg, &address, sizeof address);
+        if (entry.urb_data) {
+            // Completed after its submission returned: hand the URB back
+            // through the reaped pointer, which syncs it to the client.
+            auto *urb_data = static_cast<UMockdevIoctlData *>(entry.urb_data);
+            umockdev_ioctl_data_set_ptr(static_cast<UMockdevIoctlData *>(resolved), 0, urb_data);
+            g_object_unref(urb_data);
+        } else {
+            std::memcpy(arg, &entry.client_addr, sizeof entry.client_addr);
+        }
         if (queue.empty())
             setReapable(node, false);
         return 0;
     }
-    case USBDEVFS_DISCARDURB:
-        return -EINVAL; // every URB has completed already
+    case USBDEVFS_DISCARDURB: {
+        uint64_t address = 0;
+        if (arg)
+            std::memcpy(&address, arg, sizeof address);
+        std::vector<Urb> &waiting = waiting_[node];
+        for (size_t i = 0; i < waiting.size(); i++) {
+            if (waiting[i].client_addr == address) {
+                Urb entry = waiting[i];
+                waiting.erase(waiting.begin() + (long)i);
+                complete(node, entry, -ENOENT, {});
+                return 0;
+            }
+        }
+        return -EINVAL; // completed already
+    }
     case USBDEVFS_CLEAR_HALT:
         if (!arg)
             return -EFAULT;

@@ -3,6 +3,11 @@
 // process. Programs reach it through umockdev's preload library: this test
 // process (see standin_main.cpp) and every child it starts, such as xfreerdp.
 //
+// Control requests get the answers of a simple device and hub (descriptors,
+// strings, status, halts, port requests); bulk and interrupt OUT data is
+// recorded, IN data comes from queueIn() and a URB without data waits for it
+// or for its cancellation.
+//
 // Bus 1: root hub (address 1), a single-interface HID device (2, high speed,
 // interface 0 bound to a kernel driver) and a composite device (3, three
 // interfaces). Bus 2: root hub (1) and a device (2) whose kernel list line
@@ -40,6 +45,7 @@ struct DeviceState {
     std::set<int> driver_detached; // interfaces whose driver was detached
     std::set<int> halted;          // endpoints that answer a halt
     std::vector<Setup> requests;   // control requests, in order
+    std::map<int, std::vector<std::vector<uint8_t>>> received; // OUT data by endpoint
     int detaches = 0;
     int attaches = 0;
     int opens = 0;
@@ -60,6 +66,9 @@ public:
 
     DeviceState state(int bus, int address);
     void setHalted(int bus, int address, int endpoint);
+    // Data the device sends on IN endpoint `endpoint`: it completes a waiting
+    // bulk or interrupt URB, or waits for the next one.
+    void queueIn(int bus, int address, int endpoint, const std::vector<uint8_t> &data);
     // Old-style device nodes "/dev/usbdevB.A" that the start-up offer counts.
     void addUsbdevNode(int bus, int address) const;
 
@@ -68,6 +77,14 @@ private:
     static int handleIoctl(void *handler, void *client, void *self);
     int ioctl(const std::string &node, unsigned long request, void *resolved);
     int submit(const std::string &node, void *urb);
+    int submitData(const std::string &node, void *urb);
+    struct Urb {
+        uint64_t client_addr;
+        void *urb_data;    // UMockdevIoctlData of the URB (a reference held while waiting)
+        void *buffer_data; // UMockdevIoctlData of its buffer
+        int endpoint;
+    };
+    void complete(const std::string &node, Urb &urb, int status, const std::vector<uint8_t> &data);
     void makeNodeAPipe(const std::string &node);
     void setReapable(const std::string &node, bool reapable);
 
@@ -81,7 +98,11 @@ private:
     // The node is a pipe kept full while no URB waits to be reaped, so that
     // libusb's poll for completions sleeps instead of spinning.
     std::map<std::string, int> node_pipes_;
-    std::map<std::string, std::vector<uint64_t>> reapable_; // client addresses of URBs
+    // URBs to reap. One that completed while waiting carries its data objects:
+    // the reap hands them back to the client.
+    std::map<std::string, std::vector<Urb>> reapable_;
+    std::map<std::string, std::vector<Urb>> waiting_; // IN URBs without data yet
+    std::map<std::string, std::map<int, std::vector<std::vector<uint8_t>>>> in_queue_;
 };
 
 // Hex text of the descriptors of the devices above.
