@@ -155,6 +155,13 @@ TEST_F(DeviceLayer, SelectingTheActiveConfigurationKeepsTheClaims)
     urbchan_release_device(&composite);
 }
 
+TEST(DeviceLayerStart, WithoutTheFrameNumberFileTheProcessEnds)
+{
+    usbstandin::Testbed usb;
+    usb.removeFile("/sys/kernel/debug/urbchan");
+    EXPECT_EXIT(urbchan_data_init(), ::testing::ExitedWithCode(253), "");
+}
+
 TEST(DeviceLayerLocks, ReleasingTheCounterLockThatIsNotHeldEndsTheProcess)
 {
     EXPECT_EXIT(
