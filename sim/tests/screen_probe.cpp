@@ -1,14 +1,33 @@
 // A window for screen tests in simulated units: it fills the unit's screen
 // with one colour and holds a line edit; each line typed and ended with
-// Return is printed as "typed: <text>".
+// Return is printed as "typed: <text>", each mouse press on the window as
+// "pressed: <x> <y>".
 //   screen_probe <title> <#rrggbb>
 #include <QApplication>
 #include <QColor>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
 
 #include <cstdio>
+
+namespace {
+
+class PressPrinter : public QObject {
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const QPoint at = static_cast<QMouseEvent *>(event)->pos();
+            std::printf("pressed: %d %d\n", at.x(), at.y());
+            std::fflush(stdout);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -24,6 +43,8 @@ int main(int argc, char **argv)
     window.setPalette(palette);
     window.setAutoFillBackground(true);
     window.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    PressPrinter presses;
+    window.installEventFilter(&presses);
 
     QLineEdit edit(&window);
     edit.setGeometry(20, 20, 300, 30);

@@ -155,6 +155,22 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     EXPECT_LT(shareOf(page, QRect(400, 300, 200, 200), Green), 0.05);
 }
 
+TEST_F(SimScreen, KeysAndClicksThroughTheScreensAddressReachTheUnitsWindow)
+{
+    // The browser's side of the connection: WebSocket and VNC as noVNC speaks them.
+    const std::string command = std::string(VNC_KEYS) + " '" + address("b") + "' 700 500 'keys from afar' 2>&1";
+    FILE *client = popen(command.c_str(), "r");
+    ASSERT_NE(client, nullptr);
+    char line[256] = {};
+    const bool said = std::fgets(line, sizeof line, client) != nullptr;
+    EXPECT_EQ(pclose(client), 0) << line;
+    EXPECT_TRUE(said);
+    EXPECT_STREQ(line, "screen 1024x768\n");
+    EXPECT_TRUE(waitFor([&] { return contains(probeLog("b"), "typed: keys from afar\n"); }, 10)) << probeLog("b");
+    EXPECT_TRUE(contains(probeLog("b"), "pressed: 700 500\n")) << probeLog("b");
+    EXPECT_FALSE(contains(probeLog("a"), "typed:")) << probeLog("a");
+}
+
 TEST(SimScreenLifetime, LanDownEndsTheScreenServer)
 {
     std::string url;
