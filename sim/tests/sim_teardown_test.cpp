@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,19 +37,25 @@ std::vector<std::string> leftovers(const std::string &lan)
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const std::string cmdline = vosttest::readFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        // A unit's first process, and the host's helpers of its units (the
+        // unshare that started one, a screen's websockify) by their paths.
         if (cmdline.rfind("vostsim-unit:" + lan + "/", 0) == 0 ||
-            (cmdline.rfind("unshare", 0) == 0 && cmdline.find("/run/vostsim/" + lan + "/") != std::string::npos))
+            cmdline.find("/run/vostsim/" + lan + "/") != std::string::npos)
             found.push_back(std::string("process ") + entry->d_name);
     }
     closedir(proc);
     return found;
 }
 
+// Units with a running program, a screen, and a USB stick mounted.
 void bringUpBusyLan(sim::Lan &lan)
 {
-    lan.addUnit({"rx", "receiver", 2, "", {}});
+    lan.addUnit({"rx", "receiver", 2, "", {"--screen"}});
     lan.addUnit({"tx", "transmitter", 1, "", {}});
     lan.start("rx", "busy", {"sleep", "600"});
+    if (sim::simctl({"stick-insert", lan.name() + "/tx"}).status != 0 ||
+        lan.exec("tx", {"sh", "-c", "mkdir -p /mnt/usb && mount /dev/sda1 /mnt/usb"}).status != 0)
+        throw std::runtime_error("no stick mounted in " + lan.name() + "/tx");
 }
 
 std::vector<std::string> hostLinks()
