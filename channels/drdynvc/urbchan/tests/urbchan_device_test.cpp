@@ -155,17 +155,36 @@ TEST_F(DeviceLayer, SelectingTheActiveConfigurationKeepsTheClaims)
     urbchan_release_device(&composite);
 }
 
+// A death test's child leaves by exit() with the other threads' memory still
+// held (GLib's, umockdev's): no leak report may change its exit status.
+bool g_dying = false;
+
+} // namespace
+
+extern "C" int __lsan_is_turned_off()
+{
+    return g_dying;
+}
+
+namespace {
+
 TEST(DeviceLayerStart, WithoutTheFrameNumberFileTheProcessEnds)
 {
     usbstandin::Testbed usb;
     usb.removeFile("/sys/kernel/debug/urbchan");
-    EXPECT_EXIT(urbchan_data_init(), ::testing::ExitedWithCode(253), "");
+    EXPECT_EXIT(
+        {
+            g_dying = true;
+            urbchan_data_init();
+        },
+        ::testing::ExitedWithCode(253), "");
 }
 
 TEST(DeviceLayerLocks, ReleasingTheCounterLockThatIsNotHeldEndsTheProcess)
 {
     EXPECT_EXIT(
         {
+            g_dying = true;
             urbchan_log_init();
             unlockLog();
         },
