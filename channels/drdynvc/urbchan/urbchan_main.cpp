@@ -40,7 +40,9 @@ static int reader_started;
 static int reader_wake[2] = {-1, -1};
 
 /* Records whose device was closed by DETACH while the client still holds
- * them; freed when the client closes the channel, or at Terminated. */
+ * them (FreeRDP 2's client calls OnClose only when the session ends); freed
+ * then, or at Terminated. With every slot taken a record is simply kept:
+ * never freed while the client may still call it. */
 static struct urbchan_channel *retired[URBCHAN_MAX_CHANNELS];
 static pthread_mutex_t retired_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -50,13 +52,10 @@ static void retire(struct urbchan_channel *record)
     for (int i = 0; i < URBCHAN_MAX_CHANNELS; i++) {
         if (!retired[i]) {
             retired[i] = record;
-            record = NULL;
             break;
         }
     }
     pthread_mutex_unlock(&retired_mutex);
-    /* No room: keep the memory rather than free what the client may call. */
-    (void)record;
 }
 
 /* Frees `record` if it was retired; 1 when it was. */
