@@ -1,6 +1,9 @@
 // Test main for widget tests that also need a world of their own: private
 // mount, IPC and UTS namespaces as in isolated_main.cpp, then a QApplication
-// on the offscreen platform.
+// on the offscreen platform, with the front end's folders empty
+// (vosttest::hideFrontEndFiles).
+#include "isolation.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "make / private: %s\n", std::strerror(errno));
         return 1;
     }
+    vosttest::hideFrontEndFiles();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

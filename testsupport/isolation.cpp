@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,24 @@ void mountTmpfs(const std::string &dir)
     fs::create_directories(dir, ec);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
         FAIL() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+}
+
+void hideFrontEndFiles(bool keepTmp)
+{
+    for (const char *dir : {"/mnt", "/usr/local", "/tmp"}) {
+        if (keepTmp && std::strcmp(dir, "/tmp") == 0)
+            continue;
+        // Never made on the host: a folder that is not there holds nothing to hide.
+        if (!fs::is_directory(dir))
+            continue;
+        if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+            std::fprintf(stderr, "mount tmpfs on %s: %s\n", dir, std::strerror(errno));
+            std::exit(1);
+        }
+    }
+    // The permanent partition every unit has.
+    std::error_code ec;
+    fs::create_directory("/mnt/perm", ec);
 }
 
 void bindMount(const std::string &source, const std::string &target)

@@ -10,6 +10,12 @@ namespace vosttest {
 // vost_isolated_main. Fails the calling test on error.
 void mountTmpfs(const std::string &dir);
 
+// Hides the host's /mnt, /usr/local and (unless `keepTmp`) /tmp behind empty
+// tmpfs mounts, with an empty /mnt/perm: the front end's database, settings, hand-over and marker
+// files then start absent, and whatever a test writes there stays in its
+// namespace. Only valid in a private mount namespace.
+void hideFrontEndFiles(bool keepTmp = false);
+
 // Makes `target` (created if missing, as an empty file) show `source`.
 void bindMount(const std::string &source, const std::string &target);
 

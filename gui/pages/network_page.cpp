@@ -12,3 +12,7 @@ void MainWindow::on_radioButtonStatIP_clicked()
 void MainWindow::on_applyNetworkButton_clicked()
 {
 }
+
+void MainWindow::loadInterfacesFile()
+{
+}

@@ -3,6 +3,8 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QLineEdit>
+
 namespace {
 // Page indexes of stackedWidget, fixed by the order of the form's pages.
 enum ControlPage { RESOLUTION = 0, NETWORK = 1, SYSTEM = 2, HOT_KEY = 3, POWER_MODE = 4, PREFERENCES = 5, TIMERS = 6 };
@@ -45,4 +47,18 @@ void MainWindow::on_buttonTimerSettings_clicked()
 
 void MainWindow::on_toolButtonMyPassCh_clicked()
 {
+}
+
+void MainWindow::applyLayout()
+{
+    static const char groupBoxStyle[] = "QGroupBox {font-size: 14px; font-weight: bold;}";
+    setWindowTitle(QString());
+    ui->tabWidget->setCurrentIndex(0);
+    ui->stackedWidget->setCurrentIndex(RESOLUTION);
+    for (QLineEdit *field : {ui->ipAddrlineEdit, ui->netMasklineEdit, ui->gatelineEdit})
+        field->setMaxLength(15);
+    ui->label_3->setText(QString());
+    for (QWidget *tab : {ui->ContrPanTab, ui->connectionsTab, ui->UsersTab})
+        tab->setStyleSheet(groupBoxStyle);
+    ui->curUNamelbl->setVisible(true);
 }

@@ -8,3 +8,11 @@ void MainWindow::on_applyScResButton_clicked()
 void MainWindow::on_applyGUIReslButton_2_clicked()
 {
 }
+
+void MainWindow::fillResolutionCombos()
+{
+}
+
+void MainWindow::loadGuiResolution()
+{
+}

@@ -1,10 +1,13 @@
 // MainWindow: the System page (restore, broker, export, import) and the reboot question.
 #include "mainwindow.h"
+#include "ui_mainwindow.h"
 
 #include "configuration_export.h"
 #include "filedialog.h"
 #include "shell_helpers.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QMessageBox>
 
 #include <unistd.h>
@@ -48,4 +51,18 @@ void MainWindow::on_importButton_clicked()
 
 void MainWindow::sureReboot()
 {
+}
+
+void MainWindow::createPowreOffMenu()
+{
+    powerMenu = new QMenu("pMenu", this);
+    ui->powreOffButton->setMenu(powerMenu);
+    powerMenu->setStyleSheet("color: black;background-color: rgb(227,227,227);selection-color: white;"
+                             "selection-background-color: #3399ff;");
+    logOffAction = new QAction("Log Off", this);
+    connect(logOffAction, &QAction::triggered, this, &MainWindow::logoff);
+    powerMenu->addAction(logOffAction);
+    rebootAction = new QAction("Reboot", this);
+    connect(rebootAction, &QAction::triggered, this, &MainWindow::sureReboot);
+    powerMenu->addAction(rebootAction);
 }

@@ -1,6 +1,7 @@
 // MainWindow: the Timers page and the input and inactivity timers.
 #include "mainwindow.h"
 
+#include <QDomElement>
 #include <QTimer>
 
 void MainWindow::on_buttonApplyTimers_clicked()
@@ -9,11 +10,48 @@ void MainWindow::on_buttonApplyTimers_clicked()
 
 void MainWindow::KandM_acceptRqSlot()
 {
+    QTimer::singleShot(0, this, &MainWindow::guiTimerUpdate);
     inputAccepted = 1;
+    startGuiTimers();
+}
+
+int MainWindow::getGuiInactivityTimer()
+{
+    int minutes = 0;
+    for (QDomElement settings = dbDocument.firstChildElement().firstChildElement("Unit_Settings");
+         !settings.isNull(); settings = settings.nextSiblingElement("Unit_Settings")) {
+        for (QDomElement timer = settings.firstChildElement("GUI_Inactivity_Timer"); !timer.isNull();
+             timer = timer.nextSiblingElement("GUI_Inactivity_Timer"))
+            minutes = timer.attribute("Value").toInt();
+    }
+    return minutes;
+}
+
+void MainWindow::startGuiTimers()
+{
+    guiInactivityMinutes = getGuiInactivityTimer();
+    if (guiInactivityMinutes <= 0)
+        return;
+    if (!guiInactivityTimer->isActive()) {
+        guiInactivityTimer->setInterval(guiInactivityMinutes * 60000);
+        QTimer::singleShot(0, this, &MainWindow::guiTimerUpdate);
+    }
+    if (!activityCheckTimer->isActive())
+        activityCheckTimer->start(2000);
+}
+
+void MainWindow::guiTimerUpdate()
+{
+    if (guiInactivityMinutes > 0)
+        guiInactivityTimer->start(guiInactivityMinutes * 60000);
 }
 
 void MainWindow::checkGUIActivity()
 {
+    if (!activitySeen)
+        return;
+    activitySeen = 0;
+    QTimer::singleShot(0, this, &MainWindow::guiTimerUpdate);
 }
 
 void MainWindow::stopGuiTimers()

@@ -5,7 +5,9 @@
 //
 // The definition is split by what it serves, so that a page's slots sit in
 // one file of their own:
-//   gui/shell/mainwindow.cpp          construction, tabs, shared state
+//   gui/shell/mainwindow.cpp          construction, tabs, host-name lookup
+//   gui/shell/frontend_state.cpp      the process-wide flags and texts
+//   gui/shell/main_keys.cpp           the Return key on the main window
 //   gui/shell/user_message.cpp        the modal message box
 //   gui/shell/address_checks.cpp      address, host name, mask and gateway checks
 //   gui/shell/unit_facts.cpp          the unit's role (isManager)
@@ -28,11 +30,15 @@
 #include <QStringList>
 
 class QAction;
+class QKeyEvent;
 class QListWidgetItem;
 class QMenu;
 class QStandardItemModel;
 class QTimer;
+namespace discovery_mgr {
 struct DiscoveryManager;
+}
+class xmlinterface;
 
 namespace Ui {
 class MainWindow;
@@ -91,6 +97,41 @@ public:
     void clearEditedDevice();
     // Stops the inactivity timers when they run and forgets seen activity.
     void stopGuiTimers();
+    // Starts the inactivity timers when the database gives the time-out in
+    // minutes (0: no time-out).
+    void startGuiTimers();
+    // "GUI_Inactivity_Timer" minutes of the database; 0 when absent.
+    int getGuiInactivityTimer();
+
+    // Looks `host` up (blocking); answers in hostLookupResult and hostLookupError.
+    void resolveHostName(QString host);
+
+    // Construction steps that the settings pages and the user session provide.
+    void createPowreOffMenu();
+    void createDefaultGuiSettings();
+    QString getKeymapLanguage();
+    void updateUserListButtons();
+    void updateHotKeyInScripts();
+    // Who is logged on at start-up: the previous session's user, the
+    // auto-login user or the log-on dialog.
+    void detectCurUsr();
+    // Shows the log-on dialog; 1 when a user logged on, 0 otherwise.
+    int mgrStartLog();
+    // Applies the logged-on user's settings (name, tabs).
+    void applyCurUSett();
+    // Prepares the message for the previous RDP session's exit code ("-f<code>")
+    // and shows it one second after the event loop starts.
+    void showSessionExitMessage(QString exitCode);
+
+    // Page loaders run by the tab and page switches.
+    void loadConnectionsList();
+    void loadUsersList();
+    void loadAutoLoginCombo();
+    void showUnitInformation();
+    void fillResolutionCombos();
+    void loadGuiResolution();
+    void loadInterfacesFile();
+    void loadPowerModeSetting();
 
     // ---------------------------------------------------- shared state
     Ui::MainWindow *ui;
@@ -106,7 +147,16 @@ public:
     unsigned char upgradeSimulation = 0;
     unsigned char showManagedAppliances = 1;
     unsigned char showUnmanagedAppliances = 1;
-    DiscoveryManager *discoveryManager = nullptr;
+    discovery_mgr::DiscoveryManager *discoveryManager = nullptr;
+    // The shared database interface, bound to this window by the constructor.
+    xmlinterface *dbInterface = nullptr;
+    // 0: the normal layout, read by applyLayout().
+    int layoutMode = 0;
+    // The user whose settings are applied; empty while nobody is logged on.
+    QString currentUser;
+    // Title and text of the previous session's exit message.
+    QString errMsgTitle;
+    QString errMsgText;
     // Ten columns, set by the first retSearchAllDevSlot.
     QStandardItemModel *devicesModel = nullptr;
     // Copy of the MAC column of the last device list.
@@ -160,11 +210,20 @@ public slots:
     // Input and inactivity (gui/pages/timers_page.cpp).
     void KandM_acceptRqSlot();
     void checkGUIActivity();
+    void guiTimerUpdate();
+    // The normal layout, queued by the constructor (gui/pages/preferences_page.cpp).
+    void applyLayout();
+    // Shows the previous session's exit message (gui/pages/connections_page.cpp).
+    void disErr();
     // User session (gui/dialogs/user_session.cpp).
     void guiTimerTimeout();
     void logoff();
     // System page (gui/pages/system_page.cpp).
     void sureReboot();
+
+protected:
+    // Return acts on the focused control of the current tab (gui/shell/main_keys.cpp).
+    void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
     // Tabs (gui/shell/mainwindow.cpp).
@@ -237,4 +296,21 @@ private slots:
     void on_tableViewDiscovery_doubleClicked(QModelIndex index);
     void on_checkBoxShowManaged_stateChanged(int state);
     void on_checkBoxShowUnmanaged_stateChanged(int state);
+
+private:
+    // The constructor's steps (gui/shell/mainwindow.cpp).
+    void createDeviceTimers();
+    void makeFrameless();
+    void centreOnScreen();
+    void setTimerRanges();
+    void queueLayout();
+    void loadDatabase();
+    void startAsManagementUnit();
+    void auditManagedUnits();
+    void startAsReceiver();
+    void setTimerWidgetsEnabled(bool enabled);
+    void hideUnusedControls();
+    void createInactivityTimers();
+    // The Devices tab shows the short device list.
+    void showDeviceList();
 };

@@ -24,6 +24,12 @@
 #include <string>
 #include <vector>
 
+// The form's icons live in the front end's static library.
+static void initIcons()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace {
 
 struct WidgetRow {
@@ -319,17 +325,30 @@ QImage iconImage(const QIcon &icon)
     return icon.pixmap(20, 20).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-// Collects the warnings Qt writes while a window is built.
+// Collects the warnings of binding slots by name while a window is built
+// (the construction's own file warnings are not about the form).
 std::vector<std::string> *collected = nullptr;
 void collect(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    if (collected && type != QtDebugMsg)
+    if (collected && type != QtDebugMsg && message.contains("connectSlotsByName"))
         collected->push_back(message.toStdString());
 }
 
+// The form as setupUi builds it, before the window's construction fills in
+// texts, removes the Devices tab and makes the window frameless.
+struct FormWindow : QMainWindow {
+    FormWindow()
+    {
+        initIcons();
+        ui->setupUi(this);
+    }
+    ~FormWindow() override { delete ui; }
+    Ui::MainWindow *ui = new Ui::MainWindow;
+};
+
 TEST(MainWindowForm, EveryNamedWidgetHasItsClassAndText)
 {
-    MainWindow w;
+    FormWindow w;
     std::set<QString> names;
     for (const WidgetRow &row : WIDGETS) {
         SCOPED_TRACE(row.name);
@@ -411,7 +430,7 @@ TEST(MainWindowForm, WindowAndFramePropertiesAreTheForms)
 
 TEST(MainWindowForm, TabsAndPagesKeepTheirIndexesAndTitles)
 {
-    MainWindow w;
+    FormWindow w;
     const struct {
         const char *page;
         const char *title;
@@ -490,7 +509,7 @@ TEST(MainWindowForm, RadioButtonsExcludeEachOther)
 
 TEST(MainWindowForm, ConnectionButtonColumnStaysAt136PixelsAndBackStaysAtTheBottom)
 {
-    MainWindow w;
+    FormWindow w;
     w.ui->tabWidget->setCurrentIndex(0);
     w.show();
     for (QSize size : {QSize(600, 450), QSize(800, 600), QSize(769, 688)}) {

@@ -78,6 +78,9 @@ int main(int argc, char **argv)
         return 1;
     }
     MainWindow w;
+    // Every tab, the Devices tab too, which only a management unit's user gets.
+    if (w.ui->tabWidget->indexOf(w.ui->ManagerTab) < 0)
+        w.ui->tabWidget->addTab(w.ui->ManagerTab, "Devices");
     QRect screen = QGuiApplication::primaryScreen()->geometry();
     for (const Shot &shot : SHOTS) {
         if (shot.fullScreen) {

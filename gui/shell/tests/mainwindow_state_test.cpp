@@ -95,7 +95,9 @@ TEST(MainWindowState, SharedMembersAndFlagsStartAtTheirInitialValues)
 
     MainWindow w;
     EXPECT_TRUE(w.ui);
-    EXPECT_TRUE(w.dbDocument.isNull());
+    // A unit without a database gets a new one and loads it.
+    EXPECT_EQ(w.dbDocument.documentElement().tagName(), "Data");
+    EXPECT_EQ(w.dbFileName, "/mnt/perm/VostDataA.xml");
     EXPECT_EQ(w.isManagerUnit, 0);
     EXPECT_EQ(w.isManagedReceiver, 0);
     EXPECT_EQ(w.maxListEntries, 32);
@@ -105,7 +107,6 @@ TEST(MainWindowState, SharedMembersAndFlagsStartAtTheirInitialValues)
     EXPECT_EQ(w.showUnmanagedAppliances, 1);
     EXPECT_EQ(w.discoveryManager, nullptr);
     EXPECT_EQ(w.devicesModel, nullptr);
-    EXPECT_EQ(w.powerMenu, nullptr);
     for (QTimer *timer : {w.progressTimer, w.statusTimer, w.guiInactivityTimer, w.activityCheckTimer}) {
         ASSERT_TRUE(timer);
         EXPECT_FALSE(timer->isActive());
@@ -222,6 +223,7 @@ TEST(MainWindowState, AuditHelpersConvertAddressesAndMacTexts)
 TEST(MainWindowState, ExpandShowsTheManagedDeviceButtonsAndHidesItself)
 {
     MainWindow w;
+    w.ui->tabWidget->addTab(w.ui->ManagerTab, "Devices");
     w.ui->tabWidget->setCurrentIndex(4);
     w.ui->stackedWidgetManage->setCurrentIndex(0);
     w.show();

@@ -90,7 +90,8 @@ TEST_F(ShellHelpersInUnits, FactsComeFromTheUnitsEnvironmentInterfaceFilesAndMon
     EXPECT_EQ(tw["welcome"], "Quenvale Manager:");
     auto rx = fields(probe("rx", {"manager"}).out);
     EXPECT_EQ(rx["manager"], "0");
-    EXPECT_EQ(rx["welcome"], "");
+    // A receiver's window says whether the unit is managed instead.
+    EXPECT_EQ(rx["welcome"], "Unmanaged:");
 
     // The receiver is managed when its eth0 address is an RX record's MAC,
     // whatever the case and line feeds of the stored text.

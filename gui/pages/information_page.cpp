@@ -1,0 +1,6 @@
+// MainWindow: the Information tab.
+#include "mainwindow.h"
+
+void MainWindow::showUnitInformation()
+{
+}

@@ -1,0 +1,29 @@
+#include "progress_window.h"
+
+#include "mainwindow.h"
+
+#include <QProgressDialog>
+
+const char progressBarStyle[] =
+    "QProgressBar {border: 1px solid grey;padding: 0.5px;border-radius: 10px;text-align: center;}"
+    "QProgressBar::chunk {border-bottom-right-radius: 10px;border-bottom-left-radius: 10px;"
+    "border-top-right-radius: 10px;border-top-left-radius: 10px;border: 1px #3399ff;background-color: #3399ff;}";
+
+QProgressDialog *createProgressWindow(MainWindow *mainWindow, const QString &title, const QString &label)
+{
+    auto *window = new QProgressDialog(label, QString(), 0, 100);
+    window->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
+    window->setWindowModality(Qt::WindowModal);
+    window->setFixedWidth(400);
+    window->setCancelButton(nullptr);
+    window->setAutoReset(false);
+    window->setAutoClose(false);
+    window->setWindowTitle(title);
+    window->setStyleSheet(progressBarStyle);
+    // Bound to the main window: nothing runs once the window is gone.
+    QObject::connect(window, &QObject::destroyed, mainWindow, [mainWindow] {
+        if (!inputAccepted)
+            mainWindow->KandM_acceptRqSlot();
+    });
+    return window;
+}

@@ -1,0 +1,20 @@
+// The progress window of a long operation (discovery, a remote job, an
+// address change): window-modal, a title bar without buttons, kept on top,
+// 400 pixels wide, range 0 to 100, no cancel button, never reset or closed
+// by reaching its maximum. Its owner moves it with a timer and deletes it
+// when the operation ends.
+//
+// While a progress window holds the screen the owner blocks input
+// (MainWindow::KandM_ignoreRqSlot). Whatever path ends the operation, the
+// window's deletion gives input back (MainWindow::KandM_acceptRqSlot), so the
+// front end is never left deaf to its user.
+#pragma once
+
+#include <QString>
+
+class MainWindow;
+class QProgressDialog;
+
+extern const char progressBarStyle[];
+
+QProgressDialog *createProgressWindow(MainWindow *mainWindow, const QString &title, const QString &label);
