@@ -1,0 +1,410 @@
+// The front end's start: what the entry learns of the previous session, the
+// main window's construction and tab switches, the event filter, Return on
+// the focused control, and input given back when a progress window goes.
+// Each program runs with empty /mnt, /usr/local and /tmp of its own.
+#include "event_filter.h"
+#include "frontend_entry.h"
+#include "isolation.h"
+#include "mainwindow.h"
+#include "progress_window.h"
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressDialog>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const char BROKER_FAILED[] = "Log On Via Connection Broker Failed, Check User Name, Password and Broker Settings.";
+
+std::string handoverNaming(const std::string &user)
+{
+    return "<LogAfterConnect><Current_user User_Name=\"" + user + "\"/><Connected_VM VM_row=\"0\" VM_name=\"Desk\"/>"
+           "</LogAfterConnect>";
+}
+
+void removeStartFiles()
+{
+    QFile::remove(handoverPath);
+    QFile::remove(noErrorCodePath);
+}
+
+// ---------------------------------------------------------------- start-up
+
+struct StartCase {
+    const char *name;
+    std::vector<const char *> argv;  // after the program name
+    const char *handover;            // nullptr: no hand-over file
+    bool noErrorCode;
+    bool handoverKept;
+    const char *brokerError;
+    bool exitMessage;
+};
+
+const StartCase START_CASES[] = {
+    {"no code, no file", {}, nullptr, false, false, "", false},
+    {"empty fifth argument", {"a", "b", "c", ""}, nullptr, false, false, "", false},
+    {"ordinary session -f134", {"a", "b", "c", "-f134"}, "bob", false, true, "", true},
+    {"ordinary session -f0", {"a", "b", "c", "-f0"}, "bob", false, true, "", false},
+    {"ordinary session, marker", {"a", "b", "c", "-f134"}, "bob", true, true, "", false},
+    {"no file -f7", {"a", "b", "c", "-f7"}, nullptr, false, false, "", true},
+    {"broker -f134", {"a", "b", "c", "-f134"}, "Connection_Broker", false, false, "", false},
+    {"broker -f11", {"a", "b", "c", "-f11"}, "Connection_Broker", false, false, "", false},
+    {"broker -f12", {"a", "b", "c", "-f12"}, "Connection_Broker", false, false, "", false},
+    {"broker -f0", {"a", "b", "c", "-f0"}, "Connection_Broker", false, false, "", false},
+    {"broker -f7", {"a", "b", "c", "-f7"}, "Connection_Broker", false, false, BROKER_FAILED, false},
+    {"broker without code", {"a"}, "Connection_Broker", false, false, BROKER_FAILED, false},
+    {"broker, marker", {"a", "b", "c", "-f7"}, "Connection_Broker", true, false, BROKER_FAILED, false},
+    {"broker, case differs", {"a", "b", "c", "-F134"}, "Connection_Broker", false, false, BROKER_FAILED, false},
+};
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StartUp : public ::testing::TestWithParam<StartCase>
+{
+};
+
+TEST_P(StartUp, ExitCodeHandoverAndMarkerDecideWhatSurvivesAndWhatIsShown)
+{
+    const StartCase &c = GetParam();
+    removeStartFiles();
+    MainWindow w;
+    if (c.handover)
+        vosttest::writeFile(handoverPath.toStdString(), handoverNaming(c.handover));
+    if (c.noErrorCode)
+        vosttest::writeFile(noErrorCodePath.toStdString(), "");
+    brokerLogonError = "left from before";
+
+    std::vector<char *> argv = {const_cast<char *>("vostgui")};
+    for (const char *a : c.argv)
+        argv.push_back(const_cast<char *>(a));
+    const QString code = previousExitCode(int(argv.size()), argv.data());
+    const QString user = readHandover(code);
+    const bool shown = reportPreviousSession(w, code, user);
+
+    EXPECT_EQ(user.toStdString(), c.handover ? c.handover : "");
+    EXPECT_EQ(QFile::exists(handoverPath), c.handoverKept);
+    EXPECT_EQ(brokerLogonError.toStdString(), c.handover ? c.brokerError : "left from before");
+    EXPECT_EQ(shown, c.exitMessage);
+    EXPECT_FALSE(QFile::exists(noErrorCodePath));
+    if (shown) {
+        EXPECT_EQ(w.errMsgTitle, "Unable To Connect To Target");
+        EXPECT_TRUE(w.errMsgText.contains(code));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::ValuesIn(START_CASES),
+                         [](const ::testing::TestParamInfo<StartCase> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(StartUpHandover, TheLastCurrentUserDecidesAndAFileThatIsNotXmlIsKeptWithoutAUser)
+{
+    removeStartFiles();
+    vosttest::writeFile(handoverPath.toStdString(),
+                        "<L><Current_user User_Name=\"Connection_Broker\"/><Current_user User_Name=\"bob\"/></L>");
+    EXPECT_EQ(readHandover("-f7"), "bob");
+    EXPECT_TRUE(QFile::exists(handoverPath));
+
+    vosttest::writeFile(handoverPath.toStdString(), "<L><Current_user User_Name=\"Connection_Broker\"");
+    EXPECT_EQ(readHandover("-f7"), "");
+    EXPECT_TRUE(QFile::exists(handoverPath));
+    EXPECT_EQ(brokerLogonError, "");
+
+    // On the next start without the marker the code is reported again.
+    vosttest::writeFile(noErrorCodePath.toStdString(), "");
+    MainWindow w;
+    EXPECT_FALSE(reportPreviousSession(w, "-f134", "bob"));
+    EXPECT_TRUE(reportPreviousSession(w, "-f134", "bob"));
+    removeStartFiles();
+}
+
+// ---------------------------------------------------------- construction
+
+TEST(MainWindowConstruction, AnUnmanagedReceiverGetsAFramelessCentredWindowWithoutTheDevicesTab)
+{
+    removeStartFiles();
+    MainWindow w;
+    EXPECT_EQ(w.windowFlags() & ~Qt::WindowType_Mask, Qt::FramelessWindowHint);
+    EXPECT_EQ(w.pos(), QPoint((800 - w.width()) / 2, (600 - w.height()) / 2));
+    EXPECT_EQ(w.ui->tabWidget->count(), 4);
+    EXPECT_EQ(w.ui->tabWidget->indexOf(w.ui->ManagerTab), -1);
+    EXPECT_EQ(w.ui->labelWelcome->text(), "Unmanaged:");
+    EXPECT_TRUE(w.ui->buttonApplyTimers->isEnabled());
+    EXPECT_EQ(w.ui->spinBoxGUIInactiveTimer->minimum(), 2);
+    EXPECT_EQ(w.ui->spinBoxPreEmptInactiveTimer->maximum(), 60);
+    EXPECT_FALSE(w.ui->spinBoxPreEmptTimer->isVisibleTo(&w));
+    EXPECT_EQ(w.discoveryManager, nullptr);
+    EXPECT_EQ(w.maxListEntries, 32);
+    // The power menu with its two actions.
+    ASSERT_TRUE(w.powerMenu);
+    EXPECT_EQ(w.powerMenu->title(), "pMenu");
+    EXPECT_EQ(w.ui->powreOffButton->menu(), w.powerMenu);
+    ASSERT_EQ(w.powerMenu->actions().size(), 2);
+    EXPECT_EQ(w.powerMenu->actions()[0], w.logOffAction);
+    EXPECT_EQ(w.logOffAction->text(), "Log Off");
+    EXPECT_EQ(w.rebootAction->text(), "Reboot");
+    // A new unit: the default settings file, and admin logged on by auto-login.
+    EXPECT_EQ(vosttest::readFile("/usr/local/gui_files/gui_settings.cfg"),
+              "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n");
+    EXPECT_EQ(w.currentUser, "admin");
+    EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
+    EXPECT_EQ(w.ui->label_3->text(), "US");
+    // The layout queued for the event loop's first pass.
+    w.ui->tabWidget->setCurrentIndex(2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.ui->tabWidget->currentIndex(), 0);
+    EXPECT_EQ(w.ui->ipAddrlineEdit->maxLength(), 15);
+    EXPECT_EQ(w.ui->listWidgetVM->count(), 1);
+}
+
+TEST(MainWindowConstruction, AfterTheFirstStartNobodyIsLoggedOnAndTheWindowClosesItself)
+{
+    removeStartFiles();
+    vosttest::writeFile("/tmp/guiBootCount.txt", "");
+    MainWindow w;
+    w.show();
+    EXPECT_TRUE(w.currentUser.isEmpty());
+    QTest::qWait(100);
+    EXPECT_FALSE(w.isVisible());
+    QFile::remove("/tmp/guiBootCount.txt");
+}
+
+TEST(MainWindowConstruction, TheInactivityTimeOutRunsWhenTheDatabaseGivesMinutes)
+{
+    removeStartFiles();
+    MainWindow w;
+    EXPECT_FALSE(w.guiInactivityTimer->isActive());
+    EXPECT_FALSE(w.activityCheckTimer->isActive());
+
+    QDomElement settings = w.dbDocument.documentElement().firstChildElement("Unit_Settings");
+    QDomElement timer = w.dbDocument.createElement("GUI_Inactivity_Timer");
+    timer.setAttribute("Value", "3");
+    settings.appendChild(timer);
+    w.startGuiTimers();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.guiInactivityTimer->isActive());
+    EXPECT_EQ(w.guiInactivityTimer->interval(), 3 * 60000);
+    EXPECT_EQ(w.activityCheckTimer->interval(), 2000);
+    w.stopGuiTimers();
+    EXPECT_FALSE(w.guiInactivityTimer->isActive());
+}
+
+TEST(MainWindowTabs, TheStatusTimerRunsExactlyWhileTheDevicesTabIsShown)
+{
+    removeStartFiles();
+    MainWindow w;
+    w.ui->tabWidget->addTab(w.ui->ManagerTab, "Devices");
+    w.ui->tabWidget->setCurrentIndex(4);
+    EXPECT_TRUE(w.statusTimer->isActive());
+    EXPECT_EQ(w.statusTimer->interval(), 5000);
+    EXPECT_FALSE(w.ui->toolButtonAddNewDev->isVisibleTo(&w));
+    EXPECT_TRUE(w.ui->toolButtonAdvanced->isVisibleTo(&w));
+    EXPECT_TRUE(w.ui->tableViewAllDevices->isColumnHidden(9));
+    EXPECT_FALSE(w.ui->tableViewAllDevices->isColumnHidden(1));
+    w.ui->tabWidget->setCurrentIndex(2);
+    EXPECT_FALSE(w.statusTimer->isActive());
+    w.ui->tabWidget->setCurrentIndex(4);
+    EXPECT_TRUE(w.statusTimer->isActive());
+    // The Control tab always lands on the Preferences page.
+    w.ui->stackedWidget->setCurrentIndex(1);
+    w.ui->tabWidget->setCurrentIndex(1);
+    EXPECT_FALSE(w.statusTimer->isActive());
+    EXPECT_EQ(w.ui->stackedWidget->currentIndex(), 5);
+    // The Users tab lists the users.
+    w.ui->tabWidget->setCurrentIndex(2);
+    EXPECT_EQ(w.ui->userlistWidget->count(), 1);
+    EXPECT_EQ(w.ui->comboBoxALogUsr->currentText(), "admin");
+}
+
+TEST(MainWindowLookup, AnAddressResolvesToItselfAndAFailureSaysWhy)
+{
+    MainWindow w;
+    w.resolveHostName("198.18.0.7");
+    EXPECT_EQ(hostLookupResult, "198.18.0.7");
+    w.resolveHostName("no-such-host.invalid");
+    EXPECT_EQ(hostLookupResult, "failed");
+    EXPECT_FALSE(hostLookupError.isEmpty());
+}
+
+// ------------------------------------------------------------ event filter
+
+TEST(EventFilter, WhileInputIsHeldBackPressesMovesAndKeysAreSwallowedAndNothingElse)
+{
+    myEventFilter filter;
+    QObject target;
+    target.setObjectName("connectButton");
+    const struct {
+        QEvent::Type type;
+        bool swallowed;
+    } cases[] = {
+        {QEvent::MouseButtonPress, true}, {QEvent::MouseButtonRelease, true}, {QEvent::MouseButtonDblClick, true},
+        {QEvent::MouseMove, true},        {QEvent::KeyPress, true},           {QEvent::KeyRelease, false},
+        {QEvent::Wheel, false},           {QEvent::Paint, false},             {QEvent::Timer, false},
+    };
+    inputAccepted = 0;
+    activitySeen = 0;
+    for (const auto &c : cases) {
+        QEvent event(c.type);
+        EXPECT_EQ(filter.eventFilter(&target, &event), c.swallowed) << c.type;
+    }
+    EXPECT_EQ(activitySeen, 0);
+
+    inputAccepted = 1;
+    for (const auto &c : cases) {
+        QEvent event(c.type);
+        EXPECT_FALSE(filter.eventFilter(&target, &event)) << c.type;
+    }
+    inputAccepted = 0;
+}
+
+TEST(EventFilter, KeysAndMovesOutsideTheLogOnScreenAreActivityClicksNever)
+{
+    myEventFilter filter;
+    const struct {
+        const char *object;
+        QEvent::Type type;
+        bool activity;
+    } cases[] = {
+        {"connectButton", QEvent::MouseMove, true},    {"connectButton", QEvent::KeyPress, true},
+        {"connectButton", QEvent::MouseButtonPress, false}, {"connectButton", QEvent::MouseButtonDblClick, false},
+        {"LoginDialog", QEvent::MouseMove, false},     {"passwordlineEdit", QEvent::KeyPress, false},
+        {"labelWelcome", QEvent::MouseMove, false},    {"Label", QEvent::MouseMove, true},
+        {"", QEvent::KeyPress, true},
+    };
+    inputAccepted = 1;
+    for (const auto &c : cases) {
+        QObject target;
+        target.setObjectName(c.object);
+        activitySeen = 0;
+        QEvent event(c.type);
+        EXPECT_FALSE(filter.eventFilter(&target, &event));
+        EXPECT_EQ(activitySeen, c.activity ? 1 : 0) << c.object << " " << c.type;
+    }
+    inputAccepted = 0;
+    activitySeen = 0;
+}
+
+// -------------------------------------------------------------- Return key
+
+class ReturnKey : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        removeStartFiles();
+        w = std::make_unique<MainWindow>();
+        w->ui->tabWidget->addTab(w->ui->ManagerTab, "Devices");
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    }
+    void focusOn(int tab, QWidget *widget)
+    {
+        w->ui->tabWidget->setCurrentIndex(tab);
+        widget->show();
+        widget->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(widget->hasFocus()) << widget->objectName().toStdString();
+    }
+    void press(Qt::Key key)
+    {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &event);
+    }
+    std::unique_ptr<MainWindow> w;
+};
+
+TEST_F(ReturnKey, TogglesTheFocusedCheckBoxOfTheDevicesTabButNotOnEnter)
+{
+    w->ui->stackedWidgetManage->setCurrentIndex(1);
+    focusOn(4, w->ui->checkBoxShowManaged);
+    const bool before = w->ui->checkBoxShowManaged->isChecked();
+    press(Qt::Key_Enter);
+    EXPECT_EQ(w->ui->checkBoxShowManaged->isChecked(), before);
+    press(Qt::Key_Return);
+    EXPECT_NE(w->ui->checkBoxShowManaged->isChecked(), before);
+}
+
+TEST_F(ReturnKey, ClicksTheFocusedButtonsSlot)
+{
+    w->ui->stackedWidgetManage->setCurrentIndex(1);
+    focusOn(4, w->ui->toolButtonClose);
+    press(Qt::Key_Return);
+    EXPECT_EQ(w->ui->stackedWidgetManage->currentIndex(), 0);
+
+    focusOn(1, w->ui->networkButton);
+    w->ui->stackedWidget->setCurrentIndex(5);
+    press(Qt::Key_Return);
+    EXPECT_EQ(w->ui->stackedWidget->currentIndex(), 1);
+}
+
+TEST_F(ReturnKey, DoesNothingOnTheInformationTabOrOnThePingButton)
+{
+    focusOn(3, w->ui->tabWidget);
+    press(Qt::Key_Return);
+    EXPECT_EQ(w->ui->tabWidget->currentIndex(), 3);
+
+    w->ui->stackedWidgetManage->setCurrentIndex(0);
+    focusOn(4, w->ui->toolButtonPingAll);
+    const int page = w->ui->stackedWidgetManage->currentIndex();
+    press(Qt::Key_Return);
+    EXPECT_EQ(w->ui->stackedWidgetManage->currentIndex(), page);
+}
+
+TEST_F(ReturnKey, OpensThePowerMenuWhenThePowerButtonHasTheFocus)
+{
+    // The menu runs its own loop: look while it is open, then close it.
+    bool opened = false;
+    QTimer::singleShot(200, [&] {
+        opened = w->powerMenu->isVisible();
+        w->powerMenu->close();
+    });
+    w->ui->powreOffButton->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->ui->powreOffButton->hasFocus());
+    press(Qt::Key_Return);
+    QTest::qWait(300);
+    EXPECT_TRUE(opened);
+}
+
+// ----------------------------------------------------------- progress window
+
+TEST(ProgressWindow, ItsTeardownGivesInputBackWhateverPathEndedTheOperation)
+{
+    removeStartFiles();
+    MainWindow w;
+    inputAccepted = 1;
+    QProgressDialog *progress = createProgressWindow(&w, "Discovery", "Discovering appliances. Please wait.");
+    w.KandM_ignoreRqSlot();
+    EXPECT_EQ(inputAccepted, 0);
+    EXPECT_EQ(progress->width(), 400);
+    EXPECT_TRUE(progress->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(progress->windowModality(), Qt::WindowModal);
+    EXPECT_FALSE(progress->autoClose());
+    EXPECT_FALSE(progress->autoReset());
+    EXPECT_EQ(progress->maximum(), 100);
+    delete progress;
+    EXPECT_EQ(inputAccepted, 1);
+    inputAccepted = 0;
+}
+
+} // namespace
