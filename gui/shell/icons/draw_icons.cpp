@@ -1,6 +1,6 @@
 // Draws the front end's icons (32 x 32) into the folder given as argument.
 // The images are committed; this program is run by hand when one changes:
-//   cmake --build build --target draw_icons && build/gui/shell/icons/draw_icons gui/shell/icons
+//   cmake --build build --target draw_icons && build/gui/shell/draw_icons gui/shell/icons
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
