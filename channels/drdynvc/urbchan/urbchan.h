@@ -17,6 +17,7 @@
 #include <freerdp/dvc.h>
 #include <libusb.h>
 
+#include <atomic>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -193,7 +194,7 @@ int urbchan_channel_write(struct urbchan_channel *record, const char *step, cons
 
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
-extern volatile int urbchan_plugin_exit;
+extern std::atomic<int> urbchan_plugin_exit;
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
 /* Handles the complete command lines held in `text` (NUL-terminated). */
 void urbchan_handle_commands(char *text);
@@ -206,7 +207,7 @@ int urbchan_send_add_virtual_channel(struct urbchan_channel *control);
 /* ---- urbchan_libusb ---- */
 extern libusb_context *my_libusb_context;
 extern int sysfsEntry;
-extern volatile int urbchan_exit_flag;
+extern std::atomic<int> urbchan_exit_flag;
 
 void urbchan_data_init(void);
 void urbchan_data_deinit(void);

@@ -18,7 +18,7 @@
 
 libusb_context *my_libusb_context;
 int sysfsEntry = -1;
-volatile int urbchan_exit_flag;
+std::atomic<int> urbchan_exit_flag;
 
 static pthread_t event_thread;
 static int event_thread_started;

@@ -31,7 +31,7 @@ struct urbchan_listener_callback {
 };
 
 struct urbchan_channel *urbchan_control_record;
-volatile int urbchan_plugin_exit;
+std::atomic<int> urbchan_plugin_exit;
 static int control_channel_seen;
 static int data_initialised;
 
@@ -135,15 +135,32 @@ static struct urbchan_channel *new_record(struct urbchan_listener_callback *list
 
 static void *urbchan_ui_thread(void *argument);
 
+/* The parked ids of the next insertion, in the control record. They are
+ * written under the channel critical section and polled by the command reader
+ * without it, so every access is atomic. */
+static void park_ids(uint32_t bus_id, uint32_t device_address)
+{
+    __atomic_store_n(&urbchan_control_record->bus_id, bus_id, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&urbchan_control_record->device_address, device_address, __ATOMIC_SEQ_CST);
+}
+
+static uint32_t parked_bus(void)
+{
+    return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST);
+}
+
+static uint32_t parked_address(void)
+{
+    return __atomic_load_n(&urbchan_control_record->device_address, __ATOMIC_SEQ_CST);
+}
+
 /* Ends the pending insertion of this device, unless the reader has given it
  * up already. */
 static void clear_parked_ids(uint32_t bus_id, uint32_t device_address)
 {
     LOCK_CHANNEL_CRITICAL_SECTION();
-    if (urbchan_control_record->bus_id == bus_id && urbchan_control_record->device_address == device_address) {
-        urbchan_control_record->bus_id = 0;
-        urbchan_control_record->device_address = 0;
-    }
+    if (parked_bus() == bus_id && parked_address() == device_address)
+        park_ids(0, 0);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
 }
 
@@ -177,8 +194,8 @@ static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_cal
     if (!record)
         return CHANNEL_RC_NO_MEMORY;
     LOCK_CHANNEL_CRITICAL_SECTION();
-    bus_id = urbchan_control_record->bus_id;
-    device_address = urbchan_control_record->device_address;
+    bus_id = parked_bus();
+    device_address = parked_address();
     if (bus_id == 0 || device_address == 0) {
         urbchan_syslog(LOG_ERR, "ERROR:urbchan_on_new_channel_connection:invalid busId:%d or deviceId:%d\n",
                        (int)bus_id, (int)device_address);
@@ -287,8 +304,7 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
 
 static int insert_pending(void)
 {
-    struct urbchan_channel *control = urbchan_control_record;
-    return control && control->bus_id != 0 && control->device_address != 0;
+    return urbchan_control_record && parked_bus() != 0 && parked_address() != 0;
 }
 
 /* Waits while an insertion is pending. When the server has not opened the
@@ -302,9 +318,8 @@ static void wait_insert_settled(void)
         if (urbchan_now_ms() >= deadline) {
             LOCK_CHANNEL_CRITICAL_SECTION();
             urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n",
-                           urbchan_control_record->bus_id, urbchan_control_record->device_address);
-            urbchan_control_record->bus_id = 0;
-            urbchan_control_record->device_address = 0;
+                           parked_bus(), parked_address());
+            park_ids(0, 0);
             UNLOCK_CHANNEL_CRITICAL_SECTION();
             return;
         }
@@ -317,13 +332,11 @@ static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address
     struct urbchan_channel *control = urbchan_control_record;
 
     LOCK_CHANNEL_CRITICAL_SECTION();
-    control->bus_id = bus_id;
-    control->device_address = device_address;
+    park_ids(bus_id, device_address);
     if (urbchan_send_add_virtual_channel(control) != 0) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
         /* No channel will come for ids that were never asked for. */
-        control->bus_id = 0;
-        control->device_address = 0;
+        park_ids(0, 0);
     }
     UNLOCK_CHANNEL_CRITICAL_SECTION();
 }
