@@ -24,6 +24,11 @@ UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer,
 {
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
     std::lock_guard<std::mutex> lock(self->mutex_);
+    if (self->fail_writes_) {
+        self->failed_writes_++;
+        self->changed_.notify_all();
+        return 1;
+    }
     self->written_.emplace_back(buffer, buffer + size);
     self->changed_.notify_all();
     return 0;
@@ -48,6 +53,18 @@ std::vector<Bytes> Channel::messages()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return written_;
+}
+
+void Channel::failWrites(bool fail)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_writes_ = fail;
+}
+
+bool Channel::waitFailedWrites(int count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return failed_writes_ >= count; });
 }
 
 int Channel::closes()

@@ -24,6 +24,10 @@ public:
     bool waitMessages(size_t count, int timeout_ms);
     std::vector<Bytes> messages();
     int closes();
+    // Writes from now on fail (and are not recorded) while set.
+    void failWrites(bool fail);
+    // Waits until at least `count` writes have failed; false on time-out.
+    bool waitFailedWrites(int count, int timeout_ms);
 
 private:
     struct Wrapper {
@@ -36,6 +40,8 @@ private:
     std::condition_variable changed_;
     std::vector<Bytes> written_;
     int closes_ = 0;
+    bool fail_writes_ = false;
+    int failed_writes_ = 0;
 };
 
 struct Opened {

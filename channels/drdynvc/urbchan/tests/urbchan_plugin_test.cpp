@@ -148,6 +148,19 @@ TEST_F(Plugin, SecondInsertOfAPendingDeviceInTheSameWriteWaitsAndFindsItInserted
     EXPECT_NE(out.find("device busId:0x1 devId:0x2 has already been inserted"), std::string::npos) << out;
 }
 
+TEST_F(Plugin, InsertWhoseRequestCannotBeWrittenLeavesNothingPending)
+{
+    control.failWrites(true);
+    ASSERT_TRUE(sendCommand("INSERT:1:2\n"));
+    ASSERT_TRUE(control.waitFailedWrites(1, kWaitMs));
+    control.failWrites(false);
+    // The next command is taken at once, not after the pending limit.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Bytes> sent = sendThenSentinel("");
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(Plugin, DeviceChannelWithNoDeviceWaitingIsRefused)
 {
     Channel stray;
