@@ -60,19 +60,14 @@ std::string stateFileMac(const std::string &mac)
 class VostguiInUnits : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    // Each test has a LAN of its own: CTest may run them side by side.
+    static void bringUp(const std::string &name, const std::vector<sim::UnitSpec> &units)
     {
-        lan = new sim::Lan("vostgui");
-        lan->addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--screen", "800x600"}});
-        lan->addUnit({"mgr", "manager", 2, "", {"--no-sshd", "--screen", "800x600"}});
-        lan->addUnit({"tx1", "transmitter", 2, "", {"--no-sshd"}});
-        lan->addUnit({"tx2", "transmitter", 2, "", {"--no-sshd"}});
+        lan = std::make_unique<sim::Lan>(name);
+        for (const sim::UnitSpec &unit : units)
+            lan->addUnit(unit);
     }
-    static void TearDownTestSuite()
-    {
-        delete lan;
-        lan = nullptr;
-    }
+    void TearDown() override { lan.reset(); }
 
     static std::string file(const std::string &unit, const std::string &path)
     {
@@ -110,13 +105,14 @@ protected:
                   0);
     }
 
-    static sim::Lan *lan;
+    static std::unique_ptr<sim::Lan> lan;
 };
 
-sim::Lan *VostguiInUnits::lan = nullptr;
+std::unique_ptr<sim::Lan> VostguiInUnits::lan;
 
 TEST_F(VostguiInUnits, AReceiverShowsItsCentredWindowInItsDisplaySessionAndGivesTheSessionBackAtExit)
 {
+    bringUp("vgrx", {{"rx", "receiver", 2, "", {"--no-sshd", "--screen", "800x600"}}});
     // First start: auto-login of admin, the window centred on the 800 x 600 screen.
     lan->start("rx", "vostgui", {"env", "QT_FONT_DPI=72", VOSTGUI});
     ASSERT_EQ(windowGeometry("rx"), "100,75 600x450") << file("rx", "/tmp/vostgui.log");
@@ -169,6 +165,9 @@ void seedManagerDatabase(const std::string &root, const std::vector<std::array<s
 
 TEST_F(VostguiInUnits, AManagementUnitStartsDiscoveryAndAuditsTheAppliancesOfItsDatabase)
 {
+    bringUp("vgmgr", {{"mgr", "manager", 2, "", {"--no-sshd", "--screen", "800x600"}},
+                      {"tx1", "transmitter", 2, "", {"--no-sshd"}},
+                      {"tx2", "transmitter", 2, "", {"--no-sshd"}}});
     for (const char *unit : {"tx1", "tx2"}) {
         lan->start(unit, "discoveryd", {APPLIANCE_DISCOVERYD});
         ASSERT_TRUE(waitFor([&] { return file(unit, "/tmp/discoveryd.log").find("Enter Command: ") !=
