@@ -1,30 +1,90 @@
-// MainWindow: the Devices tab, the device signals to the database object and
-// the helpers that audit managed units.
+// MainWindow: the Devices tab's all-devices table with its Status column, the
+// device signals to the database object and the helpers that audit managed
+// units and check a device's address.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "discovery_audit_ds.h"
+#include "discovery_manager.h"
+#include "kestal_syslog.h"
+#include "mac_address.h"
 #include "part_numbers.h"
 #include "unit_facts.h"
 
 #include <QDebug>
 #include <QHeaderView>
-#include <QItemSelectionModel>
 #include <QIcon>
+#include <QItemSelectionModel>
+#include <QProcess>
 #include <QStandardItemModel>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
+using namespace discovery_mgr;
+
+UpgradeProgressRow UpgradeProgressTable[UPGRADE_PROGRESS_ROWS];
+
+namespace {
+
+enum DeviceColumn {
+    TYPE_COLUMN = 0,
+    NAME_COLUMN = 1,
+    IP_COLUMN = 2,
+    STATUS_COLUMN = 6,
+    MAC_COLUMN = 9,
+};
+
+// The row's place in the device list it was built from.
+constexpr int DEVICE_INDEX_ROLE = Qt::UserRole + 1;
+
+const char CONNECTED_ICON[] = ":/icons/icons/connected.png";
+const char DISCONNECTED_ICON[] = ":/icons/icons/disconnected.png";
+const char UPGRADING_ICON[] = ":/icons/icons/upgrading.png";
+
+// Status cell of a device in audit state 2, by its upgrade result code.
+QStandardItem *upgradeStatusItem(const UpgradeProgressRow &row)
+{
+    static const char *const failures[] = {
+        "Upgrade failed",                                // 2
+        "Upgrade failed:\nUnreachable",                  // 3
+        "Upgrade failed:\nSoftware not updated",         // 4
+        "Upgrade Canceled:\nIncompatible type",          // 5
+        "Upgrade Canceled:\nInvalid upgrade file",       // 6
+        "Upgrade Canceled:\nUpgrade package not present",// 7
+        "Upgrade failed:\nCompatibility",                // 8
+        "Upgrade failed:\nNo file",                      // 9
+        "Upgrade failed:\nFile error",                   // 10
+        "Upgrade failed:\nError retrieving info",        // 11
+        "Upgrade not required",                          // 12
+    };
+    if (row.upgradeCode == 0)
+        return new QStandardItem(QIcon(CONNECTED_ICON), "Upgrade Successful");
+    if (row.upgradeCode == 1)
+        return new QStandardItem(QIcon(CONNECTED_ICON), "Upgrading " + row.progressText + "%");
+    if (row.upgradeCode >= 2 && row.upgradeCode <= 12)
+        return new QStandardItem(QIcon(UPGRADING_ICON), failures[row.upgradeCode - 2]);
+    return new QStandardItem();
+}
+
+} // namespace
+
 void MainWindow::retSearchAllDevSlot(int numRxItems, int totalItems, QStringList nameList, QStringList IPList,
                                      QStringList MACList, QStringList modelList, QStringList typeList,
                                      QStringList swVersionList)
 {
     qDebug() << "GUI: MainWindow::retSearchAllDevSlot(...)";
-    // A row is built only where every list has an entry.
+    // A row is built only where every list has an entry, and only as many
+    // as the upgrade-progress table can follow.
     int rows = std::min({totalItems, int(nameList.size()), int(IPList.size()), int(MACList.size()),
                          int(modelList.size()), int(typeList.size()), int(swVersionList.size())});
     rows = std::max(rows, 0);
+    if (rows > UPGRADE_PROGRESS_ROWS) {
+        kestal_syslog(3, "MainWindow: Device table shows the first %d of %d devices.\n", UPGRADE_PROGRESS_ROWS,
+                      rows);
+        rows = UPGRADE_PROGRESS_ROWS;
+    }
 
     auto *model = new QStandardItemModel(0, 9, this);
     model->setHorizontalHeaderLabels({"Device Type", "Name", "IP Address", "Device", "Type", "Software Version",
@@ -33,11 +93,13 @@ void MainWindow::retSearchAllDevSlot(int numRxItems, int totalItems, QStringList
     ui->tableViewAllDevices->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     for (int i = 0; i < rows; ++i) {
         bool receiver = i < numRxItems;
+        auto *type = new QStandardItem(receiver ? "rx" : "tx");
+        type->setData(i, DEVICE_INDEX_ROLE);
         auto *select = new QStandardItem();
         select->setCheckable(true);
         select->setCheckState(Qt::Unchecked);
         model->appendRow({
-            new QStandardItem(receiver ? "rx" : "tx"),
+            type,
             new QStandardItem(QIcon(receiver ? ":/icons/icons/rx.png" : ":/icons/icons/tx.png"), nameList[i]),
             new QStandardItem(IPList[i]),
             new QStandardItem(lookupSPN(modelList[i])),
@@ -49,17 +111,175 @@ void MainWindow::retSearchAllDevSlot(int numRxItems, int totalItems, QStringList
             new QStandardItem(MACList[i]),
         });
     }
-    // The view keeps neither the old model nor its selection model.
+    // The old model and its selection model may still be on the call stack
+    // (a slot of the view that led here): they go once control returns to
+    // the event loop.
     QStandardItemModel *previous = devicesModel;
     QItemSelectionModel *previousSelection = ui->tableViewAllDevices->selectionModel();
     devicesModel = model;
     devicesMacList = MACList;
     ui->tableViewAllDevices->setModel(model);
-    delete previousSelection;
-    delete previous;
+    if (previousSelection)
+        previousSelection->deleteLater();
+    if (previous)
+        previous->deleteLater();
     ui->tableViewAllDevices->selectRow(0);
     ui->tableViewAllDevices->horizontalHeader()->setSectionsClickable(true);
     status_timer_update();
+}
+
+int MainWindow::deviceIndexOfRow(int row)
+{
+    if (!devicesModel || row < 0 || row >= devicesModel->rowCount())
+        return -1;
+    bool ok = false;
+    int index = devicesModel->index(row, TYPE_COLUMN).data(DEVICE_INDEX_ROLE).toInt(&ok);
+    return ok && index >= 0 && index < UPGRADE_PROGRESS_ROWS ? index : -1;
+}
+
+void MainWindow::status_timer_update()
+{
+    if (!devicesModel)
+        return;
+    for (int row = 0; row < devicesModel->rowCount(); ++row) {
+        const QString mac = devicesModel->index(row, MAC_COLUMN).data().toString();
+        const int device = deviceIndexOfRow(row);
+        QStandardItem *status;
+        if (device >= 0 && getDeviceStatusRecordData(device, mac) == 0) {
+            const UpgradeProgressRow &progress = UpgradeProgressTable[device];
+            switch (progress.auditState) {
+            case 0:
+                status = new QStandardItem(QIcon(DISCONNECTED_ICON), "Offline");
+                break;
+            case 1:
+                status = new QStandardItem(QIcon(CONNECTED_ICON), "Online");
+                break;
+            case 2:
+                status = upgradeStatusItem(progress);
+                break;
+            default:
+                status = new QStandardItem();
+                break;
+            }
+        } else {
+            // Nothing audits this device (yet): its state is not known.
+            qDebug() << "Error getting status data";
+            kestal_syslog(3, "%s", "MainWindow: Error getting managed device status data.");
+            status = new QStandardItem("Unknown");
+        }
+        devicesModel->setItem(row, STATUS_COLUMN, status);
+    }
+}
+
+int MainWindow::getDeviceStatusRecordData(int row, QString mac)
+{
+    if (row < 0 || row >= UPGRADE_PROGRESS_ROWS)
+        return -1;
+    std::optional<MacAddress> bytes = parseMacAddress(mac);
+    if (!bytes) {
+        qDebug() << "Error reading audit MAC address";
+        return -1;
+    }
+    const int index = discovery_audit_ds_findApplianceRecord(bytes->data());
+    if (index < 0) {
+        kestal_syslog(3, "%s", "MainWindow: Error getting appliance record index");
+        return -1;
+    }
+    int state = 0;
+    if (discovery_audit_ds_getApplianceRecordAuditState(index, &state) != 1) {
+        kestal_syslog(3, "%s", "MainWindow: Error getting appliance record data");
+        qDebug() << "MainWindow::getDeviceStatusRecordData() Error getting appliance record data, discovery index: "
+                 << index;
+        return -1;
+    }
+    UpgradeProgressTable[row].auditState = state;
+    return 0;
+}
+
+void MainWindow::setUpgradeProgress(QString status, int row)
+{
+    if (row >= 0 && row < UPGRADE_PROGRESS_ROWS)
+        UpgradeProgressTable[row].progressText = status;
+}
+
+void MainWindow::updateCheckedState(QStandardItem *)
+{
+    qDebug() << "check state changed ...";
+}
+
+void MainWindow::auditAllDevices()
+{
+    QDomElement root = dbDocument.firstChildElement();
+    for (const char *group : {"RX_Devices", "TX_Devices"}) {
+        const char *tag = QLatin1String(group) == QLatin1String("RX_Devices") ? "RX" : "TX";
+        for (QDomElement device = root.firstChildElement(group).firstChildElement(tag); !device.isNull();
+             device = device.nextSiblingElement(tag)) {
+            const QString mac = device.attribute("MAC").remove('\n').toUpper();
+            const quint32 address = ipStringToWord(device.attribute("IP_address").remove('\n'));
+            unsigned char bytes[6] = {};
+            if (address != 0 && macStringToBytes(mac, bytes) == 0 && discoveryManager)
+                discovery_manager_send_manage_event(discoveryManager, address, bytes);
+            else
+                qDebug() << "Error sending audit request";
+        }
+    }
+}
+
+int MainWindow::macStringToBytes(QString mac, unsigned char bytes[6])
+{
+    std::optional<MacAddress> parsed = parseMacAddress(mac);
+    if (!parsed) {
+        qDebug() << "Error sending audit request";
+        return -1;
+    }
+    std::copy(parsed->begin(), parsed->end(), bytes);
+    return 0;
+}
+
+quint32 MainWindow::ipStringToWord(QString address)
+{
+    struct in_addr word {};
+    if (address.isEmpty() || inet_aton(address.toLatin1().constData(), &word) == 0)
+        return 0;
+    return word.s_addr;
+}
+
+void MainWindow::on_toolButtonCheckDevStatus_clicked()
+{
+    kestal_syslog(5, "%s", "MainWindow: Action Check Device Status.\n");
+    if (!devicesModel || devicesModel->rowCount() < 1)
+        return;
+    const int row = ui->tableViewAllDevices->currentIndex().row();
+    qDebug() << "rowIndex" << row;
+    if (row < 0)
+        return;
+    pingDeviceStatus(devicesModel->index(row, IP_COLUMN).data().toString());
+}
+
+int MainWindow::pingDeviceStatus(QString ip)
+{
+    const int row = ui->tableViewAllDevices->currentIndex().row();
+    if (!devicesModel || row < 0 || row >= devicesModel->rowCount())
+        return 1;
+    devicesModel->setItem(row, STATUS_COLUMN, new QStandardItem(QIcon(CONNECTED_ICON), "Discovering..."));
+    // One echo request, one second's wait; ping itself bounds the run.
+    const int status = QProcess::execute("ping", {"-c1", "-W1", ip});
+    const bool answered = status == 0;
+    devicesModel->setItem(row, STATUS_COLUMN,
+                          answered ? new QStandardItem(QIcon(CONNECTED_ICON), "Online")
+                                   : new QStandardItem(QIcon(DISCONNECTED_ICON), "Offline"));
+    return answered ? 0 : 1;
+}
+
+int MainWindow::isIpInDeviceTable(QString ip)
+{
+    if (!devicesModel)
+        return 0;
+    for (int row = 0; row < devicesModel->rowCount(); ++row) {
+        if (devicesModel->index(row, IP_COLUMN).data().toString() == ip)
+            return -1;
+    }
+    return 0;
 }
 
 void MainWindow::searchDevByNameSlot(QString, QStringList)
@@ -84,6 +304,7 @@ void MainWindow::saveTX()
 
 void MainWindow::removeDevice(QString dType, QString dName)
 {
+    qDebug() << "MainWindow::removeDevice " << dType << " named " << dName;
     if (dType == "Transmitter" || dType == "tx")
         emit removeTX(dName);
     else if (dType == "Receiver" || dType == "rx")
@@ -113,32 +334,18 @@ bool MainWindow::isLocalUnitInRxDevices()
     return false;
 }
 
-quint32 MainWindow::ipStringToWord(QString address)
+QString MainWindow::deviceNameByMac(QString mac)
 {
-    struct in_addr word {};
-    if (address.isEmpty() || inet_aton(address.toLatin1().constData(), &word) == 0)
-        return 0;
-    return word.s_addr;
-}
-
-int MainWindow::macStringToBytes(QString mac, unsigned char bytes[6])
-{
-    QStringList parts = mac.split(":");
-    if (parts.size() != 6) {
-        qDebug() << "Error sending audit request";
-        return -1;
+    QDomElement root = dbDocument.firstChildElement();
+    for (const char *group : {"RX_Devices", "TX_Devices"}) {
+        const char *tag = QLatin1String(group) == QLatin1String("RX_Devices") ? "RX" : "TX";
+        for (QDomElement device = root.firstChildElement(group).firstChildElement(tag); !device.isNull();
+             device = device.nextSiblingElement(tag)) {
+            if (device.attribute("MAC").remove('\n').toUpper() == mac.toUpper())
+                return device.attribute("Name").remove('\n');
+        }
     }
-    for (int i = 0; i < 6; ++i)
-        bytes[i] = static_cast<unsigned char>(parts[i].toUInt(nullptr, 16));
-    return 0;
-}
-
-void MainWindow::progress_timer_update()
-{
-}
-
-void MainWindow::status_timer_update()
-{
+    return "NULL";
 }
 
 void MainWindow::KandM_ignoreRqSlot()
@@ -158,6 +365,8 @@ void MainWindow::on_systemDebugButton_clicked()
 
 void MainWindow::on_toolButtonAdvanced_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Show Devices Full Screen.\n");
+    showMaximized();
     for (QWidget *button : {ui->toolButtonDiscoverAll, ui->toolButtonAddNewDev, ui->toolButtonEditDev,
                             ui->toolButtonSelectUpgrade, ui->toolButtonImport, ui->toolButtonViewRelease})
         button->show();
@@ -166,19 +375,7 @@ void MainWindow::on_toolButtonAdvanced_clicked()
         ui->tableViewAllDevices->showColumn(column);
 }
 
-void MainWindow::on_toolButtonDiscoverAll_clicked()
-{
-}
-
-void MainWindow::on_toolButtonAddNewDev_clicked()
-{
-}
-
 void MainWindow::on_toolButtonEditDev_clicked()
-{
-}
-
-void MainWindow::on_toolButtonCheckDevStatus_clicked()
 {
 }
 
@@ -187,35 +384,5 @@ void MainWindow::on_tableViewAllDevices_doubleClicked(QModelIndex)
 }
 
 void MainWindow::on_selectAllCheckBox_stateChanged(int)
-{
-}
-
-void MainWindow::on_toolButtonDiscoveryRefresh_clicked()
-{
-    on_toolButtonDiscoverAll_clicked();
-}
-
-void MainWindow::on_toolButtonSetIp_clicked()
-{
-}
-
-void MainWindow::on_toolButtonManage_clicked()
-{
-}
-
-void MainWindow::on_toolButtonClose_clicked()
-{
-    ui->stackedWidgetManage->setCurrentIndex(0);
-}
-
-void MainWindow::on_tableViewDiscovery_doubleClicked(QModelIndex)
-{
-}
-
-void MainWindow::on_checkBoxShowManaged_stateChanged(int)
-{
-}
-
-void MainWindow::on_checkBoxShowUnmanaged_stateChanged(int)
 {
 }

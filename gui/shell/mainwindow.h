@@ -22,6 +22,7 @@
 #include "database_files.h"
 #include "database_window.h"
 #include "device_record.h"
+#include "device_tables.h"
 
 #include <QDomDocument>
 #include <QMainWindow>
@@ -33,6 +34,8 @@ class QAction;
 class QKeyEvent;
 class QListWidgetItem;
 class QMenu;
+class QProgressDialog;
+class QStandardItem;
 class QStandardItemModel;
 class QTimer;
 namespace discovery_mgr {
@@ -91,6 +94,35 @@ public:
     bool isLocalUnitInRxDevices();
     quint32 ipStringToWord(QString address);
     int macStringToBytes(QString mac, unsigned char bytes[6]);
+
+    // Devices tab (gui/devices/mainwindow_devices.cpp): the audit state of
+    // one device into its upgrade-progress row (0, or -1 without a record),
+    // audit requests for every stored device, a ping of one address into the
+    // current row's Status cell (1 when it failed), and whether a row already
+    // holds `ip` (-1) or none does (0).
+    int getDeviceStatusRecordData(int row, QString mac);
+    void auditAllDevices();
+    int pingDeviceStatus(QString ip);
+    int isIpInDeviceTable(QString ip);
+    // The upgrade-progress row of the device shown in table row `row`; -1
+    // for a row that is not there.
+    int deviceIndexOfRow(int row);
+    // Name of the stored receiver, then transmitter, with that MAC; "NULL"
+    // when none.
+    QString deviceNameByMac(QString mac);
+
+    // Discovery table (gui/devices/mainwindow_discovery.cpp).
+    void showDiscoveryProgress();
+    int pollApplianceAction();
+    void queryApplianceState();
+    void fillDiscoveryRow(int index, int state);
+    QString applianceStateText(int state);
+    int getSelectedDeviceInfo();
+    void clearSelectedAppliance();
+    void showApplyNetworkProgress();
+    void finishApplianceConfiguration();
+    void hideDiscoveryRow(int row);
+    QString ipWordToString(quint32 address);
     // Emits removeTX for "Transmitter"/"tx" and removeRX for "Receiver"/"rx".
     void removeDevice(QString dType, QString dName);
     // Empties currentDev after an edit dialog.
@@ -170,7 +202,15 @@ public:
     QAction *logOffAction = nullptr;
     QAction *rebootAction = nullptr;
     DeviceRecord currentDev;
-    DeviceRecord currentAppliance;
+    SelectedAppliance currentAppliance;
+    // The discovery table and the progress window of a discovery run or a
+    // configure request (gui/devices/mainwindow_discovery.cpp).
+    QStandardItemModel *discoveryModel = nullptr;
+    QProgressDialog *applianceProgress = nullptr;
+    bool applianceProgressDone = false;
+    int applianceProgressSteps = 0;
+    int applianceProgressFixedValue = 0;
+    int pendingApplianceAction = 0;
     // The name the file chooser's "Save As" mode was given last.
     QString selectedFileName;
 
@@ -206,6 +246,8 @@ public slots:
     void status_timer_update();
     void KandM_ignoreRqSlot();
     void upgradeStatus(QString ip, int status, int row, QString device, QString swVersion, QString mac);
+    void setUpgradeProgress(QString status, int row);
+    void updateCheckedState(QStandardItem *item);
 
     // Input and inactivity (gui/pages/timers_page.cpp).
     void KandM_acceptRqSlot();

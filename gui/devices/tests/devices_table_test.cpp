@@ -1,0 +1,327 @@
+// The all-devices table with its Status column, the discovery table with its
+// filters, and the add device dialog's checks, on Qt's offscreen platform
+// with the discovery library's tables filled by hand.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "add_device.h"
+#include "discovery_audit_ds.h"
+#include "discovery_ds.h"
+#include "mac_address.h"
+#include "modal_boxes.h"
+#include "unit_facts.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QTableView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace discovery_mgr;
+
+namespace {
+
+DiscoveryData appliance(const QString &mac, const char *ip, int state, const char *model = "740-013")
+{
+    DiscoveryData d {};
+    std::optional<MacAddress> bytes = parseMacAddress(mac);
+    std::copy(bytes->begin(), bytes->end(), d.deviceMAC);
+    d.deviceIPAddress = inet_addr(ip);
+    d.netmask = inet_addr("255.255.255.0");
+    d.gateway = inet_addr("198.18.0.1");
+    d.state = static_cast<uint16_t>(state);
+    std::sscanf(model, "%hu-%hu", &d.model[0], &d.model[1]);
+    d.softwareVersion[0] = 2;
+    d.softwareVersion[1] = 3;
+    d.softwareVersion[3] = 4120;
+    std::memcpy(d.serialNo, "SN-0000000001", sizeof d.serialNo);
+    return d;
+}
+
+void listDevices(MainWindow &w, const QStringList &names, const QStringList &macs, int receivers)
+{
+    QStringList ips, models, types, versions;
+    for (int i = 0; i < names.size(); ++i) {
+        ips << QString("198.18.0.%1").arg(100 + i);
+        models << "740-013";
+        types << (i < receivers ? "Receiver" : "Transmitter");
+        versions << "V2.3.0_r4120";
+    }
+    w.retSearchAllDevSlot(receivers, names.size(), names, ips, macs, models, types, versions);
+}
+
+QString statusOf(MainWindow &w, const QString &name)
+{
+    for (int row = 0; row < w.devicesModel->rowCount(); ++row) {
+        if (w.devicesModel->item(row, 1)->text() == name)
+            return w.devicesModel->item(row, 6)->text();
+    }
+    return "<no row>";
+}
+
+class DeviceTables : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        discovery_ds_initApplianceRecords();
+        discovery_audit_ds_initApplianceRecords();
+        for (UpgradeProgressRow &row : UpgradeProgressTable)
+            row = UpgradeProgressRow();
+    }
+};
+
+TEST_F(DeviceTables, StatusFollowsTheAuditTableAndEachDevicesUpgradeEvenWhenSorted)
+{
+    MainWindow w;
+    const QStringList macs = {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03", "02:00:00:00:00:04",
+                              "02:00:00:00:00:05", "02:00:00:00:00:06"};
+    // Audit states by device: online, offline, upgrading (three results), and
+    // one device nothing audits.
+    const int audit[] = {1, 0, 2, 2, 2};
+    for (int i = 0; i < 5; ++i)
+        discovery_audit_ds_insertApplianceRecord(i, appliance(macs[i], "198.18.0.100", DISCOVERY_STATE_MANAGED),
+                                                 audit[i]);
+    listDevices(w, {"a", "b", "c", "d", "e", "f"}, macs, 2);
+    UpgradeProgressTable[2] = {0, 1, "60"};
+    UpgradeProgressTable[3] = {0, 12, ""};
+    UpgradeProgressTable[4] = {0, 13, ""};
+    w.status_timer_update();
+
+    const std::pair<const char *, const char *> expected[] = {
+        {"a", "Online"}, {"b", "Offline"}, {"c", "Upgrading 60%"}, {"d", "Upgrade not required"}, {"e", ""},
+        // No audit record: not claimed to be online.
+        {"f", "Unknown"}};
+    for (const auto &[name, status] : expected)
+        EXPECT_EQ(statusOf(w, name), status) << name;
+    EXPECT_EQ(w.devicesModel->item(0, 0)->text(), "rx");
+    EXPECT_EQ(w.devicesModel->item(2, 0)->text(), "tx");
+    EXPECT_EQ(w.devicesModel->item(2, 4)->text(), "Transmitter");
+
+    // Sorted the other way round, every device keeps its own result.
+    w.devicesModel->sort(1, Qt::DescendingOrder);
+    ASSERT_EQ(w.devicesModel->item(0, 1)->text(), "f");
+    w.status_timer_update();
+    for (const auto &[name, status] : expected)
+        EXPECT_EQ(statusOf(w, name), status) << name << " after sorting";
+    w.setUpgradeProgress("80", w.deviceIndexOfRow(3)); // row 3 now shows "c"
+    w.status_timer_update();
+    EXPECT_EQ(statusOf(w, "c"), "Upgrading 80%");
+}
+
+TEST_F(DeviceTables, TheTableListsAtMost250DevicesAndReleasesTheOldModel)
+{
+    MainWindow w;
+    QStringList names, macs;
+    for (int i = 0; i < 260; ++i) {
+        names << QString("unit%1").arg(i);
+        macs << QString("02:00:00:00:%1:%2").arg(i / 256, 2, 16, QChar('0')).arg(i % 256, 2, 16, QChar('0'));
+    }
+    listDevices(w, names, macs, 100);
+    QPointer<QStandardItemModel> first = w.devicesModel;
+    EXPECT_EQ(w.devicesModel->rowCount(), 250);
+    EXPECT_EQ(w.deviceIndexOfRow(249), 249);
+    EXPECT_EQ(w.deviceIndexOfRow(250), -1);
+
+    listDevices(w, {}, {}, 0);
+    EXPECT_EQ(w.devicesModel->rowCount(), 0);
+    EXPECT_EQ(w.devicesModel->columnCount(), 10);
+    w.status_timer_update();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+}
+
+TEST_F(DeviceTables, AddressTestComparesWholeTextsAndMacTextsAreStrict)
+{
+    MainWindow w;
+    listDevices(w, {"a"}, {"02:00:00:00:00:01"}, 1);
+    EXPECT_EQ(w.isIpInDeviceTable("198.18.0.100"), -1);
+    EXPECT_EQ(w.isIpInDeviceTable("198.18.0.10"), 0);
+    EXPECT_EQ(w.isIpInDeviceTable("198.18.0.1000"), 0);
+
+    const struct {
+        const char *text;
+        int result;
+    } cases[] = {{"00:1A:0b:ff:2:3", 0}, {"00:1A:0B:FF:02", -1},     {"", -1},
+                 {"zz:1A:0B:FF:02:03", -1}, {"001:1A:0B:FF:02:03", -1}, {"00:1A:0B:FF:02:03:04", -1}};
+    for (const auto &c : cases) {
+        unsigned char mac[6] = {};
+        EXPECT_EQ(w.macStringToBytes(c.text, mac), c.result) << c.text;
+    }
+}
+
+TEST_F(DeviceTables, DiscoveryTableShowsStatesAndFiltersRows)
+{
+    MainWindow w;
+    const QString local = localMacAddress().toLower();
+    const QString other = "02:99:00:00:00:99";
+    // index: MAC, state, manager
+    discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:10", "198.18.0.10", DISCOVERY_STATE_DISCOVERED));
+    discovery_ds_configureApplianceRecord(1, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:11", "198.18.0.11", DISCOVERY_STATE_CONFIGURING));
+    discovery_ds_configureApplianceRecord(2, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:12", "198.18.0.12", DISCOVERY_STATE_CONFIGURED));
+    discovery_ds_configureApplianceRecord(3, DISCOVERY_DS_NEW_ENTRY, appliance("02:00:00:00:00:13", "198.18.0.13",
+                                                                               DISCOVERY_STATE_CONFIG_FAILED));
+    DiscoveryData managedOther = appliance("02:00:00:00:00:14", "198.18.0.14", DISCOVERY_STATE_MANAGED);
+    std::copy_n(parseMacAddress(other)->data(), 6, managedOther.mgrMAC);
+    discovery_ds_configureApplianceRecord(5, DISCOVERY_DS_NEW_ENTRY, managedOther);
+    const bool haveEth0 = !local.isEmpty();
+    if (haveEth0) {
+        for (int index : {6, 7}) {
+            DiscoveryData mine = appliance(QString("02:00:00:00:00:%1").arg(index + 10), "198.18.0.16",
+                                           DISCOVERY_STATE_MANAGED);
+            std::copy_n(parseMacAddress(local)->data(), 6, mine.mgrMAC);
+            discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_NEW_ENTRY, mine);
+        }
+    }
+    // Unit 16 is stored, with its MAC in upper case; unit 17 is not.
+    listDevices(w, {"stored"}, {"02:00:00:00:00:1A"}, 1);
+    discovery_ds_configureApplianceRecord(6, DISCOVERY_DS_NEW_ENTRY, appliance("02:00:00:00:00:1a", "198.18.0.16",
+                                                                               DISCOVERY_STATE_MANAGED));
+    if (haveEth0) {
+        DiscoveryData mine = appliance("02:00:00:00:00:1a", "198.18.0.16", DISCOVERY_STATE_MANAGED);
+        std::copy_n(parseMacAddress(local)->data(), 6, mine.mgrMAC);
+        discovery_ds_configureApplianceRecord(6, DISCOVERY_DS_NEW_ENTRY, mine);
+    }
+
+    w.ui->toolButtonDiscoverAll->click();
+    ASSERT_TRUE(w.applianceProgress);
+    EXPECT_EQ(w.applianceProgress->windowTitle(), "Discovery");
+    EXPECT_EQ(inputAccepted, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.applianceProgress == nullptr; }, 10000));
+    QTest::qWait(20);
+    EXPECT_EQ(inputAccepted, 1);
+    EXPECT_EQ(w.ui->stackedWidgetManage->currentIndex(), 1);
+    QTableView *view = w.ui->tableViewDiscovery;
+    QStandardItemModel *model = w.discoveryModel;
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->columnCount(), 14);
+    EXPECT_EQ(model->item(0, 1)->text(), "02:00:00:00:00:10");
+    EXPECT_EQ(model->item(0, 2)->text(), "198.18.0.10");
+    EXPECT_EQ(model->item(0, 13)->text(), "000-000-000");
+    EXPECT_EQ(model->item(0, 10)->text(), "V0.0.0_r0");
+    const char *states[] = {"Unmanaged", "Configuring", "Unmanaged", "Config Failed"};
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(model->item(row, 8)->text(), states[row]) << row;
+    EXPECT_EQ(model->item(5, 8)->text(), "Managed Other");
+    if (haveEth0) {
+        EXPECT_EQ(model->item(6, 8)->text(), "Managed");   // listed, MAC case aside
+        EXPECT_EQ(model->item(7, 8)->text(), "Orphaned");  // not listed
+    }
+    // Index 4 is empty: its row is neither filled nor hidden.
+    EXPECT_FALSE(view->isRowHidden(4));
+
+    const struct {
+        bool managed, unmanaged;
+        std::vector<int> shown;
+    } filters[] = {{true, true, {0, 2, 5, 6}}, {false, true, {0, 2}}, {true, false, {5, 6}}, {false, false, {}}};
+    for (const auto &f : filters) {
+        w.ui->checkBoxShowManaged->setChecked(f.managed);
+        w.ui->checkBoxShowUnmanaged->setChecked(f.unmanaged);
+        for (int row : {0, 1, 2, 3, 5, 6}) {
+            const bool shown = std::find(f.shown.begin(), f.shown.end(), row) != f.shown.end();
+            EXPECT_EQ(!view->isRowHidden(row), shown) << "row " << row << " managed " << f.managed
+                                                      << " unmanaged " << f.unmanaged;
+        }
+    }
+}
+
+TEST(AddDeviceDialog, InfoLinesAreReadByTheirExactKeyWord)
+{
+    const QStringList lines = {"auto eth0", "iface eth0 inet static", "    address 192.168.1.20",
+                               "    netmask 255.255.255.0", "    hwaddress ether 00:11:22:33:44:55",
+                               "    gateway 192.168.1.1", "#address 10.0.0.1"};
+    EXPECT_EQ(AddDevice::parseInfoValue(lines, "address"), "192.168.1.20");
+    EXPECT_EQ(AddDevice::parseInfoValue(lines, "netmask"), "255.255.255.0");
+    EXPECT_EQ(AddDevice::parseInfoValue(lines, "gateway"), "192.168.1.1");
+    EXPECT_EQ(AddDevice::parseInfoValue(lines, "dns"), "");
+    EXPECT_EQ(AddDevice::parseInfoValue({"address 1.1.1.1", "address 2.2.2.2"}, "address"), "2.2.2.2");
+}
+
+TEST(AddDeviceDialog, TypedAddressesAreCheckedBeforeAnythingRuns)
+{
+    MainWindow w;
+    listDevices(w, {"a"}, {"02:00:00:00:00:01"}, 1);
+    ModalBoxes boxes;
+    boxes.answer("Add New Device", "", QMessageBox::Cancel);
+    AddDevice d(&w, 0);
+    auto *pages = d.findChild<QStackedWidget *>("stackedWidAddDevice");
+    auto *address = d.findChild<QLineEdit *>("lineEditDevIP");
+    auto *next = d.findChild<QPushButton *>("pushButtonNext");
+    EXPECT_EQ(pages->currentIndex(), 0);
+    EXPECT_EQ(d.windowTitle(), "Add New Device");
+
+    const struct {
+        const char *typed;
+        const char *title;
+        const char *text;
+    } cases[] = {
+        {"", "Error", "Device IP address is empty."},
+        {"256.1.1.1", "IP Address Validation", "IP address is out of valid range."},
+        {"198.18.0.100", "Add New Device", "Warning: Managed device IP already exists. Duplicate IP address?"},
+    };
+    for (const auto &c : cases) {
+        boxes.seen.clear();
+        address->setText(c.typed);
+        next->click();
+        ASSERT_EQ(boxes.seen.size(), 1) << c.typed;
+        EXPECT_EQ(boxes.seen[0].title, c.title);
+        EXPECT_EQ(boxes.seen[0].text, c.text);
+        EXPECT_EQ(pages->currentIndex(), 0);
+        EXPECT_EQ(address->text(), c.typed);
+    }
+    // Escape does not close the dialog.
+    d.show();
+    QTest::keyClick(&d, Qt::Key_Escape);
+    EXPECT_TRUE(d.isVisible());
+}
+
+TEST(AddDeviceDialog, AnApplianceFromTheTableOpensOnItsFactsAndNeedsAName)
+{
+    MainWindow w;
+    const struct {
+        const char *model;
+        int page;
+        const char *kind;
+    } cases[] = {{"740-013", 2, "Receiver"}, {"740-015", 2, "Transmitter"}, {"740-099", 3, ""}};
+    for (const auto &c : cases) {
+        w.currentAppliance = SelectedAppliance();
+        w.currentAppliance.ipAddr = "198.18.0.40";
+        w.currentAppliance.mac = "02:00:00:00:00:40";
+        w.currentAppliance.model = c.model;
+        w.currentAppliance.serial = "SN-123456789012345";
+        w.currentAppliance.swVersion = "V2.3.0_r4120";
+        AddDevice d(&w, 1);
+        auto *pages = d.findChild<QStackedWidget *>("stackedWidAddDevice");
+        EXPECT_EQ(pages->currentIndex(), c.page) << c.model;
+        if (c.page == 2) {
+            EXPECT_EQ(d.findChild<QLabel *>("labelDevType")->text(), c.kind);
+            EXPECT_EQ(d.findChild<QLabel *>("labelDevSerial2")->text(), "SN-123456789");
+            EXPECT_EQ(d.findChild<QLabel *>("labelRetDevIP")->text(), "198.18.0.40");
+            EXPECT_EQ(w.currentDev.mac, "02:00:00:00:00:40");
+            ModalBoxes boxes;
+            d.findChild<QPushButton *>("pushButtonSave")->click();
+            ASSERT_EQ(boxes.seen.size(), 1);
+            EXPECT_EQ(boxes.seen[0].text, "No Device name entered");
+        }
+        if (c.page == 1) {
+            EXPECT_EQ(d.findChild<QLabel *>("labelUnknownIP")->text(), "198.18.0.40");
+        }
+    }
+}
+
+} // namespace
