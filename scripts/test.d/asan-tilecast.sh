@@ -12,7 +12,13 @@ asan=$build-asan-tilecast
 
 cmake -S "$src" -B "$asan" -G Ninja -DVOST_SANITIZE=address >/dev/null
 cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_event_queue_test talvern_settings_test talvern_capture_sim_test talvern_peer_events_test
+# The tests hide /tmp behind a tmpfs of their own before LeakSanitizer reads
+# its suppressions at exit, so the file is handed over from a folder outside
+# /tmp (the source tree may well be under /tmp).
+supp_dir=$(mktemp -d /var/tmp/tilecast-lsan.XXXXXX)
+trap 'rm -rf "$supp_dir"' EXIT
+cp "$src/server/Talvern/tests/lsan.supp" "$supp_dir/"
 # Full unwinding: FreeRDP's own leaks are recognised by their callers.
 ASAN_OPTIONS="fast_unwind_on_malloc=0 ${ASAN_OPTIONS:-}" \
-LSAN_OPTIONS="suppressions=$src/server/Talvern/tests/lsan.supp ${LSAN_OPTIONS:-}" \
+LSAN_OPTIONS="suppressions=$supp_dir/lsan.supp ${LSAN_OPTIONS:-}" \
   ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' --output-on-failure -j 4 --timeout 300
