@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -23,11 +27,37 @@ void mountTmpfs(const std::string &dir)
         FAIL() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
 }
 
+bool hideTmpKeepingTrees()
+{
+    // Held open across the mount: the paths themselves vanish under it.
+    std::vector<std::pair<int, std::string>> trees;
+    for (const char *tree : {VOST_SOURCE_DIR, VOST_BINARY_DIR}) {
+        const std::string path = fs::path(tree).lexically_normal().string();
+        if (path.rfind("/tmp/", 0) != 0)
+            continue;
+        const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            trees.emplace_back(fd, path);
+    }
+    bool ok = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    for (const auto &[fd, path] : trees) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        const std::string source = "/proc/self/fd/" + std::to_string(fd);
+        if (ok && ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            ok = false;
+        ::close(fd);
+    }
+    return ok;
+}
+
 void hideFrontEndFiles(bool keepTmp)
 {
-    for (const char *dir : {"/mnt", "/usr/local", "/tmp"}) {
-        if (keepTmp && std::strcmp(dir, "/tmp") == 0)
-            continue;
+    if (!keepTmp && fs::is_directory("/tmp") && !hideTmpKeepingTrees()) {
+        std::fprintf(stderr, "private /tmp: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    for (const char *dir : {"/mnt", "/usr/local"}) {
         // Never made on the host: a folder that is not there holds nothing to hide.
         if (!fs::is_directory(dir))
             continue;

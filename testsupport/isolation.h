@@ -10,6 +10,13 @@ namespace vosttest {
 // vost_isolated_main. Fails the calling test on error.
 void mountTmpfs(const std::string &dir);
 
+// Mounts an empty tmpfs on /tmp (mode 1777) and shows the project's source
+// and build trees again at their paths when they lie under /tmp (a clone
+// there is common), so test programs, plug-ins and data stay reachable.
+// Only valid in a private mount namespace. Returns false (errno set) when
+// a mount fails.
+bool hideTmpKeepingTrees();
+
 // Hides the host's /mnt, /usr/local and (unless `keepTmp`) /tmp behind empty
 // tmpfs mounts, with an empty /mnt/perm: the front end's database, settings, hand-over and marker
 // files then start absent, and whatever a test writes there stays in its

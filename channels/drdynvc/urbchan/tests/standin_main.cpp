@@ -4,6 +4,8 @@
 // "/tmp/urbchan" and the testbed never meet the host's or another test's.
 #include <gtest/gtest.h>
 
+#include "isolation.h"
+
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -47,7 +49,7 @@ int main(int argc, char **argv)
     }
     testing::InitGoogleTest(&argc, argv);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        !vosttest::hideTmpKeepingTrees()) {
         std::fprintf(stderr, "private /tmp: %s (these tests need root)\n", std::strerror(errno));
         return 1;
     }
