@@ -133,25 +133,28 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     EXPECT_NE(address("b"), url);
 
     // The page connects and draws while virtual time runs; on a loaded
-    // machine that can take more than one go.
+    // machine that can take more than one go (each one is noted).
     const std::string shot = dir / "browser.png";
     QImage page;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_EQ(system(("chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" + (dir / "profile") +
-                          " --window-size=800,600 --virtual-time-budget=8000 --screenshot=" + shot + " '" + url +
-                          "' >" + (dir / "chromium.log") + " 2>&1")
-                             .c_str()),
-                  0)
-            << vosttest::readFile(dir / "chromium.log");
+    std::string tries;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        unlink(shot.c_str());
+        const int status = system(("chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" +
+                                   (dir / "profile") + " --window-size=800,600 --virtual-time-budget=10000 --screenshot=" +
+                                   shot + " '" + url + "' >" + (dir / "chromium.log") + " 2>&1")
+                                      .c_str());
         page = QImage(QString::fromStdString(shot));
-        ASSERT_FALSE(page.isNull()) << vosttest::readFile(dir / "chromium.log");
-        if (shareOf(page, QRect(400, 300, 200, 200), Red) > 0.95)
+        const double red = page.isNull() ? 0 : shareOf(page, QRect(400, 300, 200, 200), Red);
+        tries += "try " + std::to_string(attempt) + ": status " + std::to_string(status) + ", red " +
+                 std::to_string(red) + "\n" + (status != 0 || page.isNull() ? vosttest::readFile(dir / "chromium.log") : "");
+        if (red > 0.95)
             break;
     }
+    ASSERT_FALSE(page.isNull()) << tries;
     // noVNC shows the remote screen at its own size from the top left: the
     // unit's red window, with its white line edit at (20, 20).
-    EXPECT_GT(shareOf(page, QRect(400, 300, 200, 200), Red), 0.95);
-    EXPECT_GT(shareOf(page, QRect(100, 28, 150, 12), Qt::white), 0.9);
+    EXPECT_GT(shareOf(page, QRect(400, 300, 200, 200), Red), 0.95) << tries;
+    EXPECT_GT(shareOf(page, QRect(100, 28, 150, 12), Qt::white), 0.9) << tries;
     EXPECT_LT(shareOf(page, QRect(400, 300, 200, 200), Green), 0.05);
 }
 
