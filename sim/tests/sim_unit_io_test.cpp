@@ -132,6 +132,14 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     EXPECT_EQ(address("plain"), "-");
     EXPECT_NE(address("b"), url);
 
+    // What the unit draws, first seen from inside: the red window with its
+    // white line edit at (20, 20).
+    auto drawn = [](const QImage &image) {
+        return !image.isNull() && shareOf(image, QRect(400, 300, 200, 200), Red) > 0.95 &&
+               shareOf(image, QRect(100, 28, 150, 12), Qt::white) > 0.9;
+    };
+    ASSERT_TRUE(waitFor([&] { return drawn(screenshot("a", dir / "a.png")); }, 20));
+
     // The page connects and draws while virtual time runs; on a loaded
     // machine that can take more than one go (each one is noted).
     const std::string shot = dir / "browser.png";
@@ -147,12 +155,11 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
         const double red = page.isNull() ? 0 : shareOf(page, QRect(400, 300, 200, 200), Red);
         tries += "try " + std::to_string(attempt) + ": status " + std::to_string(status) + ", red " +
                  std::to_string(red) + "\n" + (status != 0 || page.isNull() ? vosttest::readFile(dir / "chromium.log") : "");
-        if (red > 0.95)
+        if (drawn(page))
             break;
     }
     ASSERT_FALSE(page.isNull()) << tries;
-    // noVNC shows the remote screen at its own size from the top left: the
-    // unit's red window, with its white line edit at (20, 20).
+    // noVNC shows the remote screen at its own size from the top left.
     EXPECT_GT(shareOf(page, QRect(400, 300, 200, 200), Red), 0.95) << tries;
     EXPECT_GT(shareOf(page, QRect(100, 28, 150, 12), Qt::white), 0.9) << tries;
     EXPECT_LT(shareOf(page, QRect(400, 300, 200, 200), Green), 0.05);
