@@ -13,6 +13,8 @@
 
 static const int kSessionMutexWaitMs = 10000;
 static const int kReinitialiseAttempts = 5;
+static const int kResetWaitMs = kReinitialiseAttempts * 1000;
+static const int kResetPollMs = 10;
 
 int ct_cleanup_session(rdm_private_data *pd, rdm_session *session)
 {
@@ -96,7 +98,14 @@ int rdm_session_request(rdm_handle *handle, int width, int height, int bpp, int 
         rdm_log(3, "Session request refused: unknown flag %d\n", flag);
         return RDM_SESSION_FAILED;
     }
+    // The "99" makes the daemon empty the session table: a slot taken before
+    // it has done so would be wiped under the caller. Wait, bounded as a
+    // release waits, until the daemon has set the ready flag again; without
+    // an answer the request goes on as it always did.
+    rdm_clear_ready(pd);
     rdm_ask_for_reset();
+    for (int waited = 0; waited < kResetWaitMs && !rdm_ready(pd); waited += kResetPollMs)
+        usleep(kResetPollMs * 1000);
     if (ct_wait_mutex(&pd->session_mutex, kSessionMutexWaitMs) != 0) {
         rdm_log(3, "handle_IOCTL_CTMDRV_SESSION_REQUEST error timeout locking session mutex");
         rdm_log(3, "Session failed - freeing resources\n");

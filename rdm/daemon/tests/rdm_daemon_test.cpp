@@ -77,6 +77,24 @@ protected:
     int output_ = -1;
 };
 
+TEST_F(RdmDaemon, ARequestedSessionOutlivesTheResetItsRequestAskedFor)
+{
+    ChildProcess client([](ChildProcess &) {
+        rdm_handle *handle = rdm_register();
+        if (!handle)
+            return 10;
+        uint32_t id = 99;
+        if (rdm_session_request(handle, 800, 600, 32, 0, &id) != RDM_SESSION_GRANTED)
+            return 11;
+        // Long enough for the daemon to have read every "99" there is.
+        ::usleep(300 * 1000);
+        if (!rdm_find_session(handle, id))
+            return 12;
+        return rdm_session_done(handle, id) == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(client.wait(30000), 0) << client.output();
+}
+
 TEST_F(RdmDaemon, StartsWithTheAreaInItsInitialState)
 {
     char line[64] = {};
