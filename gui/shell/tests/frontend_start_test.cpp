@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+
+#include <sched.h>
 
 namespace {
 
@@ -174,6 +177,43 @@ TEST(MainWindowConstruction, AnUnmanagedReceiverGetsAFramelessCentredWindowWitho
     EXPECT_EQ(w.ui->tabWidget->currentIndex(), 0);
     EXPECT_EQ(w.ui->ipAddrlineEdit->maxLength(), 15);
     EXPECT_EQ(w.ui->listWidgetVM->count(), 1);
+}
+
+// A receiver is managed while its database lists its eth0 MAC among the
+// receivers: its timers page is locked. Run with an eth0 of its own.
+TEST(MainWindowConstruction, AReceiverListedAmongTheReceiversIsManagedUntilItIsRemoved)
+{
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link add eth0 address 02:ab:cd:00:00:07 type veth peer name peer0"), 0);
+    removeStartFiles();
+    std::unique_ptr<MainWindow> first(new MainWindow);
+    QDomElement rx = first->dbDocument.createElement("RX");
+    rx.setAttribute("Name", "desk");
+    rx.setAttribute("MAC", "02:AB:CD:00:00:07\n");
+    first->dbDocument.documentElement().firstChildElement("RX_Devices").appendChild(rx);
+    ASSERT_TRUE(first->dbFiles.saveBothCopies("test"));
+    first.reset();
+
+    const struct {
+        bool listed;
+        const char *welcome;
+    } starts[] = {{true, "Managed:"}, {false, "Unmanaged:"}};
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.welcome);
+        MainWindow w;
+        EXPECT_EQ(w.isManagedReceiver, start.listed ? 1 : 0);
+        EXPECT_EQ(w.ui->labelWelcome->text(), start.welcome);
+        for (QWidget *widget : {static_cast<QWidget *>(w.ui->buttonApplyTimers),
+                                static_cast<QWidget *>(w.ui->spinBoxGUIInactiveTimer),
+                                static_cast<QWidget *>(w.ui->checkBoxPreEmptInactiveTimer),
+                                static_cast<QWidget *>(w.ui->labelPreEmptTimerMinutes)})
+            EXPECT_EQ(widget->isEnabled(), !start.listed) << widget->objectName().toStdString();
+        // The unit is taken off the list for the next start.
+        QDomElement group = w.dbDocument.documentElement().firstChildElement("RX_Devices");
+        while (!group.firstChildElement("RX").isNull())
+            group.removeChild(group.firstChildElement("RX"));
+        ASSERT_TRUE(w.dbFiles.saveBothCopies("test"));
+    }
 }
 
 TEST(MainWindowConstruction, AfterTheFirstStartNobodyIsLoggedOnAndTheWindowClosesItself)
