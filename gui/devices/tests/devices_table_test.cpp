@@ -106,6 +106,10 @@ TEST_F(DeviceTables, StatusFollowsTheAuditTableAndEachDevicesUpgradeEvenWhenSort
         {"f", "Unknown"}};
     for (const auto &[name, status] : expected)
         EXPECT_EQ(statusOf(w, name), status) << name;
+    // Every status but the unknown one carries its picture.
+    for (int row = 0; row < 4; ++row)
+        EXPECT_FALSE(w.devicesModel->item(row, 6)->icon().availableSizes().isEmpty()) << row;
+    EXPECT_TRUE(w.devicesModel->item(5, 6)->icon().isNull());
     EXPECT_EQ(w.devicesModel->item(0, 0)->text(), "rx");
     EXPECT_EQ(w.devicesModel->item(2, 0)->text(), "tx");
     EXPECT_EQ(w.devicesModel->item(2, 4)->text(), "Transmitter");

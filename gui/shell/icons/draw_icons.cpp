@@ -217,6 +217,31 @@ const Icon ICONS[] = {
      }},
     {"rx.png", [](QPainter &p) { monitor(p, QRectF(3, 4, 26, 18), BLUE); letter(p, QRectF(3, 4, 26, 18), "RX", BLUE, 11); }},
     {"tx.png", [](QPainter &p) { monitor(p, QRectF(3, 4, 26, 18), GREEN); letter(p, QRectF(3, 4, 26, 18), "TX", GREEN, 11); }},
+    // Status of a managed device: on line, off line, upgrade result.
+    {"connected.png", [](QPainter &p) {
+         p.setPen(Qt::NoPen);
+         p.setBrush(GREEN);
+         p.drawEllipse(QRectF(6, 6, 20, 20));
+         p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+         p.drawPolyline(QPolygonF({QPointF(11, 16), QPointF(15, 20), QPointF(21, 12)}));
+     }},
+    {"disconnected.png", [](QPainter &p) {
+         p.setPen(Qt::NoPen);
+         p.setBrush(RED);
+         p.drawEllipse(QRectF(6, 6, 20, 20));
+         p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+         p.drawLine(QPointF(12, 12), QPointF(20, 20));
+         p.drawLine(QPointF(20, 12), QPointF(12, 20));
+     }},
+    {"upgrading.png", [](QPainter &p) {
+         p.setPen(Qt::NoPen);
+         p.setBrush(GOLD);
+         p.drawEllipse(QRectF(6, 6, 20, 20));
+         p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+         p.drawLine(QPointF(16, 21), QPointF(16, 13));
+         p.drawLine(QPointF(16, 11), QPointF(12, 15));
+         p.drawLine(QPointF(16, 11), QPointF(20, 15));
+     }},
 };
 
 } // namespace
