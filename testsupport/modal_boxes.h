@@ -7,7 +7,12 @@
 //   EXPECT_EQ(boxes.seen[0].text, "...");
 //
 // A rule answers a box with a given title (and text, when given) by another
-// button. Widget tests only (QApplication).
+// button. Other modal dialogs (a log-on box, a settings dialog) are handed,
+// once each time one opens, to what the test registered for their object name:
+//
+//   boxes.onDialog("LoginDialog", [](QDialog *d) { ...; d->reject(); });
+//
+// Widget tests only (QApplication).
 #pragma once
 
 #include <QList>
@@ -15,6 +20,10 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include <functional>
+
+class QDialog;
 
 class ModalBoxes : public QObject
 {
@@ -28,17 +37,30 @@ public:
 
     ModalBoxes();
 
-    // Boxes titled `title` (and showing `text`, unless it is empty) get `button`.
+    // Boxes titled `title` (and showing `text`, unless it is empty) get
+    // `button`; QMessageBox::NoButton leaves them open (for a time-out to close).
     void answer(const QString &title, const QString &text, QMessageBox::StandardButton button);
 
+    // Dialogs named `objectName` are handed to `act`, from the event loop
+    // (so `act` may itself open boxes that this helper answers).
+    void onDialog(const QString &objectName, std::function<void(QDialog *)> act);
+
     QList<Box> seen;
+    // Object names of the dialogs handed over, in order.
+    QStringList dialogs;
 
 private:
     struct Rule {
         QString title, text;
         QMessageBox::StandardButton button;
     };
+    struct DialogRule {
+        QString objectName;
+        std::function<void(QDialog *)> act;
+    };
     void poll();
+    void handDialog(QDialog *dialog);
     QList<Rule> rules_;
+    QList<DialogRule> dialogRules_;
     QTimer timer_;
 };

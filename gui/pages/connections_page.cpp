@@ -3,7 +3,11 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "kestal_syslog.h"
+
 #include <QDomDocument>
+#include <QIcon>
+#include <QListWidgetItem>
 #include <QFile>
 #include <QMessageBox>
 #include <QTimer>
@@ -23,19 +27,44 @@ void MainWindow::on_removeConnectionButton_clicked()
 void MainWindow::loadConnectionsList()
 {
     ui->listWidgetVM->clear();
-    for (QDomElement users = dbDocument.firstChildElement().firstChildElement("Users"); !users.isNull();
-         users = users.nextSiblingElement("Users")) {
-        for (QDomElement user = users.firstChildElement("User"); !user.isNull();
-             user = user.nextSiblingElement("User")) {
-            if (currentUser.isEmpty() || user.attribute("User_Name") != currentUser)
+    const QString user = ui->curUNamelbl->text();
+    int entries = 0;
+    const QDomElement root = dbDocument.documentElement();
+    for (QDomElement group = root.firstChildElement(); !group.isNull(); group = group.nextSiblingElement()) {
+        if (group.tagName() != "Users")
+            continue;
+        for (QDomElement record = group.firstChildElement(); !record.isNull(); record = record.nextSiblingElement()) {
+            if (record.tagName() != "User" || record.attribute("User_Name") != user)
                 continue;
-            for (QDomElement link = user.firstChildElement("Associated_connections"); !link.isNull();
-                 link = link.nextSiblingElement("Associated_connections"))
-                ui->listWidgetVM->addItem(link.attribute("Connection_Name"));
+            for (QDomElement link = record.firstChildElement(); !link.isNull(); link = link.nextSiblingElement()) {
+                if (link.tagName() != "Associated_connections")
+                    continue;
+                const QString name = link.attribute("Connection_Name");
+                // A managed receiver shows every entry; other units the first countLimit.
+                if (isManagedReceiver || entries < maxListEntries) {
+                    const bool shared = dbFiles.connectionTypeByName(name) == "Shared";
+                    ui->listWidgetVM->addItem(new QListWidgetItem(
+                        QIcon(shared ? ":/icons/icons/sharedConn.png" : ":/icons/icons/privateConn.png"), name));
+                }
+                ++entries;
+            }
         }
     }
-    if (ui->listWidgetVM->count() > 0)
-        ui->listWidgetVM->setCurrentRow(0);
+    ui->listWidgetVM->sortItems(Qt::AscendingOrder);
+    ui->listWidgetVM->setCurrentRow(0);
+    updateUserListButtons();
+}
+
+void MainWindow::slotNetwMsg()
+{
+    kestal_syslog(6, "MainWindow: User got Network Error Message: %s\n", netwMsgText.toLocal8Bit().constData());
+    QMessageBox box;
+    box.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    box.setWindowTitle(netwMsgTitle);
+    box.setText(netwMsgText);
+    connect(this, &MainWindow::closeActiveDialogs, &box, &QMessageBox::reject);
+    box.setModal(true);
+    box.exec();
 }
 
 void MainWindow::showSessionExitMessage(QString exitCode)

@@ -1,11 +1,41 @@
-// The front end's settings file "/usr/local/gui_files/gui_settings.cfg":
-// "key=value" lines.
+// The front end's own settings file "/usr/local/gui_files/gui_settings.cfg":
+// one "key=value" line a setting, read and rewritten key by key. Every page
+// and dialog that reads or writes a key goes through these two functions.
 #pragma once
 
 #include <QString>
 
 inline const QString guiSettingsPath = QStringLiteral("/usr/local/gui_files/gui_settings.cfg");
 
-// Value of the first line "key=..." (line end removed); empty when the file
-// or the key is missing.
-QString readGuiSetting(const QString &key);
+// Log lines of the reader and the rewriter; each caller keeps its own
+// (its class name leads every line). "%s" stands for the file's path.
+// Debug lines may be null (none written).
+struct GuiSettingsLog {
+    // The reader cannot open the file (priority 3).
+    const char *unreadableLine;
+    const char *unreadableDebug;
+    // The rewriter finds no file and creates it.
+    int creatingPriority;
+    const char *creatingLine;
+    const char *creatingDebug;
+    // The rewriter cannot write the file (priority 3).
+    const char *unwritableLine;
+    const char *unwritableDebug;
+};
+
+extern const GuiSettingsLog mainWindowSettingsLog;
+
+// The value of `key`: every line that begins with the key yields the text
+// between its first and its second "=" (empty when it has no "="); the last
+// such line wins. Empty when no line matches or the file cannot be read
+// (`opened`, when given, then says false).
+QString readGuiSetting(const QString &key, const GuiSettingsLog &log = mainWindowSettingsLog,
+                       bool *opened = nullptr);
+
+// Rewrites `key` with `value` (line ends and tabs taken out of the value): the
+// first line that begins with the key is replaced, later ones are dropped,
+// other lines are kept in their places; without such a line the new one is
+// appended. A missing file is created. The file is replaced whole through a
+// temporary file and a rename, with mode rwxr-xr-x. False when it could not
+// be written (the old file is then as it was).
+bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettingsLog &log = mainWindowSettingsLog);

@@ -33,7 +33,7 @@ void MainWindow::startGuiTimers()
     if (guiInactivityMinutes <= 0)
         return;
     if (!guiInactivityTimer->isActive()) {
-        guiInactivityTimer->setInterval(guiInactivityMinutes * 60000);
+        guiInactivityTimer->setInterval(guiInactivityMinutes * inactivityMinuteMs);
         QTimer::singleShot(0, this, &MainWindow::guiTimerUpdate);
     }
     if (!activityCheckTimer->isActive())
@@ -42,8 +42,11 @@ void MainWindow::startGuiTimers()
 
 void MainWindow::guiTimerUpdate()
 {
-    if (guiInactivityMinutes > 0)
-        guiInactivityTimer->start(guiInactivityMinutes * 60000);
+    guiInactivityTimer->stop();
+    // The minutes are read again: a page may just have saved new ones.
+    guiInactivityMinutes = getGuiInactivityTimer();
+    if (guiInactivityMinutes >= 1)
+        guiInactivityTimer->start(guiInactivityMinutes * inactivityMinuteMs);
 }
 
 void MainWindow::checkGUIActivity()

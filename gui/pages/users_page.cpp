@@ -40,17 +40,44 @@ QStringList userNames(const QDomDocument &document)
 
 void MainWindow::updateUserListButtons()
 {
-    const int users = ui->userlistWidget->count();
-    ui->addUserButton->setEnabled(users < maxListEntries);
-    ui->editUserButton->setEnabled(users > 0);
-    ui->removeUserButton->setEnabled(users > 0);
+    // A managed receiver's lists belong to its manager: nothing changes here.
+    if (isManagedReceiver)
+        return;
     const int connections = ui->listWidgetVM->count();
+    ui->connectButton->setEnabled(connections > 0);
     ui->newConnectionButton->setEnabled(connections < maxListEntries);
     ui->editConnectionButton->setEnabled(connections > 0);
     ui->removeConnectionButton->setEnabled(connections > 0);
-    ui->userlistWidget->sortItems();
-    if (users > 0 && !ui->userlistWidget->currentItem())
+
+    const int users = ui->userlistWidget->count();
+    if (users == 0) {
+        ui->editUserButton->setEnabled(false);
+        ui->removeUserButton->setEnabled(false);
+        ui->addUserButton->setEnabled(true);
+        return;
+    }
+    if (users < maxListEntries) {
+        ui->userlistWidget->sortItems(Qt::AscendingOrder);
         ui->userlistWidget->setCurrentRow(0);
+        ui->addUserButton->setEnabled(true);
+    } else {
+        // The entry first in document order stays selected wherever it sorts.
+        ui->userlistWidget->setCurrentRow(0);
+        ui->userlistWidget->sortItems(Qt::AscendingOrder);
+        ui->addUserButton->setEnabled(false);
+    }
+    ui->editUserButton->setEnabled(true);
+    ui->removeUserButton->setEnabled(true);
+}
+
+QString MainWindow::getAutoLoginUser()
+{
+    const QString name = readGuiSetting("autoLoginUsr");
+    for (const QString &user : userNames(dbDocument)) {
+        if (user == name)
+            return name;
+    }
+    return QString();
 }
 
 void MainWindow::loadUsersList()

@@ -16,7 +16,8 @@
 //                                     the transmitter and diagnostics buttons
 //   gui/devices/mainwindow_upgrade.cpp  local and remote upgrade buttons
 //   gui/pages/<page>_page.cpp         each settings page of the Control, Connections and Users tabs
-//   gui/dialogs/user_session.cpp      connect, log-off and the inactivity time-out
+//   gui/dialogs/user_session.cpp      who is logged on, the user's privilege, log-off and the
+//                                     inactivity time-out (the log-on box is gui/dialogs/logindialog)
 #pragma once
 
 #include "database_files.h"
@@ -145,12 +146,21 @@ public:
     void updateUserListButtons();
     void updateHotKeyInScripts();
     // Who is logged on at start-up: the previous session's user, the
-    // auto-login user or the log-on dialog.
+    // auto-login user or the log-on dialog (gui/dialogs/user_session.cpp).
     void detectCurUsr();
-    // Shows the log-on dialog; 1 when a user logged on, 0 otherwise.
+    // The log-on loop with every tab back in place: 1 when a user logged on,
+    // 0 when the log-on dialog was rejected (the window then closes itself).
     int mgrStartLog();
-    // Applies the logged-on user's settings (name, tabs).
+    int startLog();
+    // Applies the privilege, connections list and auto-connect of the user
+    // named by curUNamelbl; runs the log-on loop when there is no such user.
     void applyCurUSett();
+    // Callbacks handed to the log-on dialog.
+    void setUserLabelText(QString text);
+    void logLanguageSet(QString language);
+    // The settings file's auto-login user when the database has that user;
+    // empty otherwise.
+    QString getAutoLoginUser();
     // Prepares the message for the previous RDP session's exit code ("-f<code>")
     // and shows it one second after the event loop starts.
     void showSessionExitMessage(QString exitCode);
@@ -184,8 +194,13 @@ public:
     xmlinterface *dbInterface = nullptr;
     // 0: the normal layout, read by applyLayout().
     int layoutMode = 0;
-    // The user whose settings are applied; empty while nobody is logged on.
-    QString currentUser;
+    // The name the log-on dialog accepted last, and the privilege of the
+    // user whose settings were applied.
+    QString currentUserName;
+    QString currentPrivilege;
+    // The network message that the auto-connect leaves for slotNetwMsg.
+    QString netwMsgTitle;
+    QString netwMsgText;
     // Title and text of the previous session's exit message.
     QString errMsgTitle;
     QString errMsgText;
@@ -197,6 +212,8 @@ public:
     QTimer *statusTimer = nullptr;
     QTimer *guiInactivityTimer = nullptr;  // no parent: deleted by the destructor
     int guiInactivityMinutes = 0;
+    // Milliseconds in one minute of the inactivity time-out (tests shorten it).
+    int inactivityMinuteMs = 60000;
     QTimer *activityCheckTimer = nullptr;
     QMenu *powerMenu = nullptr;
     QAction *logOffAction = nullptr;
@@ -257,6 +274,10 @@ public slots:
     void applyLayout();
     // Shows the previous session's exit message (gui/pages/connections_page.cpp).
     void disErr();
+    // Shows the auto-connect's network message (gui/pages/connections_page.cpp).
+    void slotNetwMsg();
+    // eth0 runs and holds an address (gui/pages/network_page.cpp).
+    bool dhcpStatusUp();
     // User session (gui/dialogs/user_session.cpp).
     void guiTimerTimeout();
     void logoff();
@@ -355,4 +376,11 @@ private:
     void createInactivityTimers();
     // The Devices tab shows the short device list.
     void showDeviceList();
+
+    // The user session's steps (gui/dialogs/user_session.cpp).
+    void restoreLogOnTabs();
+    void logOnAgain();
+    void applyPrivilege(const QString &privilege);
+    void autoConnect(const QDomElement &user);
+    void selectHandoverRows();
 };

@@ -215,6 +215,26 @@ const Icon ICONS[] = {
          p.drawLine(QPointF(16, 16), QPointF(16, 7));
          p.drawLine(QPointF(16, 16), QPointF(22, 19));
      }},
+    {"Key.png", [](QPainter &p) {
+         p.setPen(QPen(GOLD.darker(130), 2));
+         p.setBrush(GOLD);
+         p.drawEllipse(QRectF(3, 9, 13, 13));
+         p.setBrush(Qt::white);
+         p.drawEllipse(QRectF(7, 13, 5, 5));
+         p.setPen(QPen(GOLD.darker(130), 4, Qt::SolidLine, Qt::FlatCap));
+         p.drawLine(QPointF(16, 15.5), QPointF(29, 15.5));
+         p.drawLine(QPointF(25, 15.5), QPointF(25, 21));
+         p.drawLine(QPointF(21, 15.5), QPointF(21, 20));
+     }},
+    {"privateConn.png", [](QPainter &p) {
+         monitor(p, QRectF(3, 4, 26, 18), BLUE);
+         person(p, QPointF(16, 18), 0.9, BLUE);
+     }},
+    {"sharedConn.png", [](QPainter &p) {
+         monitor(p, QRectF(3, 4, 26, 18), GREEN);
+         person(p, QPointF(11, 18), 0.8, GREEN);
+         person(p, QPointF(21, 18), 0.8, GREEN);
+     }},
     {"rx.png", [](QPainter &p) { monitor(p, QRectF(3, 4, 26, 18), BLUE); letter(p, QRectF(3, 4, 26, 18), "RX", BLUE, 11); }},
     {"tx.png", [](QPainter &p) { monitor(p, QRectF(3, 4, 26, 18), GREEN); letter(p, QRectF(3, 4, 26, 18), "TX", GREEN, 11); }},
     // Status of a managed device: on line, off line, upgrade result.

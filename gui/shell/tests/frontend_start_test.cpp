@@ -6,6 +6,7 @@
 #include "frontend_entry.h"
 #include "isolation.h"
 #include "mainwindow.h"
+#include "modal_boxes.h"
 #include "progress_window.h"
 #include "ui_mainwindow.h"
 
@@ -132,8 +133,11 @@ TEST(StartUpHandover, TheLastCurrentUserDecidesAndAFileThatIsNotXmlIsKeptWithout
     EXPECT_TRUE(QFile::exists(handoverPath));
     EXPECT_EQ(brokerLogonError, "");
 
-    // On the next start without the marker the code is reported again.
+    // On the next start without the marker the code is reported again. The
+    // file names no user: nobody logs on at the log-on box.
     vosttest::writeFile(noErrorCodePath.toStdString(), "");
+    ModalBoxes boxes;
+    boxes.onDialog("LoginDialog", [](QDialog *logOn) { logOn->reject(); });
     MainWindow w;
     EXPECT_FALSE(reportPreviousSession(w, "-f134", "bob"));
     EXPECT_TRUE(reportPreviousSession(w, "-f134", "bob"));
@@ -168,7 +172,6 @@ TEST(MainWindowConstruction, AnUnmanagedReceiverGetsAFramelessCentredWindowWitho
     // A new unit: the default settings file, and admin logged on by auto-login.
     EXPECT_EQ(vosttest::readFile("/usr/local/gui_files/gui_settings.cfg"),
               "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n");
-    EXPECT_EQ(w.currentUser, "admin");
     EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
     EXPECT_EQ(w.ui->label_3->text(), "US");
     // The layout queued for the event loop's first pass.
@@ -220,9 +223,12 @@ TEST(MainWindowConstruction, AfterTheFirstStartNobodyIsLoggedOnAndTheWindowClose
 {
     removeStartFiles();
     vosttest::writeFile("/tmp/guiBootCount.txt", "");
+    ModalBoxes boxes;
+    boxes.onDialog("LoginDialog", [](QDialog *logOn) { logOn->reject(); });
     MainWindow w;
     w.show();
-    EXPECT_TRUE(w.currentUser.isEmpty());
+    EXPECT_EQ(boxes.dialogs, QStringList{"LoginDialog"});
+    EXPECT_TRUE(w.ui->curUNamelbl->text().isEmpty());
     QTest::qWait(100);
     EXPECT_FALSE(w.isVisible());
     QFile::remove("/tmp/guiBootCount.txt");

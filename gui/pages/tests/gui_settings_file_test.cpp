@@ -1,0 +1,96 @@
+// The front end's settings file: one key read and one key rewritten, the
+// other lines kept. Each test runs with an empty /usr/local of its own.
+#include "gui_settings_file.h"
+#include "isolation.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const std::string PATH = guiSettingsPath.toStdString();
+
+struct ReadCase {
+    const char *name;
+    const char *file;
+    const char *key;
+    const char *value;
+};
+
+const ReadCase READ_CASES[] = {
+    {"the last matching line wins", "rememberLastUsrName=ann\nrememberLastUsrName=bob\n", "rememberLastUsrName", "bob"},
+    {"a line without = reads as empty", "rememberLastUsrName=ann\nrememberLastUsrName\n", "rememberLastUsrName", ""},
+    {"a value is cut at its next =", "autoLoginUsr=a=b\n", "autoLoginUsr", "a"},
+    {"the key matches as a prefix", "autoLoginUsrX=zed\n", "autoLoginUsr", "zed"},
+    {"case matters", "AUTOLOGINUSR=zed\n", "autoLoginUsr", ""},
+    {"no such key", "power_mode=Auto\n", "autoLoginUsr", ""},
+    {"a line end is not part of the value", "power_mode=Auto\r\n", "power_mode", "Auto"},
+};
+
+TEST(GuiSettingsRead, EachKeyReadsAsTheFileGivesIt)
+{
+    for (const ReadCase &c : READ_CASES) {
+        vosttest::writeFile(PATH, c.file);
+        bool opened = false;
+        EXPECT_EQ(readGuiSetting(c.key, mainWindowSettingsLog, &opened).toStdString(), c.value) << c.name;
+        EXPECT_TRUE(opened) << c.name;
+    }
+    QFile::remove(guiSettingsPath);
+    bool opened = true;
+    EXPECT_EQ(readGuiSetting("autoLoginUsr", mainWindowSettingsLog, &opened), "");
+    EXPECT_FALSE(opened);
+}
+
+struct RewriteCase {
+    const char *name;
+    const char *before; // nullptr: no file
+    const char *key;
+    const char *value;
+    const char *after;
+};
+
+const RewriteCase REWRITE_CASES[] = {
+    {"a missing file is made with the one line", nullptr, "rememberLastUsrName", "ann", "rememberLastUsrName=ann\n"},
+    {"an empty file gets the one line", "", "autoLoginUsr", "admin", "autoLoginUsr=admin\n"},
+    {"the first line is replaced in place, later ones dropped",
+     "power_mode=Auto\nother=1\nautoLoginUsr=bob\nautoLoginUsr=eve\n", "autoLoginUsr", "admin",
+     "power_mode=Auto\nother=1\nautoLoginUsr=admin\n"},
+    {"a new key is appended", "autoLoginUsr=admin\npower_mode=Manual\n", "rememberLastUsrName", "",
+     "autoLoginUsr=admin\npower_mode=Manual\nrememberLastUsrName=\n"},
+    {"line ends in the value cannot add a line", "autoLoginUsr=admin\n", "rememberLastUsrName",
+     "ann\npower_mode=Auto\r", "autoLoginUsr=admin\nrememberLastUsrName=annpower_mode=Auto\n"},
+    {"the first line loses its tabs and carriage returns", "auto\tLoginUsr=x\r\nother=\t1\n", "power_mode", "Auto",
+     "autoLoginUsr=x\nother=\t1\npower_mode=Auto\n"},
+};
+
+TEST(GuiSettingsRewrite, OneKeyChangesAndEveryOtherLineStays)
+{
+    for (const RewriteCase &c : REWRITE_CASES) {
+        QFile::remove(guiSettingsPath);
+        if (c.before)
+            vosttest::writeFile(PATH, c.before);
+        EXPECT_TRUE(rewriteGuiSetting(c.key, c.value)) << c.name;
+        EXPECT_EQ(vosttest::readFile(PATH), c.after) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(PATH.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    }
+}
+
+TEST(GuiSettingsRewrite, AFileThatCannotBeReplacedIsReportedAndKept)
+{
+    // A directory where the file should be: nothing can be read or renamed over it.
+    QFile::remove(guiSettingsPath);
+    ASSERT_TRUE(QDir().mkpath(guiSettingsPath));
+    EXPECT_FALSE(rewriteGuiSetting("autoLoginUsr", "admin"));
+    struct stat st {};
+    ASSERT_EQ(::stat(PATH.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ::rmdir(PATH.c_str());
+}
+
+} // namespace
