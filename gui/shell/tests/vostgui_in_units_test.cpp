@@ -122,10 +122,22 @@ TEST_F(VostguiInUnits, AReceiverShowsItsCentredWindowInItsDisplaySessionAndGives
     photograph("rx", "receiver-first-screen.png");
     lan->stop("rx", "vostgui");
 
-    // The next start: nobody logs on (no log-on dialog takes a user), the
-    // window closes itself and the entry gives the display session back.
-    sim::ExecResult next = lan->exec("rx", {VOSTGUI}, 60);
+    // The next start asks for a user. A keyboard layout chosen there (Tab to
+    // the settings button, Return, the Keyboard submenu, its first layout)
+    // ends the log-on without a user: the window closes itself and the entry
+    // gives the display session back.
+    const std::string script = std::string(VOSTGUI) +
+        " & pid=$!; xdotool search --sync --onlyvisible --class vostgui >/dev/null; sleep 1; "
+        "xdotool key Tab Tab Return; sleep 0.5; touch /tmp/logon-shown; sleep 1; "
+        "xdotool key Down Right; sleep 0.3; xdotool key Return; wait $pid";
+    std::thread shot([] {
+        if (waitFor([] { return std::filesystem::exists(lan->root("rx") + "/tmp/logon-shown"); }, 30))
+            photograph("rx", "receiver-log-on.png");
+    });
+    sim::ExecResult next = lan->exec("rx", {"sh", "-c", script}, 60);
+    shot.join();
     EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(file("rx", "/mnt/perm/keymap"), "uk");
     EXPECT_NE(next.err.find("mgrStartLog() returned 0, Terminating GUI"), std::string::npos) << next.err;
     EXPECT_EQ(next.out.find("rdm_session_done FAILED"), std::string::npos);
     EXPECT_EQ(area("rx"), "width=800 height=600 bpp=32 ready=0 monitors=1 secondary=0");
