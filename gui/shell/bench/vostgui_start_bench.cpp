@@ -4,7 +4,9 @@
 // with a full database (250 devices, 250 connections, 200 users, the admin
 // user associated with every connection) beside the reference, a new unit's
 // default database, measured in the same run, rounds interleaved. Reports the
-// medians, their ratio and the full database's figure against the 1 s target.
+// medians, their ratio, the full database's figure against the 1 s target and
+// the lines each start writes to the unit's system log (in the simulator each
+// line re-reads the session identifier over FUSE, about 1 ms).
 // Needs root (the unit simulator). Not run by CI.
 #include "sim/testing/simlan.h"
 
@@ -86,6 +88,17 @@ void seed(const std::string &root, const QByteArray &bytes)
     std::filesystem::remove(root + "/tmp/guiBootCount.txt");
 }
 
+// Lines vostgui has written to the unit's system log so far: each one costs a
+// read of the display session identifier, which the simulator serves over FUSE.
+double logLines(const std::string &root)
+{
+    std::ifstream in(root + "/var/log/messages");
+    double count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(" vostgui: ") != std::string::npos;
+    return count;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -111,22 +124,26 @@ int main(int argc, char **argv)
     const QByteArray full = fullDatabase();
     const QByteArray reference = vostdb::serializeDatabase(vostdb::buildDefaultDatabase(true));
 
-    std::vector<double> fullMs, referenceMs;
+    std::vector<double> fullMs, referenceMs, fullLines, referenceLines;
     for (int round = 0; round < rounds; ++round) {
         for (bool isFull : {true, false}) {
             seed(root, isFull ? full : reference);
+            const double linesBefore = logLines(root);
             sim::ExecResult r = lan.exec("mgr", {"taskset", "-c", "0,1", FIRST_PAINT, VOSTGUI}, 60);
             if (r.status != 0) {
                 std::fprintf(stderr, "round %d: %s%s\n", round, r.out.c_str(), r.err.c_str());
                 return 1;
             }
             (isFull ? fullMs : referenceMs).push_back(std::atof(r.out.c_str()));
+            (isFull ? fullLines : referenceLines).push_back(logLines(root) - linesBefore);
         }
     }
     const double f = median(fullMs), ref = median(referenceMs);
     std::printf("exec to first paint, management unit, 2 cores, median of %d:\n", rounds);
-    std::printf("  full database (250 devices, 250 connections, 200 users): %.0f ms\n", f);
-    std::printf("  reference (new unit's database):                       %.0f ms\n", ref);
+    std::printf("  full database (250 devices, 250 connections, 200 users): %.0f ms, %.0f log lines\n", f,
+                median(fullLines));
+    std::printf("  reference (new unit's database):                       %.0f ms, %.0f log lines\n", ref,
+                median(referenceLines));
     std::printf("  ratio full / reference: %.2f; target 1000 ms: %s\n", f / ref, f <= 1000 ? "met" : "missed");
     return 0;
 }
