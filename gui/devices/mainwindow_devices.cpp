@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "database_edit.h"
 #include "discovery_audit_ds.h"
 #include "discovery_manager.h"
 #include "kestal_syslog.h"
@@ -346,6 +347,27 @@ QString MainWindow::deviceNameByMac(QString mac)
         }
     }
     return "NULL";
+}
+
+void MainWindow::updateConnectionsForTxIp(QString oldAddress, QString newAddress)
+{
+    dbFiles.backupDatabaseFile(dbFileName);
+    QStringList changed;
+    auto moveConnections = [&](QDomDocument &document) {
+        QDomElement connections = document.firstChildElement().firstChildElement("Connections");
+        for (QDomElement connection = connections.firstChildElement("Connection"); !connection.isNull();
+             connection = connection.nextSiblingElement("Connection")) {
+            if (connection.attribute("IP_address") != oldAddress)
+                continue;
+            connection.setAttribute("IP_address", newAddress);
+            changed << connection.attribute("Name");
+        }
+    };
+    if (!vostdb::applyDatabaseEdit(dbFiles, moveConnections, vostdb::SaveProtocol::LiveCopy,
+                                   [this](const QString &title, const QString &text) { userMessage(title, text); }))
+        return;
+    userMessage("Transmitter network settings",
+                "Following Connections IP addresses were modifyied successfully:\n" + changed.join("\n"));
 }
 
 void MainWindow::KandM_ignoreRqSlot()

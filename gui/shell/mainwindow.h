@@ -111,6 +111,10 @@ public:
     // Name of the stored receiver, then transmitter, with that MAC; "NULL"
     // when none.
     QString deviceNameByMac(QString mac);
+    // Connections that pointed at a transmitter's old address point at its
+    // new one; the live copy is saved (its mirror taken first) and the user
+    // told which connections moved, or that nothing could be saved.
+    void updateConnectionsForTxIp(QString oldAddress, QString newAddress);
 
     // Discovery table (gui/devices/mainwindow_discovery.cpp).
     void showDiscoveryProgress();

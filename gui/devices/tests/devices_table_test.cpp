@@ -7,11 +7,13 @@
 #include "add_device.h"
 #include "discovery_audit_ds.h"
 #include "discovery_ds.h"
+#include "database_files.h"
 #include "mac_address.h"
 #include "modal_boxes.h"
 #include "unit_facts.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QTableView>
@@ -242,6 +244,52 @@ TEST_F(DeviceTables, DiscoveryTableShowsStatesAndFiltersRows)
                                                       << " unmanaged " << f.unmanaged;
         }
     }
+}
+
+TEST(DeviceRecords, ConnectionsFollowATransmittersNewAddressOrStayWhenTheSaveFails)
+{
+    MainWindow w;
+    QDomElement connections = w.dbDocument.firstChildElement().firstChildElement("Connections");
+    ASSERT_FALSE(connections.isNull());
+    for (const auto &[name, ip] : std::vector<std::pair<QString, QString>>{
+             {"desk-a", "10.0.0.5"}, {"desk-b", "10.0.0.50"}, {"desk-c", "10.0.0.5"}}) {
+        QDomElement connection = w.dbDocument.createElement("Connection");
+        connection.setAttribute("Name", name);
+        connection.setAttribute("IP_address", ip);
+        connections.appendChild(connection);
+    }
+    auto addresses = [&] {
+        QStringList all;
+        for (QDomElement c = connections.firstChildElement("Connection"); !c.isNull();
+             c = c.nextSiblingElement("Connection"))
+            all << c.attribute("Name") + "=" + c.attribute("IP_address");
+        return all;
+    };
+    ModalBoxes boxes;
+    w.updateConnectionsForTxIp("10.0.0.5", "10.0.0.6");
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].title, "Transmitter network settings");
+    EXPECT_EQ(boxes.seen[0].text, "Following Connections IP addresses were modifyied successfully:\ndesk-a\ndesk-c");
+    EXPECT_TRUE(addresses().contains("desk-a=10.0.0.6"));
+    EXPECT_TRUE(addresses().contains("desk-b=10.0.0.50"));
+    QFile live(w.dbFileName);
+    ASSERT_TRUE(live.open(QIODevice::ReadOnly));
+    const QByteArray saved = live.readAll();
+    EXPECT_TRUE(saved.contains("10.0.0.6"));
+    EXPECT_EQ(vostdb::DatabaseFiles::md5OfFile(w.dbFileName) + "\n", w.dbFiles.checksumFromFile(w.dbFileName));
+
+    // A live copy that cannot be written: the document stays as it was and
+    // the user is told.
+    const QString livePath = w.dbFileName;
+    w.dbFileName = "/nonexistent/VostDataA.xml";
+    boxes.seen.clear();
+    const QStringList before = addresses();
+    w.updateConnectionsForTxIp("10.0.0.6", "10.0.0.7");
+    connections = w.dbDocument.firstChildElement().firstChildElement("Connections");
+    EXPECT_EQ(addresses(), before);
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].text, "Settings could not be saved.");
+    w.dbFileName = livePath;
 }
 
 TEST(AddDeviceDialog, InfoLinesAreReadByTheirExactKeyWord)

@@ -1,0 +1,20 @@
+#include "database_edit.h"
+
+namespace vostdb {
+
+bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
+                       const std::function<void(const QString &, const QString &)> &userMessage)
+{
+    const QDomDocument before = files.dbDocument.cloneNode(true).toDocument();
+    edit(files.dbDocument);
+    const bool saved = protocol == SaveProtocol::LiveCopy ? files.saveDatabaseFile()
+                                                          : files.saveBothCopies("MainWindow");
+    if (saved)
+        return true;
+    files.dbDocument = before;
+    if (userMessage)
+        userMessage(QStringLiteral("Error"), QStringLiteral("Settings could not be saved."));
+    return false;
+}
+
+} // namespace vostdb
