@@ -47,7 +47,8 @@ int main(int argc, char **argv)
     window.installEventFilter(&presses);
 
     QLineEdit edit(&window);
-    edit.setGeometry(20, 20, 300, 30);
+    // Below the strip where a browser's VNC page shows its status banner.
+    edit.setGeometry(20, 120, 300, 30);
     QObject::connect(&edit, &QLineEdit::returnPressed, [&edit] {
         std::printf("typed: %s\n", edit.text().toLocal8Bit().constData());
         std::fflush(stdout);

@@ -133,10 +133,11 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     EXPECT_NE(address("b"), url);
 
     // What the unit draws, first seen from inside: the red window with its
-    // white line edit at (20, 20).
+    // white line edit at (20, 120), clear of noVNC's status
+    // banner that can still cover the page's top after it connects.
     auto drawn = [](const QImage &image) {
         return !image.isNull() && shareOf(image, QRect(400, 300, 200, 200), Red) > 0.95 &&
-               shareOf(image, QRect(100, 28, 150, 12), Qt::white) > 0.9;
+               shareOf(image, QRect(100, 128, 150, 12), Qt::white) > 0.9;
     };
     ASSERT_TRUE(waitFor([&] { return drawn(screenshot("a", dir / "a.png")); }, 20));
 
@@ -161,7 +162,7 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     ASSERT_FALSE(page.isNull()) << tries;
     // noVNC shows the remote screen at its own size from the top left.
     EXPECT_GT(shareOf(page, QRect(400, 300, 200, 200), Red), 0.95) << tries;
-    EXPECT_GT(shareOf(page, QRect(100, 28, 150, 12), Qt::white), 0.9) << tries;
+    EXPECT_GT(shareOf(page, QRect(100, 128, 150, 12), Qt::white), 0.9) << tries;
     EXPECT_LT(shareOf(page, QRect(400, 300, 200, 200), Green), 0.05);
 }
 
