@@ -1,6 +1,7 @@
 #include "add_device.h"
 #include "ui_add_device.h"
 
+#include "database_serializer.h"
 #include "discovery_manager.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
@@ -12,6 +13,7 @@
 #include "xmlinterface.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
@@ -267,7 +269,7 @@ void AddDevice::on_pushButtonSave_clicked()
     }
     // A failed push removes the new record by its name: a name that is taken
     // would take the older record with it.
-    if (xmlinterface::getInstance(parent)->checkDuplicateName(name)) {
+    if (parent->dbInterface->checkDuplicateName(name)) {
         parent->userMessage("Information", "Device name already exists.");
         ui->lineEditnewDevName->setFocus();
         ui->lineEditnewDevName->selectAll();
@@ -282,6 +284,13 @@ void AddDevice::on_pushButtonSave_clicked()
     }
 
     addDeviceToDB();
+    if (!storedOnFlash()) {
+        // The unit would get a database that does not list it, and the
+        // manager would forget it at its next start.
+        removeDeviceFromDB();
+        parent->userMessage("Error", "Error saving the device. Device management failed.");
+        return;
+    }
     const QString kind = ui->labelDevType->text() == "Transmitter" ? "TX"
                          : ui->labelDevType->text() == "Receiver"  ? "RX"
                                                                    : "";
@@ -370,6 +379,14 @@ void AddDevice::addDeviceToDB()
         parent->saveTX();
     }
     std::fflush(stdout);
+}
+
+bool AddDevice::storedOnFlash()
+{
+    QFile live(vostdb::copyAPath);
+    if (!live.open(QIODevice::ReadOnly))
+        return false;
+    return live.readAll() == vostdb::serializeDatabase(parent->dbDocument);
 }
 
 void AddDevice::removeDeviceFromDB()

@@ -47,6 +47,9 @@ protected:
 private:
     void addDeviceToDB();
     void removeDeviceFromDB();
+    // The live copy on flash holds the database as it is in memory: the
+    // save of the new record went through.
+    bool storedOnFlash();
     // Fills page 2 with what is known of the unit.
     void showDeviceInfo(const QString &kind, const QString &address, const QString &mac, const QString &model,
                         const QString &serial, const QString &version);

@@ -10,6 +10,8 @@
 #include "database_files.h"
 #include "mac_address.h"
 #include "modal_boxes.h"
+#include "xmldata.h"
+#include "xmlinterface.h"
 #include "unit_facts.h"
 
 #include <QApplication>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cstring>
@@ -374,6 +377,29 @@ TEST(AddDeviceDialog, AnApplianceFromTheTableOpensOnItsFactsAndNeedsAName)
             EXPECT_EQ(d.findChild<QLabel *>("labelUnknownIP")->text(), "198.18.0.40");
         }
     }
+}
+
+TEST(AddDeviceDialog, ADeviceThatCannotBeSavedIsNotTakenUnderManagement)
+{
+    MainWindow w;
+    xmldata db(&w);
+    QObject::connect(&w, &MainWindow::saveRXData, &db, &xmldata::saveRXData);
+    QObject::connect(&w, &MainWindow::removeRX, &db, &xmldata::removeRX);
+    w.currentAppliance = SelectedAppliance();
+    w.currentAppliance.ipAddr = "198.18.0.40";
+    w.currentAppliance.mac = "02:00:00:00:00:40";
+    w.currentAppliance.model = "740-013";
+    AddDevice d(&w, 1);
+    d.findChild<QLineEdit *>("lineEditnewDevName")->setText("desk-40");
+    // The permanent partition stops taking writes.
+    ASSERT_EQ(::mount("tmpfs", "/mnt/perm", "tmpfs", MS_RDONLY, nullptr), 0);
+    ModalBoxes boxes;
+    d.findChild<QPushButton *>("pushButtonSave")->click();
+    ::umount("/mnt/perm");
+    ASSERT_FALSE(boxes.seen.isEmpty());
+    EXPECT_EQ(boxes.seen.last().text, "Error saving the device. Device management failed.");
+    EXPECT_TRUE(d.findChild<QPushButton *>("pushButtonSave")->isEnabled());
+    EXPECT_FALSE(w.dbInterface->checkDuplicateName("desk-40"));
 }
 
 } // namespace
