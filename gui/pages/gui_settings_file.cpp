@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringList>
-#include <QTextStream>
 
 const GuiSettingsLog mainWindowSettingsLog = {
     "MainWindow: Can not open file for reading: %s",
@@ -35,14 +33,6 @@ void logPath(int priority, const char *line)
     kestal_syslog(priority, "%s", text.toLocal8Bit().constData());
 }
 
-QString withoutLineEnds(QString text)
-{
-    text.remove(QLatin1Char('\n'));
-    text.remove(QLatin1Char('\r'));
-    text.remove(QLatin1Char('\t'));
-    return text;
-}
-
 } // namespace
 
 QString readGuiSetting(const QString &key, const GuiSettingsLog &log, bool *opened)
@@ -57,30 +47,17 @@ QString readGuiSetting(const QString &key, const GuiSettingsLog &log, bool *open
             qDebug() << log.unreadableDebug;
         return QString();
     }
-    QString value;
-    QTextStream in(&file);
-    while (!in.atEnd()) {
-        const QString line = in.readLine();
-        if (line.startsWith(key))
-            value = line.section(QLatin1Char('='), 1, 1);
-    }
-    return value;
+    return settingValue(file.readAll(), key);
 }
 
 bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettingsLog &log)
 {
-    const QString newLine = key + QLatin1Char('=') + withoutLineEnds(value);
-
     QFile::setPermissions(guiSettingsPath, settingsMode);
-    QStringList lines;
+    QByteArray contents;
     QFile old(guiSettingsPath);
     if (old.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream in(&old);
-        while (!in.atEnd())
-            lines << in.readLine();
+        contents = old.readAll();
         old.close();
-        if (!lines.isEmpty())
-            lines[0] = withoutLineEnds(lines[0]);
     } else {
         logPath(log.creatingPriority, log.creatingLine);
         if (log.creatingDebug)
@@ -89,28 +66,10 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
         runShellCommand(QStringLiteral("touch /usr/local/gui_files/gui_settings.cfg"));
     }
 
-    QStringList rewritten;
-    bool replaced = false;
-    for (const QString &line : lines) {
-        if (!line.startsWith(key)) {
-            rewritten << line;
-        } else if (!replaced) {
-            rewritten << newLine;
-            replaced = true;
-        }
-    }
-    if (!replaced)
-        rewritten << newLine;
-
     QSaveFile file(guiSettingsPath);
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Text);
-    if (written) {
-        QTextStream out(&file);
-        for (const QString &line : rewritten)
-            out << line << '\n';
-        out.flush();
-        written = out.status() == QTextStream::Ok && file.commit();
-    }
+    if (written)
+        written = file.write(rewrittenSettings(contents, key, value)) >= 0 && file.commit();
     if (!written) {
         logPath(3, log.unwritableLine);
         qDebug() << log.unwritableDebug;

@@ -3,6 +3,7 @@
 // and dialog that reads or writes a key goes through these two functions.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 inline const QString guiSettingsPath = QStringLiteral("/usr/local/gui_files/gui_settings.cfg");
@@ -39,3 +40,10 @@ QString readGuiSetting(const QString &key, const GuiSettingsLog &log = mainWindo
 // temporary file and a rename, with mode rwxr-xr-x. False when it could not
 // be written (the old file is then as it was).
 bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettingsLog &log = mainWindowSettingsLog);
+
+// The two steps on the file's bytes, without the file (gui_settings_lines.cpp).
+// The value of `key` in `contents`, as readGuiSetting reads it.
+QString settingValue(const QByteArray &contents, const QString &key);
+// The file's new bytes after `key` is set to `value`, as rewriteGuiSetting
+// writes them.
+QByteArray rewrittenSettings(const QByteArray &contents, const QString &key, const QString &value);
