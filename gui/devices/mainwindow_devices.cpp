@@ -13,6 +13,7 @@
 #include "unit_facts.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -368,6 +369,24 @@ void MainWindow::updateConnectionsForTxIp(QString oldAddress, QString newAddress
         return;
     userMessage("Transmitter network settings",
                 "Following Connections IP addresses were modifyied successfully:\n" + changed.join("\n"));
+}
+
+int MainWindow::readAnyDeviceSetting(const char *address, const UnitDeviceInfo &info)
+{
+    PermissionInputs permission;
+    permission.manager = isManagerUnit;
+    permission.myMac = localMacAddress();
+    permission.managed = isManagedReceiver;
+    if (isManagedReceiver) {
+        QFile discovery("/usr/local/discovery");
+        if (discovery.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            const QString first = QString::fromLatin1(discovery.readLine());
+            permission.managerToken = first.section('=', 1).remove('\n').toLower();
+        } else {
+            qDebug() << "Vostgui: Cannot open discovery file for reading";
+        }
+    }
+    return GetTXUnitDeviceInfo(address, info, permission, "AnyDevice");
 }
 
 void MainWindow::KandM_ignoreRqSlot()

@@ -24,6 +24,7 @@
 #include "database_window.h"
 #include "device_record.h"
 #include "device_tables.h"
+#include "unit_information.h"
 
 #include <QDomDocument>
 #include <QMainWindow>
@@ -115,6 +116,9 @@ public:
     // new one; the live copy is saved (its mirror taken first) and the user
     // told which connections moved, or that nothing could be saved.
     void updateConnectionsForTxIp(QString oldAddress, QString newAddress);
+    // Reads any unit's facts (GetTXUnitDeviceInfo for a transmitter or a
+    // receiver) with this unit's permission inputs; its result code.
+    int readAnyDeviceSetting(const char *address, const UnitDeviceInfo &info);
 
     // Discovery table (gui/devices/mainwindow_discovery.cpp).
     void showDiscoveryProgress();

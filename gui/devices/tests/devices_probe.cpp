@@ -6,6 +6,7 @@
 //   devices_probe configure <MAC> <address> <netmask> <gateway>
 //   devices_probe add-typed <address> <name>
 //   devices_probe add-discovered <MAC> <name>
+//   devices_probe read-any <address>
 //
 // Lines: "ROW <mac> <address> <state> shown|hidden", "BOX <title>|<text>",
 // "PAGE <index>", "ERROR <label text>", "STATUS <name> <status>".
@@ -226,6 +227,12 @@ int main(int argc, char **argv)
         printBoxes(boxes);
         say(QString("HIDDEN %1").arg(w.ui->tableViewDiscovery->isRowHidden(row) ? "yes" : "no"));
         waitForStatus(w, argv[3], "Online", 40);
+    } else if (scenario == "read-any" && argc == 3) {
+        char model[64] = {}, serial[64] = {}, mac[64] = {}, version[64] = {}, mcAddress[64] = {}, mcPort[64] = {};
+        char network[UNIT_SETTINGS_TEXT_SIZE] = {}, dns[UNIT_SETTINGS_TEXT_SIZE] = {};
+        const UnitDeviceInfo info{model, serial, mac, version, mcAddress, mcPort, network, dns};
+        say(QString("RESULT %1").arg(w.readAnyDeviceSetting(argv[2], info)));
+        say(QString("MODEL ") + model);
     } else {
         return 2;
     }

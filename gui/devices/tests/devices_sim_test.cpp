@@ -148,6 +148,11 @@ TEST_F(DevicesInUnits, ReceiversAddedByAddressAndFromDiscoveryGetTheDatabaseAndS
     EXPECT_NE(both.find("Name=\"desk-2\""), std::string::npos);
     EXPECT_EQ(file("rx2", "/mnt/perm/VostDataA.xml"), both);
 
+    // Any unit's facts are read with the manager's permission.
+    sim::ExecResult facts = probe({"read-any", "198.18.0.33"});
+    EXPECT_TRUE(has(facts.out, "RESULT 0")) << facts.out;
+    EXPECT_TRUE(has(facts.out, "MODEL 740-015")) << facts.out;
+
     // A name that is taken is refused before anything is stored or pushed.
     sim::ExecResult again = probe({"add-discovered", mac["tx1"], "desk-1"});
     EXPECT_TRUE(has(again.out, "BOX Information|Device name already exists.")) << again.out;
@@ -181,6 +186,8 @@ TEST_F(DevicesInUnits, AddingAReceiverWhoseSshServerStoppedFailsCleanly)
     EXPECT_TRUE(has(discovered.out, "STATUS desk-9 <not listed>")) << discovered.out;
     EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("desk-9"), std::string::npos);
     EXPECT_EQ(file("rx1", "/mnt/perm/VostDataA.xml"), "");
+    sim::ExecResult facts = probe({"read-any", "198.18.0.41"});
+    EXPECT_FALSE(has(facts.out, "RESULT 0")) << facts.out;
 }
 
 } // namespace
