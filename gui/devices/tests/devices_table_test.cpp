@@ -249,6 +249,43 @@ TEST_F(DeviceTables, DiscoveryTableShowsStatesAndFiltersRows)
     }
 }
 
+TEST_F(DeviceTables, ManageRefusesManagedAppliancesAndMovesTheSelectionOnWrapping)
+{
+    MainWindow w;
+    DiscoveryData other = appliance("02:00:00:00:00:20", "198.18.0.20", DISCOVERY_STATE_MANAGED);
+    std::copy_n(parseMacAddress("02:99:00:00:00:99")->data(), 6, other.mgrMAC);
+    discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_NEW_ENTRY, other);
+    discovery_ds_configureApplianceRecord(1, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:21", "198.18.0.21", DISCOVERY_STATE_DISCOVERED));
+    discovery_ds_configureApplianceRecord(2, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:22", "198.18.0.22", DISCOVERY_STATE_CONFIG_FAILED));
+    w.ui->toolButtonDiscoverAll->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.applianceProgress == nullptr; }, 10000));
+    QTableView *view = w.ui->tableViewDiscovery;
+    ASSERT_TRUE(view->isRowHidden(2)); // a failed configuration is never shown
+
+    ModalBoxes boxes;
+    view->selectRow(0);
+    w.ui->toolButtonManage->click();
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].title, "Warning");
+    EXPECT_EQ(boxes.seen[0].text, "Device is already managed");
+
+    // The dialog on row 1 is left without saving; the selection then moves
+    // past the hidden row 2 and wraps to row 0.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (auto *dialog = qobject_cast<AddDevice *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    closer.start(20);
+    view->selectRow(1);
+    w.ui->toolButtonManage->click();
+    const QModelIndexList selected = view->selectionModel()->selectedRows(0);
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].row(), 0);
+}
+
 TEST(DeviceRecords, ConnectionsFollowATransmittersNewAddressOrStayWhenTheSaveFails)
 {
     MainWindow w;
