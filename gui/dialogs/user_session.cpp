@@ -337,12 +337,3 @@ void MainWindow::logoff()
         startGuiTimers();
     }
 }
-
-void MainWindow::on_connectButton_clicked()
-{
-}
-
-void MainWindow::on_listWidgetVM_itemDoubleClicked(QListWidgetItem *)
-{
-    on_connectButton_clicked();
-}

@@ -1,6 +1,7 @@
 // MainWindow: the Timers page and the input and inactivity timers.
 #include "mainwindow.h"
 
+#include <QDebug>
 #include <QDomElement>
 #include <QTimer>
 
@@ -13,6 +14,25 @@ void MainWindow::KandM_acceptRqSlot()
     QTimer::singleShot(0, this, &MainWindow::guiTimerUpdate);
     inputAccepted = 1;
     startGuiTimers();
+}
+
+int MainWindow::getConnectionInactivityTimer()
+{
+    int minutes = 0;
+    bool found = false;
+    for (QDomElement settings = dbDocument.firstChildElement().firstChildElement("Unit_Settings");
+         !settings.isNull(); settings = settings.nextSiblingElement("Unit_Settings")) {
+        for (QDomElement timer = settings.firstChildElement("Connection_inactivity_Timer"); !timer.isNull();
+             timer = timer.nextSiblingElement("Connection_inactivity_Timer")) {
+            found = true;
+            qDebug() << "GUI: Connection_inactivity_Timer Found";
+            qDebug() << "Value = " << timer.attribute("Value");
+            minutes = timer.attribute("Value").toInt();
+        }
+    }
+    if (!found)
+        qDebug() << "GUI: Connection_inactivity_Timer Not Found";
+    return minutes;
 }
 
 int MainWindow::getGuiInactivityTimer()

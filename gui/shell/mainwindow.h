@@ -175,6 +175,24 @@ public:
 
     // Page loaders run by the tab and page switches.
     void loadConnectionsList();
+    // Connections list (gui/pages/connections_page.cpp): refills the list and
+    // selects the last entry named `name` (row 0 when none is); removes one
+    // connection ("button_clicked": the selected one, after asking) from the
+    // database and every user's list, true when a Connection went; removes
+    // every connection to `ip`.
+    void reloadConnectionsAndSelect(QString name);
+    bool removeConnection(QString item);
+    void removeConnectionsByIp(QString ip);
+    // Stored values the connect action reads: the RDP resolution
+    // (gui/pages/resolution_page.cpp), the hot key number 0 to 4, which also
+    // fills the hot-key page (gui/pages/hotkey_page.cpp), and the connection
+    // inactivity minutes (gui/pages/timers_page.cpp).
+    QString getScreenResolutionSetting();
+    QString getHotKeySetting();
+    QString getFunctionalHotKeySetting();
+    void loadFunctionalHotKeyCheckBox();
+    int loadHotKeyPage();
+    int getConnectionInactivityTimer();
     void loadUsersList();
     void loadAutoLoginCombo();
     void showUnitInformation();

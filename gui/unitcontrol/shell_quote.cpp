@@ -22,6 +22,11 @@ QByteArray shellQuote(const QString &text)
 {
     if (plainWord(text))
         return text.toLatin1();
+    return shellSingleQuote(text);
+}
+
+QByteArray shellSingleQuote(const QString &text)
+{
     QByteArray quoted("'");
     quoted += text.toUtf8().replace("'", "'\\''");
     quoted += "'";
