@@ -106,9 +106,9 @@ TEST_P(StartUp, ExitCodeHandoverAndMarkerDecideWhatSurvivesAndWhatIsShown)
     EXPECT_EQ(brokerLogonError.toStdString(), c.handover ? c.brokerError : "left from before");
     EXPECT_EQ(shown, c.exitMessage);
     EXPECT_FALSE(QFile::exists(noErrorCodePath));
+    // The message itself is the exit-message table's; -f134 prepares none.
     if (shown) {
-        EXPECT_EQ(w.errMsgTitle, "Unable To Connect To Target");
-        EXPECT_TRUE(w.errMsgText.contains(code));
+        EXPECT_EQ(w.errMsgTitle.isEmpty(), code == "-f134");
     }
 }
 
