@@ -221,7 +221,6 @@ TEST_P(ExitMessages, TitleAndTextNameTheConnectionAndTheReportIsConsumed)
     const ExitCase &c = GetParam();
     clearSessionFiles();
     vosttest::privateEth0(vosttest::Eth0::Missing);
-    vosttest::writeFile("/tmp/guiBootCount.txt", "");  // nobody logs on: no session to restore
     MainWindow w;
     if (c.handover)
         vosttest::writeFile("/tmp/logAfterConnect.xml",
@@ -267,7 +266,6 @@ TEST(ExitMessage, CodesWithoutAMessageShowNoBoxAndLeaveTheReport)
 TEST(ExitMessage, TheBoxComesASecondLaterOnTopWithTheNameAsPlainText)
 {
     clearSessionFiles();
-    vosttest::writeFile("/tmp/guiBootCount.txt", "");
     MainWindow w;
     vosttest::writeFile("/tmp/logAfterConnect.xml",
                         "<root><Connected_VM VM_row=\"0\" VM_name=\"&lt;b&gt;Desk&lt;/b&gt;\"/></root>");
