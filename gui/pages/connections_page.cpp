@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "database_edit.h"
 #include "kestal_syslog.h"
 
 #include <QDebug>
@@ -20,6 +21,37 @@ namespace {
 
 const char DFREERDP_INFO[] = "/tmp/dfreerdp_info";
 const char HANDOVER_FILE[] = "/tmp/logAfterConnect.xml";
+
+// Removes the connections named `name` and every user's entry for them;
+// true when a Connection element went.
+bool removeConnectionRecords(QDomDocument &document, const QString &name)
+{
+    bool removed = false;
+    const QDomElement root = document.documentElement();
+    for (QDomElement group = root.firstChildElement(); !group.isNull(); group = group.nextSiblingElement()) {
+        if (group.tagName() == "Connections") {
+            for (QDomElement record = group.firstChildElement(); !record.isNull();) {
+                const QDomElement next = record.nextSiblingElement();
+                if (record.attribute("Name") == name) {
+                    group.removeChild(record);
+                    removed = true;
+                }
+                record = next;
+            }
+        } else if (group.tagName() == "Users") {
+            for (QDomElement user = group.firstChildElement("User"); !user.isNull();
+                 user = user.nextSiblingElement("User")) {
+                for (QDomElement link = user.firstChildElement(); !link.isNull();) {
+                    const QDomElement next = link.nextSiblingElement();
+                    if (link.hasAttribute("Connection_Name") && link.attribute("Connection_Name") == name)
+                        user.removeChild(link);
+                    link = next;
+                }
+            }
+        }
+    }
+    return removed;
+}
 
 } // namespace
 
@@ -119,30 +151,11 @@ bool MainWindow::removeConnection(QString item)
     dbFiles.backupDatabaseFile(dbFileName);
 
     bool removed = false;
-    const QDomElement root = dbDocument.documentElement();
-    for (QDomElement group = root.firstChildElement(); !group.isNull(); group = group.nextSiblingElement()) {
-        if (group.tagName() == "Connections") {
-            for (QDomElement record = group.firstChildElement(); !record.isNull();) {
-                const QDomElement next = record.nextSiblingElement();
-                if (record.attribute("Name") == name) {
-                    group.removeChild(record);
-                    removed = true;
-                }
-                record = next;
-            }
-        } else if (group.tagName() == "Users") {
-            for (QDomElement user = group.firstChildElement("User"); !user.isNull();
-                 user = user.nextSiblingElement("User")) {
-                for (QDomElement link = user.firstChildElement(); !link.isNull();) {
-                    const QDomElement next = link.nextSiblingElement();
-                    if (link.hasAttribute("Connection_Name") && link.attribute("Connection_Name") == name)
-                        user.removeChild(link);
-                    link = next;
-                }
-            }
-        }
-    }
-    if (!dbFiles.saveDatabaseFile())
+    auto removeEverywhere = [&name, &removed](QDomDocument &document) {
+        removed = removeConnectionRecords(document, name);
+    };
+    if (!vostdb::applyDatabaseEdit(dbFiles, removeEverywhere, vostdb::SaveProtocol::LiveCopy,
+                                   [this](const QString &title, const QString &text) { userMessage(title, text); }))
         return false;
     loadConnectionsList();
     return removed;

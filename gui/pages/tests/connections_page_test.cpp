@@ -21,7 +21,10 @@ namespace {
 
 void clearSessionFiles()
 {
-    for (const char *file : {"/tmp/logAfterConnect.xml", "/tmp/dfreerdp_info", "/tmp/guiBootCount.txt"})
+    // Each test starts as a new unit: no database, no session files.
+    for (const char *file : {"/tmp/logAfterConnect.xml", "/tmp/dfreerdp_info", "/tmp/guiBootCount.txt",
+                             "/mnt/perm/VostDataA.xml", "/mnt/perm/VostDataB.xml", "/mnt/perm/checksumA",
+                             "/mnt/perm/checksumB"})
         QFile::remove(file);
 }
 
@@ -160,6 +163,22 @@ TEST(ConnectionRemoval, TheQuestionDecidesAndYesRemovesFromEveryUserAndSaves)
     ModalBoxes none;
     EXPECT_FALSE(w.removeConnection("button_clicked"));
     EXPECT_TRUE(none.seen.isEmpty());
+}
+
+TEST(ConnectionRemoval, AFailedSaveKeepsTheConnectionAndSaysSo)
+{
+    clearSessionFiles();
+    MainWindow w;
+    // The permanent partition turns read-only (in this test's namespace).
+    ASSERT_EQ(std::system("mount --bind /mnt/perm /mnt/perm && mount -o remount,bind,ro /mnt/perm"), 0);
+    ModalBoxes boxes;
+    EXPECT_FALSE(w.removeConnection("Default_TX_192.168.1.22"));
+    ASSERT_EQ(std::system("umount /mnt/perm"), 0);
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].title, "Error");
+    EXPECT_EQ(connectionNames(w.dbDocument), QStringList({"Default_TX_192.168.1.22"}));
+    EXPECT_EQ(listed(w), QStringList({"Default_TX_192.168.1.22"}));
+    EXPECT_EQ(connectionNames(savedCopy()), QStringList({"Default_TX_192.168.1.22"}));
 }
 
 TEST(ConnectionRemoval, ByAddressEveryConnectionToItGoesAndOthersStay)
