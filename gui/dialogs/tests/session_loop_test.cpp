@@ -1,0 +1,140 @@
+// The whole road of a connection on a simulated receiver with a screen: the
+// unit's start-script loop runs vostgui, which logs admin on and connects to
+// admin's auto-connect connection; the recording RDP client gets the launch
+// line and ends with the exit code chosen for the round; vostgui starts again
+// with that code, shows its message on the screen and restores admin without
+// asking anyone to log on.
+#include "sim/testing/simlan.h"
+
+#include "database_schema.h"
+#include "database_serializer.h"
+
+#include <QCryptographicHash>
+#include <QDomDocument>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()> &condition, int seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+// The default database with admin connecting at once to its connection.
+void seedDatabase(const std::string &root)
+{
+    QDomDocument document = vostdb::buildDefaultDatabase(false);
+    QDomElement admin = document.documentElement().firstChildElement("Users").firstChildElement("User");
+    QDomElement autoConnect = document.createElement("Auto_connect");
+    autoConnect.setAttribute("Auto_Connect_name", "Default_TX_192.168.1.22");
+    admin.appendChild(autoConnect);
+    const QByteArray bytes = vostdb::serializeDatabase(document);
+    const QByteArray sum = QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + "\n";
+    std::filesystem::create_directories(root + "/mnt/perm");
+    for (const char *copy : {"A", "B"}) {
+        std::ofstream(root + "/mnt/perm/VostData" + copy + ".xml", std::ios::binary).write(bytes.data(), bytes.size());
+        std::ofstream(root + "/mnt/perm/checksum" + copy, std::ios::binary).write(sum.data(), sum.size());
+    }
+}
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> nulSeparated(const std::string &bytes)
+{
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+        words.push_back(bytes.substr(start, end - start));
+    return words;
+}
+
+struct Round {
+    int code;
+    const char *title;  // empty: no box
+};
+
+const Round ROUNDS[] = {
+    {142, "Connection Timeout"},
+    {131, "Unable To Connect To Target"},
+    {143, "Access Denied"},
+    {148, "System Error"},
+    {150, "Unable To Connect To Target"},
+    {134, ""},
+    {0, ""},
+};
+
+TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
+{
+    sim::Lan lan("sloop");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--screen", "800x600"}});
+    const std::string root = lan.root("rx");
+    seedDatabase(root);
+
+    for (const Round &round : ROUNDS) {
+        SCOPED_TRACE("exit code " + std::to_string(round.code));
+        // A first start after boot: admin is logged on and auto-connects.
+        for (const char *file : {"/tmp/logAfterConnect.xml", "/tmp/guiBootCount.txt", "/tmp/session_loop.log",
+                                 "/tmp/dfreerdp_args", "/tmp/vostloop.log"})
+            std::filesystem::remove(root + file);
+        std::ofstream(root + "/tmp/dfreerdp_exit_code") << round.code << "\n";
+        lan.start("rx", "vostloop", {"/opt/vostrane/session_loop.sh", "env", "QT_FONT_DPI=72", VOSTGUI});
+
+        ASSERT_TRUE(waitFor([&] { return !readAll(root + "/tmp/session_loop.log").empty(); }, 60))
+            << readAll(root + "/tmp/vostloop.log");
+        EXPECT_EQ(readAll(root + "/tmp/session_loop.log"), "session ended with " + std::to_string(round.code) + "\n");
+        const std::vector<std::string> argv = nulSeparated(readAll(root + "/tmp/dfreerdp_args"));
+        const std::vector<std::string> expected = {
+            "DFBARGS=mode=1280x1024", "-u", "demo", "-p", "pylon", "-g", "1280x1024", "--dfb:no-banner",
+            "--dfb:mode=1280x1024", "-a", "32", "-x", "l", "--rfx", "--ignore-certificate", "--no-tls", "--no-nla",
+            "--composition", "--no-osb", "--no-bmp-cache", "-o", "--inactive", "0", "192.168.1.22"};
+        EXPECT_EQ(argv, expected);
+
+        // The front end again, with the code: its message on the screen, or none.
+        if (round.title[0]) {
+            sim::ExecResult box = lan.exec(
+                "rx", {"sh", "-c", std::string("xdotool search --sync --onlyvisible --name '^") + round.title + "$'"},
+                30);
+            EXPECT_EQ(box.status, 0) << readAll(root + "/tmp/vostloop.log");
+            if (round.code == 142)
+                sim::simctl({"screenshot", lan.name() + "/rx", std::string(SCREENSHOT_DIR) + "/exit-message.png"});
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        // admin is back: the window is up, no log-on box asked for anyone,
+        // and the report of the client was consumed where a box was due.
+        EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --class vostgui"}, 30).status, 0);
+        const std::string log = readAll(root + "/tmp/vostloop.log");
+        EXPECT_EQ(log.find("mgrStartLog"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Login dialog"), std::string::npos) << log;
+        EXPECT_TRUE(std::filesystem::exists(root + "/tmp/logAfterConnect.xml"));
+        EXPECT_EQ(std::filesystem::exists(root + "/tmp/dfreerdp_info"), round.code == 134 || round.code == 0);
+        lan.stop("rx", "vostloop");
+        lan.exec("rx", {"sh", "-c", "pkill -x vostgui; true"});
+        ASSERT_TRUE(waitFor([&] { return lan.exec("rx", {"pgrep", "-x", "vostgui"}).status != 0; }, 15));
+    }
+}
+
+} // namespace
