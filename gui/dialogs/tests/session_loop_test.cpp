@@ -3,7 +3,7 @@
 // admin's auto-connect connection; the recording RDP client gets the launch
 // line and ends with the exit code chosen for the round; vostgui starts again
 // with that code, shows its message on the screen and restores admin without
-// asking anyone to log on.
+// asking anyone to log on, and admin can connect again from there.
 #include "sim/testing/simlan.h"
 
 #include "database_schema.h"
@@ -118,8 +118,20 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
                 "rx", {"sh", "-c", std::string("xdotool search --sync --onlyvisible --name '^") + round.title + "$'"},
                 30);
             EXPECT_EQ(box.status, 0) << readAll(root + "/tmp/vostloop.log");
-            if (round.code == 142)
+            if (round.code == 142) {
                 sim::simctl({"screenshot", lan.name() + "/rx", std::string(SCREENSHOT_DIR) + "/exit-message.png"});
+                // The user takes the box away and connects again by double-clicking
+                // the reselected row (the window is centred at 100,75): a second
+                // session, ended with the same code, and the same message.
+                lan.exec("rx", {"sh", "-c", "xdotool key Return; sleep 1; "
+                                            "xdotool mousemove 430 210 click --repeat 2 --delay 100 1"});
+                ASSERT_TRUE(waitFor([&] { return readAll(root + "/tmp/session_loop.log").size() > 25; }, 30))
+                    << readAll(root + "/tmp/vostloop.log");
+                EXPECT_EQ(readAll(root + "/tmp/session_loop.log"), "session ended with 142\nsession ended with 142\n");
+                EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --name '^Connection Timeout$'"},
+                                   30).status,
+                          0);
+            }
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(2));
         }
