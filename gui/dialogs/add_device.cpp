@@ -9,6 +9,7 @@
 #include "progress_window.h"
 #include "remote_job_worker.h"
 #include "remote_progress.h"
+#include "return_key.h"
 #include "unit_facts.h"
 #include "xmlinterface.h"
 
@@ -40,6 +41,7 @@ AddDevice::AddDevice(MainWindow *parent, int mode)
     : QDialog(nullptr), parent(parent), mode(mode), ui(new Ui::AddDevice)
 {
     ui->setupUi(this);
+    returnkey::noDefaultButtons(this);
     kestal_syslog(6, "%s", "### AddDevice Constructor Start ###\n");
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowTitle("Add New Device");
@@ -467,26 +469,35 @@ void AddDevice::keyPressEvent(QKeyEvent *e)
 {
     // Return acts on the focused button; every other key, Escape included,
     // does nothing.
-    if (e->key() != Qt::Key_Return)
-        return;
-    if (ui->pushButtonCancel->hasFocus()) {
-        kestal_syslog(6, "%s", "AddDevice: Action pushButtonCancel->hasFocus and Enter key pressed. Dialog Rejected.\n");
-        reject();
-    } else if (ui->pushButtonCancel_2->hasFocus()) {
-        kestal_syslog(6, "%s",
-                      "AddDevice: Action pushButtonCancel_2->hasFocus and Enter key pressed. Dialog Accepted.\n");
-        accept();
-    } else if (ui->pushButtonCancel_5->hasFocus()) {
-        kestal_syslog(6, "%s",
-                      "AddDevice: Action pushButtonCancel_5->hasFocus and Enter key pressed. Dialog Accepted.\n");
-        accept();
-    } else if (ui->pushButtonNotSave->hasFocus()) {
-        kestal_syslog(6, "%s",
-                      "AddDevice: Action pushButtonNotSave->hasFocus and Enter key pressed. Dialog Rejected.\n");
-        reject();
-    } else if (ui->pushButtonNext->hasFocus()) {
-        on_pushButtonNext_clicked();
-    } else if (ui->pushButtonSave->hasFocus()) {
-        on_pushButtonSave_clicked();
-    }
+    returnkey::handle(
+        e, {returnkey::onFocus(ui->pushButtonCancel,
+                               [this] {
+                                   kestal_syslog(6, "%s",
+                                                 "AddDevice: Action pushButtonCancel->hasFocus and Enter key pressed. "
+                                                 "Dialog Rejected.\n");
+                                   reject();
+                               }),
+            returnkey::onFocus(ui->pushButtonCancel_2,
+                               [this] {
+                                   kestal_syslog(6, "%s",
+                                                 "AddDevice: Action pushButtonCancel_2->hasFocus and Enter key "
+                                                 "pressed. Dialog Accepted.\n");
+                                   accept();
+                               }),
+            returnkey::onFocus(ui->pushButtonCancel_5,
+                               [this] {
+                                   kestal_syslog(6, "%s",
+                                                 "AddDevice: Action pushButtonCancel_5->hasFocus and Enter key "
+                                                 "pressed. Dialog Accepted.\n");
+                                   accept();
+                               }),
+            returnkey::onFocus(ui->pushButtonNotSave,
+                               [this] {
+                                   kestal_syslog(6, "%s",
+                                                 "AddDevice: Action pushButtonNotSave->hasFocus and Enter key "
+                                                 "pressed. Dialog Rejected.\n");
+                                   reject();
+                               }),
+            returnkey::onFocus(ui->pushButtonNext, [this] { on_pushButtonNext_clicked(); }),
+            returnkey::onFocus(ui->pushButtonSave, [this] { on_pushButtonSave_clicked(); })});
 }
