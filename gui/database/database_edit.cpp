@@ -7,8 +7,13 @@ bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocume
 {
     const QDomDocument before = files.dbDocument.cloneNode(true).toDocument();
     edit(files.dbDocument);
-    const bool saved = protocol == SaveProtocol::LiveCopy ? files.saveDatabaseFile()
-                                                          : files.saveBothCopies("MainWindow");
+    return saveDatabaseEdit(files, before, protocol, userMessage);
+}
+
+bool saveDatabaseEdit(DatabaseFiles &files, const QDomDocument &before, SaveProtocol protocol,
+                      const std::function<void(const QString &, const QString &)> &userMessage, const char *owner)
+{
+    const bool saved = protocol == SaveProtocol::LiveCopy ? files.saveDatabaseFile() : files.saveBothCopies(owner);
     if (saved)
         return true;
     files.dbDocument = before;

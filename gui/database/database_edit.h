@@ -22,4 +22,12 @@ enum class SaveProtocol {
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
                        const std::function<void(const QString &, const QString &)> &userMessage);
 
+// The second half of applyDatabaseEdit, for a caller that has already edited
+// files.dbDocument in place: saves it and, on a failed save, puts `before`
+// (a deep copy taken before the edit) back, shows `userMessage` and returns
+// false. `owner` names the caller in the two-copy save's log lines.
+bool saveDatabaseEdit(DatabaseFiles &files, const QDomDocument &before, SaveProtocol protocol,
+                      const std::function<void(const QString &, const QString &)> &userMessage,
+                      const char *owner = "MainWindow");
+
 } // namespace vostdb

@@ -362,6 +362,12 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     return written;
 }
 
+void DatabaseFiles::userMessage(const QString &title, const QString &text) const
+{
+    if (host.userMessage)
+        host.userMessage(title, text);
+}
+
 void DatabaseFiles::setCopyPermissions()
 {
     QFile::setPermissions(copyAPath, copyPermissions);

@@ -108,6 +108,9 @@ public:
     // copies were written.
     bool saveBothCopies(const char *owner);
 
+    // Shows a modal message box through the host.
+    void userMessage(const QString &title, const QString &text) const;
+
     // rwxr-xr-x on both copies, as every writer of both copies leaves them.
     static void setCopyPermissions();
 

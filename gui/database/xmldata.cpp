@@ -1,6 +1,7 @@
 #include "xmldata.h"
 
 #include "atomic_file.h"
+#include "database_edit.h"
 #include "database_serializer.h"
 #include "database_walk.h"
 #include "rdm/kestal_syslog.h"
@@ -96,9 +97,17 @@ QDomDocument &xmldata::document()
     return mainWindow->databaseFiles().dbDocument;
 }
 
-void xmldata::saveDatabase()
+QDomDocument xmldata::snapshot()
 {
-    mainWindow->databaseFiles().saveBothCopies("xmldata");
+    return document().cloneNode(true).toDocument();
+}
+
+bool xmldata::saveDatabase(const QDomDocument &before)
+{
+    DatabaseFiles &files = mainWindow->databaseFiles();
+    return saveDatabaseEdit(files, before, SaveProtocol::BothCopies,
+                            [&files](const QString &title, const QString &text) { files.userMessage(title, text); },
+                            "xmldata");
 }
 
 // ---------------------------------------------------------------- devices
@@ -114,6 +123,7 @@ void xmldata::saveRXData(QString oldName, QString newName, QString ipType, QStri
                          QString defGW, QString screenRes, QString autoLogUsr, QString hotKey, QString swVersion,
                          QString modelNum, QString SerialNum, QString mac)
 {
+    const QDomDocument before = snapshot();
     qDebug("Executing xmldata::saveRXData(...)");
     const QStringList values = {newName,   ipType,   ipAddr,    netMask,   defGW,     mac,    modelNum,
                                 SerialNum, swVersion, screenRes, autoLogUsr, QString(), hotKey};
@@ -127,13 +137,14 @@ void xmldata::saveRXData(QString oldName, QString newName, QString ipType, QStri
         for (const QDomElement &record : recordsNamed(group, rxTag, oldName))
             setAttributes(record, receiverAttributes, values, false);
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllDevSlot();
 }
 
 void xmldata::saveTXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
                          QString defGW, QString swVersion, QString SerialNum, QString modelNum, QString mac)
 {
+    const QDomDocument before = snapshot();
     qDebug("Executing xmldata::saveTXData(...)");
     const QStringList values = {newName, ipType, ipAddr, netMask, defGW, mac, modelNum, SerialNum, swVersion};
     QDomDocument &doc = document();
@@ -146,7 +157,7 @@ void xmldata::saveTXData(QString oldName, QString newName, QString ipType, QStri
         for (const QDomElement &record : recordsNamed(group, txTag, oldName))
             setAttributes(record, transmitterAttributes, values, true);
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllDevSlot();
 }
 
@@ -154,6 +165,7 @@ void xmldata::saveUpdateRXData(QString oldName, QString newName, QString ipType,
                                QString defGW, QString screenRes, QString autoLogUsr, QString hotKey,
                                QString swVersion, QString modelNum, QString SerialNum, QString mac)
 {
+    const QDomDocument before = snapshot();
     const QStringList values = {newName,   ipType,   ipAddr,    netMask,   defGW,     mac,    modelNum,
                                 SerialNum, swVersion, screenRes, autoLogUsr, QString(), hotKey};
     QDomDocument &doc = document();
@@ -167,13 +179,14 @@ void xmldata::saveUpdateRXData(QString oldName, QString newName, QString ipType,
             record.setAttribute(QStringLiteral("RememberLastUser"), QString());
         }
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllDevSlot();
 }
 
 void xmldata::saveUpdateTXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
                                QString defGW, QString swVersion, QString SerialNum, QString modelNum, QString mac)
 {
+    const QDomDocument before = snapshot();
     qDebug("Executing xmldata::saveUpdateTXDataSlot()");
     const DeviceRecord &dev = mainWindow->currentDevice();
     qDebug() << "currentDev DATA:";
@@ -213,17 +226,18 @@ void xmldata::saveUpdateTXData(QString oldName, QString newName, QString ipType,
             setAttributes(record, transmitterAttributes, values, true);
         }
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllDevSlot();
 }
 
 void xmldata::removeDevices(const QString &groupTag, const QString &recordTag, const QString &dName)
 {
+    const QDomDocument before = snapshot();
     for (QDomElement group : childElements(databaseRoot(document()), groupTag)) {
         for (const QDomElement &record : recordsNamed(group, recordTag, dName))
             group.removeChild(record);
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllDevSlot();
 }
 
@@ -249,9 +263,14 @@ void xmldata::updateSwVersion(QString dType, QString ipAddr, QString swVersion)
             continue;
         std::printf(kind.receiver ? "Found ipAddress %s\n" : "Found ipAddress %s.\n", ipAddr.toLocal8Bit().constData());
         std::fflush(stdout);
+        const QDomDocument before = snapshot();
         record.setAttribute(QStringLiteral("SW_ver"), swVersion);
-        saveDatabase();
+        const bool saved = saveDatabase(before);
         searchAllDevSlot();
+        // A failed save put an earlier document back: the records of this
+        // walk are no longer the loaded ones.
+        if (!saved)
+            return;
     }
 }
 
@@ -324,6 +343,7 @@ void xmldata::searchUsrByNameSlot(QString uName)
 void xmldata::saveUsrData(QString oldUsrName, QString newUsrName, QString privil, QString passw,
                           QStringList assocConns, QString autoConnectName)
 {
+    const QDomDocument before = snapshot();
     QDomDocument &doc = document();
     const QString associatedTag = QStringLiteral("Associated_connections");
     const QString connectionName = QStringLiteral("Connection_Name");
@@ -360,18 +380,19 @@ void xmldata::saveUsrData(QString oldUsrName, QString newUsrName, QString privil
                             autoConnectName);
         }
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllUsersSlot();
 }
 
 void xmldata::removeUsr(QString rmUsrName)
 {
+    const QDomDocument before = snapshot();
     for (QDomElement users : childElements(databaseRoot(document()), QStringLiteral("Users"))) {
         for (const QDomElement &user : recordsNamed(users, QStringLiteral("User"), rmUsrName,
                                                     QStringLiteral("User_Name")))
             users.removeChild(user);
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllUsersSlot();
 }
 
@@ -409,6 +430,7 @@ void xmldata::saveConnectionData(QString oldName, QString newName, QString ipAdd
                                  QString colourDepth, QString uName, QString password, QString viaTX,
                                  QString extendDesk, QString audio, QString usbRedir, QString connType)
 {
+    const QDomDocument before = snapshot();
     static const QStringList names = {
         QStringLiteral("Name"),     QStringLiteral("IP_address"), QStringLiteral("Port"),
         QStringLiteral("Domain"),   QStringLiteral("Colour_depth"), QStringLiteral("User_Name"),
@@ -439,12 +461,13 @@ void xmldata::saveConnectionData(QString oldName, QString newName, QString ipAdd
                 appendNamed(doc, user, associatedTag, connectionName, newName);
         }
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllConSlot();
 }
 
 void xmldata::removeConn(QString connName)
 {
+    const QDomDocument before = snapshot();
     QDomDocument &doc = document();
     for (QDomElement group : childElements(databaseRoot(doc), QStringLiteral("Connections"))) {
         for (const QDomElement &c : recordsNamed(group, QStringLiteral("Connection"), connName))
@@ -459,7 +482,7 @@ void xmldata::removeConn(QString connName)
                                                  QStringLiteral("Connection_Name")))
             user.removeChild(a);
     }
-    saveDatabase();
+    saveDatabase(before);
     searchAllConSlot();
 }
 
@@ -467,6 +490,7 @@ void xmldata::removeConn(QString connName)
 
 void xmldata::saveNewNetwork(QString newIPType, QString newIP, QString newNetMask, QString newGW)
 {
+    const QDomDocument before = snapshot();
     std::printf("saveNewNetwork to xml file");
     std::fflush(stdout);
     for (QDomElement mgmt : databaseRecords(document(), QStringLiteral("MgmtUnit_Settings"), QStringLiteral("Mgmt"))) {
@@ -479,11 +503,12 @@ void xmldata::saveNewNetwork(QString newIPType, QString newIP, QString newNetMas
             mgmt.setAttribute(QStringLiteral("Default_Gateway"), newGW);
         }
     }
-    saveDatabase();
+    saveDatabase(before);
 }
 
 void xmldata::saveLastUser(QString usrName)
 {
+    const QDomDocument before = snapshot();
     printLine(QStringLiteral("saving RememberLastUser to xml file"));
     for (const QDomElement &group : childElements(databaseRoot(document()), QStringLiteral("MgmtUnit_Settings"))) {
         printLine(QStringLiteral("MgmtUnit_Settings node element read"));
@@ -492,7 +517,7 @@ void xmldata::saveLastUser(QString usrName)
             mgmt.setAttribute(QStringLiteral("RememberLastUser"), usrName);
         }
     }
-    saveDatabase();
+    saveDatabase(before);
 }
 
 void xmldata::searchLastUser()

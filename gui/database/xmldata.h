@@ -2,7 +2,8 @@
 // by signal (new receivers and transmitters, changes given an old name,
 // removals, software versions after an upgrade), edits the main window's
 // document in place, saves both copies and answers with the full device
-// lists. Also carries the connection, user and management-unit slots that the
+// lists. An edit whose save fails is undone in memory and the user is told;
+// the answer then describes the document as it was. Also carries the connection, user and management-unit slots that the
 // class offers, though nothing connects them.
 //
 // Lives in the GUI thread beside the main window; every slot runs to its end,
@@ -68,7 +69,11 @@ public slots:
     void updateSwVersion(QString dType, QString ipAddr, QString swVersion);
 
 private:
-    void saveDatabase();
+    // A deep copy of the loaded document, taken before an edit.
+    QDomDocument snapshot();
+    // Saves both copies; a failed save puts `before` back as the loaded
+    // document, tells the user and returns false.
+    bool saveDatabase(const QDomDocument &before);
     void createDefaultDatabase();
     QDomDocument &document();
     void removeDevices(const QString &groupTag, const QString &recordTag, const QString &dName);

@@ -316,7 +316,57 @@ TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyWrittenAndTheAn
     EXPECT_TRUE(QFileInfo(copyAPath).isDir());
     EXPECT_FALSE(QFileInfo::exists(checksumAPath));
     EXPECT_TRUE(copyIsSound(copyBPath, checksumBPath));
-    EXPECT_TRUE(sameTree(window->files.dbDocument, parseFile(copyBPath)));
+    EXPECT_TRUE(sameTree(parse(edited({{tx1, ""}})), parseFile(copyBPath)));
+}
+
+// A save that fails is no success: the loaded document is put back as it
+// was, the user is told once, and the answer describes the document as it
+// stands, so the caller's table does not show an edit that was not saved.
+TEST_F(xmldata_device, AnEditWhoseSaveFailsIsUndoneAndTheUserIsTold)
+{
+    struct FailCase {
+        const char *behaviour;
+        QByteArray before;
+        Action action;
+        int deviceLists;
+    };
+    const FailCase cases[] = {
+        {"a new receiver", baseDatabase,
+         [](MainWindowSignals &w, xmldata &) {
+             emit w.saveRXData(none, "rx2", "DHCP", "10.0.0.3", "", "", "", "", "", "", "", "", "");
+         },
+         1},
+        {"a changed transmitter", baseDatabase,
+         [](MainWindowSignals &w, xmldata &) {
+             emit w.saveUpdateTXData("tx1", "tx1b", "", "10.0.0.10", "", "", "", "", "", "");
+         },
+         1},
+        {"a removal", baseDatabase, [](MainWindowSignals &w, xmldata &) { emit w.removeRX("rx1"); }, 1},
+        {"a software version: the first failed save ends the walk", edited({{rx1, QByteArray(rx1) + rx1}}),
+         [](MainWindowSignals &w, xmldata &) { emit w.updateSwVersion("rx", "10.0.0.1", "V3"); }, 1},
+        {"a user", baseDatabase, [](MainWindowSignals &, xmldata &x) { x.removeUsr("ann"); }, 0},
+        {"the remembered user", baseDatabase, [](MainWindowSignals &, xmldata &x) { x.saveLastUser("admin"); }, 0},
+    };
+    // Directories where both copies should be: neither can be replaced.
+    ASSERT_TRUE(QDir().mkpath(copyAPath));
+    ASSERT_TRUE(QDir().mkpath(copyBPath));
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        messages.clear();
+        load(c.before);
+        QSignalSpy lists(object.get(), &xmldata::retSearchAllDevSig);
+
+        c.action(mainSignals, *object);
+
+        EXPECT_TRUE(sameTree(parse(c.before), window->files.dbDocument));
+        EXPECT_EQ(messages, QStringList{"Error/Settings could not be saved."});
+        ASSERT_EQ(lists.count(), c.deviceLists);
+        if (!lists.isEmpty()) {
+            EXPECT_EQ(lists.last().at(2).toStringList(), collectDeviceLists(parse(c.before)).nameList);
+        }
+        EXPECT_TRUE(QFileInfo(copyAPath).isDir());
+        EXPECT_TRUE(QFileInfo(copyBPath).isDir());
+    }
 }
 
 // The slots that nothing in the front end connects yet.
