@@ -102,6 +102,43 @@ TEST(ConnectAction, AHostNameIsResolvedAndAPlainConnectionLeavesNoMarker)
     EXPECT_FALSE(QFile::exists("/tmp/connection_control/persistent_connection"));
 }
 
+// What the connect action reads of the unit's settings.
+TEST(ConnectInputs, HotKeyNumberInactivityMinutesAndResolutionFromTheDatabase)
+{
+    clearSessionFiles();
+    MainWindow w;
+    const struct {
+        const char *stored;  // nullptr: no Hot_Key element
+        int number;
+        const char *entry;   // the hot-key combo's current entry
+    } keys[] = {{nullptr, 0, "Alt-Alt"}, {"", 0, "PrintScrn"}, {"1", 1, "Crtl-Crtl"}, {"2", 2, "Alt-Alt"},
+                {"3", 3, "Shift-Shift"}, {"4", 4, "Mouse Left+Right"}, {"9", 0, "Alt-Alt"}};
+    QDomElement settings = w.dbDocument.documentElement().firstChildElement("Unit_Settings");
+    for (const auto &key : keys) {
+        settings.removeChild(settings.firstChildElement("Hot_Key"));
+        if (key.stored)
+            setUnitSetting(w, "Hot_Key", "hotkey", key.stored);
+        EXPECT_EQ(w.loadHotKeyPage(), key.number) << (key.stored ? key.stored : "none");
+        EXPECT_EQ(w.ui->comboBoxHotKey->currentText(), key.entry) << (key.stored ? key.stored : "none");
+        EXPECT_EQ(w.ui->comboBoxHotKey->count(), 5);
+        if (key.number == 4) {
+            // The mouse combination has no functional keys.
+            EXPECT_FALSE(w.ui->checkBoxFunctionalHotKey->isEnabled());
+            EXPECT_FALSE(w.ui->checkBoxFunctionalHotKey->isChecked());
+        }
+    }
+
+    EXPECT_EQ(w.getConnectionInactivityTimer(), 0);
+    setUnitSetting(w, "Connection_inactivity_Timer", "Value", "abc");
+    EXPECT_EQ(w.getConnectionInactivityTimer(), 0);
+    setUnitSetting(w, "Connection_inactivity_Timer", "Value", "45");
+    EXPECT_EQ(w.getConnectionInactivityTimer(), 45);
+
+    EXPECT_EQ(w.getScreenResolutionSetting(), "1280x1024");
+    settings.removeChild(settings.firstChildElement("Screen_Resolution"));
+    EXPECT_EQ(w.getScreenResolutionSetting(), "");
+}
+
 struct Refusal {
     const char *name;
     vosttest::Eth0 eth0;
