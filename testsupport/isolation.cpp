@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -22,6 +24,16 @@ namespace vosttest {
 void mountTmpfs(const std::string &dir)
 {
     std::error_code ec;
+    // A folder made here would be made on the host's own disk: a mount
+    // namespace shares the files beneath its mounts. /mnt holds only mount
+    // points, so a missing one there is made on a tmpfs hiding /mnt instead
+    // (unless /mnt already is one).
+    const fs::path path = fs::path(dir).lexically_normal();
+    struct statfs mnt;
+    if (path.parent_path() == "/mnt" && !fs::exists(path, ec) &&
+        (::statfs("/mnt", &mnt) != 0 || mnt.f_type != TMPFS_MAGIC) &&
+        ::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0)
+        FAIL() << "mount tmpfs on /mnt: " << std::strerror(errno);
     fs::create_directories(dir, ec);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
         FAIL() << "mount tmpfs on " << dir << ": " << std::strerror(errno);

@@ -6,7 +6,8 @@
 namespace vosttest {
 
 // Creates `dir` (and its parents) and mounts an empty tmpfs on it, hiding
-// whatever the host has there. Only valid in a test linked with
+// whatever the host has there. A missing folder of /mnt (such as /mnt/perm)
+// is made on a tmpfs hiding /mnt, never on the host's disk. Only valid in a test linked with
 // vost_isolated_main. Fails the calling test on error.
 void mountTmpfs(const std::string &dir);
 
