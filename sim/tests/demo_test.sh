@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/demo as a user meets it: it refuses at once without root and while
-# a demo is up, prints hints that work from any folder, and leaves nothing
-# running when it is stopped during bring-up.
+# a demo is up, starts the front end on the management unit's and receivers'
+# screens, prints hints that work from any folder, and leaves nothing running
+# when it is stopped during bring-up.
 # Usage: demo_test.sh <source dir> <LAN name>   (VOST_BUILD_DIR: a built tree)
 set -uo pipefail
 src=$1 lan=$2
@@ -47,6 +48,18 @@ for unit in mgr rx1 rx2 tx1; do
     [ -n "$url" ] || { fail "bring-up: no screen address for $unit: $out"; continue; }
     curl -sf -o /dev/null "$url" || fail "bring-up: $unit's screen page $url does not answer"
 done
+# The front end runs on mgr's screen as on the receivers' (on mgr with its
+# own discovery manager, which nothing else on mgr holds), and mgr has no
+# simulation address seeded.
+sleep 3
+for unit in mgr rx1 rx2; do
+    "$src/sim/simctl" exec "$lan/$unit" -- pgrep -x vostgui >/dev/null ||
+        fail "bring-up: vostgui not running on $unit: $(cat "$("$src/sim/simctl" root "$lan/$unit")/tmp/vostgui.log" 2>&1)"
+done
+mgr_log=$("$src/sim/simctl" root "$lan/mgr")/tmp/vostgui.log
+grep -qi "address already in use" "$mgr_log" && fail "bring-up: mgr's discovery manager could not bind: $(cat "$mgr_log")"
+"$src/sim/simctl" exec "$lan/mgr" -- test ! -e /usr/local/discovery_simulator.ip ||
+    fail "bring-up: mgr has a simulation address file"
 hints=$(sed -n '/^Run a command/,$p' <<<"$out")
 [ -n "$hints" ] || fail "bring-up: no hints: $out"
 # Every path in the hints is absolute and exists (or is a unit's).
