@@ -57,7 +57,7 @@ for unit in mgr rx1 rx2; do
         fail "bring-up: vostgui not running on $unit: $(cat "$("$src/sim/simctl" root "$lan/$unit")/tmp/vostgui.log" 2>&1)"
 done
 mgr_log=$("$src/sim/simctl" root "$lan/mgr")/tmp/vostgui.log
-grep -qi "address already in use" "$mgr_log" && fail "bring-up: mgr's discovery manager could not bind: $(cat "$mgr_log")"
+grep -qi "address already in use" "$mgr_log" 2>/dev/null && fail "bring-up: mgr's discovery manager could not bind: $(cat "$mgr_log")"
 "$src/sim/simctl" exec "$lan/mgr" -- test ! -e /usr/local/discovery_simulator.ip ||
     fail "bring-up: mgr has a simulation address file"
 hints=$(sed -n '/^Run a command/,$p' <<<"$out")
