@@ -5,13 +5,16 @@ set -eu
 wrapper=$1
 exec unshare -m sh -c '
 set -eu
+# Read before /tmp is hidden: the source tree may lie under /tmp.
+wrapper=$(cat "$1")
 mount -t tmpfs tmpfs /tmp
+printf "%s\n" "$wrapper" > /tmp/dfreerdp
 cat > /tmp/recorder <<"END"
 #!/bin/sh
 for a in "$@"; do printf "[%s]" "$a"; done
 END
 chmod +x /tmp/recorder
-got=$(XFREERDP=/tmp/recorder sh "$1" -t 3390 -u "al ice" -p "p'"'"'w \$x" -g 1280x1024 \
+got=$(XFREERDP=/tmp/recorder sh /tmp/dfreerdp -t 3390 -u "al ice" -p "p'"'"'w \$x" -g 1280x1024 \
     "--dfb:no-banner" "--dfb:mode=1280x1024" -a 32 -x l --rfx --ignore-certificate --no-tls --no-nla \
     --composition -d CORP --loadbalanceinfo "" --no-osb --no-bmp-cache --plugin rdpsnd --data alsa:hw:0,0 \
     feedback:0 -- --plugin drdynvc --data urbchan -- --dual --hotkey 2 --inactive 0 10.0.0.5)
@@ -19,7 +22,7 @@ want="[/port:3390][/u:al ice][/p:p'"'"'w \$x][/size:1280x1024][/bpp:32][/rfx][/c
 want="$want[/load-balance-info:][-bitmap-cache][/sound:sys:alsa][/dvc:urbchan][/multimon][/v:10.0.0.5]"
 [ "$got" = "$want" ] || { echo "got  $got"; echo "want $want"; exit 1; }
 [ "$(cat /tmp/dfreerdp_info)" = "Server:10.0.0.5" ] || { echo "report: $(cat /tmp/dfreerdp_info)"; exit 1; }
-got=$(XFREERDP=/tmp/recorder sh "$1" -g 800x600 "--dfb:no-banner --dfb:mode=800x600" -o 10.0.0.6)
+got=$(XFREERDP=/tmp/recorder sh /tmp/dfreerdp -g 800x600 "--dfb:no-banner --dfb:mode=800x600" -o 10.0.0.6)
 [ "$got" = "[/size:800x600][/audio-mode:1][/v:10.0.0.6]" ] || { echo "got $got"; exit 1; }
 echo ok
 ' wrapper "$wrapper"
