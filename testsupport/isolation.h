@@ -1,6 +1,7 @@
 // Helpers for tests that run in private namespaces (see isolated_main.cpp).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vosttest {
@@ -29,6 +30,13 @@ void bindMount(const std::string &source, const std::string &target);
 
 // Writes `text` to `path`, creating parent directories.
 void writeFile(const std::string &path, const std::string &text);
+
+// Polls `condition` every 200 ms until it holds (true) or `seconds` have
+// passed (false), on a monotonic clock.
+bool waitFor(const std::function<bool()> &condition, int seconds);
+
+// `text` without its trailing newlines and spaces (a command's output line).
+std::string trimmed(std::string text);
 
 // Whole contents of `path`; empty when it cannot be read.
 std::string readFile(const std::string &path);

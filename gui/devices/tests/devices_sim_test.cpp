@@ -3,6 +3,7 @@
 // simulated LAN. The window runs in the manager (devices_probe) with real
 // multicast discovery, real address changes on an appliance's eth0 and real
 // SSH sessions for the identity query and the database push.
+#include "isolation.h"
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
@@ -19,25 +20,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vosttest::waitFor;
+using vosttest::trimmed;
 
-bool waitFor(const std::function<bool()> &condition, int seconds)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 bool has(const std::string &output, const std::string &line)
 {

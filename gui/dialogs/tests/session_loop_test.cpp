@@ -4,6 +4,7 @@
 // line and ends with the exit code chosen for the round; vostgui starts again
 // with that code, shows its message on the screen and restores admin without
 // asking anyone to log on, and admin can connect again from there.
+#include "isolation.h"
 #include "sim/testing/simlan.h"
 
 #include "database_schema.h"
@@ -24,18 +25,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vosttest::waitFor;
 
-bool waitFor(const std::function<bool()> &condition, int seconds)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
 
 // The default database with admin connecting at once to its connection.
 void seedDatabase(const std::string &root)

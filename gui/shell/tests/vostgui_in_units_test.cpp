@@ -1,6 +1,7 @@
 // vostgui inside simulated units, on their screens: a receiver's first start
 // and the next one, and a management unit that starts the discovery manager
 // and audits the appliances of its database.
+#include "isolation.h"
 #include "sim/testing/simlan.h"
 
 #include "database_schema.h"
@@ -24,25 +25,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vosttest::waitFor;
+using vosttest::trimmed;
 
-bool waitFor(const std::function<bool()> &condition, int seconds)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 // "02:56:53:12:00:0b" as the discovery state file writes a MAC: "2:56:53:12:0:b".
 std::string stateFileMac(const std::string &mac)
