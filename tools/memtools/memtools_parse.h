@@ -1,0 +1,15 @@
+/* Strict number parsing for the command lines of the register and memory
+ * tools: the whole argument must be the number, nothing else. */
+#ifndef VOST_MEMTOOLS_PARSE_H
+#define VOST_MEMTOOLS_PARSE_H
+
+#include <stdint.h>
+
+/* Hexadecimal with an optional 0x or 0X prefix, at most 32 bits; 0 on
+ * success, -1 for anything else (empty, sign, blanks, other characters). */
+int memtools_parse_hex(const char *text, uint32_t *value);
+
+/* Decimal, at most 32 bits; 0 on success, -1 otherwise. */
+int memtools_parse_dec(const char *text, uint32_t *value);
+
+#endif
