@@ -45,10 +45,6 @@ void MainWindow::on_buttonTimerSettings_clicked()
     ui->stackedWidget->setCurrentIndex(TIMERS);
 }
 
-void MainWindow::on_toolButtonMyPassCh_clicked()
-{
-}
-
 void MainWindow::applyLayout()
 {
     static const char groupBoxStyle[] = "QGroupBox {font-size: 14px; font-weight: bold;}";

@@ -6,18 +6,6 @@
 
 #include <QDomElement>
 
-void MainWindow::on_addUserButton_clicked()
-{
-}
-
-void MainWindow::on_editUserButton_clicked()
-{
-}
-
-void MainWindow::on_removeUserButton_clicked()
-{
-}
-
 void MainWindow::on_pushButtonSaveOnPUp_clicked()
 {
 }
@@ -83,7 +71,11 @@ QString MainWindow::getAutoLoginUser()
 void MainWindow::loadUsersList()
 {
     ui->userlistWidget->clear();
-    ui->userlistWidget->addItems(userNames(dbDocument));
+    QStringList names = userNames(dbDocument);
+    // A managed receiver lists every user; other units the first countLimit.
+    if (!isManagedReceiver)
+        names = names.mid(0, maxListEntries);
+    ui->userlistWidget->addItems(names);
     updateUserListButtons();
 }
 

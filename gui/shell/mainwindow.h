@@ -194,6 +194,11 @@ public:
     int loadHotKeyPage();
     int getConnectionInactivityTimer();
     void loadUsersList();
+    // Users tab (gui/pages/users_list_page.cpp): refills the list and selects
+    // the last entry named `name` (row 0 when none is); the password reset
+    // of the user selected there, confirmed by the logged-on user.
+    void reloadUsersAndSelect(QString name);
+    void passwordResetDialog();
     void loadAutoLoginCombo();
     void showUnitInformation();
     void fillResolutionCombos();
