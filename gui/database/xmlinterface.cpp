@@ -1,5 +1,6 @@
 #include "xmlinterface.h"
 
+#include "database_edit.h"
 #include "database_walk.h"
 
 #include <QtDebug>
@@ -161,21 +162,22 @@ bool xmlinterface::findDeviceByName(const QString &dType, const QString &name)
     return true;
 }
 
-void xmlinterface::saveUpdateTXDataSlot()
+bool xmlinterface::saveUpdateTXDataSlot()
 {
     qDebug("Executing xmlinterface::saveUpdateTXDataSlot()");
-    saveDevice(false);
+    return saveDevice(false);
 }
 
-void xmlinterface::saveUpdateRXData()
+bool xmlinterface::saveUpdateRXData()
 {
     qDebug("Executing xmlinterface::saveUpdateRXData()");
-    saveDevice(true);
+    return saveDevice(true);
 }
 
-void xmlinterface::saveDevice(bool receiver)
+bool xmlinterface::saveDevice(bool receiver)
 {
     const DeviceRecord &dev = mainWindow->currentDevice();
+    const QDomDocument before = document().cloneNode(true).toDocument();
     const auto values = deviceValues(dev, receiver);
     const QString groupTag = receiver ? QStringLiteral("RX_Devices") : QStringLiteral("TX_Devices");
     const QString recordTag = receiver ? QStringLiteral("RX") : QStringLiteral("TX");
@@ -213,6 +215,8 @@ void xmlinterface::saveDevice(bool receiver)
                 record.setAttribute(QStringLiteral("RememberLastUser"), QString());
         }
     }
-    saveDatabase();
+    const bool saved = saveDatabaseEdit(mainWindow->databaseFiles(), before, SaveProtocol::BothCopies, nullptr,
+                                        "xmlinterface");
     reloadDeviceLists();
+    return saved;
 }

@@ -42,16 +42,17 @@ public:
 
     // Stores the receiver described by the main window's current device:
     // a new record when its old name is empty, else a change of every record
-    // stored under that name, non-empty fields only.
-    void saveUpdateRXData();
+    // stored under that name, non-empty fields only. False when the copies
+    // could not be written: the document is then as it was before.
+    bool saveUpdateRXData();
 
 public slots:
     // The same for a transmitter.
-    void saveUpdateTXDataSlot();
+    bool saveUpdateTXDataSlot();
 
 private:
     explicit xmlinterface(vostdb::DatabaseWindow *mainWindow);
-    void saveDevice(bool receiver);
+    bool saveDevice(bool receiver);
     QDomDocument &document();
 
     vostdb::DatabaseWindow *mainWindow;

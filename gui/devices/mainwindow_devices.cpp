@@ -7,10 +7,12 @@
 #include "database_edit.h"
 #include "discovery_audit_ds.h"
 #include "discovery_manager.h"
+#include "edit_device.h"
 #include "kestal_syslog.h"
 #include "mac_address.h"
 #include "part_numbers.h"
 #include "unit_facts.h"
+#include "xmlinterface.h"
 
 #include <QDebug>
 #include <QFile>
@@ -35,6 +37,7 @@ enum DeviceColumn {
     NAME_COLUMN = 1,
     IP_COLUMN = 2,
     STATUS_COLUMN = 6,
+    SELECT_COLUMN = 7,
     MAC_COLUMN = 9,
 };
 
@@ -284,9 +287,26 @@ int MainWindow::isIpInDeviceTable(QString ip)
     return 0;
 }
 
-void MainWindow::searchDevByNameSlot(QString, QStringList)
+void MainWindow::searchDevByNameSlot(QString dType, QStringList devAttr)
 {
+    if (!EditDevice::recordComplete(dType, devAttr)) {
+        clearEditedDevice();
+        return;
+    }
+    {
+        EditDevice dialog(dType, devAttr, this);
+        dialog.exec();
+    }
     clearEditedDevice();
+}
+
+void MainWindow::openEditDialog(int row)
+{
+    currentDev.oldName = devicesModel->index(row, NAME_COLUMN).data().toString();
+    const QString type = devicesModel->index(row, TYPE_COLUMN).data().toString();
+    if (!dbInterface->findDeviceByName(type, currentDev.oldName))
+        kestal_syslog(3, "MainWindow: Device %s not found in the database.\n",
+                      currentDev.oldName.toUtf8().constData());
 }
 
 void MainWindow::saveRX(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
@@ -418,10 +438,30 @@ void MainWindow::on_toolButtonAdvanced_clicked()
 
 void MainWindow::on_toolButtonEditDev_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Edit Device Dialog.\n");
+    if (!devicesModel || devicesModel->rowCount() < 1 || !ui->tableViewAllDevices->model() ||
+        ui->tableViewAllDevices->model()->rowCount() < 1)
+        return;
+    for (int row = 0; row < devicesModel->rowCount(); ++row) {
+        currentDev.oldName = devicesModel->index(row, NAME_COLUMN).data().toString();
+        QStandardItem *select = devicesModel->item(row, SELECT_COLUMN);
+        if (select && select->checkState() == Qt::Checked) {
+            ui->tableViewAllDevices->selectRow(row);
+            openEditDialog(row);
+            return;
+        }
+    }
 }
 
-void MainWindow::on_tableViewAllDevices_doubleClicked(QModelIndex)
+void MainWindow::on_tableViewAllDevices_doubleClicked(QModelIndex index)
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Edit Device by double click.\n");
+    qDebug() << "count: " << (devicesModel ? devicesModel->rowCount() : 0);
+    if (!devicesModel || devicesModel->rowCount() < 1 || upgradeInProgress)
+        return;
+    if (!index.isValid() || index.row() >= devicesModel->rowCount())
+        return;
+    openEditDialog(index.row());
 }
 
 void MainWindow::on_selectAllCheckBox_stateChanged(int)

@@ -6,6 +6,7 @@
 #include "ui_mainwindow.h"
 
 #include "add_device.h"
+#include "config_appliance.h"
 #include "discovery_ds.h"
 #include "discovery_manager.h"
 #include "kestal_syslog.h"
@@ -421,6 +422,18 @@ void MainWindow::on_toolButtonAddNewDev_clicked()
 
 void MainWindow::on_toolButtonSetIp_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Configure Remote Device Network Settings.\n");
+    if (getSelectedDeviceInfo() != 0) {
+        qDebug() << "error getting selected device info";
+        return;
+    }
+    const QString state = currentAppliance.managedState;
+    if (state == "Managed" || state == "Managed Other" || state == "Orphaned") {
+        userMessage("Discovered Device", "Cannot edit managed device");
+        return;
+    }
+    ConfigAppliance dialog(this);
+    dialog.exec();
 }
 
 void MainWindow::on_toolButtonClose_clicked()
@@ -430,4 +443,6 @@ void MainWindow::on_toolButtonClose_clicked()
 
 void MainWindow::on_tableViewDiscovery_doubleClicked(QModelIndex)
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Discovery table item double clicked.\n");
+    on_toolButtonSetIp_clicked();
 }

@@ -52,6 +52,23 @@ QString MainWindow::isValidIpAddress(QString text)
     return "true";
 }
 
+QString MainWindow::isValidNetmask(QString text)
+{
+    // The contiguous masks of prefix lengths 32 down to 2, written without
+    // leading zeros; 128.0.0.0 and 0.0.0.0 are no masks for a unit.
+    for (int prefix = 32; prefix >= 2; --prefix) {
+        const quint32 mask = 0xffffffffu << (32 - prefix);
+        const QString dotted = QString("%1.%2.%3.%4")
+                                   .arg(mask >> 24)
+                                   .arg((mask >> 16) & 0xff)
+                                   .arg((mask >> 8) & 0xff)
+                                   .arg(mask & 0xff);
+        if (text == dotted)
+            return "true";
+    }
+    return "false";
+}
+
 bool MainWindow::validateIpOctet(QString text)
 {
     if (text.isEmpty())

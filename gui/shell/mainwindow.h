@@ -82,6 +82,9 @@ public:
     // "true" when `text` is a dotted quad of four decimal parts of one to
     // three digits, each at most 255; "false" otherwise.
     QString isValidIpAddress(QString text);
+    // "true" when `text` is exactly one of the 31 contiguous masks from
+    // "255.255.255.255" down to "192.0.0.0"; "false" otherwise.
+    QString isValidNetmask(QString text);
     // A host name of letters, digits, dots and hyphens (or the text 0).
     bool validateIpOctet(QString text);
     // Address, mask and gateway consistent; otherwise false after one
@@ -134,6 +137,8 @@ public:
     QString ipWordToString(quint32 address);
     // Emits removeTX for "Transmitter"/"tx" and removeRX for "Receiver"/"rx".
     void removeDevice(QString dType, QString dName);
+    // Opens the edit device dialog on the stored unit of all-devices row `row`.
+    void openEditDialog(int row);
     // Empties currentDev after an edit dialog.
     void clearEditedDevice();
     // Stops the inactivity timers when they run and forgets seen activity.

@@ -35,6 +35,23 @@ TEST(AddressChecks, DottedQuadsAreFourDecimalPartsUpTo255)
         EXPECT_EQ(w.isValidIpAddress(c.text), c.answer) << '"' << c.text << '"';
 }
 
+TEST(AddressChecks, NetmasksAreTheContiguousMasksFromSlash32ToSlash2)
+{
+    const struct {
+        const char *text;
+        const char *answer;
+    } cases[] = {
+        {"255.255.255.255", "true"}, {"255.255.255.254", "true"}, {"255.255.255.0", "true"},
+        {"255.255.128.0", "true"},   {"255.0.0.0", "true"},       {"192.0.0.0", "true"},
+        {"128.0.0.0", "false"},      {"0.0.0.0", "false"},        {"255.255.0.255", "false"},
+        {"255.255.255.1", "false"},  {"255.255.255.000", "false"}, {" 255.255.255.0", "false"},
+        {"255.255.255", "false"},    {"", "false"},
+    };
+    MainWindow w;
+    for (const auto &c : cases)
+        EXPECT_EQ(w.isValidNetmask(c.text), c.answer) << '"' << c.text << '"';
+}
+
 TEST(AddressChecks, HostNamesAreLettersDigitsDotsAndHyphens)
 {
     const struct {

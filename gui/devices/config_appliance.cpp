@@ -1,0 +1,134 @@
+#include "config_appliance.h"
+#include "ui_config_appliance.h"
+
+#include "kestal_syslog.h"
+#include "mainwindow.h"
+#include "return_key.h"
+
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QNetworkInterface>
+
+namespace {
+
+// This unit's own addresses on eth0; none while its network is down.
+bool isOwnAddress(const QString &address)
+{
+    const QNetworkInterface eth0 = QNetworkInterface::interfaceFromName("eth0");
+    if (!eth0.isValid() || !(eth0.flags() & QNetworkInterface::IsRunning))
+        return false;
+    for (const QNetworkAddressEntry &entry : eth0.addressEntries()) {
+        if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && entry.ip().toString() == address)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ConfigAppliance::ConfigAppliance(MainWindow *parent) : QDialog(nullptr), parent(parent), ui(new Ui::ConfigAppliance)
+{
+    ui->setupUi(this);
+    returnkey::noDefaultButtons(this);
+    kestal_syslog(6, "%s", "### ConfigAppliance Constructor Start ###\n");
+    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowTitle("Discovered Appliance");
+    ui->labelMacValue->setText(parent->currentAppliance.mac);
+    ui->lineEditIPAddress->setText(parent->currentAppliance.ipAddr);
+    ui->lineEditNetwMask->setText(parent->currentAppliance.netMask);
+    ui->lineEditDefaultGateway->setText(parent->currentAppliance.defGW);
+    connect(parent, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
+    kestal_syslog(6, "%s", "### ConfigAppliance Constructor End ###\n");
+}
+
+ConfigAppliance::~ConfigAppliance()
+{
+    delete ui;
+}
+
+void ConfigAppliance::on_pushButtonBack_clicked()
+{
+    kestal_syslog(6, "%s", "ConfigAppliance: Action Close Dialog.\n");
+    reject();
+}
+
+void ConfigAppliance::on_pushButtonApply_clicked()
+{
+    // One configure request at a time: its progress window decides when the
+    // next may go.
+    if (parent->applianceProgress)
+        return;
+    kestal_syslog(5, "%s", "ConfigAppliance: Action Configure Remote Device Network Settings.\n");
+    const QString address = ui->lineEditIPAddress->text();
+    const QString netmask = ui->lineEditNetwMask->text();
+    const QString gateway = ui->lineEditDefaultGateway->text();
+    if (address.isEmpty()) {
+        parent->userMessage("Information", "IP address field is mandatory.");
+        ui->lineEditIPAddress->setFocus();
+        return;
+    }
+    if (isOwnAddress(address)) {
+        parent->userMessage("Information", "IP address entered is already in use by this Receiver");
+        ui->lineEditIPAddress->setFocus();
+        return;
+    }
+    if (netmask.isEmpty()) {
+        parent->userMessage("Information", "Network mask field is mandatory.");
+        ui->lineEditNetwMask->setFocus();
+        return;
+    }
+    if (gateway.isEmpty()) {
+        parent->userMessage("Information", "Default gateway field is mandatory.");
+        ui->lineEditDefaultGateway->setFocus();
+        return;
+    }
+
+    bool ok = true;
+    if (parent->isValidIpAddress(address) != "true") {
+        parent->userMessage("Appliance configuration", "Error: IP address is out of valid range.");
+        ok = false;
+    } else {
+        if (parent->isIpInDeviceTable(address) != 0) {
+            QMessageBox box(QMessageBox::NoIcon, "Appliance configuration",
+                            "Warning: Managed device IP already exists. Duplicate IP address?",
+                            QMessageBox::Yes | QMessageBox::Cancel);
+            box.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+            box.setModal(true);
+            connect(parent, &MainWindow::closeActiveDialogs, &box, &QMessageBox::reject);
+            ok = box.exec() == QMessageBox::Yes;
+        }
+        // The duplicate question answered Yes skips none of these: the values
+        // go into the appliance's network configuration.
+        if (ok && parent->isValidNetmask(netmask) != "true") {
+            parent->userMessage("Appliance configuration", "Error: Network mask is out of valid range.");
+            ui->lineEditNetwMask->setFocus();
+            return;
+        }
+        if (ok && parent->isValidIpAddress(gateway) != "true") {
+            parent->userMessage("Appliance configuration", "Error, Default gateway is out of valid range.");
+            ui->lineEditDefaultGateway->setFocus();
+            return;
+        }
+        if (ok && address == gateway) {
+            parent->userMessage("Appliance configuration", "Error, IP address and gateway address cannot be the same.");
+            ui->lineEditIPAddress->setFocus();
+            return;
+        }
+    }
+    if (!parent->validateIpAndGateway(address, netmask, gateway)) {
+        ui->lineEditIPAddress->setFocus();
+        return;
+    }
+    if (!ok)
+        return;
+    parent->currentAppliance.ipAddr = address;
+    parent->currentAppliance.netMask = netmask;
+    parent->currentAppliance.defGW = gateway;
+    parent->showApplyNetworkProgress();
+}
+
+void ConfigAppliance::keyPressEvent(QKeyEvent *event)
+{
+    returnkey::handle(event, {returnkey::onFocus(ui->pushButtonBack, [this] { on_pushButtonBack_clicked(); }),
+                              returnkey::onFocus(ui->pushButtonApply, [this] { on_pushButtonApply_clicked(); })});
+}
