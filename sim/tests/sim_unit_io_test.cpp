@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "hidg_report.h"
 #include "testsupport/isolation.h"
 
 namespace {
@@ -288,6 +291,33 @@ TEST_F(SimBoard, StickMountsInTheUnitOnlyAndKeepsWhatWasWritten)
                                      "/mnt/usb/b.dat && umount /mnt/usb"});
     EXPECT_EQ(r.out, "settings\nmore\n") << r.err;
     EXPECT_EQ(sim::simctl({"stick-remove", target("tx")}).status, 0);
+}
+
+TEST_F(SimBoard, TransmitterHidGadgetNodesKeepEachReportAndTakeLedReportsFromTheTap)
+{
+    const std::string hidg = lan->root("tx") + "/run/platform/hidg";
+    int tap = hidg_tap_connect((hidg + "/hidg1.tap").c_str());
+    ASSERT_GE(tap, 0) << std::strerror(errno);
+    ASSERT_EQ(lan->exec("tx", {"sh", "-c", "printf '\\002\\000\\004\\000\\000\\000\\000\\000' > /dev/hidg1 && "
+                                           "printf '\\000\\000\\000\\000\\000\\000\\000\\000' > /dev/hidg1"})
+                  .status,
+              0);
+    unsigned char report[16];
+    ASSERT_EQ(hidg_tap_next(tap, report, sizeof report, 5000), 8);
+    EXPECT_EQ(hidg_hex(report, 8), "02 00 04 00 00 00 00 00");
+    ASSERT_EQ(hidg_tap_next(tap, report, sizeof report, 5000), 8);
+    EXPECT_EQ(hidg_hex(report, 8), "00 00 00 00 00 00 00 00");
+
+    const unsigned char caps = HIDG_LED_CAPS_LOCK;
+    ASSERT_EQ(hidg_tap_send(tap, &caps, 1), 0);
+    sim::ExecResult r = lan->exec("tx", {"sh", "-c", "head -c1 /dev/hidg1 | od -An -tx1 | tr -d ' '"}, 10);
+    EXPECT_EQ(vosttest::trimmed(r.out), "02") << r.err;
+    close(tap);
+    EXPECT_EQ(vosttest::readFile(lan->root("tx") + "/var/log/hidg.log"),
+              "hidg1 keyboard 02 00 04 00 00 00 00 00 | LeftShift a\n"
+              "hidg1 keyboard 00 00 00 00 00 00 00 00 | none\n"
+              "hidg1 led 02 | CapsLock\n");
+    EXPECT_NE(lan->exec("rx", {"test", "-e", "/dev/hidg1"}).status, 0);
 }
 
 } // namespace

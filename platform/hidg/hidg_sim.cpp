@@ -1,0 +1,563 @@
+/* hidg-sim: the USB HID gadget nodes of a simulated unit, "/dev/hidg0" (the
+ * mouse, 6-byte reports) and "/dev/hidg1" (the boot keyboard, 8-byte
+ * reports and 1-byte LED output reports), served over FUSE so that every
+ * write() stays one report, as on the gadget driver.
+ *
+ *   hidg-sim --root DIR [--log FILE] [--link NODE=PATH]...
+ *
+ * DIR/dev/hidg0 and DIR/dev/hidg1 are the nodes; --link hidg0=/dev/hidg0
+ * makes a symbolic link to one at the path programs open. Each report
+ * written is appended, decoded, to FILE (standard output by default) as
+ * "hidg1 keyboard 02 00 04 00 00 00 00 00 | LeftShift a", and sent as one
+ * packet to every client of the gadget's tap, the SOCK_SEQPACKET socket
+ * DIR/hidgN.tap. A packet a tap client sends is queued as an output report
+ * ("hidg1 led 02 | CapsLock"): a read() of the node returns it, one report
+ * per read, blocking until one is queued (EAGAIN with O_NONBLOCK); poll and
+ * select see it. Runs until SIGTERM or SIGINT, then removes its links,
+ * taps and mount. */
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include "hidg_report.h"
+
+#include <algorithm>
+#include <deque>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const size_t OUTPUT_QUEUE_LIMIT = 64;
+
+struct pending_read {
+    fuse_req_t req;
+    size_t size;
+};
+
+struct gadget {
+    gadget(const char *name_, const char *kind_, size_t output_size_)
+        : name(name_), kind(kind_), output_size(output_size_)
+    {
+    }
+    const char *name;
+    const char *kind;
+    size_t output_size; /* 0: the gadget has no output report */
+    std::deque<std::string> output;
+    std::deque<pending_read> readers;
+    struct fuse_pollhandle *poll_handle = nullptr;
+    int listen_fd = -1;
+    std::vector<int> taps;
+    std::string tap_path;
+};
+
+gadget gadgets[] = {
+    {"hidg0", "mouse", 0},
+    {"hidg1", "keyboard", HIDG_LED_REPORT_SIZE},
+};
+const int GADGET_COUNT = (int)(sizeof gadgets / sizeof gadgets[0]);
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+FILE *record = stdout;
+std::string root_dir;
+std::vector<std::pair<std::string, std::string>> links; /* node, path */
+int wake_pipe[2] = {-1, -1};
+
+/* Inode 1 is the root; gadget i is inode i + 2. */
+gadget *gadget_of(fuse_ino_t ino)
+{
+    return ino >= 2 && ino < (fuse_ino_t)(2 + GADGET_COUNT) ? &gadgets[ino - 2] : nullptr;
+}
+
+void fill_stat(fuse_ino_t ino, struct stat *st)
+{
+    memset(st, 0, sizeof *st);
+    st->st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+    } else {
+        st->st_mode = S_IFREG | 0666;
+        st->st_nlink = 1;
+    }
+}
+
+/* Called with the lock held. */
+void log_report(const gadget &g, const char *kind, const std::string &description, const unsigned char *bytes,
+                size_t len)
+{
+    fprintf(record, "%s %s %s | %s\n", g.name, kind, hidg_hex(bytes, len).c_str(), description.c_str());
+    fflush(record);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    for (int i = 0; parent == FUSE_ROOT_ID && i < GADGET_COUNT; i++) {
+        if (strcmp(name, gadgets[i].name) == 0) {
+            struct fuse_entry_param e;
+            memset(&e, 0, sizeof e);
+            e.ino = (fuse_ino_t)(i + 2);
+            e.attr_timeout = e.entry_timeout = 1.0;
+            fill_stat(e.ino, &e.attr);
+            fuse_reply_entry(req, &e);
+            return;
+        }
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+    if (ino != FUSE_ROOT_ID && !gadget_of(ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st;
+    fill_stat(ino, &st);
+    fuse_reply_attr(req, &st, 1.0);
+}
+
+/* Opening with O_TRUNC (a shell's "> /dev/hidg1") truncates nothing. */
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, struct fuse_file_info *fi)
+{
+    op_getattr(req, ino, fi);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (off_t i = off; i < GADGET_COUNT; i++) {
+        struct stat st;
+        fill_stat((fuse_ino_t)(i + 2), &st);
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, gadgets[i].name, &st, i + 1);
+        if (need > size - used)
+            break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    if (!gadget_of(ino)) {
+        fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+        return;
+    }
+    fi->direct_io = 1;
+    fi->nonseekable = 1;
+    fuse_reply_open(req, fi);
+}
+
+void on_interrupt(fuse_req_t req, void *data)
+{
+    gadget *g = static_cast<gadget *>(data);
+    pthread_mutex_lock(&lock);
+    auto it = std::find_if(g->readers.begin(), g->readers.end(),
+                           [req](const pending_read &r) { return r.req == req; });
+    bool found = it != g->readers.end();
+    if (found)
+        g->readers.erase(it);
+    pthread_mutex_unlock(&lock);
+    if (found)
+        fuse_reply_err(req, EINTR);
+}
+
+/* Takes the oldest queued output report; called with the lock held. */
+std::string take_output(gadget *g)
+{
+    std::string report = g->output.front();
+    g->output.pop_front();
+    return report;
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, struct fuse_file_info *fi)
+{
+    gadget *g = gadget_of(ino);
+    if (!g) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    pthread_mutex_lock(&lock);
+    if (!g->output.empty()) {
+        std::string report = take_output(g);
+        pthread_mutex_unlock(&lock);
+        fuse_reply_buf(req, report.data(), std::min(size, report.size()));
+        return;
+    }
+    pthread_mutex_unlock(&lock);
+    if (fi->flags & O_NONBLOCK) {
+        fuse_reply_err(req, EAGAIN);
+        return;
+    }
+    /* The interrupt hook runs under libfuse's request lock, so it is set
+     * without ours held; an interrupt that comes before the read is queued
+     * shows in fuse_req_interrupted below. */
+    fuse_req_interrupt_func(req, on_interrupt, g);
+    pthread_mutex_lock(&lock);
+    if (fuse_req_interrupted(req)) {
+        pthread_mutex_unlock(&lock);
+        fuse_reply_err(req, EINTR);
+    } else if (!g->output.empty()) {
+        std::string report = take_output(g);
+        pthread_mutex_unlock(&lock);
+        fuse_reply_buf(req, report.data(), std::min(size, report.size()));
+    } else {
+        g->readers.push_back({req, size});
+        pthread_mutex_unlock(&lock);
+    }
+}
+
+/* Takes in every client waiting on the gadget's tap, so that a client
+ * whose connect() returned before a write gets that report; called with the
+ * lock held. */
+void accept_taps(gadget *g)
+{
+    int client;
+    bool added = false;
+    while ((client = accept4(g->listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+        g->taps.push_back(client);
+        added = true;
+    }
+    /* The tap thread then watches the new clients too (a full pipe wakes
+     * it all the same). */
+    if (added) {
+        ssize_t ignored = write(wake_pipe[1], "r", 1);
+        (void)ignored;
+    }
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t, struct fuse_file_info *)
+{
+    gadget *g = gadget_of(ino);
+    if (!g) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if (size == 0) {
+        fuse_reply_write(req, 0);
+        return;
+    }
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(buf);
+    pthread_mutex_lock(&lock);
+    log_report(*g, g->kind,
+               g->output_size ? hidg_describe_keyboard(bytes, size) : hidg_describe_mouse(bytes, size), bytes,
+               size);
+    accept_taps(g);
+    for (int fd : g->taps)
+        send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    pthread_mutex_unlock(&lock);
+    fuse_reply_write(req, size);
+}
+
+void op_poll(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *, struct fuse_pollhandle *ph)
+{
+    gadget *g = gadget_of(ino);
+    if (!g) {
+        fuse_reply_err(req, ENOENT);
+        if (ph)
+            fuse_pollhandle_destroy(ph);
+        return;
+    }
+    pthread_mutex_lock(&lock);
+    unsigned events = POLLOUT | POLLWRNORM;
+    if (!g->output.empty())
+        events |= POLLIN | POLLRDNORM;
+    if (ph) {
+        if (g->poll_handle)
+            fuse_pollhandle_destroy(g->poll_handle);
+        g->poll_handle = ph;
+    }
+    pthread_mutex_unlock(&lock);
+    fuse_reply_poll(req, events);
+}
+
+/* An output report from a tap client: to the oldest blocked reader, else
+ * queued (the oldest dropped beyond OUTPUT_QUEUE_LIMIT). */
+void deliver_output(gadget *g, const unsigned char *report, size_t len)
+{
+    pthread_mutex_lock(&lock);
+    if (!g->output_size) {
+        fprintf(record, "%s output %s | ignored: the %s has no output report\n", g->name,
+                hidg_hex(report, len).c_str(), g->kind);
+        fflush(record);
+        pthread_mutex_unlock(&lock);
+        return;
+    }
+    log_report(*g, "led", hidg_describe_led(report, len), report, len);
+    std::string data(reinterpret_cast<const char *>(report), len);
+    if (!g->readers.empty()) {
+        pending_read reader = g->readers.front();
+        g->readers.pop_front();
+        pthread_mutex_unlock(&lock);
+        fuse_reply_buf(reader.req, data.data(), std::min(reader.size, data.size()));
+        return;
+    }
+    if (g->output.size() >= OUTPUT_QUEUE_LIMIT)
+        g->output.pop_front();
+    g->output.push_back(data);
+    struct fuse_pollhandle *ph = g->poll_handle;
+    g->poll_handle = nullptr;
+    pthread_mutex_unlock(&lock);
+    if (ph) {
+        fuse_lowlevel_notify_poll(ph);
+        fuse_pollhandle_destroy(ph);
+    }
+}
+
+/* ------------------------------------------------------------------ taps */
+
+int open_tap(gadget *g)
+{
+    g->tap_path = root_dir + "/" + g->name + ".tap";
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (g->tap_path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "hidg-sim: %s: path too long for a socket\n", g->tap_path.c_str());
+        return -1;
+    }
+    strcpy(addr.sun_path, g->tap_path.c_str());
+    unlink(addr.sun_path);
+    g->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (g->listen_fd < 0 || bind(g->listen_fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+        chmod(addr.sun_path, 0666) != 0 || listen(g->listen_fd, 8) != 0) {
+        fprintf(stderr, "hidg-sim: %s: %s\n", g->tap_path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void *serve_taps(void *)
+{
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        std::vector<gadget *> owners;
+        fds.push_back({wake_pipe[0], POLLIN, 0});
+        owners.push_back(nullptr);
+        pthread_mutex_lock(&lock);
+        for (gadget &g : gadgets) {
+            fds.push_back({g.listen_fd, POLLIN, 0});
+            owners.push_back(&g);
+            for (int fd : g.taps) {
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(&g);
+            }
+        }
+        pthread_mutex_unlock(&lock);
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("hidg-sim: poll");
+            return nullptr;
+        }
+        if (fds[0].revents) {
+            char wake[64];
+            ssize_t n = read(wake_pipe[0], wake, sizeof wake);
+            if (n == 0 || (n > 0 && memchr(wake, 's', (size_t)n)))
+                return nullptr;
+            continue;
+        }
+        for (size_t i = 1; i < fds.size(); i++) {
+            gadget *g = owners[i];
+            if (!fds[i].revents)
+                continue;
+            if (fds[i].fd == g->listen_fd) {
+                pthread_mutex_lock(&lock);
+                accept_taps(g);
+                pthread_mutex_unlock(&lock);
+                continue;
+            }
+            unsigned char packet[64];
+            ssize_t n = recv(fds[i].fd, packet, sizeof packet, MSG_DONTWAIT);
+            if (n > 0) {
+                deliver_output(g, packet, (size_t)n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                pthread_mutex_lock(&lock);
+                g->taps.erase(std::remove(g->taps.begin(), g->taps.end(), fds[i].fd), g->taps.end());
+                close(fds[i].fd);
+                pthread_mutex_unlock(&lock);
+            }
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ main */
+
+struct fuse_session *session;
+
+void *serve(void *)
+{
+    struct fuse_loop_config *config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+    return nullptr;
+}
+
+void remove_links()
+{
+    for (const auto &link : links) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(link.second.c_str(), target, sizeof target - 1);
+        if (n < 0)
+            continue;
+        target[n] = 0;
+        if (root_dir + "/dev/" + link.first == target)
+            unlink(link.second.c_str());
+    }
+}
+
+const char usage_text[] = "usage: hidg-sim --root DIR [--log FILE] [--link NODE=PATH]...\n"
+                          "  serves DIR/dev/hidg0 (mouse) and DIR/dev/hidg1 (keyboard); taps DIR/hidgN.tap\n";
+
+int usage()
+{
+    fputs(usage_text, stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    const char *root = nullptr;
+    const char *log_path = nullptr;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc)
+            return usage();
+        const char *value = argv[i + 1];
+        if (strcmp(argv[i], "--root") == 0) {
+            root = value;
+        } else if (strcmp(argv[i], "--log") == 0) {
+            log_path = value;
+        } else if (strcmp(argv[i], "--link") == 0) {
+            const char *eq = strchr(value, '=');
+            std::string node = eq ? std::string(value, (size_t)(eq - value)) : "";
+            if (node != "hidg0" && node != "hidg1")
+                return usage();
+            links.emplace_back(node, eq + 1);
+        } else {
+            return usage();
+        }
+    }
+    if (!root)
+        return usage();
+
+    mkdir(root, 0755);
+    char resolved[PATH_MAX];
+    if (!realpath(root, resolved)) {
+        fprintf(stderr, "hidg-sim: %s: %s\n", root, strerror(errno));
+        return 1;
+    }
+    root_dir = resolved;
+    if (log_path && !(record = fopen(log_path, "a"))) {
+        fprintf(stderr, "hidg-sim: %s: %s\n", log_path, strerror(errno));
+        return 1;
+    }
+    std::string mount_point = root_dir + "/dev";
+    mkdir(mount_point.c_str(), 0755);
+
+    /* Stop signals are taken by sigwait below, never by a serving thread. */
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    for (gadget &g : gadgets) {
+        if (open_tap(&g) != 0)
+            return 1;
+    }
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        perror("hidg-sim: pipe");
+        return 1;
+    }
+
+    static struct fuse_lowlevel_ops operations;
+    operations.lookup = op_lookup;
+    operations.getattr = op_getattr;
+    operations.setattr = op_setattr;
+    operations.readdir = op_readdir;
+    operations.open = op_open;
+    operations.read = op_read;
+    operations.write = op_write;
+    operations.poll = op_poll;
+    char *fuse_argv[] = {argv[0], (char *)"-o", (char *)"fsname=hidg-sim,allow_other", nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+    session = fuse_session_new(&args, &operations, sizeof operations, nullptr);
+    if (!session || fuse_session_mount(session, mount_point.c_str()) != 0) {
+        fprintf(stderr, "hidg-sim: cannot mount the gadget nodes at %s\n", mount_point.c_str());
+        if (session)
+            fuse_session_destroy(session);
+        return 1;
+    }
+    pthread_t server, tap_server;
+    pthread_create(&server, nullptr, serve, nullptr);
+    pthread_create(&tap_server, nullptr, serve_taps, nullptr);
+
+    for (const auto &link : links) {
+        unlink(link.second.c_str());
+        std::string target = mount_point + "/" + link.first;
+        if (symlink(target.c_str(), link.second.c_str()) != 0)
+            fprintf(stderr, "hidg-sim: link %s: %s\n", link.second.c_str(), strerror(errno));
+    }
+    fprintf(stderr, "hidg-sim: ready\n");
+    int signal_number;
+    sigwait(&stop, &signal_number);
+
+    remove_links();
+    if (write(wake_pipe[1], "s", 1) == 1)
+        pthread_join(tap_server, nullptr);
+    for (gadget &g : gadgets) {
+        close(g.listen_fd);
+        unlink(g.tap_path.c_str());
+        for (int fd : g.taps)
+            close(fd);
+    }
+    /* Readers still blocked get an error, as when the gadget goes away. */
+    pthread_mutex_lock(&lock);
+    std::vector<fuse_req_t> blocked;
+    for (gadget &g : gadgets) {
+        for (const pending_read &r : g.readers)
+            blocked.push_back(r.req);
+        g.readers.clear();
+    }
+    pthread_mutex_unlock(&lock);
+    for (fuse_req_t req : blocked)
+        fuse_reply_err(req, ENODEV);
+    fuse_session_exit(session);
+    fuse_session_unmount(session);
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 1;
+    /* Serving threads still blocked on open nodes end with the process; the
+     * connection is aborted when its descriptor closes. */
+    if (pthread_timedjoin_np(server, nullptr, &limit) == 0)
+        fuse_session_destroy(session);
+    if (record != stdout)
+        fclose(record);
+    return 0;
+}

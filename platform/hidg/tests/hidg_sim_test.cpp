@@ -1,0 +1,176 @@
+// The simulated HID gadget nodes: report boundaries, the decoded record,
+// the taps both ways and the links.
+#include "hidg_report.h"
+#include "hidg_sim_process.h"
+#include "isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct DecodeCase {
+    int gadget; // 0 mouse, 1 keyboard, 2 LED
+    Bytes report;
+    const char *text;
+};
+
+const DecodeCase decodeCases[] = {
+    {1, {0, 0, 0x04, 0, 0, 0, 0, 0}, "a"},
+    {1, {0x02, 0, 0x04, 0, 0, 0, 0, 0}, "LeftShift a"},
+    {1, {0x11, 0, 0x27, 0x28, 0x3A, 0x58, 0, 0}, "LeftCtrl RightCtrl 0 Enter F1 KPEnter"},
+    {1, {0, 0, 0, 0, 0, 0, 0, 0}, "none"},
+    {1, {0, 0, 0x9A, 0, 0, 0, 0, 0}, "0x9a"},
+    {1, {0, 0, 0x04}, "bad size 3, 8 expected"},
+    {0, {0x01, 0, 0, 0, 0, 0}, "buttons=left wheel=0 x=0 y=0"},
+    {0, {0x06, 0xFF, 0x05, 0x00, 0xFB, 0xFF}, "buttons=right|middle wheel=-1 x=5 y=-5"},
+    {0, {0, 0x01, 0x00, 0x80, 0xFF, 0x7F}, "buttons=none wheel=1 x=-32768 y=32767"},
+    {2, {0x03}, "NumLock CapsLock"},
+    {2, {0x00}, "none"},
+};
+
+TEST(HidgReport, DecodesEveryLayoutIntoOneLine)
+{
+    for (const DecodeCase &c : decodeCases) {
+        std::string text = c.gadget == 0   ? hidg_describe_mouse(c.report.data(), c.report.size())
+                           : c.gadget == 1 ? hidg_describe_keyboard(c.report.data(), c.report.size())
+                                           : hidg_describe_led(c.report.data(), c.report.size());
+        EXPECT_EQ(text, c.text) << hidg_hex(c.report.data(), c.report.size());
+    }
+}
+
+Bytes nextReport(int tap)
+{
+    unsigned char buf[64];
+    int n = hidg_tap_next(tap, buf, sizeof buf, 2000);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes();
+}
+
+TEST(HidgSim, EveryWriteIsOneReportOnTheTapAndOneDecodedLine)
+{
+    vosttest::TempDir dir;
+    hidgtest::HidgSim sim(dir.path() + "/hidg");
+    int mouseTap = hidg_tap_connect(sim.tap(0).c_str());
+    int keyboardTap = hidg_tap_connect(sim.tap(1).c_str());
+    ASSERT_GE(mouseTap, 0);
+    ASSERT_GE(keyboardTap, 0);
+
+    int mouse = open(sim.node(0).c_str(), O_RDWR);
+    int keyboard = open(sim.node(1).c_str(), O_RDWR);
+    ASSERT_GE(mouse, 0);
+    ASSERT_GE(keyboard, 0);
+    const Bytes shiftA = {0x02, 0, 0x04, 0, 0, 0, 0, 0};
+    const Bytes shift = {0x02, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes click = {0x01, 0, 0xFE, 0xFF, 0x03, 0x00};
+    const Bytes twoClicks = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // Back to back, with no reader in between: still one report each.
+    ASSERT_EQ(write(keyboard, shiftA.data(), shiftA.size()), 8);
+    ASSERT_EQ(write(keyboard, shift.data(), shift.size()), 8);
+    ASSERT_EQ(write(mouse, click.data(), click.size()), 6);
+    ASSERT_EQ(write(mouse, twoClicks.data(), twoClicks.size()), 12);
+    close(mouse);
+    close(keyboard);
+
+    EXPECT_EQ(nextReport(keyboardTap), shiftA);
+    EXPECT_EQ(nextReport(keyboardTap), shift);
+    EXPECT_EQ(nextReport(mouseTap), click);
+    EXPECT_EQ(nextReport(mouseTap), twoClicks);
+    EXPECT_EQ(sim.log(), "hidg1 keyboard 02 00 04 00 00 00 00 00 | LeftShift a\n"
+                         "hidg1 keyboard 02 00 00 00 00 00 00 00 | LeftShift\n"
+                         "hidg0 mouse 01 00 fe ff 03 00 | buttons=left wheel=0 x=-2 y=3\n"
+                         "hidg0 mouse 01 00 00 00 00 00 00 00 00 00 00 00 | bad size 12, 6 expected\n");
+    close(mouseTap);
+    close(keyboardTap);
+}
+
+bool readable(int fd, int timeoutMs)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+}
+
+TEST(HidgSim, LedReportsFromTheTapAreReadOnePerReadAndWakeSelect)
+{
+    vosttest::TempDir dir;
+    hidgtest::HidgSim sim(dir.path() + "/hidg");
+    int tap = hidg_tap_connect(sim.tap(1).c_str());
+    ASSERT_GE(tap, 0);
+    int keyboard = open(sim.node(1).c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(keyboard, 0);
+    unsigned char buf[8];
+    EXPECT_FALSE(readable(keyboard, 0));
+    errno = 0;
+    EXPECT_EQ(read(keyboard, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    const unsigned char caps = HIDG_LED_CAPS_LOCK, num = HIDG_LED_NUM_LOCK;
+    ASSERT_EQ(hidg_tap_send(tap, &caps, 1), 0);
+    ASSERT_EQ(hidg_tap_send(tap, &num, 1), 0);
+    EXPECT_TRUE(readable(keyboard, 2000));
+    ASSERT_EQ(read(keyboard, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], caps);
+    EXPECT_TRUE(readable(keyboard, 2000));
+    ASSERT_EQ(read(keyboard, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], num);
+    close(keyboard);
+
+    // A blocking reader waits for the next one.
+    keyboard = open(sim.node(1).c_str(), O_RDWR);
+    ASSERT_GE(keyboard, 0);
+    ssize_t got = 0;
+    unsigned char blocked = 0;
+    std::thread reader([&] { got = read(keyboard, &blocked, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const unsigned char scroll = HIDG_LED_SCROLL_LOCK;
+    ASSERT_EQ(hidg_tap_send(tap, &scroll, 1), 0);
+    reader.join();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(blocked, scroll);
+    close(keyboard);
+
+    // The mouse has no output report: nothing is queued for its reader.
+    int mouseTap = hidg_tap_connect(sim.tap(0).c_str());
+    ASSERT_GE(mouseTap, 0);
+    ASSERT_EQ(hidg_tap_send(mouseTap, &caps, 1), 0);
+    int mouse = open(sim.node(0).c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(mouse, 0);
+    EXPECT_TRUE(vosttest::waitFor([&] { return sim.log().find("hidg0 output 02") != std::string::npos; }, 5));
+    EXPECT_EQ(read(mouse, buf, sizeof buf), -1);
+    close(mouse);
+    close(mouseTap);
+    close(tap);
+    EXPECT_EQ(sim.log(), "hidg1 led 02 | CapsLock\nhidg1 led 01 | NumLock\nhidg1 led 04 | ScrollLock\n"
+                         "hidg0 output 02 | ignored: the mouse has no output report\n");
+}
+
+TEST(HidgSim, LinksLeadToTheNodesAndGoAwayWithTheStandIn)
+{
+    vosttest::TempDir dir;
+    std::string link = dir.path() + "/hidg1";
+    {
+        hidgtest::HidgSim sim(dir.path() + "/hidg", {{"hidg1", link}});
+        int tap = hidg_tap_connect(sim.tap(1).c_str());
+        int keyboard = open(link.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(keyboard, 0);
+        const unsigned char release[8] = {};
+        EXPECT_EQ(write(keyboard, release, 8), 8);
+        EXPECT_EQ(nextReport(tap), Bytes(8, 0));
+        close(keyboard);
+        close(tap);
+    }
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    EXPECT_NE(access((dir.path() + "/hidg/hidg1.tap").c_str(), F_OK), 0);
+}
+
+} // namespace
