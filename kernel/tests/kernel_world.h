@@ -26,6 +26,7 @@ public:
     int load(const std::string &module, const char *params = nullptr);
     void unload();
     bool loaded() const { return module_ != nullptr; }
+    kstandin_module *module() const { return module_; }
 
     void setReg32(uint32_t offset, uint32_t value);
     void setReg16(uint32_t offset, uint16_t value);

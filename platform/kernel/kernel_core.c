@@ -483,6 +483,8 @@ struct kparam {
     char name[64];
     enum kparam_type type;
     void *value;
+    unsigned int perm;
+    const char *description;
     struct kparam *next;
 };
 
@@ -496,22 +498,67 @@ static struct kstandin_module *loading;
 
 void kstandin_param_register(const char *name, enum kparam_type type, void *value)
 {
+    kstandin_param_register_perm(name, type, value, 0);
+}
+
+static struct kparam *find_param(struct kstandin_module *m, const char *name)
+{
+    for (struct kparam *p = m->params; p; p = p->next)
+        if (strcmp(p->name, name) == 0)
+            return p;
+    return NULL;
+}
+
+/* Descriptions may come before or after their parameter. */
+static struct kparam *loading_param(const char *name)
+{
     if (!loading)
-        return;
-    struct kparam *p = calloc(1, sizeof *p);
+        return NULL;
+    struct kparam *p = find_param(loading, name);
+    if (p)
+        return p;
+    p = calloc(1, sizeof *p);
     if (!p)
-        return;
+        return NULL;
     snprintf(p->name, sizeof p->name, "%s", name);
-    p->type = type;
-    p->value = value;
     p->next = loading->params;
     loading->params = p;
+    return p;
+}
+
+void kstandin_param_register_perm(const char *name, enum kparam_type type, void *value, unsigned int perm)
+{
+    struct kparam *p = loading_param(name);
+    if (!p)
+        return;
+    p->type = type;
+    p->value = value;
+    p->perm = perm;
+}
+
+void kstandin_param_describe(const char *name, const char *description)
+{
+    struct kparam *p = loading_param(name);
+    if (p)
+        p->description = description;
+}
+
+int kstandin_module_param(struct kstandin_module *m, const char *name, unsigned int *perm, const char **description)
+{
+    struct kparam *p = m ? find_param(m, name) : NULL;
+    if (!p || !p->value)
+        return -ENOENT;
+    if (perm)
+        *perm = p->perm;
+    if (description)
+        *description = p->description;
+    return 0;
 }
 
 static int apply_param(struct kstandin_module *m, const char *name, const char *value)
 {
     for (struct kparam *p = m->params; p; p = p->next) {
-        if (strcmp(p->name, name) != 0)
+        if (strcmp(p->name, name) != 0 || !p->value)
             continue;
         char *end = NULL;
         switch (p->type) {
@@ -522,7 +569,12 @@ static int apply_param(struct kstandin_module *m, const char *name, const char *
             *(unsigned int *)p->value = (unsigned int)strtoul(value, &end, 0);
             break;
         case KPARAM_bool:
-            *(int *)p->value = value[0] == 'y' || value[0] == 'Y' || value[0] == '1';
+            if (strcmp(value, "1") == 0 || strcmp(value, "y") == 0 || strcmp(value, "Y") == 0)
+                *(bool *)p->value = true;
+            else if (strcmp(value, "0") == 0 || strcmp(value, "n") == 0 || strcmp(value, "N") == 0)
+                *(bool *)p->value = false;
+            else
+                return -EINVAL;
             return 0;
         case KPARAM_charp:
             *(const char **)p->value = strdup(value);
@@ -594,6 +646,16 @@ int kstandin_module_load(const char *path, const char *params, struct kstandin_m
     }
     *out = m;
     return 0;
+}
+
+int kstandin_module_param_set(struct kstandin_module *m, const char *name, const char *value)
+{
+    struct kparam *p = m ? find_param(m, name) : NULL;
+    if (!p || !p->value)
+        return -ENOENT;
+    if (!(p->perm & 0222))
+        return -EACCES;
+    return apply_param(m, name, value);
 }
 
 void kstandin_module_unload(struct kstandin_module *m)

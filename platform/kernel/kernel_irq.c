@@ -308,6 +308,8 @@ struct module_device {
 
 /* Devices registered by modules themselves. */
 static struct module_device *module_devices;
+/* What modules registered and unregistered, for kstandin_platform_events_take. */
+static struct kstandin_text platform_events;
 
 static int driver_matches(const struct platform_driver *drv, const struct board_device *d)
 {
@@ -377,6 +379,7 @@ int platform_device_register(struct platform_device *pdev)
     }
     m->next = module_devices;
     module_devices = m;
+    kstandin_text_add(&platform_events, "register %s.%d\n", pdev->name, pdev->id);
     struct platform_driver *match = NULL;
     for (size_t i = 0; i < ARRAY_SIZE(drivers) && !match; i++)
         if (drivers[i] && driver_matches_name(drivers[i], pdev))
@@ -403,6 +406,8 @@ void platform_device_unregister(struct platform_device *pdev)
             break;
         }
     }
+    if (gone)
+        kstandin_text_add(&platform_events, "unregister %s.%d\n", pdev->name, pdev->id);
     pthread_mutex_unlock(&kstandin_table_lock);
     if (!gone)
         return;
@@ -411,6 +416,29 @@ void platform_device_unregister(struct platform_device *pdev)
     free(gone);
     if (pdev->dev.release)
         pdev->dev.release(&pdev->dev);
+}
+
+char *kstandin_platform_events_take(void)
+{
+    pthread_mutex_lock(&kstandin_table_lock);
+    char *text = platform_events.text ? platform_events.text : strdup("");
+    platform_events.text = NULL;
+    platform_events.length = 0;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return text;
+}
+
+int kstandin_module_device(const char *name, int id, const void **platform_data)
+{
+    struct platform_device *found = NULL;
+    pthread_mutex_lock(&kstandin_table_lock);
+    for (struct module_device *m = module_devices; m && !found; m = m->next)
+        if (strcmp(m->pdev->name, name) == 0 && m->pdev->id == id)
+            found = m->pdev;
+    if (found && platform_data)
+        *platform_data = found->dev.platform_data;
+    pthread_mutex_unlock(&kstandin_table_lock);
+    return found != NULL;
 }
 
 /* Binds the devices modules registered before the driver came. */

@@ -23,6 +23,23 @@ struct kstandin_file;
 int kstandin_module_load(const char *path, const char *params, struct kstandin_module **out);
 /* Runs the module's exit and drops it. */
 void kstandin_module_unload(struct kstandin_module *module);
+/* A parameter of a loaded module as its sysfs file shows it: permission
+ * bits and description (NULL when it has none); -ENOENT when there is no
+ * such parameter. */
+int kstandin_module_param(struct kstandin_module *module, const char *name, unsigned int *perm,
+                          const char **description);
+/* Writes a parameter of a loaded module as root writing its sysfs file
+ * would: -EACCES when the file is not writable, -EINVAL for a bad value. */
+int kstandin_module_param_set(struct kstandin_module *module, const char *name, const char *value);
+
+/* Platform devices that modules registered and unregistered since the last
+ * take, one line each: "register <name>.<id>" or "unregister <name>.<id>".
+ * The caller frees it. */
+char *kstandin_platform_events_take(void);
+/* 1 when the platform device <name>.<id> is registered (by a module) and
+ * not unregistered, with its platform data in *platform_data (when given);
+ * 0 when not. */
+int kstandin_module_device(const char *name, int id, const void **platform_data);
 
 /* Everything still registered with the stand-in (interrupts, GPIO lines,
  * character device regions, classes, devices, files, drivers, timers,

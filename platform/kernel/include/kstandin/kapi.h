@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -82,16 +83,24 @@ void cleanup_module(void);
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)
 #define MODULE_VERSION(x)
-#define MODULE_PARM_DESC(name, text)
 #define MODULE_DEVICE_TABLE(type, table)
 #define EXPORT_SYMBOL(sym)
 
 enum kparam_type { KPARAM_int, KPARAM_uint, KPARAM_charp, KPARAM_bool };
 void kstandin_param_register(const char *name, enum kparam_type type, void *value);
+/* The same with the permission bits of its sysfs file; bool parameters are
+ * C bool, as the kernel's are. */
+void kstandin_param_register_perm(const char *name, enum kparam_type type, void *value, unsigned int perm);
+void kstandin_param_describe(const char *name, const char *description);
 #define module_param(name, type, perm)                                                  \
     static void __attribute__((constructor)) kstandin_param_##name(void)              \
     {                                                                                   \
-        kstandin_param_register(#name, KPARAM_##type, &name);                          \
+        kstandin_param_register_perm(#name, KPARAM_##type, &name, (perm));             \
+    }
+#define MODULE_PARM_DESC(name, text)                                                   \
+    static void __attribute__((constructor)) kstandin_param_desc_##name(void)         \
+    {                                                                                   \
+        kstandin_param_describe(#name, (text));                                        \
     }
 
 /* ---- allocation */
