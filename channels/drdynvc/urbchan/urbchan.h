@@ -6,10 +6,13 @@
  *   urbchan_main       entry point, Initialize/Terminated, new-channel and close
  *                      callbacks, the command-pipe reader
  *   urbchan_channels   channel list, channel critical section, channel writes
- *   urbchan_data       message header and the dispatcher on the channels
- *   urbchan_libusb     libusb context, event and auto-insert threads, devices
- *   urbchan_queues     the busy-flag locks and the sequence counter
- *   urbchan_transferIn the outstanding transfer list and its cancellation
+ *   urbchan_data       messages, the dispatcher on the channels, completions
+ *   urbchan_libusb     libusb context, event and auto-insert threads, devices,
+ *                      transfers and their completion callbacks
+ *   urbchan_queues     the busy-flag locks, the sequence counter, the
+ *                      outstanding transfer lists and their cancellation
+ *   urbchan_transferIn TS_URB requests of TRANSFER_IN, select results
+ *   urbchan_transferOut TS_URB requests of TRANSFER_OUT
  *   urbchan_log        log lines and debug counters */
 #ifndef URBCHAN_H
 #define URBCHAN_H
@@ -64,8 +67,9 @@ struct urbchan_channel {
     uint32_t completion_interface_id;
     uint32_t interface_count;
     uint32_t speed;
-    /* Set by DETACH: nothing more is written on the channel. The client's
-     * channel object is never changed by the plug-in. */
+    /* Set when the channel was taken out of use (DETACH, RETRACT_DEVICE, a
+     * device that could not be announced): nothing more is written on it.
+     * The client's channel object is never changed by the plug-in. */
     int detached;
 };
 
@@ -191,6 +195,10 @@ void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
  * the sender in the "cannot write" log lines. Returns the Write result, or -1
  * when nothing could be written. */
 int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size);
+/* The same for completion messages: a record no longer listed logs
+ * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */
+int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
+                             const uint8_t *buffer, uint32_t size);
 
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
@@ -203,6 +211,8 @@ void urbchan_handle_commands(char *text);
 void createSharedMsgHeader(uint32_t interface_id, uint32_t mask, uint32_t message_id, uint8_t *output);
 UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data);
 int urbchan_send_add_virtual_channel(struct urbchan_channel *control);
+/* The next device announced gets interface id 3 again (a new plug-in load). */
+void urbchan_data_reset_interface_ids(void);
 
 /* ---- urbchan_libusb ---- */
 extern libusb_context *my_libusb_context;
@@ -254,18 +264,172 @@ uint32_t urbchan_get_portNumber(uint32_t device_address, uint32_t bus_id, uint32
 uint32_t urbchan_get_prntNumber(uint32_t device_address, uint32_t bus_id, uint32_t *parent);
 uint32_t urbchan_get_current_frame_number(struct urbchan_channel *channel, uint32_t *frame_number);
 
-/* ---- urbchan_transferIn: outstanding transfers ---- */
+/* ---- requests, transfers and their outstanding lists ---- */
+
+/* One entry of a channel's outstanding-transfer list (doubly linked, appended
+ * at the tail). `listed` and `completing` change under the outstanding-list
+ * lock; a completing entry (its callback is answering) is no longer
+ * cancelled, and stays listed until its answer is sent, so that closing the
+ * channel waits for it. */
 struct urbchan_transfer {
-    struct urbchan_transfer *next;
     struct libusb_transfer *transfer;
-    uint32_t request_id;
-    uint32_t pipe_handle;
+    struct urbchan_transfer *next;
+    struct urbchan_transfer *prev;
+    int listed;
+    int completing;
 };
-void urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pipe_handle, int answer);
+
+/* One TS_URB request. The dispatcher fills it; a submission copies it into a
+ * record of its own that travels with the libusb transfer (the entry of the
+ * outstanding list is part of that copy) and that the callback frees. */
+struct urbchan_request {
+    struct urbchan_transfer entry;
+    uint16_t size;
+    uint16_t function;
+    uint32_t request_id;
+    int no_ack;
+    struct urbchan_channel *channel;
+    uint32_t request_interface_id;
+    uint32_t completion_interface_id;
+    uint8_t *data;      /* output buffer (IN) or payload copy (OUT); owned by the request */
+    uint32_t data_size; /* its size in bytes */
+    uint8_t endpoint;
+    int32_t sequence_number;
+    uint32_t pipe_handle;
+    uint32_t packet_count;
+    uint32_t packet_length;
+    int answer_on_cancel;
+    uint8_t *transfer_buffer; /* a buffer of the transfer's own (control setup, isochronous IN) */
+};
+
+/* Bounded little-endian reads: a read past the end clears `ok` and yields 0. */
+struct urbchan_reader {
+    const uint8_t *p;
+    size_t left;
+    int ok;
+};
+static inline struct urbchan_reader urbchan_reader_of(const uint8_t *p, size_t size)
+{
+    struct urbchan_reader r = {p, size, 1};
+    return r;
+}
+static inline int urbchan_rd_skip(struct urbchan_reader *r, size_t n)
+{
+    if (!r->ok || r->left < n) {
+        r->ok = 0;
+        r->left = 0;
+        return 0;
+    }
+    r->p += n;
+    r->left -= n;
+    return 1;
+}
+static inline uint8_t urbchan_rd_u8(struct urbchan_reader *r)
+{
+    const uint8_t *p = r->p;
+    return urbchan_rd_skip(r, 1) ? p[0] : 0;
+}
+static inline uint16_t urbchan_rd_u16(struct urbchan_reader *r)
+{
+    const uint8_t *p = r->p;
+    return urbchan_rd_skip(r, 2) ? (uint16_t)(p[0] | p[1] << 8) : 0;
+}
+static inline uint32_t urbchan_rd_u32(struct urbchan_reader *r)
+{
+    const uint8_t *p = r->p;
+    return urbchan_rd_skip(r, 4)
+               ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+               : 0;
+}
+static inline void urbchan_put_u16(uint8_t *out, uint16_t value)
+{
+    out[0] = (uint8_t)value;
+    out[1] = (uint8_t)(value >> 8);
+}
+static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
+{
+    out[0] = (uint8_t)value;
+    out[1] = (uint8_t)(value >> 8);
+    out[2] = (uint8_t)(value >> 16);
+    out[3] = (uint8_t)(value >> 24);
+}
+
+/* Further status words. */
+#define URBCHAN_STATUS_STALL_BULK 0xC0000004u
+#define URBCHAN_STATUS_INVALID_PARAMETER 0xC000000Du
+#define URBCHAN_STATUS_NO_MEMORY 0xC0000017u
+#define URBCHAN_STATUS_STALL_CONTROL 0xC0000E00u
+#define URBCHAN_HRESULT_CANCELLED 0x800703E3u
+#define URBCHAN_HRESULT_STALLED 0x8007001Fu
+#define URBCHAN_HRESULT_BULK_OUT_FAILED 0x80042007u
+#define URBCHAN_HRESULT_NOT_SUPPORTED 0x80070032u
+
+/* The largest buffer a request may ask for; larger requests are refused
+ * before anything is allocated. */
+#define URBCHAN_MAX_BUFFER (8u * 1024u * 1024u)
+#define URBCHAN_MAX_IOCTL_BUFFER 65536u
+#define URBCHAN_MAX_ISOCH_PACKETS 1024u
+
+/* urbchan_queues: outstanding lists and cancellation */
+void addOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry);
+/* 0, or -1 when the entry is not listed (nothing changes then). Takes the lock. */
+int removeOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry);
+/* A callback's first step: 0 and the entry marked completing when it is
+ * listed, -1 when it is not (its request is answered already). */
+int claimOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry);
+void dumpOutstandingTransferList(struct urbchan_channel *channel);
+uint32_t urbchan_cancelRequest(struct urbchan_channel *channel, uint32_t request_id);
+uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pipe_handle, int answer);
 /* Waits, at most `timeout_ms`, until the channel has no outstanding transfer.
  * Returns 1 when none is left, 0 when the time ran out. */
 int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms);
-void urbchan_dump_outstanding(struct urbchan_channel *channel);
+
+/* urbchan_data: completion messages (the buffers passed by pointer are freed
+ * and the pointers cleared; 0, or -1 when nothing was written) */
+int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
+                                uint32_t result_length, uint8_t **result, uint32_t output_length,
+                                uint8_t **output, uint32_t status);
+int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_t request_id,
+                                        uint32_t interface_id, uint32_t result_length, uint8_t **result,
+                                        uint32_t usbd_status, uint32_t hresult, uint32_t output_size);
+int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
+                                const uint8_t *output, uint32_t output_length, uint32_t hresult);
+int urbchan_send_query_device_text_response_message(struct urbchan_channel *channel, uint32_t interface_id,
+                                                    uint32_t message_id, const char *text, uint32_t hresult);
+/* COMPLETION(status, none) and NO_DATA(u, h, n) for a request, unless NoAck. */
+void urbchan_answer_status(const struct urbchan_request *request, uint32_t status);
+void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd_status, uint32_t hresult,
+                            uint32_t output_size);
+/* Takes a device channel out of use: unlisted, transfers cancelled silently,
+ * device released; the record is kept until the client closes the channel. */
+void urbchan_retire_channel(struct urbchan_channel *record);
+
+/* urbchan_transferIn / urbchan_transferOut: TS_URB requests. `body` holds the
+ * bytes after the TS_URB header. The request's data is taken over (and its
+ * pointer cleared) by whatever answers later; the caller frees what is left. */
+uint32_t urbchan_data_handleTransferIn(struct urbchan_request *request, struct urbchan_reader body,
+                                       uint32_t *result_length, uint8_t **result);
+uint32_t urbchan_data_handleTransferOut(struct urbchan_request *request, struct urbchan_reader body);
+/* Walks a configuration descriptor; 0 when every descriptor was known. */
+int parseConfigurationDescriptor(const uint8_t *descriptor, int32_t total_length);
+
+/* urbchan_libusb: transfers (each takes over request->data) */
+uint32_t urbchan_data_do_control_TRANSFER_REQUEST(struct urbchan_request *request, uint8_t bmRequestType,
+                                                  uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                                  uint16_t wLength, uint32_t transfer_flags);
+uint32_t urbchan_data_bulk_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
+                                    uint32_t pipe_handle, uint32_t transfer_flags);
+uint32_t urbchan_data_interrupt_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
+                                         uint32_t pipe_handle, uint32_t transfer_flags);
+uint32_t urbchan_data_isoch_transfer(struct urbchan_request *request, uint32_t packet_length,
+                                     uint32_t packet_count, uint32_t total_length, uint8_t endpoint,
+                                     uint32_t pipe_handle);
+uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uint32_t request_id,
+                                            uint32_t interface_id, uint8_t bmRequestType, uint8_t bRequest,
+                                            uint16_t wValue, uint16_t wIndex, uint16_t length);
+
+void urbchan_count_urb(int counter);
+void urbchan_count_libusb(int counter);
 
 /* Monotonic time in milliseconds. */
 int64_t urbchan_now_ms(void);

@@ -158,30 +158,49 @@ void dumpChannelList(void)
                "submitted:%d xfers completed:%d \n",
                (void *)r, (int)r->bus_id, (int)r->device_address, (int)r->request_interface_id,
                (int)r->completion_interface_id, (int)r->transfers_submitted, (int)r->transfers_completed);
-        urbchan_dump_outstanding(r);
+        dumpOutstandingTransferList(r);
     }
     printf("\n");
     fflush(stdout);
     unlockChannelList();
 }
 
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size)
+static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
+                         int removed_priority, const uint8_t *buffer, uint32_t size)
 {
     int result = -1;
 
     lockChannelList();
-    if (!record || (record != urbchan_control_record && !listed_locked(record)))
-        urbchan_syslog(LOG_ERR, "%s: cannot write - Callback no longer exists\n", step);
-    else if (!record->channel)
-        urbchan_syslog(LOG_ERR, "%s: cannot write - Channel: no longer exists\n", step);
-    else if (record->detached || !record->channel->Write)
+    if (!record || (record != urbchan_control_record && !listed_locked(record))) {
+        if (removed_text)
+            urbchan_syslog(removed_priority, "%s", removed_text);
+        else
+            urbchan_syslog(LOG_ERR, "%s: cannot write - Callback no longer exists\n", step);
+    } else if (!record->channel) {
+        urbchan_syslog(LOG_ERR, "%s: cannot write - %s no longer exists\n", step, removed_text ? "DVC" : "Channel:");
+    } else if (record->detached || !record->channel->Write) {
         urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
-    else if (LOCK_DVC_WRITE()) {
+    } else if (LOCK_DVC_WRITE()) {
         result = (int)record->channel->Write(record->channel, size, buffer, NULL);
         UNLOCK_DVC_WRITE();
+    } else {
+        result = 0; /* the write lock timed out: the message is dropped */
     }
     unlockChannelList();
     return result;
+}
+
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size)
+{
+    return write_checked(record, step, NULL, LOG_ERR, buffer, size);
+}
+
+int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
+                             const uint8_t *buffer, uint32_t size)
+{
+    char removed[128];
+    snprintf(removed, sizeof removed, "URBCHAN:%s: DVC has been removed\n", step);
+    return write_checked(record, step, removed, removed_priority, buffer, size);
 }
 
 void channelCriticalSectionInit(void)

@@ -958,3 +958,453 @@ uint32_t getOsStringDescriptor(struct urbchan_channel *channel, uint8_t *buffer,
     *size = (uint32_t)rc;
     return URBCHAN_STATUS_SUCCESS;
 }
+
+/* ---- transfers ----
+ * Every TS_URB transfer is an asynchronous libusb transfer with timeout 0. It
+ * carries its own copy of the request record, which owns the data buffer and
+ * any buffer of the transfer's own; the callback answers and frees them all.
+ * Every request is answered exactly once (unless the server asked for no
+ * answer): by the callback, or at once when the submission fails. */
+
+enum transfer_kind { KIND_ISO, KIND_INTERRUPT, KIND_BULK, KIND_CONTROL };
+
+static const int kSubmitted[4] = {ISO_TRANSFERS_SUBMITTED, INTERRUPT_TRANSFERS_SUBMITTED, BULK_TRANSFERS_SUBMITTED,
+                                  CONTROL_TRANSFERS_SUBMITTED};
+static const int kSubmitFailed[4] = {ISO_TRANSFERS_SUBMITTED_FAILED, INTERRUPT_TRANSFERS_SUBMITTED_FAILED,
+                                     BULK_TRANSFERS_SUBMITTED_FAILED, CONTROL_TRANSFERS_SUBMITTED_FAILED};
+
+static void free_request(struct urbchan_request *request, struct libusb_transfer *transfer)
+{
+    if (request) {
+        free(request->transfer_buffer);
+        free(request->data);
+        free(request);
+    }
+    if (transfer)
+        libusb_free_transfer(transfer);
+}
+
+/* The transfer's own copy of `request`, which takes over its data. */
+static struct urbchan_request *copy_request(struct urbchan_request *request)
+{
+    struct urbchan_request *copy = (struct urbchan_request *)calloc(1, sizeof *copy);
+
+    if (!copy)
+        return NULL;
+    *copy = *request;
+    memset(&copy->entry, 0, sizeof copy->entry);
+    copy->transfer_buffer = NULL;
+    copy->answer_on_cancel = 0;
+    copy->sequence_number = getNextSequenceNumber();
+    request->data = NULL;
+    request->data_size = 0;
+    return copy;
+}
+
+/* Submits a filled transfer: listed first, so that it can be cancelled from
+ * the moment it runs. A failed submission is answered here and freed. */
+static uint32_t submit_listed(struct urbchan_request *copy, struct libusb_transfer *transfer, enum transfer_kind kind)
+{
+    struct urbchan_channel *channel = copy->channel;
+    int rc;
+
+    copy->entry.transfer = transfer;
+    addOutstandingTransferListEntry(channel, &copy->entry);
+    if (!LOCK_LIBUSB_WRITE()) {
+        urbchan_count_libusb(kSubmitFailed[kind]);
+        removeOutstandingTransferListEntry(channel, &copy->entry);
+        urbchan_answer_status(copy, URBCHAN_STATUS_UNSUCCESSFUL);
+        free_request(copy, transfer);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    urbchan_count_libusb(kSubmitted[kind]);
+    rc = channel->device_handle ? libusb_submit_transfer(transfer) : LIBUSB_ERROR_NO_DEVICE;
+    UNLOCK_LIBUSB_WRITE();
+    if (rc == 0)
+        return URBCHAN_STATUS_SUCCESS;
+    urbchan_syslog(LOG_ERR, "URBCHAN: libusb_submit_transfer failed:%d requestId:%d ep:%x\n", rc,
+                   (int)copy->request_id, copy->endpoint);
+    removeOutstandingTransferListEntry(channel, &copy->entry);
+    urbchan_answer_status(copy, rc == LIBUSB_ERROR_NO_DEVICE ? URBCHAN_STATUS_DEVICE_GONE : URBCHAN_STATUS_UNSUCCESSFUL);
+    free_request(copy, transfer);
+    return URBCHAN_STATUS_UNSUCCESSFUL;
+}
+
+static void answer_completion(struct urbchan_request *r, uint32_t status, uint32_t length)
+{
+    if (r->no_ack)
+        return;
+    if (length > r->data_size)
+        length = r->data_size;
+    urbchan_send_urb_completion(r->channel, r->request_id, r->completion_interface_id, 0, NULL, length,
+                                length ? &r->data : NULL, status);
+}
+
+static void LIBUSB_CALL CONTROL_TRANSFER_REQUEST_COMPLETE(struct libusb_transfer *transfer)
+{
+    struct urbchan_request *r = (struct urbchan_request *)transfer->user_data;
+    int in = r->transfer_buffer[0] & 0x80;
+    uint32_t actual = transfer->actual_length > 0 ? (uint32_t)transfer->actual_length : 0;
+
+    if (claimOutstandingTransferListEntry(r->channel, &r->entry) != 0) {
+        free_request(r, transfer);
+        return;
+    }
+    if (in && actual > r->data_size)
+        actual = r->data_size; /* never more than the buffer the server asked for */
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        urbchan_count_libusb(CONTROL_TRANSFERS_COMPLETE_OK);
+        if (in) {
+            if (actual)
+                memcpy(r->data, r->transfer_buffer + LIBUSB_CONTROL_SETUP_SIZE, actual);
+            answer_completion(r, 0, actual);
+        } else {
+            urbchan_answer_no_data(r, 0, 0, actual);
+        }
+        break;
+    case LIBUSB_TRANSFER_STALL:
+        urbchan_count_libusb(CONTROL_TRANSFERS_COMPLETE_STALLED);
+        urbchan_answer_no_data(r, URBCHAN_STATUS_STALL_CONTROL, URBCHAN_HRESULT_STALLED, 0);
+        break;
+    default:
+        urbchan_count_libusb(CONTROL_TRANSFERS_COMPLETE_FAILED);
+        if (in && actual)
+            memcpy(r->data, r->transfer_buffer + LIBUSB_CONTROL_SETUP_SIZE, actual);
+        answer_completion(r, URBCHAN_STATUS_UNSUCCESSFUL, in ? actual : 0);
+        break;
+    }
+    removeOutstandingTransferListEntry(r->channel, &r->entry);
+    free_request(r, transfer);
+}
+
+static void LIBUSB_CALL BULK_TRANSFER_REQUEST_COMPLETE(struct libusb_transfer *transfer)
+{
+    struct urbchan_request *r = (struct urbchan_request *)transfer->user_data;
+    int in = r->endpoint & 0x80;
+    uint32_t actual = transfer->actual_length > 0 ? (uint32_t)transfer->actual_length : 0;
+
+    if (claimOutstandingTransferListEntry(r->channel, &r->entry) != 0) {
+        free_request(r, transfer);
+        return;
+    }
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        urbchan_count_libusb(BULK_TRANSFERS_COMPLETE_OK);
+        if (in)
+            answer_completion(r, 0, actual);
+        else
+            urbchan_answer_no_data(r, 0, 0, actual);
+        break;
+    case LIBUSB_TRANSFER_CANCELLED:
+        urbchan_count_libusb(BULK_TRANSFERS_COMPLETE_CANCELLED);
+        if (r->answer_on_cancel)
+            urbchan_answer_no_data(r, URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+        break;
+    case LIBUSB_TRANSFER_STALL:
+        urbchan_count_libusb(BULK_TRANSFERS_COMPLETE_STALLED);
+        if (in)
+            urbchan_answer_no_data(r, URBCHAN_STATUS_STALL_BULK, URBCHAN_HRESULT_STALLED, 0);
+        else
+            urbchan_answer_no_data(r, URBCHAN_STATUS_UNSUCCESSFUL, URBCHAN_HRESULT_BULK_OUT_FAILED, actual);
+        break;
+    default:
+        urbchan_count_libusb(BULK_TRANSFERS_COMPLETE_FAILED);
+        if (in)
+            answer_completion(r, URBCHAN_STATUS_UNSUCCESSFUL, actual);
+        else
+            urbchan_answer_no_data(r, URBCHAN_STATUS_UNSUCCESSFUL, URBCHAN_HRESULT_BULK_OUT_FAILED, actual);
+        break;
+    }
+    removeOutstandingTransferListEntry(r->channel, &r->entry);
+    free_request(r, transfer);
+}
+
+static void LIBUSB_CALL INTERRUPT_TRANSFER_REQUEST_COMPLETE(struct libusb_transfer *transfer)
+{
+    struct urbchan_request *r = (struct urbchan_request *)transfer->user_data;
+    int in = r->endpoint & 0x80;
+    uint32_t actual = transfer->actual_length > 0 ? (uint32_t)transfer->actual_length : 0;
+
+    if (claimOutstandingTransferListEntry(r->channel, &r->entry) != 0) {
+        free_request(r, transfer);
+        return;
+    }
+    if (transfer->status == LIBUSB_TRANSFER_CANCELLED) {
+        urbchan_count_libusb(INTERRUPT_TRANSFERS_COMPLETE_CANCELLED);
+        if (r->answer_on_cancel)
+            urbchan_answer_no_data(r, URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+    } else {
+        uint32_t status = transfer->status == LIBUSB_TRANSFER_COMPLETED ? 0 : URBCHAN_STATUS_UNSUCCESSFUL;
+        urbchan_count_libusb(status == 0 ? INTERRUPT_TRANSFERS_COMPLETE_OK : INTERRUPT_TRANSFERS_COMPLETE_FAILED);
+        if (in)
+            answer_completion(r, status, actual);
+        else
+            urbchan_answer_no_data(r, status, 0, actual);
+    }
+    removeOutstandingTransferListEntry(r->channel, &r->entry);
+    free_request(r, transfer);
+}
+
+static void LIBUSB_CALL ISOCH_TRANSFER_REQUEST_COMPLETE(struct libusb_transfer *transfer)
+{
+    struct urbchan_request *r = (struct urbchan_request *)transfer->user_data;
+    int in = r->endpoint & 0x80;
+    uint32_t packets = (uint32_t)transfer->num_iso_packets;
+    uint32_t result_length = 12 + 12 * packets;
+    uint32_t frame = 0, offset = 0;
+    uint8_t *result;
+
+    if (claimOutstandingTransferListEntry(r->channel, &r->entry) != 0) {
+        free_request(r, transfer);
+        return;
+    }
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED)
+        urbchan_count_libusb(ISO_TRANSFERS_COMPLETE_OK);
+    else if (transfer->status == LIBUSB_TRANSFER_CANCELLED)
+        urbchan_count_libusb(ISO_TRANSFERS_COMPLETE_CANCELLED);
+    else
+        urbchan_count_libusb(ISO_TRANSFERS_COMPLETE_FAILED);
+    if (r->no_ack || (transfer->status == LIBUSB_TRANSFER_CANCELLED && !r->answer_on_cancel))
+        goto done;
+    result = (uint8_t *)malloc(result_length);
+    if (!result) {
+        urbchan_answer_status(r, URBCHAN_STATUS_UNSUCCESSFUL);
+        goto done;
+    }
+    urbchan_get_current_frame_number(r->channel, &frame);
+    urbchan_put_u32(result, frame);
+    urbchan_put_u32(result + 4, packets);
+    urbchan_put_u32(result + 8, 0);
+    for (uint32_t i = 0; i < packets; i++) {
+        struct libusb_iso_packet_descriptor *packet = &transfer->iso_packet_desc[i];
+        uint32_t actual = packet->actual_length;
+        urbchan_put_u32(result + 12 + 12 * i, offset);
+        urbchan_put_u32(result + 16 + 12 * i, actual);
+        urbchan_put_u32(result + 20 + 12 * i, (uint32_t)packet->status);
+        if (in && packet->status == LIBUSB_TRANSFER_COMPLETED && actual) {
+            size_t from = (size_t)i * r->packet_length;
+            if (actual > r->packet_length)
+                actual = r->packet_length;
+            if (offset + actual <= r->data_size && from + actual <= (size_t)transfer->length) {
+                memcpy(r->data + offset, r->transfer_buffer + from, actual);
+                offset += actual;
+            }
+        }
+    }
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED)
+        urbchan_send_urb_completion(r->channel, r->request_id, r->completion_interface_id, result_length, &result,
+                                    in ? offset : 0, in && offset ? &r->data : NULL, 0);
+    else if (transfer->status == LIBUSB_TRANSFER_CANCELLED)
+        urbchan_send_urb_completion_no_data(r->channel, r->request_id, r->completion_interface_id, result_length,
+                                            &result, URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+    else
+        urbchan_send_urb_completion_no_data(r->channel, r->request_id, r->completion_interface_id, result_length,
+                                            &result, URBCHAN_STATUS_UNSUCCESSFUL, 0, 0);
+    free(result);
+done:
+    removeOutstandingTransferListEntry(r->channel, &r->entry);
+    free_request(r, transfer);
+}
+
+uint32_t urbchan_data_do_control_TRANSFER_REQUEST(struct urbchan_request *request, uint8_t bmRequestType,
+                                                  uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                                  uint16_t wLength, uint32_t transfer_flags)
+{
+    struct urbchan_request *copy;
+    struct libusb_transfer *transfer;
+    uint8_t *buffer;
+    int in = bmRequestType & 0x80;
+
+    if ((bmRequestType & 0x1F) == 2 && bRequest == 1 && !(bmRequestType & 0x40) && wValue == 0)
+        urbchan_syslog(LOG_INFO, "CONTROL: HALT EP:0x%x\n", wIndex);
+    if (!request->channel->device_handle) {
+        urbchan_answer_status(request, URBCHAN_STATUS_DEVICE_GONE);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    if (!in && wLength > request->data_size) {
+        /* The data stage would be read past the payload the server sent. */
+        URBCHAN_CHECK_FAILED("wLength<=payload size");
+        urbchan_answer_status(request, URBCHAN_STATUS_INVALID_PARAMETER);
+        return URBCHAN_STATUS_INVALID_PARAMETER;
+    }
+    buffer = (uint8_t *)malloc(LIBUSB_CONTROL_SETUP_SIZE + (size_t)wLength);
+    transfer = libusb_alloc_transfer(0);
+    copy = buffer && transfer ? copy_request(request) : NULL;
+    if (!copy) {
+        free(buffer);
+        if (transfer)
+            libusb_free_transfer(transfer);
+        urbchan_answer_status(request, URBCHAN_STATUS_UNSUCCESSFUL);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    copy->pipe_handle = 0;
+    copy->endpoint = in ? 0x80 : 0;
+    copy->transfer_buffer = buffer;
+    libusb_fill_control_setup(buffer, bmRequestType, bRequest, wValue, wIndex, wLength);
+    if (!in && wLength)
+        memcpy(buffer + LIBUSB_CONTROL_SETUP_SIZE, copy->data, wLength);
+    libusb_fill_control_transfer(transfer, copy->channel->device_handle, buffer, CONTROL_TRANSFER_REQUEST_COMPLETE,
+                                 copy, 0);
+    if (!(transfer_flags & 2))
+        transfer->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
+    return submit_listed(copy, transfer, KIND_CONTROL);
+}
+
+static uint32_t data_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
+                              uint32_t pipe_handle, uint32_t transfer_flags, enum transfer_kind kind)
+{
+    struct urbchan_request *copy;
+    struct libusb_transfer *transfer;
+
+    if (!request->channel->device_handle) {
+        urbchan_answer_status(request, URBCHAN_STATUS_DEVICE_GONE);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    if (length > request->data_size)
+        length = request->data_size;
+    transfer = libusb_alloc_transfer(0);
+    copy = transfer ? copy_request(request) : NULL;
+    if (!copy) {
+        if (transfer)
+            libusb_free_transfer(transfer);
+        urbchan_answer_status(request, URBCHAN_STATUS_UNSUCCESSFUL);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    copy->endpoint = endpoint;
+    copy->pipe_handle = pipe_handle;
+    if (kind == KIND_BULK)
+        libusb_fill_bulk_transfer(transfer, copy->channel->device_handle, endpoint, copy->data, (int)length,
+                                  BULK_TRANSFER_REQUEST_COMPLETE, copy, 0);
+    else
+        libusb_fill_interrupt_transfer(transfer, copy->channel->device_handle, endpoint, copy->data, (int)length,
+                                       INTERRUPT_TRANSFER_REQUEST_COMPLETE, copy, 0);
+    if (!(transfer_flags & 2))
+        transfer->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
+    return submit_listed(copy, transfer, kind);
+}
+
+uint32_t urbchan_data_bulk_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
+                                    uint32_t pipe_handle, uint32_t transfer_flags)
+{
+    return data_transfer(request, length, endpoint, pipe_handle, transfer_flags, KIND_BULK);
+}
+
+uint32_t urbchan_data_interrupt_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
+                                         uint32_t pipe_handle, uint32_t transfer_flags)
+{
+    return data_transfer(request, length, endpoint, pipe_handle, transfer_flags, KIND_INTERRUPT);
+}
+
+uint32_t urbchan_data_isoch_transfer(struct urbchan_request *request, uint32_t packet_length,
+                                     uint32_t packet_count, uint32_t total_length, uint8_t endpoint,
+                                     uint32_t pipe_handle)
+{
+    struct urbchan_request *copy;
+    struct libusb_transfer *transfer;
+    uint8_t *buffer = NULL;
+    int in = endpoint & 0x80;
+
+    if (!request->channel->device_handle) {
+        urbchan_answer_status(request, URBCHAN_STATUS_DEVICE_GONE);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    if (total_length > request->data_size)
+        total_length = request->data_size;
+    if (in && total_length) {
+        buffer = (uint8_t *)malloc(total_length);
+        if (!buffer) {
+            urbchan_answer_status(request, URBCHAN_STATUS_UNSUCCESSFUL);
+            return URBCHAN_STATUS_NO_MEMORY;
+        }
+    }
+    transfer = libusb_alloc_transfer((int)packet_count);
+    copy = transfer ? copy_request(request) : NULL;
+    if (!copy) {
+        free(buffer);
+        if (transfer)
+            libusb_free_transfer(transfer);
+        urbchan_answer_status(request, URBCHAN_STATUS_UNSUCCESSFUL);
+        return URBCHAN_STATUS_NO_MEMORY;
+    }
+    copy->endpoint = endpoint;
+    copy->pipe_handle = pipe_handle;
+    copy->packet_count = packet_count;
+    copy->packet_length = packet_length;
+    copy->transfer_buffer = buffer;
+    libusb_fill_iso_transfer(transfer, copy->channel->device_handle, endpoint, in ? buffer : copy->data,
+                             (int)total_length, (int)packet_count, ISOCH_TRANSFER_REQUEST_COMPLETE, copy, 0);
+    libusb_set_iso_packet_lengths(transfer, packet_length);
+    return submit_listed(copy, transfer, KIND_ISO);
+}
+
+/* ---- the hub transfer behind IOCTL_INTERNAL_USB_GET_PORT_STATUS ---- */
+
+struct io_request {
+    struct urbchan_channel *channel;
+    uint32_t request_id;
+    uint32_t interface_id;
+    uint16_t length;
+};
+
+static void LIBUSB_CALL IO_REQUEST_COMPLETE(struct libusb_transfer *transfer)
+{
+    struct io_request *r = (struct io_request *)transfer->user_data;
+
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+        uint32_t actual = transfer->actual_length > 0 ? (uint32_t)transfer->actual_length : 0;
+        if (actual > r->length)
+            actual = r->length;
+        urbchan_count_libusb(IOCTL_TRANSFERS_COMPLETE_OK);
+        urbchan_io_control_complete(r->channel, r->request_id, r->interface_id,
+                                    transfer->buffer + LIBUSB_CONTROL_SETUP_SIZE, actual, 0);
+    } else {
+        /* Cancelled included: such a transfer is answered once, as failed. */
+        urbchan_count_libusb(IOCTL_TRANSFERS_COMPLETE_FAILED);
+        urbchan_io_control_complete(r->channel, r->request_id, r->interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
+    }
+    free(transfer->buffer);
+    free(r);
+    libusb_free_transfer(transfer);
+}
+
+uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uint32_t request_id,
+                                            uint32_t interface_id, uint8_t bmRequestType, uint8_t bRequest,
+                                            uint16_t wValue, uint16_t wIndex, uint16_t length)
+{
+    struct io_request *r = (struct io_request *)calloc(1, sizeof *r);
+    uint8_t *buffer = (uint8_t *)calloc(1, LIBUSB_CONTROL_SETUP_SIZE + (size_t)length);
+    struct libusb_transfer *transfer = libusb_alloc_transfer(0);
+    int rc;
+
+    if (!r || !buffer || !transfer || !channel->hub_handle) {
+        free(r);
+        free(buffer);
+        if (transfer)
+            libusb_free_transfer(transfer);
+        urbchan_io_control_complete(channel, request_id, interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    r->channel = channel;
+    r->request_id = request_id;
+    r->interface_id = interface_id;
+    r->length = length;
+    libusb_fill_control_setup(buffer, bmRequestType, bRequest, wValue, wIndex, length);
+    libusb_fill_control_transfer(transfer, channel->hub_handle, buffer, IO_REQUEST_COMPLETE, r, 0);
+    if (!LOCK_LIBUSB_WRITE()) {
+        urbchan_count_libusb(IOCTL_TRANSFERS_SUBMITTED_FAILED);
+        rc = LIBUSB_ERROR_BUSY;
+    } else {
+        urbchan_count_libusb(IOCTL_TRANSFERS_SUBMITTED);
+        rc = libusb_submit_transfer(transfer);
+        UNLOCK_LIBUSB_WRITE();
+    }
+    if (rc != 0) {
+        free(r);
+        free(buffer);
+        libusb_free_transfer(transfer);
+        urbchan_io_control_complete(channel, request_id, interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    return URBCHAN_STATUS_SUCCESS;
+}

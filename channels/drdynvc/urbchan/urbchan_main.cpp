@@ -295,6 +295,7 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
     plugin->iface.Terminated = urbchan_plugin_terminated;
     urbchan_plugin_exit = 0;
     control_channel_seen = 0;
+    urbchan_data_reset_interface_ids();
     channelCriticalSectionInit();
     channelListInit();
     return entry_points->RegisterPlugin(entry_points, URBCHAN_PLUGIN_NAME, &plugin->iface);
@@ -373,6 +374,20 @@ static void command_insert(const char *bus_text, const char *address_text)
     urbchan_add_virtual_channel((uint32_t)bus, (uint32_t)address);
 }
 
+void urbchan_retire_channel(struct urbchan_channel *record)
+{
+    /* From here nothing is written on the channel; the record is ours until
+     * the client closes the channel. */
+    lockChannelList();
+    record->detached = 1;
+    unlockChannelList();
+    if (!validChannel(record))
+        return;
+    removeFromChannelList(record);
+    if (shut_device_channel(record))
+        retire(record);
+}
+
 static void command_detach(const char *bus_text, const char *address_text)
 {
     struct urbchan_channel *record;
@@ -392,15 +407,8 @@ static void command_detach(const char *bus_text, const char *address_text)
     }
     urbchan_syslog(LOG_INFO, "URBCHAN: UI THREAD:Received a USB_DEVICE_DETACH message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    /* From here nothing is written on the channel; the record is ours until
-     * the client closes the channel. */
-    lockChannelList();
-    record->detached = 1;
     channel = record->channel;
-    unlockChannelList();
-    removeFromChannelList(record);
-    if (shut_device_channel(record))
-        retire(record);
+    urbchan_retire_channel(record);
     if (channel->Close)
         channel->Close(channel);
 }

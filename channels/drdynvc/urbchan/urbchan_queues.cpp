@@ -1,13 +1,15 @@
 /* The plug-in's busy-flag locks: the mutex guards only the flag, the flag is
  * held across the guarded work, waiters sleep on the condition variable. Timed
  * waits run on the monotonic clock, so a change of the wall clock neither
- * shortens nor stretches them. */
+ * shortens nor stretches them. Also the channels' outstanding-transfer lists
+ * (one lock for all of them) and the cancellation of their transfers. */
 #include "urbchan.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 volatile int urb_complete_buffer_busy;
 volatile int transferQueue_busy;
@@ -202,4 +204,196 @@ int32_t getNextSequenceNumber(void)
     value = ++sequence_counter;
     unlock_mutex(&seq_mutex);
     return value;
+}
+
+/* ---- outstanding transfers ---- */
+
+static struct urbchan_request *request_of(struct urbchan_transfer *entry)
+{
+    return (struct urbchan_request *)entry; /* the entry is the request's first member */
+}
+
+void addOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    entry->next = NULL;
+    entry->prev = channel->outstanding_tail;
+    if (channel->outstanding_tail)
+        channel->outstanding_tail->next = entry;
+    else
+        channel->outstanding_head = entry;
+    channel->outstanding_tail = entry;
+    entry->listed = 1;
+    entry->completing = 0;
+    channel->transfers_submitted++;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
+/* With the lock held. */
+static void unlink_entry(struct urbchan_channel *channel, struct urbchan_transfer *entry)
+{
+    if (entry->prev)
+        entry->prev->next = entry->next;
+    else
+        channel->outstanding_head = entry->next;
+    if (entry->next)
+        entry->next->prev = entry->prev;
+    else
+        channel->outstanding_tail = entry->prev;
+    entry->next = entry->prev = NULL;
+    entry->listed = 0;
+    channel->transfers_completed++;
+}
+
+int removeOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry)
+{
+    int result = -1;
+
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    if (entry->listed) {
+        unlink_entry(channel, entry);
+        result = 0;
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return result;
+}
+
+int claimOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry)
+{
+    int result = -1;
+
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    if (entry->listed) {
+        entry->completing = 1;
+        result = 0;
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return result;
+}
+
+void dumpOutstandingTransferList(struct urbchan_channel *channel)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    for (struct urbchan_transfer *t = channel->outstanding_head; t; t = t->next) {
+        struct urbchan_request *r = request_of(t);
+        printf("\trequestInterfaceId:%d completeInterfaceId:%d requestId:%d ep:%x sequenceNumber:%x\n",
+               (int)r->request_interface_id, (int)r->completion_interface_id, (int)r->request_id, r->endpoint,
+               (unsigned)r->sequence_number);
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
+uint32_t urbchan_cancelRequest(struct urbchan_channel *channel, uint32_t request_id)
+{
+    struct urbchan_transfer *t;
+    uint32_t status = URBCHAN_STATUS_SUCCESS;
+
+    if (!validChannel(channel))
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    for (t = channel->outstanding_head; t; t = t->next)
+        if (request_of(t)->request_id == request_id)
+            break;
+    if (t && t->completing) {
+        /* Its callback is answering it now. */
+        UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+        return URBCHAN_STATUS_SUCCESS;
+    }
+    if (!t) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_cancelRequest[FAILED]: CANNOT FIND requestId:%d callback:%p\n",
+                       (int)request_id, (void *)channel);
+        status = URBCHAN_STATUS_UNSUCCESSFUL;
+    } else {
+        struct urbchan_request *r = request_of(t);
+        int rc;
+        r->answer_on_cancel = 1;
+        rc = libusb_cancel_transfer(t->transfer);
+        if (rc != 0) {
+            urbchan_syslog(LOG_ERR,
+                           "URBCHAN: urbchan_cancelRequest[libusb_cancel_transfer FAILED:%d]: requestId:%d "
+                           "callback:%p interfaceId:%d ep:%x sequenceNumber:%x\n",
+                           rc, (int)r->request_id, (void *)channel, (int)r->request_interface_id, r->endpoint,
+                           (unsigned)r->sequence_number);
+            if (rc != LIBUSB_ERROR_NOT_FOUND) {
+                /* The caller answers the cancellation itself: the callback,
+                 * should it still run, must not answer a second time. */
+                unlink_entry(channel, t);
+                status = URBCHAN_STATUS_UNSUCCESSFUL;
+            }
+        }
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return status;
+}
+
+uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pipe_handle, int answer)
+{
+    /* Requests whose cancellation failed, answered once the lock is released. */
+    struct failed {
+        uint32_t request_id, interface_id;
+        int no_ack;
+    } *failed = NULL;
+    size_t failed_count = 0, failed_room = 0;
+    uint32_t status = URBCHAN_STATUS_SUCCESS;
+    struct urbchan_transfer *t, *next;
+
+    if (!channel)
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    for (t = channel->outstanding_head; t; t = next) {
+        struct urbchan_request *r = request_of(t);
+        int rc;
+        next = t->next;
+        if (t->completing || (pipe_handle != 0 && r->pipe_handle != pipe_handle))
+            continue;
+        r->answer_on_cancel = answer;
+        rc = libusb_cancel_transfer(t->transfer);
+        if (rc == 0)
+            continue;
+        urbchan_syslog(LOG_ERR,
+                       "URBCHAN: urbchan_cancelAllRequests[FAILED:%d]: requestId:%d callback:%p interfaceId:%d "
+                       "ep:%x sequenceNumber:%x\n",
+                       rc, (int)r->request_id, (void *)channel, (int)r->request_interface_id, r->endpoint,
+                       (unsigned)r->sequence_number);
+        status = URBCHAN_STATUS_UNSUCCESSFUL;
+        if (rc == LIBUSB_ERROR_NOT_FOUND)
+            continue;
+        if (failed_count == failed_room) {
+            size_t room = failed_room ? 2 * failed_room : 8;
+            struct failed *grown = (struct failed *)realloc(failed, room * sizeof *failed);
+            if (!grown)
+                continue; /* left listed: its callback answers if it ever runs */
+            failed = grown;
+            failed_room = room;
+        }
+        failed[failed_count].request_id = r->request_id;
+        failed[failed_count].interface_id = channel->completion_interface_id;
+        failed[failed_count].no_ack = r->no_ack;
+        failed_count++;
+        unlink_entry(channel, t);
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    for (size_t i = 0; i < failed_count; i++)
+        if (!failed[i].no_ack)
+            urbchan_send_urb_completion_no_data(channel, failed[i].request_id, failed[i].interface_id, 0, NULL,
+                                                URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+    free(failed);
+    return status;
+}
+
+int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms)
+{
+    int64_t deadline = urbchan_now_ms() + timeout_ms;
+
+    for (;;) {
+        int empty;
+        LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+        empty = channel->outstanding_head == NULL;
+        UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+        if (empty)
+            return 1;
+        if (urbchan_now_ms() >= deadline)
+            return 0;
+        usleep(2000);
+    }
 }
