@@ -658,6 +658,8 @@ static void query_device_text(struct urbchan_channel *record, uint32_t interface
     uint32_t text_type = urbchan_rd_u32(&r);
     char text[200];
 
+    urbchan_rd_u32(&r); /* LocaleId, not used */
+
     if (!r.ok) {
         DISPATCH_CHECK_FAILED("message size");
         return;
@@ -858,6 +860,11 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
     if (function_id == FUNCTION_BASE && interface_id == INTERFACE_SERVER_NOTIFICATION) {
         if (mask != MASK_PROXY) {
             DISPATCH_CHECK_FAILED("mask");
+            return 0;
+        }
+        urbchan_rd_skip(&r, 12); /* MajorVersion, MinorVersion, Capabilities */
+        if (!r.ok) {
+            DISPATCH_CHECK_FAILED("message size");
             return 0;
         }
         send_channel_created(record);

@@ -428,6 +428,10 @@ uint32_t urbchan_data_handleTransferIn(struct urbchan_request *request, struct u
         check_size(request, 12);
         if (!b->ok)
             return cut_body(request);
+        /* The answer does not depend on the outcome: it goes first, so the
+         * server hears of the pipe before the cancelled transfers' answers
+         * that the event thread sends. */
+        urbchan_answer_no_data(request, 0, 0, 0);
         if (f == 0x02) {
             if (((pipe_handle >> 8) & 0xFF) != PIPE_TYPE_ISOCHRONOUS)
                 status = urbchan_cancelAllRequests(request->channel, pipe_handle, 1);
@@ -438,7 +442,6 @@ uint32_t urbchan_data_handleTransferIn(struct urbchan_request *request, struct u
         } else {
             status = urbchan_sync_clear_stall(request->channel, (uint8_t)pipe_handle);
         }
-        urbchan_answer_no_data(request, 0, 0, 0);
         return status;
     }
     case 0x08:

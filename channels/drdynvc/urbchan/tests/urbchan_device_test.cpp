@@ -384,4 +384,36 @@ TEST_F(DeviceRequests, AsynchronousBulkAndInterruptTransfersCompleteAndCancel)
     libusb_free_transfer(t3);
 }
 
+// Isochronous transfers on the stand-in: every packet's length and status
+// come back, a failing packet among them.
+TEST_F(DeviceRequests, AsynchronousIsochronousTransfersCarryEachPacketsOutcome)
+{
+    usb.setIsoFailingPacket(1, 3, 1);
+    uint8_t in[24] = {};
+    Done received;
+    libusb_transfer *t = libusb_alloc_transfer(3);
+    libusb_fill_iso_transfer(t, composite.device_handle, 0x84, in, sizeof in, 3, onTransfer, &received, 0);
+    libusb_set_iso_packet_lengths(t, 8);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    ASSERT_TRUE(waitDone(received, 5000));
+    EXPECT_EQ(received.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(t->iso_packet_desc[0].status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(t->iso_packet_desc[0].actual_length, 8u);
+    EXPECT_NE(t->iso_packet_desc[1].status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(t->iso_packet_desc[1].actual_length, 0u);
+    EXPECT_EQ(t->iso_packet_desc[2].actual_length, 8u);
+    EXPECT_EQ(in[0], 1);
+    EXPECT_EQ(in[16], 3);
+
+    uint8_t out[6] = {1, 2, 3, 4, 5, 6};
+    Done sent;
+    usb.setIsoFailingPacket(1, 3, -1);
+    libusb_fill_iso_transfer(t, composite.device_handle, 0x04, out, sizeof out, 2, onTransfer, &sent, 0);
+    libusb_set_iso_packet_lengths(t, 3);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    ASSERT_TRUE(waitDone(sent, 5000));
+    EXPECT_EQ(usb.state(1, 3).received[0x04], (std::vector<std::vector<uint8_t>>{{1, 2, 3, 4, 5, 6}}));
+    libusb_free_transfer(t);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,6 +294,9 @@ static bool answerControl(const std::string &node, DeviceState &device, const Se
         return hub;
     case 0x21FF: // mass-storage reset
         return !hub;
+    case 0x2109: // HID SET_REPORT
+    case 0x210B: // HID SET_PROTOCOL
+        return !hub;
     default:
         return false;
     }
@@ -306,6 +310,8 @@ int Testbed::submit(const std::string &node, void *resolved_urb)
 
     if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT)
         return submitData(node, resolved_urb);
+    if (urb->type == USBDEVFS_URB_TYPE_ISO)
+        return submitIso(node, resolved_urb);
     if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8)
         return -EINVAL;
     UMockdevIoctlData *buffer_data =
@@ -316,6 +322,8 @@ int Testbed::submit(const std::string &node, void *resolved_urb)
     Setup setup = {buffer[0], buffer[1], (uint16_t)(buffer[2] | buffer[3] << 8),
                    (uint16_t)(buffer[4] | buffer[5] << 8), (uint16_t)(buffer[6] | buffer[7] << 8)};
     device.requests.push_back(setup);
+    if (!(setup.type & 0x80) && setup.length)
+        device.control_out.emplace_back(buffer + 8, buffer + 8 + std::min<size_t>(setup.length, (size_t)urb->buffer_length - 8));
     std::vector<uint8_t> data;
     if (!answerControl(node, device, setup, data)) {
         urb->status = -EPIPE;
@@ -323,6 +331,8 @@ int Testbed::submit(const std::string &node, void *resolved_urb)
     } else {
         size_t n = std::min<size_t>({data.size(), setup.length, (size_t)urb->buffer_length - 8});
         std::memcpy(buffer + 8, data.data(), n);
+        if (!(setup.type & 0x80))
+            n = std::min<size_t>(setup.length, (size_t)urb->buffer_length - 8); // the data stage is taken whole
         urb->status = 0;
         urb->actual_length = (int)n;
     }
@@ -346,10 +356,20 @@ int Testbed::submitData(const std::string &node, void *resolved_urb)
             return -EFAULT;
     }
     Urb entry{urb_data->client_addr, urb_data, buffer_data, urb->endpoint};
+    if (devices_[node].halted.count(urb->endpoint)) {
+        urb->status = -EPIPE;
+        urb->actual_length = 0;
+        reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
+        setReapable(node, true);
+        return 0;
+    }
     if (!(urb->endpoint & 0x80)) {
         std::vector<uint8_t> data(buffer_data ? buffer_data->data : nullptr,
                                   buffer_data ? buffer_data->data + urb->buffer_length : nullptr);
         devices_[node].received[urb->endpoint].push_back(data);
+        auto echo = echo_.find(node);
+        if (echo != echo_.end() && echo->second.first == urb->endpoint)
+            queueInLocked(node, echo->second.second, data);
         urb->status = 0;
         urb->actual_length = urb->buffer_length;
         reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
@@ -391,7 +411,91 @@ void Testbed::complete(const std::string &node, Urb &entry, int status, const st
 void Testbed::queueIn(int bus, int address, int endpoint, const std::vector<uint8_t> &data)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string node = nodeOf(bus, address);
+    queueInLocked(nodeOf(bus, address), endpoint, data);
+}
+
+void Testbed::setEcho(int bus, int address, int out_endpoint, int in_endpoint)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    echo_[nodeOf(bus, address)] = {out_endpoint, in_endpoint};
+}
+
+void Testbed::setClientPid(pid_t pid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_pid_ = pid;
+}
+
+void Testbed::setIsoFailingPacket(int bus, int address, int failing)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    iso_failing_[nodeOf(bus, address)] = failing;
+}
+
+// Isochronous URBs complete at once: IN packets carry the byte i + 1 (the
+// failing packet nothing), OUT data is recorded. `resolved_urb` holds the
+// URB with its packet descriptors.
+int Testbed::submitIso(const std::string &node, void *resolved_urb)
+{
+    auto *urb_data = static_cast<UMockdevIoctlData *>(resolved_urb);
+    auto *urb = reinterpret_cast<struct usbdevfs_urb *>(urb_data->data);
+    int packets = urb->number_of_packets;
+    UMockdevIoctlData *buffer_data = nullptr;
+    if (packets <= 0 || packets > 1024)
+        return -EINVAL;
+    // The packet descriptors follow the URB in the client's memory, beyond
+    // what umockdev hands over: they are read and written there directly.
+    std::vector<struct usbdevfs_iso_packet_desc> descs((size_t)packets);
+    pid_t pid = client_pid_ ? client_pid_ : ::getpid();
+    struct iovec local = {descs.data(), descs.size() * sizeof descs[0]};
+    struct iovec remote = {reinterpret_cast<void *>(urb_data->client_addr + sizeof(struct usbdevfs_urb)),
+                           local.iov_len};
+    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != (ssize_t)local.iov_len)
+        return -EFAULT;
+
+    if (urb->buffer_length > 0) {
+        buffer_data = umockdev_ioctl_data_resolve(urb_data, offsetof(struct usbdevfs_urb, buffer),
+                                                  (gsize)urb->buffer_length, nullptr);
+        if (!buffer_data)
+            return -EFAULT;
+    }
+    auto failing = iso_failing_.find(node);
+    int failing_packet = failing == iso_failing_.end() ? -1 : failing->second;
+    size_t offset = 0;
+    int total = 0;
+    std::vector<uint8_t> out;
+    for (int i = 0; i < packets; i++) {
+        struct usbdevfs_iso_packet_desc &packet = descs[(size_t)i];
+        if (offset + packet.length > (size_t)urb->buffer_length)
+            return -EINVAL;
+        if (i == failing_packet) {
+            packet.actual_length = 0;
+            packet.status = (unsigned)-EPROTO;
+        } else {
+            if (urb->endpoint & 0x80)
+                std::memset(buffer_data->data + offset, i + 1, packet.length);
+            else
+                out.insert(out.end(), buffer_data->data + offset, buffer_data->data + offset + packet.length);
+            packet.actual_length = packet.length;
+            packet.status = 0;
+            total += (int)packet.length;
+        }
+        offset += packet.length;
+    }
+    if (::process_vm_writev(pid, &local, 1, &remote, 1, 0) != (ssize_t)local.iov_len)
+        return -EFAULT;
+    if (!(urb->endpoint & 0x80))
+        devices_[node].received[urb->endpoint].push_back(out);
+    urb->status = 0;
+    urb->actual_length = total;
+    urb->error_count = failing_packet >= 0 && failing_packet < packets ? 1 : 0;
+    reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
+    setReapable(node, true);
+    return 0;
+}
+
+void Testbed::queueInLocked(const std::string &node, int endpoint, const std::vector<uint8_t> &data)
+{
     std::vector<Urb> &waiting = waiting_[node];
     for (size_t i = 0; i < waiting.size(); i++) {
         if (waiting[i].endpoint == endpoint) {

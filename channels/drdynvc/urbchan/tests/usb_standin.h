@@ -5,8 +5,10 @@
 //
 // Control requests get the answers of a simple device and hub (descriptors,
 // strings, status, halts, port requests); bulk and interrupt OUT data is
-// recorded, IN data comes from queueIn() and a URB without data waits for it
-// or for its cancellation.
+// recorded (or echoed back on an IN endpoint), IN data comes from queueIn()
+// and a URB without data waits for it or for its cancellation; a halted
+// endpoint stalls its URBs. Isochronous URBs complete at once. A HID
+// SET_REPORT (class request 9 to an interface) is taken and its data kept.
 //
 // Bus 1: root hub (address 1), a single-interface HID device (2, high speed,
 // interface 0 bound to a kernel driver) and a composite device (3, three
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +49,7 @@ struct DeviceState {
     std::set<int> halted;          // endpoints that answer a halt
     std::vector<Setup> requests;   // control requests, in order
     std::map<int, std::vector<std::vector<uint8_t>>> received; // OUT data by endpoint
+    std::vector<std::vector<uint8_t>> control_out; // data stages of OUT control requests, in order
     int detaches = 0;
     int attaches = 0;
     int opens = 0;
@@ -69,6 +73,13 @@ public:
     // Data the device sends on IN endpoint `endpoint`: it completes a waiting
     // bulk or interrupt URB, or waits for the next one.
     void queueIn(int bus, int address, int endpoint, const std::vector<uint8_t> &data);
+    // Bulk or interrupt OUT data on `out_endpoint` comes back on `in_endpoint`.
+    void setEcho(int bus, int address, int out_endpoint, int in_endpoint);
+    // Isochronous IN URBs complete at once, packet i filled with the byte
+    // i + 1; the packet `failing` (or none, -1) fails with a protocol error.
+    void setIsoFailingPacket(int bus, int address, int failing);
+    // The process that submits isochronous URBs, when not this one.
+    void setClientPid(pid_t pid);
     // Old-style device nodes "/dev/usbdevB.A" that the start-up offer counts.
     void addUsbdevNode(int bus, int address) const;
 
@@ -78,6 +89,8 @@ private:
     int ioctl(const std::string &node, unsigned long request, void *resolved);
     int submit(const std::string &node, void *urb);
     int submitData(const std::string &node, void *urb);
+    int submitIso(const std::string &node, void *urb);
+    void queueInLocked(const std::string &node, int endpoint, const std::vector<uint8_t> &data);
     struct Urb {
         uint64_t client_addr;
         void *urb_data;    // UMockdevIoctlData of the URB (a reference held while waiting)
@@ -103,6 +116,9 @@ private:
     std::map<std::string, std::vector<Urb>> reapable_;
     std::map<std::string, std::vector<Urb>> waiting_; // IN URBs without data yet
     std::map<std::string, std::map<int, std::vector<std::vector<uint8_t>>>> in_queue_;
+    std::map<std::string, std::pair<int, int>> echo_;
+    std::map<std::string, int> iso_failing_;
+    pid_t client_pid_ = 0;
 };
 
 // Hex text of the descriptors of the devices above.

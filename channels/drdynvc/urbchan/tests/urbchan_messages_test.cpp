@@ -1,0 +1,581 @@
+// The messages of the USB devices channel through the plug-in's dispatcher,
+// as the client hands them over, with umockdev devices behind: the answers
+// byte for byte, URB requests and their completions, cancellation, and every
+// message cut at every length.
+#include "fake_client.h"
+#include "urbchan.h"
+#include "urbdrc_messages.h"
+#include "usb_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using fakeclient::Channel;
+using fakeclient::Client;
+using fakeclient::sendCommand;
+using namespace urbdrc;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+constexpr uint32_t kCompletion = 0x55;
+
+Bytes multiString(const std::vector<std::string> &strings, bool final_zero)
+{
+    Msg m;
+    uint32_t count = 0;
+    Bytes chars;
+    for (const std::string &s : strings) {
+        Bytes w = wide(s);
+        chars.insert(chars.end(), w.begin(), w.end());
+        chars.push_back(0);
+        chars.push_back(0);
+        count += (uint32_t)s.size() + 1;
+    }
+    if (final_zero) {
+        chars.push_back(0);
+        chars.push_back(0);
+        count++;
+    }
+    return m.u32(count).bytes(chars);
+}
+
+Bytes addDevice(uint32_t id, const std::string &instance, const std::vector<std::string> &hardware,
+                const std::vector<std::string> &compat, const std::string &container, bool high_speed)
+{
+    return Msg()
+        .header(1, 1, 0, 0x101)
+        .u32(1)
+        .u32(id)
+        .bytes(multiString({instance}, false))
+        .bytes(multiString(hardware, true))
+        .bytes(multiString(compat, true))
+        .bytes(multiString({container}, false))
+        .u32(28)
+        .u32(2)
+        .u32(0x600)
+        .u32(0x200)
+        .u32(0)
+        .u32(high_speed ? 1 : 0)
+        .u32(80);
+}
+
+// A redirected device as the server sees it: its channel, the plug-in's
+// record and the interface id it was announced with.
+struct Device {
+    Channel channel;
+    IWTSVirtualChannelCallback *callback = nullptr;
+    urbchan_channel *record = nullptr;
+    uint32_t id = 0;
+    Bytes announcement;
+};
+
+class Messages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(client.load(), 0u);
+        fakeclient::Opened opened = client.open(control);
+        ASSERT_EQ(opened.result, 0u);
+        controlCallback = opened.callback;
+    }
+
+    // INSERT, the channel, CHANNEL_CREATED and ADD_DEVICE, then the
+    // completion interface registered.
+    void attach(Device &device, int bus, int address, bool register_callback = true)
+    {
+        size_t before = control.messages().size();
+        ASSERT_TRUE(sendCommand("INSERT:" + std::to_string(bus) + ":" + std::to_string(address) + "\n"));
+        ASSERT_TRUE(control.waitMessages(before + 1, kWaitMs));
+        fakeclient::Opened opened = client.open(device.channel);
+        ASSERT_EQ(opened.result, 0u);
+        ASSERT_NE(opened.callback, nullptr);
+        device.callback = opened.callback;
+        device.record = reinterpret_cast<urbchan_channel *>(opened.callback);
+        client.deliver(device.callback, channelCreated());
+        ASSERT_TRUE(device.channel.waitMessages(2, kWaitMs));
+        device.announcement = device.channel.messages()[1];
+        device.id = u32At(device.announcement, 16);
+        if (register_callback)
+            client.deliver(device.callback, registerRequestCallback(device.id, kCompletion));
+    }
+
+    // Delivers `message` and returns the `count` answers that follow.
+    std::vector<Answer> exchange(Device &device, const Bytes &message, size_t count = 1, int ms = kWaitMs)
+    {
+        size_t before = device.channel.messages().size();
+        client.deliver(device.callback, message);
+        device.channel.waitMessages(before + count, ms);
+        std::vector<Answer> out;
+        std::vector<Bytes> all = device.channel.messages();
+        for (size_t i = before; i < all.size(); i++)
+            out.push_back(parse(all[i]));
+        return out;
+    }
+
+    // Waits a little and tells whether nothing more was written.
+    bool quiet(Device &device, size_t count, int ms = 150)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return device.channel.messages().size() == count;
+    }
+
+    uint32_t nextId() { return ++request_id; }
+
+    usbstandin::Testbed usb;
+    Client client;
+    Channel control;
+    IWTSVirtualChannelCallback *controlCallback = nullptr;
+    uint32_t request_id = 100;
+};
+
+TEST_F(Messages, AddDeviceAnnouncesASingleInterfaceHighSpeedDeviceAndAFullSpeedComposite)
+{
+    Device hid, composite;
+    attach(hid, 1, 2);
+    attach(composite, 1, 3);
+    EXPECT_EQ(hid.channel.messages()[0], Bytes(Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0)));
+    EXPECT_EQ(hex(hid.announcement),
+              hex(addDevice(3, "1234&5678&0100", {"USB\\VID_1234&PID_5678&REV_0100", "USB\\VID_1234&PID_5678"},
+                            {"USB\\Class_03&SubClass_01&Prot_02", "USB\\Class_03&SubClass_01", "USB\\Class_03", ""},
+                            "{00000000-1234-5678-0100-000000000000}", true)));
+    EXPECT_EQ(hex(composite.announcement),
+              hex(addDevice(4, "1234&5679&0200", {"USB\\VID_1234&PID_5679&REV_0200", "USB\\VID_1234&PID_5679"},
+                            {"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00",
+                             "USB\\DevClass_00", "USB\\COMPOSITE"},
+                            "{00000000-1234-5679-0200-000000000000}", false)));
+    EXPECT_EQ(hid.record->completion_interface_id, kCompletion);
+    EXPECT_EQ(hid.record->speed, 3u);
+}
+
+TEST_F(Messages, IoControlsAnswerOnTheRegisteredCompletionInterface)
+{
+    Device hid;
+    attach(hid, 1, 2, false);
+    // Without a completion interface (a 16-byte registration carries none)
+    // the handled codes are dropped.
+    client.deliver(hid.callback, Msg().header(hid.id, 1, 0, 0x101).u32(0));
+    EXPECT_EQ(hid.record->completion_interface_id, URBCHAN_NO_COMPLETION_INTERFACE);
+    EXPECT_TRUE(exchange(hid, ioControl(hid.id, 0x102, 0x220420, {}, 16, 1), 1, 150).empty());
+    client.deliver(hid.callback, registerRequestCallback(hid.id, kCompletion));
+
+    std::vector<Answer> a = exchange(hid, ioControl(hid.id, 0x102, 0x220420, {}, 16, 2));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(hex(hid.channel.messages().back()),
+              hex(Msg().header(kCompletion, 1, 0, 0x100).u32(2).u32(0).u32(16).u32(16).u32(5).u32(0).u32(0).u32(0)));
+    EXPECT_TRUE(exchange(hid, ioControl(hid.id, 0x102, 0x220420, {}, 8, 3), 1, 150).empty()) << "wrong output size";
+    EXPECT_TRUE(exchange(hid, ioControl(hid.id, 0x102, 0x220420, {1}, 16, 4), 1, 150).empty()) << "input given";
+
+    a = exchange(hid, ioControl(hid.id, 0x102, 0x2200FF, {7, 7}, 0, 5));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].hresult, URBCHAN_STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(a[0].data.empty());
+
+    a = exchange(hid, ioControl(hid.id, 0x102, 0x220013, {}, 4, 6));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].request_id, 6u);
+    EXPECT_EQ(a[0].hresult, 0u);
+    EXPECT_EQ(a[0].data, Bytes({0x03, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(usb.state(1, 1).requests.back(), (usbstandin::Setup{0xA3, 0, 0, 1, 4})) << "port 0 asked as port 1";
+
+    a = exchange(hid, ioControl(hid.id, 0x102, 0x22001B, {}, 4, 7));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].data, Bytes({1, 0, 0, 0}));
+    a = exchange(hid, ioControl(hid.id, 0x102, 0x220020, {}, 64, 8));
+    ASSERT_EQ(a.size(), 1u);
+    Bytes name = wide("Stand-in Root Hub");
+    name.insert(name.begin(), {(uint8_t)(2 + name.size()), 3});
+    EXPECT_EQ(a[0].data, name);
+
+    a = exchange(hid, ioControl(hid.id, 0x103, 0x224000, {}, 4, 9));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].data, Bytes({0x34, 0x12, 0, 0})) << "frame number 4660 from the frame-number file";
+    a = exchange(hid, ioControl(hid.id, 0x103, 0x224001, {}, 4, 10));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].hresult, URBCHAN_STATUS_NOT_IMPLEMENTED);
+}
+
+TEST_F(Messages, DeviceTextIsTheProductStringOrThePortAndHub)
+{
+    Device hid;
+    attach(hid, 1, 2);
+    size_t before = hid.channel.messages().size();
+    client.deliver(hid.callback, queryDeviceText(hid.id, 0x77, 1));
+    ASSERT_TRUE(hid.channel.waitMessages(before + 1, kWaitMs));
+    EXPECT_EQ(hex(hid.channel.messages().back()),
+              hex(Msg().header(hid.id, 2, 0x77, 20).bytes(wide("Port_#0002.Hub_#0001")).u32(0).get()));
+    client.deliver(hid.callback, queryDeviceText(hid.id, 0x78, 0));
+    ASSERT_TRUE(hid.channel.waitMessages(before + 2, kWaitMs));
+    EXPECT_EQ(hex(hid.channel.messages().back()),
+              hex(Msg().header(hid.id, 2, 0x78, 15).bytes(wide("Stand-in Device")).u32(0).get()));
+    EXPECT_EQ(usb.state(1, 2).resets, 1);
+    client.deliver(hid.callback, queryDeviceText(hid.id, 0x79, 2));
+    EXPECT_TRUE(quiet(hid, before + 2));
+}
+
+// The interface result of the HID device's interface 0 for a request that
+// listed one pipe.
+Bytes hidInterfaceResult(uint32_t transfer_size)
+{
+    return Msg()
+        .u16(36).u8(0).u8(0).u8(3).u8(1).u8(2).u8(0).u32(0x66778899).u32(1)
+        .u16(4).u8(0x81).u8(0x0A).u32(3).u32(0x0381).u32(transfer_size).u32(0);
+}
+
+TEST_F(Messages, SelectConfigurationAnswersTheDevicesInterfacesAndPipes)
+{
+    Device hid, composite;
+    attach(hid, 1, 2);
+    attach(composite, 1, 3);
+
+    uint32_t id = nextId();
+    std::vector<Answer> a = exchange(hid, transferIn(hid.id, tsUrb(0x00, id, selectConfigurationBody(true, {1})), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x102u);
+    EXPECT_EQ(a[0].request_id, id);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(hex(a[0].result), hex(Msg().u32(0xAACCDDBB).u32(1).bytes(hidInterfaceResult(0x1000))));
+
+    // Full speed, three interfaces; the request lists pipes for the first only.
+    a = exchange(composite, transferIn(composite.id, tsUrb(0x00, nextId(), selectConfigurationBody(true, {1, 0, 0})), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(hex(a[0].result),
+              hex(Msg()
+                      .u32(0xAACCDDBB).u32(3)
+                      .u16(36).u8(0).u8(0).u8(3).u8(1).u8(1).u8(0).u32(0x66778899).u32(1)
+                      .u16(8).u8(0x81).u8(0x0A).u32(3).u32(0x0381).u32(0x1000).u32(0)
+                      .u16(36).u8(1).u8(0).u8(8).u8(6).u8(0x50).u8(0).u32(0x6677889A).u32(1)
+                      .u16(512).u8(0x02).u8(0x00).u32(2).u32(0x0202).u32(0).u32(0)
+                      .u16(36).u8(2).u8(0).u8(0xFF).u8(0).u8(0).u8(0).u32(0x6677889B).u32(1)
+                      .u16(512).u8(0x83).u8(0x00).u32(2).u32(0x0283).u32(0).u32(0)
+                      .get()));
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2})) << "the active configuration kept its claims";
+
+    // No descriptor: device gone, a bare result header.
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x00, nextId(), selectConfigurationBody(false, {})), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_DEVICE_GONE);
+    EXPECT_EQ(u32At(hid.channel.messages().back(), 16), 8u);
+
+    // SELECT_INTERFACE answers the one interface.
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x01, nextId(), Msg().u32(0xAACCDDBB).u16(28).u16(1).u8(0).u8(0)
+                                                                   .u16(0).u32(1).u16(4).u16(0).u32(0x2000).u32(0)),
+                                  0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(hex(a[0].result), hex(hidInterfaceResult(0x2000)));
+}
+
+TEST_F(Messages, ControlRequestsReachTheDeviceAndComeBackWithinTheServersBuffer)
+{
+    Device hid;
+    attach(hid, 1, 2);
+    // GET_DESCRIPTOR_FROM_DEVICE of string 2.
+    uint32_t id = nextId();
+    std::vector<Answer> a = exchange(hid, transferIn(hid.id, tsUrb(0x0B, id, Msg().u8(2).u8(3).u16(0x409)), 255));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x101u);
+    EXPECT_EQ(a[0].request_id, id);
+    Bytes product = wide("Stand-in Device");
+    product.insert(product.begin(), {(uint8_t)(2 + product.size()), 3});
+    EXPECT_EQ(a[0].data, product);
+    EXPECT_EQ(usb.state(1, 2).requests.back(), (usbstandin::Setup{0x80, 6, 0x0302, 0x409, 255}));
+
+    // A control IN whose wLength exceeds the buffer the server gave: only
+    // that buffer comes back.
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x08, nextId(), controlBody(3, 0x80, 6, 0x0302, 0x409, 64)), 4));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(a[0].data, Bytes(product.begin(), product.begin() + 4));
+
+    // A stalled control request.
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x08, nextId(), controlBody(3, 0xC0, 0x42, 0, 0, 8)), 8));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x102u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_STALL_CONTROL);
+    EXPECT_EQ(a[0].hresult, URBCHAN_HRESULT_STALLED);
+
+    // HID SET_REPORT (class, interface, request 9) and SET_PROTOCOL (11) are
+    // the device's, not SET_CONFIGURATION and SET_INTERFACE; the standard
+    // requests are made through libusb and not sent as they are.
+    size_t requests = usb.state(1, 2).requests.size();
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x08, nextId(), controlBody(2, 0x21, 9, 0x0200, 0, 0)), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(usb.state(1, 2).requests.back(), (usbstandin::Setup{0x21, 9, 0x0200, 0, 0}));
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x08, nextId(), controlBody(2, 0x21, 11, 0, 0, 0)), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(usb.state(1, 2).requests.back(), (usbstandin::Setup{0x21, 11, 0, 0, 0}));
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x08, nextId(), controlBody(2, 0x00, 9, 1, 0, 0)), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x08, nextId(), controlBody(2, 0x01, 11, 0, 0, 0)), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(usb.state(1, 2).requests.size(), requests + 2);
+    // SET_REPORT with its report as a TRANSFER_OUT.
+    a = exchange(hid, transferOut(hid.id, tsUrb(0x08, nextId(), controlBody(0, 0x21, 9, 0x0200, 0, 1)), {0x02}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(a[0].output_size, 1u);
+    EXPECT_EQ(usb.state(1, 2).control_out.back(), Bytes({0x02}));
+    // A data stage longer than the payload is refused, not read past.
+    a = exchange(hid, transferOut(hid.id, tsUrb(0x08, nextId(), controlBody(0, 0x21, 9, 0x0200, 0, 16)), {0x02}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_INVALID_PARAMETER);
+
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x2A, nextId(), Msg().u32(0).u32(0)), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_STALL_CONTROL);
+    EXPECT_EQ(a[0].hresult, 0x80070032u);
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x3F, nextId(), {}), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_NOT_IMPLEMENTED);
+}
+
+TEST_F(Messages, BulkEchoStallCancelAndAbort)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setEcho(1, 3, 0x02, 0x83);
+    Bytes payload(64);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = (uint8_t)(i * 7);
+    std::vector<Answer> a = exchange(dev, transferOut(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0202, 0)), payload));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x102u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(a[0].output_size, 64u);
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x101u);
+    EXPECT_EQ(a[0].data, payload);
+
+    // An IN transfer that completes with no data.
+    usb.queueIn(1, 3, 0x83, {});
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x102u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(a[0].hresult, 0u);
+    EXPECT_EQ(a[0].output_size, 0u);
+
+    // CANCEL_REQUEST of a waiting IN transfer: exactly one cancelled answer.
+    uint32_t waiting = nextId();
+    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, waiting, pipeBody(0x0283, 3)), 512), 1, 150).empty());
+    a = exchange(dev, cancelRequest(dev.id, waiting));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].request_id, waiting);
+    EXPECT_EQ(a[0].function_id, 0x102u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_CANCELLED);
+    EXPECT_EQ(a[0].hresult, URBCHAN_HRESULT_CANCELLED);
+    size_t count = dev.channel.messages().size();
+    EXPECT_TRUE(quiet(dev, count, 300));
+    // A request that is not outstanding: one cancelled answer as well.
+    a = exchange(dev, cancelRequest(dev.id, 999));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_CANCELLED);
+
+    // ABORT_PIPE answers at once, then each aborted transfer; the interrupt
+    // pipe runs on.
+    uint32_t first = nextId(), second = nextId(), report = nextId();
+    exchange(dev, transferIn(dev.id, tsUrb(0x09, first, pipeBody(0x0283, 3)), 512), 1, 50);
+    exchange(dev, transferIn(dev.id, tsUrb(0x09, second, pipeBody(0x0283, 3)), 512), 1, 50);
+    exchange(dev, transferIn(dev.id, tsUrb(0x09, report, pipeBody(0x0381, 3)), 8), 1, 50);
+    uint32_t abort = nextId();
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x02, abort, Msg().u32(0x0283)), 0), 3);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].request_id, abort);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    std::set<uint32_t> cancelled = {a[1].request_id, a[2].request_id};
+    EXPECT_EQ(cancelled, (std::set<uint32_t>{first, second}));
+    EXPECT_EQ(a[1].usbd_status, URBCHAN_STATUS_CANCELLED);
+    EXPECT_EQ(a[2].usbd_status, URBCHAN_STATUS_CANCELLED);
+    count = dev.channel.messages().size();
+    usb.queueIn(1, 3, 0x81, {0x11, 0x22});
+    ASSERT_TRUE(dev.channel.waitMessages(count + 1, kWaitMs));
+    Answer r = parse(dev.channel.messages().back());
+    EXPECT_EQ(r.request_id, report);
+    EXPECT_EQ(r.data, Bytes({0x11, 0x22}));
+
+    // A stalled bulk IN endpoint.
+    usb.setHalted(1, 3, 0x83);
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_STALL_BULK);
+    EXPECT_EQ(a[0].hresult, URBCHAN_HRESULT_STALLED);
+    // A pipe of the wrong type.
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0183, 3)), 512));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(dev.record->outstanding_head, nullptr);
+}
+
+TEST_F(Messages, IsochronousPacketsComeBackPackedWithEachPacketsOutcome)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setIsoFailingPacket(1, 3, 1);
+    uint32_t id = nextId();
+    std::vector<Answer> a = exchange(dev, transferIn(dev.id, tsUrb(0x0A, id, isochBody(0x0184, 3, 3)), 24));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].request_id, id);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    ASSERT_EQ(a[0].result.size(), 12u + 36u);
+    EXPECT_EQ(u32At(a[0].result, 0), 4660u) << "start frame";
+    EXPECT_EQ(u32At(a[0].result, 4), 3u);
+    EXPECT_EQ(u32At(a[0].result, 12), 0u);
+    EXPECT_EQ(u32At(a[0].result, 16), 8u);
+    EXPECT_EQ(u32At(a[0].result, 20), 0u);
+    EXPECT_EQ(u32At(a[0].result, 24), 8u) << "the failed packet's offset";
+    EXPECT_EQ(u32At(a[0].result, 28), 0u);
+    EXPECT_EQ(u32At(a[0].result, 32), (uint32_t)LIBUSB_TRANSFER_ERROR);
+    EXPECT_EQ(u32At(a[0].result, 36), 8u);
+    EXPECT_EQ(u32At(a[0].result, 40), 8u);
+    Bytes expected(8, 1);
+    expected.insert(expected.end(), 8, 3);
+    EXPECT_EQ(a[0].data, expected);
+
+    // No packets: answered without data, nothing divided.
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x0A, nextId(), isochBody(0x0184, 3, 0)), 24));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].function_id, 0x102u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_INVALID_PARAMETER);
+
+    // A write that asks for an answer gets one; one that does not, none.
+    usb.setIsoFailingPacket(1, 3, -1);
+    a = exchange(dev, transferOut(dev.id, tsUrb(0x0A, nextId(), isochBody(0x0104, 0, 2)), {1, 2, 3, 4}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    size_t count = dev.channel.messages().size();
+    client.deliver(dev.callback, transferOut(dev.id, tsUrb(0x0A, nextId(), isochBody(0x0104, 0, 2), true), {5, 6, 7, 8}));
+    EXPECT_TRUE(quiet(dev, count, 300));
+    EXPECT_EQ(usb.state(1, 3).received[0x04], (std::vector<Bytes>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
+}
+
+TEST_F(Messages, DeviceRequestsOnTheControlChannelAndRetractedDevices)
+{
+    client.deliver(controlCallback, transferIn(3, tsUrb(0x09, 1, pipeBody(0x0283, 3)), 8));
+    client.deliver(controlCallback, ioControl(3, 0x102, 0x220420, {}, 16, 1));
+    client.deliver(controlCallback, cancelRequest(3, 1));
+    EXPECT_TRUE(control.messages().empty());
+
+    Device dev;
+    attach(dev, 1, 3);
+    client.deliver(dev.callback, retractDevice(dev.id));
+    EXPECT_EQ(dev.channel.closes(), 1);
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    EXPECT_FALSE(validChannel(dev.callback));
+    client.close(dev.callback); // frees the record (AddressSanitizer sees a second use)
+}
+
+TEST_F(Messages, ADeviceThatCannotBeAnnouncedIsReleased)
+{
+    Device dev;
+    size_t before = control.messages().size();
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(control.waitMessages(before + 1, kWaitMs));
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr);
+    dev.channel.failWrites(true);
+    client.deliver(opened.callback, channelCreated());
+    EXPECT_FALSE(validChannel(opened.callback));
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    dev.channel.failWrites(false);
+    client.deliver(opened.callback, channelCreated());
+    EXPECT_EQ(dev.channel.closes(), 1) << "its later messages close the channel";
+    EXPECT_TRUE(dev.channel.messages().empty());
+    client.close(opened.callback);
+}
+
+// One well-formed message of every kind the server sends.
+std::vector<std::pair<std::string, Bytes>> everyMessage(uint32_t device)
+{
+    return {
+        {"capability", capabilityRequest(1)},
+        {"channel created", channelCreated()},
+        {"register", registerRequestCallback(device, kCompletion)},
+        {"cancel", cancelRequest(device, 5)},
+        {"io control", ioControl(device, 0x102, 0x220420, {}, 16, 1)},
+        {"io control with input", ioControl(device, 0x102, 0x2200FF, {1, 2, 3}, 0, 1)},
+        {"port status", ioControl(device, 0x102, 0x220013, {}, 4, 1)},
+        {"internal io control", ioControl(device, 0x103, 0x224000, {}, 4, 1)},
+        {"device text", queryDeviceText(device, 1, 1)},
+        {"select configuration", transferIn(device, tsUrb(0x00, 1, selectConfigurationBody(true, {1, 0, 0})), 0)},
+        {"select interface", transferIn(device, tsUrb(0x01, 1, Msg().u32(0xAACCDDBB).u16(28).u16(1).u8(1).u8(0).u16(0)
+                                                             .u32(1).u16(64).u16(0).u32(0x1000).u32(0)), 0)},
+        {"abort pipe", transferIn(device, tsUrb(0x02, 1, Msg().u32(0x0283)), 0)},
+        {"frame number", transferIn(device, tsUrb(0x07, 1, {}), 0)},
+        {"control in", transferIn(device, tsUrb(0x08, 1, controlBody(3, 0x80, 6, 0x0100, 0, 18)), 18)},
+        {"control out", transferOut(device, tsUrb(0x08, 1, controlBody(0, 0x21, 9, 0x200, 0, 2)), {1, 2})},
+        {"control ex", transferIn(device, tsUrb(0x32, 1, Msg().u32(0).u32(3).u32(100).u8(0x80).u8(6).u16(0x100)
+                                                       .u16(0).u16(18)), 18)},
+        {"bulk in", transferIn(device, tsUrb(0x09, 1, pipeBody(0x0283, 3)), 16)},
+        {"bulk out", transferOut(device, tsUrb(0x09, 1, pipeBody(0x0202, 0)), {1, 2, 3, 4})},
+        {"isoch in", transferIn(device, tsUrb(0x0A, 1, isochBody(0x0184, 3, 2)), 16)},
+        {"isoch out", transferOut(device, tsUrb(0x0A, 1, isochBody(0x0104, 0, 2)), {1, 2, 3, 4})},
+        {"descriptor", transferIn(device, tsUrb(0x0B, 1, Msg().u8(0).u8(1).u16(0)), 18)},
+        {"set feature", transferIn(device, tsUrb(0x0F, 1, Msg().u16(0).u16(0x83)), 0)},
+        {"status", transferIn(device, tsUrb(0x13, 1, Msg().u16(0).u16(0)), 2)},
+        {"vendor", transferIn(device, tsUrb(0x17, 1, Msg().u32(1).u8(0).u8(1).u16(2).u16(3).u16(0)), 4)},
+        {"vendor out", transferOut(device, tsUrb(0x1B, 1, Msg().u32(0).u8(0).u8(9).u16(0x200).u16(0).u16(0)), {7})},
+        {"reset pipe and clear stall", transferIn(device, tsUrb(0x1E, 1, Msg().u32(0x0283)), 0)},
+        {"configuration", transferIn(device, tsUrb(0x26, 1, {}), 1)},
+        {"interface", transferIn(device, tsUrb(0x27, 1, Msg().u16(0).u16(0)), 1)},
+        {"clear stall", transferIn(device, tsUrb(0x31, 1, Msg().u32(0x0283)), 0)},
+    };
+}
+
+// Every message cut at every length, and every TS_URB cut inside a frame
+// that announces the cut size: nothing is read past what arrived (the
+// AddressSanitizer run sees every read), nothing cut is answered as a
+// success, and the whole messages still work afterwards.
+TEST_F(Messages, EveryMessageCutAtEveryLength)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setEcho(1, 3, 0x02, 0x83);
+    for (const auto &[name, message] : everyMessage(dev.id)) {
+        for (size_t cut = 0; cut < message.size(); cut++) {
+            size_t before = dev.channel.messages().size();
+            client.deliver(dev.callback, Bytes(message.begin(), message.begin() + (long)cut));
+            std::vector<Bytes> all = dev.channel.messages();
+            for (size_t i = before; i < all.size(); i++) {
+                Answer a = parse(all[i]);
+                EXPECT_TRUE(a.usbd_status != 0 || a.hresult != 0) << name << " cut at " << cut << ": " << hex(all[i]);
+            }
+        }
+        // TS_URB bodies shorter than their functions need, framed consistently.
+        uint32_t function = u32At(message, 8);
+        if (function == 0x105 || function == 0x106) {
+            uint32_t cb = u32At(message, 12);
+            for (uint32_t size = 8; size < cb; size++) {
+                Bytes urb(message.begin() + 16, message.begin() + 16 + size);
+                urb[0] = (uint8_t)size;
+                urb[1] = 0;
+                Bytes tail(message.begin() + 16 + cb, message.end());
+                Bytes framed = Msg().bytes(Bytes(message.begin(), message.begin() + 12)).u32(size).bytes(urb).bytes(tail);
+                client.deliver(dev.callback, framed);
+            }
+            // Those that still hold every field they use are requests like
+            // any other: their answers arrive before the next cuts.
+            client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x02, 2, Msg().u32(0x0283)), 0));
+            client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x02, 3, Msg().u32(0x0381)), 0));
+            ASSERT_TRUE(urbchan_wait_no_outstanding(dev.record, kWaitMs)) << name;
+        }
+        ASSERT_TRUE(validChannel(dev.callback)) << name;
+    }
+    // Let the transfers started above end, then the device still answers.
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x02, 2, Msg().u32(0x0283)), 0));
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x02, 3, Msg().u32(0x0381)), 0));
+    ASSERT_TRUE(urbchan_wait_no_outstanding(dev.record, kWaitMs));
+    std::vector<Answer> a = exchange(dev, ioControl(dev.id, 0x102, 0x220420, {}, 16, 77));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].request_id, 77u);
+    EXPECT_EQ(a[0].data.size(), 16u);
+}
+
+} // namespace
