@@ -173,6 +173,53 @@ int platform_i2c_select_slave(int fd, unsigned address)
     return exchange(fd, request, payload) < 0 ? -1 : 0;
 }
 
+int platform_i2c_select_slave_force(int fd, unsigned address)
+{
+    if (!is_simulated(fd))
+        return ioctl(fd, I2C_SLAVE_FORCE, static_cast<unsigned long>(address));
+    // The simulated bus binds no drivers: forcing selects as plainly.
+    return platform_i2c_select_slave(fd, address);
+}
+
+ssize_t platform_i2c_write(int fd, const void *data, size_t length)
+{
+    if (!is_simulated(fd))
+        return write(fd, data, length);
+    if (length > i2cwire::MaxMessageLength) {
+        errno = EINVAL;
+        return -1;
+    }
+    i2cwire::Writer request;
+    request.u8(i2cwire::Write);
+    request.u16(static_cast<uint16_t>(length));
+    request.raw(static_cast<const uint8_t *>(data), length);
+    std::vector<uint8_t> payload;
+    return exchange(fd, request, payload);
+}
+
+ssize_t platform_i2c_read(int fd, void *data, size_t length)
+{
+    if (!is_simulated(fd))
+        return read(fd, data, length);
+    if (length > i2cwire::MaxMessageLength) {
+        errno = EINVAL;
+        return -1;
+    }
+    i2cwire::Writer request;
+    request.u8(i2cwire::Read);
+    request.u16(static_cast<uint16_t>(length));
+    std::vector<uint8_t> payload;
+    int result = exchange(fd, request, payload);
+    if (result < 0)
+        return -1;
+    if (payload.size() != static_cast<size_t>(result) || payload.size() > length) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(data, payload.data(), payload.size());
+    return result;
+}
+
 int platform_i2c_functionality(int fd, unsigned long *functionality)
 {
     if (!is_simulated(fd))

@@ -4,6 +4,7 @@
 //
 //   i2c-bus-sim SOCKET [--eeprom ADDR:WRITE_ENABLE_GPIO[:FILE]]...
 //                      [--hotplug ADDR:HOTPLUG_GPIO]... [--eeprom-stops-after N]
+//                      [--powerctl ADDR[:FILE]] [--powerctl-locked]
 //
 // Ends on SIGTERM or SIGINT, removing the socket.
 #include "i2c_sim_devices.h"
@@ -104,6 +105,27 @@ void handleTransfer(Bus &bus, i2cwire::Reader &request, i2cwire::Writer &answer)
     answer.raw(readBytes.data(), readBytes.size());
 }
 
+// A plain read() or write() on the bus node: one message to or from the
+// client's selected slave.
+void handlePlain(Bus &bus, const Client &client, bool isRead, i2cwire::Reader &request, i2cwire::Writer &answer)
+{
+    uint16_t length;
+    if (!request.u16(length) || length > i2cwire::MaxMessageLength)
+        return answerError(answer, EINVAL);
+    std::vector<uint8_t> data(length);
+    if (!isRead && !request.raw(data.data(), length))
+        return answerError(answer, EINVAL);
+    i2csim::Device *device = deviceAt(bus, client.slave);
+    if (!device)
+        return answerError(answer, ENXIO);
+    int result = isRead ? device->read(data.data(), length) : device->write(data.data(), length);
+    if (result < 0)
+        return answerError(answer, -result);
+    answer.u32(length);
+    if (isRead)
+        answer.raw(data.data(), data.size());
+}
+
 i2cwire::Writer handle(Bus &bus, Client &client, const uint8_t *packet, size_t length)
 {
     i2cwire::Reader request(packet, length);
@@ -133,6 +155,10 @@ i2cwire::Writer handle(Bus &bus, Client &client, const uint8_t *packet, size_t l
     case i2cwire::Transfer:
         handleTransfer(bus, request, answer);
         break;
+    case i2cwire::Write:
+    case i2cwire::Read:
+        handlePlain(bus, client, op == i2cwire::Read, request, answer);
+        break;
     default:
         answerError(answer, ENOTTY);
     }
@@ -154,13 +180,16 @@ bool parsePair(const char *text, unsigned long &address, long &line, std::string
 
 const char USAGE[] =
     "usage: i2c-bus-sim SOCKET [--eeprom ADDR:WRITE_ENABLE_GPIO[:FILE]]... "
-    "[--hotplug ADDR:HOTPLUG_GPIO]... [--eeprom-stops-after N]\n"
+    "[--hotplug ADDR:HOTPLUG_GPIO]... [--eeprom-stops-after N] [--powerctl ADDR[:FILE]] "
+    "[--powerctl-locked]\n"
     "Serves a simulated I2C bus on the UNIX socket SOCKET, placed where the bus's\n"
     "i2c-dev node would be (for example /dev/i2c-0). Ends on SIGTERM or SIGINT.\n"
-    "  --eeprom ADDR:GPIO[:FILE]  an EDID EEPROM at ADDR, writable while GPIO is 0;\n"
-    "                             its contents kept in FILE\n"
+    "  --eeprom ADDR:GPIO[:FILE]  a 128-byte EEPROM at ADDR, writable while GPIO is 0\n"
+    "                             (always, when GPIO is -1); its contents kept in FILE\n"
     "  --hotplug ADDR:GPIO        hot-plug registers at ADDR, reading line GPIO\n"
-    "  --eeprom-stops-after N     the EEPROMs stop answering after N writes\n";
+    "  --eeprom-stops-after N     the EEPROMs stop answering after N writes\n"
+    "  --powerctl ADDR[:FILE]     the power-mode controller at ADDR, its registers in FILE\n"
+    "  --powerctl-locked          the controller acknowledges writes but keeps its registers\n";
 
 int usage()
 {
@@ -208,11 +237,18 @@ int main(int argc, char **argv)
         return usage();
     const char *socketPath = argv[1];
     long answeredWrites = -1;
+    bool powerLocked = false;
+    std::string powerFile;
+    long powerAddress = -1;
     struct EepromSpec { unsigned long address; long line; std::string file; };
     std::vector<EepromSpec> eeproms;
     Bus bus;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--powerctl-locked") {
+            powerLocked = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const char *value = argv[++i];
@@ -223,6 +259,12 @@ int main(int argc, char **argv)
             eeproms.push_back({address, line, rest});
         } else if (option == "--hotplug" && parsePair(value, address, line, rest) && rest.empty()) {
             bus[static_cast<uint16_t>(address)] = std::make_unique<i2csim::HotplugRegisters>(static_cast<int>(line));
+        } else if (option == "--powerctl") {
+            char *end;
+            powerAddress = std::strtol(value, &end, 0);
+            if ((*end != '\0' && *end != ':') || powerAddress < 0 || powerAddress > 0x7F)
+                return usage();
+            powerFile = *end == ':' ? end + 1 : "";
         } else if (option == "--eeprom-stops-after") {
             answeredWrites = std::strtol(value, nullptr, 10);
         } else {
@@ -232,6 +274,8 @@ int main(int argc, char **argv)
     for (const EepromSpec &e : eeproms)
         bus[static_cast<uint16_t>(e.address)] =
             std::make_unique<i2csim::Eeprom>(static_cast<int>(e.line), e.file, answeredWrites);
+    if (powerAddress >= 0)
+        bus[static_cast<uint16_t>(powerAddress)] = std::make_unique<i2csim::PowerController>(powerFile, powerLocked);
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

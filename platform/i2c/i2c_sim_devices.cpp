@@ -11,6 +11,19 @@ namespace i2csim {
 
 namespace {
 
+// Replaces `file` with `length` bytes through a temporary file and a rename.
+void saveFile(const std::string &file, const void *data, size_t length)
+{
+    std::string temporary = file + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char *>(data), static_cast<std::streamsize>(length));
+        if (!out.good())
+            return;
+    }
+    std::rename(temporary.c_str(), file.c_str());
+}
+
 // A line that cannot be read (not exported) floats high through its pull-up.
 int lineLevel(int line)
 {
@@ -34,21 +47,13 @@ Eeprom::Eeprom(int writeEnableLine, std::string file, long answeredWrites)
 
 bool Eeprom::writeEnabled() const
 {
-    return lineLevel(writeEnableLine_) == 0;
+    return writeEnableLine_ < 0 || lineLevel(writeEnableLine_) == 0;
 }
 
 void Eeprom::save() const
 {
-    if (file_.empty())
-        return;
-    std::string temporary = file_ + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(memory_), sizeof memory_);
-        if (!out.good())
-            return;
-    }
-    std::rename(temporary.c_str(), file_.c_str());
+    if (!file_.empty())
+        saveFile(file_, memory_, sizeof memory_);
 }
 
 int Eeprom::write(const uint8_t *data, size_t length)
@@ -110,6 +115,44 @@ int HotplugRegisters::read(uint8_t *data, size_t length)
         data[i] = value;
         address_++;
     }
+    return 0;
+}
+
+PowerController::PowerController(std::string file, bool locked) : file_(std::move(file)), locked_(locked)
+{
+    if (!file_.empty()) {
+        std::ifstream in(file_, std::ios::binary);
+        in.read(reinterpret_cast<char *>(registers_), sizeof registers_);
+    }
+}
+
+void PowerController::save() const
+{
+    if (!file_.empty())
+        saveFile(file_, registers_, sizeof registers_);
+}
+
+int PowerController::write(const uint8_t *data, size_t length)
+{
+    if (length == 0)
+        return 0;
+    register_ = data[0];
+    index_ = length > 1 ? data[1] : 0;
+    if (length <= 2 || locked_)
+        return 0;
+    uint8_t index = index_;
+    for (size_t i = 2; i < length; ++i)
+        registers_[register_][index++] = data[i];
+    save();
+    return 0;
+}
+
+int PowerController::read(uint8_t *data, size_t length)
+{
+    const uint8_t shown = static_cast<uint8_t>(register_ - 2);
+    uint8_t index = index_;
+    for (size_t i = 0; i < length; ++i)
+        data[i] = registers_[shown][index++];
     return 0;
 }
 

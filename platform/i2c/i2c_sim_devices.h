@@ -19,7 +19,8 @@ public:
 // A 128-byte EEPROM with a one-byte word address that wraps around. The first
 // byte written sets the address; further bytes are stored only while the
 // write-enable GPIO line reads 0 (otherwise they are accepted and dropped, as
-// a write-protected part does). The contents are loaded from `file` when it
+// a write-protected part does); a part without such a line (line number
+// negative) stores every write. The contents are loaded from `file` when it
 // exists and saved to it after every stored write. After `answeredWrites`
 // data writes (negative: no limit) the device stops answering altogether.
 class Eeprom : public Device {
@@ -58,6 +59,29 @@ private:
     int hotplugLine_;
     uint8_t registers_[256] = {};
     uint8_t address_ = 0;
+};
+
+// The power-mode controller: 256 registers of 256 bytes. A write is the
+// register number, the byte index and the bytes from there on; a write of the
+// register number and index alone sets the read pointer. Each register reads
+// back what was written to the register two below it (register 3 shows
+// register 1, register 6 shows register 4), from the pointer's index on.
+// Contents are loaded from `file` when it exists and saved after every write;
+// a `locked` controller acknowledges writes and keeps its contents.
+class PowerController : public Device {
+public:
+    PowerController(std::string file, bool locked);
+    int write(const uint8_t *data, size_t length) override;
+    int read(uint8_t *data, size_t length) override;
+
+private:
+    void save() const;
+
+    std::string file_;
+    bool locked_;
+    uint8_t registers_[256][256] = {};
+    uint8_t register_ = 0;
+    uint8_t index_ = 0;
 };
 
 } // namespace i2csim

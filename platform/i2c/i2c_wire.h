@@ -6,10 +6,14 @@
 //   Functionality  -
 //   Smbus          u8 read_write, u8 command, u32 size, u8 byte (written byte; 0 on reads)
 //   Transfer       u8 count, count x (u16 address, u16 flags, u16 length, written bytes)
+//   Write          u16 length, the bytes (to the selected slave)
+//   Read           u16 length (from the selected slave)
 // answer:   i32 result (>= 0, or a negative errno), then on success
 //   Functionality  u32 mask
 //   Smbus          u8 byte (read byte; 0 on writes)
 //   Transfer       the bytes of every read message, in order
+//   Write          - (the result is the byte count)
+//   Read           the bytes read (the result is their count)
 // All integers little-endian.
 #pragma once
 
@@ -19,7 +23,7 @@
 
 namespace i2cwire {
 
-enum Op : uint8_t { SelectSlave = 1, Functionality = 2, Smbus = 3, Transfer = 4 };
+enum Op : uint8_t { SelectSlave = 1, Functionality = 2, Smbus = 3, Transfer = 4, Write = 5, Read = 6 };
 
 constexpr size_t MaxPacket = 16384;
 constexpr size_t MaxMessageLength = 8192; // the kernel's limit for one message
