@@ -1,6 +1,6 @@
 // coldrestart1: forces a hardware reset of the first-generation board, leaving
 // the cold-restart mark in backup register 3.
-#include "physmem.h"
+#include "board_regs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,19 +20,19 @@ constexpr uint32_t ResetAll = 0xA500000D;
 
 int main()
 {
-    PhysWindow mem;
-    if (physmem_open(mem) != 0) {
+    physmem_window mem;
+    int mapped = physmem_map(&mem, Window, WindowSize);
+    if (mapped == PHYSMEM_OPEN_FAILED) {
         std::fprintf(stderr, "Failed to open /dev/mem (%s)\n", std::strerror(errno));
         return -1;
     }
-    if (physmem_map(mem, Window, WindowSize) != 0) {
+    if (mapped != PHYSMEM_OK) {
         std::fprintf(stderr, "Failed to map FPGA space 0x%08x:0x%08x (%s)\n", static_cast<unsigned>(Window),
                      static_cast<unsigned>(WindowSize), std::strerror(errno));
-        physmem_close(mem);
         return -1;
     }
-    physmem_write32(mem, BackupRegister3, ColdRestartMark);
-    physmem_write32(mem, ResetControl, ResetAll);
-    physmem_close(mem);
+    board_write32(mem, BackupRegister3, ColdRestartMark);
+    board_write32(mem, ResetControl, ResetAll);
+    physmem_unmap(&mem);
     return 0;
 }

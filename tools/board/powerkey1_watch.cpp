@@ -2,7 +2,7 @@
 // logging, unmounts the writable file systems, signals the power-off and
 // powers the system off, unless the power pin says the supply is staying.
 #include "board_run.h"
-#include "physmem.h"
+#include "board_regs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,23 +46,23 @@ int powerOff(const char *program)
     std::fflush(stdout);
     sleep(2);
     sleep(1);
-    PhysWindow mem;
-    if (physmem_open(mem) != 0) {
+    physmem_window mem;
+    int mapped = physmem_map(&mem, Window, WindowSize);
+    if (mapped == PHYSMEM_OPEN_FAILED) {
         std::string what = std::string("Failed to open /dev/mem (") + std::strerror(errno) + ")";
         report(program, what.c_str());
         return -1;
     }
-    if (physmem_map(mem, Window, WindowSize) != 0) {
+    if (mapped != PHYSMEM_OK) {
         const char *error = std::strerror(errno);
         std::fprintf(stderr, "Failed to map PIO space 0x%08x:0x%08x (%s)\n", static_cast<unsigned>(Window),
                      static_cast<unsigned>(WindowSize), error);
         syslog(LOG_ERR, "%s:Failed to map PIO space 0x%08x:0x%08x (%s)\n", program, static_cast<unsigned>(Window),
                static_cast<unsigned>(WindowSize), error);
-        physmem_close(mem);
         return -1;
     }
-    uint32_t pins = physmem_read32(mem, PinStatus);
-    physmem_close(mem);
+    uint32_t pins = board_read32(mem, PinStatus);
+    physmem_unmap(&mem);
     if (pins & PowerPin)
         return 0;
     std::printf("###Stop Logging subsystem###");

@@ -1,7 +1,7 @@
 // powerkey_watch: in DESKTOP power mode, a 3-second press of the power button
 // shuts the unit down (once per press).
 #include "board_run.h"
-#include "physmem.h"
+#include "board_regs.h"
 #include "powermode.h"
 
 #include <cerrno>
@@ -20,35 +20,35 @@ constexpr uintptr_t Bank0Output = GpioController + 0x40;
 constexpr uint32_t ButtonReleased = 1u << 26;
 constexpr int PressSeconds = 3;
 
-void shutDown(const PhysWindow &gpio)
+void shutDown(const physmem_window &gpio)
 {
     std::printf("\n\n3 Second power button press detected......\n");
     std::fflush(stdout);
-    physmem_write32(gpio, Bank0Direction, 0x8000);
-    physmem_write32(gpio, Bank0OutputEnable, 0x8000);
+    board_write32(gpio, Bank0Direction, 0x8000);
+    board_write32(gpio, Bank0OutputEnable, 0x8000);
     board_run({"/etc/init.d/rcK"});
-    physmem_write32(gpio, Bank0Output, 0);
+    board_write32(gpio, Bank0Output, 0);
 }
 
 } // namespace
 
 int main()
 {
-    PhysWindow gpio;
-    if (physmem_open(gpio) != 0) {
+    physmem_window gpio;
+    int mapped = physmem_map(&gpio, GpioController, GpioSize);
+    if (mapped == PHYSMEM_OPEN_FAILED) {
         std::fprintf(stderr, "Failed to open /dev/mem (%s)\n", std::strerror(errno));
         return -1;
     }
-    if (physmem_map(gpio, GpioController, GpioSize) != 0) {
+    if (mapped != PHYSMEM_OK) {
         std::fprintf(stderr, "Failed to map 0x%08x:0x%08x (%s)\n", static_cast<unsigned>(GpioController),
                      static_cast<unsigned>(GpioSize), std::strerror(errno));
-        physmem_close(gpio);
         return -1;
     }
     int pressed = 0;
     for (;;) {
         if (checkPowerMode() == PowerModeDesktop) {
-            if (physmem_read32(gpio, Bank2Input) & ButtonReleased)
+            if (board_read32(gpio, Bank2Input) & ButtonReleased)
                 pressed = 0;
             else if (++pressed == PressSeconds)
                 shutDown(gpio);

@@ -1,5 +1,5 @@
 // startcause: prints and logs the cause of the last reset, then clears it.
-#include "physmem.h"
+#include "board_regs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,18 +31,18 @@ constexpr Cause NoCause = {"No reset cause found...\n", "No reset cause found...
 
 int main()
 {
-    PhysWindow slcr;
-    if (physmem_open(slcr) != 0) {
+    physmem_window slcr;
+    int mapped = physmem_map(&slcr, SystemControl, SystemControlSize);
+    if (mapped == PHYSMEM_OPEN_FAILED) {
         std::fprintf(stderr, "Failed to open /dev/mem (%s)\n", std::strerror(errno));
         return -1;
     }
-    if (physmem_map(slcr, SystemControl, SystemControlSize) != 0) {
+    if (mapped != PHYSMEM_OK) {
         std::fprintf(stderr, "Failed to map FPGA space 0x%08x:0x%08x (%s)\n", static_cast<unsigned>(SystemControl),
                      static_cast<unsigned>(SystemControlSize), std::strerror(errno));
-        physmem_close(slcr);
         return -1;
     }
-    uint32_t status = physmem_read32(slcr, RebootStatus);
+    uint32_t status = board_read32(slcr, RebootStatus);
     const Cause *cause = &NoCause;
     for (int bit = 0; bit < 7; ++bit)
         if (status & (1u << (16 + bit))) {
@@ -51,7 +51,7 @@ int main()
         }
     std::printf("%s", cause->printed);
     syslog(LOG_ERR, "%s", cause->logged);
-    physmem_write32(slcr, RebootStatus, physmem_read32(slcr, RebootStatus) & ~CauseBits);
-    physmem_close(slcr);
+    board_write32(slcr, RebootStatus, board_read32(slcr, RebootStatus) & ~CauseBits);
+    physmem_unmap(&slcr);
     return 0;
 }
