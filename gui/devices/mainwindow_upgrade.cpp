@@ -10,14 +10,6 @@ void MainWindow::on_toolButtonSelectUpgrade_clicked()
 {
 }
 
-void MainWindow::on_toolButtonImport_clicked()
-{
-}
-
-void MainWindow::on_toolButtonViewRelease_clicked()
-{
-}
-
 void MainWindow::upgradeStatus(QString ip, int status, int, QString device, QString swVersion, QString)
 {
     if (status == 0)

@@ -137,6 +137,12 @@ public:
     QString ipWordToString(quint32 address);
     // Emits removeTX for "Transmitter"/"tx" and removeRX for "Receiver"/"rx".
     void removeDevice(QString dType, QString dName);
+    // The file chooser's answer (selectedFileName).
+    void setSelectedFile(QString name);
+    // Lets the user pick a transmitter upgrade package on the mounted stick
+    // into txUpgradeFilePath; a cancelled choice unmounts the stick and
+    // empties it (gui/devices/mainwindow_releases.cpp).
+    void selectTxUpgradeFile();
     // Opens the edit device dialog on the stored unit of all-devices row `row`.
     void openEditDialog(int row);
     // Empties currentDev after an edit dialog.
@@ -264,8 +270,12 @@ public:
     int applianceProgressSteps = 0;
     int applianceProgressFixedValue = 0;
     int pendingApplianceAction = 0;
-    // The name the file chooser's "Save As" mode was given last.
+    // The bare name of the file the file chooser accepted last (in "Save As"
+    // the typed name followed by the extension), set by setSelectedFile.
     QString selectedFileName;
+    // Full path of the package chosen on the stick for a transmitter
+    // upgrade; empty when none is (selectTxUpgradeFile).
+    QString txUpgradeFilePath;
 
 signals:
     void searchAllDevSig();

@@ -1,6 +1,7 @@
 #include "remote_job_worker.h"
 
 #include "database_push.h"
+#include "release_import.h"
 #include "kestal_syslog.h"
 #include "remote_session.h"
 #include "result_codes.h"
@@ -169,7 +170,12 @@ int jobSetTxHIDSettings(RemoteJobFields &job)
     return setTxHIDSettings(job.hostname, job.hidSetting.toLatin1().constData());
 }
 
-enum class ReplyTag { None, TxSettings, EditDevice, AddDevice, DebugDialog };
+int jobImportRelease(RemoteJobFields &job)
+{
+    return importCombiUpgradeRelease(job.releaseFileName);
+}
+
+enum class ReplyTag { None, TxSettings, EditDevice, AddDevice, DebugDialog, FileDialog };
 
 struct JobRow {
     const char *name;
@@ -191,6 +197,7 @@ const JobRow JOB_TABLE[] = {
     {"RebootUnit", jobRebootUnit, ReplyTag::EditDevice},
     {"addDeviceGetInfo", jobAddDeviceGetInfo, ReplyTag::AddDevice},
     {"setTxHIDSettings", jobSetTxHIDSettings, ReplyTag::TxSettings},
+    {"fileDialogCopyRelToMgr", jobImportRelease, ReplyTag::FileDialog},
 };
 
 void printUnknownResult()
@@ -225,6 +232,7 @@ enum class VostThr::Answer {
     EditDeviceCombi1End,
     AddDeviceGetInfoEnd,
     RxDiagnosticsEnd,
+    FileDialogCopyRelToMgrEnd,
 };
 
 VostThr::VostThr() : thread_(new QThread), home_(new QObject)
@@ -372,6 +380,9 @@ void VostThr::run(RemoteJobFields job)
         case ReplyTag::DebugDialog:
             reply = Answer::RxDiagnosticsEnd;
             break;
+        case ReplyTag::FileDialog:
+            reply = Answer::FileDialogCopyRelToMgrEnd;
+            break;
         case ReplyTag::AddDevice:
             if (plainFailure)
                 printUnknownResult();
@@ -435,6 +446,9 @@ void VostThr::answer(const RemoteJobFields &job, Answer reply, int result)
         break;
     case Answer::RxDiagnosticsEnd:
         emit RxDiagnosticsEnd(result);
+        break;
+    case Answer::FileDialogCopyRelToMgrEnd:
+        emit fileDialogCopyRelToMgrEnd(result);
         break;
     case Answer::None:
         break;

@@ -36,7 +36,7 @@ public:
             QWidget *modal = QApplication::activeModalWidget();
             if (auto *chooser = qobject_cast<FileDialog *>(modal)) {
                 chooser->findChild<QLineEdit *>("lineEditFileName")->setText(this->name);
-                chooser->findChild<QPushButton *>("saveButton")->click();
+                chooser->findChild<QPushButton *>("okButton")->click();
             } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 seen << box->windowTitle() + QLatin1Char('/') + box->text();
                 if (QAbstractButton *yes = box->button(QMessageBox::Yes))

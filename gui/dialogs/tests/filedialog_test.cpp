@@ -1,21 +1,33 @@
-// The file chooser's "Save As" mode, as the configuration export opens it.
+// The file chooser in each of its modes on a stick folder of the test's own
+// (a tmpfs on /mnt/usb in private namespaces), and the release import it runs.
 #include "filedialog.h"
 #include "mainwindow.h"
-#include "ui_filedialog.h"
+
+#include "isolation.h"
+#include "modal_boxes.h"
+#include "release_import.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <functional>
 
 namespace {
+
+using vosttest::writeFile;
 
 // Runs `answer` on the dialog once exec() has shown it.
 int execAnswering(FileDialog &dialog, const std::function<void(FileDialog &)> &answer)
@@ -24,59 +36,241 @@ int execAnswering(FileDialog &dialog, const std::function<void(FileDialog &)> &a
     return dialog.exec();
 }
 
-void type(FileDialog &dialog, const QString &text)
+QStringList listed(FileDialog &dialog)
 {
-    QLineEdit *edit = dialog.findChild<QLineEdit *>("lineEditFileName");
-    ASSERT_NE(edit, nullptr);
-    edit->clear();
-    QTest::keyClicks(edit, text);
+    QStringList names;
+    auto *table = dialog.findChild<QListWidget *>("filesTable");
+    for (int row = 0; row < table->count(); ++row)
+        names << table->item(row)->text();
+    return names;
 }
 
-TEST(FileDialogSaveAs, TheTypedNameWithTheLowerCasedExtensionGoesToTheMainWindow)
+QString foundLabel(FileDialog &dialog)
 {
-    MainWindow window;
-    FileDialog dialog(&window, "Save As", "*", ".VCFG");
-    EXPECT_EQ(dialog.windowTitle(), "Save As");
-    EXPECT_EQ(dialog.findChild<QComboBox *>("comboBoxExtension")->currentText(), ".VCFG");
-    EXPECT_FALSE(dialog.findChild<QPushButton *>("saveButton")->autoDefault());
-
-    const int accepted = execAnswering(dialog, [](FileDialog &d) {
-        type(d, "Unit 7");
-        QTest::mouseClick(d.findChild<QPushButton *>("saveButton"), Qt::LeftButton);
-    });
-    EXPECT_NE(accepted, 0);
-    EXPECT_EQ(window.selectedFileName, "Unit 7.vcfg");
+    return dialog.findChild<QLabel *>("filesFoundLabel")->text();
 }
 
-TEST(FileDialogSaveAs, UnsafeNamesAreRefusedAndTheDialogStaysOpen)
+QPushButton *ok(FileDialog &dialog)
 {
+    return dialog.findChild<QPushButton *>("okButton");
+}
+
+// A stick with packages of mixed case, a hidden file, a link, folders and a
+// file in a sub-folder.
+void fillStick()
+{
+    vosttest::mountTmpfs("/mnt/usb");
+    for (const char *name : {"RX_PMA_V2.1.0.vbu", "RX.run", "TX_QEX_V1.vbu", "rx_pma_v2.vbu", "RX_V3.run",
+                             ".RX_PMA_hidden.vbu", "config.VCFG", "notes.txt"})
+        writeFile(std::string("/mnt/usb/") + name, name);
+    writeFile("/mnt/usb/sub/RX_PMA_inner.vbu", "inner");
+    QDir("/mnt/usb").mkdir("RX_PMA_folder.vbu");
+    QDir("/mnt/usb").mkdir("saved.vcfg");
+    ASSERT_EQ(::symlink("/mnt/usb/RX.run", "/mnt/usb/RX_PMA_link.vbu"), 0);
+}
+
+TEST(FileDialogModes, EachModeListsItsPatternsInOrderWithoutFoldersLinksOrHiddenFiles)
+{
+    fillStick();
     MainWindow window;
+    const struct {
+        const char *title, *deviceClass, *extension;
+        QStringList names;
+        const char *label;
+        bool okEnabled;
+    } cases[] = {
+        {"Available Upgrade Files", "RX", ".vbu", {"RX.run", "RX_PMA_V2.1.0.vbu", "rx_pma_v2.vbu"},
+         "3 file(s) found (Select File for Upgrade)", true},
+        {"Available Upgrade Files", "MD", ".vbu", {"RX_PMA_V2.1.0.vbu", "rx_pma_v2.vbu"},
+         "2 file(s) found (Select File for Upgrade)", true},
+        {"Available Upgrade Files", "TX", ".vbu", {"TX_QEX_V1.vbu"}, "1 file(s) found (Select File for Upgrade)", true},
+        {"Import Upgrade Files", "ALL", ".vbu", {"RX_PMA_V2.1.0.vbu", "rx_pma_v2.vbu", "TX_QEX_V1.vbu"},
+         "3 file(s) found (Select file for import to manager)", true},
+        {"Available Upgrade Files", "XX", ".vbu", {}, "0 file(s) found (Select File for Upgrade)", false},
+        {"File Import", "*", ".vcfg", {"config.VCFG"}, "", true},
+        {"Save As", "*", ".txenc",
+         {"config.VCFG", "notes.txt", "RX.run", "RX_PMA_V2.1.0.vbu", "rx_pma_v2.vbu", "RX_V3.run", "TX_QEX_V1.vbu"},
+         "7 file(s) found", true},
+        // The manager's store is empty here.
+        {"System Upgrade Files", "ALL", ".vbu", {}, "0 System upgrade file(s) found on manager", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " " + c.deviceClass);
+        FileDialog dialog(&window, c.title, c.deviceClass, c.extension);
+        EXPECT_EQ(dialog.windowTitle(), c.title);
+        EXPECT_EQ(listed(dialog).join(",").toStdString(), c.names.join(",").toStdString());
+        EXPECT_EQ(foundLabel(dialog).toStdString(), c.label);
+        EXPECT_EQ(ok(dialog)->isEnabled(), c.okEnabled);
+        EXPECT_TRUE(dialog.findChild<QComboBox *>("comboBoxFileExt")->isHidden());
+        auto *table = dialog.findChild<QListWidget *>("filesTable");
+        EXPECT_EQ(table->currentRow(), table->count() - 1);
+    }
+    FileDialog system(&window, "System Upgrade Files", "ALL", ".vbu");
+    EXPECT_TRUE(ok(system)->isHidden());
+    FileDialog saveAs(&window, "Save As", "*", ".txenc");
+    EXPECT_EQ(saveAs.findChild<QLineEdit *>("lineEditFileName")->text(), "TX_Diagnostics");
+    EXPECT_EQ(FileDialog(&window, "Save As", "*", ".rxenc").findChild<QLineEdit *>("lineEditFileName")->text(),
+              "RX_Diagnostics");
+    EXPECT_EQ(FileDialog(&window, "Save As", "*", ".vcfg").findChild<QLineEdit *>("lineEditFileName")->text(),
+              "config");
+}
+
+TEST(FileDialogModes, OnlyBareNamesOfFilesAreHandedBackAndTheDialogStaysOpenOtherwise)
+{
+    fillStick();
+    MainWindow window;
+    ModalBoxes boxes;
+
+    // Save As: the typed name with the extension, lower case.
+    {
+        FileDialog dialog(&window, "Save As", "*", ".txenc");
+        const int result = execAnswering(dialog, [](FileDialog &d) { ok(d)->click(); });
+        EXPECT_EQ(result, QDialog::Accepted);
+        EXPECT_EQ(window.selectedFileName, "TX_Diagnostics.txenc");
+    }
     window.selectedFileName = "before";
-    for (const char *name : {"../etc", "a/b", ".hidden", ""}) {
-        SCOPED_TRACE(name);
+    const struct {
+        const char *typed;
+        const char *message;
+    } refused[] = {
+        {"", "No File Name Specified"},
+        {"../etc", nullptr},
+        {"a/b", nullptr},
+        {".hidden", nullptr},
+        {"-rf", nullptr},
+        {"a\tb", nullptr},
+        // A folder on the stick is no file to write.
+        {"saved", nullptr},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.typed);
+        boxes.seen.clear();
         FileDialog dialog(&window, "Save As", "*", ".vcfg");
         bool stillOpen = false;
-        QString hint;
         const int result = execAnswering(dialog, [&](FileDialog &d) {
-            type(d, name);
-            QTest::keyClick(d.findChild<QLineEdit *>("lineEditFileName"), Qt::Key_Return);
+            d.findChild<QLineEdit *>("lineEditFileName")->setText(c.typed);
+            ok(d)->click();
             stillOpen = d.isVisible();
-            hint = d.findChild<QLabel *>("labelHint")->text();
-            QTest::mouseClick(d.findChild<QPushButton *>("cancelButton"), Qt::LeftButton);
+            d.findChild<QPushButton *>("cancelButton")->click();
         });
         EXPECT_TRUE(stillOpen);
-        EXPECT_FALSE(hint.isEmpty());
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, QDialog::Rejected);
         EXPECT_EQ(window.selectedFileName, "before");
+        ASSERT_EQ(boxes.seen.size(), 1);
+        if (c.message) {
+            EXPECT_EQ(boxes.seen[0].text, c.message);
+        }
     }
+
+    // A listed name edited in place: handed back when it is still a file of
+    // the stick, refused when it leaves the folder or names nothing.
+    const struct {
+        const char *edited;
+        bool accepted;
+    } edits[] = {{"RX.run", true}, {"../etc/passwd", false}, {"RX_PMA_gone.vbu", false}, {"RX_PMA_link.vbu", false}};
+    for (const auto &e : edits) {
+        SCOPED_TRACE(e.edited);
+        FileDialog dialog(&window, "Available Upgrade Files", "RX", ".vbu");
+        const int result = execAnswering(dialog, [&](FileDialog &d) {
+            d.findChild<QListWidget *>("filesTable")->currentItem()->setText(e.edited);
+            ok(d)->click();
+            if (d.isVisible())
+                d.reject();
+        });
+        EXPECT_EQ(result == QDialog::Accepted, e.accepted);
+        EXPECT_EQ(window.selectedFileName == e.edited, e.accepted);
+    }
+
+    // Escape does not close it; the inactivity time-out does.
+    FileDialog dialog(&window, "Available Upgrade Files", "RX", ".vbu");
+    bool afterEscape = false;
+    const int result = execAnswering(dialog, [&](FileDialog &d) {
+        QTest::keyClick(&d, Qt::Key_Escape);
+        afterEscape = d.isVisible();
+        emit window.closeActiveDialogs();
+    });
+    EXPECT_TRUE(afterEscape);
+    EXPECT_EQ(result, QDialog::Rejected);
 }
 
-TEST(FileDialogSaveAs, ClosingEveryDialogClosesIt)
+TEST(FileDialogModes, ImportCopiesTheChosenReleaseToTheStoreUnderAProgressWindow)
 {
+    fillStick();
+    writeFile("/usr/local/RX_PMA_V1.0.vbu", "old");
     MainWindow window;
-    FileDialog dialog(&window, "Save As", "*", ".vcfg");
-    const int result = execAnswering(dialog, [&window](FileDialog &) { emit window.closeActiveDialogs(); });
-    EXPECT_EQ(result, 0);
+    ModalBoxes boxes;
+    FileDialog dialog(&window, "Import Upgrade Files", "ALL", ".vbu");
+    bool buttonsLocked = false;
+    const int result = execAnswering(dialog, [&](FileDialog &d) {
+        d.findChild<QListWidget *>("filesTable")->setCurrentRow(0);
+        ok(d)->click();
+        buttonsLocked = !ok(d)->isEnabled() && !d.findChild<QPushButton *>("cancelButton")->isEnabled();
+    });
+    EXPECT_TRUE(buttonsLocked);
+    EXPECT_EQ(result, QDialog::Accepted);
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].title, "Import Release");
+    EXPECT_EQ(boxes.seen[0].text, "Release import successful");
+    EXPECT_EQ(window.selectedFileName, "RX_PMA_V2.1.0.vbu");
+    EXPECT_EQ(QDir("/usr/local").entryList(QDir::Files | QDir::Hidden), QStringList{"RX_PMA_V2.1.0.vbu"});
+    EXPECT_EQ(vosttest::readFile("/usr/local/RX_PMA_V2.1.0.vbu"), "RX_PMA_V2.1.0.vbu");
+}
+
+class ReleaseImport : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(stick / "TX2_QEX_V3.vbu", "new tx2");
+        writeFile(stick / "RX_PMA_V2.vbu", "new rx");
+        writeFile(stick / "rx_pma_v9.vbu", "lower case");
+        for (const char *old : {"TX2_QEX_V2.vbu", "TX2_old.run", "TX_QEX_V1.vbu", "RX_PMA_V1.vbu", "RX2_PMA_V1.vbu"})
+            writeFile(store / old, "old");
+        writeFile(store / "TX2_folder/keep", "kept");
+        writeFile(store / "nested/TX2_deep.vbu", "kept");
+    }
+    QStringList storeFiles()
+    {
+        QStringList names = QDir(QString::fromStdString(store.path())).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        return names;
+    }
+    int import(const char *name)
+    {
+        return importRelease(name, QString::fromStdString(stick.path()), QString::fromStdString(store.path()));
+    }
+    vosttest::TempDir stick, store;
+};
+
+TEST_F(ReleaseImport, ReplacesTheOlderFilesOfItsKindOnTheTopLevelOnly)
+{
+    EXPECT_EQ(import("TX2_QEX_V3.vbu"), 0);
+    EXPECT_EQ(storeFiles(), (QStringList{"RX2_PMA_V1.vbu", "RX_PMA_V1.vbu", "TX2_QEX_V3.vbu", "TX_QEX_V1.vbu"}));
+    EXPECT_EQ(vosttest::readFile(store / "TX2_QEX_V3.vbu"), "new tx2");
+    EXPECT_EQ(vosttest::readFile(store / "TX2_folder/keep"), "kept");
+    EXPECT_EQ(vosttest::readFile(store / "nested/TX2_deep.vbu"), "kept");
+
+    // "RX_" leaves "RX2_" alone; a name of no kind removes nothing.
+    EXPECT_EQ(import("RX_PMA_V2.vbu"), 0);
+    EXPECT_EQ(import("rx_pma_v9.vbu"), 0);
+    EXPECT_EQ(storeFiles(), (QStringList{"RX2_PMA_V1.vbu", "RX_PMA_V2.vbu", "TX2_QEX_V3.vbu", "TX_QEX_V1.vbu",
+                                         "rx_pma_v9.vbu"}));
+}
+
+TEST_F(ReleaseImport, AFailedCopyKeepsTheReleaseThatWasThere)
+{
+    const QStringList before = storeFiles();
+    // Gone from the stick, not a bare name, a folder on the stick.
+    QDir(QString::fromStdString(stick.path())).mkdir("TX2_dir.vbu");
+    for (const char *name : {"TX2_missing.vbu", "../TX2_QEX_V3.vbu", "-TX2", "TX2_dir.vbu"}) {
+        EXPECT_EQ(import(name), 1) << name;
+        EXPECT_EQ(storeFiles(), before) << name;
+    }
+    // A store that takes no writes: nothing removed, no partial copy left.
+    ASSERT_EQ(::mount(store.path().c_str(), store.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, store.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(import("TX2_QEX_V3.vbu"), 1);
+    EXPECT_EQ(storeFiles(), before);
+    ::umount(store.path().c_str());
 }
 
 } // namespace
