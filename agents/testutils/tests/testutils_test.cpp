@@ -1,0 +1,255 @@
+// The test command link on the loopback interface: masking, splitting, the
+// bounded queue behind a running command server, message sizes and the
+// kill message, and the single-instance check.
+#include "testutils.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "isolation.h"
+
+extern char **environ;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::pair<int, std::string>> handled;
+
+int record(int code, char *argument)
+{
+    handled.emplace_back(code, argument);
+    return 0;
+}
+
+TEST(TestLink, MaskingTwiceRestoresTheText)
+{
+    char text[] = "0002V1.0.00060Passed";
+    const std::string original = text;
+    EXPECT_EQ(mask_characters(text), static_cast<int>(original.size()));
+    EXPECT_NE(original, text);
+    mask_characters(text);
+    EXPECT_EQ(original, text);
+}
+
+TEST(TestLink, SplittingTakesTheCodeAsADecimalNumberAndTheRestAsArgument)
+{
+    handled.clear();
+    parse_data(record, "0001V1.0.00040192.168.1.2");
+    parse_data(record, "0001V1.0.00400");
+    parse_data(record, "0001V1.0.0004");  // shorter than the head: not handed on
+    parse_data(record, "");
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[0], std::make_pair(40, std::string("192.168.1.2")));
+    EXPECT_EQ(handled[1], std::make_pair(400, std::string()));
+
+    char *base = get_base_name("/usr/bin/soak_inspector");
+    EXPECT_STREQ(base, "soak_inspector");
+    std::free(base);
+    base = get_base_name("soak_inspector");
+    EXPECT_STREQ(base, "soak_inspector");
+    std::free(base);
+}
+
+// A command server on a free loopback port, in its own thread.
+class RunningServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = freePort();
+        queue_ = new_queue();
+        ASSERT_NE(queue_, nullptr);
+        server_ = std::thread([this] { closeStatus_ = server(queue_, port_); });
+        // The server is up once a connection is accepted.
+        for (int i = 0; i < 100; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port_));
+            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+            close(fd);
+            if (up)
+                break;
+            usleep(20 * 1000);
+        }
+    }
+    void TearDown() override
+    {
+        if (server_.joinable()) {
+            send("0000", "0000", "Kill");
+            server_.join();
+        }
+        destroy_queue(queue_);
+    }
+    int send(const char *sender, const char *code, const std::string &text)
+    {
+        return tp_send_command(sender, TP_MESSAGE_VERSION, code, text.c_str(), "127.0.0.1", port_);
+    }
+    std::vector<std::string> drain()
+    {
+        std::vector<std::string> messages;
+        while (const char *m = dequeue(queue_))
+            messages.push_back(m);
+        return messages;
+    }
+
+    int port_ = 0;
+    int closeStatus_ = -2;
+    MessageQueue *queue_ = nullptr;
+    std::thread server_;
+};
+
+TEST_F(RunningServer, TwentyMessagesWaitInOrderAndTheTwentyFirstIsDropped)
+{
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= 21; ++i) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%04d", i);
+        ASSERT_EQ(send("0001", code, "x"), 0);
+    }
+    EXPECT_EQ(send("0000", "0000", "Kill"), 0);
+    server_.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(closeStatus_, 0);
+    EXPECT_TRUE(queue_full(queue_));
+    // The 21st and the kill message found the queue full.
+    size_t full = 0;
+    for (size_t at = out.find("Queue is full."); at != std::string::npos; at = out.find("Queue is full.", at + 1))
+        ++full;
+    EXPECT_EQ(full, 2u);
+    handled.clear();
+    std::vector<std::string> messages = drain();
+    ASSERT_EQ(messages.size(), 20u);
+    for (const std::string &m : messages)
+        parse_data(record, m.c_str());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(handled[static_cast<size_t>(i)], std::make_pair(i + 1, std::string("x")));
+    EXPECT_TRUE(queue_empty(queue_));
+}
+
+TEST_F(RunningServer, LongTextArrivesWholeUpToTheReadLimit)
+{
+    const std::string text84(84, 'a');
+    const std::string text90 = std::string(85, 'b') + "CUTX";
+    ASSERT_EQ(send("0002", "0060", text84), 0);
+    ASSERT_EQ(send("0002", "0061", text90), 0);
+    // Connections that carry no whole head are not commands.
+    ASSERT_EQ(send("0002", "", ""), 0);
+    send("0000", "0000", "Kill");
+    server_.join();
+    std::vector<std::string> messages = drain();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "0002V1.0.00060" + text84);
+    EXPECT_EQ(messages[1], "0002V1.0.00061" + std::string(85, 'b'));
+    EXPECT_EQ(messages[2], "0000V1.0.00000Kill");
+}
+
+TEST_F(RunningServer, OnlyTheKillMessageEndsTheServerAndItIsQueuedFirst)
+{
+    ASSERT_EQ(send("0001", "0000", "2642J2.6.88717Scvm"), 0);
+    ASSERT_EQ(send("0001", "0000", "Kill"), 0);
+    ASSERT_EQ(send("0000", "0001", "Kill"), 0);
+    ASSERT_EQ(send("0000", "0000", "Killed"), 0);
+    usleep(300 * 1000);
+    EXPECT_EQ(drain().size(), 4u);
+    ASSERT_EQ(send("0000", "0000", "Kill"), 0);
+    server_.join();
+    EXPECT_EQ(drain(), std::vector<std::string>{"0000V1.0.00000Kill"});
+    // Nothing listens any more.
+    EXPECT_EQ(send("0001", "0040", "x"), 5);
+}
+
+TEST(TestLink, SendingReportsEachFailureByItsCode)
+{
+    EXPECT_EQ(tp_send_command("0001", TP_MESSAGE_VERSION, "0040", "x", "no-such-host.invalid", freePort()), 6);
+    EXPECT_EQ(tp_send_command("0001", TP_MESSAGE_VERSION, "0040", "x", "127.0.0.1", freePort()), 5);
+}
+
+TEST(TestLink, BindingAPortInUseEndsTheServer)
+{
+    int port = freePort();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    testing::internal::CaptureStdout();
+    server(nullptr, port);
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "Test Utilities - Error on binding!"));
+    close(holder);
+}
+
+pid_t spawn(const std::string &path, std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    return pid;
+}
+
+TEST(TestLink, ProcessFinderReadsTheWholeCommandNameAndSkipsItself)
+{
+    EXPECT_EQ(proc_find("/some/where/testutils_test"), -1);
+    EXPECT_EQ(_check_process_running("/some/where/testutils_test"), -1);
+
+    vosttest::TempDir dir;
+    const std::string odd = dir / "s) (x";
+    ASSERT_EQ(symlink("/bin/sleep", odd.c_str()), 0);
+    pid_t child = spawn(odd, {"30"});
+    ASSERT_GT(child, 0);
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
+        found = proc_find(odd.c_str()) == child;
+        usleep(20 * 1000);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(proc_find("/bin/s)"), -1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+TEST(TestLink, UpgradeRefusesPackageNamesOutsideTheSafeSet)
+{
+    for (const char *name : {"a;reboot.pkg", "../x.pkg", "RX_1.2 3.pkg", "RX_$(id).pkg", "",
+                             "RX_0123456789012345678.pkg"}) {
+        EXPECT_EQ(upgrade_rx_board(name), -1) << name;
+        EXPECT_EQ(upgrade_tx_board(name), -1) << name;
+    }
+}
+
+} // namespace
