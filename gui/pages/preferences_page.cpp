@@ -3,46 +3,44 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "kestal_syslog.h"
+
 #include <QLineEdit>
 
 namespace {
 // Page indexes of stackedWidget, fixed by the order of the form's pages.
-enum ControlPage { RESOLUTION = 0, NETWORK = 1, SYSTEM = 2, HOT_KEY = 3, POWER_MODE = 4, PREFERENCES = 5, TIMERS = 6 };
+enum ControlPage { RESOLUTION = 0, NETWORK = 1, SYSTEM = 2, HOT_KEY = 3, PREFERENCES = 5 };
 }
 
 void MainWindow::on_toolButtonPreferences_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Preferences Page.\n");
     ui->stackedWidget->setCurrentIndex(PREFERENCES);
 }
 
 void MainWindow::on_networkButton_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Local device Network Page.\n");
     ui->stackedWidget->setCurrentIndex(NETWORK);
 }
 
 void MainWindow::on_systemPageButton_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open System Page.\n");
     ui->stackedWidget->setCurrentIndex(SYSTEM);
-}
-
-void MainWindow::on_toolButtonPowerMode_clicked()
-{
-    ui->stackedWidget->setCurrentIndex(POWER_MODE);
 }
 
 void MainWindow::on_screenResButton_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Screen Resolution Page.\n");
     ui->stackedWidget->setCurrentIndex(RESOLUTION);
 }
 
 void MainWindow::on_hot_keyButton_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Hot-Key Page.\n");
+    loadHotKeyPage();
     ui->stackedWidget->setCurrentIndex(HOT_KEY);
-}
-
-void MainWindow::on_buttonTimerSettings_clicked()
-{
-    ui->stackedWidget->setCurrentIndex(TIMERS);
 }
 
 void MainWindow::applyLayout()

@@ -2,12 +2,41 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "database_edit.h"
 #include "gui_settings_file.h"
+#include "kestal_syslog.h"
 
 #include <QDomElement>
+#include <QListWidget>
 
 void MainWindow::on_pushButtonSaveOnPUp_clicked()
 {
+    kestal_syslog(5, "%s", "MainWindow: Action Save Auto Login User.\n");
+    dbFileName = dbFiles.currentFileCheck();
+    dbFiles.backupDatabaseFile(dbFileName);
+
+    const QString chosen = ui->checkBoxAutoLog->isChecked() ? ui->comboBoxALogUsr->currentText() : QString();
+    auto setUser = [&chosen](QDomDocument &document) {
+        for (QDomElement settings = document.documentElement().firstChildElement("Unit_Settings"); !settings.isNull();
+             settings = settings.nextSiblingElement("Unit_Settings")) {
+            QDomElement autoLogin = settings.firstChildElement("AutoLogin");
+            if (!autoLogin.isNull()) {
+                autoLogin.setAttribute("AutoLogUser", chosen);
+                return;
+            }
+        }
+    };
+    if (!vostdb::applyDatabaseEdit(dbFiles, setUser, vostdb::SaveProtocol::LiveCopy,
+                                   [this](const QString &title, const QString &text) { userMessage(title, text); })) {
+        kestal_syslog(3, "MainWindow: Can not open file for writing: %s", dbFileName.toLocal8Bit().constData());
+        return;
+    }
+    saveAutoLoginUserSetting(chosen);
+}
+
+void MainWindow::saveAutoLoginUserSetting(QString user)
+{
+    rewriteGuiSetting("autoLoginUsr", user);
 }
 
 namespace {
@@ -82,8 +111,19 @@ void MainWindow::loadUsersList()
 void MainWindow::loadAutoLoginCombo()
 {
     ui->comboBoxALogUsr->clear();
-    ui->comboBoxALogUsr->addItems(userNames(dbDocument));
-    const int stored = ui->comboBoxALogUsr->findText(readGuiSetting("autoLoginUsr"));
-    if (stored >= 0)
-        ui->comboBoxALogUsr->setCurrentIndex(stored);
+    ui->checkBoxAutoLog->setChecked(false);
+    for (int row = 0; row < ui->userlistWidget->count(); ++row)
+        ui->comboBoxALogUsr->addItem(ui->userlistWidget->item(row)->text());
+    const QString user = getAutoLoginUser();
+    if (user.isEmpty()) {
+        ui->comboBoxALogUsr->setCurrentIndex(-1);
+        return;
+    }
+    for (int row = 0; row < ui->userlistWidget->count(); ++row) {
+        if (ui->userlistWidget->item(row)->text() == user) {
+            ui->comboBoxALogUsr->setCurrentIndex(row);
+            break;
+        }
+    }
+    ui->checkBoxAutoLog->setChecked(true);
 }

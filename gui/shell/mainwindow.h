@@ -24,6 +24,7 @@
 #include "database_window.h"
 #include "device_record.h"
 #include "device_tables.h"
+#include "unit_facts.h"
 #include "unit_information.h"
 
 #include <QDomDocument>
@@ -32,10 +33,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QAction;
 class QKeyEvent;
 class QListWidgetItem;
 class QMenu;
+class QProcess;
 class QProgressDialog;
 class QStandardItem;
 class QStandardItemModel;
@@ -217,6 +221,38 @@ public:
     void loadInterfacesFile();
     void loadPowerModeSetting();
 
+    // Settings file, power mode and timers (gui/pages/power_mode_page.cpp,
+    // users_page.cpp, timers_page.cpp). The power tools are waited for at
+    // most powerToolBoundMs; `answered` says whether the read tool ended in time.
+    QString getPowerButtonMode();
+    QString readPowerMode(bool *answered);
+    void applyPowerButtonMode(QString word);
+    void saveAutoLoginUserSetting(QString user);
+    void saveConnectionInactivityTimer();
+    void saveGuiInactivityTimer();
+    bool saveTimer(const char *name, bool on, int minutes);
+    // Hot-key page (gui/pages/hotkey_page.cpp): one Unit_Settings attribute
+    // saved through the edit helper, and the previous connection's script.
+    bool saveUnitSetting(const char *name, const char *attribute, const QString &value);
+    void saveFunctionalHotKey(QString value);
+    void rewritePreviousConnectionHotKey(const QString &value);
+    // Resolution page (gui/pages/resolution_page.cpp): the offered modes, the
+    // EDID's modes decoded here (first generation) and the monitor's modes.
+    QStringList fillDisplayModeList();
+    int getEdidModes(QStringList &modes, QString &preferred);
+    QStringList getSupportedDisplayModes();
+    // The unit's device type key and its monitor's EDID (tests give others).
+    static QString localDeviceType();
+    std::function<QString()> unitDeviceType = &MainWindow::localDeviceType;
+    std::function<int(unsigned char *)> readEdid = readMonitorEdid;
+    // The unit's programs that the settings pages run (tests point them at stand-ins).
+    QString dutyprofileReadPath = "/usr/bin/dutyprofile_read";
+    QString dutyprofileWritePath = "/usr/bin/dutyprofile_write";
+    int powerToolBoundMs = 10000;
+    QString restoreScriptDir = "/opt/vostrane";
+    QString rebootProgram = "reboot";
+    QProcess *rebootProcess = nullptr;
+
     // ---------------------------------------------------- shared state
     Ui::MainWindow *ui;
     // The settings database and its files; dbDocument and dbFileName are its
@@ -329,6 +365,7 @@ public slots:
     void logoff();
     // System page (gui/pages/system_page.cpp).
     void sureReboot();
+    void systemReboot();
 
 protected:
     // Return acts on the focused control of the current tab (gui/shell/main_keys.cpp).

@@ -171,7 +171,7 @@ TEST(MainWindowConstruction, AnUnmanagedReceiverGetsAFramelessCentredWindowWitho
     EXPECT_EQ(w.rebootAction->text(), "Reboot");
     // A new unit: the default settings file, and admin logged on by auto-login.
     EXPECT_EQ(vosttest::readFile("/usr/local/gui_files/gui_settings.cfg"),
-              "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n");
+              "autoLoginUsr=admin\npower_mode=Manual\nrememberLastUsrName=\n");
     EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
     EXPECT_EQ(w.ui->label_3->text(), "US");
     // The layout queued for the event loop's first pass.
