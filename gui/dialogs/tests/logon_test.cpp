@@ -197,7 +197,7 @@ TEST(RememberedName, TickedTheNameIsStoredAndOfferedNextTimeUntickedItIsForgotte
     EXPECT_EQ(offered, "admin");
     EXPECT_TRUE(ticked);
     EXPECT_EQ(vosttest::readFile(guiSettingsPath.toStdString()),
-              "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n");
+              "autoLoginUsr=admin\npower_mode=Manual\nrememberLastUsrName=\n");
     EXPECT_EQ(rememberedInDatabase(w), "");
 }
 
