@@ -22,46 +22,6 @@ namespace {
 constexpr int kWaitMs = 5000;
 constexpr uint32_t kCompletion = 0x55;
 
-Bytes multiString(const std::vector<std::string> &strings, bool final_zero)
-{
-    Msg m;
-    uint32_t count = 0;
-    Bytes chars;
-    for (const std::string &s : strings) {
-        Bytes w = wide(s);
-        chars.insert(chars.end(), w.begin(), w.end());
-        chars.push_back(0);
-        chars.push_back(0);
-        count += (uint32_t)s.size() + 1;
-    }
-    if (final_zero) {
-        chars.push_back(0);
-        chars.push_back(0);
-        count++;
-    }
-    return m.u32(count).bytes(chars);
-}
-
-Bytes addDevice(uint32_t id, const std::string &instance, const std::vector<std::string> &hardware,
-                const std::vector<std::string> &compat, const std::string &container, bool high_speed)
-{
-    return Msg()
-        .header(1, 1, 0, 0x101)
-        .u32(1)
-        .u32(id)
-        .bytes(multiString({instance}, false))
-        .bytes(multiString(hardware, true))
-        .bytes(multiString(compat, true))
-        .bytes(multiString({container}, false))
-        .u32(28)
-        .u32(2)
-        .u32(0x600)
-        .u32(0x200)
-        .u32(0)
-        .u32(high_speed ? 1 : 0)
-        .u32(80);
-}
-
 // A redirected device as the server sees it: its channel, the plug-in's
 // record and the interface id it was announced with.
 struct Device {
@@ -137,15 +97,8 @@ TEST_F(Messages, AddDeviceAnnouncesASingleInterfaceHighSpeedDeviceAndAFullSpeedC
     attach(hid, 1, 2);
     attach(composite, 1, 3);
     EXPECT_EQ(hid.channel.messages()[0], Bytes(Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0)));
-    EXPECT_EQ(hex(hid.announcement),
-              hex(addDevice(3, "1234&5678&0100", {"USB\\VID_1234&PID_5678&REV_0100", "USB\\VID_1234&PID_5678"},
-                            {"USB\\Class_03&SubClass_01&Prot_02", "USB\\Class_03&SubClass_01", "USB\\Class_03", ""},
-                            "{00000000-1234-5678-0100-000000000000}", true)));
-    EXPECT_EQ(hex(composite.announcement),
-              hex(addDevice(4, "1234&5679&0200", {"USB\\VID_1234&PID_5679&REV_0200", "USB\\VID_1234&PID_5679"},
-                            {"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00",
-                             "USB\\DevClass_00", "USB\\COMPOSITE"},
-                            "{00000000-1234-5679-0200-000000000000}", false)));
+    EXPECT_EQ(hex(hid.announcement), hex(hidAnnouncement(3)));
+    EXPECT_EQ(hex(composite.announcement), hex(compositeAnnouncement(4)));
     EXPECT_EQ(hid.record->completion_interface_id, kCompletion);
     EXPECT_EQ(hid.record->speed, 3u);
 }
@@ -215,15 +168,6 @@ TEST_F(Messages, DeviceTextIsTheProductStringOrThePortAndHub)
     EXPECT_TRUE(quiet(hid, before + 2));
 }
 
-// The interface result of the HID device's interface 0 for a request that
-// listed one pipe.
-Bytes hidInterfaceResult(uint32_t transfer_size)
-{
-    return Msg()
-        .u16(36).u8(0).u8(0).u8(3).u8(1).u8(2).u8(0).u32(0x66778899).u32(1)
-        .u16(4).u8(0x81).u8(0x0A).u32(3).u32(0x0381).u32(transfer_size).u32(0);
-}
-
 TEST_F(Messages, SelectConfigurationAnswersTheDevicesInterfacesAndPipes)
 {
     Device hid, composite;
@@ -242,16 +186,7 @@ TEST_F(Messages, SelectConfigurationAnswersTheDevicesInterfacesAndPipes)
     a = exchange(composite, transferIn(composite.id, tsUrb(0x00, nextId(), selectConfigurationBody(true, {1, 0, 0})), 0));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, 0u);
-    EXPECT_EQ(hex(a[0].result),
-              hex(Msg()
-                      .u32(0xAACCDDBB).u32(3)
-                      .u16(36).u8(0).u8(0).u8(3).u8(1).u8(1).u8(0).u32(0x66778899).u32(1)
-                      .u16(8).u8(0x81).u8(0x0A).u32(3).u32(0x0381).u32(0x1000).u32(0)
-                      .u16(36).u8(1).u8(0).u8(8).u8(6).u8(0x50).u8(0).u32(0x6677889A).u32(1)
-                      .u16(512).u8(0x02).u8(0x00).u32(2).u32(0x0202).u32(0).u32(0)
-                      .u16(36).u8(2).u8(0).u8(0xFF).u8(0).u8(0).u8(0).u32(0x6677889B).u32(1)
-                      .u16(512).u8(0x83).u8(0x00).u32(2).u32(0x0283).u32(0).u32(0)
-                      .get()));
+    EXPECT_EQ(hex(a[0].result), hex(compositeConfigurationResult()));
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2})) << "the active configuration kept its claims";
 
     // No descriptor: device gone, a bare result header.

@@ -2,6 +2,7 @@
 // against the test peer, with umockdev devices: in a private network and
 // mount namespace, where the plug-in is installed in FreeRDP's add-in
 // directory through an overlay that the host never sees.
+#include "urbdrc_messages.h"
 #include "usb_standin.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,7 @@ public:
         }
     }
     ~Child() { stop(); }
+    pid_t pid() const { return pid_; }
     // Waits at most `ms` for the child to end; its wait status, or -1.
     int wait(int ms)
     {
@@ -242,6 +244,175 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
     EXPECT_TRUE(usb.state(1, 3).claimed.empty()) << "the device is released when the client ends";
     if (HasFailure())
         std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", peerLog().c_str(), client_out.c_str());
+}
+
+// The peer's script for the requests test, with the answers it waits for;
+// every one of them must come back byte for byte.
+class Script {
+public:
+    Script &line(const std::string &text)
+    {
+        text_ += text + "\n";
+        return *this;
+    }
+    Script &send(int channel, const urbdrc::Bytes &message)
+    {
+        return line("send " + std::to_string(channel) + " " + urbdrc::hex(message));
+    }
+    Script &expect(int channel, const urbdrc::Bytes &message)
+    {
+        exact_.push_back("recv " + std::to_string(channel) + " " + urbdrc::hex(message));
+        return line("expect " + std::to_string(channel) + " " + urbdrc::hex(message));
+    }
+    // Waits for an answer that starts with `prefix` (checked in detail later).
+    Script &expectStart(int channel, const urbdrc::Bytes &prefix)
+    {
+        return line("expect " + std::to_string(channel) + " " + urbdrc::hex(prefix));
+    }
+    const std::string &text() const { return text_; }
+    const std::vector<std::string> &exact() const { return exact_; }
+
+private:
+    std::string text_;
+    std::vector<std::string> exact_;
+};
+
+// The peer's received messages on `channel`, in order.
+std::vector<urbdrc::Bytes> received(const std::string &log, int channel)
+{
+    std::vector<urbdrc::Bytes> out;
+    std::istringstream lines(log);
+    std::string prefix = "recv " + std::to_string(channel) + " ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            out.push_back(urbdrc::unhex(line.substr(prefix.size())));
+    return out;
+}
+
+TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient)
+{
+    using namespace urbdrc;
+    const uint32_t kDone = 0x55; // completion interface
+    const uint32_t hid = 3, composite = 4;
+    usb.setEcho(1, 3, 0x02, 0x83);
+    usb.setIsoFailingPacket(1, 3, 1);
+    Bytes echo(4096);
+    for (size_t i = 0; i < echo.size(); i++)
+        echo[i] = (uint8_t)(i * 13 + 1);
+    Bytes product = wide("Stand-in Device");
+    product.insert(product.begin(), {(uint8_t)(2 + product.size()), 3});
+    Bytes hub_name = wide("Stand-in Root Hub");
+    hub_name.insert(hub_name.begin(), {(uint8_t)(2 + hub_name.size()), 3});
+
+    Script s;
+    s.line("open").line("created 0");
+    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
+    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.expect(0, Msg().header(1, 1, 0, 0x100));
+    // The HID device, high speed.
+    s.line("open").line("created 1");
+    s.send(1, channelCreated()).expect(1, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.expect(1, hidAnnouncement(hid));
+    s.send(1, registerRequestCallback(hid, kDone));
+    s.send(1, ioControl(hid, 0x102, 0x220420, {}, 16, 1)).expect(1, ioCompletion(kDone, 1, 0, Msg().u32(5).u32(0).u32(0).u32(0)));
+    s.send(1, ioControl(hid, 0x102, 0x220020, {}, 64, 2)).expect(1, ioCompletion(kDone, 2, 0, hub_name));
+    s.send(1, ioControl(hid, 0x102, 0x220424, {}, 64, 3)).expect(1, ioCompletion(kDone, 3, 0, hub_name));
+    s.send(1, ioControl(hid, 0x102, 0x2200FF, {}, 0, 4)).expect(1, ioCompletion(kDone, 4, 0xC0000002, {}));
+    s.send(1, ioControl(hid, 0x102, 0x220013, {}, 4, 5)).expect(1, ioCompletion(kDone, 5, 0, {3, 1, 0, 0}));
+    s.send(1, transferIn(hid, tsUrb(0x00, 6, selectConfigurationBody(true, {1})), 0))
+        .expect(1, noData(kDone, 6, 0, 0, 0, Msg().u32(0xAACCDDBB).u32(1).bytes(hidInterfaceResult(0x1000))));
+    s.send(1, transferIn(hid, tsUrb(0x0B, 7, Msg().u8(2).u8(3).u16(0x409)), 255)).expect(1, completion(kDone, 7, product));
+    s.send(1, transferIn(hid, tsUrb(0x08, 8, controlBody(3, 0xC0, 0x42, 0, 0, 8)), 8))
+        .expect(1, noData(kDone, 8, 0xC0000E00, 0x8007001F, 0));
+    s.send(1, transferOut(hid, tsUrb(0x08, 9, controlBody(0, 0x21, 9, 0x0200, 0, 1)), {0x02}))
+        .expect(1, noData(kDone, 9, 0, 0, 1));
+    // The composite device, full speed, once the client asked for its channel.
+    s.expect(0, Msg().header(1, 1, 0, 0x100));
+    s.line("open").line("created 2");
+    s.send(2, channelCreated()).expect(2, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.expect(2, compositeAnnouncement(composite));
+    s.send(2, registerRequestCallback(composite, kDone));
+    s.send(2, transferIn(composite, tsUrb(0x00, 20, selectConfigurationBody(true, {1, 0, 0})), 0))
+        .expect(2, noData(kDone, 20, 0, 0, 0, compositeConfigurationResult()));
+    s.send(2, transferOut(composite, tsUrb(0x09, 21, pipeBody(0x0202, 0)), echo)).expect(2, noData(kDone, 21, 0, 0, 4096));
+    s.send(2, transferIn(composite, tsUrb(0x09, 22, pipeBody(0x0283, 3)), 8192)).expect(2, completion(kDone, 22, echo));
+    s.send(2, transferIn(composite, tsUrb(0x09, 23, pipeBody(0x0283, 3)), 512));
+    s.send(2, cancelRequest(composite, 23)).expect(2, noData(kDone, 23, 0xC0010000, 0x800703E3, 0));
+    s.send(2, transferIn(composite, tsUrb(0x09, 24, pipeBody(0x0283, 3)), 512));
+    s.send(2, transferIn(composite, tsUrb(0x02, 25, Msg().u32(0x0283)), 0)).expect(2, noData(kDone, 25, 0, 0, 0));
+    s.expect(2, noData(kDone, 24, 0xC0010000, 0x800703E3, 0));
+    s.send(2, transferIn(composite, tsUrb(0x0A, 26, isochBody(0x0184, 3, 3)), 24)).expectStart(2, Msg().header(kDone, 1, 0, 0x101).u32(26));
+    s.line("wait-file " + dir + "/go-stall");
+    s.send(2, transferIn(composite, tsUrb(0x09, 27, pipeBody(0x0283, 3)), 512))
+        .expect(2, noData(kDone, 27, 0xC0000004, 0x8007001F, 0));
+    s.line("wait-file " + dir + "/go-end").line("end");
+    std::ofstream(dir + "/script") << s.text();
+
+    Child xvfb({"Xvfb", ":8", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, dir + "/xvfb.out", false);
+    ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X8"); }, 10000));
+    Child peer({URBDRC_PEER, "33891", dir + "/cert.pem", dir + "/key.pem", dir + "/script", dir + "/peer.log"},
+               dir + "/peer.out", false);
+    ASSERT_TRUE(peerLogged("listening", 5000)) << readAll(dir + "/peer.out");
+    setenv("DISPLAY", ":8", 1);
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    Child client({"xfreerdp", "/v:127.0.0.1:33891", "/cert:ignore", "/sec:tls", "/u:user", "/p:secret",
+                  "/size:320x240", "/dvc:urbchan", "/log-level:ERROR"},
+                 dir + "/client.out", true);
+    usb.setClientPid(client.pid());
+
+    ASSERT_TRUE(peerLogged("step expect 0 030000400000000000010000", 20000)) << peerLog() << readAll(dir + "/client.out");
+    ASSERT_TRUE(waitFor([] { return sendCommand("INSERT:1:2\n"); }, 5000));
+    ASSERT_TRUE(peerLogged("created 1 0", 10000)) << peerLog();
+    ASSERT_TRUE(peerLogged("step expect 1 " + hex(noData(kDone, 9, 0, 0, 1)), 15000)) << peerLog();
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(peerLogged("step expect 2 " + hex(Msg().header(kDone, 1, 0, 0x101).u32(26)), 20000)) << peerLog();
+    usb.setHalted(1, 3, 0x83);
+    std::ofstream(dir + "/go-stall").flush();
+    ASSERT_TRUE(peerLogged("step expect 2 " + hex(noData(kDone, 27, 0xC0000004, 0x8007001F, 0)), 10000)) << peerLog();
+
+    // DETACH through the command pipe releases the composite at once.
+    ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+    EXPECT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
+    std::ofstream(dir + "/go-end").flush();
+    EXPECT_EQ(peer.wait(15000), 0) << peerLog();
+    int status = client.wait(15000);
+    std::string log = peerLog();
+    std::string client_out = readAll(dir + "/client.out");
+    ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
+    EXPECT_FALSE(WIFSIGNALED(status)) << client_out;
+    EXPECT_EQ(client_out.find("AddressSanitizer"), std::string::npos) << client_out;
+
+    for (const std::string &line : s.exact())
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << "not byte for byte: " << line;
+    // The cancelled transfer was answered exactly once.
+    int answers = 0;
+    for (const Bytes &m : received(log, 2))
+        answers += parse(m).request_id == 23 && u32At(m, 8) != 0x100;
+    EXPECT_EQ(answers, 1);
+    // The isochronous transfer: three packets, the middle one failed.
+    int isochronous = 0;
+    for (const Bytes &m : received(log, 2)) {
+        Answer a = parse(m);
+        if (a.request_id != 26)
+            continue;
+        isochronous++;
+        ASSERT_EQ(a.result.size(), 48u);
+        EXPECT_EQ(u32At(a.result, 4), 3u);
+        EXPECT_EQ(u32At(a.result, 24), 8u) << "offset of the failed packet";
+        EXPECT_EQ(u32At(a.result, 28), 0u);
+        EXPECT_NE(u32At(a.result, 32), 0u);
+        EXPECT_EQ(u32At(a.result, 36), 8u);
+        Bytes packed(8, 1);
+        packed.insert(packed.end(), 8, 3);
+        EXPECT_EQ(a.data, packed);
+    }
+    EXPECT_EQ(isochronous, 1);
+    EXPECT_EQ(usb.state(1, 2).control_out, std::vector<Bytes>({{0x02}})) << "SET_REPORT reached the device";
+    EXPECT_EQ(usb.state(1, 1).requests.back(), (usbstandin::Setup{0xA3, 0, 0, 1, 4}));
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty()) << "released when the client ended";
+    if (HasFailure())
+        std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", log.c_str(), client_out.c_str());
 }
 
 } // namespace

@@ -198,4 +198,112 @@ inline Bytes wide(const std::string &text)
     return out;
 }
 
+// A multi-string field of ADD_DEVICE: its count of UTF-16 characters, then
+// the strings each zero-terminated, then (`final_zero`) one more zero.
+inline Bytes multiString(const std::vector<std::string> &strings, bool final_zero)
+{
+    Msg m;
+    uint32_t count = 0;
+    Bytes chars;
+    for (const std::string &s : strings) {
+        Bytes w = wide(s);
+        chars.insert(chars.end(), w.begin(), w.end());
+        chars.push_back(0);
+        chars.push_back(0);
+        count += (uint32_t)s.size() + 1;
+    }
+    if (final_zero) {
+        chars.push_back(0);
+        chars.push_back(0);
+        count++;
+    }
+    return m.u32(count).bytes(chars);
+}
+
+inline Bytes addDevice(uint32_t id, const std::string &instance, const std::vector<std::string> &hardware,
+                       const std::vector<std::string> &compat, const std::string &container, bool high_speed)
+{
+    return Msg()
+        .header(1, 1, 0, 0x101)
+        .u32(1)
+        .u32(id)
+        .bytes(multiString({instance}, false))
+        .bytes(multiString(hardware, true))
+        .bytes(multiString(compat, true))
+        .bytes(multiString({container}, false))
+        .u32(28)
+        .u32(2)
+        .u32(0x600)
+        .u32(0x200)
+        .u32(0)
+        .u32(high_speed ? 1 : 0)
+        .u32(80);
+}
+
+// The announcements of the stand-in's HID device (1:2) and composite (1:3).
+inline Bytes hidAnnouncement(uint32_t id)
+{
+    return addDevice(id, "1234&5678&0100", {"USB\\VID_1234&PID_5678&REV_0100", "USB\\VID_1234&PID_5678"},
+                     {"USB\\Class_03&SubClass_01&Prot_02", "USB\\Class_03&SubClass_01", "USB\\Class_03", ""},
+                     "{00000000-1234-5678-0100-000000000000}", true);
+}
+
+inline Bytes compositeAnnouncement(uint32_t id)
+{
+    return addDevice(id, "1234&5679&0200", {"USB\\VID_1234&PID_5679&REV_0200", "USB\\VID_1234&PID_5679"},
+                     {"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00", "USB\\DevClass_00",
+                      "USB\\COMPOSITE"},
+                     "{00000000-1234-5679-0200-000000000000}", false);
+}
+
+// The select results of the HID device's interface 0 (one pipe listed with
+// `transfer_size`) and of the composite's three interfaces (a pipe listed
+// for the first only).
+inline Bytes hidInterfaceResult(uint32_t transfer_size)
+{
+    return Msg()
+        .u16(36).u8(0).u8(0).u8(3).u8(1).u8(2).u8(0).u32(0x66778899).u32(1)
+        .u16(4).u8(0x81).u8(0x0A).u32(3).u32(0x0381).u32(transfer_size).u32(0);
+}
+
+inline Bytes compositeConfigurationResult()
+{
+    return Msg()
+        .u32(0xAACCDDBB).u32(3)
+        .u16(36).u8(0).u8(0).u8(3).u8(1).u8(1).u8(0).u32(0x66778899).u32(1)
+        .u16(8).u8(0x81).u8(0x0A).u32(3).u32(0x0381).u32(0x1000).u32(0)
+        .u16(36).u8(1).u8(0).u8(8).u8(6).u8(0x50).u8(0).u32(0x6677889A).u32(1)
+        .u16(512).u8(0x02).u8(0x00).u32(2).u32(0x0202).u32(0).u32(0)
+        .u16(36).u8(2).u8(0).u8(0xFF).u8(0).u8(0).u8(0).u32(0x6677889B).u32(1)
+        .u16(512).u8(0x83).u8(0x00).u32(2).u32(0x0283).u32(0).u32(0);
+}
+
+// URB_COMPLETION_NO_DATA and URB_COMPLETION as the plug-in sends them.
+inline Bytes noData(uint32_t completion, uint32_t request_id, uint32_t usbd, uint32_t hresult, uint32_t output_size,
+                    const Bytes &result = {})
+{
+    return Msg()
+        .header(completion, 1, 0, 0x102)
+        .u32(request_id)
+        .u32((uint32_t)result.size() + 8)
+        .u16((uint32_t)result.size() + 8)
+        .u16(0)
+        .u32(usbd)
+        .bytes(result)
+        .u32(hresult)
+        .u32(output_size);
+}
+
+inline Bytes completion(uint32_t completion, uint32_t request_id, const Bytes &data)
+{
+    return Msg().header(completion, 1, 0, 0x101).u32(request_id).u32(8).u16(8).u16(0).u32(0).u32(0).u32(
+        (uint32_t)data.size()).bytes(data);
+}
+
+inline Bytes ioCompletion(uint32_t completion, uint32_t request_id, uint32_t hresult, const Bytes &data)
+{
+    return Msg().header(completion, 1, 0, 0x100).u32(request_id).u32(hresult).u32((uint32_t)data.size()).u32(
+        (uint32_t)data.size()).bytes(data);
+}
+
 } // namespace urbdrc
