@@ -5,6 +5,7 @@
 #include "kestal_syslog.h"
 #include "remote_session.h"
 #include "result_codes.h"
+#include "transmitter_upgrade.h"
 #include "unit_information.h"
 #include "unit_maintenance.h"
 
@@ -175,6 +176,13 @@ int jobImportRelease(RemoteJobFields &job)
     return importCombiUpgradeRelease(job.releaseFileName);
 }
 
+int jobUpgradeTxUnit(RemoteJobFields &job)
+{
+    qDebug().nospace() << "Thread: manager = " << yesNo(job.manager) << " managed = " << yesNo(job.managed);
+    return UpgradeTxUnit(job.hostname, job.upgradeFilePath, job.lsmData, job.manager, job.myMac, job.managed,
+                         job.managerToken, "TX");
+}
+
 enum class ReplyTag { None, TxSettings, EditDevice, AddDevice, DebugDialog, FileDialog };
 
 struct JobRow {
@@ -198,6 +206,7 @@ const JobRow JOB_TABLE[] = {
     {"addDeviceGetInfo", jobAddDeviceGetInfo, ReplyTag::AddDevice},
     {"setTxHIDSettings", jobSetTxHIDSettings, ReplyTag::TxSettings},
     {"fileDialogCopyRelToMgr", jobImportRelease, ReplyTag::FileDialog},
+    {"UpgradeTxUnit", jobUpgradeTxUnit, ReplyTag::TxSettings},
 };
 
 void printUnknownResult()

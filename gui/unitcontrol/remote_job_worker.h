@@ -11,6 +11,8 @@
 // its last job has answered, or at once when none runs.
 #pragma once
 
+#include "upgrade_package.h"
+
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -50,6 +52,7 @@ struct RemoteJobFields {
     int hid_audio = 1;                // out: HID audio mode
     QString myMac;                    // permission input: this unit's eth0 MAC address
     QString hidSetting;               // "audio=0" or "audio=1" for "setTxHIDSettings"
+    LsmData lsmData;                  // metadata of the package for "UpgradeTxUnit"
 };
 
 class VostThr : public QObject, public RemoteJobFields {

@@ -25,7 +25,7 @@ enum class ReadEnd { Done, Stopped, OutOfTime };
 // stops at a stall of one step's length, and at `end` however steadily the
 // command prints.
 ReadEnd readOutput(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel, char *output,
-                   SshClock::time_point end)
+                   SshClock::time_point end, std::chrono::seconds stallLimit)
 {
     char overflow[4096];
     size_t used = 0;
@@ -44,7 +44,7 @@ ReadEnd readOutput(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel,
         if (n == 0)
             return ReadEnd::Done;
         if (n == LIBSSH2_ERROR_EAGAIN) {
-            const auto stall = sshDeadline();
+            const auto stall = SshClock::now() + stallLimit;
             int ready = sshWaitSocketUntil(sock, session, std::min(stall, end));
             if (ready == 0 && end <= stall)
                 return ReadEnd::OutOfTime;
@@ -114,7 +114,7 @@ int SSHExecCommand(LIBSSH2_SESSION *session, int sock, const char *command, char
 }
 
 int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command, char *output,
-                         std::chrono::seconds limit)
+                         std::chrono::seconds limit, std::chrono::seconds stall)
 {
     kestal_syslog(7, "SSH2: Function SSHExecCommand.");
     const auto end = SshClock::now() + limit;
@@ -141,7 +141,7 @@ int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command
         return REMOTE_COMMAND_FAILED;
     }
 
-    if (readOutput(session, sock, channel, output, end) == ReadEnd::OutOfTime) {
+    if (readOutput(session, sock, channel, output, end, stall) == ReadEnd::OutOfTime) {
         kestal_syslog(3, "SSH2: Command still running after %lld s, ending it.\n",
                       static_cast<long long>(limit.count()));
         endRemoteCommand(session, sock, channel);

@@ -2,6 +2,8 @@
 // record of how the last command of the calling thread ended.
 #pragma once
 
+#include "ssh_wait.h"
+
 #include <libssh2.h>
 
 #include <chrono>
@@ -30,9 +32,11 @@ int SSHExecCommand(LIBSSH2_SESSION *session, int sock, const char *command, char
 // passes is ended on the unit (SIGTERM to its process group, sent by a second
 // command on the same session, which needs "pgrep" on the unit), its channel
 // is closed (a command that writes again then meets a closed pipe), and the
-// result is 30 with the output so far kept.
+// result is 30 with the output so far kept. `stall` is how long the command
+// may stay silent: a step's 60 s for ordinary commands; a long silent step
+// (an installation) passes its whole bound.
 int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command, char *output,
-                         std::chrono::seconds limit);
+                         std::chrono::seconds limit, std::chrono::seconds stall = SSH_STEP_LIMIT);
 
 // Starts a command that may take the unit's network down with it (network
 // restart, restore): returns 0 once the request has left this unit, without

@@ -55,40 +55,6 @@ int remoteDeviceType(RemoteSession &unit, const char *failureText, const char *e
     return REMOTE_OK;
 }
 
-// Asks the unit to reboot. 0 once the unit has taken the command: a unit
-// that drops the connection before it reports how the command ended is
-// rebooting. 30 when the command could not be started or reported a failure.
-int sendReboot(RemoteSession &unit)
-{
-    auto deadline = sshDeadline();
-    LIBSSH2_CHANNEL *channel = sshOpenSessionChannel(unit.session(), unit.sock(), deadline);
-    if (!channel)
-        return REMOTE_COMMAND_FAILED;
-    int rc = sshRepeatUntil(unit.session(), unit.sock(), deadline,
-                            [&] { return libssh2_channel_exec(channel, "/sbin/reboot"); });
-    if (rc != 0) {
-        sshReleaseChannel(channel);
-        return REMOTE_COMMAND_FAILED;
-    }
-    char discard[1024];
-    deadline = sshDeadline();
-    for (;;) {
-        ssize_t n = libssh2_channel_read(channel, discard, sizeof discard);
-        if (n > 0)
-            continue;
-        if (n == LIBSSH2_ERROR_EAGAIN && sshWaitSocketUntil(unit.sock(), unit.session(), deadline) > 0)
-            continue;
-        break;
-    }
-    rc = sshRepeatUntil(unit.session(), unit.sock(), deadline, [&] { return libssh2_channel_close(channel); });
-    if (rc == 0)
-        rc = sshRepeatUntil(unit.session(), unit.sock(), deadline,
-                            [&] { return libssh2_channel_wait_closed(channel); });
-    int status = rc == 0 ? libssh2_channel_get_exit_status(channel) : 0;
-    sshReleaseChannel(channel);
-    return status == 0 ? REMOTE_OK : REMOTE_COMMAND_FAILED;
-}
-
 bool unitAnswers(const char *address)
 {
     int sock = SSHGetSocket(address);
@@ -232,7 +198,7 @@ int reboot(RemoteSession &unit, const PermissionInputs &permission, const char *
     if (rc != REMOTE_OK)
         return rc;
     reportProgress(4, QStringLiteral("Sending reboot request..."));
-    if (sendReboot(unit) != REMOTE_OK) {
+    if (sendRebootCommand(unit) != REMOTE_OK) {
         kestal_syslog(3, "SSH2: SSH Exec Command /sbin/reboot error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
     }
@@ -388,7 +354,7 @@ int hidSettings(RemoteSession &unit, const char *setting)
         return REMOTE_COMMAND_FAILED;
     }
     reportProgress(5, QStringLiteral("Please wait. Device configuration in progress....."));
-    if (sendReboot(unit) != REMOTE_OK) {
+    if (sendRebootCommand(unit) != REMOTE_OK) {
         kestal_syslog(3, "SSH2: SSH Exec Command error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
     }
@@ -429,6 +395,40 @@ int hidSettings(RemoteSession &unit, const char *setting)
 }
 
 } // namespace
+
+// Asks the unit to reboot. 0 once the unit has taken the command: a unit
+// that drops the connection before it reports how the command ended is
+// rebooting. 30 when the command could not be started or reported a failure.
+int sendRebootCommand(RemoteSession &unit)
+{
+    auto deadline = sshDeadline();
+    LIBSSH2_CHANNEL *channel = sshOpenSessionChannel(unit.session(), unit.sock(), deadline);
+    if (!channel)
+        return REMOTE_COMMAND_FAILED;
+    int rc = sshRepeatUntil(unit.session(), unit.sock(), deadline,
+                            [&] { return libssh2_channel_exec(channel, "/sbin/reboot"); });
+    if (rc != 0) {
+        sshReleaseChannel(channel);
+        return REMOTE_COMMAND_FAILED;
+    }
+    char discard[1024];
+    deadline = sshDeadline();
+    for (;;) {
+        ssize_t n = libssh2_channel_read(channel, discard, sizeof discard);
+        if (n > 0)
+            continue;
+        if (n == LIBSSH2_ERROR_EAGAIN && sshWaitSocketUntil(unit.sock(), unit.session(), deadline) > 0)
+            continue;
+        break;
+    }
+    rc = sshRepeatUntil(unit.session(), unit.sock(), deadline, [&] { return libssh2_channel_close(channel); });
+    if (rc == 0)
+        rc = sshRepeatUntil(unit.session(), unit.sock(), deadline,
+                            [&] { return libssh2_channel_wait_closed(channel); });
+    int status = rc == 0 ? libssh2_channel_get_exit_status(channel) : 0;
+    sshReleaseChannel(channel);
+    return status == 0 ? REMOTE_OK : REMOTE_COMMAND_FAILED;
+}
 
 int restoreUnit(const char *address, const PermissionInputs &permission, const char *kind)
 {

@@ -1,0 +1,358 @@
+#include "upgrade_worker.h"
+
+#include "compatibility_check.h"
+#include "kestal_syslog.h"
+#include "part_numbers.h"
+#include "result_codes.h"
+#include "shell_quote.h"
+#include "ssh_command.h"
+#include "ssh_scp.h"
+#include "ssh_session.h"
+#include "transmitter_upgrade.h"
+#include "unit_identity.h"
+#include "upgrade_reconnect.h"
+#include "upgrade_steps.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Sizes of the worker's destination path and name and of its command lines.
+constexpr size_t DEST_PATH_SIZE = 128;
+constexpr size_t DEST_NAME_SIZE = 64;
+constexpr int CHMOD_COMMAND_SIZE = 64;
+constexpr int COMMAND_SIZE = 128;
+
+// Pause after extraction, for the package's own post-extraction script.
+constexpr std::chrono::seconds POST_EXTRACTION_PAUSE{10};
+
+// Selects password login; the session layer sends its stored passwords.
+const char *const PASSWORD_MODE = "unitpwd";
+
+void say(const char *text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+QString firstLine(const char *text)
+{
+    const char *end = std::strchr(text, '\n');
+    return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
+}
+
+// One logged-in session of the worker, ended on every path.
+struct WorkerSession {
+    LIBSSH2_SESSION *session = nullptr;
+    int sock = -1;
+    bool open = false;
+
+    void end()
+    {
+        if (open)
+            SSHDisconnect(session, sock);
+        open = false;
+        session = nullptr;
+        sock = -1;
+    }
+    ~WorkerSession() { end(); }
+};
+
+} // namespace
+
+UpgradeThread::UpgradeThread() = default;
+UpgradeThread::~UpgradeThread() = default;
+
+int UpgradeThread::process()
+{
+    QString swVersion = QStringLiteral("Null");
+    status = upgrade(swVersion);
+    emit finished(ip, status, row, device, swVersion, mac);
+    if (status == 0)
+        qDebug().noquote() << "Emitting finished with swVersion: " << swVersion;
+    return status;
+}
+
+int UpgradeThread::upgrade(QString &swVersion)
+{
+    QByteArray address = ip.toLatin1();
+    const char *addr = address.constData();
+    qDebug().nospace().noquote() << "Updating Unit with IP Address \"" << ip << "\"";
+    qDebug().nospace().noquote() << "Upgrading device with IP = \"" << ip << "\"";
+    QByteArray user = simulation ? simUName.toLatin1() : QByteArray("root");
+    QByteArray password = simulation ? simPassword.toLatin1() : QByteArray(PASSWORD_MODE);
+    QByteArray packagePath = QFile::encodeName(upgradeFile);
+    qDebug().noquote() << "srcFilePath: " << upgradeFile;
+
+    emit upgradeProgress(QStringLiteral("0"), row);
+
+    if (upgradeFile.isEmpty()) {
+        qDebug() << "upFileName.isEmpty..";
+        return REMOTE_FILE_MISSING;
+    }
+    if (!QFileInfo(upgradeFile).isFile()) {
+        qDebug() << "!fileUP.exists..";
+        kestal_syslog(3, "UpgradeThread for device IP %s: Can not find file: %s", addr, packagePath.constData());
+        return REMOTE_FILE_MISSING;
+    }
+    {
+        QFile file(upgradeFile);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            kestal_syslog(3, "UpgradeThread for device IP %s: Can not open RX upgrade file: %s", addr,
+                          packagePath.constData());
+            return REMOTE_FILE_MISSING;
+        }
+    }
+    if (address.isEmpty() || packagePath.isEmpty()) {
+        qDebug() << "Empty strings passed to UpgradeTxUnit()";
+        kestal_syslog(3, "UpgradeThreadfor device IP %s: Empty strings passed to UpgradeTxUnit()\n", addr);
+        return REMOTE_REPLY_EMPTY;
+    }
+
+    if (SSHInit() != 0) {
+        qDebug() << "libssh2 initialization failed";
+        kestal_syslog(3, "UpgradeThread: libssh2 initialization with device IP %s failed\n", addr);
+        return REMOTE_SSH_INIT_FAILED;
+    }
+    WorkerSession unit;
+    unit.sock = SSHGetSocket(addr);
+    if (unit.sock < 0) {
+        kestal_syslog(3, "UpgradeThread: Socket Error for device IP %s\n", addr);
+        return REMOTE_NO_SOCKET;
+    }
+    unit.session = SSHCreateSession();
+    if (!unit.session) {
+        SSHDisconnect(nullptr, unit.sock);
+        kestal_syslog(3, "UpgradeThread: Unable to return session ID for device IP %s\n", addr);
+        return REMOTE_NO_SESSION;
+    }
+    if (SSHConnect(unit.session, unit.sock, addr, user.constData(), password.constData()) != 0) {
+        kestal_syslog(3, "UpgradeThread: Connect error for device IP %s.\n", addr);
+        return REMOTE_CONNECT_FAILED;
+    }
+    unit.open = true;
+    std::vector<char> output(SSH_OUTPUT_BUFFER_SIZE);
+
+    emit upgradeProgress(QStringLiteral("10"), row);
+
+    QByteArray templatePath;
+    int boardClass = UPGRADE_BOARD_CLASS_RECEIVER;
+    QByteArray type = deviceType.toLatin1();
+    if (simulation) {
+        templatePath = simTargetPath.toLatin1();
+    } else {
+        char model[DEVICE_INFO_TEXT_SIZE] = {};
+        char version[DEVICE_INFO_TEXT_SIZE] = {};
+        char compatibility[DEVICE_INFO_TEXT_SIZE] = {};
+        if (GetDeviceInfo(unit.session, unit.sock, model, version, compatibility) != REMOTE_OK) {
+            kestal_syslog(3, "UpgradeThread: Get device info error for device IP %s.\n", addr);
+            return REMOTE_INFO_EMPTY;
+        }
+        swVersion = firstLine(version);
+        QString modelText = firstLine(model);
+        int code = compatibilityCheck(swVersion, QString::fromLatin1(compatibility), lookupDeviceType(modelText),
+                                      lookupSPN(modelText), lsmData);
+        if (code != 0) {
+            qDebug() << "Error compatibility check. Code: " << code;
+            kestal_syslog(3, "UpgradeThread: Compatibility check error % d for device IP %s.\n", code, addr);
+            return code;
+        }
+
+        qDebug() << "Calling start flash LED...";
+        qDebug().noquote() << "boardType: " << deviceType;
+        if (StartLEDFlash(unit.session, unit.sock, output.data(), type.constData()) != REMOTE_OK) {
+            kestal_syslog(3, "UpgradeThread: StartLEDFlash error for device IP %s.\n", addr);
+            return 8;
+        }
+        UpgradeCleanUp(unit.session, unit.sock, output.data());
+        if (device.startsWith(QLatin1String("tx"))) {
+            templatePath = "/usr/local/RELEASE_VX.X.X_rXXXX.run";
+            boardClass = UPGRADE_BOARD_CLASS_TRANSMITTER;
+        } else if (device.startsWith(QLatin1String("rx"))) {
+            if (deviceType.startsWith(QLatin1String("Fennic"))) {
+                templatePath = "/usr/local/VX.X.X_rXXXX.run";
+            } else if (deviceType.startsWith(QLatin1String("Kestal"))) {
+                templatePath = "/usr/local/DECODER_VX.X.X_rXXXX.run";
+            } else {
+                qDebug() << "Error, Unknown board type...";
+                kestal_syslog(3, "UpgradeThread: Error, Unknown board type for device IP %s.\n", addr);
+                return REMOTE_TRANSFER_FAILED;
+            }
+        } else {
+            qDebug() << "Error, Unknown device type...";
+            kestal_syslog(3, "UpgradeThread: Error, Unknown device type for device IP %s.\n", addr);
+            return REMOTE_TRANSFER_FAILED;
+        }
+    }
+
+    qDebug().noquote() << "tmpPath: " << templatePath;
+    char destPath[DEST_PATH_SIZE] = {};
+    char destName[DEST_NAME_SIZE] = {};
+    if (templatePath.size() >= static_cast<int>(sizeof destPath)
+        || (std::snprintf(destPath, sizeof destPath, "%s", templatePath.constData()),
+            UpdateDestFilePath(packagePath.constData(), destPath, sizeof destPath, boardClass) != REMOTE_OK)) {
+        kestal_syslog(3, "UpgradeThread: Error, UpdateDestFilePath for device IP %s.\n", addr);
+        return REMOTE_FILE_MISSING;
+    }
+    qDebug() << "updated destFilePath: " << destPath;
+    if (GetDestFileName(destPath, destName, sizeof destName) != REMOTE_OK) {
+        kestal_syslog(3, "UpgradeThread: Error, GetDestFileName for device IP %s.\n", addr);
+        return REMOTE_FILE_MISSING;
+    }
+    qDebug() << "destFileName: " << destName;
+
+    say("Transferring Upgrade File. Please wait...");
+    emit upgradeProgress(QStringLiteral("20"), row);
+    if (simulation) {
+        // Every simulated device gets a file of its own on the test host.
+        QByteArray withMac = QByteArray(destPath) + mac.toLatin1();
+        if (withMac.size() >= static_cast<int>(sizeof destPath)) {
+            kestal_syslog(3, "UpgradeThread: Error, UpdateDestFilePath for device IP %s.\n", addr);
+            return REMOTE_FILE_MISSING;
+        }
+        std::snprintf(destPath, sizeof destPath, "%s", withMac.constData());
+    }
+    qDebug() << "Sending the upgrade file to /usr/local...";
+    qDebug() << "srcFilePath: " << packagePath.constData();
+    qDebug() << "destFilePath: " << destPath;
+    if (SSHSCPSend(unit.session, unit.sock, packagePath.constData(), destPath) != REMOTE_OK) {
+        qDebug() << "GUI: SSH2: SSH File Send Error\n";
+        kestal_syslog(3, "UpgradeThread: SSHSCPSend Error for device IP %s.\n", addr);
+        return REMOTE_TRANSFER_FAILED;
+    }
+    say("File Transfer completed. Please wait...");
+    if (simulation)
+        return REMOTE_OK;
+
+    // Destination path and name come from the package's file name: each is
+    // one quoted word of the unit's command lines.
+    QByteArray path = shellQuote(QString::fromLatin1(destPath));
+    QByteArray name = shellQuote(QString::fromLatin1(destName));
+    QByteArray command = "chmod 755 " + path;
+    if (command.size() >= CHMOD_COMMAND_SIZE) {
+        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
+        return REMOTE_FILE_MISSING;
+    }
+    if (SSHExecCommand(unit.session, unit.sock, command.constData(), output.data()) != REMOTE_OK) {
+        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
+        return 10;
+    }
+
+    say("Upgrade process started. Please be patient...");
+    command = path + " --target /usr/local/" + name;
+    emit upgradeProgress(QStringLiteral("40"), row);
+    qDebug() << "Commaneline: " << command.constData();
+    if (command.size() >= COMMAND_SIZE) {
+        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
+        return REMOTE_FILE_MISSING;
+    }
+    if (SSHExecCommandWithin(unit.session, unit.sock, command.constData(), output.data(), UPGRADE_INSTALL_LIMIT,
+                             UPGRADE_INSTALL_LIMIT)
+        != REMOTE_OK) {
+        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
+        return 11;
+    }
+    qDebug() << "###sleeping for 10 sec to allow for post extraction script to run###";
+    std::this_thread::sleep_for(POST_EXTRACTION_PAUSE);
+
+    qDebug().noquote() << "device: " << device;
+    QString directory = QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/');
+    if (deviceType.startsWith(QLatin1String("Fennic")) && device.startsWith(QLatin1String("rx")))
+        directory = QStringLiteral("/usr/local/RELEASE_") + QString::fromLatin1(destName) + QLatin1Char('/');
+    command = "cd " + shellQuote(directory) + "; ./upgrade.sh";
+    if (command.size() >= COMMAND_SIZE) {
+        kestal_syslog(3, "UpgradeThread: SSH Exec Command %s error for device IP %s.\n", command.constData(), addr);
+        return REMOTE_FILE_MISSING;
+    }
+    qDebug() << "commandLine: " << command.constData();
+    int rc = SSHExecCommandWithin(unit.session, unit.sock, command.constData(), output.data(), UPGRADE_INSTALL_LIMIT,
+                                  UPGRADE_INSTALL_LIMIT);
+    // Without an exit status nothing says the installation finished writing
+    // the unit's flash: the unit is not rebooted then.
+    if (rc != REMOTE_OK || SSHGetCommandStatus() == COMMAND_STATUS_NONE) {
+        kestal_syslog(3, "UpgradeThread: SSH Exec Command %s error for device IP %s.\n", command.constData(), addr);
+        return 12;
+    }
+
+    UpgradeCleanUp(unit.session, unit.sock, output.data());
+    if (EndLEDFlash(unit.session, unit.sock, output.data(), type.constData()) != REMOTE_OK) {
+        kestal_syslog(3, "UpgradeThread: EndLEDFlash error for device IP %s.\n", addr);
+        return 8;
+    }
+
+    say("Upgrade process completed. The Transmitter will reboot now.");
+    emit upgradeProgress(QStringLiteral("60"), row);
+    if (SSHExecCommand(unit.session, unit.sock, "/sbin/reboot", output.data()) != REMOTE_OK) {
+        qDebug() << "Error rebooting...";
+        kestal_syslog(3, "UpgradeThread: Exec Command /sbin/reboot error for device IP %s.\n", addr);
+        return 13;
+    }
+    unit.end();
+    emit upgradeProgress(QStringLiteral("80"), row);
+
+    unit.sock = waitForRebootedUnit(addr);
+    say("Attempting reconnection to Transmitter Unit.");
+    if (unit.sock < 0) {
+        qDebug() << "Socket error...";
+        kestal_syslog(3, "UpgradeThread: Socket Error on reconnect. Timeout Reached for device IP %s.\n", addr);
+        return REMOTE_NO_SOCKET;
+    }
+    unit.session = SSHCreateSession();
+    if (!unit.session) {
+        SSHDisconnect(nullptr, unit.sock);
+        unit.sock = -1;
+        qDebug() << "Error Unable to return session ID...";
+        kestal_syslog(3, "UpgradeThread: Unable to return session ID on reconnect for device IP %s.\n", addr);
+        return REMOTE_NO_SESSION;
+    }
+    if (SSHConnect(unit.session, unit.sock, addr, user.constData(), password.constData()) != 0) {
+        unit.session = nullptr;
+        unit.sock = -1;
+        qDebug() << "SSH connection error...";
+        kestal_syslog(3, "UpgradeThread: SSH Connect error on reconnect for device IP %s.\n", addr);
+        return REMOTE_CONNECT_FAILED;
+    }
+    unit.open = true;
+
+    say("Connection to Transmitter Unit is successful. Checking Software version.");
+    if (GetCurrentSoftwareVersion(unit.session, unit.sock, output.data()) != REMOTE_OK) {
+        qDebug() << "SSH version check fail...";
+        kestal_syslog(3, "UpgradeThread: Unable To Get Software Version on reconnect for device IP %s.\n", addr);
+        return REMOTE_INFO_EMPTY;
+    }
+    output[63] = '\0';
+    swVersion = firstLine(output.data());
+    emit upgradeProgress(QStringLiteral("90"), row);
+    qDebug() << "###Software check after upgrade###";
+    qDebug().noquote() << "softwareVersion: " << swVersion;
+    qDebug().noquote() << "lsmData.softwareVersion: " << lsmData.softwareVersion;
+    qDebug().noquote() << "lsmData.softwareVersionFennic: " << lsmData.softwareVersionFennic;
+    qDebug().noquote() << "board: " << deviceType;
+    if (deviceType.startsWith(QLatin1String("Kestal"))) {
+        if (swVersion != lsmData.softwareVersion) {
+            qDebug() << "Error: Upgrade failure. Kestal board software not updated.";
+            kestal_syslog(3, "UpgradeThread: Upgrade failure. Kestal board software not updated for device IP %s.\n",
+                          addr);
+            return 7;
+        }
+    } else if (deviceType.startsWith(QLatin1String("Fennic"))) {
+        if (swVersion != lsmData.softwareVersionFennic) {
+            qDebug() << "Error: Upgrade failure. Board software not updated.";
+            kestal_syslog(3,
+                          "UpgradeThread: Upgrade failure. Fennic/Talvern board software not updated for device IP "
+                          "%s.\n",
+                          addr);
+            return 7;
+        }
+    } else {
+        qDebug() << "Software version check success.";
+    }
+    return REMOTE_OK;
+}
