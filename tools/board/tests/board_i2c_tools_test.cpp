@@ -3,7 +3,7 @@
 // 0x50, the power-mode controller at 0x4E), in the test's own namespaces.
 #include "i2c_bus_sim_process.h"
 #include "isolation.h"
-#include "run_program.h"
+#include "board_runner.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,5 +1,6 @@
 // Runs a program of the build tree with an argument list and collects its
-// standard output, standard error and exit status (bounded wait).
+// standard output, standard error and exit status (bounded wait); for tests
+// whose /dev is a private tmpfs without /dev/null.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "run_program.h"
+#include "board_runner.h"
 
 #include <cerrno>
 #include <chrono>
