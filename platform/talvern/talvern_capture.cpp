@@ -48,7 +48,15 @@ int hif_initialise(TV_RFX_CONTEXT *context)
     if (!context)
         return -1;
     /* A re-initialisation starts the capture afresh, as after a resolution
-     * change on the board. */
+     * change on the board. A simulated capture keeps its code stream, which
+     * the capture monitor may be waiting on. */
+    struct stat st;
+    if (context->device && tv_capture_device_simulated(context->device) && stat(TV_CAPTURE_NODE, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        int result = tv_capture_sim_restart(context->device);
+        tv_capture_device_size(context->device, &context->width, &context->height);
+        return result;
+    }
     tv_capture_device_close(context->device);
     context->device = NULL;
     context->capture.driver_fd = -1;
@@ -56,7 +64,6 @@ int hif_initialise(TV_RFX_CONTEXT *context)
     context->width = 0;
     context->height = 0;
 
-    struct stat st;
     if (stat(TV_CAPTURE_NODE, &st) != 0) {
         tv_syslog(LOG_ERR, "hif_initialise: no capture at %s (%s)\n", TV_CAPTURE_NODE, strerror(errno));
         return -1;

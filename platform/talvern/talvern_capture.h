@@ -76,6 +76,18 @@ int fpga_check_for_failed_reset(TV_RFX_CONTEXT *context);
 int fpga_get_dropped_frame_count(TV_RFX_CONTEXT *context);
 void fpga_clear_dropped_frame_count(TV_RFX_CONTEXT *context);
 
+/* Composes one RemoteFX message into `out` from the first `headers` tile
+ * headers of `header_stream` (as fpga_read_n_tile_headers left them): those
+ * tiles of frame buffer `frame` as it was captured, within rects[0]; `work`
+ * is scratch space. 0 on success, -1 on error. */
+int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, int n,
+                                       int headers, int frame, wStream *header_stream, wStream *work);
+/* Composes one RemoteFX message into `out` of the `rects` of `image`
+ * (width x height, `stride` bytes a row, RGB) placed on the desktop at
+ * (x, y), multiples of the tile size. 0 on success, -1 on error. */
+int rfx_compose_message_rdvh(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, int n,
+                             const BYTE *image, int width, int height, int stride, int x, int y);
+
 /* Fills `stream` with `tiles` 64x64 tiles (RGB, 3 bytes a pixel) taken from
  * the image file `file` (a binary PPM), in order or, with `random` set, at
  * random places. Returns the number of tiles loaded, -1 on error. */

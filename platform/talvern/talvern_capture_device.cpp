@@ -38,6 +38,7 @@ const uint32_t kTestPictureHeight = 1024;
 
 struct frame_buffer {
     uint16_t *tiles;  /* pairs of (x index, y index) */
+    uint8_t *pixels;  /* the picture as this frame captured it, RGB */
     int count;
     int busy;
 };
@@ -64,6 +65,7 @@ struct tv_capture_device {
     struct timespec picture_time;  /* modification time of the picture file */
     int resolution_changed;
     uint8_t *previous;    /* the last capture, to find changed tiles */
+    uint8_t *composing;   /* the frame whose tile headers were read last */
     unsigned int tick;
     int moving;
     struct frame_buffer frames[TV_FRAME_BUFFERS];
@@ -226,7 +228,9 @@ static void capture_frame(struct tv_capture_device *device)
     if (device->resolution_changed)
         return;
     struct frame_buffer *frame = &device->frames[device->next_frame];
-    if (frame->busy) {
+    /* A buffer is taken until its frame was processed and its changed
+     * tiles read and cleared. */
+    if (frame->busy || frame->count > 0) {
         device->flags[TV_CAPTURE_DROPPED]++;
         return;
     }
@@ -248,6 +252,7 @@ static void capture_frame(struct tv_capture_device *device)
     memcpy(device->previous, device->picture, (size_t)device->width * device->height * 3);
     if (frame->count == 0)
         return;
+    memcpy(frame->pixels, device->picture, (size_t)device->width * device->height * 3);
     char code[3];
     snprintf(code, sizeof code, "1%d", device->next_frame);
     if (write(device->code_w, code, 2) != 2) {
@@ -283,14 +288,11 @@ static int make_pipe(int *r, int *w, int nonblocking_write)
     return 0;
 }
 
-struct tv_capture_device *tv_capture_sim_open(const char *dir)
+/* Reads what the capture sees (picture, test picture or no input) and makes
+ * its buffers. 0 on success. */
+static int sim_load(struct tv_capture_device *device)
 {
-    struct tv_capture_device *device = device_alloc();
-    if (!device)
-        return NULL;
-    device->simulated = 1;
-    snprintf(device->dir, sizeof device->dir, "%s", dir);
-
+    const char *dir = device->dir;
     char path[512];
     snprintf(path, sizeof path, "%s/picture", dir);
     if (exists_in(dir, "no-input")) {
@@ -311,53 +313,119 @@ struct tv_capture_device *tv_capture_sim_open(const char *dir)
         else
             device->no_input = 1;
     }
-    if (!device->no_input) {
-        size_t tiles = (size_t)((device->width + TV_TILE_SIZE - 1) / TV_TILE_SIZE) *
-                       ((device->height + TV_TILE_SIZE - 1) / TV_TILE_SIZE);
-        device->previous = (uint8_t *)calloc((size_t)device->width * device->height, 3);
-        int ok = device->previous != NULL;
-        for (int i = 0; ok && i < TV_FRAME_BUFFERS; i++)
-            ok = (device->frames[i].tiles = (uint16_t *)calloc(tiles, 2 * sizeof(uint16_t))) != NULL;
-        if (!ok) {
-            tv_capture_device_close(device);
-            return NULL;
-        }
+    if (device->no_input)
+        return 0;
+    size_t tiles = (size_t)((device->width + TV_TILE_SIZE - 1) / TV_TILE_SIZE) *
+                   ((device->height + TV_TILE_SIZE - 1) / TV_TILE_SIZE);
+    size_t bytes = (size_t)device->width * device->height * 3;
+    device->previous = (uint8_t *)calloc(bytes, 1);
+    device->composing = (uint8_t *)calloc(bytes, 1);
+    int ok = device->previous && device->composing;
+    for (int i = 0; ok && i < TV_FRAME_BUFFERS; i++) {
+        device->frames[i].tiles = (uint16_t *)calloc(tiles, 2 * sizeof(uint16_t));
+        device->frames[i].pixels = (uint8_t *)malloc(bytes);
+        ok = device->frames[i].tiles && device->frames[i].pixels;
     }
-    if (make_pipe(&device->driver_fd, &device->code_w, 1) != 0 ||
-        make_pipe(&device->audio_fd, &device->audio_w, 1) != 0 ||
-        make_pipe(&device->stop_r, &device->stop_w, 0) != 0) {
-        tv_syslog(LOG_ERR, "Simulated capture: pipe failed (%s)\n", strerror(errno));
-        tv_capture_device_close(device);
-        return NULL;
+    return ok ? 0 : -1;
+}
+
+static void sim_unload(struct tv_capture_device *device)
+{
+    for (int i = 0; i < TV_FRAME_BUFFERS; i++) {
+        free(device->frames[i].tiles);
+        free(device->frames[i].pixels);
     }
+    memset(device->frames, 0, sizeof device->frames);
+    free(device->picture);
+    free(device->previous);
+    free(device->composing);
+    device->picture = device->previous = device->composing = NULL;
+    device->width = device->height = 0;
+    device->no_input = device->moving = device->resolution_changed = 0;
+    device->next_frame = 0;
+    device->tick = 0;
+    memset(&device->picture_time, 0, sizeof device->picture_time);
+}
+
+static int sim_start(struct tv_capture_device *device)
+{
     if (pthread_create(&device->thread, NULL, sim_thread, device) != 0) {
         tv_syslog(LOG_ERR, "Simulated capture: thread failed\n");
+        return -1;
+    }
+    device->has_thread = 1;
+    return 0;
+}
+
+static void sim_stop(struct tv_capture_device *device)
+{
+    if (!device->has_thread)
+        return;
+    if (write(device->stop_w, "s", 1) != 1)
+        tv_syslog(LOG_ERR, "Simulated capture: cannot stop the capture thread\n");
+    pthread_join(device->thread, NULL);
+    device->has_thread = 0;
+    char drained[64];
+    while (read(device->stop_r, drained, sizeof drained) > 0) {
+    }
+}
+
+struct tv_capture_device *tv_capture_sim_open(const char *dir)
+{
+    struct tv_capture_device *device = device_alloc();
+    if (!device)
+        return NULL;
+    device->simulated = 1;
+    snprintf(device->dir, sizeof device->dir, "%s", dir);
+    if (sim_load(device) != 0 || make_pipe(&device->driver_fd, &device->code_w, 1) != 0 ||
+        make_pipe(&device->audio_fd, &device->audio_w, 1) != 0 ||
+        make_pipe(&device->stop_r, &device->stop_w, 0) != 0) {
+        tv_syslog(LOG_ERR, "Simulated capture: cannot set up (%s)\n", strerror(errno));
         tv_capture_device_close(device);
         return NULL;
     }
-    device->has_thread = 1;
+    fcntl(device->stop_r, F_SETFL, O_NONBLOCK);
+    if (sim_start(device) != 0) {
+        tv_capture_device_close(device);
+        return NULL;
+    }
     return device;
+}
+
+int tv_capture_sim_restart(struct tv_capture_device *device)
+{
+    if (!device || !device->simulated)
+        return -1;
+    sim_stop(device);
+    pthread_mutex_lock(&device->lock);
+    sim_unload(device);
+    /* Codes of the old capture would name frames that are gone. */
+    char drained[64];
+    int flags = fcntl(device->driver_fd, F_GETFL);
+    fcntl(device->driver_fd, F_SETFL, flags | O_NONBLOCK);
+    while (read(device->driver_fd, drained, sizeof drained) > 0) {
+    }
+    fcntl(device->driver_fd, F_SETFL, flags);
+    int result = sim_load(device);
+    device->flags[TV_CAPTURE_ALL_TILES] = 1;  /* the new picture goes out whole */
+    pthread_mutex_unlock(&device->lock);
+    if (result != 0)
+        return -1;
+    return sim_start(device);
 }
 
 void tv_capture_device_close(struct tv_capture_device *device)
 {
     if (!device)
         return;
-    if (device->has_thread) {
-        if (write(device->stop_w, "s", 1) != 1)
-            tv_syslog(LOG_ERR, "Simulated capture: cannot stop the capture thread\n");
-        pthread_join(device->thread, NULL);
-    }
+    sim_stop(device);
     close_fd(&device->driver_fd);
     close_fd(&device->audio_fd);
     close_fd(&device->code_w);
     close_fd(&device->audio_w);
     close_fd(&device->stop_r);
     close_fd(&device->stop_w);
-    for (int i = 0; i < TV_FRAME_BUFFERS; i++)
-        free(device->frames[i].tiles);
-    free(device->picture);
-    free(device->previous);
+    sim_unload(device);
     pthread_mutex_destroy(&device->lock);
     free(device);
 }
@@ -472,6 +540,15 @@ int tv_capture_device_read_headers(struct tv_capture_device *device, int frame, 
         Stream_Write_UINT32(stream, (UINT32)i);
         Stream_Zero(stream, TV_TILE_HEADER_SIZE - 12);
     }
+    /* The tiles are composed from the frame as captured, as the board
+     * reads them from its frame buffer. */
+    if (n > 0)
+        memcpy(device->composing, buffer->pixels, (size_t)device->width * device->height * 3);
     pthread_mutex_unlock(&device->lock);
     return n;
+}
+
+const uint8_t *tv_capture_device_composing(struct tv_capture_device *device)
+{
+    return device && device->simulated && !device->no_input ? device->composing : NULL;
 }

@@ -17,6 +17,10 @@ enum tv_capture_flag {
 
 struct tv_capture_device *tv_capture_driver_open(const char *node, const char *audio_node);
 struct tv_capture_device *tv_capture_sim_open(const char *dir);
+/* Starts a simulated capture afresh (what it sees, its size, its frame
+ * buffers) keeping its descriptors, so that a thread waiting on the code
+ * stream goes on waiting; -1 for a driver. */
+int tv_capture_sim_restart(struct tv_capture_device *device);
 /* Stops the device's work and closes its descriptors; accepts none. */
 void tv_capture_device_close(struct tv_capture_device *device);
 
@@ -31,6 +35,9 @@ void tv_capture_device_set_flag(struct tv_capture_device *device, enum tv_captur
 int tv_capture_device_changed_tiles(struct tv_capture_device *device, int frame);
 void tv_capture_device_clear_changed(struct tv_capture_device *device, int frame);
 void tv_capture_device_release_frame(struct tv_capture_device *device, int frame);
+/* The picture (RGB, the captured size) of the frame whose tile headers were
+ * read last, as it was captured; none for a driver. */
+const uint8_t *tv_capture_device_composing(struct tv_capture_device *device);
 int tv_capture_device_read_headers(struct tv_capture_device *device, int frame, wStream *stream,
                                    int first, int end);
 

@@ -272,6 +272,48 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
     pthread_mutex_unlock(&registry_lock);
 }
 
+/* RDP's keyboard indicator flags for the HID LED bits (Num, Caps, Scroll
+ * Lock, Compose, Kana). */
+static UINT16 indicators_of(INT32 leds)
+{
+    UINT16 flags = 0;
+    if (leds & 0x01)
+        flags |= KBD_SYNC_NUM_LOCK;
+    if (leds & 0x02)
+        flags |= KBD_SYNC_CAPS_LOCK;
+    if (leds & 0x04)
+        flags |= KBD_SYNC_SCROLL_LOCK;
+    if (leds & 0x10)
+        flags |= KBD_SYNC_KANA_LOCK;
+    return flags;
+}
+
+void peer_check_output_report(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    tv_peer_hook hook = e ? e->output_report : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    if (!hook || !hook(peer))
+        return;
+
+    std::vector<freerdp_peer *> viewers;
+    INT32 leds = 0;
+    pthread_mutex_lock(&registry_lock);
+    e = find(peer);
+    if (e && e->words.led_pending) {
+        e->words.led_pending = 0;
+        leds = e->words.led_report;
+        viewers.push_back(peer);
+        viewers.insert(viewers.end(), e->secondaries.begin(), e->secondaries.end());
+    }
+    pthread_mutex_unlock(&registry_lock);
+    for (freerdp_peer *viewer : viewers) {
+        if (viewer->activated && viewer->update->SetKeyboardIndicators)
+            viewer->update->SetKeyboardIndicators(viewer->context, indicators_of(leds));
+    }
+}
+
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
 {
     pthread_mutex_lock(&registry_lock);

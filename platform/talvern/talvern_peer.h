@@ -73,6 +73,11 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary);
 void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
                         tv_peer_hook client_ready, tv_peer_hook output_report);
 
+/* Runs the peer's output-report hook (the host's keyboard LEDs may have
+ * changed); a LED report it left pending goes to the peer's client and its
+ * secondaries' clients as keyboard indicators. */
+void peer_check_output_report(freerdp_peer *peer);
+
 /* Sends a system pointer update, or holds it until the client is activated. */
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
 

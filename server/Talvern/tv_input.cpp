@@ -1,9 +1,12 @@
 #include "tv_input.h"
 
 #include "talvern_log.h"
+#include "talvern_peer.h"
+#include "tv_peer.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,13 +17,29 @@
 
 int tv_hid_mouse_fd = -1;
 int tv_hid_keyboard_fd = -1;
+unsigned int (*tv_input_clock)(void) = tv_log_get_mstime;
+
+/* One lock for the devices, the report buffers and the control record:
+ * connections' input threads write in turn, and a take-over never mixes
+ * with a report in progress. */
+static pthread_mutex_t input_lock = PTHREAD_MUTEX_INITIALIZER;
+static unsigned char mouse_report[TV_MOUSE_REPORT_SIZE];
+static unsigned char keyboard_report[TV_KEYBOARD_REPORT_SIZE];
+static int registrations;
+
+static struct {
+    rdpContext *controller;
+    unsigned int changed;
+} control;
+
+/* ---------------------------------------------------------------- devices */
 
 static int open_device(const char *path)
 {
     return open(path, O_RDWR | O_CLOEXEC);
 }
 
-void tv_input_deinit(void)
+static void close_devices(void)
 {
     if (tv_hid_mouse_fd >= 0)
         close(tv_hid_mouse_fd);
@@ -29,9 +48,16 @@ void tv_input_deinit(void)
     tv_hid_mouse_fd = tv_hid_keyboard_fd = -1;
 }
 
-void tv_input_init(void)
+void tv_input_deinit(void)
 {
-    tv_input_deinit();
+    pthread_mutex_lock(&input_lock);
+    close_devices();
+    pthread_mutex_unlock(&input_lock);
+}
+
+static void open_devices(void)
+{
+    close_devices();
     tv_hid_mouse_fd = open_device(TV_HID_MOUSE);
     if (tv_hid_mouse_fd < 0) {
         perror(TV_HID_MOUSE);
@@ -46,17 +72,27 @@ void tv_input_init(void)
     }
 }
 
+void tv_input_init(void)
+{
+    pthread_mutex_lock(&input_lock);
+    open_devices();
+    pthread_mutex_unlock(&input_lock);
+}
+
 int tv_input_reopen(void)
 {
     tv_input_deinit();
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
+        pthread_mutex_lock(&input_lock);
         if (tv_hid_mouse_fd < 0)
             tv_hid_mouse_fd = open_device(TV_HID_MOUSE);
         if (tv_hid_keyboard_fd < 0)
             tv_hid_keyboard_fd = open_device(TV_HID_KEYBOARD);
-        if (tv_hid_mouse_fd >= 0 && tv_hid_keyboard_fd >= 0)
+        int open_both = tv_hid_mouse_fd >= 0 && tv_hid_keyboard_fd >= 0;
+        pthread_mutex_unlock(&input_lock);
+        if (open_both)
             return 0;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
@@ -70,25 +106,267 @@ int tv_input_reopen(void)
     return -1;
 }
 
-/* Connections registered; the devices stay open while any is, so that a
- * secondary leaving does not take the primary's input away. */
-static pthread_mutex_t registrations_lock = PTHREAD_MUTEX_INITIALIZER;
-static int registrations;
-
 void tv_input_register_callbacks(rdpInput *input)
 {
-    (void)input;
-    pthread_mutex_lock(&registrations_lock);
-    registrations++;
-    tv_input_init();
-    pthread_mutex_unlock(&registrations_lock);
+    input->SynchronizeEvent = tv_input_synchronize_event;
+    input->KeyboardEvent = tv_input_keyboard_event;
+    input->UnicodeKeyboardEvent = tv_input_unicode_keyboard_event;
+    input->MouseEvent = tv_input_mouse_event;
+    input->ExtendedMouseEvent = tv_input_extended_mouse_event;
+    pthread_mutex_lock(&input_lock);
+    if (registrations++ == 0)
+        open_devices();
+    pthread_mutex_unlock(&input_lock);
 }
 
 void tv_input_unregister_callbacks(rdpInput *input)
 {
-    (void)input;
-    pthread_mutex_lock(&registrations_lock);
+    input->SynchronizeEvent = NULL;
+    input->KeyboardEvent = NULL;
+    input->UnicodeKeyboardEvent = NULL;
+    input->MouseEvent = NULL;
+    input->ExtendedMouseEvent = NULL;
+    pthread_mutex_lock(&input_lock);
+    /* A connection that leaves gives the control up. */
+    if (control.controller == input->context)
+        control.controller = NULL;
     if (registrations > 0 && --registrations == 0)
-        tv_input_deinit();
-    pthread_mutex_unlock(&registrations_lock);
+        close_devices();
+    pthread_mutex_unlock(&input_lock);
+}
+
+void tv_input_reset(void)
+{
+    pthread_mutex_lock(&input_lock);
+    memset(mouse_report, 0, sizeof mouse_report);
+    memset(keyboard_report, 0, sizeof keyboard_report);
+    control.controller = NULL;
+    control.changed = 0;
+    pthread_mutex_unlock(&input_lock);
+}
+
+/* Writes a whole report; called with the lock held. */
+static void write_report(int fd, const unsigned char *report, size_t size, const char *failure)
+{
+    if (write(fd, report, size) != (ssize_t)size)
+        tv_syslog(LOG_ERR, "%s", failure);
+}
+
+static int disabled(rdpContext *connection)
+{
+    tv_settings *settings = ((tv_peer_context *)connection)->settings;
+    return settings && settings->disable_mouse_keyboard;
+}
+
+/* ---------------------------------------------------------------- control */
+
+/* Called with the lock held. */
+static int arbitrate(rdpContext *connection)
+{
+    unsigned int now = tv_input_clock();
+    if (control.controller && now - control.changed < TV_INPUT_CONTROL_MS + 1)
+        return control.controller == connection;
+    if (control.controller != connection && !disabled(connection)) {
+        /* What the old controller held is let go before the new one types. */
+        static const unsigned char released[TV_KEYBOARD_REPORT_SIZE] = {0};
+        if (memcmp(keyboard_report, released, sizeof keyboard_report) != 0)
+            write_report(tv_hid_keyboard_fd, released, sizeof released,
+                         "FAILURE: tv_input_keyboard_event : write Failed");
+        if (mouse_report[0] != 0) {
+            const unsigned char no_buttons[TV_MOUSE_REPORT_SIZE] = {0};
+            write_report(tv_hid_mouse_fd, no_buttons, sizeof no_buttons,
+                         "FAILURE: tv_input_mouse_event : write Failed");
+        }
+    }
+    if (control.controller != connection) {
+        memset(keyboard_report, 0, sizeof keyboard_report);
+        mouse_report[0] = 0;
+    }
+    control.controller = connection;
+    control.changed = now;
+    return 1;
+}
+
+int tv_input_arbitrate_control(rdpContext *connection, UINT16 flags)
+{
+    (void)flags;
+    pthread_mutex_lock(&input_lock);
+    int controller = arbitrate(connection);
+    pthread_mutex_unlock(&input_lock);
+    return controller;
+}
+
+/* ---------------------------------------------------------------- keyboard */
+
+static const unsigned char usages[0x72] = {
+    /* 0x00 */ 0, 0x29, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2D, 0x2E, 0x2A, 0x2B,
+    /* 0x10 */ 0x14, 0x1A, 0x08, 0x15, 0x17, 0x1C, 0x18, 0x0C, 0x12, 0x13, 0x2F, 0x30, 0x28, 0, 0x04, 0x16,
+    /* 0x20 */ 0x07, 0x09, 0x0A, 0x0B, 0x0D, 0x0E, 0x0F, 0x33, 0x34, 0x35, 0, 0x32, 0x1D, 0x1B, 0x06, 0x19,
+    /* 0x30 */ 0x05, 0x11, 0x10, 0x36, 0x37, 0x38, 0, 0x55, 0, 0x2C, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E,
+    /* 0x40 */ 0x3F, 0x40, 0x41, 0x42, 0x43, 0x53, 0x47, 0x5F, 0x60, 0x61, 0x56, 0x5C, 0x5D, 0x5E, 0x57, 0x59,
+    /* 0x50 */ 0x5A, 0x5B, 0x62, 0x63, 0x9A, 0, 0x64, 0x44, 0x45, 0, 0, 0, 0, 0, 0, 0,
+    /* 0x60 */ 0, 0, 0, 0x75, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0x73,
+    /* 0x70 */ 0x8B, 0x8A,
+};
+
+static const struct {
+    int code;
+    int usage;
+} extended_usages[] = {
+    {0x11C, 0x58}, {0x135, 0x54}, {0x137, 0x46}, {0x146, 0x48}, {0x147, 0x4A}, {0x148, 0x52},
+    {0x149, 0x4B}, {0x14B, 0x50}, {0x14D, 0x4F}, {0x14F, 0x4D}, {0x150, 0x51}, {0x151, 0x4E},
+    {0x152, 0x49}, {0x153, 0x4C}, {0x15D, 0x65},
+};
+
+/* Modifier keys in the order of their bits. */
+static const int modifier_codes[8] = {0x1D, 0x2A, 0x38, 0x15B, 0x11D, 0x36, 0x138, 0x15C};
+
+int tv_input_usage(int code, int *modifier)
+{
+    *modifier = 0;
+    for (int bit = 0; bit < 8; bit++) {
+        if (modifier_codes[bit] == code) {
+            *modifier = 1 << bit;
+            return 0;
+        }
+    }
+    if (code >= 0 && code < (int)sizeof usages)
+        return usages[code];
+    for (const auto &entry : extended_usages) {
+        if (entry.code == code)
+            return entry.usage;
+    }
+    return 0;
+}
+
+BOOL tv_input_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code)
+{
+    rdpContext *connection = input->context;
+    pthread_mutex_lock(&input_lock);
+    if (!arbitrate(connection)) {
+        pthread_mutex_unlock(&input_lock);
+        return TRUE;
+    }
+    int key = code;
+    if (flags & KBD_FLAGS_EXTENDED)
+        key += 0x100;
+    int modifier = 0;
+    int usage = tv_input_usage(key, &modifier);
+    if (flags & KBD_FLAGS_DOWN) {
+        keyboard_report[1] = 0;
+        if (modifier)
+            keyboard_report[0] |= (unsigned char)modifier;
+        else if (usage)
+            keyboard_report[2] = (unsigned char)usage;
+        else
+            printf("%s:unmapped RDP scan code:%#x\n", __func__, key);
+    } else if (flags & KBD_FLAGS_RELEASE) {
+        keyboard_report[0] &= (unsigned char)~modifier;
+        keyboard_report[1] = 0;
+        keyboard_report[2] = 0;
+    } else {
+        printf("%s:UNKNOWN flags:%#x code:%#x\n", "tv_input", flags, code);
+        pthread_mutex_unlock(&input_lock);
+        return TRUE;
+    }
+    if (!disabled(connection))
+        write_report(tv_hid_keyboard_fd, keyboard_report, sizeof keyboard_report,
+                     "FAILURE: tv_input_keyboard_event : write Failed");
+    pthread_mutex_unlock(&input_lock);
+    return TRUE;
+}
+
+BOOL tv_input_unicode_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code)
+{
+    (void)input;
+    printf("Client sent a unicode keyboard event (flags:0x%X code:0x%X)\n", flags, code);
+    return TRUE;
+}
+
+BOOL tv_input_synchronize_event(rdpInput *input, UINT32 flags)
+{
+    (void)flags;
+    tv_peer_context *context = (tv_peer_context *)input->context;
+    if (context && context->rfx_context) {
+        usleep(1000);
+        context->rfx_context->capture.synchronize = 0x81;
+    }
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- mouse */
+
+static int16_t clamped(int delta)
+{
+    return (int16_t)(delta > INT16_MAX ? INT16_MAX : delta < INT16_MIN ? INT16_MIN : delta);
+}
+
+BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
+{
+    rdpContext *connection = input->context;
+    tv_peer_context *context = (tv_peer_context *)connection;
+    static int non_moves;
+
+    pthread_mutex_lock(&input_lock);
+    if (!arbitrate(connection)) {
+        pthread_mutex_unlock(&input_lock);
+        return TRUE;
+    }
+    if (context->mouse_throttle && flags == PTR_FLAGS_MOVE && (non_moves % 2) != 0) {
+        non_moves = 0;
+        pthread_mutex_unlock(&input_lock);
+        return TRUE;
+    }
+    if (flags != PTR_FLAGS_MOVE) {
+        non_moves++;
+        int down = (flags & PTR_FLAGS_DOWN) != 0;
+        int bit = (flags & PTR_FLAGS_BUTTON1) ? 0x01 : (flags & PTR_FLAGS_BUTTON2) ? 0x02
+                                                   : (flags & PTR_FLAGS_BUTTON3) ? 0x04 : 0;
+        if (bit && down)
+            mouse_report[0] |= (unsigned char)bit;
+        else if (bit)
+            mouse_report[0] &= (unsigned char)~bit;
+    }
+    mouse_report[1] = (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? 0xFF : (flags & PTR_FLAGS_WHEEL) ? 0x01 : 0;
+    int16_t dx = clamped((int)x - context->last_x), dy = clamped((int)y - context->last_y);
+    context->last_x = x;
+    context->last_y = y;
+    mouse_report[2] = (unsigned char)(dx & 0xFF);
+    mouse_report[3] = (unsigned char)((uint16_t)dx >> 8);
+    mouse_report[4] = (unsigned char)(dy & 0xFF);
+    mouse_report[5] = (unsigned char)((uint16_t)dy >> 8);
+    if (!disabled(connection))
+        write_report(tv_hid_mouse_fd, mouse_report, sizeof mouse_report, "FAILURE: tv_input_mouse_event : write Failed");
+    pthread_mutex_unlock(&input_lock);
+    return TRUE;
+}
+
+BOOL tv_input_extended_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
+{
+    (void)input;
+    (void)flags;
+    (void)x;
+    (void)y;
+    return TRUE;
+}
+
+/* ---------------------------------------------------------------- LEDs */
+
+void tv_read_and_process_outputReport(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&input_lock);
+    int fd = tv_hid_keyboard_fd;
+    unsigned char leds = 0;
+    ssize_t n = 0;
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (fd >= 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN))
+        n = read(fd, &leds, 1);
+    pthread_mutex_unlock(&input_lock);
+    if (n <= 0)
+        return;
+    tv_peer_words *words = peer_words(peer);
+    if (words) {
+        words->led_report = leds;
+        words->led_pending = 1;
+    }
 }

@@ -1,16 +1,23 @@
-/* The USB HID gadget devices that carry the receivers' input to the host. */
+/* RDP input to the USB HID gadget devices that carry the receivers' mouse
+ * and keyboard to the host, and the host's keyboard LEDs back. */
 #ifndef TV_INPUT_H
 #define TV_INPUT_H
 
+#include <freerdp/freerdp.h>
 #include <freerdp/input.h>
 
 #define TV_HID_MOUSE "/dev/hidg0"
 #define TV_HID_KEYBOARD "/dev/hidg1"
+#define TV_MOUSE_REPORT_SIZE 6
+#define TV_KEYBOARD_REPORT_SIZE 8
 
 /* How long the devices may take to come back after the USB device
  * controller re-enumerated, polled every TV_INPUT_REOPEN_POLL_MS. */
 #define TV_INPUT_REOPEN_TIMEOUT_MS 5000
 #define TV_INPUT_REOPEN_POLL_MS 100
+
+/* A controller keeps keyboard and mouse this long after taking them. */
+#define TV_INPUT_CONTROL_MS 5000
 
 extern int tv_hid_mouse_fd;
 extern int tv_hid_keyboard_fd;
@@ -24,9 +31,36 @@ void tv_input_deinit(void);
  * not come back. 0 when both are open, -1 otherwise. */
 int tv_input_reopen(void);
 
-/* Every registration opens the devices anew; they are closed when the last
- * registered connection unregisters. */
+/* Installs the input callbacks. The devices are opened by the first
+ * registered connection and closed when the last one unregisters, so a
+ * connection leaving never closes what the others write to. */
 void tv_input_register_callbacks(rdpInput *input);
 void tv_input_unregister_callbacks(rdpInput *input);
+
+/* Whether the event's connection controls keyboard and mouse (taking the
+ * control when it is free); control passing with a key or button held first
+ * writes the releases. 1 for the controller. */
+int tv_input_arbitrate_control(rdpContext *connection, UINT16 flags);
+/* Asks that the next event of any connection take the control. */
+void tv_input_request_takeover(void);
+
+BOOL tv_input_synchronize_event(rdpInput *input, UINT32 flags);
+BOOL tv_input_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code);
+BOOL tv_input_unicode_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code);
+BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y);
+BOOL tv_input_extended_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y);
+
+/* Reads one LED report from the keyboard device into the connection's
+ * settings words (LED value, pending). */
+void tv_read_and_process_outputReport(freerdp_peer *peer);
+
+/* The HID usage of an RDP scancode (0x100 added for extended keys), 0 when
+ * unmapped; modifier keys give their bit in *modifier instead. */
+int tv_input_usage(int code, int *modifier);
+
+/* For tests: the clock of the control arbitration, and the control and
+ * report state reset. */
+extern unsigned int (*tv_input_clock)(void);
+void tv_input_reset(void);
 
 #endif

@@ -2,7 +2,9 @@
 
 #include "kfile.h"
 #include "talvern_log.h"
+#include "tv_desktop.h"
 #include "tv_input.h"
+#include "tv_monitor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -178,6 +180,9 @@ void tv_peer_context_free(freerdp_peer *peer, rdpContext *ctx)
     context->s = context->tileset_stream = context->work_stream = context->header_stream = NULL;
     tv_rfx_context_free(context->rfx_context);
     context->rfx_context = NULL;
+    free(context->tile_image);
+    free(context->background_image);
+    context->tile_image = context->background_image = NULL;
     pthread_mutex_destroy(&context->resize_lock);
 }
 
@@ -260,6 +265,12 @@ BOOL tv_peer_signal(freerdp_peer *peer)
     return TRUE;
 }
 
+BOOL tv_peer_read_output_report(freerdp_peer *peer)
+{
+    tv_read_and_process_outputReport(peer);
+    return TRUE;
+}
+
 BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
 {
     tv_peer_context *context = context_of(peer);
@@ -335,7 +346,7 @@ static void tv_peer_reenumerate_usb(freerdp_peer *peer)
 
 static void tv_peer_rdpsnd_activated(RdpsndServerContext *context)
 {
-    (void)context;
+    ((tv_peer_context *)context->data)->sound_state = TV_SOUND_STATE_STREAMING;
     printf("RDP Sound Activated.\n");
     fflush(stdout);
 }
@@ -429,6 +440,12 @@ BOOL tv_peer_activate(freerdp_peer *peer)
     tv_peer_context *context = context_of(peer);
     tv_rfx_context_reset(context->rfx_context);
     context->activated = 1;
+    if (tv_pcap_file) {
+        tv_peer_dump_rfx(peer, context);
+        return TRUE;
+    }
+    if (context->settings->background)
+        tv_virtual_desktop_draw_background(peer);
     context->activations++;
     if (context->activations == 1) {
         tv_clear_events(context->event_queue);
@@ -437,6 +454,12 @@ BOOL tv_peer_activate(freerdp_peer *peer)
         else if (context->settings->simulator == 2)
             printf("Server is running in Simulation Mode 2....monitor thread will run\n");
         fflush(stdout);
+        if (context->settings->simulator != 1) {
+            if (pthread_create(&context->monitor_thread, NULL, tv_monitor_updates, peer) == 0)
+                context->has_monitor_thread = 1;
+            else
+                tv_syslog(LOG_ERR, "%s: cannot start the capture monitor\n", __func__);
+        }
         /* The sound channel joined at post-connect has queued its first
          * messages: wake the event loop so that it takes the channel
          * manager in and sends them. */
@@ -612,6 +635,10 @@ void *tv_peer_monitor_events(void *arg)
             max = add_fd(&set, (int)(long)rfds[i], max);
         if (rcount == 0 || max == 0)
             break;
+        /* The host's keyboard LED reports reach the clients through the
+         * primary. */
+        int leds = peer_get_type(peer) == TV_PEER_PRIMARY ? tv_hid_keyboard_fd : -1;
+        max = add_fd(&set, leds, max);
 
         tv_peer_get_timeout_interval(peer, &timeout);
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
@@ -621,6 +648,8 @@ void *tv_peer_monitor_events(void *arg)
             tv_syslog(LOG_ERR, "%s: select failed on error: %s.\n", __func__, strerror(errno));
             break;
         }
+        if (ready > 0 && leds >= 0 && FD_ISSET(leds, &set))
+            peer_check_output_report(peer);
         if (!peer->CheckFileDescriptor(peer)) {
             tv_syslog(LOG_ERR, "%s: Failed to check freerdp file descriptor for Peer", __func__);
             show_client_details(peer);
@@ -733,7 +762,8 @@ void *tv_peer_core_loop(void *arg)
     peer->Capabilities = tv_peer_capabilities;
     peer->PostConnect = tv_peer_post_connect;
     peer->Activate = tv_peer_activate;
-    peer_set_callbacks(peer, tv_peer_capabilities, tv_peer_signal, tv_peer_signal_client_ready, NULL);
+    peer_set_callbacks(peer, tv_peer_capabilities, tv_peer_signal, tv_peer_signal_client_ready,
+                       tv_peer_read_output_report);
     tv_input_register_callbacks(peer->input);
     ok = ok && peer->Initialize(peer);
     if (!ok) {

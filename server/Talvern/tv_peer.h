@@ -29,6 +29,20 @@
 #define TV_WORK_STREAM_SIZE 10000
 #define TV_HEADER_STREAM_SIZE 37792
 
+/* The sound context's state in which audio interrupts are taken: the
+ * client has activated the sound channel. */
+#define TV_SOUND_STATE_STREAMING 3
+
+/* Sending statistics: accumulators since start,
+ * their copies at the last report and that report's results. */
+typedef struct tv_peer_stats {
+    UINT32 bytes, tiles, messages, frames;
+    UINT32 last_bytes, last_tiles, last_messages, last_frames;
+    float bytes_per_second, messages_per_second, frames_per_second, tiles_per_message;
+    INT16 dropped_per_second;
+    UINT64 report_time; /* ms of the time of day */
+} tv_peer_stats;
+
 typedef struct tv_peer_configuration {
     freerdp_peer *peer;
     tv_message_server_context *message_server;
@@ -74,6 +88,18 @@ typedef struct tv_peer_context {
     int client_ready_wait;
     int bad_frames;
     int mouse_throttle;
+    int sound_state;
+    tv_peer_stats stats;
+    UINT32 composed_time, stats_time, sent_time;
+    UINT32 frame_id;
+    int last_x, last_y;      /* the pointer's last position, for movements */
+    /* Simulated desktop: the test tile, a background of the same size, the
+     * tile size used for drawing and the last drawn place. */
+    BYTE *tile_image;
+    BYTE *background_image;
+    int tile_width, tile_height;
+    int draw_tile_size;
+    int last_draw_x, last_draw_y;
 } tv_peer_context;
 
 BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_settings *settings,
@@ -87,6 +113,8 @@ BOOL tv_peer_post_connect(freerdp_peer *peer);
 BOOL tv_peer_activate(freerdp_peer *peer);
 BOOL tv_peer_signal(freerdp_peer *peer);
 BOOL tv_peer_signal_client_ready(freerdp_peer *peer);
+/* Reads the keyboard's LED report and hands it to the client. */
+BOOL tv_peer_read_output_report(freerdp_peer *peer);
 
 void *tv_peer_core_loop(void *configuration);
 void *tv_peer_secondary_loop(void *configuration);
@@ -103,6 +131,26 @@ void tv_peer_mouse_events_thread_cleanup(tv_peer_context *context, const char *n
 
 /* Handles the head event of the primary's queue; always 1. */
 int tv_peer_check_fds(freerdp_peer *peer);
+/* Builds and sends one frame of the current frame's tiles; 0 or -1. */
+int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count);
+/* Accounts one message and reports every minute. */
+void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, UINT32 tiles);
+/* Replays the recorded surface commands of tv_pcap_file. */
+void tv_peer_dump_rfx(freerdp_peer *peer, tv_peer_context *context);
+void tv_peer_begin_frame(freerdp_peer *peer);
+void tv_peer_end_frame(freerdp_peer *peer);
+void tv_peer_stream_init(tv_peer_context *context);
+/* Name of a frame type as the per-frame log prints it. */
+const char *tv_frame_type_name(int type);
+
+/* The replay file: surface commands recorded in FreeRDP's capture format,
+ * replayed at activation instead of live video (set from -o). */
+extern char *tv_pcap_file;
+/* Milliseconds of the time of day, for the statistics; tests set their own
+ * clock. */
+extern UINT64 (*tv_peer_stats_clock)(void);
+#define TV_FRAME_STATS_FILE "/tmp/frame_stats"
+#define TV_LOG_SWITCH "/usr/local/log"
 
 /* Threads of connections that are still running, for a clean shut-down. */
 int tv_peer_running_threads(void);

@@ -4,7 +4,9 @@
 #include "talvern_log.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 static void send_resize(freerdp_peer *peer, tv_peer_context *context, UINT32 width, UINT32 height)
 {
@@ -25,6 +27,67 @@ static void handle_resolution_change(freerdp_peer *peer, tv_peer_context *contex
         send_resize(peer, context, 0, 0);
     else
         send_resize(peer, context, context->rfx_context->width, context->rfx_context->height);
+}
+
+/* The per-frame log follows the entry "/usr/local/log": on while it
+ * exists, off when it goes (the logger stays). */
+static void follow_log_switch(tv_settings *settings)
+{
+    int wanted = access(TV_LOG_SWITCH, F_OK) == 0;
+    if (wanted && !settings->log_data) {
+        if (!settings->logger)
+            settings->logger = tv_logger_new(settings->log_file);
+        if (settings->logger && tv_start_logger(settings->logger) == 0) {
+            settings->log_data = 1;
+            printf("Starting logging to %s..............................\n", settings->log_file);
+            tv_log(settings->logger, "Frame_Number Encode_Done_Time Dropped_Frame_Count Tiles_Changing "
+                                     "HIF_Read_Done_Time TCP_Start_Time TCP_End_Time Size Frame_Type\n");
+        }
+    } else if (!wanted && settings->log_data) {
+        settings->log_data = 0;
+        printf("Stopping logging to %s..............................\n", settings->log_file);
+    }
+}
+
+static void handle_frame_ready(freerdp_peer *peer, tv_peer_context *context, const tv_event_fpga_irq *irq)
+{
+    tv_settings *settings = context->settings;
+    TV_RFX_CONTEXT *rfx = context->rfx_context;
+    context->frame_source = TV_FRAME_SOURCE_FPGA;
+    context->frame_number = irq->frame;
+    follow_log_switch(settings);
+    if (settings->frame_mode != 1)
+        return;
+    context->first_tile = irq->first_tile;
+    context->tile_count = irq->tile_count;
+    context->frame_type = irq->frame_type;
+    rfx->capture.frame_type = irq->frame_type;
+    int completes = irq->frame_type == TV_FRAME_FULL || irq->frame_type == TV_FRAME_PARTIAL_END;
+    if (settings->log_data) {
+        int dropped = -1;
+        if (completes) {
+            dropped = fpga_get_dropped_frame_count(rfx);
+            fpga_clear_dropped_frame_count(rfx);
+        }
+        tv_log(settings->logger, " %d %u %d ", irq->frame, tv_log_get_mstime(), dropped);
+    }
+    if (completes && irq->frame >= 0 && irq->frame < TV_FRAME_BUFFERS)
+        fpga_signal_frame_processed(rfx, irq->frame);
+    if (tv_peer_process_tiles(peer, irq->first_tile, irq->tile_count) != 0) {
+        tv_syslog(LOG_ERR, "Error processing tile in %s", __func__);
+        context->bad_frames++;
+        hif_initialise(rfx);
+        send_resize(peer, context, rfx->width, rfx->height);
+    }
+}
+
+/* Audio samples wait on the capture's audio descriptor: the sound server
+ * has no capture call here, so they are taken and dropped. */
+static void handle_audio(const tv_event_value *audio)
+{
+    char samples[4096];
+    while (audio->value >= 0 && read(audio->value, samples, sizeof samples) > 0) {
+    }
 }
 
 int tv_peer_check_fds(freerdp_peer *peer)
@@ -50,16 +113,19 @@ int tv_peer_check_fds(freerdp_peer *peer)
         break;
     }
     case TV_EVENT_FPGA_IRQ:
+        handle_frame_ready(peer, context, (tv_event_fpga_irq *)event);
+        break;
     case TV_EVENT_AUDIO_IRQ:
-        /* Frame and audio interrupts come only from the capture monitor,
-         * which this build does not start. */
+        handle_audio((tv_event_value *)event);
         break;
     case TV_EVENT_RESOLUTION_CHANGE_IRQ:
         handle_resolution_change(peer, context);
         break;
     case TV_EVENT_VSYNC_CHANGE_IRQ:
-        if (((tv_event_value *)event)->value == 0)
+        if (((tv_event_value *)event)->value == 0) {
             send_resize(peer, context, 0, 0);
+            context->sound_state = TV_SOUND_STATE_STREAMING;
+        }
         break;
     case TV_EVENT_TEST: {
         tv_event_test *test = (tv_event_test *)event;

@@ -89,6 +89,8 @@ int tv_server_main(int argc, char **argv)
     }
     process_command_line_arguments(argc, argv, settings);
     server_settings = settings;
+    /* The -o file is the recording a connection replays. */
+    tv_pcap_file = settings->pcap_file;
 
     if (settings->simulator != 0) {
         message_server = tv_message_server_context_new();
@@ -128,6 +130,7 @@ int tv_server_main(int argc, char **argv)
     tv_syslog(LOG_INFO, "Exiting Server Main, normal exit\n");
     if (idle) {
         server_settings = NULL;
+        tv_pcap_file = NULL;
         tv_settings_free(settings);
     }
     return status;

@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hidg_report.h"
+#include "hidg_sim_process.h"
 #include "talvern_peer.h"
 #include "tv_input.h"
 #include "tv_peer.h"
@@ -149,10 +151,11 @@ protected:
         }
         mkdir("/tmp/dev/shm", 01777);
         mkdir("/tmp/dev/pts", 0755);
-        writeFile("/tmp/dev/hidg0", "");
-        writeFile("/tmp/dev/hidg1", "");
+        // The HID gadget nodes: each report the server writes is read back
+        // from their taps.
+        hidg = new hidgtest::HidgSim("/tmp/hidg", {{"hidg0", "/tmp/dev/hidg0"}, {"hidg1", "/tmp/dev/hidg1"}});
         mkdir("/tmp/dev/tvcapture", 0755);
-        writeFile("/tmp/dev/tvcapture/picture", picture(1024, 768));
+        writeFile("/tmp/dev/tvcapture/picture", colourBars(1024, 768));
         // Physical memory: the USB device controller's control register
         // holds a value whose other bits the re-enumeration must keep.
         int mem = open("/tmp/dev/mem", O_RDWR | O_CREAT, 0600);
@@ -215,6 +218,8 @@ protected:
         dup2(savedErr, 2);
         // The whole console, for a reader of a failed run.
         fprintf(stderr, "---- server console\n%s---- end of server console\n", readFile(kLog).c_str());
+        delete hidg;
+        hidg = nullptr;
         if (!ended) {
             fprintf(stderr, "the server did not end after its listener failed\n");
             abort();
@@ -226,6 +231,19 @@ protected:
     {
         ASSERT_TRUE(serverUp) << "the server never listened";
         mark = readFile(kLog).size();
+    }
+
+    // Eight vertical bars: white, yellow, cyan, green, magenta, red, blue,
+    // black.
+    static constexpr unsigned char kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                                  {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    static std::string colourBars(int width, int height)
+    {
+        std::string data = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                data.append((const char *)kBars[x * 8 / width], 3);
+        return data;
     }
 
     static std::string picture(int width, int height)
@@ -295,7 +313,97 @@ protected:
             << "threads: " << taskCount() << ", before: " << baselineTasks;
     }
 
+    // Output of a command run on the test's X display.
+    static std::string output(const std::string &command)
+    {
+        std::string line = "DISPLAY=" + std::string(kDisplay) + " " + command;
+        FILE *pipe = popen(line.c_str(), "r");
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while (pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0)
+            text.append(buf, n);
+        if (pipe)
+            pclose(pipe);
+        return text;
+    }
+
+    // The window of the client started last (xfreerdp names it "FreeRDP: ...").
+    static std::string clientWindow()
+    {
+        std::string ids;
+        waitUntil([&] { return !(ids = output("xdotool search --name 'FreeRDP'")).empty(); }, 30s);
+        std::string last;
+        std::istringstream lines(ids);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                last = line;
+        return last;
+    }
+
+    struct Shot {
+        int width = 0, height = 0;
+        std::string rgb;
+        const unsigned char *at(int x, int y) const { return (const unsigned char *)rgb.data() + ((size_t)y * width + x) * 3; }
+    };
+
+    // The client window's content, as the X server shows it.
+    static Shot screenshot(const std::string &window, const std::string &saveAs = "")
+    {
+        Shot shot;
+        std::string path = "/tmp/shot.ppm";
+        output("import -window " + window + " -depth 8 ppm:" + path);
+        if (!saveAs.empty())
+            output("convert " + path + " " + saveAs);
+        std::string ppm = readFile(path);
+        std::istringstream in(ppm);
+        std::string magic;
+        int max = 0;
+        in >> magic >> shot.width >> shot.height >> max;
+        in.get();
+        if (magic != "P6" || max != 255)
+            return Shot();
+        shot.rgb = ppm.substr((size_t)in.tellg());
+        if (shot.rgb.size() < (size_t)shot.width * shot.height * 3)
+            return Shot();
+        return shot;
+    }
+
+    // Where each bar's middle is: its colour, within RemoteFX's loss.
+    static bool showsColourBars(const Shot &shot, int width, int height, std::string *why)
+    {
+        if (shot.width < width || shot.height < height) {
+            *why = "screenshot " + std::to_string(shot.width) + "x" + std::to_string(shot.height);
+            return false;
+        }
+        for (int bar = 0; bar < 8; bar++) {
+            for (int y : {height / 4, height / 2, height * 3 / 4}) {
+                int x = width * bar / 8 + width / 16;
+                const unsigned char *p = shot.at(x, y);
+                for (int c = 0; c < 3; c++)
+                    if (abs((int)p[c] - (int)kBars[bar][c]) > 24) {
+                        *why = "bar " + std::to_string(bar) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                               ": " + std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
+                        return false;
+                    }
+            }
+        }
+        return true;
+    }
+
+    // Reports the server wrote to a gadget since the tap was opened.
+    static std::vector<std::string> reports(int tap, int quietMs = 700)
+    {
+        std::vector<std::string> seen;
+        unsigned char buf[64];
+        int n;
+        while ((n = hidg_tap_next(tap, buf, sizeof buf, quietMs)) > 0)
+            seen.push_back(hidg_hex(buf, (size_t)n));
+        return seen;
+    }
+
     static inline std::vector<std::string> serverArgs = {"tilecast"};
+    static inline hidgtest::HidgSim *hidg = nullptr;
     static inline std::future<int> server;
     static inline pid_t xvfb = -1;
     static inline int savedOut = -1;
@@ -384,7 +492,112 @@ TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutIn
     ASSERT_EQ(unlink("/dev/hidg1"), 0);
     EXPECT_TRUE(waitFor("did not come back after re-enumeration")) << console();
     EXPECT_TRUE(waitFor("_____________Enabling Video____________")) << "the connection goes on";
-    writeFile("/dev/hidg1", "");
+    ASSERT_EQ(symlink(hidg->node(1).c_str(), "/dev/hidg1"), 0);
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+TEST_F(TilecastPeers, TheClientSeesTheCapturedPictureAndItsInputReachesTheHost)
+{
+    int keyboardTap = hidg_tap_connect(hidg->tap(1).c_str());
+    int mouseTap = hidg_tap_connect(hidg->tap(0).c_str());
+    ASSERT_GE(keyboardTap, 0);
+    ASSERT_GE(mouseTap, 0);
+    pid_t viewer = client("video", {"/rfx"});
+    ASSERT_TRUE(waitFor("Sent first frame")) << console();
+    std::string window = clientWindow();
+    ASSERT_FALSE(window.empty());
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
+    screenshot(window, TILECAST_SHOT_DIR "/client_screen.png");
+
+    output("xdotool windowfocus --sync " + window + " mousemove --window " + window + " --sync 200 200");
+    std::this_thread::sleep_for(1s);
+    reports(keyboardTap, 300);
+    reports(mouseTap, 300);
+    output("xdotool key a");
+    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    output("xdotool keydown shift key a keyup shift");
+    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"02 00 00 00 00 00 00 00", "02 00 04 00 00 00 00 00",
+                                                              "02 00 00 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    output("xdotool click 1");
+    EXPECT_EQ(reports(mouseTap), (std::vector<std::string>{"01 00 00 00 00 00", "00 00 00 00 00 00"}));
+    EXPECT_EQ(reports(keyboardTap, 100), std::vector<std::string>{}) << "a click types nothing";
+
+    // The host turns Caps Lock on: the client's X server follows.
+    EXPECT_EQ(output("xset q").find("Caps Lock:   on"), std::string::npos);
+    const unsigned char caps = HIDG_LED_CAPS_LOCK;
+    ASSERT_EQ(hidg_tap_send(keyboardTap, &caps, 1), 0);
+    EXPECT_TRUE(waitUntil([&] { return output("xset q").find("Caps Lock:   on") != std::string::npos; }, 10s))
+        << output("xset q");
+    const unsigned char off = 0;
+    ASSERT_EQ(hidg_tap_send(keyboardTap, &off, 1), 0);
+    EXPECT_TRUE(waitUntil([&] { return output("xset q").find("Caps Lock:   off") != std::string::npos; }, 10s));
+
+    close(keyboardTap);
+    close(mouseTap);
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+TEST_F(TilecastPeers, OnlyOneClientControlsTheHostUntilItsTimeIsUp)
+{
+    int keyboardTap = hidg_tap_connect(hidg->tap(1).c_str());
+    ASSERT_GE(keyboardTap, 0);
+    pid_t first = client("first", {"/rfx"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    std::string firstWindow = clientWindow();
+    size_t before = readFile(kLog).size();
+    pid_t second = client("second", {"/rfx"});
+    ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", 30s, before)) << console();
+    std::string secondWindow;
+    waitUntil([&] { return (secondWindow = clientWindow()) != firstWindow; }, 10s);
+    ASSERT_NE(secondWindow, firstWindow);
+
+    // Focus changes make the clients send releases of their own: let them pass.
+    output("xdotool windowfocus --sync " + firstWindow);
+    reports(keyboardTap);
+    output("xdotool key a");
+    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    output("xdotool windowfocus --sync " + secondWindow);
+    reports(keyboardTap, 300);
+    output("xdotool key b");
+    EXPECT_EQ(reports(keyboardTap), std::vector<std::string>{}) << "the first client holds the control";
+    std::this_thread::sleep_for(std::chrono::milliseconds(TV_INPUT_CONTROL_MS));
+    output("xdotool key b");
+    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"00 00 05 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+
+    close(keyboardTap);
+    kill(second, SIGTERM);
+    reap(second, 10s);
+    kill(first, SIGTERM);
+    reap(first, 10s);
+    expectAllTornDown();
+}
+
+// Full-frame mode (frame mode 0): frame-ready events send nothing.
+class TilecastFullFrameMode : public TilecastPeers {
+protected:
+    static void SetUpTestSuite()
+    {
+        serverArgs = {"tilecast", "-c", "0"};
+        TilecastPeers::SetUpTestSuite();
+    }
+};
+
+TEST_F(TilecastFullFrameMode, FrameReadyEventsSendNothing)
+{
+    pid_t viewer = client("fullframes", {"/rfx"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    std::string window = clientWindow();
+    std::this_thread::sleep_for(2s);
+    Shot shot = screenshot(window);
+    std::string why;
+    EXPECT_FALSE(showsColourBars(shot, 1024, 768, &why));
+    EXPECT_EQ(console().find("Sent first frame"), std::string::npos) << console();
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
     expectAllTornDown();

@@ -1,0 +1,85 @@
+/* RemoteFX composition of captured tiles and of pictures at a place on the
+ * desktop, over FreeRDP's encoder. */
+#include "talvern_capture.h"
+#include "talvern_capture_device.h"
+#include "talvern_log.h"
+
+#include <stdlib.h>
+#include <syslog.h>
+
+/* Encodes `rects` of `image` and writes the message to `out`, its tiles and
+ * rectangles moved by (dx, dy) (multiples of the tile size). */
+static int compose(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, size_t n, const BYTE *image,
+                   UINT32 width, UINT32 height, UINT32 stride, UINT32 dx, UINT32 dy)
+{
+    RFX_MESSAGE *message = rfx_encode_message(context->rfx, rects, n, image, width, height, stride);
+    if (!message)
+        return -1;
+    for (UINT16 i = 0; i < message->numTiles; i++) {
+        message->tiles[i]->x = (UINT16)(message->tiles[i]->x + dx);
+        message->tiles[i]->y = (UINT16)(message->tiles[i]->y + dy);
+        message->tiles[i]->xIdx = (UINT16)(message->tiles[i]->xIdx + dx / TV_TILE_SIZE);
+        message->tiles[i]->yIdx = (UINT16)(message->tiles[i]->yIdx + dy / TV_TILE_SIZE);
+    }
+    for (UINT16 i = 0; i < message->numRects; i++) {
+        message->rects[i].x = (UINT16)(message->rects[i].x + dx);
+        message->rects[i].y = (UINT16)(message->rects[i].y + dy);
+    }
+    BOOL written = rfx_write_message(context->rfx, out, message);
+    rfx_message_free(context->rfx, message);
+    return written ? 0 : -1;
+}
+
+int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, int n,
+                                       int headers, int frame, wStream *header_stream, wStream *work)
+{
+    if (!context || !out || !rects || n < 1 || headers < 1 || !header_stream || !work)
+        return -1;
+    (void)frame; /* its tiles were read last: they are being composed */
+    const uint8_t *pixels = tv_capture_device_composing(context->device);
+    if (!pixels)
+        return -1;
+    const RFX_RECT *area = &rects[0];
+    UINT32 right = area->x + area->width, bottom = area->y + area->height;
+    if (right > context->width)
+        right = context->width;
+    if (bottom > context->height)
+        bottom = context->height;
+
+    /* One rectangle per tile, built in the work stream. */
+    Stream_SetPosition(work, 0);
+    if (!Stream_EnsureCapacity(work, (size_t)headers * sizeof(RFX_RECT)))
+        return -1;
+    RFX_RECT *tiles = (RFX_RECT *)Stream_Buffer(work);
+    size_t count = 0;
+    if (Stream_GetPosition(header_stream) < (size_t)headers * TV_TILE_HEADER_SIZE)
+        return -1;
+    const BYTE *header = Stream_Buffer(header_stream);
+    for (int i = 0; i < headers; i++, header += TV_TILE_HEADER_SIZE) {
+        UINT32 y = (UINT32)(header[0] | header[1] << 8) * TV_TILE_SIZE;
+        UINT32 x = (UINT32)(header[2] | header[3] << 8) * TV_TILE_SIZE;
+        if (x < area->x || y < area->y || x >= right || y >= bottom)
+            continue;
+        tiles[count].x = (UINT16)x;
+        tiles[count].y = (UINT16)y;
+        tiles[count].width = (UINT16)(x + TV_TILE_SIZE > right ? right - x : TV_TILE_SIZE);
+        tiles[count].height = (UINT16)(y + TV_TILE_SIZE > bottom ? bottom - y : TV_TILE_SIZE);
+        count++;
+    }
+    if (count == 0)
+        return -1;
+    return compose(context, out, tiles, count, pixels, context->width, context->height, context->width * 3, 0, 0);
+}
+
+int rfx_compose_message_rdvh(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, int n,
+                             const BYTE *image, int width, int height, int stride, int x, int y)
+{
+    if (!context || !out || !rects || n < 1 || !image || width < 1 || height < 1 || x < 0 || y < 0 ||
+        x % TV_TILE_SIZE || y % TV_TILE_SIZE) {
+        tv_syslog(LOG_ERR, "rfx_compose_message_rdvh: bad picture or place (%d, %d)\n", x, y);
+        return -1;
+    }
+    /* The rectangles are the picture's own; the message places it. */
+    return compose(context, out, rects, (size_t)n, image, (UINT32)width, (UINT32)height, (UINT32)stride,
+                   (UINT32)x, (UINT32)y);
+}
