@@ -375,9 +375,12 @@ void AddDevice::addDeviceToDB()
     } else if (kind == "Transmitter") {
         std::printf("Vostgui: addDeviceToDB() adding TX");
         dev.oldName.clear();
-        // A new transmitter gets a static address record, as a receiver does.
+        // A new transmitter gets a static address record, as a receiver does,
+        // stored under the address it answered at: its interfaces file may
+        // not state one.
         if (dev.ipType.isEmpty())
             dev.ipType = "Static";
+        dev.ipAddr = address;
         parent->saveTX();
     }
     std::fflush(stdout);

@@ -7,13 +7,21 @@
 //   devices_probe add-typed <address> <name>
 //   devices_probe add-discovered <MAC> <name>
 //   devices_probe read-any <address>
+//   devices_probe edit <name> reboot|restore
+//   devices_probe edit <name> network <address> <netmask> <gateway>
+//   devices_probe set-dns <name> <DNS 1> <DNS 2>
+//   devices_probe configure-dialog <MAC> <address> <netmask> <gateway>
 //
 // Lines: "ROW <mac> <address> <state> shown|hidden", "BOX <title>|<text>",
-// "PAGE <index>", "ERROR <label text>", "STATUS <name> <status>".
+// "PAGE <index>", "ERROR <label text>", "STATUS <name> <status>",
+// "RECORD <name> <address> <netmask> <gateway> <DNS 1> <DNS 2>" (or
+// "RECORD <name> none"), "CONNECTION <name> <address>".
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
 #include "add_device.h"
+#include "config_appliance.h"
+#include "edit_device.h"
 #include "modal_boxes.h"
 #include "xmldata.h"
 #include "xmlinterface.h"
@@ -29,6 +37,8 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QPointer>
 
 #include <cstdio>
 #include <cstring>
@@ -158,6 +168,98 @@ void waitForStatus(MainWindow &w, const QString &name, const QString &wanted, in
     say("STATUS " + name + " " + status);
 }
 
+// Works the edit device dialog: one action, then, once the action's last
+// message has been shown, the dialog is closed (a dialog that accepted
+// itself is gone already).
+class EditDriver : public QObject {
+public:
+    EditDriver(ModalBoxes &boxes, const QStringList &action) : boxes(boxes), action(action)
+    {
+        boxes.answer("Restore", "", QMessageBox::Yes);
+        boxes.answer("Device network settings.", "", QMessageBox::Yes);
+        boxes.onDialog("EditDevice", [this](QDialog *d) { act(d); });
+        connect(&timer, &QTimer::timeout, this, &EditDriver::poll);
+        timer.start(100);
+    }
+
+private:
+    void act(QDialog *d)
+    {
+        dialog = d;
+        if (action[0] == "reboot") {
+            d->findChild<QToolButton *>("toolButtonReboot")->click();
+        } else if (action[0] == "restore") {
+            d->findChild<QToolButton *>("toolButtonRestore")->click();
+        } else if (action[0] == "network" && action.size() == 4) {
+            d->findChild<QToolButton *>("toolButtonChangeIP")->click();
+            d->findChild<QLineEdit *>("lineEditIPAddress")->setText(action[1]);
+            d->findChild<QLineEdit *>("lineEditNetwMask")->setText(action[2]);
+            d->findChild<QLineEdit *>("lineEditDefaultGateway")->setText(action[3]);
+            d->findChild<QPushButton *>("pushButtonApplyNewIP")->click();
+        }
+    }
+
+    void poll()
+    {
+        if (!dialog || QApplication::activeModalWidget() != dialog || boxes.seen.isEmpty())
+            return;
+        static const QStringList last = {"Device Reboot.", "Error", "Restricted Action", "Access Denied",
+                                         "Device network settings.", "Device Restore"};
+        if (last.contains(boxes.seen.last().title))
+            dialog->reject();
+    }
+
+    ModalBoxes &boxes;
+    QStringList action;
+    QPointer<QDialog> dialog;
+    QTimer timer;
+};
+
+void printRecordAndConnections(MainWindow &w, const QString &name)
+{
+    const QDomElement root = w.dbDocument.firstChildElement();
+    QString record = "RECORD " + name + " none";
+    for (const char *group : {"RX_Devices", "TX_Devices"}) {
+        for (QDomElement device = root.firstChildElement(group).firstChildElement(); !device.isNull();
+             device = device.nextSiblingElement()) {
+            if (device.attribute("Name") != name)
+                continue;
+            record = QStringList{"RECORD", name, device.attribute("IP_address"), device.attribute("Network_Mask"),
+                                 device.attribute("Default_Gateway"), device.attribute("DNS_Address"),
+                                 device.attribute("DNS_2_Address")}
+                         .join(' ');
+        }
+    }
+    say(record);
+    for (QDomElement c = root.firstChildElement("Connections").firstChildElement("Connection"); !c.isNull();
+         c = c.nextSiblingElement("Connection"))
+        say("CONNECTION " + c.attribute("Name") + " " + c.attribute("IP_address"));
+}
+
+// A connection to every stored transmitter, named "via-<device name>".
+void connectEveryTransmitter(MainWindow &w)
+{
+    QDomElement root = w.dbDocument.firstChildElement();
+    QDomElement connections = root.firstChildElement("Connections");
+    for (QDomElement tx = root.firstChildElement("TX_Devices").firstChildElement("TX"); !tx.isNull();
+         tx = tx.nextSiblingElement("TX")) {
+        QDomElement connection = w.dbDocument.createElement("Connection");
+        connection.setAttribute("Name", "via-" + tx.attribute("Name"));
+        connection.setAttribute("IP_address", tx.attribute("IP_address"));
+        connections.appendChild(connection);
+    }
+    w.dbFiles.saveBothCopies("devices_probe");
+}
+
+QString deviceTypeOf(MainWindow &w, const QString &name)
+{
+    for (int row = 0; w.devicesModel && row < w.devicesModel->rowCount(); ++row) {
+        if (w.devicesModel->index(row, 1).data().toString() == name)
+            return w.devicesModel->index(row, 0).data().toString();
+    }
+    return QString();
+}
+
 void printBoxes(const ModalBoxes &boxes)
 {
     for (const ModalBoxes::Box &box : boxes.seen)
@@ -233,6 +335,59 @@ int main(int argc, char **argv)
         const UnitDeviceInfo info{model, serial, mac, version, mcAddress, mcPort, network, dns};
         say(QString("RESULT %1").arg(w.readAnyDeviceSetting(argv[2], info)));
         say(QString("MODEL ") + model);
+    } else if (scenario == "edit" && argc >= 4) {
+        const QString name = argv[2];
+        QStringList action;
+        for (int i = 3; i < argc; ++i)
+            action << argv[i];
+        if (action[0] == "network")
+            connectEveryTransmitter(w);
+        EditDriver driver(boxes, action);
+        const QString type = deviceTypeOf(w, name);
+        if (!w.dbInterface->findDeviceByName(type, name))
+            return 1;
+        printBoxes(boxes);
+        printRecordAndConnections(w, name);
+        if (action[0] == "network")
+            waitForStatus(w, name, "Online", 40);
+    } else if (scenario == "set-dns" && argc == 5) {
+        QDomElement rx = w.dbDocument.firstChildElement().firstChildElement("RX_Devices").firstChildElement("RX");
+        for (; !rx.isNull(); rx = rx.nextSiblingElement("RX")) {
+            if (rx.attribute("Name") == argv[2]) {
+                rx.setAttribute("DNS_Address", argv[3]);
+                rx.setAttribute("DNS_2_Address", argv[4]);
+            }
+        }
+        if (!w.dbFiles.saveBothCopies("devices_probe"))
+            return 1;
+        printRecordAndConnections(w, argv[2]);
+    } else if (scenario == "configure-dialog" && argc == 6) {
+        if (!discover(w))
+            return 1;
+        const int row = discoveryRowOf(w, argv[2]);
+        if (row < 0)
+            return 1;
+        w.ui->tableViewDiscovery->selectRow(row);
+        QPointer<QDialog> dialog;
+        boxes.onDialog("ConfigAppliance", [&](QDialog *d) {
+            dialog = d;
+            d->findChild<QLineEdit *>("lineEditIPAddress")->setText(argv[3]);
+            d->findChild<QLineEdit *>("lineEditNetwMask")->setText(argv[4]);
+            d->findChild<QLineEdit *>("lineEditDefaultGateway")->setText(argv[5]);
+            d->findChild<QPushButton *>("pushButtonApply")->click();
+        });
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            // Back once the request's outcome has been shown.
+            if (dialog && !w.applianceProgress && !boxes.seen.isEmpty() &&
+                QApplication::activeModalWidget() == dialog)
+                dialog->findChild<QPushButton *>("pushButtonBack")->click();
+        });
+        closer.start(100);
+        w.ui->toolButtonSetIp->show();
+        w.ui->toolButtonSetIp->click();
+        printBoxes(boxes);
+        printDiscoveryTable(w);
     } else {
         return 2;
     }

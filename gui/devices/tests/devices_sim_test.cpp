@@ -176,4 +176,103 @@ TEST_F(DevicesInUnits, AddingAReceiverWhoseSshServerStoppedFailsCleanly)
     EXPECT_FALSE(has(facts.out, "RESULT 0")) << facts.out;
 }
 
+// Managed units worked on through the edit device dialog: a reboot and its
+// failure, a refused foreign unit, a restore of a reachable receiver and the
+// removal of an unreachable transmitter with its connections.
+TEST_F(DevicesInUnits, EditDialogRebootsRestoresAndRemovesManagedUnits)
+{
+    bringUp("devedit", {{"rx1", "receiver", 2, "198.18.0.51", {}},
+                        {"rx2", "receiver", 2, "198.18.0.52", {}},
+                        {"tx1", "transmitter", 2, "198.18.0.53", {}},
+                        {"tx2", "transmitter", 2, "198.18.0.54", {}}});
+    for (const auto &[ip, name] : std::map<std::string, std::string>{
+             {"198.18.0.51", "desk-1"}, {"198.18.0.52", "desk-2"}, {"198.18.0.53", "cam-1"}, {"198.18.0.54", "cam-2"}}) {
+        sim::ExecResult added = probe({"add-typed", ip, name});
+        ASSERT_TRUE(has(added.out, "STATUS " + name + " Online")) << added.out << added.err;
+    }
+    // A transmitter is stored under the address it answered at, although its
+    // interfaces file names none.
+    EXPECT_NE(file("mgr", "/mnt/perm/VostDataA.xml").find("IP_address=\"198.18.0.53\""),
+              std::string::npos)
+        << file("mgr", "/mnt/perm/VostDataA.xml");
+
+    sim::ExecResult rebooted = probe({"edit", "desk-1", "reboot"});
+    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot|Device will reboot now.")) << rebooted.out;
+    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot.|Device rebooted successfully.")) << rebooted.out;
+    EXPECT_NE(file("rx1", "/var/log/standins.log").find("reboot"), std::string::npos);
+
+    // A unit that answers no SSH: the reboot fails with the code of the
+    // missing connection.
+    ASSERT_EQ(lan->exec("rx2", {"sh", "-c", "kill $(cat /run/sshd.pid)"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return lan->exec("mgr", {"sh", "-c", "exec 3<>/dev/tcp/198.18.0.52/22"}).status != 0; },
+                        10));
+    sim::ExecResult unreachable = probe({"edit", "desk-2", "reboot"});
+    EXPECT_TRUE(has(unreachable.out, "BOX Error|Error 3. Device reboot failed. Unable to connect with Device"))
+        << unreachable.out;
+
+    // A unit that another manager has claimed since refuses this one.
+    ASSERT_EQ(lan->exec("tx1", {"sh", "-c", "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > "
+                                            "/usr/local/discovery"}).status, 0);
+    sim::ExecResult foreign = probe({"edit", "cam-1", "reboot"});
+    EXPECT_TRUE(has(foreign.out, "BOX Restricted Action|You do not have permission to reconfigure this device. It "
+                                 "is part of another domain"))
+        << foreign.out;
+
+    sim::ExecResult restored = probe({"edit", "desk-1", "restore"});
+    EXPECT_TRUE(has(restored.out, "BOX Device Restore|Device restored successfully. Device Rebooting..")) << restored.out;
+    EXPECT_TRUE(has(restored.out, "RECORD desk-1 none")) << restored.out;
+    EXPECT_NE(file("rx1", "/var/log/standins.log").find("RX_restore.sh"), std::string::npos);
+
+    // An unreachable transmitter leaves the table, and on Yes its connections go.
+    ASSERT_EQ(lan->exec("tx2", {"ip", "link", "set", "eth0", "down"}).status, 0);
+    sim::ExecResult removed = probe({"edit", "cam-2", "restore"});
+    EXPECT_TRUE(has(removed.out, "BOX Restore|Device unreachable, Remove from device table?")) << removed.out;
+    EXPECT_TRUE(has(removed.out, "BOX Restore|Do you want to remove the associated connections for this device? "))
+        << removed.out;
+    EXPECT_TRUE(has(removed.out, "RECORD cam-2 none")) << removed.out;
+    EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("cam-2"), std::string::npos);
+}
+
+// The two-step network change of a receiver and a transmitter, and an
+// appliance given an address through the appliance network dialog.
+TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnections)
+{
+    bringUp("devnet", {{"rx1", "receiver", 2, "198.18.0.61", {}},
+                       {"tx1", "transmitter", 2, "198.18.0.63", {}},
+                       {"rx3", "receiver", 2, "198.18.0.65", {}}});
+    ASSERT_TRUE(has(probe({"add-typed", "198.18.0.61", "desk-1"}).out, "STATUS desk-1 Online"));
+    ASSERT_TRUE(has(probe({"add-typed", "198.18.0.63", "cam-1"}).out, "STATUS cam-1 Online"));
+
+    ASSERT_EQ(probe({"set-dns", "desk-1", "198.18.0.57", "198.18.0.58"}).status, 0);
+    sim::ExecResult rx = probe({"edit", "desk-1", "network", "198.18.0.161", "255.255.255.0", "198.18.0.1"});
+    EXPECT_TRUE(has(rx.out, "BOX Device network settings.|Device network settings successfully changed.")) << rx.out;
+    // The stored name servers are kept, in the record and on the unit.
+    EXPECT_TRUE(has(rx.out, "RECORD desk-1 198.18.0.161 255.255.255.0 198.18.0.1 198.18.0.57 198.18.0.58")) << rx.out;
+    EXPECT_TRUE(has(rx.out, "STATUS desk-1 Online")) << rx.out;
+    EXPECT_NE(eth0Address("rx1").find(" 198.18.0.161/"), std::string::npos) << eth0Address("rx1");
+    const std::string interfaces = file("rx1", "/usr/local/interfaces");
+    EXPECT_NE(interfaces.find("address 198.18.0.161"), std::string::npos) << interfaces;
+    EXPECT_NE(interfaces.find("gateway 198.18.0.1"), std::string::npos) << interfaces;
+    EXPECT_EQ(file("rx1", "/usr/local/resolv.conf"), "nameserver 198.18.0.57\nnameserver 198.18.0.58\n");
+    // The database pushed at the new address is the manager's, with it.
+    EXPECT_EQ(file("rx1", "/mnt/perm/VostDataA.xml"), file("mgr", "/mnt/perm/VostDataA.xml"));
+    EXPECT_NE(file("rx1", "/mnt/perm/VostDataA.xml").find("198.18.0.161"), std::string::npos);
+
+    const std::string resolverBefore = file("tx1", "/usr/local/resolv.conf");
+    sim::ExecResult tx = probe({"edit", "cam-1", "network", "198.18.0.163", "255.255.255.0", "198.18.0.1"});
+    EXPECT_TRUE(has(tx.out, "BOX Device network settings.|Device network settings successfully changed.\nDo you want "
+                            "to change IP address for existing conections?"))
+        << tx.out;
+    EXPECT_TRUE(has(tx.out, "CONNECTION via-cam-1 198.18.0.163")) << tx.out;
+    EXPECT_TRUE(has(tx.out, "STATUS cam-1 Online")) << tx.out;
+    EXPECT_NE(eth0Address("tx1").find(" 198.18.0.163/"), std::string::npos) << eth0Address("tx1");
+    // No name servers are stored for it: its resolver file stays as it was.
+    EXPECT_EQ(file("tx1", "/usr/local/resolv.conf"), resolverBefore);
+
+    sim::ExecResult configured =
+        probe({"configure-dialog", mac["rx3"], "198.18.0.165", "255.255.255.0", "198.18.0.1"});
+    EXPECT_TRUE(has(configured.out, "BOX Appliance configuration|Appliance configured successfully.")) << configured.out;
+    EXPECT_TRUE(waitFor([&] { return lan->exec("mgr", {"ping", "-c1", "-W1", "198.18.0.165"}).status == 0; }, 20));
+}
+
 } // namespace
