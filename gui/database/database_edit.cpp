@@ -17,6 +17,11 @@ bool saveDatabaseEdit(DatabaseFiles &files, const QDomDocument &before, SaveProt
     if (saved)
         return true;
     files.dbDocument = before;
+    // A copy that was written holds the edit now undone; a later repair from
+    // it would bring the edit back. Both copies get the document as it was
+    // again (a copy that could not be written keeps its earlier bytes anyway).
+    if (protocol == SaveProtocol::BothCopies)
+        files.saveBothCopies(owner);
     if (userMessage)
         userMessage(QStringLiteral("Error"), QStringLiteral("Settings could not be saved."));
     return false;

@@ -335,8 +335,9 @@ bool DatabaseFiles::saveDatabaseFile()
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
         return false;
     }
-    writeChecksumFile(dbFileName);
-    return true;
+    // A copy whose checksum file keeps the old digest is no saved copy: the
+    // next check repairs it from its mirror.
+    return writeChecksumFile(dbFileName);
 }
 
 bool DatabaseFiles::saveBothCopies(const char *owner)
@@ -347,15 +348,12 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     const bool hasRoot = !dbDocument.documentElement().isNull();
     const QByteArray bytes = hasRoot ? serializeDatabase(dbDocument) : QByteArray();
     bool written = true;
-    if (hasRoot && writeFileAtomically(copyAPath, bytes)) {
-        writeChecksumFile(copyAPath);
-    } else {
+    // A copy counts as written only with its checksum file.
+    if (!(hasRoot && writeFileAtomically(copyAPath, bytes) && writeChecksumFile(copyAPath))) {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         written = false;
     }
-    if (hasRoot && writeFileAtomically(copyBPath, bytes)) {
-        writeChecksumFile(copyBPath);
-    } else {
+    if (!(hasRoot && writeFileAtomically(copyBPath, bytes) && writeChecksumFile(copyBPath))) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
         written = false;
     }

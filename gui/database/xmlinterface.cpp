@@ -81,9 +81,17 @@ void xmlinterface::testFunction()
     std::fflush(stdout);
 }
 
-void xmlinterface::saveDatabase()
+QDomDocument xmlinterface::snapshot()
 {
-    mainWindow->databaseFiles().saveBothCopies("xmlinterface");
+    return document().cloneNode(true).toDocument();
+}
+
+bool xmlinterface::saveDatabase(const QDomDocument &before)
+{
+    DatabaseFiles &files = mainWindow->databaseFiles();
+    return saveDatabaseEdit(files, before, SaveProtocol::BothCopies,
+                            [&files](const QString &title, const QString &text) { files.userMessage(title, text); },
+                            "xmlinterface");
 }
 
 BrokerSettings xmlinterface::readBrokerSettings()
@@ -99,15 +107,16 @@ BrokerSettings xmlinterface::readBrokerSettings()
     return settings;
 }
 
-void xmlinterface::saveBrokerSettings(const BrokerSettings &values)
+bool xmlinterface::saveBrokerSettings(const BrokerSettings &values)
 {
+    const QDomDocument before = snapshot();
     BrokerSettings copy = values;
     const std::vector<QString *> fields = brokerFields(copy);
     for (QDomElement broker : databaseRecords(document(), unitSettings, brokerTag)) {
         for (int i = 0; i < brokerAttributes.size(); ++i)
             broker.setAttribute(brokerAttributes.at(i), *fields[i]);
     }
-    saveDatabase();
+    return saveDatabase(before);
 }
 
 bool xmlinterface::checkDuplicateName(const QString &name)

@@ -21,10 +21,13 @@ public:
     static xmlinterface *getInstance(vostdb::DatabaseWindow *mainWindow);
 
     void testFunction();
-    void saveDatabase();
+    // Saves both copies. A save that fails puts `before` (the document as it
+    // was before the caller's edit) back, tells the user and returns false.
+    bool saveDatabase(const QDomDocument &before);
 
     vostdb::BrokerSettings readBrokerSettings();
-    void saveBrokerSettings(const vostdb::BrokerSettings &values);
+    // True when both copies were written; otherwise nothing changed.
+    bool saveBrokerSettings(const vostdb::BrokerSettings &values);
 
     // True when a receiver or a transmitter is stored under `name` (exact);
     // the unit being edited counts too.
@@ -54,6 +57,7 @@ private:
     explicit xmlinterface(vostdb::DatabaseWindow *mainWindow);
     bool saveDevice(bool receiver);
     QDomDocument &document();
+    QDomDocument snapshot();
 
     vostdb::DatabaseWindow *mainWindow;
 };

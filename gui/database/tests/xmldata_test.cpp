@@ -305,7 +305,9 @@ TEST_F(xmldata_device, SearchByNameAnswersOnceWithEveryMatch)
     EXPECT_TRUE(found.at(3).at(1).toStringList().isEmpty());
 }
 
-TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyWrittenAndTheAnswerSent)
+// Half a save is no save: the copy that could be written gets the document
+// as it was again, so no later repair from it brings the undone edit back.
+TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyAsItWasAndTheAnswerSent)
 {
     load(baseDatabase);
     // A directory where copy A should be: it cannot be replaced.
@@ -316,7 +318,8 @@ TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyWrittenAndTheAn
     EXPECT_TRUE(QFileInfo(copyAPath).isDir());
     EXPECT_FALSE(QFileInfo::exists(checksumAPath));
     EXPECT_TRUE(copyIsSound(copyBPath, checksumBPath));
-    EXPECT_TRUE(sameTree(parse(edited({{tx1, ""}})), parseFile(copyBPath)));
+    EXPECT_TRUE(sameTree(parse(baseDatabase), parseFile(copyBPath)));
+    EXPECT_EQ(messages, QStringList{"Error/Settings could not be saved."});
 }
 
 // A save that fails is no success: the loaded document is put back as it

@@ -5,7 +5,10 @@
 #include "database_window_fake.h"
 #include "xmlinterface.h"
 
+#include <QDir>
 #include <QFile>
+
+#include <functional>
 
 using namespace vostdb;
 using namespace dbtest;
@@ -29,9 +32,16 @@ const char *const devices = R"(<Data>
 
 // One main window for the whole process, as in the front end: the first
 // getInstance call binds the interface to it for good.
+QStringList &shownMessages()
+{
+    static QStringList shown;
+    return shown;
+}
+
 FakeWindow &window()
 {
-    static FakeWindow w(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+    static FakeWindow w(DatabaseHost{[] { return false; },
+                                     [](const QString &title, const QString &text) { shownMessages() << title + "/" + text; }});
     return w;
 }
 
@@ -44,6 +54,7 @@ protected:
         window().currentDev = DeviceRecord();
         window().tables.clear();
         window().editDialogs.clear();
+        shownMessages().clear();
         db = xmlinterface::getInstance(&window());
     }
 
@@ -251,6 +262,67 @@ TEST_F(xmlinterface_calls, WithoutABrokerNothingIsReadOrAddedButBothCopiesAreSav
     values.domain = "D";
     db->saveBrokerSettings(values);
     EXPECT_TRUE(sameTree(before, window().files.dbDocument));
+    EXPECT_TRUE(bothCopiesAreSound());
+}
+
+// A save that cannot be written is no success: the document is put back,
+// the user is told, and a copy that was written gets the document as it was
+// again, so the next load (which repairs the unwritable copy from it) does
+// not bring the undone edit back.
+TEST_F(xmlinterface_calls, AFailedSaveIsUndoneInMemoryAndOnDiskAndSaid)
+{
+    ASSERT_TRUE(window().files.saveBothCopies("test"));
+    const QDomDocument before = window().files.dbDocument.cloneNode().toDocument();
+    struct FailCase {
+        const char *behaviour;
+        std::function<bool()> save;
+        QStringList messages;  // a device's dialog tells the user itself
+    };
+    const FailCase cases[] = {
+        {"broker settings",
+         [this] {
+             BrokerSettings values;
+             values.conViaActiveDir = "true";
+             values.webAccessAddr = "https://new";
+             return db->saveBrokerSettings(values);
+         },
+         {"Error/Settings could not be saved."}},
+        {"a device",
+         [this] {
+             window().currentDev.oldName = "rx1";
+             window().currentDev.newName = "rx9";
+             return db->saveUpdateRXData();
+         },
+         {}},
+    };
+    // Copy A cannot be replaced; copy B can.
+    QFile::remove(copyAPath);
+    ASSERT_TRUE(QDir().mkpath(copyAPath));
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        shownMessages().clear();
+        EXPECT_FALSE(c.save());
+        EXPECT_TRUE(sameTree(before, window().files.dbDocument));
+        EXPECT_EQ(shownMessages(), c.messages);
+        EXPECT_TRUE(copyIsSound(copyBPath, checksumBPath));
+        EXPECT_TRUE(sameTree(before, parseFile(copyBPath)));
+    }
+
+    // The next start finds copy A unusable and loads copy B: the settings
+    // as they were.
+    ASSERT_TRUE(QDir(copyAPath).removeRecursively());
+    DatabaseFiles next(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+    next.dbFileName = next.currentFileCheck();
+    next.loadDatabaseFile();
+    EXPECT_TRUE(sameTree(before, next.dbDocument));
+}
+
+TEST_F(xmlinterface_calls, ASavedBrokerSettingIsSaidToBeSaved)
+{
+    BrokerSettings values = db->readBrokerSettings();
+    values.domain = "D9";
+    EXPECT_TRUE(db->saveBrokerSettings(values));
+    EXPECT_TRUE(shownMessages().isEmpty());
     EXPECT_TRUE(bothCopiesAreSound());
 }
 
