@@ -4,6 +4,8 @@
 #include "ui_mainwindow.h"
 
 #include "database_edit.h"
+#include "editconnection.h"
+#include "newconnection.h"
 #include "kestal_syslog.h"
 
 #include <QDebug>
@@ -59,7 +61,8 @@ void MainWindow::on_newConnectionButton_clicked()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Open New Connection Dialog.\n");
     if (ui->listWidgetVM->count() < maxListEntries) {
-        // The new connection dialog opens here once it is part of the front end.
+        NewConnection dialog(this, "Connections", "New Connection", dbFileName);
+        dialog.exec();
         return;
     }
     userMessage("Information", "The maximum number of connections is limited to " + QString::number(maxListEntries)
@@ -72,8 +75,11 @@ void MainWindow::on_editConnectionButton_clicked()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Open Edit Connection Dialog.\n");
     dbFileName = dbFiles.currentFileCheck();
-    // The edit connection dialog opens here, for the current item, once it is
-    // part of the front end.
+    const QListWidgetItem *current = ui->listWidgetVM->currentItem();
+    if (!current)
+        return;
+    EditConnection dialog(this, "Connections", "Edit Connection", current->text(), dbFileName);
+    dialog.exec();
 }
 
 void MainWindow::on_removeConnectionButton_clicked()

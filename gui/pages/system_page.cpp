@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "configuration_export.h"
+#include "connectionsettings.h"
 #include "filedialog.h"
 #include "kestal_syslog.h"
 #include "shell_helpers.h"
@@ -55,7 +56,8 @@ void MainWindow::on_restoreButton_clicked()
 void MainWindow::on_brokerButton_clicked()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Open Broker Settings Dialog.\n");
-    // The broker settings dialog opens here once it is part of the front end.
+    ConnectionSettings dialog(this);
+    dialog.exec();
 }
 
 void MainWindow::on_exportButton_clicked()

@@ -1,0 +1,69 @@
+// What the new and edit connection dialogs share: the four connect-via modes
+// and what each enables, clears and checks, the checks of Save in their
+// order with their texts, and reading a Connection record into the form.
+// Each dialog hands its own widgets in and writes its own record.
+#pragma once
+
+#include <QDomElement>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace connform {
+
+enum class Mode { Transmitter, VmDirect, VmPool, Broker };
+
+// The connect-via combo's items, in the order of Mode.
+const QStringList &modeNames();
+Mode modeOf(const QString &text);
+
+struct Widgets {
+    QComboBox *via;
+    QLineEdit *name, *address, *port, *userName, *password, *domain, *loadBalance;
+    QLabel *addressLabel, *portLabel, *userNameLabel, *passwordLabel, *domainLabel, *loadBalanceLabel;
+    QComboBox *type;
+    QCheckBox *preEmption, *extDesk, *usb, *audio, *nla, *persistent;
+    QComboBox *colourDepth;
+};
+
+// Shows a box with a title and a text (the main window's userMessage).
+using Message = std::function<void(const QString &title, const QString &text)>;
+
+// The mode rules, from the cleared state.
+void applyMode(const Widgets &w, Mode mode);
+// "Shared" turns audio and USB redirection off; "Private" offers them again.
+void typeChanged(const Widgets &w);
+void preEmptionChanged(const Widgets &w, int state);
+
+// True on a unit with two heads or on the management unit: the extended
+// desktop is offered.
+bool multiHeadUnit(const QString &modelNumber);
+
+// Name, address and port, in that order; `emptyAddressText` is the
+// dialog's own wording. False (after one box) at the first that fails.
+bool checkNameAddressPort(const Widgets &w, Mode mode, const QString &emptyAddressText, const Message &message,
+                          const std::function<bool(const QString &)> &validAddress);
+// The user-name and password characters; a failure selects and focuses the
+// field.
+bool checkUserName(const Widgets &w, const Message &message);
+bool checkPassword(const Widgets &w, const Message &message);
+
+// "Yes" for a ticked box, else empty.
+QString yesIfChecked(const QCheckBox *box);
+// The record's mode: viaTX, then Broker, then Pool, else a direct desktop.
+Mode recordMode(const QDomElement &record);
+// Fills the form from `record` (the edit dialog's load).
+void loadRecord(const Widgets &w, const QDomElement &record);
+
+// The Connections group (the root's first child group of that name).
+QDomElement connectionsGroup(const QDomDocument &document);
+// True when a Connection other than `except` is named `name` (exact).
+bool nameTaken(const QDomDocument &document, const QString &name, const QDomElement &except = QDomElement());
+
+} // namespace connform

@@ -1,0 +1,235 @@
+#include "editconnection.h"
+#include "ui_editconnection.h"
+
+#include "database_edit.h"
+#include "kestal_syslog.h"
+#include "mainwindow.h"
+#include "return_key.h"
+#include "unit_facts.h"
+
+#include <QDebug>
+#include <QKeyEvent>
+
+using connform::Mode;
+
+namespace {
+
+// Every user's references to `oldName` name `newName` instead.
+void renameInUsers(QDomDocument &document, const QString &oldName, const QString &newName)
+{
+    const QDomElement root = document.documentElement();
+    for (QDomElement users = root.firstChildElement(); !users.isNull(); users = users.nextSiblingElement()) {
+        if (users.tagName() != QLatin1String("Users"))
+            continue;
+        for (QDomElement user = users.firstChildElement("User"); !user.isNull();
+             user = user.nextSiblingElement("User")) {
+            for (QDomElement child = user.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+                // The auto-connect follows the rename too: it would silently
+                // stop otherwise.
+                const char *attribute = child.tagName() == QLatin1String("Associated_connections") ? "Connection_Name"
+                                        : child.tagName() == QLatin1String("Auto_connect") ? "Auto_Connect_name"
+                                                                                            : nullptr;
+                if (attribute && child.attribute(attribute) == oldName)
+                    child.setAttribute(attribute, newName);
+            }
+        }
+    }
+}
+
+} // namespace
+
+EditConnection::EditConnection(MainWindow *mainWindow, const QString &title, const QString &groupTitle,
+                               const QString &connectionName, const QString &databasePath)
+    : QDialog(nullptr), ui(new Ui::EditConnection), mainWindow(mainWindow), databasePath(databasePath)
+{
+    ui->setupUi(this);
+    kestal_syslog(6, "%s", "### EditConnection Constructor Start ###\n");
+    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowTitle(title);
+    ui->ConnectionGroupBox->setTitle(groupTitle);
+    ui->label->setText(connectionName);
+    ui->lineEditVMName->setMaxLength(32);
+    ui->lineEditVMIPAddr->setMaxLength(255);
+    ui->lineEditVMPort->setMaxLength(5);
+    ui->userNameLineEdit->setMaxLength(32);
+    ui->lineEditVMPassword->setMaxLength(32);
+    ui->lineEditVMDomain->setMaxLength(64);
+    ui->lineEditLoadBalEdit->setMaxLength(512);
+    ui->lineEditVMName->setText(connectionName);
+    ui->comboBoxConnVia->addItems(connform::modeNames());
+    ui->comboBoxConnType->addItems({"Private", "Shared"});
+    fillColourDepthCombo();
+    loadConnection();
+    ui->label->hide();
+    ui->labelColourDE->hide();
+    ui->labelBitE->hide();
+    ui->comboBoxColourDE->hide();
+    if (connform::multiHeadUnit(localModelNumber())) {
+        qDebug() << "I am DUAL HEAD or Mgr/n";
+    } else {
+        qDebug() << "I am SINGLE HEAD/n";
+        ui->checkBoxExtDesk->setChecked(false);
+        ui->checkBoxExtDesk->hide();
+    }
+    connect(mainWindow, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
+    ui->checkBoxPreEmption->setChecked(false);
+    ui->checkBoxPreEmption->hide();
+    returnkey::noDefaultButtons(this);
+    kestal_syslog(6, "%s", "### EditConnection Constructor End ###\n");
+}
+
+EditConnection::~EditConnection()
+{
+    delete ui;
+}
+
+connform::Widgets EditConnection::widgets() const
+{
+    return {ui->comboBoxConnVia,  ui->lineEditVMName,   ui->lineEditVMIPAddr,   ui->lineEditVMPort,
+            ui->userNameLineEdit, ui->lineEditVMPassword, ui->lineEditVMDomain, ui->lineEditLoadBalEdit,
+            ui->ipAddresslabel,   ui->portlabel,        ui->uNameLbl,           ui->passwordlabel,
+            ui->domainlabel,      ui->loadBal2Label,    ui->comboBoxConnType,   ui->checkBoxPreEmption,
+            ui->checkBoxExtDesk,  ui->checkBoxUSBRedir, ui->checkBoxAudio,      ui->checkBoxNLAEdit,
+            ui->checkBoxPersistentConn, ui->comboBoxColourDE};
+}
+
+void EditConnection::fillColourDepthCombo()
+{
+    ui->comboBoxColourDE->addItems({"32", "15"});
+}
+
+void EditConnection::loadConnection()
+{
+    const QString name = ui->lineEditVMName->text();
+    for (QDomElement record = connform::connectionsGroup(mainWindow->dbDocument).firstChildElement();
+         !record.isNull(); record = record.nextSiblingElement()) {
+        if (record.attribute("Name") == name)
+            connform::loadRecord(widgets(), record);
+    }
+}
+
+void EditConnection::on_comboBoxConnVia_currentIndexChanged(int)
+{
+    connform::applyMode(widgets(), connform::modeOf(ui->comboBoxConnVia->currentText()));
+}
+
+void EditConnection::on_comboBoxConnType_currentIndexChanged(int)
+{
+    connform::typeChanged(widgets());
+}
+
+void EditConnection::on_checkBoxNLAEdit_stateChanged(int)
+{
+}
+
+void EditConnection::on_checkBoxPreEmption_stateChanged(int state)
+{
+    connform::preEmptionChanged(widgets(), state);
+}
+
+void EditConnection::on_cancelConnectionButton_clicked()
+{
+    kestal_syslog(6, "%s", "EditConnection: Action Cancel Dialog ");
+    reject();
+}
+
+QDomElement EditConnection::buildRecord(QDomDocument &document)
+{
+    const connform::Widgets w = widgets();
+    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
+    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
+    QDomElement record = document.createElement("Connection");
+    record.setAttribute("Name", w.name->text());
+    record.setAttribute("IP_address", w.address->text());
+    record.setAttribute("Colour_depth", w.colourDepth->currentText());
+    if (mode == Mode::Transmitter) {
+        record.setAttribute("User_Name", "demo");
+        record.setAttribute("Password", "pylon");
+        record.setAttribute("viaTX", "true");
+        record.setAttribute("Pool", "");
+        record.setAttribute("Broker", "");
+        record.setAttribute("Connection_type", w.type->currentIndex() == 1 ? "Shared" : "Private");
+    } else {
+        record.setAttribute("Port", w.port->text());
+        record.setAttribute("Connection_type", "Private");
+        record.setAttribute("PreEmption_mode", "false");
+        if (!connform::checkUserName(w, message))
+            return QDomElement();
+        record.setAttribute("User_Name", w.userName->text());
+        if (!connform::checkPassword(w, message))
+            return QDomElement();
+        record.setAttribute("Password", w.password->text());
+        record.setAttribute("Domain", w.domain->text());
+        record.setAttribute("Load_Bal", w.loadBalance->text());
+        record.setAttribute("viaTX", "false");
+        record.setAttribute("Broker", mode == Mode::Broker ? "Yes" : "");
+        record.setAttribute("Pool", mode == Mode::VmPool ? "true" : "");
+    }
+    record.setAttribute("ExtDesk", connform::yesIfChecked(w.extDesk));
+    record.setAttribute("Audio", connform::yesIfChecked(w.audio));
+    record.setAttribute("USB_Redirection", connform::yesIfChecked(w.usb));
+    record.setAttribute("NLA", connform::yesIfChecked(w.nla));
+    record.setAttribute("Persistent", w.persistent->isChecked() ? "true" : "false");
+    return record;
+}
+
+void EditConnection::on_saveConnectionButton_clicked()
+{
+    kestal_syslog(5, "%s", "EditConnection: Action Save Connection.\n");
+    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
+    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
+    if (!connform::checkNameAddressPort(widgets(), mode, "IP address field is mandatory.", message,
+                                        [this](const QString &address) {
+                                            return mainWindow->isValidIpAddress(address) == "true"
+                                                   || mainWindow->validateIpOctet(address);
+                                        }))
+        return;
+    databasePath = mainWindow->dbFiles.currentFileCheck();
+    mainWindow->dbFileName = databasePath;
+    mainWindow->dbFiles.backupDatabaseFile(databasePath);
+
+    QDomDocument &document = mainWindow->dbDocument;
+    const QString oldName = ui->label->text();
+    const QString name = ui->lineEditVMName->text();
+    QDomElement connections = connform::connectionsGroup(document);
+    QDomElement old;
+    for (QDomElement record = connections.firstChildElement(); !record.isNull();
+         record = record.nextSiblingElement()) {
+        if (record.attribute("Name") == oldName) {
+            old = record;
+            break;
+        }
+    }
+    const QDomDocument before = document.cloneNode(true).toDocument();
+    if (!old.isNull()) {
+        if (connform::nameTaken(document, name, old)) {
+            mainWindow->userMessage("Information", "Same connection name already exist.");
+            return;
+        }
+        const QDomElement record = buildRecord(document);
+        if (record.isNull())
+            return;
+        connections.replaceChild(record, old);
+    }
+    if (name != oldName)
+        renameInUsers(document, oldName, name);
+    if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy, message)) {
+        kestal_syslog(3, "EditConnection: Can not open file for writing: %s", databasePath.toLocal8Bit().constData());
+        return;
+    }
+    mainWindow->reloadConnectionsAndSelect(name);
+    kestal_syslog(6, "%s", "EditConnection: Dialog Close");
+    accept();
+}
+
+void EditConnection::keyPressEvent(QKeyEvent *event)
+{
+    returnkey::handle(event, {returnkey::openList(ui->comboBoxConnType), returnkey::openList(ui->comboBoxConnVia),
+                              returnkey::openList(ui->comboBoxColourDE), returnkey::toggle(ui->checkBoxUSBRedir),
+                              returnkey::toggle(ui->checkBoxExtDesk), returnkey::toggle(ui->checkBoxAudio),
+                              returnkey::toggle(ui->checkBoxNLAEdit), returnkey::toggle(ui->checkBoxPersistentConn),
+                              returnkey::onFocus(ui->saveConnectionButton,
+                                                 [this] { on_saveConnectionButton_clicked(); }),
+                              returnkey::onFocus(ui->cancelConnectionButton,
+                                                 [this] { on_cancelConnectionButton_clicked(); })});
+}

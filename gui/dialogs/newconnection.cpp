@@ -1,0 +1,189 @@
+#include "newconnection.h"
+#include "ui_newconnection.h"
+
+#include "database_edit.h"
+#include "kestal_syslog.h"
+#include "mainwindow.h"
+#include "return_key.h"
+#include "unit_facts.h"
+
+#include <QDebug>
+#include <QKeyEvent>
+
+using connform::Mode;
+
+NewConnection::NewConnection(MainWindow *mainWindow, const QString &title, const QString &groupTitle,
+                             const QString &databasePath)
+    : QDialog(nullptr), ui(new Ui::NewConnection), mainWindow(mainWindow), databasePath(databasePath)
+{
+    ui->setupUi(this);
+    kestal_syslog(6, "%s", "### NewConnection Constructor Start ###\n");
+    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowTitle(title);
+    ui->ConnectionGroupBox->setTitle(groupTitle);
+    ui->lineEditNewVMName->setMaxLength(32);
+    ui->lineEditNewVMIPAddr->setMaxLength(255);
+    ui->lineEditNewVMPort->setMaxLength(5);
+    ui->userNameLineEdit->setMaxLength(32);
+    ui->lineEditNewVMPassword->setMaxLength(32);
+    ui->lineEditNewVMDomain->setMaxLength(64);
+    ui->lineEditLoadBalNew->setMaxLength(200);
+    // The first item inserted becomes current and runs the mode rules.
+    ui->comboBoxConnVia->addItems(connform::modeNames());
+    ui->comboBoxConnVia->setCurrentIndex(0);
+    ui->comboBoxColourD->addItems({"32", "15"});
+    ui->labelColourD->hide();
+    ui->labelBit->hide();
+    ui->comboBoxColourD->hide();
+    ui->comboBoxConnType->addItems({"Private", "Shared"});
+    ui->comboBoxConnType->setCurrentIndex(0);
+    if (connform::multiHeadUnit(localModelNumber())) {
+        qDebug() << "I am DUAL HEAD or Mgr/n";
+    } else {
+        qDebug() << "I am SINGLE HEAD/n";
+        ui->checkBoxExtDesk->setChecked(false);
+        ui->checkBoxExtDesk->hide();
+    }
+    connect(mainWindow, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
+    ui->checkBoxPreEmption->setChecked(false);
+    ui->checkBoxPreEmption->hide();
+    returnkey::noDefaultButtons(this);
+    kestal_syslog(6, "%s", "### NewConnection Constructor End ###\n");
+}
+
+NewConnection::~NewConnection()
+{
+    delete ui;
+}
+
+connform::Widgets NewConnection::widgets() const
+{
+    return {ui->comboBoxConnVia,   ui->lineEditNewVMName,  ui->lineEditNewVMIPAddr, ui->lineEditNewVMPort,
+            ui->userNameLineEdit,  ui->lineEditNewVMPassword, ui->lineEditNewVMDomain, ui->lineEditLoadBalNew,
+            ui->ipAddresslabel,    ui->portlabel,          ui->uNameLbl,           ui->passwordlabel,
+            ui->domainlabel,       ui->labelLoadBalNew,    ui->comboBoxConnType,   ui->checkBoxPreEmption,
+            ui->checkBoxExtDesk,   ui->checkBoxUSBRedir,   ui->checkBoxAudio,      ui->checkBoxNLANew,
+            ui->checkBoxPersistentConn, ui->comboBoxColourD};
+}
+
+void NewConnection::on_comboBoxConnVia_currentIndexChanged(int)
+{
+    connform::applyMode(widgets(), connform::modeOf(ui->comboBoxConnVia->currentText()));
+}
+
+void NewConnection::on_comboBoxConnType_currentIndexChanged(int)
+{
+    connform::typeChanged(widgets());
+}
+
+void NewConnection::on_checkBoxNLANew_stateChanged(int)
+{
+}
+
+void NewConnection::on_checkBoxPreEmption_stateChanged(int state)
+{
+    connform::preEmptionChanged(widgets(), state);
+}
+
+void NewConnection::on_cancelNewConnectionButton_clicked()
+{
+    kestal_syslog(6, "%s", "NewConnection: Action Cancel Dialog ");
+    reject();
+}
+
+QDomElement NewConnection::buildRecord(QDomDocument &document)
+{
+    const connform::Widgets w = widgets();
+    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
+    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
+    QDomElement record = document.createElement("Connection");
+    record.setAttribute("Name", w.name->text());
+    record.setAttribute("IP_address", w.address->text());
+    record.setAttribute("Port", w.port->text());
+    record.setAttribute("Domain", w.domain->text());
+    record.setAttribute("Load_Bal", w.loadBalance->text());
+    record.setAttribute("Colour_depth", w.colourDepth->currentText());
+    if (mode == Mode::Transmitter) {
+        record.setAttribute("User_Name", "demo");
+        record.setAttribute("Password", "pylon");
+        record.setAttribute("viaTX", "true");
+        record.setAttribute("Pool", "");
+        record.setAttribute("Broker", "");
+    } else {
+        if (!connform::checkUserName(w, message))
+            return QDomElement();
+        record.setAttribute("User_Name", w.userName->text());
+        if (!connform::checkPassword(w, message))
+            return QDomElement();
+        record.setAttribute("Password", w.password->text());
+        record.setAttribute("viaTX", "false");
+        record.setAttribute("Pool", mode == Mode::VmPool ? "true" : "");
+        record.setAttribute("Broker", mode == Mode::Broker ? "Yes" : "");
+    }
+    record.setAttribute("ExtDesk", connform::yesIfChecked(w.extDesk));
+    record.setAttribute("Audio", connform::yesIfChecked(w.audio));
+    record.setAttribute("USB_Redirection", connform::yesIfChecked(w.usb));
+    record.setAttribute("Connection_type", w.type->currentIndex() == 1 ? "Shared" : "Private");
+    record.setAttribute("NLA", connform::yesIfChecked(w.nla));
+    record.setAttribute("Persistent", w.persistent->isChecked() ? "true" : "false");
+    return record;
+}
+
+void NewConnection::on_saveNewConnectionButton_clicked()
+{
+    kestal_syslog(5, "%s", "NewConnection: Action Save Connection.\n");
+    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
+    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
+    if (!connform::checkNameAddressPort(widgets(), mode, "IP address/Host name field is mandatory.", message,
+                                        [this](const QString &address) {
+                                            return mainWindow->isValidIpAddress(address) == "true"
+                                                   || mainWindow->validateIpOctet(address);
+                                        }))
+        return;
+    databasePath = mainWindow->dbFiles.currentFileCheck();
+    mainWindow->dbFileName = databasePath;
+    mainWindow->dbFiles.backupDatabaseFile(databasePath);
+
+    QDomDocument &document = mainWindow->dbDocument;
+    const QString name = ui->lineEditNewVMName->text();
+    if (connform::nameTaken(document, name)) {
+        mainWindow->userMessage("Information", "Same connection name already exist.");
+        return;
+    }
+    const QDomElement record = buildRecord(document);
+    if (record.isNull())
+        return;
+    const QDomDocument before = document.cloneNode(true).toDocument();
+    connform::connectionsGroup(document).appendChild(record);
+    // Every administrator may use the new connection.
+    const QDomElement root = document.documentElement();
+    for (QDomElement users = root.firstChildElement(); !users.isNull(); users = users.nextSiblingElement()) {
+        if (users.tagName() != QLatin1String("Users"))
+            continue;
+        for (QDomElement user = users.firstChildElement(); !user.isNull(); user = user.nextSiblingElement()) {
+            if (user.tagName() != QLatin1String("User") || user.attribute("Privilege") != QLatin1String("Administrator"))
+                continue;
+            QDomElement link = document.createElement("Associated_connections");
+            link.setAttribute("Connection_Name", name);
+            user.appendChild(link);
+        }
+    }
+    if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy, message)) {
+        kestal_syslog(3, "Vostgui: Can not open file: %s", databasePath.toLocal8Bit().constData());
+        return;
+    }
+    mainWindow->reloadConnectionsAndSelect(name);
+    accept();
+}
+
+void NewConnection::keyPressEvent(QKeyEvent *event)
+{
+    returnkey::handle(event, {returnkey::openList(ui->comboBoxConnType), returnkey::openList(ui->comboBoxConnVia),
+                              returnkey::openList(ui->comboBoxColourD), returnkey::toggle(ui->checkBoxUSBRedir),
+                              returnkey::toggle(ui->checkBoxExtDesk), returnkey::toggle(ui->checkBoxAudio),
+                              returnkey::toggle(ui->checkBoxNLANew), returnkey::toggle(ui->checkBoxPersistentConn),
+                              returnkey::onFocus(ui->saveNewConnectionButton,
+                                                 [this] { on_saveNewConnectionButton_clicked(); }),
+                              returnkey::onFocus(ui->cancelNewConnectionButton,
+                                                 [this] { on_cancelNewConnectionButton_clicked(); })});
+}
