@@ -314,6 +314,9 @@ TEST(ControlPages, EachButtonLogsItsLineAndShowsItsPage)
     newUnit();
     MainWindow w;
     rdmtest::SyslogSink log;
+    // The broker button opens its dialog: closed again at once.
+    ModalBoxes boxes;
+    boxes.onDialog("ConnectionSettings", [](QDialog *dialog) { dialog->reject(); });
     const struct {
         QAbstractButton *button;
         const char *line;
