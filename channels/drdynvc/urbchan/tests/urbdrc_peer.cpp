@@ -11,6 +11,11 @@
 //   expect N HEX          wait until a message received on N starts with HEX;
 //                         each message satisfies one "expect" only
 //   wait-file PATH        wait until PATH exists (the test's go-ahead)
+//   repeat N COUNT WINDOW HEX
+//                         write HEX on channel N COUNT times, keeping WINDOW
+//                         writes unanswered at most (each message received
+//                         on N answers one), then log "repeat COUNT MICROSECONDS";
+//                         what it receives is not logged, and it has no step limit
 //   end                   disconnect the client and exit 0
 // Log lines: "created N STATUS", "recv N HEX", "step LINE", "fail TEXT".
 // Every wait is bounded (20 s); a failed step logs "fail" and exits 2.
@@ -37,7 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStepLimit = std::chrono::seconds(20);
-constexpr auto kRunLimit = std::chrono::seconds(90);
+constexpr auto kRunLimit = std::chrono::seconds(600);
 
 struct ChannelState {
     HANDLE handle = nullptr;
@@ -58,6 +63,10 @@ struct Peer {
     Clock::time_point step_started = Clock::now();
     std::string cert, key;
     bool activated = false;
+    // The running "repeat" step.
+    bool repeating = false;
+    size_t repeat_sent = 0, repeat_base = 0;
+    Clock::time_point repeat_started;
 };
 
 Peer peer;
@@ -145,13 +154,17 @@ BOOL onAccepted(freerdp_listener *, freerdp_peer *client)
 
 void readChannels()
 {
-    static BYTE buffer[65536];
+    static BYTE buffer[1 << 20];
     for (size_t i = 0; i < peer.channels.size(); i++) {
         ChannelState &c = peer.channels[i];
         for (;;) {
             ULONG read = 0;
             if (!c.handle || !WTSVirtualChannelRead(c.handle, 0, (PCHAR)buffer, sizeof buffer, &read) || read == 0)
                 break;
+            if (peer.repeating) {
+                c.received.emplace_back(); // counted, not kept
+                continue;
+            }
             c.received.push_back(hex(buffer, read));
             logLine("recv " + std::to_string(i) + " " + c.received.back());
         }
@@ -173,6 +186,37 @@ bool runScript()
         std::istringstream words(peer.script[peer.step]);
         std::string command, a, b;
         words >> command >> a >> b;
+        if (command == "repeat") {
+            std::string window_text, message_hex;
+            words >> window_text >> message_hex;
+            ChannelState &c = channelAt(a);
+            size_t count = std::stoul(b), window = std::stoul(window_text);
+            static std::vector<BYTE> message;
+            if (!peer.repeating) {
+                message.clear();
+                if (!unhex(message_hex, message))
+                    fail("repeat " + message_hex);
+                peer.repeating = true;
+                peer.repeat_sent = 0;
+                peer.repeat_base = c.received.size();
+                peer.repeat_started = Clock::now();
+            }
+            size_t done = c.received.size() - peer.repeat_base;
+            while (peer.repeat_sent < count && peer.repeat_sent - done < window) {
+                ULONG written = 0;
+                if (!WTSVirtualChannelWrite(c.handle, (PCHAR)message.data(), (ULONG)message.size(), &written))
+                    fail("repeat write");
+                peer.repeat_sent++;
+            }
+            if (done < count)
+                return true;
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - peer.repeat_started);
+            peer.repeating = false;
+            logLine("repeat " + std::to_string(count) + " " + std::to_string(us.count()));
+            peer.step++;
+            peer.step_started = Clock::now();
+            continue;
+        }
         if (Clock::now() - peer.step_started > kStepLimit)
             fail("time-out at: " + peer.script[peer.step]);
 

@@ -377,6 +377,17 @@ int Testbed::submitData(const std::string &node, void *resolved_urb)
         return 0;
     }
     std::vector<std::vector<uint8_t>> &queue = in_queue_[node][urb->endpoint];
+    auto fill = in_fill_[node].find(urb->endpoint);
+    if (queue.empty() && fill != in_fill_[node].end() && fill->second > 0) {
+        size_t n = std::min<size_t>(fill->second, (size_t)urb->buffer_length);
+        if (n)
+            std::memset(buffer_data->data, 0x5A, n);
+        urb->status = 0;
+        urb->actual_length = (int)n;
+        reapable_[node].push_back(Urb{urb_data->client_addr, nullptr, nullptr, 0});
+        setReapable(node, true);
+        return 0;
+    }
     if (!queue.empty()) {
         std::vector<uint8_t> data = queue.front();
         queue.erase(queue.begin());
@@ -418,6 +429,12 @@ void Testbed::setEcho(int bus, int address, int out_endpoint, int in_endpoint)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     echo_[nodeOf(bus, address)] = {out_endpoint, in_endpoint};
+}
+
+void Testbed::setInFill(int bus, int address, int endpoint, size_t size)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_fill_[nodeOf(bus, address)][endpoint] = size;
 }
 
 void Testbed::setClientPid(pid_t pid)

@@ -78,6 +78,9 @@ public:
     // Isochronous IN URBs complete at once, packet i filled with the byte
     // i + 1; the packet `failing` (or none, -1) fails with a protocol error.
     void setIsoFailingPacket(int bus, int address, int failing);
+    // IN URBs on `endpoint` complete at once with `size` bytes (0: they wait
+    // for queued data again).
+    void setInFill(int bus, int address, int endpoint, size_t size);
     // The process that submits isochronous URBs, when not this one.
     void setClientPid(pid_t pid);
     // Old-style device nodes "/dev/usbdevB.A" that the start-up offer counts.
@@ -118,6 +121,7 @@ private:
     std::map<std::string, std::map<int, std::vector<std::vector<uint8_t>>>> in_queue_;
     std::map<std::string, std::pair<int, int>> echo_;
     std::map<std::string, int> iso_failing_;
+    std::map<std::string, std::map<int, size_t>> in_fill_;
     pid_t client_pid_ = 0;
 };
 
