@@ -675,6 +675,7 @@ char *kstandin_registered(void)
     kstandin_time_report(&t);
     kstandin_fs_report(&t);
     kstandin_io_report(&t);
+    kstandin_dma_report(&t);
     long blocks = atomic_load(&allocations);
     if (blocks)
         kstandin_text_add(&t, "memory: %ld blocks allocated\n", blocks);

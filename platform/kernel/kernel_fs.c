@@ -955,6 +955,29 @@ ssize_t kstandin_write(struct kstandin_file *kf, const void *buf, size_t count)
     return n;
 }
 
+int kstandin_mmap(struct kstandin_file *kf, size_t length, off_t offset, void **addr, int *write_combining)
+{
+    *addr = NULL;
+    if (kf->ref.kind == KSTANDIN_ATTR || !kf->file.f_op || !kf->file.f_op->mmap)
+        return -ENODEV;
+    if (length == 0 || offset < 0 || offset % (off_t)PAGE_SIZE != 0)
+        return -EINVAL;
+    struct vm_area_struct vma;
+    memset(&vma, 0, sizeof vma);
+    vma.vm_start = 0;
+    vma.vm_end = (length + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+    vma.vm_pgoff = (unsigned long)offset >> PAGE_SHIFT;
+    const int result = kf->file.f_op->mmap(&kf->file, &vma);
+    if (result == 0) {
+        *addr = vma.kstandin_mapped;
+        if (write_combining)
+            *write_combining = (vma.vm_page_prot.pgprot & KSTANDIN_PGPROT_WRITECOMBINE) != 0;
+    } else if (vma.kstandin_mapped) {
+        iounmap(vma.kstandin_mapped);
+    }
+    return result;
+}
+
 long kstandin_ioctl(struct kstandin_file *kf, unsigned int cmd, unsigned long arg)
 {
     if (kf->ref.kind == KSTANDIN_ATTR || !kf->file.f_op || !kf->file.f_op->unlocked_ioctl)

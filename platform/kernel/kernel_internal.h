@@ -29,6 +29,7 @@ void kstandin_irq_report(struct kstandin_text *t);
 void kstandin_time_report(struct kstandin_text *t);
 void kstandin_fs_report(struct kstandin_text *t);
 void kstandin_io_report(struct kstandin_text *t);
+void kstandin_dma_report(struct kstandin_text *t);
 
 /* A one-shot callback attached to a wait queue by poll. */
 void kstandin_wait_attach(wait_queue_head_t *wq, void (*notify)(void *), void *arg, void *owner);

@@ -58,6 +58,26 @@ int kstandin_memory_image(const char *path);
  * addresses start..start+size-1); none by default. */
 int kstandin_dma_region(unsigned long start, unsigned long size);
 
+/* The DMA engine: how many memory-copy channels it offers (1 by default)
+ * and how its copies go wrong. */
+enum kstandin_dma_fault {
+    KSTANDIN_DMA_OK,            /* copies and completes */
+    KSTANDIN_DMA_STALL,         /* never completes (until terminated) */
+    KSTANDIN_DMA_ERROR,         /* completes with an error status, copies nothing */
+    KSTANDIN_DMA_CORRUPT,       /* copies, then the first byte arrives changed */
+    KSTANDIN_DMA_REFUSE_SUBMIT, /* submission is refused */
+};
+void kstandin_dma_engine(int channels, enum kstandin_dma_fault fault);
+/* Copies the engine has run (completed or failed) since the last call. */
+int kstandin_dma_copies_take(void);
+
+/* A caller's mmap of a module's file: the module's mmap with an area of
+ * `length` bytes at `offset`; on success *addr is where the area is and
+ * *write_combining whether the module asked for write-combining. Undo with
+ * kstandin_munmap. */
+int kstandin_mmap(struct kstandin_file *file, size_t length, off_t offset, void **addr, int *write_combining);
+void kstandin_munmap(void *addr);
+
 /* Runs the handlers of an interrupt in the calling thread, as the CPU would.
  * Returns the number of handlers that reported it handled, -1 when none is
  * requested or the line is disabled. */

@@ -269,6 +269,7 @@ int gpio_is_valid(int gpio);
 
 struct inode;
 struct file;
+struct vm_area_struct;
 struct poll_table_struct;
 struct seq_file;
 typedef struct poll_table_struct poll_table;
@@ -283,6 +284,7 @@ struct file_operations {
     int (*open)(struct inode *, struct file *);
     int (*flush)(struct file *, void *);
     int (*release)(struct inode *, struct file *);
+    int (*mmap)(struct file *, struct vm_area_struct *);
 };
 
 struct cdev {
@@ -477,6 +479,162 @@ static inline void platform_set_drvdata(struct platform_device *pdev, void *data
 typedef u64 dma_addr_t;
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp);
 void dma_free_coherent(struct device *dev, size_t size, void *cpu_addr, dma_addr_t handle);
+
+/* ---- minimum and maximum */
+#ifndef min
+#define min(a, b) ((a) < (b) ? (a) : (b))
+#define max(a, b) ((a) > (b) ? (a) : (b))
+#endif
+
+/* ---- random bytes */
+void get_random_bytes(void *buf, int nbytes);
+
+/* ---- completions */
+struct completion {
+    unsigned int done;
+    void *impl;
+};
+void init_completion(struct completion *x);
+void complete(struct completion *x);
+/* Remaining jiffies (at least 1) once completed, 0 on time-out. */
+unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
+
+/* ---- memory areas of a caller (mmap): the stand-in maps the memory image
+ * at the physical address asked for and hands it to the caller */
+#define PAGE_SHIFT 12
+typedef struct {
+    unsigned long pgprot;
+} pgprot_t;
+#define KSTANDIN_PGPROT_WRITECOMBINE 0x1ul
+static inline pgprot_t pgprot_writecombine(pgprot_t prot)
+{
+    prot.pgprot |= KSTANDIN_PGPROT_WRITECOMBINE;
+    return prot;
+}
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end;
+    unsigned long vm_pgoff;
+    unsigned long vm_flags;
+    pgprot_t vm_page_prot;
+    void *vm_private_data;
+    void *kstandin_mapped; /* what remap gave, for the caller */
+};
+int io_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                       pgprot_t prot);
+#define remap_pfn_range io_remap_pfn_range
+
+/* ---- pages: a page is named by its page-aligned address */
+struct page;
+static inline struct page *virt_to_page(const void *addr)
+{
+    return (struct page *)((uintptr_t)addr & ~(uintptr_t)(PAGE_SIZE - 1));
+}
+static inline void *page_address(const struct page *page)
+{
+    return (void *)page;
+}
+#define offset_in_page(p) ((unsigned long)(uintptr_t)(p) & (PAGE_SIZE - 1))
+#define PageHighMem(page) 0
+
+/* ---- DMA mapping: a mapped page's bus address is its address */
+enum dma_data_direction { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
+#define DMA_MAPPING_ERROR (~(dma_addr_t)0)
+dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
+                        enum dma_data_direction dir);
+void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
+int dma_mapping_error(struct device *dev, dma_addr_t addr);
+
+/* ---- DMA engine clients. The stand-in's engine (kstandin_dma_engine)
+ * copies with memcpy in a thread of its own; bus addresses it does not know
+ * as mapped pages are physical addresses of the memory image. */
+enum dma_transaction_type { DMA_MEMCPY, DMA_XOR, DMA_PQ, DMA_XOR_VAL, DMA_PQ_VAL, DMA_INTERRUPT, DMA_SG,
+                            DMA_PRIVATE, DMA_ASYNC_TX, DMA_SLAVE, DMA_CYCLIC, DMA_INTERLEAVE, DMA_TX_TYPE_END };
+typedef struct {
+    unsigned long bits[1];
+} dma_cap_mask_t;
+#define dma_cap_zero(mask) ((mask).bits[0] = 0)
+#define dma_cap_set(tx, mask) ((mask).bits[0] |= 1ul << (tx))
+#define dma_has_cap(tx, mask) (((mask).bits[0] >> (tx)) & 1ul)
+typedef s32 dma_cookie_t;
+#define dma_submit_error(cookie) ((cookie) < 0 ? 1 : 0)
+enum dma_status { DMA_COMPLETE, DMA_IN_PROGRESS, DMA_PAUSED, DMA_ERROR };
+enum dma_ctrl_flags { DMA_PREP_INTERRUPT = 1 << 0, DMA_CTRL_ACK = 1 << 1 };
+typedef void (*dma_async_tx_callback)(void *param);
+struct dma_chan;
+struct dmaengine_unmap_data {
+    u8 to_cnt;
+    u8 from_cnt;
+    u8 bidi_cnt;
+    struct device *dev;
+    size_t len;
+    dma_addr_t addr[2];
+};
+struct dma_async_tx_descriptor {
+    dma_cookie_t cookie;
+    unsigned long flags;
+    struct dma_chan *chan;
+    dma_cookie_t (*tx_submit)(struct dma_async_tx_descriptor *tx);
+    dma_async_tx_callback callback;
+    void *callback_param;
+    struct dmaengine_unmap_data *unmap;
+};
+struct dma_tx_state {
+    dma_cookie_t last;
+    dma_cookie_t used;
+    u32 residue;
+};
+struct dma_device {
+    dma_cap_mask_t cap_mask;
+    u8 copy_align; /* log2 of the alignment copies need */
+    struct device *dev;
+    struct dma_async_tx_descriptor *(*device_prep_dma_memcpy)(struct dma_chan *chan, dma_addr_t dst,
+                                                              dma_addr_t src, size_t len, unsigned long flags);
+    enum dma_status (*device_tx_status)(struct dma_chan *chan, dma_cookie_t cookie, struct dma_tx_state *txstate);
+    void (*device_issue_pending)(struct dma_chan *chan);
+    int (*device_terminate_all)(struct dma_chan *chan);
+};
+struct dma_chan_dev {
+    int dev_id;
+};
+struct dma_chan {
+    struct dma_device *device;
+    int chan_id;
+    struct dma_chan_dev *dev;
+    void *impl;
+};
+typedef bool (*dma_filter_fn)(struct dma_chan *chan, void *filter_param);
+struct dma_chan *__dma_request_channel(const dma_cap_mask_t *mask, dma_filter_fn fn, void *fn_param);
+#define dma_request_channel(mask, fn, param) __dma_request_channel(&(mask), (fn), (param))
+void dma_release_channel(struct dma_chan *chan);
+static inline dma_cookie_t dmaengine_submit(struct dma_async_tx_descriptor *tx)
+{
+    return tx->tx_submit(tx);
+}
+static inline void dma_async_issue_pending(struct dma_chan *chan)
+{
+    chan->device->device_issue_pending(chan);
+}
+static inline enum dma_status dma_async_is_tx_complete(struct dma_chan *chan, dma_cookie_t cookie,
+                                                       dma_cookie_t *last, dma_cookie_t *used)
+{
+    (void)last;
+    (void)used;
+    return chan->device->device_tx_status(chan, cookie, NULL);
+}
+static inline int dmaengine_terminate_all(struct dma_chan *chan)
+{
+    return chan->device->device_terminate_all(chan);
+}
+static inline bool is_dma_copy_aligned(struct dma_device *dev, size_t off1, size_t off2, size_t len)
+{
+    const size_t mask = ((size_t)1 << dev->copy_align) - 1;
+    return !((off1 | off2 | len) & mask);
+}
+struct dmaengine_unmap_data *dmaengine_get_unmap_data(struct device *dev, int nr, gfp_t flags);
+void dmaengine_unmap_put(struct dmaengine_unmap_data *unmap);
+/* The descriptor holds a reference to the record until the copy ends. */
+void dma_set_unmap(struct dma_async_tx_descriptor *tx, struct dmaengine_unmap_data *unmap);
 
 /* ---- kernel version, as the boards' kernel reports it */
 #define KERNEL_VERSION(a, b, c) (((a) << 16) + ((b) << 8) + (c))
