@@ -10,6 +10,6 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 asan=$build-asan-urbchan
 
 cmake -S "$src" -B "$asan" -G Ninja -DVOST_SANITIZE=address >/dev/null
-cmake --build "$asan" -j "$(nproc)" --target urbchan_plugin_test urbchan_device_test urbchan_xfreerdp_test urbchan_log_test
+cmake --build "$asan" -j "$(nproc)" --target urbchan_plugin_test urbchan_device_test urbchan_messages_test urbchan_xfreerdp_test urbchan_log_test
 ASAN_OPTIONS="halt_on_error=1 ${ASAN_OPTIONS:-}" \
   ctest --test-dir "$asan" -L urbchan -LE sim -j 4 --output-on-failure --timeout 300
