@@ -142,6 +142,19 @@ TEST_F(Messages, IoControlsAnswerOnTheRegisteredCompletionInterface)
     name.insert(name.begin(), {(uint8_t)(2 + name.size()), 3});
     EXPECT_EQ(a[0].data, name);
 
+    // Port reset: the device reset, released and opened again; port cycle
+    // through the hub.
+    a = exchange(hid, ioControl(hid.id, 0x102, 0x220007, {}, 0, 11));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].hresult, 0u);
+    EXPECT_EQ(usb.state(1, 2).resets, 1);
+    EXPECT_EQ(usb.state(1, 2).claimed, std::set<int>({0}));
+    EXPECT_TRUE(validChannel(hid.callback));
+    a = exchange(hid, ioControl(hid.id, 0x102, 0x22001F, {}, 0, 12));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].hresult, 0u);
+    EXPECT_EQ(usb.state(1, 1).requests.back(), (usbstandin::Setup{0x23, 3, 0x11, 1, 0}));
+
     a = exchange(hid, ioControl(hid.id, 0x103, 0x224000, {}, 4, 9));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].data, Bytes({0x34, 0x12, 0, 0})) << "frame number 4660 from the frame-number file";
@@ -261,6 +274,12 @@ TEST_F(Messages, ControlRequestsReachTheDeviceAndComeBackWithinTheServersBuffer)
     a = exchange(hid, transferOut(hid.id, tsUrb(0x08, nextId(), controlBody(0, 0x21, 9, 0x0200, 0, 16)), {0x02}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_INVALID_PARAMETER);
+
+    // A buffer beyond what a request may ask for is refused before anything
+    // is allocated.
+    a = exchange(hid, transferIn(hid.id, tsUrb(0x0B, nextId(), Msg().u8(2).u8(3).u16(0x409)), 0xFFFFFFF0u));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
 
     a = exchange(hid, transferIn(hid.id, tsUrb(0x2A, nextId(), Msg().u32(0).u32(0)), 0));
     ASSERT_EQ(a.size(), 1u);
@@ -511,6 +530,16 @@ TEST_F(Messages, EveryMessageCutAtEveryLength)
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].request_id, 77u);
     EXPECT_EQ(a[0].data.size(), 16u);
+}
+
+TEST(ConfigurationDescriptor, WalkEndsAtADescriptorShorterThanItsHeader)
+{
+    const uint8_t good[] = {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 3, 1, 2, 0, 7, 5, 0x81, 3, 4, 0, 10};
+    EXPECT_EQ(parseConfigurationDescriptor(good, sizeof good), 0);
+    const uint8_t stuck[] = {9, 2, 20, 0, 1, 1, 0, 0x80, 50, 0, 4, 0, 0, 1, 3, 1, 2, 0, 0, 0};
+    EXPECT_EQ(parseConfigurationDescriptor(stuck, sizeof stuck), -1);
+    const uint8_t beyond[] = {9, 2, 12, 0, 1, 1, 0, 0x80, 50, 9, 4, 0};
+    EXPECT_EQ(parseConfigurationDescriptor(beyond, sizeof beyond), -1);
 }
 
 } // namespace
