@@ -245,6 +245,30 @@ public:
     static QString localDeviceType();
     std::function<QString()> unitDeviceType = &MainWindow::localDeviceType;
     std::function<int(unsigned char *)> readEdid = readMonitorEdid;
+    // Network page and the live state of eth0 (gui/pages/network_page.cpp):
+    // eth0's first IPv4 address (also into the page's fields and the
+    // Information page) or a failure text, its mask, the default gateway of
+    // "route -n" (waited for at most routeBoundMs), the resolver file's name
+    // servers.
+    QString checkNetworkStatus();
+    QString currentNetmask();
+    QString getDefaultGateway();
+    void readDnsServers(QString &first, QString &second);
+    bool readNameServers(QStringList &servers);
+    void loadDnsServers();
+    void writeDhcpInterfacesFile();
+    void setNetworkFieldsEnabled(bool enabled);
+    void showLiveNetwork();
+    bool staticInputsValid(QString &gateway);
+    void writeStaticFiles(const QString &gateway);
+    int routeBoundMs = 5000;
+    // The static address of the last apply, which checkIfUp looks for on eth0.
+    QString appliedAddress;
+    // Information page (gui/pages/information_page.cpp): the flash
+    // environment's serial and model, and the manager's address of the database.
+    QString getManagerIpSetting();
+    QString unitSerialNumber;
+    QString unitPartNumber;
     // The unit's programs that the settings pages run (tests point them at stand-ins).
     QString dutyprofileReadPath = "/usr/bin/dutyprofile_read";
     QString dutyprofileWritePath = "/usr/bin/dutyprofile_write";
@@ -360,6 +384,8 @@ public slots:
     void slotNetwMsg();
     // eth0 runs and holds an address (gui/pages/network_page.cpp).
     bool dhcpStatusUp();
+    // The outcome box of a network apply (gui/pages/network_page.cpp).
+    void checkIfUp();
     // User session (gui/dialogs/user_session.cpp).
     void guiTimerTimeout();
     void logoff();
