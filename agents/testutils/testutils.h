@@ -91,3 +91,10 @@ int upgrade_tx_board(const char *package);
 // the queue is empty, destroys the queue. Returns when both threads have
 // been joined: 0, or -1 when the queue or a thread could not be made.
 int tp_run_agent(int port, tp_handler check_commands);
+
+// The same in two steps, for an agent whose main has work of its own while
+// the threads run: start (null when the queue or a thread could not be
+// made), then join (which also frees the handle).
+struct TpAgent;
+TpAgent *tp_agent_start(int port, tp_handler check_commands);
+void tp_agent_join(TpAgent *agent);

@@ -11,6 +11,8 @@ struct Agent {
     int port;
     tp_handler check_commands;
     std::atomic<bool> finish{false};
+    pthread_t server;
+    pthread_t worker;
 };
 
 void *thread_server(void *argument)
@@ -41,27 +43,48 @@ void *thread_queue(void *argument)
 
 } // namespace
 
-int tp_run_agent(int port, tp_handler check_commands)
+struct TpAgent : Agent {};
+
+TpAgent *tp_agent_start(int port, tp_handler check_commands)
 {
-    Agent agent;
-    agent.queue = new_queue();
-    agent.port = port;
-    agent.check_commands = check_commands;
-    if (!agent.queue)
-        return -1;
-    pthread_t server, worker;
-    if (pthread_create(&server, nullptr, thread_server, &agent) != 0) {
-        destroy_queue(agent.queue);
-        return -1;
+    TpAgent *agent = new TpAgent();
+    agent->queue = new_queue();
+    agent->port = port;
+    agent->check_commands = check_commands;
+    if (!agent->queue) {
+        delete agent;
+        return nullptr;
     }
-    if (pthread_create(&worker, nullptr, thread_queue, &agent) != 0) {
+    if (pthread_create(&agent->server, nullptr, thread_server, agent) != 0) {
+        destroy_queue(agent->queue);
+        delete agent;
+        return nullptr;
+    }
+    if (pthread_create(&agent->worker, nullptr, thread_queue, agent) != 0) {
         // The server ends only on the kill message: send it, then wait.
         kill_self();
-        pthread_join(server, nullptr);
-        destroy_queue(agent.queue);
-        return -1;
+        pthread_join(agent->server, nullptr);
+        destroy_queue(agent->queue);
+        delete agent;
+        return nullptr;
     }
-    pthread_join(server, nullptr);
-    pthread_join(worker, nullptr);
+    return agent;
+}
+
+void tp_agent_join(TpAgent *agent)
+{
+    if (!agent)
+        return;
+    pthread_join(agent->server, nullptr);
+    pthread_join(agent->worker, nullptr);
+    delete agent;
+}
+
+int tp_run_agent(int port, tp_handler check_commands)
+{
+    TpAgent *agent = tp_agent_start(port, check_commands);
+    if (!agent)
+        return -1;
+    tp_agent_join(agent);
     return 0;
 }

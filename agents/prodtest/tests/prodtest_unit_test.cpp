@@ -1,0 +1,179 @@
+// The production and factory agents across simulated units, driven by the
+// test computer's program on a unit at the rig's address 192.168.1.2.
+#include "sim/testing/simlan.h"
+
+#include "isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using vosttest::readFile;
+using vosttest::waitFor;
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+const std::string TestComputer = "192.168.1.2";
+
+class Rig {
+public:
+    explicit Rig(const std::string &name) : lan(name)
+    {
+        lan.addUnit({"pc", "manager", 2, TestComputer, {"--no-sshd"}});
+        lan.start("pc", "results", {TESTPC, "listen", "32000", "--timeout", "280"});
+        EXPECT_TRUE(waitFor([&] { return contains(results(), "listening on 32000"); }, 10));
+    }
+    std::string results() { return readFile(lan.root("pc") + "/tmp/results.log"); }
+    bool awaitResult(const std::string &line, int seconds = 20)
+    {
+        return waitFor([&] { return contains(results(), line + "\n"); }, seconds);
+    }
+    int send(const std::string &unit, const std::string &code, const std::string &text = "")
+    {
+        return lan.exec("pc", {TESTPC, "send", lan.ip(unit), "32000", code, text}).status;
+    }
+    // Sends a command and then one that answers, so the first has run.
+    void sendAndSettle(const std::string &unit, const std::string &code, const std::string &text,
+                       const std::string &settle, const std::string &answer)
+    {
+        ASSERT_EQ(send(unit, code, text), 0);
+        size_t before = count(answer);
+        ASSERT_EQ(send(unit, settle), 0);
+        ASSERT_TRUE(waitFor([&] { return count(answer) > before; }, 30)) << results();
+    }
+    size_t count(const std::string &line)
+    {
+        std::string all = results();
+        size_t n = 0;
+        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
+    sim::Lan lan;
+};
+
+TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
+{
+    Rig rig("prodrig");
+    sim::Lan &lan = rig.lan;
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+    lan.addUnit({"tx", "transmitter", 2, "", {"--no-sshd"}});
+    ASSERT_EQ(sim::simctl({"keyboard-link", lan.name() + "/tx", lan.name() + "/rx"}).status, 0);
+
+    lan.start("rx", "agent", {RX_PRODTEST});
+    lan.start("tx", "agent", {TX_PRODTEST});
+    ASSERT_TRUE(rig.awaitResult("0002 V1.0.0 0004 Booted")) << rig.results();
+    ASSERT_TRUE(rig.awaitResult("0004 V1.0.0 0008 Booted")) << rig.results();
+    ASSERT_EQ(rig.send("rx", "0040"), 0);
+    ASSERT_EQ(rig.send("tx", "0039"), 0);
+
+    // Identity: work order, then identity bytes, serial, MPN and signature;
+    // the flash environment's MAC, model and serial. Bad arguments run
+    // nothing.
+    rig.sendAndSettle("rx", "0032", "W-123456", "0056", "0002 V1.0.0 0177 Asserted");
+    rig.sendAndSettle("rx", "0031", "740-013-001 ABCD15A00042", "0056", "0002 V1.0.0 0177 Asserted");
+    rig.sendAndSettle("rx", "0031", "740-013-001 ABCD15A00042;reboot", "0056", "0002 V1.0.0 0177 Asserted");
+    rig.sendAndSettle("rx", "0028", "02:56:53:aa:bb:cc", "0056", "0002 V1.0.0 0177 Asserted");
+    rig.sendAndSettle("rx", "0029", "740-023", "0056", "0002 V1.0.0 0177 Asserted");
+    rig.sendAndSettle("rx", "0030", "$(reboot)", "0056", "0002 V1.0.0 0177 Asserted");
+    std::string eeprom = readFile(lan.root("rx") + "/run/platform/i2c/identity-eeprom");
+    EXPECT_EQ(eeprom.substr(0x40, 8), "W-123456");
+    EXPECT_EQ(eeprom.substr(0x50, 12), "ABCD15A00042");
+    EXPECT_EQ(eeprom.substr(0x70, 10), "PROGRAMMED");
+    EXPECT_EQ(lan.exec("rx", {SHELL_ENV_PRINT, "ethaddr"}).out, "02:56:53:aa:bb:cc\n");
+    EXPECT_EQ(lan.exec("rx", {SHELL_ENV_PRINT, "model"}).out, "740-023\n");
+    EXPECT_NE(lan.exec("rx", {SHELL_ENV_PRINT, "serial"}).out, "$(reboot)\n");
+    EXPECT_FALSE(contains(readFile(lan.root("rx") + "/var/log/standins.log"), "reboot"));
+    std::string agentLog = readFile(lan.root("rx") + "/tmp/agent.log");
+    EXPECT_TRUE(contains(agentLog, "Refused MPN and serial number: 740-013-001 ABCD15A00042;reboot"));
+
+    // Power mode, EDID checksum (the simulated monitor's is not the built-in
+    // image's), hot-plug, and the test log.
+    ASSERT_EQ(rig.send("rx", "0072"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0065 Passed")) << rig.results();
+    ASSERT_EQ(rig.send("rx", "0070"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0061 Failed")) << rig.results();
+    rig.sendAndSettle("rx", "0047", "Ann", "0058", "0002 V1.0.0 0187 Asserted");
+    rig.sendAndSettle("rx", "0400", "2026-12-12 16:00:00 UTC", "0058", "0002 V1.0.0 0187 Asserted");
+    rig.sendAndSettle("rx", "0043", "254", "0058", "0002 V1.0.0 0187 Asserted");
+    EXPECT_EQ(readFile(lan.root("rx") + "/usr/local/test.LOG"),
+              "\n\nTest Passed: No\nPassed: Connection, Frame, Keystrokes, Edids, Audio, USB, Hotplug\n"
+              "Failed: Splashscreen\nWork Order: W-123456\nSoftware-Version: V2.3.0_r4120\n"
+              "Tester Name: Ann\nDate: 2026-12-12 16:00:00\nTest Type: Box\n");
+
+    // The transmitter types "Production" into the receiver's keyboard input.
+    lan.start("rx", "receive", {KEYSTROKE_PROBE, "receive"});
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(lan.root("rx") + "/tmp/receive.log"), "Opened"); }, 10));
+    ASSERT_EQ(rig.send("tx", "0025"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0019 Sent")) << rig.results();
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(lan.root("rx") + "/tmp/receive.log"),
+                                              "Word received - Production"); }, 20));
+
+    // Frame compare of head 0's buffer 1 against the reference it was taken as.
+    int mem = open((lan.root("tx") + "/dev/mem").c_str(), O_RDWR);
+    ASSERT_GE(mem, 0);
+    const unsigned char size[4] = {64, 0, 32, 0};
+    ASSERT_EQ(pwrite(mem, size, 4, 0x40008414), 4);
+    ASSERT_EQ(lan.exec("tx", {"/usr/bin/capsnap", "-d", "1", "-o", "/usr/local/test.bmp"}).status, 0);
+    ASSERT_EQ(rig.send("tx", "0021"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0016 Passed", 40)) << rig.results();
+
+    // Clearing the capture buffers.
+    const unsigned char marker = 0x5A;
+    ASSERT_EQ(pwrite(mem, &marker, 1, 0x10000000 + 0x780000 + 16), 1);
+    rig.sendAndSettle("tx", "0300", "", "0048", "0004 V1.0.0 0070 Negated DVI 0");
+    unsigned char back = 0xFF;
+    ASSERT_EQ(pread(mem, &back, 1, 0x10000000 + 0x780000 + 16), 1);
+    EXPECT_EQ(back, 0);
+    close(mem);
+    EXPECT_EQ(vosttest::trimmed(readFile(lan.root("tx") + "/run/platform/sys/class/gpio/gpio63/value")), "0");
+
+    // The kill message ends both agents.
+    ASSERT_EQ(lan.exec("pc", {TESTPC, "kill", lan.ip("rx"), "32000"}).status, 0);
+    ASSERT_EQ(lan.exec("pc", {TESTPC, "kill", lan.ip("tx"), "32000"}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return rig.send("rx", "0056") == 5 && rig.send("tx", "0048") == 5; }, 10));
+}
+
+TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
+{
+    Rig rig("factrig");
+    sim::Lan &lan = rig.lan;
+    lan.addUnit({"fx", "receiver", 2, "", {"--no-sshd"}});
+    lan.start("fx", "agent", {FACTORY_PROG});
+    ASSERT_TRUE(rig.awaitResult("0003 V1.0.0 0009 Booted")) << rig.results();
+
+    rig.sendAndSettle("fx", "0037", "W-000042", "0048", "0003 V1.0.0 0049 Negated DVI 0");
+    rig.sendAndSettle("fx", "0036", "740-015-002 WXYZ16C00007", "0050", "0003 V1.0.0 0051 Asserted DVI 0");
+    rig.sendAndSettle("fx", "0200", "", "0052", "0003 V1.0.0 0053 Negated DVI 1");
+    rig.sendAndSettle("fx", "0047", "Bo", "0054", "0003 V1.0.0 0055 Asserted DVI 1");
+    rig.sendAndSettle("fx", "0043", "406", "0054", "0003 V1.0.0 0055 Asserted DVI 1");
+    std::string eeprom = readFile(lan.root("fx") + "/run/platform/i2c/identity-eeprom");
+    EXPECT_EQ(eeprom.substr(0, 5), std::string("\x02\x02\x01\x02\x01", 5));
+    EXPECT_EQ(eeprom.substr(0x40, 8), "W-000042");
+    EXPECT_EQ(readFile(lan.root("fx") + "/usr/local/test.LOG"),
+              "\n\nTest Passed: No\nPassed: Connection, Frame, Edids, Hotplug\nFailed: Keystrokes\n"
+              "Work Order: W-000042\nSoftware-Version: V2.3.0_r4120\nTester Name: Bo\nDate: \nTest Type: PCB\n");
+    // The built-in EDID image of DVI 0, a whole block, is in the EEPROM.
+    const std::string edid = readFile(lan.root("fx") + "/run/platform/i2c/eeprom-0");
+    ASSERT_EQ(edid.size(), 128u);
+    EXPECT_EQ(edid.substr(113, 13), "VostNode-DH1\n");
+    unsigned sum = 0;
+    for (char c : edid)
+        sum += static_cast<unsigned char>(c);
+    EXPECT_EQ(sum % 256, 0u);
+
+    // No stay command: the agent ends 60 s after "Booted".
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(lan.root("fx") + "/tmp/agent.log"), "Kill"); }, 75));
+    EXPECT_TRUE(waitFor([&] { return rig.send("fx", "0048") == 5; }, 10));
+}
+
+} // namespace
