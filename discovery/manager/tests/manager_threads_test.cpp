@@ -15,6 +15,9 @@
 #include <functional>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 using namespace discovery_mgr;
 using namespace manager_test;
 
@@ -87,15 +90,34 @@ protected:
     void TearDown() override { discovery_manager_free(manager); }
 
     // Runs `post` while capturing the manager's standard output.
-    std::string printedBy(const std::function<void()> &post, const std::function<bool()> &done)
+    // What the manager thread prints after `post`, captured until `expected`
+    // has appeared (the thread prints it whenever it gets to the event).
+    std::string printedUntil(const std::function<void()> &post, const std::string &expected)
     {
-        testing::internal::CaptureStdout();
-        post();
-        const bool finished = waitFor(done);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::fflush(stdout);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(finished) << printed;
+        const int capture = memfd_create("manager_printed", 0);
+        EXPECT_GE(capture, 0);
+        const int saved = dup(STDOUT_FILENO);
+        dup2(capture, STDOUT_FILENO);
+        post();
+        std::string printed;
+        waitFor([&] {
+            std::fflush(stdout);
+            printed.clear();
+            char buffer[4096];
+            for (off_t at = 0;;) {
+                const ssize_t got = pread(capture, buffer, sizeof buffer, at);
+                if (got <= 0)
+                    break;
+                printed.append(buffer, static_cast<std::size_t>(got));
+                at += got;
+            }
+            return printed.find(expected) != std::string::npos;
+        });
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(capture);
         return printed;
     }
 
@@ -136,10 +158,10 @@ TEST_F(discovery_manager_threads, ConfigureEventsSendASetRequestOnlyForAnEntryTh
 
     const uint32_t newAddress = address("10.9.0.70");
     const uint32_t netmask = address("255.255.255.0");
-    std::string printed = printedBy(
-        [&] { discovery_manager_send_configure_event(manager, newAddress, macOf(99), netmask, 0); },
-        [] { return true; });
-    EXPECT_NE(printed.find("Set IP, unable to find Appliance."), std::string::npos) << printed;
+    const std::string notFound = "Set IP, unable to find Appliance.";
+    std::string printed = printedUntil(
+        [&] { discovery_manager_send_configure_event(manager, newAddress, macOf(99), netmask, 0); }, notFound);
+    EXPECT_NE(printed.find(notFound), std::string::npos) << printed;
     discovery_manager_send_configure_event(manager, newAddress, macOf(8), netmask, 0);
     EXPECT_TRUE(capture->collect(500).empty());
 
@@ -168,9 +190,10 @@ TEST_F(discovery_manager_threads, ManageUpgradeAndUnmanageEventsKeepTheAuditTabl
     EXPECT_EQ(entry.ipAddress, address("10.9.0.7"));
     EXPECT_EQ(entry.auditCountDown, 10);
 
-    std::string printed = printedBy([&] { discovery_manager_send_manage_event(manager, address("10.9.0.7"), macOf(7)); },
-                                    [] { return true; });
-    EXPECT_NE(printed.find("Discovery::Error, attempting to insert duplicate manage record."), std::string::npos)
+    const std::string duplicate = "Discovery::Error, attempting to insert duplicate manage record.";
+    std::string printed =
+        printedUntil([&] { discovery_manager_send_manage_event(manager, address("10.9.0.7"), macOf(7)); }, duplicate);
+    EXPECT_NE(printed.find(duplicate), std::string::npos)
         << printed;
 
     struct Step {
@@ -196,8 +219,9 @@ TEST_F(discovery_manager_threads, ManageUpgradeAndUnmanageEventsKeepTheAuditTabl
     }
     EXPECT_EQ(used, 0);
 
-    printed = printedBy([&] { discovery_manager_send_upgrade_start_event(manager, macOf(7)); }, [] { return true; });
-    EXPECT_NE(printed.find("Discovery::Error, unable to find Appliance Record."), std::string::npos) << printed;
+    const std::string noRecord = "Discovery::Error, unable to find Appliance Record.";
+    printed = printedUntil([&] { discovery_manager_send_upgrade_start_event(manager, macOf(7)); }, noRecord);
+    EXPECT_NE(printed.find(noRecord), std::string::npos) << printed;
 
     // An answer from a unit the table does not hold puts it back, OnLine.
     sendResponse(applianceResponse(Audit_Resp, 9, DISCOVERY_STATE_MANAGED));
