@@ -5,6 +5,7 @@
 #include "ui_mainwindow.h"
 
 #include "database_edit.h"
+#include "debugdialog.h"
 #include "discovery_audit_ds.h"
 #include "discovery_manager.h"
 #include "edit_device.h"
@@ -422,6 +423,9 @@ void MainWindow::on_transmitterButton_clicked()
 
 void MainWindow::on_systemDebugButton_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Diagnostics Dialog.\n");
+    debugDialog dialog(this, "Diagnostics");
+    dialog.exec();
 }
 
 void MainWindow::on_toolButtonAdvanced_clicked()

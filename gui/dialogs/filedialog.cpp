@@ -1,6 +1,7 @@
 #include "filedialog.h"
 #include "ui_filedialog.h"
 
+#include "file_copy.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
 #include "progress_window.h"
@@ -47,17 +48,6 @@ QStringList FileDialog::upgradePatterns(const QString &deviceClass)
         return patterns;
     }
     return {};
-}
-
-bool FileDialog::isBareFileName(const QString &name)
-{
-    if (name.isEmpty() || name.startsWith('.') || name.startsWith('-') || name.contains('/'))
-        return false;
-    for (QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
 }
 
 FileDialog::FileDialog(MainWindow *mainWindow, const QString &title, const QString &deviceClass,

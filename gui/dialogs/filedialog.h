@@ -37,9 +37,6 @@ public:
     // The name patterns of the kind "upgrade" for one device class, in the
     // order their lists are joined.
     static QStringList upgradePatterns(const QString &deviceClass);
-    // A name that may be handed back: non-empty, no "/", no leading "." or
-    // "-", no control characters.
-    static bool isBareFileName(const QString &name);
 
 private slots:
     void on_okButton_clicked();

@@ -1,5 +1,6 @@
 #include "release_import.h"
 
+#include "file_copy.h"
 #include "kestal_syslog.h"
 #include "remote_progress.h"
 
@@ -23,48 +24,11 @@ QString releaseKind(const QString &name)
     return QString();
 }
 
-bool bareName(const QString &name)
-{
-    if (name.isEmpty() || name.startsWith('.') || name.startsWith('-') || name.contains('/'))
-        return false;
-    for (QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
-}
-
-bool copyWhole(const QString &from, const QString &to)
-{
-    QFile source(from);
-    QFile target(to);
-    if (!source.open(QIODevice::ReadOnly))
-        return false;
-    if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    char buffer[64 * 1024];
-    qint64 copied = 0;
-    for (;;) {
-        const qint64 got = source.read(buffer, sizeof buffer);
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        if (target.write(buffer, got) != got)
-            return false;
-        copied += got;
-    }
-    if (!target.flush())
-        return false;
-    target.close();
-    return target.error() == QFileDevice::NoError && copied == source.size() && QFileInfo(to).size() == copied;
-}
-
 } // namespace
 
 int importRelease(const QString &fileName, const QString &stickDir, const QString &storeDir)
 {
-    if (!bareName(fileName)) {
+    if (!isBareFileName(fileName)) {
         kestal_syslog(3, "%s", "VostThr: Release file name not valid.\n");
         return 1;
     }
@@ -80,7 +44,7 @@ int importRelease(const QString &fileName, const QString &stickDir, const QStrin
         return 1;
     }
     const QString partial = storeDir + QLatin1String("/.import-") + fileName;
-    if (!copyWhole(source, partial)) {
+    if (!copyWholeFile(source, partial)) {
         QFile::remove(partial);
         kestal_syslog(3, "VostThr: Copy of release file %s failed.\n", fileName.toUtf8().constData());
         return 1;

@@ -1,0 +1,13 @@
+// Copying one file whole with file calls: no shell, no partial result.
+#pragma once
+
+#include <QString>
+
+// Copies `from` to `to` (created or truncated). True only when every byte
+// was written and the copy has the source's size; otherwise the partial copy
+// is removed and false returned.
+bool copyWholeFile(const QString &from, const QString &to);
+
+// A name that may stand for a file in a known folder: non-empty, no "/", no
+// leading "." or "-", no control characters.
+bool isBareFileName(const QString &name);
