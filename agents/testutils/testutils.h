@@ -96,5 +96,9 @@ int tp_run_agent(int port, tp_handler check_commands);
 // the threads run: start (null when the queue or a thread could not be
 // made), then join (which also frees the handle).
 struct TpAgent;
+// With `on`, the worker prints "Received - %s\n" for every message it takes.
+void tp_print_received(int on);
 TpAgent *tp_agent_start(int port, tp_handler check_commands);
 void tp_agent_join(TpAgent *agent);
+// True once the agent's server has ended.
+bool tp_agent_finished(TpAgent *agent);

@@ -4,7 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace {
+
+std::atomic<int> printReceived{0};
 
 struct Agent {
     MessageQueue *queue;
@@ -29,6 +33,10 @@ void *thread_queue(void *argument)
     for (;;) {
         const char *message = dequeue(agent->queue);
         if (message) {
+            if (printReceived) {
+                std::printf("Received - %s\n", message);
+                std::fflush(stdout);
+            }
             parse_data(agent->check_commands, message);
             continue;
         }
@@ -44,6 +52,11 @@ void *thread_queue(void *argument)
 } // namespace
 
 struct TpAgent : Agent {};
+
+void tp_print_received(int on)
+{
+    printReceived = on;
+}
 
 TpAgent *tp_agent_start(int port, tp_handler check_commands)
 {
@@ -78,6 +91,11 @@ void tp_agent_join(TpAgent *agent)
     pthread_join(agent->server, nullptr);
     pthread_join(agent->worker, nullptr);
     delete agent;
+}
+
+bool tp_agent_finished(TpAgent *agent)
+{
+    return agent && agent->finish;
 }
 
 int tp_run_agent(int port, tp_handler check_commands)

@@ -1,0 +1,36 @@
+// What the overnight agents share: log lines, addresses checked as dotted
+// quads, the kill message on SIGINT and SIGUSR1, and running programs.
+#pragma once
+
+#include "testutils.h"
+
+#include <initializer_list>
+#include <string>
+
+namespace soak {
+
+constexpr int InspectorPort = 32001;
+constexpr int RxAgentPort = 32001;
+constexpr int LauncherPort = 32002;
+constexpr int TxAgentPort = 32003;
+constexpr int ResultPort = 32001;
+
+// "#<id>:CONN_TEST:<word>\n" on standard output.
+void log(int id, const char *word);
+
+// True for an IPv4 address in dotted-quad form (at most 15 characters);
+// `out` (16 characters) gets a copy.
+bool dottedQuad(const char *text, char *out);
+
+// SIGINT and SIGUSR1 print `message` (with the signal number) and send the
+// kill message to the agent's own server.
+void handleStopSignals(const char *message);
+
+// Runs a program with an argument list and waits: its exit status, or -1.
+int runProgram(std::initializer_list<const char *> argv);
+
+// The four capture buffers of a head cleared with txbuf_wipe.elf, logging
+// "Clearing_Head_<head>_Buffer_<n>" before each.
+void clearBuffers(int id, int head, const char *const starts[4]);
+
+} // namespace soak
