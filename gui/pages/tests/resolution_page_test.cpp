@@ -1,6 +1,7 @@
 // The Resolution page: the front end's own EDID decoding on crafted images,
 // the mode lists it offers, and both applies, on a main window in a world of
 // its own.
+#include "edid_images.h"
 #include "edid_modes.h"
 #include "isolation.h"
 #include "mainwindow.h"
@@ -22,47 +23,7 @@ namespace {
 using vosttest::readFile;
 using vosttest::writeFile;
 
-using Edid = std::array<unsigned char, 128>;
-
-Edid baseBlock(int version, int revision)
-{
-    Edid e{};
-    const unsigned char header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    std::memcpy(e.data(), header, 8);
-    e[18] = static_cast<unsigned char>(version);
-    e[19] = static_cast<unsigned char>(revision);
-    for (int i = 38; i < 54; ++i)
-        e[i] = 0x01;
-    return e;
-}
-
-void detailed(Edid &e, int offset, int clock, int width, int hBlank, int height, int vBlank)
-{
-    e[offset] = clock & 0xFF;
-    e[offset + 1] = (clock >> 8) & 0xFF;
-    e[offset + 2] = width & 0xFF;
-    e[offset + 3] = hBlank & 0xFF;
-    e[offset + 4] = static_cast<unsigned char>(((width >> 8) << 4) | (hBlank >> 8));
-    e[offset + 5] = height & 0xFF;
-    e[offset + 6] = vBlank & 0xFF;
-    e[offset + 7] = static_cast<unsigned char>(((height >> 8) << 4) | (vBlank >> 8));
-}
-
-void displayDescriptor(Edid &e, int offset, unsigned char tag, std::initializer_list<unsigned char> body)
-{
-    for (int i = 0; i < 18; ++i)
-        e[offset + i] = 0;
-    e[offset + 3] = tag;
-    int i = 5;
-    for (unsigned char b : body)
-        e[offset + i++] = b;
-}
-
-// 1920x1080 at 148.5 MHz with 280/45 blanking: "1920x1080 60Hz".
-void preferred1080(Edid &e)
-{
-    detailed(e, 54, 14850, 1920, 280, 1080, 45);
-}
+using namespace edidtest;
 
 TEST(EdidDecoding, EachImageGivesItsModesInDecodedOrder)
 {
