@@ -202,6 +202,8 @@ TEST_F(KestalDisplay, EngineFaultsAreReportedAndLeaveNothingBehind)
           "kestaldisplay_test_channel: We have not completed the DMA:3\n"}},
         {KSTANDIN_DMA_REFUSE_SUBMIT, 1, "debug=1", {}},
         {KSTANDIN_DMA_OK, 0, "debug=1", {"<6>kestaldisplay: kestaldisplay_dma_test: Failed to get DMA Channel\n"}},
+        // A channel that cannot copy memory is never taken for a copy test.
+        {KSTANDIN_DMA_NO_MEMCPY, 1, "debug=1", {"<6>kestaldisplay: kestaldisplay_dma_test: Failed to get DMA Channel\n"}},
         // The timed-out copy is stopped before its buffer is freed.
         {KSTANDIN_DMA_STALL, 1, "debug=1 use_fpga_mem=1", {"<3>Timeout has occured...\n"}},
     };

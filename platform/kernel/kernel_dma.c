@@ -236,6 +236,7 @@ struct engine_chan {
     struct dma_chan_dev chan_dev;
     struct dma_device device;
     struct device dev;
+    int initialised;
     int held;
     pthread_mutex_t lock;
     pthread_cond_t wake;
@@ -444,9 +445,10 @@ struct dma_chan *__dma_request_channel(const dma_cap_mask_t *mask, dma_filter_fn
         pthread_mutex_lock(&dma_lock);
         const int offered = i < engine_channels && !e->held;
         if (offered) {
-            if (!e->device.device_prep_dma_memcpy) {
+            if (!e->initialised) {
                 pthread_mutex_init(&e->lock, NULL);
                 pthread_cond_init(&e->wake, NULL);
+                e->initialised = 1;
             }
             e->chan.device = &e->device;
             e->chan.chan_id = i;
@@ -455,8 +457,13 @@ struct dma_chan *__dma_request_channel(const dma_cap_mask_t *mask, dma_filter_fn
             e->device.dev = &e->dev;
             e->device.copy_align = 2;
             dma_cap_zero(e->device.cap_mask);
-            dma_cap_set(DMA_MEMCPY, e->device.cap_mask);
-            e->device.device_prep_dma_memcpy = engine_prep_memcpy;
+            if (engine_fault == KSTANDIN_DMA_NO_MEMCPY) {
+                dma_cap_set(DMA_INTERRUPT, e->device.cap_mask);
+                e->device.device_prep_dma_memcpy = NULL;
+            } else {
+                dma_cap_set(DMA_MEMCPY, e->device.cap_mask);
+                e->device.device_prep_dma_memcpy = engine_prep_memcpy;
+            }
             e->device.device_issue_pending = engine_issue_pending;
             e->device.device_tx_status = engine_tx_status;
             e->device.device_terminate_all = engine_terminate_all;

@@ -66,6 +66,7 @@ enum kstandin_dma_fault {
     KSTANDIN_DMA_ERROR,         /* completes with an error status, copies nothing */
     KSTANDIN_DMA_CORRUPT,       /* copies, then the first byte arrives changed */
     KSTANDIN_DMA_REFUSE_SUBMIT, /* submission is refused */
+    KSTANDIN_DMA_NO_MEMCPY,     /* channels offered can only signal interrupts */
 };
 void kstandin_dma_engine(int channels, enum kstandin_dma_fault fault);
 /* Copies the engine has run (completed or failed) since the last call. */
