@@ -401,8 +401,9 @@ void urbchan_answer_status(const struct urbchan_request *request, uint32_t statu
 void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd_status, uint32_t hresult,
                             uint32_t output_size);
 /* Takes a device channel out of use: unlisted, transfers cancelled silently,
- * device released; the record is kept until the client closes the channel. */
-void urbchan_retire_channel(struct urbchan_channel *record);
+ * device released; the record is kept until the client closes the channel.
+ * With `close_channel` the client is then asked to close the channel. */
+void urbchan_retire_channel(struct urbchan_channel *record, int close_channel);
 
 /* urbchan_transferIn / urbchan_transferOut: TS_URB requests. `body` holds the
  * bytes after the TS_URB header. The request's data is taken over (and its

@@ -330,7 +330,7 @@ static size_t put_strings(uint8_t *out, const char *const *strings, int count, i
 static void add_device_failed(struct urbchan_channel *record)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
-    urbchan_retire_channel(record);
+    urbchan_retire_channel(record, 0);
 }
 
 static void urbchan_add_device(struct urbchan_channel *record)
@@ -872,7 +872,7 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
             if (!record->device) {
                 urbchan_syslog(LOG_ERR, "URBCHAN: ERROR: CHANNEL_CREATED for device that has been removed callback:%p\n",
                                (void *)record);
-                urbchan_retire_channel(record);
+                urbchan_retire_channel(record, 0);
             } else {
                 urbchan_add_device(record);
             }
@@ -937,13 +937,9 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
         else
             transfer_out_request(record, interface_id, in, size);
         break;
-    case FUNCTION_RETRACT_DEVICE: {
-        IWTSVirtualChannel *channel = record->channel;
-        urbchan_retire_channel(record);
-        if (channel && channel->Close)
-            channel->Close(channel);
+    case FUNCTION_RETRACT_DEVICE:
+        urbchan_retire_channel(record, 1);
         break;
-    }
     default:
         break;
     }

@@ -103,18 +103,30 @@ static int shut_device_channel(struct urbchan_channel *record)
     return 1;
 }
 
+/* Taking a channel out of use (DETACH, RETRACT_DEVICE) and the client's close
+ * of a channel exclude each other: the one that comes second finds the
+ * record retired or unlisted, and the client's channel object is still alive
+ * while the plug-in calls its Close. Recursive: a client may call OnClose from
+ * within Close. */
+static pthread_mutex_t close_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
 {
     struct urbchan_channel *record = (struct urbchan_channel *)callback;
+    int listed;
 
     if (!record || record == urbchan_control_record)
         return 0;
-    if (free_if_retired(record))
+    pthread_mutex_lock(&close_mutex);
+    if (free_if_retired(record)) {
+        pthread_mutex_unlock(&close_mutex);
         return 0;
-    if (!validChannel(record))
-        return 0;
-    removeFromChannelList(record);
-    if (shut_device_channel(record))
+    }
+    listed = validChannel(record);
+    if (listed)
+        removeFromChannelList(record);
+    pthread_mutex_unlock(&close_mutex);
+    if (listed && shut_device_channel(record))
         free(record);
     return 0;
 }
@@ -374,24 +386,32 @@ static void command_insert(const char *bus_text, const char *address_text)
     urbchan_add_virtual_channel((uint32_t)bus, (uint32_t)address);
 }
 
-void urbchan_retire_channel(struct urbchan_channel *record)
+void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
 {
+    IWTSVirtualChannel *channel;
+
+    pthread_mutex_lock(&close_mutex);
+    if (!validChannel(record)) {
+        pthread_mutex_unlock(&close_mutex);
+        return;
+    }
     /* From here nothing is written on the channel; the record is ours until
      * the client closes the channel. */
     lockChannelList();
     record->detached = 1;
+    channel = record->channel;
     unlockChannelList();
-    if (!validChannel(record))
-        return;
     removeFromChannelList(record);
     if (shut_device_channel(record))
         retire(record);
+    if (close_channel && channel && channel->Close)
+        channel->Close(channel);
+    pthread_mutex_unlock(&close_mutex);
 }
 
 static void command_detach(const char *bus_text, const char *address_text)
 {
     struct urbchan_channel *record;
-    IWTSVirtualChannel *channel;
     unsigned long bus, address;
 
     if (!bus_text || !address_text) {
@@ -400,17 +420,17 @@ static void command_detach(const char *bus_text, const char *address_text)
     }
     bus = strtoul(bus_text, NULL, 10);
     address = strtoul(address_text, NULL, 10);
+    pthread_mutex_lock(&close_mutex);
     record = retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address);
     if (!record || !record->channel) {
+        pthread_mutex_unlock(&close_mutex);
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:UI DETACH - no devices %d:%d\n", (int)bus, (int)address);
         return;
     }
     urbchan_syslog(LOG_INFO, "URBCHAN: UI THREAD:Received a USB_DEVICE_DETACH message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    channel = record->channel;
-    urbchan_retire_channel(record);
-    if (channel->Close)
-        channel->Close(channel);
+    urbchan_retire_channel(record, 1);
+    pthread_mutex_unlock(&close_mutex);
 }
 
 static void command_debug(const char *function_text, const char *parameter_text)

@@ -426,6 +426,34 @@ TEST_F(Messages, DeviceRequestsOnTheControlChannelAndRetractedDevices)
     client.close(dev.callback); // frees the record (AddressSanitizer sees a second use)
 }
 
+TEST_F(Messages, DetachCancelsOutstandingTransfersSilently)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512), 1, 100).empty());
+    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0381, 3)), 8), 1, 100).empty());
+    size_t count = dev.channel.messages().size();
+    ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dev.channel.closes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dev.channel.closes(), 1);
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    EXPECT_TRUE(quiet(dev, count, 300)) << "no answer for the cancelled transfers";
+    client.close(dev.callback);
+}
+
+TEST_F(Messages, CompletionsBeforeARegisteredInterfaceStillGoOut)
+{
+    Device hid;
+    attach(hid, 1, 2, false);
+    std::vector<Answer> a = exchange(hid, transferIn(hid.id, tsUrb(0x0B, nextId(), Msg().u8(2).u8(3).u16(0x409)), 255));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].interface_id, URBCHAN_NO_COMPLETION_INTERFACE & 0x3FFFFFFFu);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_EQ(a[0].data.size(), 32u);
+}
+
 TEST_F(Messages, ADeviceThatCannotBeAnnouncedIsReleased)
 {
     Device dev;

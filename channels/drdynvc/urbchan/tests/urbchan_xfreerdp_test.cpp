@@ -37,7 +37,8 @@ class XfreerdpPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = "/tmp/xfreerdp-peer";
+        // A folder per test: a log left by an earlier test is never read.
+        dir = std::string("/tmp/xfreerdp-peer-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string error = prepareSession(dir, URBCHAN_PLUGIN);
         ASSERT_EQ(error, "");
     }
