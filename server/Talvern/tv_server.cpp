@@ -94,8 +94,21 @@ int tv_server_main(int argc, char **argv)
 
     if (settings->simulator != 0) {
         message_server = tv_message_server_context_new();
-        if (message_server)
+        if (message_server) {
             message_server->verbose = settings->verbose;
+            if (settings->verbose)
+                tv_syslog(LOG_ERR, "Starting the message server\n");
+            pthread_t thread;
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            message_server->started = 1;
+            if (pthread_create(&thread, &attr, tv_message_server_initialise, message_server) != 0) {
+                message_server->started = 0;
+                tv_syslog(LOG_ERR, "Failed to start the message server\n");
+            }
+            pthread_attr_destroy(&attr);
+        }
     }
     if (settings->log_data) {
         if (settings->verbose)
@@ -121,6 +134,7 @@ int tv_server_main(int argc, char **argv)
     /* Connections still running go on reading the settings and the message
      * server until the process ends; only an idle server frees them. */
     int idle = tv_peer_running_threads() == 0;
+    tv_message_server_stop(message_server);
     if (message_server && idle) {
         tv_message_server_context_free(message_server);
         message_server = NULL;
