@@ -14,7 +14,8 @@
 //   gui/shell/shell_helpers.h         shell commands, the USB stick, the LED (free functions)
 //   gui/devices/mainwindow_devices.cpp  the Devices tab, device signals, audit helpers,
 //                                     the transmitter and diagnostics buttons
-//   gui/devices/mainwindow_upgrade.cpp  local and remote upgrade buttons
+//   gui/devices/mainwindow_upgrade.cpp  the remote upgrade of ticked devices
+//   gui/devices/mainwindow_local_upgrade.cpp  this unit's upgrade from the USB stick
 //   gui/pages/<page>_page.cpp         each settings page of the Control, Connections and Users tabs
 //   gui/dialogs/user_session.cpp      who is logged on, the user's privilege, log-off and the
 //                                     inactivity time-out (the log-on box is gui/dialogs/logindialog)
@@ -28,6 +29,7 @@
 #include "unit_information.h"
 
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QString>
@@ -159,6 +161,17 @@ public:
     // "GUI_Inactivity_Timer" minutes of the database; 0 when absent.
     int getGuiInactivityTimer();
 
+    // Remote upgrade of the ticked devices (gui/devices/mainwindow_upgrade.cpp);
+    // `mode` "Selected".
+    void startDeviceUpgrade(QString mode);
+    // Upgrade of this unit from the USB stick
+    // (gui/devices/mainwindow_local_upgrade.cpp).
+    void upgradeLocalUnit();
+    int prepareRelease(const char *packagePath, const char *directory);
+    int checkForReleaseArchive(char *packagePath, const char *directory);
+    int checkForReleaseDirectories(char *releaseDir, const char *directory);
+    bool waitForDeCompress();
+
     // Looks `host` up (blocking); answers in hostLookupResult and hostLookupError.
     void resolveHostName(QString host);
 
@@ -288,6 +301,11 @@ public:
     unsigned char isManagedReceiver = 0;
     int maxListEntries = 32;
     unsigned char upgradeInProgress = 0;
+    // The remote upgrade batch runs in simulation mode; its total time.
+    bool simulationMode = false;
+    QElapsedTimer totalUpgradeTimer;
+    // Seconds the local upgrade waits for a package's extraction (tests shorten it).
+    int decompressSeconds = 300;
     unsigned char upgradeSimulation = 0;
     unsigned char showManagedAppliances = 1;
     unsigned char showUnmanagedAppliances = 1;
@@ -485,6 +503,9 @@ private:
     void createInactivityTimers();
     // The Devices tab shows the short device list.
     void showDeviceList();
+
+    // Tabs and Devices buttons locked while a remote upgrade runs.
+    void lockForUpgrade(bool locked);
 
     // The user session's steps (gui/dialogs/user_session.cpp).
     void restoreLogOnTabs();
