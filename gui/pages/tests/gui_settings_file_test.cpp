@@ -29,6 +29,8 @@ const ReadCase READ_CASES[] = {
     {"case matters", "AUTOLOGINUSR=zed\n", "autoLoginUsr", ""},
     {"no such key", "power_mode=Auto\n", "autoLoginUsr", ""},
     {"a line end is not part of the value", "power_mode=Auto\r\n", "power_mode", "Auto"},
+    {"nor a carriage return at the end of the file", "autoLoginUsr=ann\npower_mode=Auto\r", "power_mode", "Auto"},
+    {"nor one before a line end written twice", "autoLoginUsr=ann\r\r\npower_mode=Auto\n", "autoLoginUsr", "ann"},
 };
 
 TEST(GuiSettingsRead, EachKeyReadsAsTheFileGivesIt)

@@ -264,6 +264,39 @@ TEST(NetworkApply, AStaticAddressThatDoesNotComeUpIsAFailure)
     EXPECT_EQ(applyAndWaitForOutcome(w, again), "Network settings changed successfully.");
 }
 
+TEST(NetworkApply, OnTheManagementUnitTheMgmtRecordTakesTheAddressing)
+{
+    newUnit();
+    MainWindow w;
+    w.isManagerUnit = 1;
+    QDomElement mgmt = w.dbDocument.documentElement().firstChildElement("MgmtUnit_Settings").firstChildElement("Mgmt");
+    // The live values show for DHCP only when the record says DHCP and checked.
+    mgmt.setAttribute("IP_Type", "Static");
+    mgmt.setAttribute("Set_checked", "true");
+    w.ui->radioButtonDHCP->click();
+    EXPECT_EQ(w.ui->ipAddrlineEdit->text(), "");
+    EXPECT_FALSE(w.ui->ipAddrlineEdit->isEnabled());
+    mgmt.setAttribute("IP_Type", "DHCP");
+    w.ui->radioButtonDHCP->click();
+    EXPECT_EQ(w.ui->ipAddrlineEdit->text().toStdString() + "/",
+              run("ip -4 -o addr show dev eth0").substr(run("ip -4 -o addr show dev eth0").find("inet ") + 5,
+                                                        w.ui->ipAddrlineEdit->text().size() + 1));
+    mgmt.removeAttribute("Set_checked");
+    w.ui->radioButtonStatIP->click();
+    EXPECT_EQ(w.ui->ipAddrlineEdit->text(), "192.168.1.23");
+    EXPECT_TRUE(w.ui->ipAddrlineEdit->isEnabled());
+
+    setFields(w, "198.18.0.61", "255.255.255.0", "198.18.0.254", "198.18.0.253", "198.18.0.252");
+    ModalBoxes boxes;
+    EXPECT_EQ(applyAndWaitForOutcome(w, boxes), "Network settings changed successfully.");
+    const QDomElement stored = saved().documentElement().firstChildElement("MgmtUnit_Settings").firstChildElement("Mgmt");
+    EXPECT_EQ(stored.attribute("IP_Type"), "Static");
+    EXPECT_EQ(stored.attribute("IP_address"), "198.18.0.61");
+    EXPECT_EQ(stored.attribute("DNS_2_Address"), "198.18.0.252");
+    EXPECT_FALSE(stored.hasAttribute("Set_checked"));
+    EXPECT_EQ(readFile(RESOLV), "nameserver 198.18.0.253\nnameserver 198.18.0.252\n");
+}
+
 TEST(InformationPage, ElevenValuesForEachRoleAndAnUnknownPartNumber)
 {
     newUnit();
