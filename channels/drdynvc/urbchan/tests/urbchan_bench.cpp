@@ -151,8 +151,12 @@ TEST(UrbchanBench, BulkThroughputAndUrbLatencyThroughTheWholePathBesideDirectLib
     std::printf("\n%u transfers per figure\n", count);
     for (const Figure &f : figures) {
         double path_per = f.path_us / count, direct_per = f.direct_us / count;
-        std::printf("%-36s whole path %8.1f us/URB %8.1f MB/s | direct libusb %8.1f us/URB %8.1f MB/s | ratio %.2f\n",
-                    f.name, path_per, f.size / path_per, direct_per, f.size / direct_per, f.direct_us / f.path_us);
+        if (f.size >= 4096)
+            std::printf("%-36s whole path %8.1f us/URB %7.1f MB/s | direct libusb %8.1f us/URB %7.1f MB/s | ratio %.2f\n",
+                        f.name, path_per, f.size / path_per, direct_per, f.size / direct_per, f.direct_us / f.path_us);
+        else
+            std::printf("%-36s whole path %8.1f us/URB              | direct libusb %8.1f us/URB              | ratio %.2f\n",
+                        f.name, path_per, direct_per, f.direct_us / f.path_us);
     }
     std::fflush(stdout);
 }
