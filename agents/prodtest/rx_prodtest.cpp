@@ -3,9 +3,22 @@
 #include "hal.h"
 #include "prodtest.h"
 
+#include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -43,15 +56,184 @@ void powerMode()
     result(desktop ? "0065" : "0064", desktop ? "Passed" : "Failed");
 }
 
+const char Connected[] = "/tmp/test.CONNECTED";
+
+// Ends every running RDP client by its process id (a pattern match on
+// command lines would also hit the shell that started it, or this agent).
+void endRdpClients()
+{
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return;
+    while (struct dirent *entry = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        std::string path = std::string("/proc/") + entry->d_name + "/cmdline";
+        FILE *in = std::fopen(path.c_str(), "r");
+        if (!in)
+            continue;
+        char cmdline[512] = {};
+        size_t n = std::fread(cmdline, 1, sizeof cmdline - 1, in);
+        std::fclose(in);
+        // The client runs as "./dfreerdp" or "/usr/bin/dfreerdp", or as a
+        // script whose interpreter names it next.
+        std::vector<std::string> words;
+        for (size_t at = 0; at < n; at += std::strlen(cmdline + at) + 1)
+            words.push_back(cmdline + at);
+        bool client = false;
+        for (size_t i = 0; i < words.size() && i < 2; ++i) {
+            const std::string &w = words[i];
+            size_t slash = w.rfind('/');
+            client = client || (slash == std::string::npos ? w : w.substr(slash + 1)) == "dfreerdp";
+        }
+        if (client)
+            ::kill(static_cast<pid_t>(std::atol(entry->d_name)), SIGKILL);
+    }
+    closedir(proc);
+}
+
+void *runClient(void *argument)
+{
+    bool dual = argument != nullptr;
+    std::vector<const char *> argv = {"./dfreerdp", "-u", "demo", "-p", "pylon", "-g", "1280x1024",
+                                      "--dfb:no-banner", "--dfb:mode=1280x1024", "-a", "32", "-x", "l", "--rfx",
+                                      "--ignore-certificate", "--no-tls", "--no-nla", "--composition", "-o"};
+    if (dual)
+        argv.push_back("--dual");
+    argv.push_back("192.168.1.22");
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, "/usr/bin/");
+    pid_t pid;
+    if (posix_spawn(&pid, "/usr/bin/dfreerdp", &actions, nullptr, const_cast<char **>(argv.data()), environ) == 0)
+        waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return nullptr;
+}
+
+void rdpTestConnection(const char *argument)
+{
+    std::remove(Connected);
+    endRdpClients();
+    endRdpClients();
+    void *dual = nullptr;
+    bool start = true;
+    if (std::strstr(argument, "single"))
+        dual = nullptr;
+    else if (std::strstr(argument, "dual"))
+        dual = reinterpret_cast<void *>(1);
+    else
+        start = false;
+    pthread_t client;
+    if (start && pthread_create(&client, nullptr, runClient, dual) == 0)
+        pthread_detach(client);
+    for (int miss = 0; miss < 20; ++miss) {
+        FILE *in = std::fopen(Connected, "r");
+        if (!in) {
+            sleep(1);
+            continue;
+        }
+        std::string text;
+        char chunk[256];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+            text.append(chunk, n);
+        std::fclose(in);
+        if (text.find("Passed") != std::string::npos) {
+            prodtest::runProgram({"/usr/sbin/i2cset", "-y", "1", "0x3b", "0x08", "0xbe"});
+            struct timespec pause = {0, 15 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            prodtest::runProgram({"/usr/sbin/i2cset", "-y", "1", "0x3b", "0x08", "0xbf"});
+            sleep(2);
+            result("0001", "Passed");
+        } else if (text.find("Failed") != std::string::npos) {
+            result("0002", "Failed");
+        } else {
+            result("0003", "FNF");
+        }
+        std::remove(Connected);
+        return;
+    }
+    result("0003", "FNF");
+}
+
+void closeConnection()
+{
+    endRdpClients();
+    endRdpClients();
+    const char *const starts[] = {"0x3240000", "0x39C0000", "0x4140000", "0x48c0000",
+                                  "0x5040000", "0x57c0000", "0x5f40000", "0x66c0000"};
+    for (const char *start : starts)
+        prodtest::runProgram({"/opt/vostrane/txbuf_wipe.elf", start, "0", "0x3C0000"});
+    result("0038", "Closed");
+}
+
+void audioLoopback()
+{
+    const char *const scripts[] = {"./init_spi_controller_0.sh", "./dump_codec_page2_regs.sh",
+                                   "./setup_codec_for_loopback_test.sh"};
+    for (const char *script : scripts) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, "/opt/vostrane/hw_scripts/audio/");
+        std::string path = std::string("/opt/vostrane/hw_scripts/audio/") + (script + 2);
+        char *argv[] = {const_cast<char *>(script), nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0)
+            waitpid(pid, nullptr, 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    result("0044", "PlayAudio");
+}
+
+// Counts the sticks whose TEST.txt begins with "test"; each is mounted
+// read-only and unmounted again.
+void usbSticks()
+{
+    const char *const sticks[3][2] = {{"/dev/sda1", "/mnt/sda"}, {"/dev/sdb1", "/mnt/sdb"}, {"/dev/sdc1", "/mnt/sdc"}};
+    int good = 0;
+    for (const auto &stick : sticks)
+        mkdir(stick[1], 0777);
+    for (const auto &stick : sticks) {
+        pid_t pid;
+        const char *argv[] = {"mount", "-t", "vfat", "-o", "ro", stick[0], stick[1], nullptr};
+        int status = -1;
+        if (posix_spawnp(&pid, "mount", nullptr, nullptr, const_cast<char **>(argv), environ) == 0)
+            waitpid(pid, &status, 0);
+        if (status != 0)
+            continue;
+        std::string file = std::string(stick[1]) + "/TEST.txt";
+        FILE *in = std::fopen(file.c_str(), "r");
+        if (in) {
+            char head[5] = {};
+            size_t n = std::fread(head, 1, 4, in);
+            head[n] = '\0';
+            good += std::strstr(head, "test") != nullptr;
+            std::fclose(in);
+        }
+        const char *umount[] = {"umount", stick[1], nullptr};
+        if (posix_spawnp(&pid, "umount", nullptr, nullptr, const_cast<char **>(umount), environ) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+    for (const auto &stick : sticks)
+        rmdir(stick[1]);
+    const char count[2] = {static_cast<char>('0' + good), '\0'};
+    result("0046", count);
+}
+
 int check_commands(int code, char *argument)
 {
     switch (code) {
+    case 26: rdpTestConnection(argument); break;
+    case 27: closeConnection(); break;
     case 28: prodtest::setMac(argument); break;
     case 29: prodtest::setModel(argument); break;
     case 30: prodtest::setSerial(argument); break;
     case 31: prodtest::writeIdentity(argument); break;
     case 32: prodtest::writeWorkOrder(argument); break;
     case 40: prodtest::stay(); break;
+    case 42: audioLoopback(); break;
     case 43: {
         bool pcb = std::strtoul(argument, nullptr, 10) & 0x100;
         std::vector<prodtest::TestBit> tests = {pcb ? prodtest::TestBit{0x200, "Power"}
@@ -62,6 +244,7 @@ int check_commands(int code, char *argument)
         prodtest::appendTestLog(argument, tests, true);
         break;
     }
+    case 45: usbSticks(); break;
     case 47: prodtest::setTesterName(argument); break;
     case 56: hotplugState(0, "0177", "0178", "0179"); break;
     case 58: hotplugState(1, "0187", "0188", "0189"); break;

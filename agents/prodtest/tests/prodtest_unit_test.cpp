@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -95,6 +97,28 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     EXPECT_FALSE(contains(readFile(lan.root("rx") + "/var/log/standins.log"), "reboot"));
     std::string agentLog = readFile(lan.root("rx") + "/tmp/agent.log");
     EXPECT_TRUE(contains(agentLog, "Refused MPN and serial number: 740-013-001 ABCD15A00042;reboot"));
+
+    // The RDP test connection: "single" is tested first; the connection
+    // under test leaves its status file late.
+    ASSERT_EQ(rig.send("rx", "0026", "dual single"), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    vosttest::writeFile(lan.root("rx") + "/tmp/test.CONNECTED", "Passed\n");
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0001 Passed", 30)) << rig.results();
+    std::string clientArgs = readFile(lan.root("rx") + "/tmp/dfreerdp_args");
+    EXPECT_TRUE(contains(clientArgs, std::string("-g\0" "1280x1024\0", 11))) << clientArgs;
+    EXPECT_TRUE(contains(clientArgs, std::string("-o\0" "192.168.1.22\0", 16)));
+    EXPECT_FALSE(contains(clientArgs, "--dual"));
+    std::string standins = readFile(lan.root("rx") + "/var/log/standins.log");
+    EXPECT_TRUE(contains(standins, "/usr/sbin/i2cset -y 1 0x3b 0x08 0xbe\n/usr/sbin/i2cset -y 1 0x3b 0x08 0xbf\n"))
+        << standins;
+    ASSERT_EQ(rig.send("rx", "0027"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0038 Closed")) << rig.results();
+    ASSERT_EQ(rig.send("rx", "0042"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0044 PlayAudio")) << rig.results();
+    EXPECT_TRUE(contains(readFile(lan.root("rx") + "/var/log/standins.log"),
+                         "/opt/vostrane/hw_scripts/audio/setup_codec_for_loopback_test.sh"));
+    ASSERT_EQ(rig.send("rx", "0045"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0046 0")) << rig.results();
 
     // Power mode, EDID checksum (the simulated monitor's is not the built-in
     // image's), hot-plug, and the test log.
