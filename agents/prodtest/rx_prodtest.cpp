@@ -4,6 +4,8 @@
 #include "prodtest.h"
 
 #include <cctype>
+#include <cstdint>
+#include <initializer_list>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -222,9 +224,134 @@ void usbSticks()
     result("0046", count);
 }
 
+const char *const SplashPartitions[2] = {"/dev/mtd16", "/dev/mtd17"};
+
+std::string readBytes(const char *path, size_t length, long offset = 0)
+{
+    std::string bytes;
+    FILE *in = std::fopen(path, "rb");
+    if (!in)
+        return bytes;
+    if (std::fseek(in, offset, SEEK_SET) == 0) {
+        bytes.resize(length);
+        bytes.resize(std::fread(&bytes[0], 1, length, in));
+    }
+    std::fclose(in);
+    return bytes;
+}
+
+std::string wholeFile(const char *path)
+{
+    std::string bytes;
+    FILE *in = std::fopen(path, "rb");
+    if (!in)
+        return bytes;
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        bytes.append(chunk, n);
+    std::fclose(in);
+    return bytes;
+}
+
+// A BMP whose header holds together: "BM", its declared size within the
+// file, its pixels after the 54-byte headers.
+bool isBitmap(const std::string &bytes)
+{
+    if (bytes.size() < 57 || bytes[0] != 'B' || bytes[1] != 'M')
+        return false;
+    auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                                     static_cast<uint8_t>(bytes[at + 2]) << 16 |
+                                     static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24);
+    };
+    return le32(2) <= bytes.size() && le32(10) >= 54 && le32(10) < bytes.size();
+}
+
+int runIn(const char *directory, std::initializer_list<const char *> argv)
+{
+    std::vector<char *> args;
+    for (const char *a : argv)
+        args.push_back(const_cast<char *>(a));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Erases one partition, writes the image and reads it back.
+bool writeSplash(const char *partition, const char *image, const std::string &bytes)
+{
+    runIn("/usr/sbin", {"/usr/sbin/flash_erase", "-q", partition, "0", "0"});
+    runIn("/usr/sbin", {"/usr/sbin/nandwrite", "-m", "-q", partition, image, "-p"});
+    return readBytes(partition, bytes.size()) == bytes;
+}
+
+// Downloads the brand's image and writes it to both partitions, the second
+// only once the first reads back whole, so one good copy always remains.
+void writeSplashImage(const char *brand)
+{
+    std::string remote = std::string("Decoder/OEM/") + brand + ".bmp";
+    std::string image = std::string("/usr/local/") + brand + ".bmp";
+    runIn("/usr/local/", {"/usr/bin/tftp", "-g", "-r", remote.c_str(), prodtest::TestComputer});
+    std::string bytes = wholeFile(image.c_str());
+    if (!isBitmap(bytes)) {
+        std::printf("Splash image %s is not a bitmap: nothing written\n", image.c_str());
+    } else if (!writeSplash(SplashPartitions[0], image.c_str(), bytes)) {
+        std::printf("Splash image does not read back from %s: %s left as it was\n", SplashPartitions[0],
+                    SplashPartitions[1]);
+    } else if (!writeSplash(SplashPartitions[1], image.c_str(), bytes)) {
+        std::printf("Splash image does not read back from %s\n", SplashPartitions[1]);
+    }
+    std::fflush(stdout);
+    std::remove(image.c_str());
+}
+
+void recordSplash(const char *text)
+{
+    FILE *out = std::fopen("/usr/local/splashscreen.txt", "w");
+    if (out) {
+        std::fprintf(out, "%s\n", text);
+        std::fclose(out);
+    }
+}
+
+void splashImage(const char *argument)
+{
+    writeSplashImage(std::strstr(argument, "Vostrane") ? "Vostrane" : "Tarnwell");
+    const char *found = nullptr;
+    if (readBytes(SplashPartitions[0], 2) == "BM") {
+        recordSplash("Splashscreen: Found16");
+        found = SplashPartitions[0];
+    } else if (readBytes(SplashPartitions[1], 2) == "BM") {
+        recordSplash("Splashscreen: Found17");
+        found = SplashPartitions[1];
+    } else {
+        recordSplash("Splashscreen: NotFound");
+    }
+    std::string pixel = found ? readBytes(found, 3, 54) : std::string();
+    if (pixel == "\xff\xff\xff") {
+        recordSplash("Vostrane");
+        result("0006", "Vostrane");
+    } else if (pixel == std::string(3, '\0')) {
+        recordSplash("Tarnwell");
+        result("0005", "Tarnwell");
+    } else {
+        recordSplash("No Splash");
+        result("0007", "Unknown");
+    }
+}
+
 int check_commands(int code, char *argument)
 {
     switch (code) {
+    case 23: splashImage(argument); break;
     case 26: rdpTestConnection(argument); break;
     case 27: closeConnection(); break;
     case 28: prodtest::setMac(argument); break;

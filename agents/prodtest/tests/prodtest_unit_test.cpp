@@ -98,6 +98,33 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     std::string agentLog = readFile(lan.root("rx") + "/tmp/agent.log");
     EXPECT_TRUE(contains(agentLog, "Refused MPN and serial number: 740-013-001 ABCD15A00042;reboot"));
 
+    // The splash image: a download that is no bitmap writes nothing, a
+    // good one lands in both partitions; the first pixel tells the brand.
+    const std::string rxRoot = lan.root("rx");
+    vosttest::writeFile(rxRoot + "/dev/mtd16", std::string(4096, '\xFF'));
+    vosttest::writeFile(rxRoot + "/dev/mtd17", std::string(4096, '\xFF'));
+    auto splash = [](char pixel) {
+        std::string bmp(54 + 12, pixel);
+        bmp.replace(0, 54, std::string(54, '\0'));
+        bmp[0] = 'B';
+        bmp[1] = 'M';
+        bmp[2] = static_cast<char>(bmp.size());
+        bmp[10] = 54;
+        return bmp;
+    };
+    vosttest::writeFile(rxRoot + "/run/platform/tftp/Decoder/OEM/Vostrane.bmp", splash('\xFF'));
+    vosttest::writeFile(rxRoot + "/run/platform/tftp/Decoder/OEM/Tarnwell.bmp", "<html>404</html>");
+    ASSERT_EQ(rig.send("rx", "0023", "Vostrane"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0006 Vostrane")) << rig.results();
+    EXPECT_EQ(readFile(rxRoot + "/dev/mtd17").substr(0, 66), splash('\xFF'));
+    ASSERT_EQ(rig.send("rx", "0023", "Tarnwell"), 0);
+    EXPECT_TRUE(waitFor([&] { return rig.count("0002 V1.0.0 0006 Vostrane") == 2; }, 20)) << rig.results();
+    EXPECT_EQ(readFile(rxRoot + "/dev/mtd16").substr(0, 66), splash('\xFF'));
+    vosttest::writeFile(rxRoot + "/run/platform/tftp/Decoder/OEM/Tarnwell.bmp", splash('\0'));
+    ASSERT_EQ(rig.send("rx", "0023", "Tarnwell"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0005 Tarnwell")) << rig.results();
+    EXPECT_EQ(readFile(rxRoot + "/usr/local/splashscreen.txt"), "Tarnwell\n");
+
     // The RDP test connection: "single" is tested first; the connection
     // under test leaves its status file late.
     ASSERT_EQ(rig.send("rx", "0026", "dual single"), 0);
