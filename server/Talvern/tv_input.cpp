@@ -32,6 +32,8 @@ static struct {
     unsigned int changed;
 } control;
 
+static void release_held(rdpContext *connection);
+
 /* ---------------------------------------------------------------- devices */
 
 static int open_device(const char *path)
@@ -127,9 +129,12 @@ void tv_input_unregister_callbacks(rdpInput *input)
     input->MouseEvent = NULL;
     input->ExtendedMouseEvent = NULL;
     pthread_mutex_lock(&input_lock);
-    /* A connection that leaves gives the control up. */
-    if (control.controller == input->context)
+    /* A connection that leaves gives the control up, and what it held is
+     * let go. */
+    if (control.controller == input->context) {
+        release_held(input->context);
         control.controller = NULL;
+    }
     if (registrations > 0 && --registrations == 0)
         close_devices();
     pthread_mutex_unlock(&input_lock);
@@ -160,15 +165,12 @@ static int disabled(rdpContext *connection)
 
 /* ---------------------------------------------------------------- control */
 
-/* Called with the lock held. */
-static int arbitrate(rdpContext *connection)
+/* Writes an all-released keyboard report and a zero-button report when a
+ * key or button is held, and forgets them; called with the lock held. */
+static void release_held(rdpContext *connection)
 {
-    unsigned int now = tv_input_clock();
-    if (control.controller && now - control.changed < TV_INPUT_CONTROL_MS + 1)
-        return control.controller == connection;
-    if (control.controller != connection && !disabled(connection)) {
-        /* What the old controller held is let go before the new one types. */
-        static const unsigned char released[TV_KEYBOARD_REPORT_SIZE] = {0};
+    static const unsigned char released[TV_KEYBOARD_REPORT_SIZE] = {0};
+    if (!disabled(connection)) {
         if (memcmp(keyboard_report, released, sizeof keyboard_report) != 0)
             write_report(tv_hid_keyboard_fd, released, sizeof released,
                          "FAILURE: tv_input_keyboard_event : write Failed");
@@ -178,10 +180,19 @@ static int arbitrate(rdpContext *connection)
                          "FAILURE: tv_input_mouse_event : write Failed");
         }
     }
-    if (control.controller != connection) {
-        memset(keyboard_report, 0, sizeof keyboard_report);
-        mouse_report[0] = 0;
-    }
+    memset(keyboard_report, 0, sizeof keyboard_report);
+    mouse_report[0] = 0;
+}
+
+/* Called with the lock held. */
+static int arbitrate(rdpContext *connection)
+{
+    unsigned int now = tv_input_clock();
+    if (control.controller && now - control.changed < TV_INPUT_CONTROL_MS + 1)
+        return control.controller == connection;
+    /* What the old controller held is let go before the new one types. */
+    if (control.controller != connection)
+        release_held(connection);
     control.controller = connection;
     control.changed = now;
     return 1;
