@@ -198,13 +198,6 @@ void LoginDialog::on_logonButton_clicked()
     mainWindow->userMessage("Warning:", " User Name or Password entered is incorrect.");
 }
 
-void LoginDialog::brokerLogon(const QString &, const QString &)
-{
-    // The connection broker's log-on is not part of this front end yet: the
-    // dialog stays open.
-    qDebug() << "GUI Login: broker log-on is not available";
-}
-
 void LoginDialog::compareToXml()
 {
     if (mainWindow->isManagedReceiver) {

@@ -75,8 +75,20 @@ private:
     struct Layout;
     static const Layout layouts[6];
     void setLanguage(const Layout &layout);
-    // The broker's log-on when no local user matched and a broker mode is set.
+    // The broker's log-on when no local user matched and a broker mode is set
+    // (gui/dialogs/broker_logon.cpp): leaves the launch script and rejects the
+    // dialog, or says why not and stays open.
     void brokerLogon(const QString &userName, const QString &password);
+    // The web access server's part: false (after a box) when it gave no pool.
+    bool webLogon(const QString &userName, const QString &password, QString &poolName);
+    // The answer's session settings into "/tmp/curl_content.txt": 0, or 1 (no
+    // answer), 2 (no content block), 3 (not written).
+    int phraseCurlContent();
+    // The answer's load-balance resource; empty when none.
+    QString readBrokerResourceList();
+    // The client items of the pool connection named `poolName` (values
+    // shell-quoted); none when the network is down or there is no such pool.
+    QStringList searchPoolSettigs(const QString &poolName);
 
 public:
     Ui::LoginDialog *ui;
