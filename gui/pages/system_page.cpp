@@ -85,10 +85,6 @@ void MainWindow::on_exportButton_clicked()
     vostdb::exportConfiguration(dbFiles, actions);
 }
 
-void MainWindow::on_importButton_clicked()
-{
-}
-
 void MainWindow::sureReboot()
 {
     const int answer = askQuestion(this, "Reboot", tr("Are you sure you want to Reboot the system?"),

@@ -1,0 +1,275 @@
+// MainWindow: the System page's Import: a configuration exported to the USB
+// stick (".vcfg") becomes this unit's settings, by the unit's role, and the
+// unit reboots. Every refusal ends with one box; the stick is unmounted after
+// every ending that mounted it; nothing reboots after a failed write.
+#include "mainwindow.h"
+
+#include "address_text.h"
+#include "config_cipher.h"
+#include "database_edit.h"
+#include "database_serializer.h"
+#include "filedialog.h"
+#include "gui_settings_file.h"
+#include "kestal_syslog.h"
+#include "network_texts.h"
+#include "settings_import.h"
+#include "shell_helpers.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSaveFile>
+
+#include <unistd.h>
+
+namespace settingsimport {
+
+namespace {
+
+const char *const GROUPS[] = {"Connections", "Users", "Unit_Settings", "RX_Devices", "TX_Devices"};
+const char *const ADDRESS_FIELDS[] = {"IP_address", "Network_Mask", "Default_Gateway", "DNS_Address",
+                                      "DNS_2_Address"};
+
+QDomElement unitSettings(const QDomDocument &document)
+{
+    return document.documentElement().firstChildElement("Unit_Settings");
+}
+
+QDomElement staticIp(const QDomDocument &document)
+{
+    return unitSettings(document).firstChildElement("Network").firstChildElement("Static_IP");
+}
+
+QDomElement management(const QDomDocument &document)
+{
+    return document.documentElement().firstChildElement("MgmtUnit_Settings").firstChildElement("Mgmt");
+}
+
+void emptyGroup(QDomDocument &document, const char *group, const char *record)
+{
+    QDomElement parent = document.documentElement().firstChildElement(group);
+    for (QDomElement child = parent.firstChildElement(record); !child.isNull();) {
+        QDomElement next = child.nextSiblingElement(record);
+        parent.removeChild(child);
+        child = next;
+    }
+}
+
+} // namespace
+
+bool hasDatabaseShape(const QDomDocument &imported)
+{
+    const QDomElement root = imported.documentElement();
+    if (root.isNull() || root.tagName() != QLatin1String("Data"))
+        return false;
+    QDomElement child = root.firstChildElement();
+    for (const char *group : GROUPS) {
+        if (child.isNull() || child.tagName() != QLatin1String(group))
+            return false;
+        child = child.nextSiblingElement();
+    }
+    return true;
+}
+
+QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imported, Role role,
+                            ImportedValues &values)
+{
+    const QDomElement importedUnit = unitSettings(imported);
+    const QDomElement network = importedUnit.firstChildElement("Network");
+    values.dhcpChecked = network.firstChildElement("DHCP").attribute("Set_checked");
+    values.staticChecked = network.firstChildElement("Static_IP").attribute("Set_checked");
+    values.powerMode = importedUnit.firstChildElement("Power_Mode").attribute("PowerMode");
+    values.autoLoginUser = importedUnit.firstChildElement("AutoLogin").attribute("AutoLogUser");
+    values.lastUser = importedUnit.firstChildElement("RememberLastUser").attribute("User_name");
+
+    if (role == Role::ManagedReceiver) {
+        QDomDocument kept = current.cloneNode(true).toDocument();
+        QDomElement unit = unitSettings(kept);
+        // An import that names no power mode leaves the unit's as it is.
+        if (!values.powerMode.isEmpty())
+            unit.firstChildElement("Power_Mode").setAttribute("PowerMode", values.powerMode);
+        unit.firstChildElement("AutoLogin").setAttribute("AutoLogUser", values.autoLoginUser);
+        unit.firstChildElement("RememberLastUser").setAttribute("User_name", values.lastUser);
+        return kept;
+    }
+
+    QDomDocument merged = imported.cloneNode(true).toDocument();
+    QDomElement ownStatic = staticIp(current);
+    QDomElement mergedStatic = staticIp(merged);
+    if (!mergedStatic.isNull()) {
+        for (const char *field : ADDRESS_FIELDS)
+            mergedStatic.setAttribute(field, ownStatic.attribute(field));
+    }
+    if (role == Role::Receiver) {
+        emptyGroup(merged, "RX_Devices", "RX");
+        emptyGroup(merged, "TX_Devices", "TX");
+    } else {
+        // A management unit keeps the address it is managed by its units at.
+        const QDomElement ownMgmt = management(current);
+        QDomElement mergedMgmt = management(merged);
+        if (!ownMgmt.isNull() && !mergedMgmt.isNull()) {
+            for (const char *field : {"IP_Type", "IP_address", "Network_Mask", "Default_Gateway", "DNS_Address",
+                                      "DNS_2_Address", "MAC"})
+                mergedMgmt.setAttribute(field, ownMgmt.attribute(field));
+        } else if (!ownMgmt.isNull()) {
+            QDomElement group = merged.documentElement().firstChildElement("MgmtUnit_Settings");
+            if (group.isNull())
+                group = merged.documentElement().appendChild(merged.createElement("MgmtUnit_Settings")).toElement();
+            group.appendChild(merged.importNode(ownMgmt, true));
+        }
+    }
+    return merged;
+}
+
+} // namespace settingsimport
+
+namespace {
+
+const char STICK[] = "/mnt/usb";
+const char COPY_A[] = "/mnt/perm/VostDataA.xml";
+const char DECIPHERED[] = "/mnt/perm/VostDataCopy.xml";
+
+bool stickMounted()
+{
+    QFile mounts("/proc/mounts");
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 1 && fields[1] == STICK)
+            return true;
+    }
+    return false;
+}
+
+bool replaceText(const char *path, const QByteArray &text)
+{
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() && file.commit();
+}
+
+} // namespace
+
+void MainWindow::on_importButton_clicked()
+{
+    using namespace settingsimport;
+    kestal_syslog(5, "%s", "MainWindow: Action Import.\n");
+    // A deciphered copy left by an earlier run holds another unit's settings.
+    QFile::remove(DECIPHERED);
+    if (!QFile("/proc/mounts").open(QIODevice::ReadOnly)) {
+        userMessage("Error", "Import failed. Cannot open /proc/mounts..., so the Import can't proceed.");
+        return;
+    }
+    runShellCommand("umount -l /mnt/usb");
+    ::sleep(1);
+    runShellCommand("mount /dev/sda1 /mnt/usb");
+    ::sleep(3);
+    if (!stickMounted()) {
+        userMessage("Error", "Import failed. USB not found.");
+        return;
+    }
+    auto stop = [this](const QString &text) {
+        userMessage("Error", text);
+        UmountUsbFromGUI();
+    };
+    if (!QFileInfo(STICK).isDir())
+        return stop("Cannot find directory.");
+
+    QString chosen;
+    {
+        FileDialog chooser(this, "File Import", "*", ".vcfg");
+        if (chooser.exec() == QDialog::Rejected) {
+            UmountUsbFromGUI();
+            return;
+        }
+        chosen = selectedFileName;
+    }
+    if (!chosen.endsWith(".vcfg"))
+        return stop("Specified File type is not compatible.");
+    if (!QFileInfo("/mnt/perm").isDir())
+        return stop("Cannot open directory.");
+
+    if (!QFile(COPY_A).open(QIODevice::ReadWrite)) {
+        // Nothing to compare with and nowhere to write: nothing is imported.
+        kestal_syslog(3, "MainWindow: Import can not open file for writing: %s\n", COPY_A);
+        return stop("Error during file Import occurred. Return to factory default.");
+    }
+    QMessageBox question(QMessageBox::NoIcon, "Import",
+                         tr("Settings file already exist. Are you sure you want to overwrite the existing settings?"),
+                         QMessageBox::Yes | QMessageBox::No);
+    question.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    question.setModal(true);
+    if (question.exec() == QMessageBox::No) {
+        UmountUsbFromGUI();
+        return;
+    }
+
+    QFile file(QString(STICK) + "/" + chosen);
+    const QString text = file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromLatin1(file.readAll())
+                                                                         : QString();
+    file.close();
+    if (text.trimmed().isEmpty())
+        return stop("Bad File Error.");
+    ConfigCipher cipher(configFileKey());
+    // Parsed in memory: the deciphered settings never rest on the flash.
+    QDomDocument imported;
+    if (!imported.setContent(cipher.decryptBase64ToText(text)) || !hasDatabaseShape(imported))
+        return stop("File Structure is Corrupted. Import Aborted.");
+
+    const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
+    const QDomElement ownStatic =
+        dbDocument.documentElement().firstChildElement("Unit_Settings").firstChildElement("Network");
+    const QString currentDhcp = ownStatic.firstChildElement("DHCP").attribute("Set_checked");
+    const QDomElement own = ownStatic.firstChildElement("Static_IP");
+    const QString currentStatic = own.attribute("Set_checked");
+    ImportedValues values;
+    const QDomDocument before = dbDocument.cloneNode(true).toDocument();
+    dbDocument = mergedDatabase(before, imported, role, values);
+
+    bool saved;
+    if (role == Role::ManagedReceiver) {
+        // Copy A alone, as a managed receiver keeps it.
+        saved = dbFiles.writeDatabaseCopy(COPY_A) && dbFiles.writeChecksumFile(COPY_A);
+        if (!saved)
+            dbDocument = before;
+    } else {
+        saved = vostdb::saveDatabaseEdit(dbFiles, before, vostdb::SaveProtocol::BothCopies, nullptr, "MainWindow");
+    }
+    UmountUsbFromGUI();
+    if (!saved) {
+        kestal_syslog(3, "MainWindow: Import can not open file for writing: %s\n", COPY_A);
+        userMessage("Error", "Error during file Import occurred. Return to factory default.");
+        return;
+    }
+
+    if (role != Role::ManagedReceiver) {
+        char broadcast[16] = {};
+        computeBroadcastAddress(own.attribute("IP_address").toLatin1().constData(),
+                                own.attribute("Network_Mask").toLatin1().constData(), broadcast);
+        if (currentDhcp != values.dhcpChecked && values.staticChecked == "false") {
+            writeDhcpInterfacesFile();
+        } else if (currentStatic != values.staticChecked && values.dhcpChecked == "false") {
+            if (!replaceText("/usr/local/interfaces",
+                             staticInterfacesText(own.attribute("IP_address"), own.attribute("Network_Mask"),
+                                                  broadcast, own.attribute("Default_Gateway"))))
+                kestal_syslog(3, "MainWindow: can not open file for writing: %s.", "/usr/local/interfaces");
+            if (!replaceText("/usr/local/resolv.conf",
+                             "search lan\n" + resolverText(own.attribute("DNS_Address"), own.attribute("DNS_2_Address"))))
+                kestal_syslog(3, "MainWindow: can not open file for writing: %s!", "/usr/local/resolv.conf");
+        }
+    }
+
+    // Each key rewritten on its own; the other lines of the file stay.
+    if (readGuiSetting("autoLoginUsr") != values.autoLoginUser)
+        rewriteGuiSetting("autoLoginUsr", values.autoLoginUser);
+    if (!values.powerMode.isEmpty() && readGuiSetting("power_mode") != values.powerMode)
+        rewriteGuiSetting("power_mode", values.powerMode);
+    if (readGuiSetting("rememberLastUsrName") != values.lastUser)
+        rewriteGuiSetting("rememberLastUsrName", values.lastUser);
+    if (!values.powerMode.isEmpty() && getPowerButtonMode() != values.powerMode)
+        applyPowerButtonMode(values.powerMode == "Manual" ? "DESKTOP" : "SIGNAGE");
+
+    userMessage("Information", "Import successfully completed. The system will reboot now.");
+    systemReboot();
+}

@@ -1,0 +1,38 @@
+// The settings import's checks and merge on documents, without files or
+// boxes (MainWindow::on_importButton_clicked in settings_import.cpp runs
+// them on the stick's file and the unit's database).
+#pragma once
+
+#include <QDomDocument>
+#include <QString>
+
+namespace settingsimport {
+
+enum class Role { Manager, Receiver, ManagedReceiver };
+
+// What the import takes from the imported database.
+struct ImportedValues {
+    QString dhcpChecked;
+    QString staticChecked;
+    QString powerMode;
+    QString autoLoginUser;
+    QString lastUser;
+};
+
+// The imported database has the root "Data" whose first five children are,
+// in this order, Connections, Users, Unit_Settings, RX_Devices and
+// TX_Devices (later children are not examined). False otherwise.
+bool hasDatabaseShape(const QDomDocument &imported);
+
+// The database this unit keeps, made from the current and the imported one
+// by the unit's role, and what the import read of the imported one:
+//   Manager         the imported database with this unit's own static
+//                   addressing (Unit_Settings/Network/Static_IP) and own
+//                   management address (MgmtUnit_Settings/Mgmt) carried over;
+//   Receiver        the same with both device lists emptied;
+//   ManagedReceiver the current database with the imported power mode (when
+//                   the file names one), auto-login user and last user.
+QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imported, Role role,
+                            ImportedValues &values);
+
+} // namespace settingsimport

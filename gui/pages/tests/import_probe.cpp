@@ -1,0 +1,151 @@
+// Drives the System page's Import (and Export) inside a simulated unit with
+// its USB stick, and prints what the front end showed, one fact a line, for
+// settings_import_sim_test:
+//
+//   import_probe export <name>                  Export, saved as <name>.vcfg
+//   import_probe seed <address>                 this unit's own static address,
+//                                               a receiver and a transmitter stored
+//   import_probe craft empty|wrongkey|data|order <file name>
+//                                               a crafted file on the stick
+//   import_probe import <file name> [no]        Import of that file; the
+//                                               overwrite question gets Yes
+//                                               (or No)
+//
+// Lines: "BOX <title>|<text>", "REBOOTED yes|no", "STATIC <address> <mask>
+// <gateway> <dhcp>", "DEVICES <receivers> <transmitters>", "MGMT <address>".
+#include "mainwindow.h"
+
+#include "config_cipher.h"
+#include "database_serializer.h"
+#include "modal_boxes.h"
+
+#include <QApplication>
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void say(const QString &line)
+{
+    std::printf("\n%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void printDatabase(const QString &path)
+{
+    QFile file(path);
+    QDomDocument document;
+    if (!file.open(QIODevice::ReadOnly) || !document.setContent(file.readAll())) {
+        say("DATABASE unreadable");
+        return;
+    }
+    const QDomElement root = document.documentElement();
+    const QDomElement network = root.firstChildElement("Unit_Settings").firstChildElement("Network");
+    const QDomElement own = network.firstChildElement("Static_IP");
+    say(QStringList{"STATIC", own.attribute("IP_address"), own.attribute("Network_Mask"),
+                    own.attribute("Default_Gateway"), network.firstChildElement("DHCP").attribute("Set_checked")}
+            .join(' '));
+    say(QString("DEVICES %1 %2")
+            .arg(root.firstChildElement("RX_Devices").elementsByTagName("RX").size())
+            .arg(root.firstChildElement("TX_Devices").elementsByTagName("TX").size()));
+    say("MGMT " + root.firstChildElement("MgmtUnit_Settings").firstChildElement("Mgmt").attribute("IP_address"));
+    say("POWER " + root.firstChildElement("Unit_Settings").firstChildElement("Power_Mode").attribute("PowerMode"));
+}
+
+QString craftedText(const QString &kind)
+{
+    if (kind == "empty")
+        return QString();
+    if (kind == "wrongkey")
+        return ConfigCipher(0x0123456789abcdefULL).encryptTextToBase64("<Data><Connections/></Data>");
+    QString xml = kind == "data" ? "<Data/>"
+                                 : "<Data><Connections/><Unit_Settings/><Users/><RX_Devices/><TX_Devices/></Data>";
+    return ConfigCipher(configFileKey()).encryptTextToBase64(xml);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 3)
+        return 2;
+    const QString scenario = argv[1];
+    if (scenario == "craft" && argc == 4) {
+        if (std::system("mount /dev/sda1 /mnt/usb") != 0)
+            return 1;
+        QFile file(QString("/mnt/usb/") + argv[3]);
+        const bool written = file.open(QIODevice::WriteOnly) && file.write(craftedText(argv[2]).toLatin1()) >= 0;
+        file.close();
+        std::system("umount /mnt/usb");
+        return written ? 0 : 1;
+    }
+
+    MainWindow w;
+    // The reboot is recorded, not made.
+    QFile::remove("/tmp/reboot.log");
+    {
+        QFile recorder("/tmp/reboot-record");
+        recorder.open(QIODevice::WriteOnly);
+        recorder.write("#!/bin/sh\necho \"$@\" >> /tmp/reboot.log\n");
+        recorder.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    w.rebootProgram = "/tmp/reboot-record";
+    ModalBoxes boxes;
+    const QString name = argv[2];
+    boxes.answer("Import", "", argc > 3 && QString(argv[3]) == "no" ? QMessageBox::No : QMessageBox::Yes);
+    boxes.answer("Export File", "", QMessageBox::Yes);
+    boxes.onDialog("FileDialog", [&](QDialog *chooser) {
+        if (scenario == "export") {
+            chooser->findChild<QLineEdit *>("lineEditFileName")->setText(name);
+        } else {
+            auto *table = chooser->findChild<QListWidget *>("filesTable");
+            const QList<QListWidgetItem *> found = table->findItems(name, Qt::MatchExactly);
+            if (found.isEmpty()) {
+                say("NOT LISTED " + name);
+                chooser->reject();
+                return;
+            }
+            table->setCurrentItem(found.first());
+        }
+        chooser->findChild<QPushButton *>("okButton")->click();
+    });
+    if (scenario == "seed") {
+        QDomElement root = w.dbDocument.documentElement();
+        root.firstChildElement("Unit_Settings").firstChildElement("Network").firstChildElement("Static_IP")
+            .setAttribute("IP_address", name);
+        for (const char *kind : {"RX", "TX"}) {
+            QDomElement device = w.dbDocument.createElement(kind);
+            device.setAttribute("Name", QString("seeded-") + kind);
+            root.firstChildElement(QString(kind) + "_Devices").appendChild(device);
+        }
+        if (!w.dbFiles.saveBothCopies("import_probe"))
+            return 1;
+        printDatabase("/mnt/perm/VostDataA.xml");
+        return 0;
+    }
+    if (scenario == "export")
+        QMetaObject::invokeMethod(&w, "on_exportButton_clicked");
+    else if (scenario == "import")
+        QMetaObject::invokeMethod(&w, "on_importButton_clicked");
+    else
+        return 2;
+    for (const ModalBoxes::Box &box : boxes.seen)
+        say("BOX " + box.title + "|" + box.text);
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists("/tmp/reboot.log") && clock.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    say(QFile::exists("/tmp/reboot.log") ? "REBOOTED yes" : "REBOOTED no");
+    printDatabase("/mnt/perm/VostDataA.xml");
+    say(QFile::exists("/mnt/perm/VostDataCopy.xml") ? "DECIPHERED left" : "DECIPHERED none");
+    return 0;
+}

@@ -1,0 +1,112 @@
+// The System page's Import inside simulated units with their USB sticks: a
+// configuration exported on one receiver imported on a management unit and on
+// another receiver (each keeps its own address, a receiver no device lists),
+// and crafted files refused before anything is written.
+#include "isolation.h"
+#include "sim/testing/simlan.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+bool has(const std::string &output, const std::string &line)
+{
+    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
+}
+
+class ImportInUnits : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // One LAN a test, so the tests may run side by side.
+        lan = std::make_unique<sim::Lan>(std::string("setimp") +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name()[0]);
+        for (const sim::UnitSpec &unit : {sim::UnitSpec{"rx1", "receiver", 2, "198.18.0.71", {}},
+                                          sim::UnitSpec{"rx2", "receiver", 2, "198.18.0.72", {}},
+                                          sim::UnitSpec{"mgr", "manager", 2, "198.18.0.70", {}}}) {
+            lan->addUnit(unit);
+            ASSERT_EQ(lan->exec(unit.name, {"mkdir", "-p", "/mnt/usb"}).status, 0);
+            ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/" + unit.name}).status, 0);
+        }
+    }
+
+    sim::ExecResult probe(const std::string &unit, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{IMPORT_PROBE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return lan->exec(unit, argv, 120);
+    }
+
+    // The stick of `from` moves to `to` with what it holds.
+    void moveStick(const std::string &from, const std::string &to)
+    {
+        vosttest::TempDir dir;
+        ASSERT_EQ(sim::simctl({"stick-remove", lan->name() + "/" + from, "--save", dir / "stick.img"}).status, 0);
+        ASSERT_EQ(sim::simctl({"stick-remove", lan->name() + "/" + to}).status, 0);
+        ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/" + to, "--image", dir / "stick.img"}).status, 0);
+    }
+
+    std::unique_ptr<sim::Lan> lan;
+};
+
+TEST_F(ImportInUnits, AnExportedConfigurationBecomesAnotherUnitsWithItsOwnAddressKept)
+{
+    // rx1's database, with devices and an address of its own, exported to
+    // its stick; the other units have addresses of their own.
+    ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
+    ASSERT_EQ(probe("rx2", {"seed", "10.1.1.72"}).status, 0);
+    sim::ExecResult exported = probe("rx1", {"export", "site"});
+    ASSERT_TRUE(has(exported.out, "BOX Information|Export successfully completed.")) << exported.out << exported.err;
+
+    moveStick("rx1", "rx2");
+    sim::ExecResult rx = probe("rx2", {"import", "site.vcfg"});
+    EXPECT_TRUE(has(rx.out, "BOX Information|Import successfully completed. The system will reboot now.")) << rx.out;
+    EXPECT_TRUE(has(rx.out, "REBOOTED yes")) << rx.out;
+    EXPECT_TRUE(has(rx.out, "DEVICES 0 0")) << rx.out;
+    EXPECT_TRUE(has(rx.out, "STATIC 10.1.1.72 255.255.255.0 192.168.1.1 false")) << rx.out;
+    EXPECT_TRUE(has(rx.out, "DECIPHERED none")) << rx.out;
+    EXPECT_FALSE(lan->exec("rx2", {"grep", "-q", " /mnt/usb ", "/proc/mounts"}).status == 0);
+
+    moveStick("rx2", "mgr");
+    sim::ExecResult mgr = probe("mgr", {"import", "site.vcfg"});
+    EXPECT_TRUE(has(mgr.out, "BOX Information|Import successfully completed. The system will reboot now.")) << mgr.out;
+    // The management unit keeps its own static and management addresses.
+    EXPECT_TRUE(has(mgr.out, "STATIC 192.168.1.23 255.255.255.0 192.168.1.1 false")) << mgr.out;
+    EXPECT_TRUE(has(mgr.out, "MGMT 192.168.1.23")) << mgr.out;
+    EXPECT_TRUE(has(mgr.out, "DEVICES 1 1")) << mgr.out;
+}
+
+TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
+{
+    const struct {
+        const char *kind, *file, *box;
+    } cases[] = {
+        {"empty", "empty.vcfg", "BOX Error|Bad File Error."},
+        {"wrongkey", "other.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        {"data", "data.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        {"order", "order.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        {"data", "upper.VCFG", "BOX Error|Specified File type is not compatible."},
+    };
+    ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(probe("rx1", {"craft", c.kind, c.file}).status, 0);
+        sim::ExecResult refused = probe("rx1", {"import", c.file});
+        EXPECT_TRUE(has(refused.out, c.box)) << refused.out << refused.err;
+        EXPECT_TRUE(has(refused.out, "REBOOTED no")) << refused.out;
+        EXPECT_TRUE(has(refused.out, "DECIPHERED none")) << refused.out;
+        EXPECT_TRUE(has(refused.out, "STATIC 10.1.1.71 255.255.255.0 192.168.1.1 false")) << refused.out;
+        EXPECT_TRUE(has(refused.out, "DEVICES 1 1")) << refused.out;
+        EXPECT_FALSE(lan->exec("rx1", {"grep", "-q", " /mnt/usb ", "/proc/mounts"}).status == 0);
+    }
+    // No to the overwrite question changes nothing.
+    ASSERT_EQ(probe("rx1", {"export", "mine"}).status, 0);
+    sim::ExecResult declined = probe("rx1", {"import", "mine.vcfg", "no"});
+    EXPECT_TRUE(has(declined.out, "REBOOTED no")) << declined.out;
+    EXPECT_TRUE(has(declined.out, "DEVICES 1 1")) << declined.out;
+}
+
+} // namespace

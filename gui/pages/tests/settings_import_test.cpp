@@ -1,0 +1,91 @@
+// The settings import's shape check and its merge by role, on documents.
+#include "database_schema.h"
+#include "settings_import.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+using namespace settingsimport;
+
+namespace {
+
+QDomDocument parsed(const QString &xml)
+{
+    QDomDocument document;
+    EXPECT_TRUE(document.setContent(xml)) << xml.toStdString();
+    return document;
+}
+
+QString attribute(const QDomDocument &d, const char *path, const char *name)
+{
+    QDomElement e = d.documentElement();
+    for (const QString &step : QString(path).split('/'))
+        e = e.firstChildElement(step);
+    return e.attribute(name);
+}
+
+TEST(SettingsImport, OnlyADatabaseWithItsFiveGroupsInOrderIsTaken)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"<Data><Connections/><Users/><Unit_Settings/><RX_Devices/><TX_Devices/></Data>", true},
+        {"<Data><Connections/><Users/><Unit_Settings/><RX_Devices/><TX_Devices/><MgmtUnit_Settings/></Data>", true},
+        {"<Data/>", false},
+        {"<Data><Connections/><Users/><Unit_Settings/><RX_Devices/></Data>", false},
+        {"<Data><Connections/><Unit_Settings/><Users/><RX_Devices/><TX_Devices/></Data>", false},
+        {"<Other><Connections/><Users/><Unit_Settings/><RX_Devices/><TX_Devices/></Other>", false},
+    };
+    for (const auto &[xml, taken] : cases)
+        EXPECT_EQ(hasDatabaseShape(parsed(xml)), taken) << xml;
+    EXPECT_FALSE(hasDatabaseShape(QDomDocument()));
+}
+
+TEST(SettingsImport, EachRoleKeepsWhatIsItsOwn)
+{
+    QDomDocument current = vostdb::buildDefaultDatabase(true);
+    QDomDocument imported = vostdb::buildDefaultDatabase(true);
+    auto set = [](QDomDocument &d, const char *path, const char *name, const char *value) {
+        QDomElement e = d.documentElement();
+        for (const QString &step : QString(path).split('/'))
+            e = e.firstChildElement(step);
+        e.setAttribute(name, value);
+    };
+    set(current, "Unit_Settings/Network/Static_IP", "IP_address", "10.0.0.5");
+    set(current, "MgmtUnit_Settings/Mgmt", "IP_address", "10.0.0.5");
+    set(current, "Unit_Settings/Power_Mode", "PowerMode", "Manual");
+    set(imported, "Unit_Settings/Network/Static_IP", "IP_address", "10.9.9.9");
+    set(imported, "Unit_Settings/Network/DHCP", "Set_checked", "true");
+    set(imported, "MgmtUnit_Settings/Mgmt", "IP_address", "10.9.9.9");
+    set(imported, "Unit_Settings/AutoLogin", "AutoLogUser", "");
+    set(imported, "Unit_Settings/Power_Mode", "PowerMode", "Auto");
+    QDomElement rx = imported.createElement("RX");
+    imported.documentElement().firstChildElement("RX_Devices").appendChild(rx);
+
+    ImportedValues values;
+    const QDomDocument manager = mergedDatabase(current, imported, Role::Manager, values);
+    EXPECT_EQ(attribute(manager, "Unit_Settings/Network/Static_IP", "IP_address"), "10.0.0.5");
+    EXPECT_EQ(attribute(manager, "Unit_Settings/Network/DHCP", "Set_checked"), "true");
+    EXPECT_EQ(attribute(manager, "MgmtUnit_Settings/Mgmt", "IP_address"), "10.0.0.5");
+    EXPECT_EQ(manager.documentElement().firstChildElement("RX_Devices").elementsByTagName("RX").size(), 1);
+    EXPECT_EQ(values.dhcpChecked, "true");
+    EXPECT_EQ(values.powerMode, "Auto");
+
+    const QDomDocument receiver = mergedDatabase(current, imported, Role::Receiver, values);
+    EXPECT_EQ(attribute(receiver, "Unit_Settings/Network/Static_IP", "IP_address"), "10.0.0.5");
+    EXPECT_EQ(receiver.documentElement().firstChildElement("RX_Devices").elementsByTagName("RX").size(), 0);
+
+    // A managed receiver takes three values, an empty auto-login user too;
+    // an import without a power mode leaves the unit's.
+    const QDomDocument managed = mergedDatabase(current, imported, Role::ManagedReceiver, values);
+    EXPECT_EQ(attribute(managed, "Unit_Settings/Power_Mode", "PowerMode"), "Auto");
+    EXPECT_EQ(attribute(managed, "Unit_Settings/AutoLogin", "AutoLogUser"), "");
+    EXPECT_EQ(attribute(managed, "Unit_Settings/Network/DHCP", "Set_checked"),
+              attribute(current, "Unit_Settings/Network/DHCP", "Set_checked"));
+    EXPECT_EQ(attribute(managed, "MgmtUnit_Settings/Mgmt", "IP_address"), "10.0.0.5");
+    set(imported, "Unit_Settings/Power_Mode", "PowerMode", "");
+    EXPECT_EQ(attribute(mergedDatabase(current, imported, Role::ManagedReceiver, values), "Unit_Settings/Power_Mode",
+                        "PowerMode"),
+              "Manual");
+}
+
+} // namespace
