@@ -49,7 +49,7 @@ void discovery_audit_ds_initApplianceRecords();
 int discovery_audit_ds_getApplianceRecord();
 void discovery_audit_ds_freeApplianceRecord(int index);
 // State getters and setters: 1, or -1 for an index outside the table; setting
-// Managed on an entry without an address is refused with 0.
+// Managed on an entry without an address leaves the state as it is (still 1).
 int discovery_audit_ds_getApplianceRecordState(int index, int *state);
 int discovery_audit_ds_setApplianceRecordState(int index, int state);
 int discovery_audit_ds_getApplianceRecordAuditState(int index, int *auditState);

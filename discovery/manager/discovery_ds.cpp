@@ -68,8 +68,9 @@ int discovery_ds_setApplianceRecordState(int index, int state)
     if (!in_table(index))
         return -1;
     std::lock_guard<std::mutex> hold(table_lock);
+    // Managed needs an address: the request is dropped, not failed.
     if (state == DISCOVERY_STATE_MANAGED && discovery_ds[index].ipAddress == 0)
-        return 0;
+        return 1;
     discovery_ds[index].state = static_cast<uint32_t>(state);
     return 1;
 }

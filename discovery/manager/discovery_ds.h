@@ -66,7 +66,7 @@ int discovery_ds_getApplianceRecord();
 void discovery_ds_freeApplianceRecord(int index);
 // 1 and the state; -1 for an index outside the table.
 int discovery_ds_getApplianceRecordState(int index, int *state);
-// 1 when set; 0 when Managed is refused because the entry has no address;
+// 1; Managed on an entry without an address leaves the state as it is.
 // -1 for an index outside the table.
 int discovery_ds_setApplianceRecordState(int index, int state);
 // First entry with that MAC (a zero MAC finds the first free entry), or -1.

@@ -110,10 +110,10 @@ const EdgeCase EDGE_CASES[] = {
          EXPECT_EQ(discovery_audit_ds_findApplianceRecord(zero), 0);
          EXPECT_EQ(discovery_audit_ds_findApplianceRecord(response(2, "0.0.0.0", 0).deviceMAC), -1);
      }},
-    {"Managed is refused, with 0, to an entry without an address",
+    {"Managed is dropped, with 1, for an entry without an address",
      [] {
          discovery_ds_insertApplianceRecord(3, response(3, "0.0.0.0", 1));
-         EXPECT_EQ(discovery_ds_setApplianceRecordState(3, DISCOVERY_STATE_MANAGED), 0);
+         EXPECT_EQ(discovery_ds_setApplianceRecordState(3, DISCOVERY_STATE_MANAGED), 1);
          int state = -1;
          discovery_ds_getApplianceRecordState(3, &state);
          EXPECT_EQ(state, 1);
@@ -122,7 +122,7 @@ const EdgeCase EDGE_CASES[] = {
          EXPECT_EQ(discovery_ds_setApplianceRecordState(4, DISCOVERY_STATE_MANAGED), 1);
 
          discovery_audit_ds_insertApplianceRecord(3, response(3, "0.0.0.0", 3), 0);
-         EXPECT_EQ(discovery_audit_ds_setApplianceRecordState(3, DISCOVERY_STATE_MANAGED), 0);
+         EXPECT_EQ(discovery_audit_ds_setApplianceRecordState(3, DISCOVERY_STATE_MANAGED), 1);
          discovery_audit_ds_getApplianceRecordState(3, &state);
          EXPECT_EQ(state, 3);
      }},
