@@ -253,8 +253,9 @@ void MainWindow::upgradeLocalUnit()
     ::sleep(3);
     bool mounted = false;
     if (mounts.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        while (!mounts.atEnd()) {
-            QList<QByteArray> fields = mounts.readLine(1024).simplified().split(' ');
+        // A procfs file has no size: read until a read comes back empty.
+        for (QByteArray line = mounts.readLine(1024); !line.isEmpty(); line = mounts.readLine(1024)) {
+            QList<QByteArray> fields = line.simplified().split(' ');
             if (fields.size() > 1 && fields[1] == "/mnt/usb")
                 mounted = true;
         }
