@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -354,13 +355,12 @@ void MainWindow::on_applyNetworkButton_clicked()
     dbFileName = dbFiles.currentFileCheck();
     dbFiles.backupDatabaseFile(dbFileName);
     const int steps = root.childNodes().count();
-    QProgressDialog progress("Updating network settings.............", QString(), 0, steps + 1);
-    progress.setMinimumDuration(0);
-    progress.setWindowTitle("Network");
-    progress.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setStyleSheet(progressBarStyle);
-    progress.setValue(0);
+    // Deleted on every path, which gives input back.
+    const std::unique_ptr<QProgressDialog> progress(
+        createProgressWindow(this, "Network", "Updating network settings............."));
+    progress->setRange(0, steps + 1);
+    progress->setMinimumDuration(0);
+    progress->setValue(0);
 
     if (fixed)
         runShellCommand("/usr/bin/killall udhcpc");
@@ -372,7 +372,7 @@ void MainWindow::on_applyNetworkButton_clicked()
     auto edit = [&](QDomDocument &document) {
         int i = 0;
         for (QDomNode node = document.documentElement().firstChild(); !node.isNull(); node = node.nextSibling(), ++i) {
-            progress.setValue(i);
+            progress->setValue(i);
             const QDomElement group = node.toElement();
             if (!manager && group.tagName() == "Unit_Settings") {
                 for (QDomElement network = group.firstChildElement("Network"); !network.isNull();
@@ -428,7 +428,7 @@ void MainWindow::on_applyNetworkButton_clicked()
     const int settleMs = dhcp ? 5000 : 6000;
     QTimer::singleShot(settleMs, this, &MainWindow::checkIfUp);
     ::usleep(static_cast<useconds_t>(settleMs) * 1000);
-    progress.setValue(steps + 1);
+    progress->setValue(steps + 1);
 }
 
 void MainWindow::checkIfUp()
