@@ -225,6 +225,16 @@ TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
     // No stay command: the agent ends 60 s after "Booted".
     EXPECT_TRUE(waitFor([&] { return contains(readFile(lan.root("fx") + "/tmp/agent.log"), "Kill"); }, 75));
     EXPECT_TRUE(waitFor([&] { return rig.send("fx", "0048") == 5; }, 10));
+
+    // tx-prodtest on a board without the keyboard gadget cannot close the
+    // receiver's connection, and says so.
+    lan.start("fx", "txagent", {TX_PRODTEST});
+    ASSERT_TRUE(rig.awaitResult("0004 V1.0.0 0008 Booted")) << rig.results();
+    ASSERT_EQ(rig.send("fx", "0027"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0070 Failed to Close")) << rig.results();
+    ASSERT_EQ(rig.send("fx", "0025"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0020 Failed")) << rig.results();
+    lan.exec("pc", {TESTPC, "kill", lan.ip("fx"), "32000"});
 }
 
 } // namespace
