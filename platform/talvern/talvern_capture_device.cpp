@@ -3,7 +3,8 @@
  *
  * The simulated capture lives in a directory at the driver's node:
  *   picture    binary PPM that the capture sees (absent: a moving test
- *              picture of 1280x1024)
+ *              picture of 1280x1024, or of the size "WIDTHxHEIGHT" that
+ *              the file "size" holds)
  *   no-input   when present, no input signal (size 0x0)
  *   failed-reset  when present, the capture reports a failed reset
  * A picture replaced while the capture runs is seen from the next capture
@@ -307,6 +308,17 @@ static int sim_load(struct tv_capture_device *device)
         device->moving = 1;
         device->width = kTestPictureWidth;
         device->height = kTestPictureHeight;
+        unsigned int width, height;
+        char size_path[512];
+        snprintf(size_path, sizeof size_path, "%s/size", dir);
+        FILE *size = fopen(size_path, "r");
+        if (size && fscanf(size, "%ux%u", &width, &height) == 2 && width >= 256 && height >= 128 &&
+            width <= 4096 && height <= 4096) {
+            device->width = width;
+            device->height = height;
+        }
+        if (size)
+            fclose(size);
         device->picture = (uint8_t *)calloc((size_t)device->width * device->height, 3);
         if (device->picture)
             draw_test_picture(device);

@@ -1,0 +1,113 @@
+// X11 helpers of the RDP server benchmark.
+//
+//   rdp_bench_x11 paints WINDOW SECONDS   counts the client window's paints
+//                                          (bursts of X damage) and prints it
+//   rdp_bench_x11 moving WIDTH HEIGHT     draws the capture's moving test
+//                                          picture on the screen, 25 times a
+//                                          second, until killed
+//
+// The moving picture is the simulated capture's own: eight colour bars with
+// a 128-pixel light square moving 16 pixels a frame across the middle.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/select.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kUsage[] = "usage: rdp_bench_x11 paints WINDOW SECONDS | moving WIDTH HEIGHT\n";
+
+int paints(Display *display, Window window, int seconds)
+{
+    int event_base, error_base;
+    if (!XDamageQueryExtension(display, &event_base, &error_base)) {
+        std::fprintf(stderr, "rdp_bench_x11: no DAMAGE extension\n");
+        return 1;
+    }
+    Damage damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+    XSync(display, False);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long count = 0;
+    const int fd = ConnectionNumber(display);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!XPending(display)) {
+            fd_set read;
+            FD_ZERO(&read);
+            FD_SET(fd, &read);
+            timeval wait{0, 20000};
+            select(fd + 1, &read, nullptr, nullptr, &wait);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == event_base + XDamageNotify) {
+            XDamageSubtract(display, damage, None, None);
+            count++;
+        }
+    }
+    std::printf("%ld\n", count);
+    return 0;
+}
+
+void draw(std::vector<unsigned int> &pixels, int width, int height, unsigned tick)
+{
+    static const unsigned int bars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0};
+    const int box = 128;
+    int bx = (int)((tick * 16) % (unsigned)(width - box)), by = (height - box) / 2;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            pixels[(size_t)y * width + x] =
+                x >= bx && x < bx + box && y >= by && y < by + box ? 0xF0F0F0 : bars[x * 8 / width];
+}
+
+int moving(Display *display, int width, int height)
+{
+    int screen = DefaultScreen(display);
+    Window root = RootWindow(display, screen);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    std::vector<unsigned int> pixels((size_t)width * height);
+    XImage *image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0, (char *)pixels.data(),
+                                 (unsigned)width, (unsigned)height, 32, 0);
+    for (unsigned tick = 0;; tick++) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+        draw(pixels, width, height, tick);
+        // Only the square's band changes from one frame to the next.
+        int band = (height - 128) / 2;
+        XPutImage(display, root, gc, image, 0, tick ? band : 0, 0, tick ? band : 0, (unsigned)width,
+                  tick ? 128u : (unsigned)height);
+        XSync(display, False);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 4) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "rdp_bench_x11: cannot open the display\n");
+        return 1;
+    }
+    if (std::strcmp(argv[1], "paints") == 0)
+        return paints(display, (Window)std::strtoul(argv[2], nullptr, 0), std::atoi(argv[3]));
+    if (std::strcmp(argv[1], "moving") == 0)
+        return moving(display, std::atoi(argv[2]), std::atoi(argv[3]));
+    std::fputs(kUsage, stderr);
+    return 2;
+}
