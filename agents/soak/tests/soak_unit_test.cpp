@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -111,6 +112,22 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     // The resumed inspector checks the capture resolution it is given.
     ASSERT_EQ(send("tx", "32001", "0015", "7"), 0);
     EXPECT_TRUE(await("0001 V1.0.0 2006 Passed")) << readFile(results);
+
+    // The first connection: the receiver agent is asked to watch for it
+    // (no status file comes, so it fails after 16 checks), and the keys go
+    // to the receiver: Tab three times, Up conn_count times, Tab, Return.
+    ASSERT_EQ(send("tx", "32001", "0002"), 0);
+    std::string keys;
+    ASSERT_TRUE(waitFor([&] {
+        keys.clear();
+        std::istringstream lines(readFile(lan.root("tx") + "/var/log/hidg.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("hidg1 keyboard 00 00 ", 0) == 0 && line.substr(21, 2) != "00")
+                keys += line.substr(21, 2) + " ";
+        return keys.size() >= 10 * 3;
+    }, 20)) << keys;
+    EXPECT_EQ(keys, "2b 2b 2b 52 52 52 52 52 2b 28 ");
+    EXPECT_TRUE(await("0002 V1.0.0 1002 Failed", 30)) << readFile(results);
 }
 
 } // namespace
