@@ -693,7 +693,7 @@ static void query_device_text(struct urbchan_channel *record, uint32_t interface
 }
 
 /* The start of a request record for a TS_URB whose header `r` reads. */
-static int read_tsurb_header(struct urbchan_reader *r, struct urbchan_request *request)
+static int urbchan_data_getTsUrbHdr(struct urbchan_reader *r, struct urbchan_request *request)
 {
     uint32_t word;
 
@@ -723,7 +723,7 @@ static void transfer_in_request(struct urbchan_channel *record, uint32_t interfa
     tsurb = urbchan_reader_of(r.p, cb_tsurb);
     urbchan_rd_skip(&r, cb_tsurb);
     output_size = urbchan_rd_u32(&r);
-    read_tsurb_header(&tsurb, &request);
+    urbchan_data_getTsUrbHdr(&tsurb, &request);
     if (cb_tsurb != request.size) {
         DISPATCH_CHECK_FAILED("cbTsUrb==hdr.size");
         return;
@@ -775,7 +775,7 @@ static void transfer_out_request(struct urbchan_channel *record, uint32_t interf
     tsurb = urbchan_reader_of(r.p, cb_tsurb);
     urbchan_rd_skip(&r, cb_tsurb);
     payload_size = urbchan_rd_u32(&r);
-    read_tsurb_header(&tsurb, &request);
+    urbchan_data_getTsUrbHdr(&tsurb, &request);
     if (cb_tsurb != request.size)
         DISPATCH_CHECK_FAILED("");
     if (request.no_ack && request.function != URB_FUNCTION_ISOCH_TRANSFER) {

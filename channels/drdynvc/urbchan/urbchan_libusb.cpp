@@ -1002,8 +1002,12 @@ static struct urbchan_request *copy_request(struct urbchan_request *request)
 }
 
 /* Submits a filled transfer: listed first, so that it can be cancelled from
- * the moment it runs. A failed submission is answered here and freed. */
-static uint32_t submit_listed(struct urbchan_request *copy, struct libusb_transfer *transfer, enum transfer_kind kind)
+ * the moment it runs. A failed submission is answered here and freed: every
+ * error, and a device handle gone meanwhile, gets its completion (device gone,
+ * or unsuccessful), since the server waits for an answer to each request and a
+ * silent failure would leave it waiting for the session's lifetime. */
+static uint32_t urbchan_submit_transfer(struct urbchan_request *copy, struct libusb_transfer *transfer,
+                                        enum transfer_kind kind)
 {
     struct urbchan_channel *channel = copy->channel;
     int rc;
@@ -1248,7 +1252,7 @@ uint32_t urbchan_data_do_control_TRANSFER_REQUEST(struct urbchan_request *reques
                                  copy, 0);
     if (!(transfer_flags & 2))
         transfer->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
-    return submit_listed(copy, transfer, KIND_CONTROL);
+    return urbchan_submit_transfer(copy, transfer, KIND_CONTROL);
 }
 
 static uint32_t data_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
@@ -1281,7 +1285,7 @@ static uint32_t data_transfer(struct urbchan_request *request, uint32_t length, 
                                        INTERRUPT_TRANSFER_REQUEST_COMPLETE, copy, 0);
     if (!(transfer_flags & 2))
         transfer->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
-    return submit_listed(copy, transfer, kind);
+    return urbchan_submit_transfer(copy, transfer, kind);
 }
 
 uint32_t urbchan_data_bulk_transfer(struct urbchan_request *request, uint32_t length, uint8_t endpoint,
@@ -1335,7 +1339,7 @@ uint32_t urbchan_data_isoch_transfer(struct urbchan_request *request, uint32_t p
     libusb_fill_iso_transfer(transfer, copy->channel->device_handle, endpoint, in ? buffer : copy->data,
                              (int)total_length, (int)packet_count, ISOCH_TRANSFER_REQUEST_COMPLETE, copy, 0);
     libusb_set_iso_packet_lengths(transfer, packet_length);
-    return submit_listed(copy, transfer, KIND_ISO);
+    return urbchan_submit_transfer(copy, transfer, KIND_ISO);
 }
 
 /* ---- the hub transfer behind IOCTL_INTERNAL_USB_GET_PORT_STATUS ---- */
