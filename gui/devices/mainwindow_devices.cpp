@@ -12,6 +12,7 @@
 #include "kestal_syslog.h"
 #include "mac_address.h"
 #include "part_numbers.h"
+#include "tx_settings.h"
 #include "unit_facts.h"
 #include "xmlinterface.h"
 
@@ -419,6 +420,9 @@ void MainWindow::KandM_ignoreRqSlot()
 
 void MainWindow::on_transmitterButton_clicked()
 {
+    kestal_syslog(6, "%s", "MainWindow: Action Open Transmitter Dialog.\n");
+    TXSettings dialog(this, isLocalUnitInRxDevices(), currentPrivilege);
+    dialog.exec();
 }
 
 void MainWindow::on_systemDebugButton_clicked()

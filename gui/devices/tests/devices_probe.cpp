@@ -9,6 +9,7 @@
 //   devices_probe read-any <address>
 //   devices_probe edit <name> reboot|restore
 //   devices_probe edit <name> network <address> <netmask> <gateway>
+//   devices_probe tx <address> info|reboot|restore   the transmitter settings dialog
 //   devices_probe set-dns <name> <DNS 1> <DNS 2>
 //   devices_probe configure-dialog <MAC> <address> <netmask> <gateway>
 //
@@ -22,6 +23,7 @@
 #include "add_device.h"
 #include "config_appliance.h"
 #include "edit_device.h"
+#include "tx_settings.h"
 #include "modal_boxes.h"
 #include "xmldata.h"
 #include "xmlinterface.h"
@@ -350,6 +352,26 @@ int main(int argc, char **argv)
         printRecordAndConnections(w, name);
         if (action[0] == "network")
             waitForStatus(w, name, "Online", 40);
+    } else if (scenario == "tx" && argc == 4) {
+        const QString action = argv[3];
+        QPointer<QDialog> dialog;
+        boxes.onDialog("TXSettings", [&](QDialog *d) {
+            dialog = d;
+            d->findChild<QLineEdit *>("lineEditTxIP")->setText(argv[2]);
+            d->findChild<QToolButton *>("connectToTXButton")->click();
+            const char *button = action == "info" ? "txInfoButton" : action == "reboot" ? "txRebootButton"
+                                                                                          : "txRestoreButton";
+            d->findChild<QToolButton *>(button)->click();
+        });
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            // Closed once the job's message has been answered.
+            if (dialog && !boxes.seen.isEmpty() && QApplication::activeModalWidget() == dialog)
+                dialog->reject();
+        });
+        closer.start(100);
+        QMetaObject::invokeMethod(&w, "on_transmitterButton_clicked");
+        printBoxes(boxes);
     } else if (scenario == "set-dns" && argc == 5) {
         QDomElement rx = w.dbDocument.firstChildElement().firstChildElement("RX_Devices").firstChildElement("RX");
         for (; !rx.isNull(); rx = rx.nextSiblingElement("RX")) {

@@ -275,4 +275,23 @@ TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnection
     EXPECT_TRUE(waitFor([&] { return lan->exec("mgr", {"ping", "-c1", "-W1", "198.18.0.165"}).status == 0; }, 20));
 }
 
+// The transmitter settings dialog against a simulated transmitter: its
+// information, a reboot that takes its SSH server away and back, a restore.
+TEST_F(DevicesInUnits, TransmitterSettingsDialogReadsRebootsAndRestoresATransmitter)
+{
+    bringUp("devtx", {{"tx1", "transmitter", 2, "198.18.0.83", {}}});
+    sim::ExecResult info = probe({"tx", "198.18.0.83", "info"});
+    EXPECT_TRUE(has(info.out, "BOX Device Information|The device with IP Address 198.18.0.83 is reachable.")) << info.out;
+    EXPECT_NE(info.out.find("MPN: 740-015"), std::string::npos) << info.out;
+
+    sim::ExecResult rebooted = probe({"tx", "198.18.0.83", "reboot"});
+    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot.|Device rebooted successfully.")) << rebooted.out;
+    EXPECT_NE(file("tx1", "/var/log/standins.log").find("reboot"), std::string::npos);
+
+    sim::ExecResult restored = probe({"tx", "198.18.0.83", "restore"});
+    EXPECT_TRUE(has(restored.out, "BOX Transmitter Restore|Transmitter restored successfully. Transmitter Rebooting.."))
+        << restored.out;
+    EXPECT_NE(file("tx1", "/var/log/standins.log").find("TX_restore.sh"), std::string::npos);
+}
+
 } // namespace

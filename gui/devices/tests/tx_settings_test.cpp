@@ -1,0 +1,130 @@
+// The transmitter settings dialog on Qt's offscreen platform: which actions a
+// user may take by privilege, managed state and a taken address, the address
+// checks, and the progress bar's rule over a table of ticks.
+#include "mainwindow.h"
+
+#include "modal_boxes.h"
+#include "private_eth0.h"
+#include "tx_settings.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char *const ACTIONS[] = {"txInfoButton", "txUpgradeButton", "txRestoreButton", "txRebootButton",
+                               "networkButtonTX", "DiscoverTxIPButton", "txButtonPreferences", "txDiagnosticsButton"};
+
+// Each action as "-" (hidden), "off" or "on".
+QString actionStates(TXSettings &dialog)
+{
+    QStringList states;
+    for (const char *name : ACTIONS) {
+        auto *button = dialog.findChild<QAbstractButton *>(name);
+        states << (button->isHidden() ? "-" : button->isEnabled() ? "on" : "off");
+    }
+    return states.join(' ');
+}
+
+TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
+    MainWindow w;
+    ModalBoxes boxes;
+    const struct {
+        const char *privilege;
+        bool managed;
+        bool take;
+        const char *states; // info upgrade restore reboot network discover preferences diagnostics
+    } cases[] = {
+        {"Administrator", false, false, "off off off off off off off off"},
+        {"Administrator", false, true, "on off on on off off off off"},
+        {"User", false, true, "on off on on off off off off"},
+        {"Administrator", true, true, "off off on off off off off off"},
+        {"Power User", false, false, "off - - off - - - -"},
+        {"Power User", false, true, "on - - on - - - -"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.privilege) + (c.managed ? " managed" : "") + (c.take ? " taken" : ""));
+        TXSettings dialog(&w, c.managed, c.privilege);
+        EXPECT_EQ(dialog.windowTitle(), "TX Settings");
+        if (c.take) {
+            dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.33");
+            dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+        }
+        EXPECT_EQ(actionStates(dialog).toStdString(), c.states);
+        // Any edit of the address takes every action away again.
+        dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.3");
+        EXPECT_EQ(actionStates(dialog).contains("on"), false);
+    }
+
+    // Refused addresses: this unit's own (exactly), and text that is no
+    // dotted quad, such as a shell fragment.
+    TXSettings dialog(&w, false, "Administrator");
+    const std::pair<const char *, const char *> refused[] = {
+        {"198.18.0.20", "IP address entered is already in use by this Receiver"},
+        {"1.1.1.1\";id;\"", "Transmitter IP Address is not valid."},
+        {"198.18.0", "Transmitter IP Address is not valid."},
+    };
+    for (const auto &[address, text] : refused) {
+        boxes.seen.clear();
+        dialog.findChild<QLineEdit *>("lineEditTxIP")->setText(address);
+        dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+        ASSERT_EQ(boxes.seen.size(), 1) << address;
+        EXPECT_EQ(boxes.seen[0].text, text);
+        EXPECT_EQ(dialog.txIpAddress(), address);
+        EXPECT_FALSE(actionStates(dialog).contains("on")) << address;
+    }
+    boxes.seen.clear();
+    dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.2");
+    dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+    EXPECT_TRUE(boxes.seen.isEmpty());
+}
+
+// The Part's example says step 1 of the information job shows the bar at 1,
+// while its creep rule, read literally, would add one on the same tick: a
+// jump here shows the step's start and the bar creeps from the next tick.
+TEST(TxSettingsDialog, TheProgressBarJumpsToEachStepAndCreepsWithinIt)
+{
+    const struct {
+        const char *job;
+        int step;
+        const char *status, *progressText;
+        int value;        // before the tick
+        const char *label; // before the tick
+        int expectValue, expectFloor, expectCeiling;
+        const char *expectLabel;
+    } ticks[] = {
+        {"GetTXUnitDeviceInfo", 1, "Connecting", "", 0, "Please wait...", 1, 1, 9, "Connecting"},
+        {"GetTXUnitDeviceInfo", 1, "Connecting", "", 1, "Connecting", 2, 0, 100, "Connecting"},
+        {"GetTXUnitDeviceInfo", 2, "Reading", "", 9, "Connecting", 10, 10, 40, "Reading"},
+        {"GetTXUnitDeviceInfo", 12, "Done", "", 60, "Reading", 98, 98, 99, "Done"},
+        {"RebootTXUnit", 1, "", "", 5, "Device reboot in progress. Please wait.", 5, 0, 100,
+         "Device reboot in progress. Please wait."},
+        {"RebootTXUnit", 6, "", "Rebooting", 40, "Waiting", 96, 96, 99, "Rebooting"},
+        {"restoreUnit", 3, "Restoring", "", 10, "Attempting", 11, 1, 95, "Restoring"},
+        {"restoreUnit", 6, "Done", "", 95, "Restoring", 96, 96, 99, "Done"},
+        {"setTxHIDSettings", 7, "", "Configured", 90, "Rebooting", 99, 86, 99, "Configured"},
+        {"SomethingElse", 3, "Third", "", 5, "Second", 20, 20, 29, "Third"},
+        {"SomethingElse", 3, "Third", "", 20, "Third", 20, 0, 100, "Third"},
+    };
+    for (const auto &t : ticks) {
+        SCOPED_TRACE(std::string(t.job) + " step " + std::to_string(t.step) + " value " + std::to_string(t.value));
+        TXSettings::Progress p;
+        p.value = t.value;
+        p.label = t.label;
+        TXSettings::progressTick(t.job, t.step, t.status, t.progressText, p);
+        EXPECT_EQ(p.value, t.expectValue);
+        EXPECT_EQ(p.label.toStdString(), t.expectLabel);
+        if (t.expectFloor != 0 || t.expectCeiling != 100) {
+            EXPECT_EQ(p.floor, t.expectFloor);
+            EXPECT_EQ(p.ceiling, t.expectCeiling);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+// The dialog through which a user at a receiver or at the management unit
+// works on one transmitter named by its address: its information, a reboot
+// and a factory restore, each a job of the dialog's own worker under a
+// progress window. The dialog reads the result of the job it started, never
+// the progress words another job left behind.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class MainWindow;
+class QKeyEvent;
+class QProgressDialog;
+class QTimer;
+class VostThr;
+
+namespace Ui {
+class TXSettings;
+}
+
+class TXSettings : public QDialog {
+    Q_OBJECT
+public:
+    // The progress window's state between two ticks.
+    struct Progress {
+        int floor = 0;
+        int ceiling = 100;
+        int value = 0;
+        QString label;
+    };
+    // One tick of the progress bar for the job `job`, from the running
+    // operation's step and texts. After a jump to a step's start the bar
+    // shows that start on this tick (it creeps from the next one).
+    static void progressTick(const QString &job, int step, const QString &statusText, const QString &progressText,
+                             Progress &progress);
+
+    TXSettings(MainWindow *parent, bool localUnitManaged, const QString &privilege);
+    ~TXSettings() override;
+
+    QString txIpAddress();
+
+private slots:
+    void on_connectToTXButton_clicked();
+    void on_txInfoButton_clicked();
+    void on_txRestoreButton_clicked();
+    void on_txRebootButton_clicked();
+    void disableButtons();
+    void recv_EndOfProc(int i);
+    void progress_timer_ovf();
+    void on_txCancelButton_clicked();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void startJob(const QString &job, const QString &title, const QString &label, int intervalMs);
+    void closeProgress();
+    QString managerToken();
+
+    MainWindow *parent;
+    Ui::TXSettings *ui;
+    QString txIp;
+    bool localUnitManaged;
+    VostThr *worker;
+    QTimer *progressTimer;
+    QProgressDialog *progressDialog = nullptr;
+    QString runningJob;
+    Progress progress;
+};
