@@ -127,6 +127,26 @@ int upgradeCodeOf(int result)
 
 } // namespace
 
+int MainWindow::getUpgradeFileNames(QString &path, QString key, QString direction, LsmData &lsm)
+{
+    return ::getUpgradeFileNames(path, key, direction, lsm);
+}
+
+int MainWindow::findUpgradeFile(QString &path, QString key, QString direction, int secondForm)
+{
+    return ::findUpgradeFile(path, key, direction, secondForm);
+}
+
+void MainWindow::getLsmData(QString path, LsmData &lsm)
+{
+    ::getLsmData(path, lsm);
+}
+
+QString MainWindow::showUpgradeError(int code)
+{
+    return ::showUpgradeError(code);
+}
+
 void MainWindow::on_toolButtonSelectUpgrade_clicked()
 {
     kestal_syslog(5, "MainWindow: Action Upgrade Remote Device.\n");

@@ -27,6 +27,7 @@
 #include "device_tables.h"
 #include "unit_facts.h"
 #include "unit_information.h"
+#include "upgrade_package.h"
 
 #include <QDomDocument>
 #include <QElapsedTimer>
@@ -161,6 +162,12 @@ public:
     // "GUI_Inactivity_Timer" minutes of the database; 0 when absent.
     int getGuiInactivityTimer();
 
+    // Upgrade packages in the store "/usr/local" (gui/unitcontrol/upgrade_package.h
+    // says what each answers).
+    int getUpgradeFileNames(QString &path, QString key, QString direction, LsmData &lsm);
+    int findUpgradeFile(QString &path, QString key, QString direction, int secondForm);
+    void getLsmData(QString path, LsmData &lsm);
+    QString showUpgradeError(int code);
     // Remote upgrade of the ticked devices (gui/devices/mainwindow_upgrade.cpp);
     // `mode` "Selected".
     void startDeviceUpgrade(QString mode);
