@@ -304,6 +304,7 @@ int MainWindow::getSelectedDeviceInfo()
     qDebug() << "rowCount(), iRows: " << discoveryModel->rowCount();
     if (discoveryModel->rowCount() < 1 || selected >= discoveryModel->rowCount())
         return 0;
+    qDebug() << " maxNum" << ui->tableViewDiscovery->model()->rowCount();
     auto cell = [&](int column) { return discoveryModel->index(selected, column).data().toString(); };
     currentAppliance.name = cell(NAME_COLUMN);
     currentAppliance.mac = cell(MAC_COLUMN);

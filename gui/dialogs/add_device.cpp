@@ -13,7 +13,9 @@
 #include "unit_facts.h"
 #include "xmlinterface.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -36,6 +38,34 @@ QString trimmedText(const char *text)
 }
 
 } // namespace
+
+int DeviceStatusThread::process()
+{
+    return 0;
+}
+
+int ProgressThread::process()
+{
+    qDebug() << "Progress Thread";
+    auto *search = new QProgressDialog("Device search in progress.Please wait............", QString(), 0, 0);
+    search->setWindowTitle("Device Search");
+    search->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    search->setWindowModality(Qt::WindowModal);
+    search->setCancelButton(nullptr);
+    search->setStyleSheet(progressBarStyle);
+    search->show();
+    for (int value : {20, 40, 60, 80}) {
+        if (value != 20) {
+            QElapsedTimer second;
+            second.start();
+            while (second.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        search->setValue(value);
+    }
+    delete search;
+    return 0;
+}
 
 AddDevice::AddDevice(MainWindow *parent, int mode)
     : QDialog(nullptr), parent(parent), mode(mode), ui(new Ui::AddDevice)

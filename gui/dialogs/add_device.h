@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,23 @@ class VostThr;
 namespace Ui {
 class AddDevice;
 }
+
+// Device search helpers of the add device dialog. DeviceStatusThread
+// holds one text and reports success; ProgressThread shows the "Device
+// Search" busy window for about three seconds.
+class DeviceStatusThread : public QObject {
+    Q_OBJECT
+public:
+    QString text;
+public slots:
+    int process();
+};
+
+class ProgressThread : public QObject {
+    Q_OBJECT
+public slots:
+    int process();
+};
 
 class AddDevice : public QDialog {
     Q_OBJECT

@@ -8,6 +8,8 @@
 #include "unit_identity.h"
 
 #include <QDebug>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <vector>
 
@@ -16,6 +18,16 @@ namespace {
 const char *yesNo(bool value)
 {
     return value ? "true" : "false";
+}
+
+// A MAC as the discovery daemon writes a manager token: lower case, leading
+// zeros of each part dropped, the parts joined without separators.
+QString unpaddedMac(const QString &mac)
+{
+    QStringList parts = mac.toLower().split(QLatin1Char(':'));
+    for (QString &part : parts)
+        part.remove(QRegularExpression(QStringLiteral("^[0]*")));
+    return parts.join(QString());
 }
 
 // A unit nobody manages may be operated by anyone, except that a manager
@@ -84,6 +96,7 @@ int permitClaimedUnit(LIBSSH2_SESSION *session, int sock, char *output, bool &pe
             qDebug() << "Permit granted: I am Manager,Remote Device is Unmanaged";
         } else {
             qDebug().nospace().noquote() << "myMAC = " << myMac;
+            qDebug().nospace().noquote() << "My MAC updated = " << unpaddedMac(myMac);
             // The token is this manager's MAC as the discovery daemon writes
             // it (unpadded lower case): compare the octets, not the texts.
             if (sameMacAddress(myMac, remoteToken)) {

@@ -15,6 +15,7 @@
 #include "unit_facts.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QProgressDialog>
@@ -25,6 +26,7 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -437,6 +439,39 @@ TEST(AddDeviceDialog, ADeviceThatCannotBeSavedIsNotTakenUnderManagement)
     EXPECT_EQ(boxes.seen.last().text, "Error saving the device. Device management failed.");
     EXPECT_TRUE(d.findChild<QPushButton *>("pushButtonSave")->isEnabled());
     EXPECT_FALSE(w.dbInterface->checkDuplicateName("desk-40"));
+}
+
+TEST(AddDeviceDialog, DeviceSearchHelpersShowTheBusyWindowAndReportSuccess)
+{
+    DeviceStatusThread status;
+    EXPECT_EQ(status.process(), 0);
+
+    QString title, label;
+    int maximum = -1;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *search = qobject_cast<QProgressDialog *>(widget);
+            if (!search || !search->isVisible())
+                continue;
+            title = search->windowTitle();
+            label = search->labelText();
+            maximum = search->maximum();
+        }
+    });
+    watcher.start(100);
+    ProgressThread progress;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(progress.process(), 0);
+    // Four steps one second apart.
+    EXPECT_GE(clock.elapsed(), 2900);
+    watcher.stop();
+    EXPECT_EQ(title, "Device Search");
+    EXPECT_EQ(label, "Device search in progress.Please wait............");
+    EXPECT_EQ(maximum, 0);
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QProgressDialog *>(widget) && widget->windowTitle() == "Device Search");
 }
 
 } // namespace

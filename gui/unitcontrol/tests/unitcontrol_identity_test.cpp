@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <cstring>
 #include <string>
 
@@ -128,6 +130,13 @@ void checkMatrix(const char *address, const PermissionCase *cases, size_t count)
     ASSERT_EQ(unit.exec("cp /tmp/discovery.orig /usr/local/discovery"), REMOTE_OK);
 }
 
+QStringList debugLines;
+
+void collectDebug(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    debugLines << text;
+}
+
 TEST(unitcontrol_Permission, LocalRoleAgainstRemoteTokenAndStateOfAReceiver)
 {
     //                 remote token          state        mgr    by me  other  unmanaged
@@ -143,7 +152,12 @@ TEST(unitcontrol_Permission, LocalRoleAgainstRemoteTokenAndStateOfAReceiver)
         {"0:1:ab:0:0:1", "Managed", false, false, false, false},
         {"not-a-mac", "Managed", false, false, false, false},
     };
+    debugLines.clear();
+    QtMessageHandler previous = qInstallMessageHandler(collectDebug);
     checkMatrix(uctest::PERMISSION, cases, sizeof cases / sizeof cases[0]);
+    qInstallMessageHandler(previous);
+    // The manager logs its own MAC in the token's unpadded form.
+    EXPECT_TRUE(debugLines.contains(QStringLiteral("My MAC updated = 1ab1")));
 }
 
 TEST(unitcontrol_Permission, AManagerUnitIsNeverOperatedWhileUnclaimed)
