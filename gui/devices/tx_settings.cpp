@@ -14,7 +14,11 @@
 #include <QKeyEvent>
 #include <QNetworkInterface>
 #include <QProgressDialog>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
@@ -114,6 +118,12 @@ void TXSettings::progressTick(const QString &job, int step, const QString &statu
         p.value = p.ceiling;
 }
 
+QByteArray TXSettings::multicastSettingsText(const QString &address, const QString &port)
+{
+    return "<Data>\n <Multicast>\n  <Address Multicast_Addr=\"" + address.toLatin1() + "\"/>\n  <Port Multicast_Port=\"" +
+           port.toLatin1() + "\"/>\n </Multicast>\n</Data>\n";
+}
+
 TXSettings::TXSettings(MainWindow *parent, bool localUnitManaged, const QString &privilege)
     : QDialog(nullptr), parent(parent), ui(new Ui::TXSettings), localUnitManaged(localUnitManaged)
 {
@@ -196,11 +206,12 @@ void TXSettings::on_connectToTXButton_clicked()
         return;
     }
     txIpAddress();
-    // The actions this dialog carries out so far: information, reboot and
-    // restore; a managed receiver may only restore.
+    // The actions this dialog carries out so far: information, reboot,
+    // restore and the network page; a managed receiver may only restore.
     if (!localUnitManaged) {
-        ui->txInfoButton->setEnabled(true);
-        ui->txRebootButton->setEnabled(true);
+        for (QWidget *button : {static_cast<QWidget *>(ui->txInfoButton), static_cast<QWidget *>(ui->txRebootButton),
+                                static_cast<QWidget *>(ui->txApplyButton), static_cast<QWidget *>(ui->networkButtonTX)})
+            button->setEnabled(true);
     }
     ui->txRestoreButton->setEnabled(true);
 }
@@ -294,7 +305,14 @@ void TXSettings::recv_EndOfProc(int i)
     runningJob.clear();
     progress = Progress();
     const QString n = QString::number(i);
-    if (i == 0 && job == "restoreUnit") {
+    // The status words were cleared when this job started: what they hold
+    // now is this job's.
+    const QString status = remoteStatusText();
+    if (i == 0 && job == "SetTXUnitNetworkSettings") {
+        parent->userMessage("Transmitter Network", "Transmitter Network Settings changed successfully.");
+        ui->lineEditTxIP->setText(ui->txIPLineEdit->text());
+        on_connectToTXButton_clicked();
+    } else if (i == 0 && job == "restoreUnit") {
         ui->lineEditTxIP->setText("192.168.1.22");
         on_connectToTXButton_clicked();
         parent->userMessage("Transmitter Restore", "Transmitter restored successfully. Transmitter Rebooting..");
@@ -311,6 +329,12 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage("Access Denied", "The device you are trying to access is not a Transmitter.");
     } else if (i == 29) {
         parent->userMessage("Access Denied", "The device you are trying to access is not Transmitter or Receiver.");
+    } else if (job == "SetTXUnitNetworkSettings" && status.startsWith("Attempting reconnection")) {
+        parent->userMessage("Transmitter Network",
+                            "Transmitter Network Settings changed successfully, but Transmitter can not be reached.");
+    } else if (job == "SetTXUnitNetworkSettings") {
+        parent->userMessage("Error", "Error " + n +
+                                         ". Transmitter Network Changes failed. Unable to connect with Transmitter");
     } else if (job == "restoreUnit") {
         parent->userMessage("Error", "Error " + n + ". Transmitter Restore failed. Unable to connect with Transmitter");
     } else if (job == "GetTXUnitDeviceInfo") {
@@ -320,6 +344,119 @@ void TXSettings::recv_EndOfProc(int i)
     } else {
         parent->userMessage("Error", "Error " + n + ". Transmitter Changes failed. Unable to connect with Transmitter");
     }
+}
+
+void TXSettings::on_networkButtonTX_clicked()
+{
+    kestal_syslog(6, "%s", "TXSettings: Action Open Network settings page.\n");
+    ui->connectToTXButton->setEnabled(false);
+    ui->stackedWidget->setCurrentIndex(0);
+}
+
+void TXSettings::on_pushButtonNetBack_clicked()
+{
+    kestal_syslog(6, "%s", "TXSettings: Action Open TX main settings page.\n");
+    ui->stackedWidget->setCurrentIndex(1);
+    ui->connectToTXButton->setEnabled(true);
+}
+
+void TXSettings::on_txIPLineEdit_editingFinished()
+{
+    const QStringList parts = ui->txIPLineEdit->text().split('.');
+    // Only a four-part address gives a multicast address to propose.
+    if (parts.size() != 4)
+        return;
+    ui->lineEditMCastAddr->setText("239." + parts[1] + "." + parts[2] + "." + parts[3]);
+    ui->labelMCastAddr->setEnabled(true);
+    ui->lineEditMCastPort->setText("6003");
+    ui->labelMCastPort->setEnabled(true);
+    ui->lineEditMCastPort->setEnabled(true);
+}
+
+void TXSettings::refuse(QLineEdit *field, const QString &title, const QString &text)
+{
+    parent->userMessage(title, text);
+    field->setFocus();
+    field->selectAll();
+}
+
+void TXSettings::on_txApplyButton_clicked()
+{
+    if (worker->isRunning())
+        return;
+    kestal_syslog(5, "%s", "TXSettings: Action Apply new IP Address to TX.\n");
+    const QString ip = ui->txIPLineEdit->text();
+    const QString gateway = ui->txGateLineEdit->text();
+    if (ip.isEmpty()) {
+        parent->userMessage("Information", "IP address field is mandatory.");
+        ui->txIPLineEdit->setFocus();
+        return;
+    }
+    if (ui->txMaskLineEdit->text().isEmpty()) {
+        parent->userMessage("Information", "Network mask field is mandatory.");
+        ui->txMaskLineEdit->setFocus();
+        return;
+    }
+    if (gateway.isEmpty()) {
+        parent->userMessage("Information", "Default gateway field is mandatory.");
+        ui->txGateLineEdit->setFocus();
+        return;
+    }
+    if (parent->isValidIpAddress(ip) != "true")
+        return refuse(ui->txIPLineEdit, "Transmitter IP Validation", "New IP Address is not valid.");
+    if (ui->txMaskLineEdit->text().contains("0.0.0.0")) {
+        ui->txMaskLineEdit->setText("255.255.255.0");
+        return refuse(ui->txMaskLineEdit, "Network Mask Validation",
+                      "Network Mask is out of valid range. Reset default subnet mask.");
+    }
+    const QString mask = ui->txMaskLineEdit->text();
+    if (parent->isValidNetmask(mask) != "true")
+        return refuse(ui->txMaskLineEdit, "Transmitter Mask Validation", "New Network Mask is not valid.");
+    if (gateway == ip)
+        return refuse(ui->txGateLineEdit, "Default Gateway Validation",
+                      "Device IP address and Gateway IP address cannot be the same");
+    if (parent->isValidIpAddress(gateway) != "true")
+        return refuse(ui->txGateLineEdit, "Transmitter Gateway Validation", "New Gateway is not valid.");
+    if (isOwnAddress(ip))
+        return refuse(ui->txIPLineEdit, "Transmitter IP Validation",
+                      "IP address entered is already in use by this Receiver");
+    if (!parent->validateIpAndGateway(ip, mask, gateway))
+        return;
+    if (ui->lineEditMCastPort->text().isEmpty()) {
+        parent->userMessage("Information", "Transmitter Multicast Port will be set to default: 6003");
+        ui->lineEditMCastPort->setText("6003");
+    }
+    const QString port = ui->lineEditMCastPort->text();
+    bool number = false;
+    const int value = port.toInt(&number);
+    static const QRegularExpression digits("^[0-9]{1,5}$");
+    if (!digits.match(port).hasMatch() || !number || value < 1 || value > 65535) {
+        parent->userMessage("Information", "Transmitter Multicast Port is not valid");
+        ui->lineEditMCastPort->setText("6003");
+        ui->lineEditMCastPort->setFocus();
+        return;
+    }
+    // The multicast address is derived from the new address; without one
+    // there is nothing sound to send.
+    const QString multicast = ui->lineEditMCastAddr->text();
+    if (parent->isValidIpAddress(multicast) != "true") {
+        parent->userMessage("Transmitter Multicast", "Transmitter Multicast Address is not valid.");
+        return;
+    }
+    QSaveFile file("/tmp/VostDataTx.xml");
+    const QByteArray text = multicastSettingsText(multicast, port);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(text) != text.size() || !file.commit()) {
+        std::printf("Vostgui: Can not open file:%s for writing", "/tmp/VostDataTx.xml");
+        std::fflush(stdout);
+        // The transmitter would get whatever the file held before.
+        parent->userMessage("Error", "Transmitter multicast settings could not be written. Network change canceled.");
+        return;
+    }
+    QFile::setPermissions("/tmp/VostDataTx.xml", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                     QFile::ExeOther);
+    worker->setTXUnitNetworkSettingsArgs(txIp, ip, mask, gateway, 0, false, "null");
+    startJob("SetTXUnitNetworkSettings", "TX Network Settings", "Attempting to connect to Transmitter Unit...", 200);
 }
 
 void TXSettings::on_txCancelButton_clicked()
@@ -334,5 +471,7 @@ void TXSettings::keyPressEvent(QKeyEvent *event)
                               returnkey::onFocus(ui->txInfoButton, [this] { on_txInfoButton_clicked(); }),
                               returnkey::onFocus(ui->txRestoreButton, [this] { on_txRestoreButton_clicked(); }),
                               returnkey::onFocus(ui->txRebootButton, [this] { on_txRebootButton_clicked(); }),
-                              returnkey::onFocus(ui->txCancelButton, [this] { on_txCancelButton_clicked(); })});
+                              returnkey::onFocus(ui->networkButtonTX, [this] { on_networkButtonTX_clicked(); }),
+                              returnkey::onFocus(ui->txCancelButton, [this] { on_txCancelButton_clicked(); }),
+                              returnkey::onFocus(ui->txApplyButton, [this] { on_txApplyButton_clicked(); })});
 }

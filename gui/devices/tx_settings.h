@@ -1,6 +1,7 @@
 // The dialog through which a user at a receiver or at the management unit
 // works on one transmitter named by its address: its information, a reboot
-// and a factory restore, each a job of the dialog's own worker under a
+// and a factory restore, a new static address with its multicast settings,
+// each a job of the dialog's own worker under a
 // progress window. The dialog reads the result of the job it started, never
 // the progress words another job left behind.
 #pragma once
@@ -10,6 +11,7 @@
 
 class MainWindow;
 class QKeyEvent;
+class QLineEdit;
 class QProgressDialog;
 class QTimer;
 class VostThr;
@@ -34,19 +36,27 @@ public:
     static void progressTick(const QString &job, int step, const QString &statusText, const QString &progressText,
                              Progress &progress);
 
+    // "/tmp/VostDataTx.xml" as the transmitter reads it: one space of indent
+    // per level, the two leaf elements empty, Address before Port.
+    static QByteArray multicastSettingsText(const QString &address, const QString &port);
+
     TXSettings(MainWindow *parent, bool localUnitManaged, const QString &privilege);
     ~TXSettings() override;
 
     QString txIpAddress();
 
 private slots:
+    void on_networkButtonTX_clicked();
     void on_connectToTXButton_clicked();
+    void on_txApplyButton_clicked();
     void on_txInfoButton_clicked();
     void on_txRestoreButton_clicked();
     void on_txRebootButton_clicked();
     void disableButtons();
     void recv_EndOfProc(int i);
     void progress_timer_ovf();
+    void on_txIPLineEdit_editingFinished();
+    void on_pushButtonNetBack_clicked();
     void on_txCancelButton_clicked();
 
 protected:
@@ -56,6 +66,8 @@ private:
     void startJob(const QString &job, const QString &title, const QString &label, int intervalMs);
     void closeProgress();
     QString managerToken();
+    // Refuses a field: its message, the focus on it with its text selected.
+    void refuse(QLineEdit *field, const QString &title, const QString &text);
 
     MainWindow *parent;
     Ui::TXSettings *ui;

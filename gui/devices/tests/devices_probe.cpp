@@ -10,6 +10,7 @@
 //   devices_probe edit <name> reboot|restore
 //   devices_probe edit <name> network <address> <netmask> <gateway>
 //   devices_probe tx <address> info|reboot|restore   the transmitter settings dialog
+//   devices_probe tx <address> network <address> <netmask> <gateway>
 //   devices_probe set-dns <name> <DNS 1> <DNS 2>
 //   devices_probe configure-dialog <MAC> <address> <netmask> <gateway>
 //
@@ -352,13 +353,22 @@ int main(int argc, char **argv)
         printRecordAndConnections(w, name);
         if (action[0] == "network")
             waitForStatus(w, name, "Online", 40);
-    } else if (scenario == "tx" && argc == 4) {
+    } else if (scenario == "tx" && (argc == 4 || argc == 7)) {
         const QString action = argv[3];
         QPointer<QDialog> dialog;
         boxes.onDialog("TXSettings", [&](QDialog *d) {
             dialog = d;
             d->findChild<QLineEdit *>("lineEditTxIP")->setText(argv[2]);
             d->findChild<QToolButton *>("connectToTXButton")->click();
+            if (action == "network") {
+                d->findChild<QToolButton *>("networkButtonTX")->click();
+                d->findChild<QLineEdit *>("txIPLineEdit")->setText(argv[4]);
+                emit d->findChild<QLineEdit *>("txIPLineEdit")->editingFinished();
+                d->findChild<QLineEdit *>("txMaskLineEdit")->setText(argv[5]);
+                d->findChild<QLineEdit *>("txGateLineEdit")->setText(argv[6]);
+                d->findChild<QToolButton *>("txApplyButton")->click();
+                return;
+            }
             const char *button = action == "info" ? "txInfoButton" : action == "reboot" ? "txRebootButton"
                                                                                           : "txRestoreButton";
             d->findChild<QToolButton *>(button)->click();

@@ -292,6 +292,15 @@ TEST_F(DevicesInUnits, TransmitterSettingsDialogReadsRebootsAndRestoresATransmit
     EXPECT_TRUE(has(restored.out, "BOX Transmitter Restore|Transmitter restored successfully. Transmitter Rebooting.."))
         << restored.out;
     EXPECT_NE(file("tx1", "/var/log/standins.log").find("TX_restore.sh"), std::string::npos);
+
+    // A new address with its multicast settings: the unit answers there and
+    // holds the settings file the dialog wrote.
+    sim::ExecResult moved = probe({"tx", "198.18.0.83", "network", "198.18.0.183", "255.255.255.0", "198.18.0.1"});
+    EXPECT_TRUE(has(moved.out, "BOX Transmitter Network|Transmitter Network Settings changed successfully.")) << moved.out;
+    EXPECT_TRUE(waitFor([&] { return lan->exec("mgr", {"ping", "-c1", "-W1", "198.18.0.183"}).status == 0; }, 20));
+    EXPECT_EQ(file("tx1", "/usr/local/VostDataTx.xml"),
+              "<Data>\n <Multicast>\n  <Address Multicast_Addr=\"239.18.0.183\"/>\n"
+              "  <Port Multicast_Port=\"6003\"/>\n </Multicast>\n</Data>\n");
 }
 
 } // namespace

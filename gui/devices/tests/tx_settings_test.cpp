@@ -9,10 +9,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
 
 namespace {
 
@@ -42,8 +46,8 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
         const char *states; // info upgrade restore reboot network discover preferences diagnostics
     } cases[] = {
         {"Administrator", false, false, "off off off off off off off off"},
-        {"Administrator", false, true, "on off on on off off off off"},
-        {"User", false, true, "on off on on off off off off"},
+        {"Administrator", false, true, "on off on on on off off off"},
+        {"User", false, true, "on off on on on off off off"},
         {"Administrator", true, true, "off off on off off off off off"},
         {"Power User", false, false, "off - - off - - - -"},
         {"Power User", false, true, "on - - on - - - -"},
@@ -83,6 +87,82 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
     dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.2");
     dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
     EXPECT_TRUE(boxes.seen.isEmpty());
+}
+
+TEST(TxSettingsDialog, TheNetworkPageChecksEveryFieldBeforeAnyJobAndWritesTheMulticastFile)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
+    MainWindow w;
+    TXSettings dialog(&w, false, "Administrator");
+    auto edit = [&](const char *name) { return dialog.findChild<QLineEdit *>(name); };
+    edit("lineEditTxIP")->setText("198.18.0.33");
+    dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+    dialog.findChild<QAbstractButton *>("networkButtonTX")->click();
+
+    // The proposal: 239 and the new address's last three parts, port 6003.
+    edit("txIPLineEdit")->setText("192.168.1.30");
+    emit edit("txIPLineEdit")->editingFinished();
+    EXPECT_EQ(edit("lineEditMCastAddr")->text(), "239.168.1.30");
+    EXPECT_EQ(edit("lineEditMCastPort")->text(), "6003");
+    EXPECT_TRUE(edit("lineEditMCastPort")->isEnabled());
+    EXPECT_EQ(TXSettings::multicastSettingsText("239.168.1.30", "6003"),
+              "<Data>\n <Multicast>\n  <Address Multicast_Addr=\"239.168.1.30\"/>\n"
+              "  <Port Multicast_Port=\"6003\"/>\n </Multicast>\n</Data>\n");
+
+    const struct {
+        const char *ip, *mask, *gateway, *port;
+        const char *text;
+        const char *maskAfter, *portAfter;
+    } refused[] = {
+        {"", "255.255.255.0", "192.168.1.1", "6003", "IP address field is mandatory.", "255.255.255.0", "6003"},
+        {"192.168.1.300", "255.255.255.0", "192.168.1.1", "6003", "New IP Address is not valid.", "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.0.0.0.0", "192.168.1.1", "6003",
+         "Network Mask is out of valid range. Reset default subnet mask.", "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.255.0.255", "192.168.1.1", "6003", "New Network Mask is not valid.", "255.255.0.255",
+         "6003"},
+        // The same text as the address is refused before its syntax is read.
+        {"192.168.1.30", "255.255.255.0", "192.168.1.30", "6003",
+         "Device IP address and Gateway IP address cannot be the same", "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.255.255.0", "1.1.1.1\";id;\"", "6003", "New Gateway is not valid.", "255.255.255.0",
+         "6003"},
+        {"198.18.0.20", "255.255.255.0", "198.18.0.1", "6003", "IP address entered is already in use by this Receiver",
+         "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.255.255.0", "192.168.1.1", "0", "Transmitter Multicast Port is not valid",
+         "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.255.255.0", "192.168.1.1", "65536", "Transmitter Multicast Port is not valid",
+         "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.255.255.0", "192.168.1.1", "123456", "Transmitter Multicast Port is not valid",
+         "255.255.255.0", "6003"},
+        {"192.168.1.30", "255.255.255.0", "192.168.1.1", "12a", "Transmitter Multicast Port is not valid",
+         "255.255.255.0", "6003"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.mask + " " + c.gateway + " " + c.port);
+        ModalBoxes boxes;
+        edit("txIPLineEdit")->setText(c.ip);
+        edit("txMaskLineEdit")->setText(c.mask);
+        edit("txGateLineEdit")->setText(c.gateway);
+        edit("lineEditMCastPort")->setText(c.port);
+        dialog.findChild<QAbstractButton *>("txApplyButton")->click();
+        ASSERT_FALSE(boxes.seen.isEmpty());
+        EXPECT_EQ(boxes.seen[0].text.toStdString(), c.text);
+        EXPECT_EQ(edit("txMaskLineEdit")->text().toStdString(), c.maskAfter);
+        EXPECT_EQ(edit("lineEditMCastPort")->text().toStdString(), c.portAfter);
+        EXPECT_FALSE(QFile::exists("/tmp/VostDataTx.xml"));
+    }
+
+    // A file that cannot be written stops the change.
+    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
+    ModalBoxes boxes;
+    edit("txIPLineEdit")->setText("192.168.1.30");
+    edit("txGateLineEdit")->setText("192.168.1.1");
+    edit("lineEditMCastPort")->setText("");
+    dialog.findChild<QAbstractButton *>("txApplyButton")->click();
+    ::umount("/tmp");
+    ASSERT_EQ(boxes.seen.size(), 2);
+    EXPECT_EQ(boxes.seen[0].text, "Transmitter Multicast Port will be set to default: 6003");
+    EXPECT_EQ(boxes.seen[1].text, "Transmitter multicast settings could not be written. Network change canceled.");
+    EXPECT_EQ(dialog.findChild<QProgressDialog *>(), nullptr);
 }
 
 // The Part's example says step 1 of the information job shows the bar at 1,
