@@ -312,7 +312,9 @@ struct Batch {
                              run->swVersion = swVersion;
                              run->mac = mac;
                          });
-        QObject::connect(worker, &UpgradeThread::finished, thread, &QThread::quit);
+        // Quit from the worker's own thread: a queued quit could still be
+        // waiting in this thread's queue when runAll stops processing events.
+        QObject::connect(worker, &UpgradeThread::finished, thread, &QThread::quit, Qt::DirectConnection);
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     }
 
