@@ -316,6 +316,13 @@ public:
     unsigned char upgradeSimulation = 0;
     unsigned char showManagedAppliances = 1;
     unsigned char showUnmanagedAppliances = 1;
+    // The same flags under the names the device pages and dialogs use:
+    // this unit is a management unit, this unit is one of the database's
+    // receivers, and the discovery table's two filters.
+    unsigned char &localUnitIsManager = isManagerUnit;
+    unsigned char &localUnitManaged = isManagedReceiver;
+    unsigned char &showManaged = showManagedAppliances;
+    unsigned char &showUnmanaged = showUnmanagedAppliances;
     discovery_mgr::DiscoveryManager *discoveryManager = nullptr;
     // The shared database interface, bound to this window by the constructor.
     xmlinterface *dbInterface = nullptr;

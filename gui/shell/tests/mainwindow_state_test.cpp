@@ -105,6 +105,11 @@ TEST(MainWindowState, SharedMembersAndFlagsStartAtTheirInitialValues)
     EXPECT_EQ(w.upgradeSimulation, 0);
     EXPECT_EQ(w.showManagedAppliances, 1);
     EXPECT_EQ(w.showUnmanagedAppliances, 1);
+    // The device pages' names for the same flags.
+    EXPECT_EQ(&w.localUnitIsManager, &w.isManagerUnit);
+    EXPECT_EQ(&w.localUnitManaged, &w.isManagedReceiver);
+    EXPECT_EQ(&w.showManaged, &w.showManagedAppliances);
+    EXPECT_EQ(&w.showUnmanaged, &w.showUnmanagedAppliances);
     EXPECT_EQ(w.discoveryManager, nullptr);
     EXPECT_EQ(w.devicesModel, nullptr);
     for (QTimer *timer : {w.progressTimer, w.statusTimer, w.guiInactivityTimer, w.activityCheckTimer}) {
