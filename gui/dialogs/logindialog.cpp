@@ -36,6 +36,9 @@ const GuiSettingsLog loginSettingsLog = {
     "GUI: Creating gui_settings.cfg to write remember Last user",
     "LoginDialog: Can not open file for writing: %s",
     "GUI: Can't open gui_settings.cfg to write remember Last user",
+    "GUI: gui settings was empty rememberLastUsrName is added to newSettingsList",
+    "GUI: rememberLastUsrName rewritten to newSettingsList",
+    "GUI: rememberLastUsrName did not existed before and now is added to newSettingsList",
 };
 
 // The reseller's site named by the help box.

@@ -17,6 +17,9 @@ const GuiSettingsLog mainWindowSettingsLog = {
     nullptr,
     "MainWindow: Can not open file for writing: %s",
     "GUI: Can't open gui_settings.cfg to write remember Last user",
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 namespace {
@@ -31,6 +34,21 @@ void logPath(int priority, const char *line)
 {
     const QString text = QString::fromLatin1(line).replace(QLatin1String("%s"), guiSettingsPath);
     kestal_syslog(priority, "%s", text.toLocal8Bit().constData());
+}
+
+// Whether a line of `contents` begins with `key`, the first line read without
+// its tabs and carriage returns as the rewriter reads it.
+bool hasKeyLine(const QByteArray &contents, const QString &key)
+{
+    const QList<QByteArray> lines = contents.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = QString::fromUtf8(lines[i]);
+        if (i == 0)
+            line.remove(QLatin1Char('\t')).remove(QLatin1Char('\r'));
+        if (line.startsWith(key))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -68,8 +86,16 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
 
     QSaveFile file(guiSettingsPath);
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Text);
-    if (written)
+    if (written) {
+        const char *placed = log.appendedDebug;
+        if (contents.isEmpty())
+            placed = log.placedInEmptyDebug;
+        else if (hasKeyLine(contents, key))
+            placed = log.replacedDebug;
+        if (placed)
+            qDebug() << placed;
         written = file.write(rewrittenSettings(contents, key, value)) >= 0 && file.commit();
+    }
     if (!written) {
         logPath(3, log.unwritableLine);
         qDebug() << log.unwritableDebug;

@@ -22,6 +22,11 @@ struct GuiSettingsLog {
     // The rewriter cannot write the file (priority 3).
     const char *unwritableLine;
     const char *unwritableDebug;
+    // How the rewriter placed the key's line: the file had no line, a line
+    // of the key was replaced, or the line was appended.
+    const char *placedInEmptyDebug;
+    const char *replacedDebug;
+    const char *appendedDebug;
 };
 
 extern const GuiSettingsLog mainWindowSettingsLog;

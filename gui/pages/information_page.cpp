@@ -37,6 +37,11 @@ QString MainWindow::getManagerIpSetting()
     return mgmt.isNull() ? QString() : mgmt.attribute("IP_address");
 }
 
+QString MainWindow::getInfoLabelText()
+{
+    return ui->hwLabel->text();
+}
+
 void MainWindow::showUnitInformation()
 {
     ui->groupBoxSysInfo->setStyleSheet(GROUP_BOX_STYLE);

@@ -1,10 +1,13 @@
 #include "network_texts.h"
 
+#include <QDebug>
 #include <QRegularExpression>
 
 QString defaultGatewayFromRoute(const QString &output)
 {
     const QStringList lines = output.split(QRegularExpression("[\r\n]"), Qt::SkipEmptyParts);
+    qDebug() << "getDefaultGateway() -> list1 = " << lines;
+    qDebug() << "getDefaultGateway() -> list1.size() = " << lines.size();
     if (lines.size() <= 2)
         return "Not found";
     QString gatewayLine;

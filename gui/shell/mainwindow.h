@@ -236,6 +236,8 @@ public:
     void passwordResetDialog();
     void loadAutoLoginCombo();
     void showUnitInformation();
+    // The part number the Information tab shows (the text of hwLabel).
+    QString getInfoLabelText();
     void fillResolutionCombos();
     void loadGuiResolution();
     void loadInterfacesFile();

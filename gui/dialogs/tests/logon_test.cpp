@@ -226,6 +226,42 @@ TEST(RememberedName, TwoLinesReadAsTheLastAndOneWithoutEqualsAsNone)
     EXPECT_EQ(dialog.readRememberLastUsrName(), "");
 }
 
+QStringList *debugLines = nullptr;
+void collectDebug(QtMsgType, const QMessageLogContext &, const QString &line)
+{
+    if (debugLines)
+        debugLines->append(line);
+}
+
+TEST(RememberedName, EachSaveSaysOnTheDebugOutputWhereTheLineWent)
+{
+    MainWindow w;
+    LoginDialog dialog(&w, "User Name", "Password", w.dbFileName, &MainWindow::setUserLabelText,
+                       &MainWindow::logLanguageSet);
+    const struct {
+        const char *before; // nullptr: no file
+        const char *line;
+    } cases[] = {
+        {nullptr, "GUI: gui settings was empty rememberLastUsrName is added to newSettingsList"},
+        {"", "GUI: gui settings was empty rememberLastUsrName is added to newSettingsList"},
+        {"autoLoginUsr=admin\nrememberLastUsrName=bob\n", "GUI: rememberLastUsrName rewritten to newSettingsList"},
+        {"autoLoginUsr=admin\n",
+         "GUI: rememberLastUsrName did not existed before and now is added to newSettingsList"},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(guiSettingsPath);
+        if (c.before)
+            vosttest::writeFile(guiSettingsPath.toStdString(), c.before);
+        QStringList lines;
+        debugLines = &lines;
+        QtMessageHandler previous = qInstallMessageHandler(collectDebug);
+        dialog.saveRememberLastUsrName();
+        qInstallMessageHandler(previous);
+        debugLines = nullptr;
+        EXPECT_TRUE(lines.contains(c.line)) << c.line << " / " << lines.join(" | ").toStdString();
+    }
+}
+
 // ----------------------------------------------------- the dialog's menus
 
 TEST(LogOnDialog, FramelessWithItsFieldsMenusAndLayoutCode)

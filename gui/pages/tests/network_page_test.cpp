@@ -99,6 +99,13 @@ void setFields(MainWindow &w, const QString &ip, const QString &mask, const QStr
     w.ui->DNS2lineEdit->setText(dns2);
 }
 
+QStringList *routeTrace = nullptr;
+void collectRouteTrace(QtMsgType, const QMessageLogContext &, const QString &line)
+{
+    if (routeTrace)
+        routeTrace->append(line);
+}
+
 TEST(RouteAndResolverTexts, GatewayAndNameServersAsThePagesReadThem)
 {
     const char *header = "Kernel IP routing table\nDestination     Gateway         Genmask         Flags Metric Ref    "
@@ -124,6 +131,19 @@ TEST(RouteAndResolverTexts, GatewayAndNameServersAsThePagesReadThem)
     };
     for (const auto &r : routes)
         EXPECT_EQ(defaultGatewayFromRoute(QString::fromStdString(r.output)).toStdString(), r.gateway) << r.output;
+
+    // The lines read and their count are traced on the debug output.
+    QStringList traced;
+    routeTrace = &traced;
+    QtMessageHandler previous = qInstallMessageHandler(collectRouteTrace);
+    defaultGatewayFromRoute(QString::fromStdString(routes[3].output));
+    qInstallMessageHandler(previous);
+    routeTrace = nullptr;
+    ASSERT_EQ(traced.size(), 2);
+    EXPECT_TRUE(traced[0].startsWith("getDefaultGateway() -> list1 = ")) << traced[0].toStdString();
+    EXPECT_TRUE(traced[0].contains("198.18.0.254")) << traced[0].toStdString();
+    EXPECT_TRUE(traced[1].startsWith("getDefaultGateway() -> list1.size() = ")) << traced[1].toStdString();
+    EXPECT_TRUE(traced[1].endsWith(" 3")) << traced[1].toStdString();
 
     EXPECT_EQ(nameServersFromResolver("search example\nnameserver 10.0.0.1\nnameserver  10.0.0.2 \n"),
               QStringList({"10.0.0.1", "10.0.0.2"}));
@@ -352,6 +372,7 @@ TEST(InformationPage, ElevenValuesForEachRoleAndAnUnknownPartNumber)
     w.showUnitInformation();
     ASSERT_EQ(env_set("model", "740-013", ENV_LAYOUT_UPDATE_TOOL), 0);
     EXPECT_EQ(w.ui->hwLabel->text(), "999-999");
+    EXPECT_EQ(w.getInfoLabelText(), "999-999");
     EXPECT_EQ(w.ui->labelModelValue->text(), "null");
     // Without a resolver file nothing is named.
     QFile::remove(RESOLV);
