@@ -82,7 +82,7 @@ int jobTxDiagnostics(RemoteJobFields &job)
 
 // Runs the unit's own diagnostics script here; its exit status, or -1 when
 // it could not be run or did not end in time.
-int jobRxDiagnostics(RemoteJobFields &)
+int runRxDiagnostics(RemoteJobFields &)
 {
     QProcess script;
     script.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("/opt/vostrane/diagnostics.sh")});
@@ -195,7 +195,7 @@ const JobRow JOB_TABLE[] = {
     {"GetTXUnitDeviceInfo", jobGetTXUnitDeviceInfo, ReplyTag::TxSettings},
     {"restoreUnit", jobRestoreUnit, ReplyTag::None}, // tag from the requested type
     {"txDiagnostics", jobTxDiagnostics, ReplyTag::TxSettings},
-    {"RxDiagnostics", jobRxDiagnostics, ReplyTag::DebugDialog},
+    {"RxDiagnostics", runRxDiagnostics, ReplyTag::DebugDialog},
     {"SetTXUnitNetworkSettings", jobSetTXUnitNetworkSettings, ReplyTag::TxSettings},
     {"GetVideoSetting", jobGetVideoSetting, ReplyTag::TxSettings},
     {"RebootTXUnit", jobRebootTXUnit, ReplyTag::TxSettings},
