@@ -8,6 +8,7 @@
 #include "remote_progress.h"
 #include "return_key.h"
 #include "unit_facts.h"
+#include "unit_maintenance.h"
 
 #include <QDebug>
 #include <QFile>
@@ -160,6 +161,7 @@ TXSettings::TXSettings(MainWindow *parent, bool localUnitManaged, const QString 
     connect(ui->lineEditTxIP, &QLineEdit::textChanged, this, &TXSettings::disableButtons);
     worker = new VostThr();
     connect(worker, &VostThr::EndOfProcess, this, &TXSettings::recv_EndOfProc);
+    connect(worker, &VostThr::retVideoSettingSig, this, &TXSettings::retVideoSettingSlot);
     progressTimer = new QTimer(this);
     connect(progressTimer, &QTimer::timeout, this, &TXSettings::progress_timer_ovf);
     connect(parent, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
@@ -207,10 +209,12 @@ void TXSettings::on_connectToTXButton_clicked()
     }
     txIpAddress();
     // The actions this dialog carries out so far: information, reboot,
-    // restore and the network page; a managed receiver may only restore.
+    // restore, the network page and the preferences; a managed receiver may
+    // only restore.
     if (!localUnitManaged) {
         for (QWidget *button : {static_cast<QWidget *>(ui->txInfoButton), static_cast<QWidget *>(ui->txRebootButton),
-                                static_cast<QWidget *>(ui->txApplyButton), static_cast<QWidget *>(ui->networkButtonTX)})
+                                static_cast<QWidget *>(ui->txApplyButton), static_cast<QWidget *>(ui->networkButtonTX),
+                                static_cast<QWidget *>(ui->txButtonPreferences)})
             button->setEnabled(true);
     }
     ui->txRestoreButton->setEnabled(true);
@@ -265,6 +269,7 @@ void TXSettings::on_txInfoButton_clicked()
 {
     if (worker->isRunning())
         return;
+    kestal_syslog(5, "%s", "TXSettings: Action Get TX information.\n");
     worker->getTXUnitDeviceInfoArgs(txIp, "", "", "", "", "", "");
     worker->deviceTypeRequest = "TX";
     startJob("GetTXUnitDeviceInfo", "TX Information", "Please wait...", 1000);
@@ -274,6 +279,9 @@ void TXSettings::on_txRestoreButton_clicked()
 {
     if (worker->isRunning())
         return;
+    kestal_syslog(5, "%s", "TXSettings: Action Restore TX.\n");
+    txIpAddress();
+    qDebug() << "on_txRestoreButton_clicked()..";
     worker->restoreUnitArgs(txIp, parent->isManager(), localMacAddress(), parent->isLocalUnitInRxDevices(),
                             managerToken(), "TX");
     startJob("restoreUnit", "TX Restore", "Attempting to connect to Transmitter Unit...", 150);
@@ -283,6 +291,8 @@ void TXSettings::on_txRebootButton_clicked()
 {
     if (worker->isRunning())
         return;
+    kestal_syslog(5, "%s", "TXSettings: Action Reboot TX.\n");
+    parent->userMessage("Transmitter Reboot", "Transmitter will reboot now.");
     worker->rebootUnitArgs(txIp);
     startJob("RebootTXUnit", "Device Reboot", "Device reboot in progress. Please wait.", 500);
 }
@@ -318,6 +328,8 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage("Transmitter Restore", "Transmitter restored successfully. Transmitter Rebooting..");
     } else if (i == 0 && job == "GetTXUnitDeviceInfo") {
         parent->userMessage(worker->infoTitle, worker->infoText);
+    } else if (i == 0 && job == "setTxHIDSettings") {
+        parent->userMessage("HID Configurations", "Transmitter HID configurations set successfully");
     } else if (i == 0 && job == "RebootTXUnit") {
         parent->userMessage("Device Reboot.", "Device rebooted successfully.");
     } else if (i == 0) {
@@ -335,6 +347,9 @@ void TXSettings::recv_EndOfProc(int i)
     } else if (job == "SetTXUnitNetworkSettings") {
         parent->userMessage("Error", "Error " + n +
                                          ". Transmitter Network Changes failed. Unable to connect with Transmitter");
+    } else if (job == "setTxHIDSettings") {
+        kestal_syslog(3, "%s", "GUI: Set HID fonfigurations on transmitter failed.\n");
+        parent->userMessage("Error", "Error " + n + ". Set HID configurations on Transmitter failed.");
     } else if (job == "restoreUnit") {
         parent->userMessage("Error", "Error " + n + ". Transmitter Restore failed. Unable to connect with Transmitter");
     } else if (job == "GetTXUnitDeviceInfo") {
@@ -459,6 +474,85 @@ void TXSettings::on_txApplyButton_clicked()
     startJob("SetTXUnitNetworkSettings", "TX Network Settings", "Attempting to connect to Transmitter Unit...", 200);
 }
 
+void TXSettings::on_txButtonPreferences_clicked()
+{
+    if (worker->isRunning())
+        return;
+    kestal_syslog(5, "%s", "TXSettings: Action View Transmitter Video Quality.\n");
+    worker->getVideoSettingArgs(txIp);
+    startJob("GetVideoSetting", "Transmitter Preferences", "Please wait...", 100);
+}
+
+void TXSettings::retVideoSettingSlot(int status, int setting, int hid_audio, bool hid_enabled)
+{
+    closeProgress();
+    runningJob.clear();
+    progress = Progress();
+    ui->comboBoxHIDaudio->clear();
+    ui->comboBoxHIDaudio->addItems({"Default", "Basic"});
+    ui->comboBoxHIDaudio->setEnabled(hid_enabled);
+    ui->buttonSaveHIDaudio->setEnabled(hid_enabled);
+    if (status == 0) {
+        if (setting >= 0 && setting < 5) {
+            ui->stackedWidget->setCurrentIndex(2);
+            ui->connectToTXButton->setEnabled(false);
+            ui->comboBoxVideoQuality->clear();
+            ui->groupBoxTxPreferences->setStyleSheet("QGroupBox {font-size: 14px; font-weight: bold;}");
+            ui->comboBoxVideoQuality->addItems(
+                {"1 Best Quality Video", "2", "3 Default", "4", "5 Best Compression"});
+            ui->comboBoxVideoQuality->setCurrentIndex(setting);
+        }
+        ui->comboBoxHIDaudio->setCurrentText(hid_audio == 0 ? "Basic" : "Default");
+    } else if (status == 20) {
+        parent->userMessage("Video Quality", "Video Quality Settings are not supported on this Transmitter model");
+    } else if (status == 6) {
+        parent->userMessage("Access Denied", "The device you are trying to access is not a Transmitter.");
+    } else if (status == 27) {
+        parent->userMessage("Restricted Action",
+                            "You do not have permission to reconfigure this Transmitter. It is part of another domain");
+    } else {
+        parent->userMessage("Error", "Error " + QString::number(status) +
+                                         ". Transmitter Settings read failed. Unable to connect with Transmitter");
+    }
+}
+
+void TXSettings::on_buttonSaveVideoQuality_clicked()
+{
+    kestal_syslog(5, "%s", "TXSettings: Action Save TX Video Quality.\n");
+    static const char *const items[] = {"1 Best Quality Video", "2", "3 Default", "4", "5 Best Compression"};
+    QString level;
+    for (int i = 0; i < 5; ++i) {
+        if (ui->comboBoxVideoQuality->currentText() == items[i])
+            level = QString::number(i + 1);
+    }
+    const int result = setTxVideoQuality(txIp.toLatin1().constData(), level.toLatin1().constData());
+    if (result == 0) {
+        parent->userMessage("Video Quality", "Transmitter Video Quality Set Successfully");
+    } else {
+        kestal_syslog(3, "%s", "GUI: Set Transmitter video quality error.\n");
+        parent->userMessage("Error", "Error " + QString::number(result) + ". Transmitter Video Quality Set Failed.");
+    }
+}
+
+void TXSettings::on_buttonSaveHIDaudio_clicked()
+{
+    if (worker->isRunning())
+        return;
+    kestal_syslog(5, "%s", "TXSettings: Action Save HID configurations on TX.\n");
+    qDebug() << "TX Settings: buttonSaveHIDaudio_clicked.";
+    const QString setting = ui->comboBoxHIDaudio->currentText() == "Default" ? "audio=1" : "audio=0";
+    qDebug() << "TX Settings: requesting to set hid_mode_audio to " << setting;
+    worker->setTxHIDSettingsArgs(txIp, setting);
+    startJob("setTxHIDSettings", "Transmitter HID Configurations", "Device reboot in progress. Please wait.", 500);
+}
+
+void TXSettings::on_buttonCancelTxPreferences_clicked()
+{
+    kestal_syslog(6, "%s", "TXSettings: Action Open TX main settings page.\n");
+    ui->stackedWidget->setCurrentIndex(1);
+    ui->connectToTXButton->setEnabled(true);
+}
+
 void TXSettings::on_txCancelButton_clicked()
 {
     kestal_syslog(6, "%s", "TXSettings: Action Close TX Dialog.\n");
@@ -473,5 +567,11 @@ void TXSettings::keyPressEvent(QKeyEvent *event)
                               returnkey::onFocus(ui->txRebootButton, [this] { on_txRebootButton_clicked(); }),
                               returnkey::onFocus(ui->networkButtonTX, [this] { on_networkButtonTX_clicked(); }),
                               returnkey::onFocus(ui->txCancelButton, [this] { on_txCancelButton_clicked(); }),
-                              returnkey::onFocus(ui->txApplyButton, [this] { on_txApplyButton_clicked(); })});
+                              returnkey::onFocus(ui->txButtonPreferences, [this] { on_txButtonPreferences_clicked(); }),
+                              returnkey::onFocus(ui->txApplyButton, [this] { on_txApplyButton_clicked(); }),
+                              returnkey::onFocus(ui->buttonCancelTxPreferences,
+                                                 [this] { on_buttonCancelTxPreferences_clicked(); }),
+                              returnkey::onFocus(ui->buttonSaveHIDaudio, [this] { on_buttonSaveHIDaudio_clicked(); }),
+                              returnkey::onFocus(ui->buttonSaveVideoQuality,
+                                                 [this] { on_buttonSaveVideoQuality_clicked(); })});
 }

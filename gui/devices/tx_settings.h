@@ -1,6 +1,7 @@
 // The dialog through which a user at a receiver or at the management unit
 // works on one transmitter named by its address: its information, a reboot
 // and a factory restore, a new static address with its multicast settings,
+// its preferences (video quality, HID audio mode),
 // each a job of the dialog's own worker under a
 // progress window. The dialog reads the result of the job it started, never
 // the progress words another job left behind.
@@ -56,6 +57,11 @@ private slots:
     void recv_EndOfProc(int i);
     void progress_timer_ovf();
     void on_txIPLineEdit_editingFinished();
+    void on_txButtonPreferences_clicked();
+    void retVideoSettingSlot(int status, int setting, int hid_audio, bool hid_enabled);
+    void on_buttonSaveVideoQuality_clicked();
+    void on_buttonSaveHIDaudio_clicked();
+    void on_buttonCancelTxPreferences_clicked();
     void on_pushButtonNetBack_clicked();
     void on_txCancelButton_clicked();
 

@@ -11,6 +11,9 @@
 //   devices_probe edit <name> network <address> <netmask> <gateway>
 //   devices_probe tx <address> info|reboot|restore   the transmitter settings dialog
 //   devices_probe tx <address> network <address> <netmask> <gateway>
+//   devices_probe tx <address> prefs [video <index>|hid <Default|Basic>]
+//                 the preferences read ("PREF <quality> <HID mode> on|off"),
+//                 then a quality saved or a HID mode set
 //   devices_probe set-dns <name> <DNS 1> <DNS 2>
 //   devices_probe configure-dialog <MAC> <address> <netmask> <gateway>
 //
@@ -31,6 +34,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -353,6 +357,40 @@ int main(int argc, char **argv)
         printRecordAndConnections(w, name);
         if (action[0] == "network")
             waitForStatus(w, name, "Online", 40);
+    } else if (scenario == "tx" && argc == 6 && QString(argv[3]) == "prefs") {
+        QPointer<QDialog> dialog;
+        bool saved = false;
+        boxes.onDialog("TXSettings", [&](QDialog *d) {
+            dialog = d;
+            d->findChild<QLineEdit *>("lineEditTxIP")->setText(argv[2]);
+            d->findChild<QToolButton *>("connectToTXButton")->click();
+            d->findChild<QToolButton *>("txButtonPreferences")->click();
+        });
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            if (!dialog || QApplication::activeModalWidget() != dialog)
+                return;
+            auto *pages = dialog->findChild<QStackedWidget *>("stackedWidget");
+            if (!saved && pages->currentIndex() == 2) {
+                saved = true;
+                auto *video = dialog->findChild<QComboBox *>("comboBoxVideoQuality");
+                auto *hid = dialog->findChild<QComboBox *>("comboBoxHIDaudio");
+                say("PREF " + video->currentText().replace(' ', '_') + " " + hid->currentText() + " " +
+                    (hid->isEnabled() ? "on" : "off"));
+                if (QString(argv[4]) == "video") {
+                    video->setCurrentIndex(QString(argv[5]).toInt());
+                    dialog->findChild<QPushButton *>("buttonSaveVideoQuality")->click();
+                } else {
+                    hid->setCurrentText(argv[5]);
+                    dialog->findChild<QPushButton *>("buttonSaveHIDaudio")->click();
+                }
+            } else if (saved && boxes.seen.size() >= 1) {
+                dialog->reject();
+            }
+        });
+        driver.start(100);
+        QMetaObject::invokeMethod(&w, "on_transmitterButton_clicked");
+        printBoxes(boxes);
     } else if (scenario == "tx" && (argc == 4 || argc == 7)) {
         const QString action = argv[3];
         QPointer<QDialog> dialog;

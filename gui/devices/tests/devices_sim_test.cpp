@@ -280,6 +280,17 @@ TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnection
 TEST_F(DevicesInUnits, TransmitterSettingsDialogReadsRebootsAndRestoresATransmitter)
 {
     bringUp("devtx", {{"tx1", "transmitter", 2, "198.18.0.83", {}}});
+
+    // Preferences: the quality read, a new one saved and read back; the HID
+    // mode changed (the transmitter reboots to take it).
+    sim::ExecResult quality = probe({"tx", "198.18.0.83", "prefs", "video", "1"});
+    EXPECT_NE(quality.out.find("\nPREF "), std::string::npos) << quality.out;
+    EXPECT_TRUE(has(quality.out, "BOX Video Quality|Transmitter Video Quality Set Successfully")) << quality.out;
+    sim::ExecResult again = probe({"tx", "198.18.0.83", "prefs", "hid", "Basic"});
+    EXPECT_NE(again.out.find("\nPREF 2 "), std::string::npos) << again.out;
+    EXPECT_TRUE(has(again.out, "BOX HID Configurations|Transmitter HID configurations set successfully")) << again.out;
+    sim::ExecResult hid = probe({"tx", "198.18.0.83", "prefs", "video", "1"});
+    EXPECT_NE(hid.out.find(" Basic "), std::string::npos) << hid.out;
     sim::ExecResult info = probe({"tx", "198.18.0.83", "info"});
     EXPECT_TRUE(has(info.out, "BOX Device Information|The device with IP Address 198.18.0.83 is reachable.")) << info.out;
     EXPECT_NE(info.out.find("MPN: 740-015"), std::string::npos) << info.out;
