@@ -108,8 +108,16 @@ BOOL activate_trampoline(freerdp_peer *peer)
         e->post_connected = true;
     pthread_mutex_unlock(&registry_lock);
 
+    UINT32 width = peer->settings->DesktopWidth, height = peer->settings->DesktopHeight;
     if (post_connect && !post_connect(peer))
         return FALSE;
+    if (post_connect && peer->settings->DesktopResize &&
+        (peer->settings->DesktopWidth != width || peer->settings->DesktopHeight != height)) {
+        /* The server's desktop is not the size the client asked for: the
+         * client resizes and activates again, and only then is it served. */
+        peer_desktop_resize(peer, peer->settings->DesktopWidth, peer->settings->DesktopHeight);
+        return TRUE;
+    }
 
     pthread_mutex_lock(&registry_lock);
     e = find(peer);

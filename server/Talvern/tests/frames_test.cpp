@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <freerdp/utils/pcap.h>
+
 #include "isolation.h"
 #include "tv_monitor.h"
 #include "tv_peer.h"
@@ -25,6 +27,13 @@ struct Sent {
     UINT32 length;
 };
 std::vector<Sent> sent;
+
+std::vector<std::string> commands;
+BOOL recordSurfaceCommand(rdpContext *, wStream *s)
+{
+    commands.emplace_back((const char *)Stream_Buffer(s), Stream_Length(s));
+    return TRUE;
+}
 
 BOOL recordSurfaceBits(rdpContext *, const SURFACE_BITS_COMMAND *command)
 {
@@ -76,6 +85,8 @@ struct TalvernFrames : testing::Test {
         peer.update = &update;
         peer.activated = TRUE;
         update.SurfaceBits = recordSurfaceBits;
+        update.SurfaceCommand = recordSurfaceCommand;
+        commands.clear();
         tv_peer_stats_clock = fakeClock;
         fakeMs = 1000000;
     }
@@ -284,6 +295,22 @@ TEST_F(TalvernFrames, ThePerFrameLogFollowsTheLogEntry)
     tv_event_push(context.event_queue, tv_event_fpga_irq_new(4, 0, 0, TV_FRAME_FULL));
     EXPECT_NE(handleAll().find("Stopping logging to /tmp/frames.log"), std::string::npos);
     EXPECT_EQ(vosttest::readFile("/tmp/frames.log"), log) << "no more lines";
+}
+
+TEST_F(TalvernFrames, ARecordingIsReplayedRecordByRecord)
+{
+    rdpPcap *pcap = pcap_open((char *)"/tmp/replay.pcap", TRUE);
+    ASSERT_NE(pcap, nullptr);
+    ASSERT_TRUE(pcap_add_record(pcap, "first command", 13));
+    ASSERT_TRUE(pcap_add_record(pcap, "second", 6));
+    pcap_flush(pcap);
+    pcap_close(pcap);
+    settings->pcap_realtime = 1;
+    tv_pcap_file = (char *)"/tmp/replay.pcap";
+    tv_peer_dump_rfx(&peer, &context);
+    tv_pcap_file = nullptr;
+    EXPECT_EQ(commands, (std::vector<std::string>{"first command", "second"}));
+    EXPECT_EQ(update.pcap_rfx, nullptr);
 }
 
 } // namespace

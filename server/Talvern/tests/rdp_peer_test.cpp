@@ -603,6 +603,40 @@ TEST_F(TilecastFullFrameMode, FrameReadyEventsSendNothing)
     expectAllTornDown();
 }
 
+// Simulation mode 1 with the background on: the simulated desktop's grey,
+// and no capture monitor to paint over it.
+class TilecastGreyDesktop : public TilecastPeers {
+protected:
+    static void SetUpTestSuite()
+    {
+        serverArgs = {"tilecast", "-s", "1", "-b", "1"};
+        TilecastPeers::SetUpTestSuite();
+    }
+};
+
+TEST_F(TilecastGreyDesktop, ActivationPaintsTheDesktopGrey)
+{
+    pid_t viewer = client("grey", {"/rfx"});
+    ASSERT_TRUE(waitFor("Server is running in Simulation Mode 1....monitor thread will not run")) << console();
+    std::string window = clientWindow();
+    Shot shot;
+    auto grey = [&] {
+        shot = screenshot(window);
+        if (shot.width < 1280 || shot.height < 1024)
+            return false;
+        for (int y : {10, 512, 1000})
+            for (int x : {10, 640, 1270})
+                for (int c = 0; c < 3; c++)
+                    if (abs((int)shot.at(x, y)[c] - 160) > 8)
+                        return false;
+        return true;
+    };
+    EXPECT_TRUE(waitUntil(grey, 20s)) << shot.width << "x" << shot.height;
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
 // In simulator mode the test message server holds the primary's queue.
 class TilecastSimulatorPeers : public TilecastPeers {
 protected:
