@@ -508,6 +508,7 @@ int main(int argc, char **argv)
     char *fuse_argv[] = {argv[0], (char *)"-o", (char *)"fsname=hidg-sim,allow_other", nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
     session = fuse_session_new(&args, &operations, sizeof operations, nullptr);
+    fuse_opt_free_args(&args);
     if (!session || fuse_session_mount(session, mount_point.c_str()) != 0) {
         fprintf(stderr, "hidg-sim: cannot mount the gadget nodes at %s\n", mount_point.c_str());
         if (session)

@@ -26,6 +26,11 @@ static int compose(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects,
         message->rects[i].y = (UINT16)(message->rects[i].y + dy);
     }
     BOOL written = rfx_write_message(context->rfx, out, message);
+    /* FreeRDP 2 leaves the message's own rectangles to its caller. */
+    if (!message->freeRects) {
+        free(message->rects);
+        message->rects = NULL;
+    }
     rfx_message_free(context->rfx, message);
     return written ? 0 : -1;
 }

@@ -12,8 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <freerdp/utils/pcap.h>
-
 #include "isolation.h"
 #include "tv_monitor.h"
 #include "tv_peer.h"
@@ -299,12 +297,14 @@ TEST_F(TalvernFrames, ThePerFrameLogFollowsTheLogEntry)
 
 TEST_F(TalvernFrames, ARecordingIsReplayedRecordByRecord)
 {
-    rdpPcap *pcap = pcap_open((char *)"/tmp/replay.pcap", TRUE);
-    ASSERT_NE(pcap, nullptr);
-    ASSERT_TRUE(pcap_add_record(pcap, "first command", 13));
-    ASSERT_TRUE(pcap_add_record(pcap, "second", 6));
-    pcap_flush(pcap);
-    pcap_close(pcap);
+    // The capture format: its header, then each record's time stamp and
+    // lengths before its bytes (written here, so no recorder is involved).
+    auto u32 = [](uint32_t v) { return std::string((const char *)&v, 4); };
+    auto u16 = [](uint16_t v) { return std::string((const char *)&v, 2); };
+    std::string file = u32(0xA1B2C3D4) + u16(2) + u16(4) + u32(0) + u32(0) + u32(0xFFFF) + u32(1);
+    file += u32(100) + u32(900000) + u32(13) + u32(13) + "first command";
+    file += u32(101) + u32(100000) + u32(6) + u32(6) + "second";
+    vosttest::writeFile("/tmp/replay.pcap", file);
     settings->pcap_realtime = 1;
     tv_pcap_file = (char *)"/tmp/replay.pcap";
     tv_peer_dump_rfx(&peer, &context);
