@@ -58,7 +58,7 @@ mkdir /tmp/dev/tvcapture
 echo "$size" > /tmp/dev/tvcapture/size
 mount --bind /tmp/dev /dev
 start /tmp/hidg.log "$hidg" --root /tmp/hidg --log /tmp/hidg-reports.log --link hidg0=/dev/hidg0 --link hidg1=/dev/hidg1
-wait_for 10 test -e /tmp/hidg/hidg1.tap
+wait_for 30 test -e /tmp/hidg/hidg1.tap || { echo "tilecast_bench: hidg-sim did not start" >&2; cat /tmp/hidg.log >&2; exit 1; }
 keys=$XDG_CONFIG_HOME/freerdp/server
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/server.key" -out "$keys/server.crt" \
   -days 2 -subj /CN=bench >/dev/null 2>&1
@@ -67,8 +67,8 @@ cp "$keys/server.key" "$keys/rdp.key"
 # The client's screen, and the shadow server's screen with the picture.
 start /tmp/xvfb-client.log Xvfb :71 -screen 0 "$((width + 64))x$((height + 64))x24" -nolisten tcp
 start /tmp/xvfb-server.log Xvfb :72 -screen 0 "${size}x24" -nolisten tcp
-wait_for 15 test -e /tmp/.X11-unix/X71
-wait_for 15 test -e /tmp/.X11-unix/X72
+wait_for 30 test -e /tmp/.X11-unix/X71 || { echo "tilecast_bench: the client's Xvfb did not start" >&2; exit 1; }
+wait_for 30 test -e /tmp/.X11-unix/X72 || { echo "tilecast_bench: the server's Xvfb did not start" >&2; exit 1; }
 DISPLAY=:72 start /tmp/moving.log "$x11" moving "$width" "$height"
 
 listening() {  # listening <port>
@@ -102,13 +102,13 @@ measure() {
 
 start /tmp/tilecast.log "$tilecast"
 tilecast_pid=${pids[-1]}
-wait_for 15 listening 3389 || { cat /tmp/tilecast.log >&2; exit 1; }
+wait_for 30 listening 3389 || { echo "tilecast_bench: tilecast does not listen" >&2; cat /tmp/tilecast.log >&2; exit 1; }
 measure tilecast "$tilecast_pid" 3389
 kill "$tilecast_pid"
 
 DISPLAY=:72 start /tmp/shadow.log freerdp-shadow-cli /port:3390 -auth
 shadow_pid=${pids[-1]}
-wait_for 15 listening 3390 || { cat /tmp/shadow.log >&2; exit 1; }
+wait_for 30 listening 3390 || { echo "tilecast_bench: the shadow server does not listen" >&2; cat /tmp/shadow.log >&2; exit 1; }
 measure shadow "$shadow_pid" 3390
 
 awk '{ gsub(",", ""); fps[$1] = $2; cpu[$1] = $4 } END {
