@@ -87,6 +87,7 @@ void ChangePassword::on_buttonSavePass_clicked()
         mainWindow->userMessage("Information", "New password does not match");
         return;
     }
+    // A password set for nobody must not close the dialog as if it were set.
     if (!userExists(targetUser)) {
         mainWindow->userMessage("Information", "User " + targetUser + " does not exist.");
         return;
