@@ -7,12 +7,15 @@
 #include "remote_job_worker.h"
 #include "remote_progress.h"
 #include "return_key.h"
+#include "transmitter_address_listener.h"
 #include "unit_facts.h"
 #include "unit_maintenance.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QNetworkInterface>
 #include <QProgressDialog>
 #include <QRegularExpression>
@@ -125,6 +128,24 @@ QByteArray TXSettings::multicastSettingsText(const QString &address, const QStri
            port.toLatin1() + "\"/>\n </Multicast>\n</Data>\n";
 }
 
+QString TXSettings::discoveryMessage(const QString &address, const QString &netmaskText)
+{
+    QString message = "Transmitter IP address: " + address + " discovered.\n";
+    if (netmaskText.startsWith("NULL"))
+        return message;
+    const QStringList lines = netmaskText.split('\n');
+    const QString mask = lines.value(0).trimmed();
+    // The gateway follows its key word on a later line; an announcement that
+    // names none shows none.
+    QString gateway;
+    for (int i = 1; i < lines.size() && gateway.isEmpty(); ++i) {
+        const QStringList words = lines[i].split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        if (words.size() >= 2 && words[0] == "gateway")
+            gateway = words[1];
+    }
+    return message + "Transmitter Network Mask: " + mask + "\nTransmitter Gateway: " + gateway;
+}
+
 TXSettings::TXSettings(MainWindow *parent, bool localUnitManaged, const QString &privilege)
     : QDialog(nullptr), parent(parent), ui(new Ui::TXSettings), localUnitManaged(localUnitManaged)
 {
@@ -145,7 +166,8 @@ TXSettings::TXSettings(MainWindow *parent, bool localUnitManaged, const QString 
     ui->lineEditMCastPort->setEnabled(false);
     ui->labelMCastPort->setEnabled(false);
     disableButtons();
-    ui->DiscoverTxIPButton->setEnabled(false);
+    // Discovery finds an address that is not known: it needs none taken.
+    ui->DiscoverTxIPButton->setEnabled(!localUnitManaged);
     if (privilege == "Power User") {
         for (QWidget *widget : {static_cast<QWidget *>(ui->txUpgradeButton), static_cast<QWidget *>(ui->labelTXUpgrade),
                                 static_cast<QWidget *>(ui->txRestoreButton), static_cast<QWidget *>(ui->labelTXRestore),
@@ -361,6 +383,39 @@ void TXSettings::recv_EndOfProc(int i)
     }
 }
 
+bool TXSettings::discoverStep(const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, "Discover", text, QMessageBox::Cancel);
+    QPushButton *next = box.addButton("Next >>", QMessageBox::AcceptRole);
+    box.setDefaultButton(next);
+    box.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    box.setModal(true);
+    connect(parent, &MainWindow::closeActiveDialogs, &box, &QMessageBox::reject);
+    box.exec();
+    return box.clickedButton() == next;
+}
+
+void TXSettings::on_DiscoverTxIPButton_clicked()
+{
+    kestal_syslog(5, "%s", "TXSettings: Action Discover TX IP.\n");
+    ui->lineEditTxIP->clear();
+    if (!discoverStep("To find Transmitter IP Address perform the following actions:\n\nConnect directly to "
+                      "Transmitter.\n"))
+        return;
+    if (!discoverStep("Now power cycle the Transmitter and hit Next Button immediately."))
+        return;
+    char address[ANNOUNCED_ADDRESS_SIZE] = {};
+    char netmask[ANNOUNCED_NETMASK_SIZE] = {};
+    const int result = ListenForIPAddress(address, netmask);
+    if (result != 0) {
+        parent->userMessage("Error", "Error  " + QString::number(result) + ". Can not find Transmitter IP address.");
+        return;
+    }
+    ui->lineEditTxIP->setText(address);
+    parent->userMessage("Discover", discoveryMessage(address, netmask));
+    on_connectToTXButton_clicked();
+}
+
 void TXSettings::on_networkButtonTX_clicked()
 {
     kestal_syslog(6, "%s", "TXSettings: Action Open Network settings page.\n");
@@ -567,6 +622,7 @@ void TXSettings::keyPressEvent(QKeyEvent *event)
                               returnkey::onFocus(ui->txRebootButton, [this] { on_txRebootButton_clicked(); }),
                               returnkey::onFocus(ui->networkButtonTX, [this] { on_networkButtonTX_clicked(); }),
                               returnkey::onFocus(ui->txCancelButton, [this] { on_txCancelButton_clicked(); }),
+                              returnkey::onFocus(ui->DiscoverTxIPButton, [this] { on_DiscoverTxIPButton_clicked(); }),
                               returnkey::onFocus(ui->txButtonPreferences, [this] { on_txButtonPreferences_clicked(); }),
                               returnkey::onFocus(ui->txApplyButton, [this] { on_txApplyButton_clicked(); }),
                               returnkey::onFocus(ui->buttonCancelTxPreferences,

@@ -40,6 +40,9 @@ public:
     // "/tmp/VostDataTx.xml" as the transmitter reads it: one space of indent
     // per level, the two leaf elements empty, Address before Port.
     static QByteArray multicastSettingsText(const QString &address, const QString &port);
+    // The message of a discovered address, with the mask and gateway the
+    // announcement's netmask text gives (as far as it gives them).
+    static QString discoveryMessage(const QString &address, const QString &netmaskText);
 
     TXSettings(MainWindow *parent, bool localUnitManaged, const QString &privilege);
     ~TXSettings() override;
@@ -49,6 +52,7 @@ public:
 private slots:
     void on_networkButtonTX_clicked();
     void on_connectToTXButton_clicked();
+    void on_DiscoverTxIPButton_clicked();
     void on_txApplyButton_clicked();
     void on_txInfoButton_clicked();
     void on_txRestoreButton_clicked();
@@ -72,6 +76,8 @@ private:
     void startJob(const QString &job, const QString &title, const QString &label, int intervalMs);
     void closeProgress();
     QString managerToken();
+    // Yes (true) to a "Discover" step with Cancel and "Next >>".
+    bool discoverStep(const QString &text);
     // Refuses a field: its message, the focus on it with its text selected.
     void refuse(QLineEdit *field, const QString &title, const QString &text);
 

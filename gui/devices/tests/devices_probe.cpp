@@ -9,7 +9,7 @@
 //   devices_probe read-any <address>
 //   devices_probe edit <name> reboot|restore
 //   devices_probe edit <name> network <address> <netmask> <gateway>
-//   devices_probe tx <address> info|reboot|restore   the transmitter settings dialog
+//   devices_probe tx <address> info|reboot|restore|discover   the transmitter settings dialog
 //   devices_probe tx <address> network <address> <netmask> <gateway>
 //   devices_probe tx <address> prefs [video <index>|hid <Default|Basic>]
 //                 the preferences read ("PREF <quality> <HID mode> on|off"),
@@ -398,6 +398,10 @@ int main(int argc, char **argv)
             dialog = d;
             d->findChild<QLineEdit *>("lineEditTxIP")->setText(argv[2]);
             d->findChild<QToolButton *>("connectToTXButton")->click();
+            if (action == "discover") {
+                d->findChild<QToolButton *>("DiscoverTxIPButton")->click();
+                return;
+            }
             if (action == "network") {
                 d->findChild<QToolButton *>("networkButtonTX")->click();
                 d->findChild<QLineEdit *>("txIPLineEdit")->setText(argv[4]);

@@ -281,6 +281,27 @@ TEST_F(DevicesInUnits, TransmitterSettingsDialogReadsRebootsAndRestoresATransmit
 {
     bringUp("devtx", {{"tx1", "transmitter", 2, "198.18.0.83", {}}});
 
+    // A lost address, learnt from the transmitter's announcement.
+    lan->start("mgr", "discover", {DEVICES_PROBE, "tx", "0.0.0.0", "discover"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(lan->exec("tx1", {"sh", "-c", "printf 'auto eth0\\niface eth0 inet static\\n\\taddress 198.18.0.83\\n"
+                                            "\\tnetmask 255.255.255.0\\n\\tgateway 198.18.0.1\\n' > /usr/local/interfaces"})
+                  .status,
+              0);
+    // The transmitter announces itself until the dialog has heard it.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            lan->exec("tx1", {SENDER, "-c", "1"}, 30);
+            return file("mgr", "/tmp/discover.log").find("\nBOX Discover|Transmitter IP address: 198.18.0.83 "
+                                                         "discovered.\n") != std::string::npos;
+        },
+        60))
+        << file("mgr", "/tmp/discover.log");
+    EXPECT_NE(file("mgr", "/tmp/discover.log").find("Transmitter Network Mask: 255.255.255.0\nTransmitter Gateway: "
+                                                    "198.18.0.1"),
+              std::string::npos);
+    lan->stop("mgr", "discover");
+
     // Preferences: the quality read, a new one saved and read back; the HID
     // mode changed (the transmitter reboots to take it).
     sim::ExecResult quality = probe({"tx", "198.18.0.83", "prefs", "video", "1"});

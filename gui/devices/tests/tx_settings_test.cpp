@@ -45,9 +45,9 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
         bool take;
         const char *states; // info upgrade restore reboot network discover preferences diagnostics
     } cases[] = {
-        {"Administrator", false, false, "off off off off off off off off"},
-        {"Administrator", false, true, "on off on on on off on off"},
-        {"User", false, true, "on off on on on off on off"},
+        {"Administrator", false, false, "off off off off off on off off"},
+        {"Administrator", false, true, "on off on on on on on off"},
+        {"User", false, true, "on off on on on on on off"},
         {"Administrator", true, true, "off off on off off off off off"},
         {"Power User", false, false, "off - - off - - - -"},
         {"Power User", false, true, "on - - on - - - -"},
@@ -61,9 +61,12 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
             dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
         }
         EXPECT_EQ(actionStates(dialog).toStdString(), c.states);
-        // Any edit of the address takes every action away again.
+        // Any edit of the address takes every action away again (discovery
+        // needs no address).
         dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.3");
-        EXPECT_EQ(actionStates(dialog).contains("on"), false);
+        EXPECT_EQ(actionStates(dialog).replace("on", "off").toStdString(),
+                  QString(c.states).replace("on", "off").toStdString());
+        EXPECT_FALSE(actionStates(dialog).section(' ', 0, 4).contains("on"));
     }
 
     // Refused addresses: this unit's own (exactly), and text that is no
@@ -81,7 +84,7 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
         ASSERT_EQ(boxes.seen.size(), 1) << address;
         EXPECT_EQ(boxes.seen[0].text, text);
         EXPECT_EQ(dialog.txIpAddress(), address);
-        EXPECT_FALSE(actionStates(dialog).contains("on")) << address;
+        EXPECT_FALSE(actionStates(dialog).section(' ', 0, 4).contains("on")) << address;
     }
     boxes.seen.clear();
     dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.2");
@@ -163,6 +166,23 @@ TEST(TxSettingsDialog, TheNetworkPageChecksEveryFieldBeforeAnyJobAndWritesTheMul
     EXPECT_EQ(boxes.seen[0].text, "Transmitter Multicast Port will be set to default: 6003");
     EXPECT_EQ(boxes.seen[1].text, "Transmitter multicast settings could not be written. Network change canceled.");
     EXPECT_EQ(dialog.findChild<QProgressDialog *>(), nullptr);
+}
+
+TEST(TxSettingsDialog, ADiscoveredAddressIsShownWithWhatTheAnnouncementGives)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"NULL", "Transmitter IP address: 10.0.0.9 discovered.\n"},
+        {"255.255.0.0\n\tgateway 10.0.0.1\n",
+         "Transmitter IP address: 10.0.0.9 discovered.\nTransmitter Network Mask: 255.255.0.0\nTransmitter Gateway: "
+         "10.0.0.1"},
+        // Fewer lines than a gateway needs: what there is, nothing read past it.
+        {"255.255.0.0", "Transmitter IP address: 10.0.0.9 discovered.\nTransmitter Network Mask: 255.255.0.0\n"
+                        "Transmitter Gateway: "},
+        {"255.255.0.0\n\tgateway", "Transmitter IP address: 10.0.0.9 discovered.\nTransmitter Network Mask: "
+                                     "255.255.0.0\nTransmitter Gateway: "},
+    };
+    for (const auto &[netmask, message] : cases)
+        EXPECT_EQ(TXSettings::discoveryMessage("10.0.0.9", netmask).toStdString(), message) << netmask;
 }
 
 // The Part's example says step 1 of the information job shows the bar at 1,
