@@ -7,6 +7,8 @@
 #include "remote_job_worker.h"
 #include "remote_progress.h"
 #include "return_key.h"
+#include "shell_helpers.h"
+#include "upgrade_package.h"
 #include "transmitter_address_listener.h"
 #include "unit_facts.h"
 #include "unit_maintenance.h"
@@ -23,8 +25,31 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
+
+// Whether the stick is mounted now: a line of the mount table with
+// "/mnt/usb" as its second field. False when the table cannot be read.
+bool stickMounted()
+{
+    QFile mounts("/proc/mounts");
+    if (!mounts.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    // A procfs file has no size: read until a read comes back empty.
+    for (QByteArray line = mounts.readLine(1024); !line.isEmpty(); line = mounts.readLine(1024)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 1 && fields[1] == "/mnt/usb")
+            return true;
+    }
+    return false;
+}
+
+bool mountTableReadable()
+{
+    QFile mounts("/proc/mounts");
+    return mounts.open(QIODevice::ReadOnly | QIODevice::Text);
+}
 
 bool isOwnAddress(const QString &address)
 {
@@ -230,12 +255,11 @@ void TXSettings::on_connectToTXButton_clicked()
         return;
     }
     txIpAddress();
-    // The actions this dialog carries out so far: information, reboot,
-    // restore, the network page and the preferences; a managed receiver may
-    // only restore.
+    // A managed receiver may only restore.
     if (!localUnitManaged) {
-        for (QWidget *button : {static_cast<QWidget *>(ui->txInfoButton), static_cast<QWidget *>(ui->txRebootButton),
-                                static_cast<QWidget *>(ui->txApplyButton), static_cast<QWidget *>(ui->networkButtonTX),
+        for (QWidget *button : {static_cast<QWidget *>(ui->txInfoButton), static_cast<QWidget *>(ui->txUpgradeButton),
+                                static_cast<QWidget *>(ui->txRebootButton), static_cast<QWidget *>(ui->txApplyButton),
+                                static_cast<QWidget *>(ui->networkButtonTX),
                                 static_cast<QWidget *>(ui->txButtonPreferences)})
             button->setEnabled(true);
     }
@@ -352,6 +376,8 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage(worker->infoTitle, worker->infoText);
     } else if (i == 0 && job == "setTxHIDSettings") {
         parent->userMessage("HID Configurations", "Transmitter HID configurations set successfully");
+    } else if (i == 0 && job == "UpgradeTxUnit") {
+        parent->userMessage("Transmitter Upgrade", "Transmitter Upgrade was successful.");
     } else if (i == 0 && job == "RebootTXUnit") {
         parent->userMessage("Device Reboot.", "Device rebooted successfully.");
     } else if (i == 0) {
@@ -376,6 +402,8 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage("Error", "Error " + n + ". Transmitter Restore failed. Unable to connect with Transmitter");
     } else if (job == "GetTXUnitDeviceInfo") {
         parent->userMessage("Error", "Error " + n + ". Unable to connect with Transmitter");
+    } else if (job == "UpgradeTxUnit") {
+        parent->userMessage("Error", parent->showUpgradeError(i));
     } else if (job == "RebootTXUnit") {
         parent->userMessage("Error", "Error " + n + ". Device reboot failed. Unable to connect with Transmitter");
     } else {
@@ -414,6 +442,37 @@ void TXSettings::on_DiscoverTxIPButton_clicked()
     ui->lineEditTxIP->setText(address);
     parent->userMessage("Discover", discoveryMessage(address, netmask));
     on_connectToTXButton_clicked();
+}
+
+void TXSettings::on_txUpgradeButton_clicked()
+{
+    if (worker->isRunning())
+        return;
+    kestal_syslog(5, "%s", "TXSettings: Action Upgrade TX.\n");
+    if (!mountTableReadable()) {
+        parent->userMessage("Error", "Error 1. Can't open USB device....., Upgrade failed");
+        return;
+    }
+    runShellCommand("umount -l /mnt/usb");
+    ::sleep(1);
+    runShellCommand("mount /dev/sda1 /mnt/usb");
+    ::sleep(3);
+    if (!stickMounted()) {
+        parent->userMessage("Error", "Error 2. Can't open USB device....., Upgrade failed");
+        return;
+    }
+    closeProgress();
+    progress = Progress();
+    parent->txUpgradeFilePath.clear();
+    parent->selectTxUpgradeFile();
+    const QString package = parent->txUpgradeFilePath;
+    if (package.isEmpty())
+        return;
+    LsmData lsm;
+    parent->getLsmData(package, lsm);
+    worker->lsmData = lsm;
+    worker->upgradeTxUnitArgs(txIp, package);
+    startJob("UpgradeTxUnit", "TX Upgrade", "Please wait while Transmitter upgrading...", 2000);
 }
 
 void TXSettings::on_networkButtonTX_clicked()

@@ -55,6 +55,7 @@ private slots:
     void on_DiscoverTxIPButton_clicked();
     void on_txApplyButton_clicked();
     void on_txInfoButton_clicked();
+    void on_txUpgradeButton_clicked();
     void on_txRestoreButton_clicked();
     void on_txRebootButton_clicked();
     void disableButtons();
