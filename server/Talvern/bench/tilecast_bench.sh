@@ -25,7 +25,15 @@ for program in "$tilecast" "$x11" "$hidg" "$(command -v freerdp-shadow-cli)" "$(
 done
 
 ip link set lo up
+# A private /tmp; a build tree under /tmp is held open across the mount and
+# shown again at its path, since the programs are run from it.
+exec {build_fd}<"$build"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+if [[ $build == /tmp/* ]]; then
+  mkdir -p "$build"
+  mount --no-canonicalize --bind "/proc/self/fd/$build_fd" "$build"
+fi
+exec {build_fd}<&-
 export HOME=/tmp/home XDG_CONFIG_HOME=/tmp/home/.config
 mkdir -p "$XDG_CONFIG_HOME/freerdp/server"
 pids=()

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "hidg_report.h"
+#include "isolation.h"
 #include "hidg_sim_process.h"
 #include "talvern_peer.h"
 #include "tv_input.h"
@@ -139,7 +140,9 @@ protected:
     {
         // A world of the test's own: /tmp, /run/platform and a /dev that
         // has the few real nodes clients need and the board's stand-ins.
-        check(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, "mount /tmp");
+        // The build tree stays reachable when it lies under /tmp: the gadget
+        // stand-in and the server are run from it.
+        check(vosttest::hideTmpKeepingTrees(), "mount /tmp");
         mkdir("/run/platform", 0755);
         check(mount("tmpfs", "/run/platform", "tmpfs", 0, nullptr) == 0, "mount /run/platform");
         check(mkdir("/tmp/dev", 0755) == 0, "mkdir /tmp/dev");
