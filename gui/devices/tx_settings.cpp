@@ -1,6 +1,8 @@
 #include "tx_settings.h"
 #include "ui_tx_settings.h"
 
+#include "file_copy.h"
+#include "filedialog.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
 #include "progress_window.h"
@@ -15,6 +17,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -264,6 +267,7 @@ void TXSettings::on_connectToTXButton_clicked()
             button->setEnabled(true);
     }
     ui->txRestoreButton->setEnabled(true);
+    ui->txDiagnosticsButton->setEnabled(true);
 }
 
 QString TXSettings::managerToken()
@@ -378,6 +382,8 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage("HID Configurations", "Transmitter HID configurations set successfully");
     } else if (i == 0 && job == "UpgradeTxUnit") {
         parent->userMessage("Transmitter Upgrade", "Transmitter Upgrade was successful.");
+    } else if (i == 0 && job == "txDiagnostics") {
+        exportTxDiagnostics();
     } else if (i == 0 && job == "RebootTXUnit") {
         parent->userMessage("Device Reboot.", "Device rebooted successfully.");
     } else if (i == 0) {
@@ -404,6 +410,11 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage("Error", "Error " + n + ". Unable to connect with Transmitter");
     } else if (job == "UpgradeTxUnit") {
         parent->userMessage("Error", parent->showUpgradeError(i));
+    } else if (job == "txDiagnostics") {
+        // Whatever the failed job left in /usr/local goes too.
+        removeLocalDiagnostics();
+        parent->userMessage("Error",
+                            "Error " + n + ". Transmitter Diagnostics failed. Unable to connect with Transmitter");
     } else if (job == "RebootTXUnit") {
         parent->userMessage("Error", "Error " + n + ". Device reboot failed. Unable to connect with Transmitter");
     } else {
@@ -473,6 +484,82 @@ void TXSettings::on_txUpgradeButton_clicked()
     worker->lsmData = lsm;
     worker->upgradeTxUnitArgs(txIp, package);
     startJob("UpgradeTxUnit", "TX Upgrade", "Please wait while Transmitter upgrading...", 2000);
+}
+
+void TXSettings::on_txDiagnosticsButton_clicked()
+{
+    if (worker->isRunning())
+        return;
+    kestal_syslog(5, "%s", "TXSettings: Action Run TX Diagnostics.\n");
+    worker->txDiagnosticsArgs(ui->lineEditTxIP->text());
+    startJob("txDiagnostics", "Diagnostics Progress", "Transmitter diagnostics is in progress. Please wait.", 300);
+    qDebug().noquote() << "TXSet managerToken = \"" + worker->managerToken + "\"";
+    // The export mounts the stick afresh.
+    if (mountTableReadable()) {
+        runShellCommand("umount /mnt/usb");
+        ::sleep(1);
+    }
+}
+
+void TXSettings::exportTxDiagnostics()
+{
+    const auto letGo = [] {
+        runShellCommand("umount /mnt/usb");
+        ::sleep(1);
+        removeLocalDiagnostics();
+    };
+    if (!mountTableReadable()) {
+        kestal_syslog(3, "%s", "GUI: Cannot open /proc/mounts... The export TX_diagnostics can't proceed..\n");
+        // The fetched file is not left behind.
+        removeLocalDiagnostics();
+        parent->userMessage("Error",
+                            "Error 1. Can't open USB device....., Transmitter diagnostics file export failed.");
+        return;
+    }
+    runShellCommand("mount /dev/sda1 /mnt/usb");
+    if (!stickMounted()) {
+        parent->userMessage("Error", "Error 2. Can't open USB device..., Transmitter diagnostics file export failed.");
+        letGo();
+        return;
+    }
+    FileDialog chooser(parent, "Save As", "*", ".txenc");
+    chooser.setModal(true);
+    if (chooser.exec() != QDialog::Accepted) {
+        letGo();
+        parent->userMessage("Transmitter Diagnostics", "Transmitter diagnostics file export canceled.");
+        return;
+    }
+    // The file on the stick has no extension.
+    const QString base = parent->selectedFileName.section('.', 0, 0);
+    const QString target = "/mnt/usb/" + base;
+    // An empty or dot-leading name would stand for the stick's folder itself.
+    if (!isBareFileName(base) || QFileInfo(target).isDir()) {
+        letGo();
+        parent->userMessage("Error", "Transmitter diagnostics file export failed. Unknown error.");
+        return;
+    }
+    if (QFileInfo::exists(target)) {
+        QMessageBox box(QMessageBox::NoIcon, "Diagnostics File",
+                        "Diagnostics file with same name already exist. Are you sure you want to overwrite the "
+                        "existing file?",
+                        QMessageBox::Yes | QMessageBox::No);
+        box.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+        box.setModal(true);
+        if (box.exec() != QMessageBox::Yes) {
+            letGo();
+            parent->userMessage("Transmitter Diagnostics", "Transmitter diagnostics file export canceled.");
+            return;
+        }
+        QFile::remove(target);
+    }
+    // Only a whole copy counts; a failed one leaves no partial file.
+    if (copyWholeFile("/usr/local/diagnosticsTX.enc", target)) {
+        runShellCommand("sync");
+        parent->userMessage("Transmitter Diagnostics", "Transmitter diagnostics file successfully saved on USB.");
+    } else {
+        parent->userMessage("Error", "Transmitter diagnostics file export failed. Unknown error.");
+    }
+    letGo();
 }
 
 void TXSettings::on_networkButtonTX_clicked()

@@ -1,7 +1,8 @@
 // The dialog through which a user at a receiver or at the management unit
 // works on one transmitter named by its address: its information, a reboot
 // and a factory restore, a new static address with its multicast settings,
-// its preferences (video quality, HID audio mode),
+// its preferences (video quality, HID audio mode), its diagnostics file
+// exported to the USB stick,
 // each a job of the dialog's own worker under a
 // progress window. The dialog reads the result of the job it started, never
 // the progress words another job left behind.
@@ -68,12 +69,17 @@ private slots:
     void on_buttonSaveHIDaudio_clicked();
     void on_buttonCancelTxPreferences_clicked();
     void on_pushButtonNetBack_clicked();
+    void on_txDiagnosticsButton_clicked();
     void on_txCancelButton_clicked();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // Copies the diagnostics file the job fetched to the stick under a name
+    // the user chooses; every path ends with the stick unmounted and the
+    // fetched files gone.
+    void exportTxDiagnostics();
     void startJob(const QString &job, const QString &title, const QString &label, int intervalMs);
     void closeProgress();
     QString managerToken();

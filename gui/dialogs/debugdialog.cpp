@@ -25,19 +25,6 @@ namespace {
 const char REPORT[] = "/usr/local/diagnosticsRX.enc";
 const char STICK[] = "/mnt/usb";
 
-// Every "diagnostics*" entry of /usr/local, by absolute path.
-void removeReports()
-{
-    QDir local("/usr/local");
-    for (const QFileInfo &entry : local.entryInfoList({"diagnostics*"}, QDir::Files | QDir::Dirs | QDir::Hidden |
-                                                                            QDir::System | QDir::NoDotAndDotDot)) {
-        if (entry.isDir() && !entry.isSymLink())
-            QDir(entry.filePath()).removeRecursively();
-        else
-            QFile::remove(entry.filePath());
-    }
-}
-
 } // namespace
 
 debugDialog::debugDialog(MainWindow *parent, const QString &title)
@@ -152,7 +139,7 @@ void debugDialog::RxDiagnosticsProcessEnd(int execStatus)
     closeProgress();
     if (execStatus != 0) {
         showUserMessage("Error", "Error " + QString::number(execStatus) + ". Device diagnostics failed.");
-        removeReports();
+        removeLocalDiagnostics();
         return;
     }
     if (!QFile("/proc/mounts").open(QIODevice::ReadOnly)) {
@@ -175,7 +162,7 @@ void debugDialog::exportReport()
     FileDialog chooser(parent, "Save As", "*", ".rxenc");
     if (chooser.exec() != QDialog::Accepted) {
         unmountStick();
-        removeReports();
+        removeLocalDiagnostics();
         parent->userMessage("Receiver Diagnostics", "Receiver diagnostics file export canceled.");
         return;
     }
@@ -185,7 +172,7 @@ void debugDialog::exportReport()
     const QString target = QString(STICK) + "/" + base;
     if (!isBareFileName(base) || QFileInfo(target).isDir()) {
         showUserMessage("Error", "Diagnostics file export failed. Unknown error.");
-        removeReports();
+        removeLocalDiagnostics();
         unmountStick();
         kestal_syslog(6, "%s", "debugDialog: Accept Diagnostics Dialog.\n");
         accept();
@@ -200,7 +187,7 @@ void debugDialog::exportReport()
         box.setModal(true);
         if (box.exec() != QMessageBox::Yes) {
             unmountStick();
-            removeReports();
+            removeLocalDiagnostics();
             parent->userMessage("Receiver Diagnostics", "Receiver diagnostics file export canceled.");
             return;
         }
@@ -212,7 +199,7 @@ void debugDialog::exportReport()
     } else {
         showUserMessage("Error", "Diagnostics file export failed. Unknown error.");
     }
-    removeReports();
+    removeLocalDiagnostics();
     unmountStick();
     kestal_syslog(6, "%s", "debugDialog: Accept Diagnostics Dialog.\n");
     accept();

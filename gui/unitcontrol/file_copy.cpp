@@ -1,5 +1,6 @@
 #include "file_copy.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -52,4 +53,17 @@ bool isBareFileName(const QString &name)
             return false;
     }
     return true;
+}
+
+void removeLocalDiagnostics()
+{
+    QDir local(QStringLiteral("/usr/local"));
+    for (const QFileInfo &entry : local.entryInfoList({QStringLiteral("diagnostics*")},
+                                                      QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System |
+                                                          QDir::NoDotAndDotDot)) {
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
 }

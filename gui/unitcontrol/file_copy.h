@@ -11,3 +11,7 @@ bool copyWholeFile(const QString &from, const QString &to);
 // A name that may stand for a file in a known folder: non-empty, no "/", no
 // leading "." or "-", no control characters.
 bool isBareFileName(const QString &name);
+
+// Removes every "diagnostics*" entry of "/usr/local" (the fetched and made
+// diagnostics files), by absolute path and without following links.
+void removeLocalDiagnostics();

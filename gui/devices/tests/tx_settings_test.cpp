@@ -46,9 +46,9 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
         const char *states; // info upgrade restore reboot network discover preferences diagnostics
     } cases[] = {
         {"Administrator", false, false, "off off off off off on off off"},
-        {"Administrator", false, true, "on on on on on on on off"},
-        {"User", false, true, "on on on on on on on off"},
-        {"Administrator", true, true, "off off on off off off off off"},
+        {"Administrator", false, true, "on on on on on on on on"},
+        {"User", false, true, "on on on on on on on on"},
+        {"Administrator", true, true, "off off on off off off off on"},
         {"Power User", false, false, "off - - off - - - -"},
         {"Power User", false, true, "on - - on - - - -"},
     };
