@@ -73,10 +73,16 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/server.key" -out "$keys
 cp "$keys/server.key" "$keys/rdp.key"
 
 # The client's screen, and the shadow server's screen with the picture.
-start /tmp/xvfb-client.log Xvfb :71 -screen 0 "$((width + 64))x$((height + 64))x24" -nolisten tcp
-start /tmp/xvfb-server.log Xvfb :72 -screen 0 "${size}x24" -nolisten tcp
-wait_for 30 test -e /tmp/.X11-unix/X71 || { echo "tilecast_bench: the client's Xvfb did not start" >&2; exit 1; }
-wait_for 30 test -e /tmp/.X11-unix/X72 || { echo "tilecast_bench: the server's Xvfb did not start" >&2; exit 1; }
+# One after the other: two X servers starting together race to create
+# /tmp/.X11-unix.
+start_xvfb() {  # start_xvfb <display number> <WxHxD> <what>
+  local log=/tmp/xvfb-$1.log
+  start "$log" Xvfb ":$1" -screen 0 "$2" -nolisten tcp
+  wait_for 30 test -S "/tmp/.X11-unix/X$1" \
+    || { echo "tilecast_bench: the $3 Xvfb did not start" >&2; cat "$log" >&2; exit 1; }
+}
+start_xvfb 71 "$((width + 64))x$((height + 64))x24" "client's"
+start_xvfb 72 "${size}x24" "server's"
 DISPLAY=:72 start /tmp/moving.log "$x11" moving "$width" "$height"
 
 listening() {  # listening <port>
