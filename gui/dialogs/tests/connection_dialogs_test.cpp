@@ -14,6 +14,7 @@
 #include "ui_mainwindow.h"
 #include "ui_newconnection.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
@@ -257,6 +258,76 @@ TEST(NewConnectionDialog, SharedTurnsAudioAndUsbOffAndIsStored)
     EXPECT_EQ(saved.attribute("Connection_type"), "Shared");
     EXPECT_EQ(saved.attribute("Persistent"), "true");
     EXPECT_EQ(saved.attribute("Audio"), "");
+}
+
+// The Connection element of the live copy named `name`, as its bytes stand
+// (from its '<' on).
+std::string storedLine(const QString &name)
+{
+    const std::string bytes = vosttest::readFile("/mnt/perm/VostDataA.xml");
+    const std::string key = " Name=\"" + name.toStdString() + "\"";
+    for (size_t start = 0, end; start < bytes.size(); start = end + 1) {
+        end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string line = bytes.substr(start, end - start);
+        const size_t element = line.find("<Connection ");
+        if (element != std::string::npos && line.find(key) != std::string::npos)
+            return line.substr(element);
+    }
+    return "(missing)";
+}
+
+// Stored files and peers read these records: each dialog's bytes, with every
+// box ticked so that no attribute hides behind an empty value.
+TEST(ConnectionRecords, EachDialogStoresTheSameBytesInEveryMode)
+{
+    struct RecordCase {
+        const char *mode;
+        bool shared;
+        const char *fromNew;
+        const char *fromEdit;
+    };
+    const RecordCase cases[] = {
+        {"Transmitter", false,
+         R"(<Connection Audio="Yes" Broker="" Colour_depth="32" Connection_type="Private" Domain="" ExtDesk="Yes" IP_address="10.0.0.5" Load_Bal="" NLA="" Name="c1" Password="pylon" Persistent="true" Pool="" Port="" USB_Redirection="Yes" User_Name="demo" viaTX="true"/>)",
+         R"(<Connection Audio="Yes" Broker="" Colour_depth="32" Connection_type="Private" ExtDesk="" IP_address="10.0.0.5" NLA="" Name="c2" Password="pylon" Persistent="true" Pool="" USB_Redirection="Yes" User_Name="demo" viaTX="true"/>)"},
+        {"Transmitter", true,
+         R"(<Connection Audio="" Broker="" Colour_depth="32" Connection_type="Shared" Domain="" ExtDesk="Yes" IP_address="10.0.0.5" Load_Bal="" NLA="" Name="c1" Password="pylon" Persistent="true" Pool="" Port="" USB_Redirection="" User_Name="demo" viaTX="true"/>)",
+         R"(<Connection Audio="" Broker="" Colour_depth="32" Connection_type="Shared" ExtDesk="" IP_address="10.0.0.5" NLA="" Name="c2" Password="pylon" Persistent="true" Pool="" USB_Redirection="" User_Name="demo" viaTX="true"/>)"},
+        {"VM Direct", false,
+         R"(<Connection Audio="Yes" Broker="" Colour_depth="32" Connection_type="Private" Domain="main" ExtDesk="Yes" IP_address="10.0.0.5" Load_Bal="" NLA="Yes" Name="c1" Password="word" Persistent="false" Pool="" Port="3389" USB_Redirection="Yes" User_Name="Edit" viaTX="false"/>)",
+         R"(<Connection Audio="Yes" Broker="" Colour_depth="32" Connection_type="Private" Domain="main" ExtDesk="" IP_address="10.0.0.5" Load_Bal="" NLA="Yes" Name="c2" Password="word" Persistent="false" Pool="" Port="3389" PreEmption_mode="false" USB_Redirection="Yes" User_Name="Edit" viaTX="false"/>)"},
+        {"VM Pool", false,
+         R"(<Connection Audio="Yes" Broker="" Colour_depth="32" Connection_type="Private" Domain="" ExtDesk="Yes" IP_address="" Load_Bal="" NLA="Yes" Name="c1" Password="" Persistent="false" Pool="true" Port="" USB_Redirection="Yes" User_Name="" viaTX="false"/>)",
+         R"(<Connection Audio="Yes" Broker="" Colour_depth="32" Connection_type="Private" Domain="" ExtDesk="" IP_address="" Load_Bal="" NLA="Yes" Name="c2" Password="" Persistent="false" Pool="true" Port="" PreEmption_mode="false" USB_Redirection="Yes" User_Name="" viaTX="false"/>)"},
+        {"Broker", false,
+         R"(<Connection Audio="Yes" Broker="Yes" Colour_depth="32" Connection_type="Private" Domain="main" ExtDesk="Yes" IP_address="10.0.0.5" Load_Bal="lNew" NLA="Yes" Name="c1" Password="word" Persistent="false" Pool="" Port="" USB_Redirection="Yes" User_Name="Edit" viaTX="false"/>)",
+         R"(<Connection Audio="Yes" Broker="Yes" Colour_depth="32" Connection_type="Private" Domain="main" ExtDesk="" IP_address="10.0.0.5" Load_Bal="lNew" NLA="Yes" Name="c2" Password="word" Persistent="false" Pool="" Port="" PreEmption_mode="false" USB_Redirection="Yes" User_Name="Edit" viaTX="false"/>)"},
+    };
+    for (const RecordCase &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.shared ? " shared" : ""));
+        newUnit();
+        MainWindow w;
+        ModalBoxes boxes;
+        NewConnection d(&w, "Connections", "New Connection", w.dbFileName);
+        fill(d.ui, c.mode);
+        if (c.shared)
+            d.ui->comboBoxConnType->setCurrentText("Shared");
+        for (QCheckBox *box : {d.ui->checkBoxExtDesk, d.ui->checkBoxAudio, d.ui->checkBoxUSBRedir,
+                               d.ui->checkBoxNLANew, d.ui->checkBoxPersistentConn})
+            box->setChecked(box->isChecked() || box->isEnabled());
+        d.ui->saveNewConnectionButton->click();
+        ASSERT_EQ(d.result(), QDialog::Accepted);
+        EXPECT_EQ(storedLine("c1"), c.fromNew);
+
+        EditConnection e(&w, "Connections", "Edit Connection", "c1", w.dbFileName);
+        e.ui->lineEditVMName->setText("c2");
+        e.ui->saveConnectionButton->click();
+        ASSERT_EQ(e.result(), QDialog::Accepted);
+        EXPECT_EQ(storedLine("c2"), c.fromEdit);
+        EXPECT_TRUE(boxes.seen.isEmpty());
+    }
 }
 
 // ------------------------------------------------------ the Save checks
