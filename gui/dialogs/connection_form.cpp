@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDebug>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -25,6 +26,12 @@ void enable(QLineEdit *field, QLabel *label, bool on)
 {
     field->setEnabled(on);
     label->setEnabled(on);
+}
+
+// "Yes" for a ticked box, else empty.
+QString yesIfChecked(const QCheckBox *box)
+{
+    return box->isChecked() ? QStringLiteral("Yes") : QString();
 }
 
 bool refuseCharacters(QLineEdit *field, const QString &characters, const QString &what, const Message &message)
@@ -111,6 +118,30 @@ void preEmptionChanged(const Widgets &w, int state)
     w.type->setEnabled(state == Qt::Unchecked);
 }
 
+void limitLengths(const Widgets &w, int loadBalanceLength)
+{
+    w.name->setMaxLength(32);
+    w.address->setMaxLength(255);
+    w.port->setMaxLength(5);
+    w.userName->setMaxLength(32);
+    w.password->setMaxLength(32);
+    w.domain->setMaxLength(64);
+    w.loadBalance->setMaxLength(loadBalanceLength);
+}
+
+void offerBoxes(const Widgets &w, const QString &modelNumber)
+{
+    if (multiHeadUnit(modelNumber)) {
+        qDebug() << "I am DUAL HEAD or Mgr/n";
+    } else {
+        qDebug() << "I am SINGLE HEAD/n";
+        w.extDesk->setChecked(false);
+        w.extDesk->hide();
+    }
+    w.preEmption->setChecked(false);
+    w.preEmption->hide();
+}
+
 bool multiHeadUnit(const QString &modelNumber)
 {
     for (const char *marker : {"-012-", "-022-", "-030-", "-031-"}) {
@@ -167,9 +198,39 @@ bool checkPassword(const Widgets &w, const Message &message)
     return refuseCharacters(w.password, passwordCharacters, "Password", message);
 }
 
-QString yesIfChecked(const QCheckBox *box)
+QDomElement buildRecord(QDomDocument &document, const Widgets &w, RecordKind kind, const Message &message)
 {
-    return box->isChecked() ? QStringLiteral("Yes") : QString();
+    const Mode mode = modeOf(w.via->currentText());
+    const bool viaTx = mode == Mode::Transmitter;
+    if (!viaTx && !(checkUserName(w, message) && checkPassword(w, message)))
+        return QDomElement();
+    QDomElement record = document.createElement("Connection");
+    record.setAttribute("Name", w.name->text());
+    record.setAttribute("IP_address", w.address->text());
+    record.setAttribute("Colour_depth", w.colourDepth->currentText());
+    if (kind == RecordKind::New || !viaTx) {
+        record.setAttribute("Port", w.port->text());
+        record.setAttribute("Domain", w.domain->text());
+        record.setAttribute("Load_Bal", w.loadBalance->text());
+    }
+    // A transmitter's desktop logs on with the unit's own account.
+    record.setAttribute("User_Name", viaTx ? QStringLiteral("demo") : w.userName->text());
+    record.setAttribute("Password", viaTx ? QStringLiteral("pylon") : w.password->text());
+    record.setAttribute("viaTX", viaTx ? "true" : "false");
+    record.setAttribute("Pool", mode == Mode::VmPool ? "true" : "");
+    record.setAttribute("Broker", mode == Mode::Broker ? "Yes" : "");
+    if (kind == RecordKind::Edit && !viaTx) {
+        record.setAttribute("Connection_type", "Private");
+        record.setAttribute("PreEmption_mode", "false");
+    } else {
+        record.setAttribute("Connection_type", w.type->currentIndex() == 1 ? "Shared" : "Private");
+    }
+    record.setAttribute("ExtDesk", yesIfChecked(w.extDesk));
+    record.setAttribute("Audio", yesIfChecked(w.audio));
+    record.setAttribute("USB_Redirection", yesIfChecked(w.usb));
+    record.setAttribute("NLA", yesIfChecked(w.nla));
+    record.setAttribute("Persistent", w.persistent->isChecked() ? "true" : "false");
+    return record;
 }
 
 Mode recordMode(const QDomElement &record)

@@ -1,7 +1,8 @@
 // What the new and edit connection dialogs share: the four connect-via modes
 // and what each enables, clears and checks, the checks of Save in their
 // order with their texts, and reading a Connection record into the form.
-// Each dialog hands its own widgets in and writes its own record.
+// Each dialog hands its own widgets in; the record each writes differs a
+// little (see RecordKind).
 #pragma once
 
 #include <QDomElement>
@@ -35,6 +36,12 @@ struct Widgets {
 // Shows a box with a title and a text (the main window's userMessage).
 using Message = std::function<void(const QString &title, const QString &text)>;
 
+// The lengths the fields take; the load-balance field's differs per dialog.
+void limitLengths(const Widgets &w, int loadBalanceLength);
+// The pre-emption box is never offered; the extended desktop only on a unit
+// with two heads (a box the unit does not offer is cleared).
+void offerBoxes(const Widgets &w, const QString &modelNumber);
+
 // The mode rules, from the cleared state.
 void applyMode(const Widgets &w, Mode mode);
 // "Shared" turns audio and USB redirection off; "Private" offers them again.
@@ -54,8 +61,13 @@ bool checkNameAddressPort(const Widgets &w, Mode mode, const QString &emptyAddre
 bool checkUserName(const Widgets &w, const Message &message);
 bool checkPassword(const Widgets &w, const Message &message);
 
-// "Yes" for a ticked box, else empty.
-QString yesIfChecked(const QCheckBox *box);
+// Which dialog writes the record. Stored files keep what each wrote: the
+// edit dialog leaves a transmitter's port, domain and load balancer out, and
+// stores a desktop connection as private with pre-emption off.
+enum class RecordKind { New, Edit };
+// The Connection record as the form stands; null (after one box) when the
+// user name or password holds a character the client's line cannot take.
+QDomElement buildRecord(QDomDocument &document, const Widgets &w, RecordKind kind, const Message &message);
 // The record's mode: viaTX, then Broker, then Pool, else a direct desktop.
 Mode recordMode(const QDomElement &record);
 // Fills the form from `record` (the edit dialog's load).

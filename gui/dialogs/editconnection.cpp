@@ -7,7 +7,6 @@
 #include "return_key.h"
 #include "unit_facts.h"
 
-#include <QDebug>
 #include <QKeyEvent>
 
 using connform::Mode;
@@ -48,13 +47,7 @@ EditConnection::EditConnection(MainWindow *mainWindow, const QString &title, con
     setWindowTitle(title);
     ui->ConnectionGroupBox->setTitle(groupTitle);
     ui->label->setText(connectionName);
-    ui->lineEditVMName->setMaxLength(32);
-    ui->lineEditVMIPAddr->setMaxLength(255);
-    ui->lineEditVMPort->setMaxLength(5);
-    ui->userNameLineEdit->setMaxLength(32);
-    ui->lineEditVMPassword->setMaxLength(32);
-    ui->lineEditVMDomain->setMaxLength(64);
-    ui->lineEditLoadBalEdit->setMaxLength(512);
+    connform::limitLengths(widgets(), 512);
     ui->lineEditVMName->setText(connectionName);
     ui->comboBoxConnVia->addItems(connform::modeNames());
     ui->comboBoxConnType->addItems({"Private", "Shared"});
@@ -64,16 +57,8 @@ EditConnection::EditConnection(MainWindow *mainWindow, const QString &title, con
     ui->labelColourDE->hide();
     ui->labelBitE->hide();
     ui->comboBoxColourDE->hide();
-    if (connform::multiHeadUnit(localModelNumber())) {
-        qDebug() << "I am DUAL HEAD or Mgr/n";
-    } else {
-        qDebug() << "I am SINGLE HEAD/n";
-        ui->checkBoxExtDesk->setChecked(false);
-        ui->checkBoxExtDesk->hide();
-    }
+    connform::offerBoxes(widgets(), localModelNumber());
     connect(mainWindow, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
-    ui->checkBoxPreEmption->setChecked(false);
-    ui->checkBoxPreEmption->hide();
     returnkey::noDefaultButtons(this);
     kestal_syslog(6, "%s", "### EditConnection Constructor End ###\n");
 }
@@ -133,46 +118,6 @@ void EditConnection::on_cancelConnectionButton_clicked()
     reject();
 }
 
-QDomElement EditConnection::buildRecord(QDomDocument &document)
-{
-    const connform::Widgets w = widgets();
-    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
-    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
-    QDomElement record = document.createElement("Connection");
-    record.setAttribute("Name", w.name->text());
-    record.setAttribute("IP_address", w.address->text());
-    record.setAttribute("Colour_depth", w.colourDepth->currentText());
-    if (mode == Mode::Transmitter) {
-        record.setAttribute("User_Name", "demo");
-        record.setAttribute("Password", "pylon");
-        record.setAttribute("viaTX", "true");
-        record.setAttribute("Pool", "");
-        record.setAttribute("Broker", "");
-        record.setAttribute("Connection_type", w.type->currentIndex() == 1 ? "Shared" : "Private");
-    } else {
-        record.setAttribute("Port", w.port->text());
-        record.setAttribute("Connection_type", "Private");
-        record.setAttribute("PreEmption_mode", "false");
-        if (!connform::checkUserName(w, message))
-            return QDomElement();
-        record.setAttribute("User_Name", w.userName->text());
-        if (!connform::checkPassword(w, message))
-            return QDomElement();
-        record.setAttribute("Password", w.password->text());
-        record.setAttribute("Domain", w.domain->text());
-        record.setAttribute("Load_Bal", w.loadBalance->text());
-        record.setAttribute("viaTX", "false");
-        record.setAttribute("Broker", mode == Mode::Broker ? "Yes" : "");
-        record.setAttribute("Pool", mode == Mode::VmPool ? "true" : "");
-    }
-    record.setAttribute("ExtDesk", connform::yesIfChecked(w.extDesk));
-    record.setAttribute("Audio", connform::yesIfChecked(w.audio));
-    record.setAttribute("USB_Redirection", connform::yesIfChecked(w.usb));
-    record.setAttribute("NLA", connform::yesIfChecked(w.nla));
-    record.setAttribute("Persistent", w.persistent->isChecked() ? "true" : "false");
-    return record;
-}
-
 void EditConnection::on_saveConnectionButton_clicked()
 {
     kestal_syslog(5, "%s", "EditConnection: Action Save Connection.\n");
@@ -206,7 +151,7 @@ void EditConnection::on_saveConnectionButton_clicked()
             mainWindow->userMessage("Information", "Same connection name already exist.");
             return;
         }
-        const QDomElement record = buildRecord(document);
+        const QDomElement record = connform::buildRecord(document, widgets(), connform::RecordKind::Edit, message);
         if (record.isNull())
             return;
         connections.replaceChild(record, old);

@@ -43,7 +43,6 @@ protected:
 
 private:
     connform::Widgets widgets() const;
-    QDomElement buildRecord(QDomDocument &document);
 
     MainWindow *mainWindow;
     QString databasePath;

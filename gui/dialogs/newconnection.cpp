@@ -7,7 +7,6 @@
 #include "return_key.h"
 #include "unit_facts.h"
 
-#include <QDebug>
 #include <QKeyEvent>
 
 using connform::Mode;
@@ -21,13 +20,7 @@ NewConnection::NewConnection(MainWindow *mainWindow, const QString &title, const
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowTitle(title);
     ui->ConnectionGroupBox->setTitle(groupTitle);
-    ui->lineEditNewVMName->setMaxLength(32);
-    ui->lineEditNewVMIPAddr->setMaxLength(255);
-    ui->lineEditNewVMPort->setMaxLength(5);
-    ui->userNameLineEdit->setMaxLength(32);
-    ui->lineEditNewVMPassword->setMaxLength(32);
-    ui->lineEditNewVMDomain->setMaxLength(64);
-    ui->lineEditLoadBalNew->setMaxLength(200);
+    connform::limitLengths(widgets(), 200);
     // The first item inserted becomes current and runs the mode rules.
     ui->comboBoxConnVia->addItems(connform::modeNames());
     ui->comboBoxConnVia->setCurrentIndex(0);
@@ -37,16 +30,8 @@ NewConnection::NewConnection(MainWindow *mainWindow, const QString &title, const
     ui->comboBoxColourD->hide();
     ui->comboBoxConnType->addItems({"Private", "Shared"});
     ui->comboBoxConnType->setCurrentIndex(0);
-    if (connform::multiHeadUnit(localModelNumber())) {
-        qDebug() << "I am DUAL HEAD or Mgr/n";
-    } else {
-        qDebug() << "I am SINGLE HEAD/n";
-        ui->checkBoxExtDesk->setChecked(false);
-        ui->checkBoxExtDesk->hide();
-    }
+    connform::offerBoxes(widgets(), localModelNumber());
     connect(mainWindow, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
-    ui->checkBoxPreEmption->setChecked(false);
-    ui->checkBoxPreEmption->hide();
     returnkey::noDefaultButtons(this);
     kestal_syslog(6, "%s", "### NewConnection Constructor End ###\n");
 }
@@ -91,44 +76,6 @@ void NewConnection::on_cancelNewConnectionButton_clicked()
     reject();
 }
 
-QDomElement NewConnection::buildRecord(QDomDocument &document)
-{
-    const connform::Widgets w = widgets();
-    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
-    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
-    QDomElement record = document.createElement("Connection");
-    record.setAttribute("Name", w.name->text());
-    record.setAttribute("IP_address", w.address->text());
-    record.setAttribute("Port", w.port->text());
-    record.setAttribute("Domain", w.domain->text());
-    record.setAttribute("Load_Bal", w.loadBalance->text());
-    record.setAttribute("Colour_depth", w.colourDepth->currentText());
-    if (mode == Mode::Transmitter) {
-        record.setAttribute("User_Name", "demo");
-        record.setAttribute("Password", "pylon");
-        record.setAttribute("viaTX", "true");
-        record.setAttribute("Pool", "");
-        record.setAttribute("Broker", "");
-    } else {
-        if (!connform::checkUserName(w, message))
-            return QDomElement();
-        record.setAttribute("User_Name", w.userName->text());
-        if (!connform::checkPassword(w, message))
-            return QDomElement();
-        record.setAttribute("Password", w.password->text());
-        record.setAttribute("viaTX", "false");
-        record.setAttribute("Pool", mode == Mode::VmPool ? "true" : "");
-        record.setAttribute("Broker", mode == Mode::Broker ? "Yes" : "");
-    }
-    record.setAttribute("ExtDesk", connform::yesIfChecked(w.extDesk));
-    record.setAttribute("Audio", connform::yesIfChecked(w.audio));
-    record.setAttribute("USB_Redirection", connform::yesIfChecked(w.usb));
-    record.setAttribute("Connection_type", w.type->currentIndex() == 1 ? "Shared" : "Private");
-    record.setAttribute("NLA", connform::yesIfChecked(w.nla));
-    record.setAttribute("Persistent", w.persistent->isChecked() ? "true" : "false");
-    return record;
-}
-
 void NewConnection::on_saveNewConnectionButton_clicked()
 {
     kestal_syslog(5, "%s", "NewConnection: Action Save Connection.\n");
@@ -150,7 +97,7 @@ void NewConnection::on_saveNewConnectionButton_clicked()
         mainWindow->userMessage("Information", "Same connection name already exist.");
         return;
     }
-    const QDomElement record = buildRecord(document);
+    const QDomElement record = connform::buildRecord(document, widgets(), connform::RecordKind::New, message);
     if (record.isNull())
         return;
     const QDomDocument before = document.cloneNode(true).toDocument();

@@ -40,9 +40,6 @@ protected:
 
 private:
     connform::Widgets widgets() const;
-    // The record as the form stands; null (after one box) when the user
-    // name or password holds a character the client's line cannot take.
-    QDomElement buildRecord(QDomDocument &document);
 
     MainWindow *mainWindow;
     QString databasePath;
