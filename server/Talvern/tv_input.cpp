@@ -29,6 +29,7 @@ static int registrations;
 
 static struct {
     rdpContext *controller;
+    int takeover; /* the next event of any connection takes the control */
     unsigned int changed;
 } control;
 
@@ -146,6 +147,7 @@ void tv_input_reset(void)
     memset(mouse_report, 0, sizeof mouse_report);
     memset(keyboard_report, 0, sizeof keyboard_report);
     control.controller = NULL;
+    control.takeover = 0;
     control.changed = 0;
     pthread_mutex_unlock(&input_lock);
 }
@@ -188,14 +190,22 @@ static void release_held(rdpContext *connection)
 static int arbitrate(rdpContext *connection)
 {
     unsigned int now = tv_input_clock();
-    if (control.controller && now - control.changed < TV_INPUT_CONTROL_MS + 1)
+    if (control.controller && now - control.changed < TV_INPUT_CONTROL_MS + 1 && !control.takeover)
         return control.controller == connection;
+    control.takeover = 0;
     /* What the old controller held is let go before the new one types. */
     if (control.controller != connection)
         release_held(connection);
     control.controller = connection;
     control.changed = now;
     return 1;
+}
+
+void tv_input_request_takeover(void)
+{
+    pthread_mutex_lock(&input_lock);
+    control.takeover = 1;
+    pthread_mutex_unlock(&input_lock);
 }
 
 int tv_input_arbitrate_control(rdpContext *connection, UINT16 flags)

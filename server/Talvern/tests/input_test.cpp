@@ -179,6 +179,15 @@ TEST_F(TalvernInput, OneConnectionControlsForFiveSecondsAndWhatItHeldIsReleasedW
     key(first, KBD_FLAGS_DOWN, 0x30);
     EXPECT_EQ(reports(keyboardTap), Reports{"00 00 05 00 00 00 00 00"});
     tv_input_register_callbacks(&second.input);
+
+    // A take-over request hands the control to the next event at once, well
+    // within the 5000 ms, and is used up by it.
+    fakeNow += 10;
+    tv_input_request_takeover();
+    key(second, KBD_FLAGS_DOWN, 0x1E);
+    EXPECT_EQ(reports(keyboardTap), (Reports{"00 00 00 00 00 00 00 00", "00 00 04 00 00 00 00 00"}));
+    key(first, KBD_FLAGS_DOWN, 0x30);
+    EXPECT_EQ(reports(keyboardTap), Reports{}) << "the request was used up by the second";
 }
 
 } // namespace
