@@ -101,9 +101,8 @@ void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, U
     if (completes_frame(context->frame_type))
         stats->frames++;
 
+    /* The report time starts at 0, so the first message reports at once. */
     UINT64 now = tv_peer_stats_clock();
-    if (stats->report_time == 0)
-        stats->report_time = now; /* the first window starts with the first message */
     if (now - stats->report_time <= TV_STATS_WINDOW_MS)
         return;
 

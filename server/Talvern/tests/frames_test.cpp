@@ -245,16 +245,20 @@ TEST_F(TalvernFrames, StatisticsGoToTheConsoleAndTheirFileEveryMinuteAndTheFileI
             tv_event_push(context.event_queue, tv_event_fpga_irq_new(4, 0, 0, type));
         return handleAll();
     };
-    frames(1, TV_FRAME_FULL);  // opens the first window
+    // The counters start at zero, the report time too: the first message
+    // reports at once.
+    const std::string first = "rfxfps=0.02 fps=0.02 Bps=0.00 avgTPF=0.00 avgTSz=0.00 DF per sec= 0, bad=0\n";
+    EXPECT_NE(frames(1, TV_FRAME_FULL).find(first), std::string::npos);
+    EXPECT_EQ(vosttest::readFile(TV_FRAME_STATS_FILE), first);
     fakeMs += 30000;
     frames(119, TV_FRAME_PARTIAL);
-    EXPECT_EQ(vosttest::readFile(TV_FRAME_STATS_FILE), "") << "within the minute";
+    EXPECT_EQ(vosttest::readFile(TV_FRAME_STATS_FILE), first) << "within the minute";
     fakeMs += 30001;
     std::string out = frames(1, TV_FRAME_FULL);
-    // 121 messages, two of them ending frames, in the minute.
-    const std::string line = "rfxfps=0.03 fps=2.02 Bps=0.00 avgTPF=0.00 avgTSz=0.00 DF per sec= 0, bad=0\n";
+    // 120 messages, one of them ending a frame, in the minute.
+    const std::string line = "rfxfps=0.02 fps=2.00 Bps=0.00 avgTPF=0.00 avgTSz=0.00 DF per sec= 0, bad=0\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_EQ(vosttest::readFile(TV_FRAME_STATS_FILE), line);
+    EXPECT_EQ(vosttest::readFile(TV_FRAME_STATS_FILE), first + line);
 
     std::string full;
     for (int i = 0; i < 120; i++)
