@@ -405,6 +405,18 @@ void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd
  * With `close_channel` the client is then asked to close the channel. */
 void urbchan_retire_channel(struct urbchan_channel *record, int close_channel);
 
+/* The body of a vendor or class request (TS_URB_CONTROL_VENDOR_OR_CLASS_REQUEST
+ * after its header). */
+struct urbchan_vendor_class_req {
+    uint32_t transfer_flags;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+};
+/* Reads it (TransferFlags, reserved bits, Request, Value, Index, padding);
+ * TransferFlags of 4 or more fails a check. 1 when the body held it whole. */
+int urbchan_data_getVendorClassReq(struct urbchan_reader *body, struct urbchan_vendor_class_req *req);
+
 /* urbchan_transferIn / urbchan_transferOut: TS_URB requests. `body` holds the
  * bytes after the TS_URB header. The request's data is taken over (and its
  * pointer cleared) by whatever answers later; the caller frees what is left. */

@@ -286,7 +286,7 @@ static void send_capabilities(struct urbchan_channel *record, uint32_t message_i
     uint8_t answer[16];
 
     if (capability != 1)
-        URBCHAN_CHECK_FAILED("CapabilityValue");
+        DISPATCH_CHECK_FAILED("CapabilityValue");
     createSharedMsgHeader(INTERFACE_CAPABILITY, 0, message_id, answer);
     urbchan_put_u32(answer + 8, 1);
     urbchan_put_u32(answer + 12, 0);
@@ -692,6 +692,21 @@ static void query_device_text(struct urbchan_channel *record, uint32_t interface
     }
 }
 
+int urbchan_data_getVendorClassReq(struct urbchan_reader *body, struct urbchan_vendor_class_req *req)
+{
+    req->transfer_flags = urbchan_rd_u32(body);
+    urbchan_rd_u8(body); /* RequestReservedBits */
+    req->request = urbchan_rd_u8(body);
+    req->value = urbchan_rd_u16(body);
+    req->index = urbchan_rd_u16(body);
+    urbchan_rd_u16(body); /* Padding */
+    if (!body->ok)
+        return 0;
+    if (req->transfer_flags >= 4)
+        URBCHAN_CHECK_FAILED("req->transferFlags");
+    return 1;
+}
+
 /* The start of a request record for a TS_URB whose header `r` reads. */
 static int urbchan_data_getTsUrbHdr(struct urbchan_reader *r, struct urbchan_request *request)
 {
@@ -881,7 +896,7 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
     }
     /* Everything else addresses a device. */
     if (mask != MASK_PROXY) {
-        DISPATCH_CHECK_FAILED("mask");
+        DISPATCH_CHECK_FAILED(function_id == FUNCTION_TRANSFER_IN_REQUEST ? "mask " : "mask");
         return 0;
     }
     if (control) {

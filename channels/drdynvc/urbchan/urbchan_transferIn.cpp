@@ -329,27 +329,19 @@ static uint32_t isoch_in(struct urbchan_request *request, struct urbchan_reader 
 
 static uint32_t vendor_class(struct urbchan_request *request, struct urbchan_reader *b, uint8_t type)
 {
-    uint32_t transfer_flags = urbchan_rd_u32(b);
-    uint8_t req;
-    uint16_t value, index;
+    struct urbchan_vendor_class_req req;
 
-    urbchan_rd_u8(b); /* RequestReservedBits */
-    req = urbchan_rd_u8(b);
-    value = urbchan_rd_u16(b);
-    index = urbchan_rd_u16(b);
-    urbchan_rd_u16(b);
-    if (!b->ok)
+    if (!urbchan_data_getVendorClassReq(b, &req))
         return cut_body(request);
-    if (transfer_flags >= 4)
-        URBCHAN_CHECK_FAILED("req->transferFlags");
     if (request->data_size != 0) {
-        if (!(transfer_flags & 1)) {
+        if (!(req.transfer_flags & 1)) {
             urbchan_answer_status(request, URBCHAN_STATUS_INVALID_PARAMETER);
             return URBCHAN_STATUS_INVALID_PARAMETER;
         }
         type |= 0x80;
     }
-    return urbchan_data_do_control_TRANSFER_REQUEST(request, type, req, value, index, control_length(request), 2);
+    return urbchan_data_do_control_TRANSFER_REQUEST(request, type, req.request, req.value, req.index,
+                                                    control_length(request), 2);
 }
 
 static int in_counter(uint16_t function)

@@ -120,19 +120,14 @@ uint32_t urbchan_data_handleTransferOut(struct urbchan_request *request, struct 
     case 0x1B:
     case 0x1C:
     case 0x1F: {
-        uint32_t transfer_flags = urbchan_rd_u32(b);
-        uint8_t type, req;
-        uint16_t value, index;
-        urbchan_rd_u8(b);
-        req = urbchan_rd_u8(b);
-        value = urbchan_rd_u16(b);
-        index = urbchan_rd_u16(b);
-        urbchan_rd_u16(b);
+        struct urbchan_vendor_class_req req;
+        uint8_t type;
+        int whole = urbchan_data_getVendorClassReq(b, &req);
         if (request->size != 20)
             URBCHAN_CHECK_FAILED("hdr->size");
-        if (!b->ok)
+        if (!whole)
             return cut_body(request);
-        if (transfer_flags & 1)
+        if (req.transfer_flags & 1)
             URBCHAN_CHECK_FAILED("req->transferFlags");
         if (f >= 0x1A && f <= 0x1C)
             type = (uint8_t)(0x20 + (f - 0x1A));
@@ -143,7 +138,7 @@ uint32_t urbchan_data_handleTransferOut(struct urbchan_request *request, struct 
         else
             type = (uint8_t)(0x40 + (f - 0x17));
         return urbchan_data_do_control_TRANSFER_REQUEST(
-            request, type, req, value, index, (uint16_t)(request->data_size > 0xFFFF ? 0xFFFF : request->data_size),
+            request, type, req.request, req.value, req.index, (uint16_t)(request->data_size > 0xFFFF ? 0xFFFF : request->data_size),
             2);
     }
     default:

@@ -426,6 +426,47 @@ TEST_F(Messages, DeviceRequestsOnTheControlChannelAndRetractedDevices)
     client.close(dev.callback); // frees the record (AddressSanitizer sees a second use)
 }
 
+TEST_F(Messages, FailedChecksAreLoggedUnderTheDispatchersNameAndDropTheMessage)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    const Bytes urb = tsUrb(0x09, nextId(), pipeBody(0x0283, 3));
+    const Bytes in = transferIn(dev.id, urb, 8);
+    Bytes mask2 = in, mask3 = in;
+    mask2[3] = (uint8_t)((mask2[3] & 0x3F) | 0x80);
+    mask3[3] = (uint8_t)(mask3[3] | 0xC0);
+    const struct {
+        const char *what;
+        Bytes message;
+        const char *line;
+    } cases[] = {
+        {"transfer in, mask 2", mask2, "  ERROR URBCHAN: check: mask  FAILS\n"},
+        {"any message, mask 3", mask3, "  ERROR URBCHAN: check:  mask FAILS\n"},
+        {"I/O control, bus info into 8 bytes", ioControl(dev.id, 0x102, 0x220420, {}, 8, 1),
+         "  ERROR URBCHAN: check: outputBufferSize FAILS\n"},
+        {"device text of type 2", queryDeviceText(dev.id, 7, 2), "  ERROR URBCHAN: check: typeText FAILS\n"},
+    };
+    for (const auto &c : cases) {
+        size_t before = dev.channel.messages().size();
+        testing::internal::CaptureStdout();
+        client.deliver(dev.callback, c.message);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
+        EXPECT_NE(out.find("urbchan_on_data_received:"), std::string::npos) << c.what << ": " << out;
+        EXPECT_TRUE(quiet(dev, before, 50)) << c.what << " is answered";
+    }
+
+    // A capability value other than 1 is logged the same way and answered
+    // all the same.
+    testing::internal::CaptureStdout();
+    client.deliver(controlCallback, capabilityRequest(9, 2));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("urbchan_on_data_received:"), std::string::npos) << out;
+    EXPECT_NE(out.find("  ERROR URBCHAN: check: CapabilityValue FAILS\n"), std::string::npos) << out;
+    ASSERT_FALSE(control.messages().empty());
+    EXPECT_EQ(control.messages().back(), Bytes(Msg().header(0, 0, 9, 1).u32(0)));
+}
+
 TEST_F(Messages, DetachCancelsOutstandingTransfersSilently)
 {
     Device dev;
