@@ -90,8 +90,12 @@ int server(MessageQueue *queue, int port)
         std::printf("Test Utilities - Error opening socket.\n");
     std::printf("Test Utilities - Socket Opened!\n");
     std::fflush(stdout);
-    if (listener < 0)
+    if (listener < 0) {
+        // Nothing to bind: the server ends as on any binding failure.
+        std::printf("Test Utilities - Error on binding!\n");
+        std::fflush(stdout);
         return -1;
+    }
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in address {};
