@@ -23,8 +23,9 @@ const char *senderId = "0000";
 
 namespace {
 
-std::atomic<int> killAtEnd{1};
-std::string testerName;
+// 1 until the stay command arrives: the agent then ends after its window.
+std::atomic<int> kill{1};
+std::string tester_name;
 bool testerNameSet = false;
 std::string date;
 
@@ -117,7 +118,7 @@ int run(const char *program, const char *sender, const char *startupCode, tp_han
         return -1;
     result(startupCode, "Booted");
     sleep(StaySeconds);
-    if (killAtEnd)
+    if (kill)
         kill_self();
     tp_agent_join(agent);
     return 0;
@@ -125,12 +126,12 @@ int run(const char *program, const char *sender, const char *startupCode, tp_han
 
 void stay()
 {
-    killAtEnd = 0;
+    kill = 0;
 }
 
 void result(const char *code, const char *text)
 {
-    tp_send_command(senderId, TP_MESSAGE_VERSION, code, text, TestComputer, ResultPort);
+    tp_send_command(senderId, TP_MESSAGE_VERSION, code, text, TestComputer, PORTNO);
 }
 
 int runProgram(std::initializer_list<const char *> argv)
@@ -192,11 +193,11 @@ bool writeWorkOrder(const char *argument)
 void setTesterName(const char *argument)
 {
     if (testerNameSet)
-        std::printf("Old Tester Name - %s\n", testerName.c_str());
+        std::printf("Old Tester Name - %s\n", tester_name.c_str());
     std::printf("Received Tester Name - %s\n", argument);
     std::printf("Length - %d\n", static_cast<int>(std::strlen(argument)));
     std::fflush(stdout);
-    testerName = argument;
+    tester_name = argument;
     testerNameSet = true;
 }
 
@@ -244,11 +245,11 @@ void appendTestLog(const char *argument, const std::vector<TestBit> &tests, bool
                      "\n\nTest Passed: %s\nPassed: %s\nFailed: %s\nWork Order: %s\nSoftware-Version: %s\n"
                      "Tester Name: %s\nDate: %s\nTest Type: %s\n",
                      failed.empty() ? "Yes" : "No", passed.c_str(), failed.c_str(), order.c_str(), version.c_str(),
-                     testerName.c_str(), date.c_str(), (mask & 0x100) ? "PCB" : "Box");
+                     tester_name.c_str(), date.c_str(), (mask & 0x100) ? "PCB" : "Box");
         std::fclose(log);
     }
     if (clearName) {
-        testerName.clear();
+        tester_name.clear();
         testerNameSet = false;
     }
 }

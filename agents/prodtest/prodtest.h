@@ -13,7 +13,7 @@
 namespace prodtest {
 
 constexpr char TestComputer[] = "192.168.1.2";
-constexpr int ResultPort = 32000;
+constexpr int PORTNO = 32000;  // the test computer's result port
 constexpr int StaySeconds = 60;
 
 // The agent's sender id, set by run().

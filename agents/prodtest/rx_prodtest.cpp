@@ -189,6 +189,9 @@ void audioLoopback()
     result("0044", "PlayAudio");
 }
 
+// Sticks found good by the last stick test.
+int usb_test;
+
 // Counts the sticks whose TEST.txt begins with "test"; each is mounted
 // read-only and unmounted again.
 void usbSticks()
@@ -220,6 +223,7 @@ void usbSticks()
     }
     for (const auto &stick : sticks)
         rmdir(stick[1]);
+    usb_test = good;
     const char count[2] = {static_cast<char>('0' + good), '\0'};
     result("0046", count);
 }
@@ -313,28 +317,48 @@ void writeSplashImage(const char *brand)
     std::remove(image.c_str());
 }
 
+const char SplashState[] = "/usr/local/splashscreen.txt";
+
 void recordSplash(const char *text)
 {
-    FILE *out = std::fopen("/usr/local/splashscreen.txt", "w");
+    FILE *out = std::fopen(SplashState, "w");
     if (out) {
         std::fprintf(out, "%s\n", text);
         std::fclose(out);
     }
 }
 
+// The partition the state file names after the search; none when it names
+// neither, or cannot be opened (then said, and taken as empty).
+const char *splashFound()
+{
+    FILE *in = std::fopen(SplashState, "r");
+    if (!in) {
+        std::printf("Couldn't open %s\n", SplashState);
+        std::fflush(stdout);
+        return nullptr;
+    }
+    char text[41] = {};
+    size_t n = std::fread(text, 1, 40, in);
+    text[n] = '\0';
+    std::fclose(in);
+    if (std::strstr(text, "Found16"))
+        return SplashPartitions[0];
+    if (std::strstr(text, "Found17"))
+        return SplashPartitions[1];
+    return nullptr;
+}
+
 void splashImage(const char *argument)
 {
     writeSplashImage(std::strstr(argument, "Vostrane") ? "Vostrane" : "Tarnwell");
-    const char *found = nullptr;
-    if (readBytes(SplashPartitions[0], 2) == "BM") {
+    if (readBytes(SplashPartitions[0], 2) == "BM")
         recordSplash("Splashscreen: Found16");
-        found = SplashPartitions[0];
-    } else if (readBytes(SplashPartitions[1], 2) == "BM") {
+    else if (readBytes(SplashPartitions[1], 2) == "BM")
         recordSplash("Splashscreen: Found17");
-        found = SplashPartitions[1];
-    } else {
+    else
         recordSplash("Splashscreen: NotFound");
-    }
+    const char *found = splashFound();
     std::string pixel = found ? readBytes(found, 3, 54) : std::string();
     if (pixel == "\xff\xff\xff") {
         recordSplash("Vostrane");

@@ -124,6 +124,14 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     ASSERT_EQ(rig.send("rx", "0023", "Tarnwell"), 0);
     EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0005 Tarnwell")) << rig.results();
     EXPECT_EQ(readFile(rxRoot + "/usr/local/splashscreen.txt"), "Tarnwell\n");
+    // A state file that cannot be opened is said, and no brand is found.
+    ASSERT_EQ(lan.exec("rx", {"/bin/ln", "-sf", "/nonexistent/splashscreen.txt", "/usr/local/splashscreen.txt"})
+                  .status,
+              0);
+    ASSERT_EQ(rig.send("rx", "0023", "Tarnwell"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0007 Unknown")) << rig.results();
+    EXPECT_TRUE(contains(readFile(lan.root("rx") + "/tmp/agent.log"), "Couldn't open /usr/local/splashscreen.txt\n"));
+    lan.exec("rx", {"/bin/rm", "/usr/local/splashscreen.txt"});
 
     // The RDP test connection: "single" is tested first; the connection
     // under test leaves its status file late.
