@@ -118,9 +118,17 @@ void frameCompare(int head, int n)
         log("Sent_passed_msg_to_C#");
         return;
     }
+    // The grabbed and the difference image go to the test computer; each
+    // step is printed as the command line it stands for.
+    std::printf("mv %s /usr/local/screenshot.bmp\n", grabbed);
+    std::fflush(stdout);
     std::rename(grabbed, "/usr/local/screenshot.bmp");
     if (chdir("/usr/local") == 0) {
+        std::printf("cd /usr/local && tftp -p -r screenshot.bmp %s\n", settings.pc_ip);
+        std::fflush(stdout);
         soak::runProgram({"tftp", "-p", "-r", "screenshot.bmp", settings.pc_ip});
+        std::printf("cd /usr/local/ && tftp -p -r output.bmp %s\n", settings.pc_ip);
+        std::fflush(stdout);
         soak::runProgram({"tftp", "-p", "-r", "output.bmp", settings.pc_ip});
     }
     sendResult("2003", "Failed");

@@ -128,6 +128,19 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     }, 20)) << keys;
     EXPECT_EQ(keys, "2b 2b 2b 52 52 52 52 52 2b 28 ");
     EXPECT_TRUE(await("0002 V1.0.0 1002 Failed", 30)) << readFile(results);
+
+    // A compare without its reference image fails, and the grabbed and the
+    // difference image are uploaded first, each step printed.
+    ASSERT_EQ(send("tx", "32001", "0016", "3"), 0);
+    EXPECT_TRUE(await("0001 V1.0.0 2003 Failed", 40)) << readFile(results);
+    const std::string inspector = readFile(lan.root("tx") + "/tmp/launcher2.log");
+    EXPECT_TRUE(contains(inspector, "/usr/bin/capsnap -v -c -i /usr/local/NIGHTLY/test03.bmp -o "
+                                    "/usr/local/nightly13.bmp -f 20 -h 1 -d 1\n"))
+        << inspector;
+    EXPECT_TRUE(contains(inspector, "mv /usr/local/nightly13.bmp /usr/local/screenshot.bmp\n"
+                                    "cd /usr/local && tftp -p -r screenshot.bmp " + pc + "\n"))
+        << inspector;
+    EXPECT_TRUE(contains(inspector, "cd /usr/local/ && tftp -p -r output.bmp " + pc + "\n")) << inspector;
 }
 
 } // namespace
