@@ -362,6 +362,10 @@ void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
         secondaries = p->secondaries;
     }
     pthread_mutex_unlock(&registry_lock);
+    /* A size of nothing (no picture) is kept in the pair only: a client
+     * cannot show a desktop of no size. */
+    if (width == 0 || height == 0)
+        return;
     for (freerdp_peer *secondary : secondaries)
         peer_desktop_resize(secondary, width, height);
 }

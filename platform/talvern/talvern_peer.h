@@ -84,7 +84,8 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
 /* Sends a desktop resize to the client with the given size. */
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
 /* Announces a new desktop size: the primary's size pair and a desktop
- * resize to each of its secondaries. */
+ * resize to each of its secondaries (none for a size of 0x0, kept in the
+ * pair only). */
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height);
 
 /* Disconnects the peer (FreeRDP closes its socket) and marks the socket

@@ -8,25 +8,30 @@
 #include <syslog.h>
 #include <unistd.h>
 
-static void send_resize(freerdp_peer *peer, tv_peer_context *context, UINT32 width, UINT32 height)
+/* A new captured size: the client's desktop and the size pair take it, and
+ * the client and the secondaries are told. */
+static void send_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
-    tv_peer_words *words = peer_words(peer);
-    if (words) {
-        words->desktop_size_width = (INT32)width;
-        words->desktop_size_height = (INT32)height;
-    }
     peer_desktop_resize(peer, width, height);
     peer_send_size_update(peer, width, height);
-    (void)context;
+}
+
+/* No picture (no resolution detected, or sync lost): only the size pair
+ * becomes 0x0; the client's desktop keeps its size, since a client cannot
+ * show a desktop of no size, and is sent that size again. */
+static void send_no_picture(freerdp_peer *peer)
+{
+    peer_desktop_resize(peer, peer->settings->DesktopWidth, peer->settings->DesktopHeight);
+    peer_send_size_update(peer, 0, 0);
 }
 
 static void handle_resolution_change(freerdp_peer *peer, tv_peer_context *context)
 {
     hif_initialise(context->rfx_context);
     if (fpga_detected_no_resolution(context->rfx_context) == 1)
-        send_resize(peer, context, 0, 0);
+        send_no_picture(peer);
     else
-        send_resize(peer, context, context->rfx_context->width, context->rfx_context->height);
+        send_resize(peer, context->rfx_context->width, context->rfx_context->height);
 }
 
 /* The per-frame log follows the entry "/usr/local/log": on while it
@@ -77,7 +82,7 @@ static void handle_frame_ready(freerdp_peer *peer, tv_peer_context *context, con
         tv_syslog(LOG_ERR, "Error processing tile in %s", __func__);
         context->bad_frames++;
         hif_initialise(rfx);
-        send_resize(peer, context, rfx->width, rfx->height);
+        send_resize(peer, rfx->width, rfx->height);
     }
 }
 
@@ -123,7 +128,7 @@ int tv_peer_check_fds(freerdp_peer *peer)
         break;
     case TV_EVENT_VSYNC_CHANGE_IRQ:
         if (((tv_event_value *)event)->value == 0) {
-            send_resize(peer, context, 0, 0);
+            send_no_picture(peer);
             context->sound_state = TV_SOUND_STATE_STREAMING;
         }
         break;

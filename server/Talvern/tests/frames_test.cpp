@@ -39,6 +39,14 @@ BOOL recordSurfaceBits(rdpContext *, const SURFACE_BITS_COMMAND *command)
     return TRUE;
 }
 
+std::vector<std::string> resizes;
+BOOL recordDesktopResize(rdpContext *context)
+{
+    resizes.push_back(std::to_string(context->peer->settings->DesktopWidth) + "x" +
+                      std::to_string(context->peer->settings->DesktopHeight));
+    return TRUE;
+}
+
 UINT64 fakeMs;
 UINT64 fakeClock()
 {
@@ -188,6 +196,33 @@ TEST_F(TalvernFrames, DriverCodesBecomeFrameEventsWithPartialFramesCutThrough)
     out = codes("97");
     EXPECT_NE(out.find("tv_encode:Got interrupt of type (9), which I cannot understand, second byte was 7"),
               std::string::npos);
+}
+
+TEST_F(TalvernFrames, ResolutionAndSyncChangesResizeTheClientButNeverToNothing)
+{
+    update.DesktopResize = recordDesktopResize;
+    context._p.peer = &peer;
+    resizes.clear();
+    peer.settings->DesktopWidth = 640;
+    peer.settings->DesktopHeight = 480;
+
+    // No capture input: no resolution. The client keeps its desktop.
+    tv_event_push(context.event_queue, tv_event_resolution_change_irq_new(0));
+    handleAll();
+    // Sync lost: the same, and the sound context starts streaming again.
+    tv_event_push(context.event_queue, tv_event_vsync_change_irq_new(0));
+    handleAll();
+    EXPECT_EQ(context.sound_state, TV_SOUND_STATE_STREAMING);
+    // Sync back: nothing more.
+    tv_event_push(context.event_queue, tv_event_vsync_change_irq_new(1));
+    handleAll();
+    EXPECT_EQ(resizes, (Lines{"640x480", "640x480"}));
+
+    // A captured picture: the client's desktop takes its size.
+    capture(320, 256);
+    tv_event_push(context.event_queue, tv_event_resolution_change_irq_new(0));
+    handleAll();
+    EXPECT_EQ(resizes, (Lines{"640x480", "640x480", "320x256"}));
 }
 
 TEST_F(TalvernFrames, AFrameOfExactlyTheHeldBackTilesCutsNothing)
