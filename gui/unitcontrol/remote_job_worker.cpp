@@ -80,8 +80,9 @@ int jobTxDiagnostics(RemoteJobFields &job)
     return result;
 }
 
-// Runs the unit's own diagnostics script here; its exit status, or -1 when
-// it could not be run or did not end in time.
+// Runs the unit's own diagnostics script here; its status as the shell
+// command runner gives it (the wait status: exit code 1 is 256), or -1 when
+// it could not be run, was killed or did not end in time.
 int runRxDiagnostics(RemoteJobFields &)
 {
     QProcess script;
@@ -89,7 +90,7 @@ int runRxDiagnostics(RemoteJobFields &)
     int status = -1;
     if (script.waitForStarted() && script.waitForFinished(DIAGNOSTICS_LIMIT_MS)
         && script.exitStatus() == QProcess::NormalExit)
-        status = script.exitCode();
+        status = (script.exitCode() & 0xff) << 8;
     if (script.state() != QProcess::NotRunning) {
         script.kill();
         script.waitForFinished();

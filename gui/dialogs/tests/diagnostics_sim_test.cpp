@@ -90,7 +90,8 @@ TEST_F(DiagnosticsInUnit, AFailingScriptOrAFullStickIsReportedAndLeavesNothingBe
 {
     bringUp("diagfail");
     ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/rx", "--size-mb", "1"}).status, 0);
-    // The script leaves a report but fails.
+    // The script leaves a report but fails: exit 3, reported as the shell
+    // runner's wait status, 768.
     ASSERT_EQ(lan->exec("rx", {"sh", "-c",
                                "cp /opt/vostrane/diagnostics.sh /opt/vostrane/diagnostics.ok && "
                                "printf '#!/bin/sh\\necho partial > /usr/local/diagnosticsRX.enc\\nexit 3\\n' > "
@@ -98,7 +99,7 @@ TEST_F(DiagnosticsInUnit, AFailingScriptOrAFullStickIsReportedAndLeavesNothingBe
                   .status,
               0);
     sim::ExecResult failed = run("RX_Diagnostics", "yes");
-    EXPECT_TRUE(has(failed.out, "BOX Error|Error 3. Device diagnostics failed.")) << failed.out << failed.err;
+    EXPECT_TRUE(has(failed.out, "BOX Error|Error 768. Device diagnostics failed.")) << failed.out << failed.err;
     EXPECT_TRUE(has(failed.out, "CLOSED 1")) << failed.out;
     EXPECT_FALSE(reportLeft());
     EXPECT_EQ(onStick("RX_Diagnostics"), "<none>");
