@@ -421,7 +421,7 @@ void MainWindow::KandM_ignoreRqSlot()
 void MainWindow::on_transmitterButton_clicked()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Open Transmitter Dialog.\n");
-    TXSettings dialog(this, isLocalUnitInRxDevices(), currentPrivilege);
+    TXSettings dialog(this, localUnitManaged != 0, currentPrivilege);
     dialog.exec();
 }
 

@@ -128,6 +128,9 @@ void TXSettings::progressTick(const QString &job, int step, const QString &statu
                 jump(job == "setTxHIDSettings" ? (step == 6 ? 86 : 99) : 96);
             }
             p.label = source;
+            // The HID change shows its new step's place as it is.
+            if (job == "setTxHIDSettings")
+                return;
         }
     } else {
         if (source.isEmpty() || !changed)
@@ -270,16 +273,23 @@ void TXSettings::on_connectToTXButton_clicked()
     ui->txDiagnosticsButton->setEnabled(true);
 }
 
-QString TXSettings::managerToken()
+int TXSettings::readManagerToken(QString &text)
 {
-    if (!parent->isLocalUnitInRxDevices())
-        return QString();
     QFile discovery("/usr/local/discovery");
     if (!discovery.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qDebug() << "Vostgui: Cannot open discovery file for reading";
-        return QString();
+        return 1;
     }
-    const QStringList parts = QString::fromLatin1(discovery.readLine()).split('=');
+    text = QString::fromLatin1(discovery.readLine());
+    return 0;
+}
+
+QString TXSettings::managerToken()
+{
+    QString line;
+    if (!parent->isLocalUnitInRxDevices() || readManagerToken(line) != 0)
+        return QString();
+    const QStringList parts = line.split('=');
     return parts.size() >= 2 ? QString(parts[1]).remove('\n').toLower() : QString();
 }
 
@@ -384,6 +394,8 @@ void TXSettings::recv_EndOfProc(int i)
         parent->userMessage("Transmitter Upgrade", "Transmitter Upgrade was successful.");
     } else if (i == 0 && job == "txDiagnostics") {
         exportTxDiagnostics();
+    } else if (i == 0 && job == "GetVideoSetting") {
+        parent->userMessage("Information", "Read Transmitter Video Quality Settings Successful.");
     } else if (i == 0 && job == "RebootTXUnit") {
         parent->userMessage("Device Reboot.", "Device rebooted successfully.");
     } else if (i == 0) {
@@ -652,13 +664,12 @@ void TXSettings::on_txApplyButton_clicked()
         ui->lineEditMCastPort->setFocus();
         return;
     }
-    // The multicast address is derived from the new address; without one
-    // there is nothing sound to send.
+    // The multicast address is derived from the new address. Where the
+    // proposal has not run yet (the address field kept the focus), it is
+    // derived now: an empty address would leave the transmitter without one.
+    if (parent->isValidIpAddress(ui->lineEditMCastAddr->text()) != "true")
+        ui->lineEditMCastAddr->setText("239." + ip.section('.', 1));
     const QString multicast = ui->lineEditMCastAddr->text();
-    if (parent->isValidIpAddress(multicast) != "true") {
-        parent->userMessage("Transmitter Multicast", "Transmitter Multicast Address is not valid.");
-        return;
-    }
     QSaveFile file("/tmp/VostDataTx.xml");
     const QByteArray text = multicastSettingsText(multicast, port);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(text) != text.size() || !file.commit()) {
@@ -764,13 +775,15 @@ void TXSettings::keyPressEvent(QKeyEvent *event)
 {
     returnkey::handle(event, {returnkey::onFocus(ui->connectToTXButton, [this] { on_connectToTXButton_clicked(); }),
                               returnkey::onFocus(ui->txInfoButton, [this] { on_txInfoButton_clicked(); }),
+                              returnkey::onFocus(ui->txUpgradeButton, [this] { on_txUpgradeButton_clicked(); }),
                               returnkey::onFocus(ui->txRestoreButton, [this] { on_txRestoreButton_clicked(); }),
                               returnkey::onFocus(ui->txRebootButton, [this] { on_txRebootButton_clicked(); }),
-                              returnkey::onFocus(ui->networkButtonTX, [this] { on_networkButtonTX_clicked(); }),
-                              returnkey::onFocus(ui->txCancelButton, [this] { on_txCancelButton_clicked(); }),
                               returnkey::onFocus(ui->DiscoverTxIPButton, [this] { on_DiscoverTxIPButton_clicked(); }),
                               returnkey::onFocus(ui->txButtonPreferences, [this] { on_txButtonPreferences_clicked(); }),
+                              returnkey::onFocus(ui->networkButtonTX, [this] { on_networkButtonTX_clicked(); }),
+                              returnkey::onFocus(ui->txCancelButton, [this] { on_txCancelButton_clicked(); }),
                               returnkey::onFocus(ui->txApplyButton, [this] { on_txApplyButton_clicked(); }),
+                              returnkey::onFocus(ui->txDiagnosticsButton, [this] { on_txDiagnosticsButton_clicked(); }),
                               returnkey::onFocus(ui->buttonCancelTxPreferences,
                                                  [this] { on_buttonCancelTxPreferences_clicked(); }),
                               returnkey::onFocus(ui->buttonSaveHIDaudio, [this] { on_buttonSaveHIDaudio_clicked(); }),

@@ -49,6 +49,9 @@ public:
     ~TXSettings() override;
 
     QString txIpAddress();
+    // 0 and the first line of "/usr/local/discovery" (this unit's state
+    // file) in `text`; 1, `text` unchanged, when it cannot be read.
+    int readManagerToken(QString &text);
 
 private slots:
     void on_networkButtonTX_clicked();

@@ -154,18 +154,73 @@ TEST(TxSettingsDialog, TheNetworkPageChecksEveryFieldBeforeAnyJobAndWritesTheMul
         EXPECT_FALSE(QFile::exists("/tmp/VostDataTx.xml"));
     }
 
-    // A file that cannot be written stops the change.
+    // A file that cannot be written stops the change. The address field kept
+    // the focus, so no multicast address was proposed: Apply derives it.
     ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
     ModalBoxes boxes;
-    edit("txIPLineEdit")->setText("192.168.1.30");
-    edit("txGateLineEdit")->setText("192.168.1.1");
+    edit("lineEditMCastAddr")->clear();
+    edit("txIPLineEdit")->setText("192.168.7.31");
+    edit("txGateLineEdit")->setText("192.168.7.1");
     edit("lineEditMCastPort")->setText("");
     dialog.findChild<QAbstractButton *>("txApplyButton")->click();
     ::umount("/tmp");
     ASSERT_EQ(boxes.seen.size(), 2);
     EXPECT_EQ(boxes.seen[0].text, "Transmitter Multicast Port will be set to default: 6003");
     EXPECT_EQ(boxes.seen[1].text, "Transmitter multicast settings could not be written. Network change canceled.");
+    EXPECT_EQ(edit("lineEditMCastAddr")->text(), "239.168.7.31");
     EXPECT_EQ(dialog.findChild<QProgressDialog *>(), nullptr);
+}
+
+TEST(TxSettingsDialog, TheTransmitterButtonHandsTheWindowsManagedFlagToTheDialog)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
+    MainWindow w;
+    ModalBoxes boxes;
+    bool discoverEnabled = false;
+    boxes.onDialog("TXSettings", [&](QDialog *d) {
+        discoverEnabled = d->findChild<QAbstractButton *>("DiscoverTxIPButton")->isEnabled();
+        d->reject();
+    });
+    for (bool managed : {true, false}) {
+        w.localUnitManaged = managed;
+        ASSERT_TRUE(QMetaObject::invokeMethod(&w, "on_transmitterButton_clicked"));
+        EXPECT_EQ(discoverEnabled, !managed) << managed;
+    }
+}
+
+TEST(TxSettingsDialog, ReturnOnTheUpgradeAndDiagnosticsButtonsRunsTheirActions)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // nothing answers at 198.18.0.33
+    // The diagnostics clean-up works in /usr/local: this test's own.
+    ASSERT_EQ(::mount("tmpfs", "/usr/local", "tmpfs", 0, nullptr), 0);
+    {
+        MainWindow w;
+        ModalBoxes boxes;
+        TXSettings dialog(&w, false, "Administrator");
+        dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.33");
+        dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+        dialog.show();
+        auto press = [&](const char *name) {
+            QApplication::setActiveWindow(&dialog);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+            dialog.findChild<QWidget *>(name)->setFocus();
+            QTest::keyClick(&dialog, Qt::Key_Return);
+        };
+        // No stick can be mounted here: the upgrade stops before any job.
+        press("txUpgradeButton");
+        ASSERT_EQ(boxes.seen.size(), 1);
+        EXPECT_EQ(boxes.seen[0].text, "Error 2. Can't open USB device....., Upgrade failed");
+        // The diagnostics job runs under its progress window and fails.
+        press("txDiagnosticsButton");
+        bool progressShown = false;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            progressShown |= window->windowTitle() == "Diagnostics Progress" && window->isVisible();
+        EXPECT_TRUE(progressShown);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 2, 30000);
+        EXPECT_TRUE(boxes.seen[1].text.endsWith(". Transmitter Diagnostics failed. Unable to connect with Transmitter"))
+            << boxes.seen[1].text.toStdString();
+    }
+    ::umount2("/usr/local", MNT_DETACH);
 }
 
 TEST(TxSettingsDialog, ADiscoveredAddressIsShownWithWhatTheAnnouncementGives)
@@ -209,6 +264,9 @@ TEST(TxSettingsDialog, TheProgressBarJumpsToEachStepAndCreepsWithinIt)
         {"restoreUnit", 3, "Restoring", "", 10, "Attempting", 11, 1, 95, "Restoring"},
         {"restoreUnit", 6, "Done", "", 95, "Restoring", 96, 96, 99, "Done"},
         {"setTxHIDSettings", 7, "", "Configured", 90, "Rebooting", 99, 86, 99, "Configured"},
+        // The HID change does not creep on the tick its text changes.
+        {"setTxHIDSettings", 3, "", "Applying", 10, "Waiting", 10, 1, 85, "Applying"},
+        {"setTxHIDSettings", 3, "", "Applying", 10, "Applying", 11, 0, 100, "Applying"},
         {"SomethingElse", 3, "Third", "", 5, "Second", 20, 20, 29, "Third"},
         {"SomethingElse", 3, "Third", "", 20, "Third", 20, 0, 100, "Third"},
     };
