@@ -235,13 +235,13 @@ void EditDevice::on_toolButtonRestore_clicked()
     if (!ask("Restore", "Device unreachable, Remove from device table?", false))
         return;
     qDebug() << "restoreUnit Device unreachable. Calling parent->removeDevice.";
-    forgetDevice(true);
+    forgetDevice(false);
     // Its record is gone: nothing is left to edit.
     kestal_syslog(6, "%s", "EditDevice: Accept Dialog.\n");
     accept();
 }
 
-void EditDevice::forgetDevice(bool sendUnmanage)
+void EditDevice::forgetDevice(bool restored)
 {
     const DeviceRecord &dev = parent->currentDev;
     parent->removeDevice(dev.devType, dev.oldName);
@@ -251,14 +251,16 @@ void EditDevice::forgetDevice(bool sendUnmanage)
         qDebug() << "Device is a TX, removing associated connections...";
         parent->removeConnectionsByIp(dev.ipAddr);
     }
-    if (!sendUnmanage)
-        return;
     unsigned char mac[6] = {};
-    if (parent->macStringToBytes(dev.mac, mac) != 0) {
+    // A restored unit is forgotten by its address and MAC; an unreachable
+    // one by its MAC.
+    const bool addressed = !restored || parent->ipStringToWord(dev.ipAddr) != 0;
+    if (!addressed || parent->macStringToBytes(dev.mac, mac) != 0) {
         qDebug() << "Error sending device unmanaged request";
         return;
     }
-    qDebug() << "Sending device unmanaged event";
+    if (!restored)
+        qDebug() << "Sending device unmanaged event";
     if (parent->discoveryManager)
         discovery_mgr::discovery_manager_send_unmanage_event(parent->discoveryManager, mac);
 }
@@ -369,13 +371,8 @@ void EditDevice::recv_EndOfProc(int i)
     closeProgress();
     const QString tag = jobTag;
     jobTag.clear();
-    DeviceRecord &dev = parent->currentDev;
     if (i == 0 && tag == TAG_RESTORE) {
-        unsigned char mac[6] = {};
-        const bool addressed = parent->ipStringToWord(dev.ipAddr) != 0 && parent->macStringToBytes(dev.mac, mac) == 0;
-        if (!addressed)
-            qDebug() << "Error sending device unmanaged request";
-        forgetDevice(addressed);
+        forgetDevice(true);
         parent->userMessage("Device Restore", "Device restored successfully. Device Rebooting..");
         kestal_syslog(6, "%s", "EditDevice: Accept Dialog.\n");
         accept();

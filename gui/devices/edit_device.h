@@ -72,7 +72,8 @@ private:
     bool saveCurrentDevice();
     // The unit is no longer managed: its record goes (after the connections
     // question for a transmitter) and the discovery manager forgets its MAC.
-    void forgetDevice(bool sendUnmanage);
+    // `restored`: after a successful restore, not an unreachable unit.
+    void forgetDevice(bool restored);
     // Between the network change's steps: ping the new address (at most six
     // tries a second apart, without blocking the window), then the audit
     // request at the new address and step 2.
