@@ -128,6 +128,14 @@ namespace {
 
 const char STICK[] = "/mnt/usb";
 const char COPY_A[] = "/mnt/perm/VostDataA.xml";
+
+// The front-end settings file's log lines, with the import's own line for a
+// file it cannot write.
+const GuiSettingsLog importSettingsLog = [] {
+    GuiSettingsLog log = mainWindowSettingsLog;
+    log.unwritableLine = "MainWindow: Can not open file %s to write Exported values";
+    return log;
+}();
 const char DECIPHERED[] = "/mnt/perm/VostDataCopy.xml";
 
 bool stickMounted()
@@ -209,7 +217,7 @@ void MainWindow::on_importButton_clicked()
     const QString text = file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromLatin1(file.readAll())
                                                                          : QString();
     file.close();
-    if (text.trimmed().isEmpty())
+    if (text.isEmpty())
         return stop("Bad File Error.");
     ConfigCipher cipher(configFileKey());
     // Parsed in memory: the deciphered settings never rest on the flash.
@@ -262,11 +270,11 @@ void MainWindow::on_importButton_clicked()
 
     // Each key rewritten on its own; the other lines of the file stay.
     if (readGuiSetting("autoLoginUsr") != values.autoLoginUser)
-        rewriteGuiSetting("autoLoginUsr", values.autoLoginUser);
+        rewriteGuiSetting("autoLoginUsr", values.autoLoginUser, importSettingsLog);
     if (!values.powerMode.isEmpty() && readGuiSetting("power_mode") != values.powerMode)
-        rewriteGuiSetting("power_mode", values.powerMode);
+        rewriteGuiSetting("power_mode", values.powerMode, importSettingsLog);
     if (readGuiSetting("rememberLastUsrName") != values.lastUser)
-        rewriteGuiSetting("rememberLastUsrName", values.lastUser);
+        rewriteGuiSetting("rememberLastUsrName", values.lastUser, importSettingsLog);
     if (!values.powerMode.isEmpty() && getPowerButtonMode() != values.powerMode)
         applyPowerButtonMode(values.powerMode == "Manual" ? "DESKTOP" : "SIGNAGE");
 

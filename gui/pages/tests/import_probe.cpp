@@ -5,7 +5,7 @@
 //   import_probe export <name>                  Export, saved as <name>.vcfg
 //   import_probe seed <address>                 this unit's own static address,
 //                                               a receiver and a transmitter stored
-//   import_probe craft empty|wrongkey|data|order <file name>
+//   import_probe craft empty|blank|wrongkey|data|order <file name>
 //                                               a crafted file on the stick
 //   import_probe import <file name> [no]        Import of that file; the
 //                                               overwrite question gets Yes
@@ -63,6 +63,8 @@ QString craftedText(const QString &kind)
 {
     if (kind == "empty")
         return QString();
+    if (kind == "blank")
+        return "\n";
     if (kind == "wrongkey")
         return ConfigCipher(0x0123456789abcdefULL).encryptTextToBase64("<Data><Connections/></Data>");
     QString xml = kind == "data" ? "<Data/>"

@@ -85,6 +85,8 @@ TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
         const char *kind, *file, *box;
     } cases[] = {
         {"empty", "empty.vcfg", "BOX Error|Bad File Error."},
+        // A line feed is no empty file: it deciphers to nothing usable.
+        {"blank", "blank.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"wrongkey", "other.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"data", "data.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"order", "order.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
