@@ -11,12 +11,16 @@ namespace {
 
 using prodtest::result;
 
+// The grabber leaves its verdict in the head's result file; an earlier
+// verdict is removed first, so a grab that ends without one (no frame on the
+// head, no capture memory) reports the error rather than an old result.
 void frameCompare(int head, const char *passed, const char *failed, const char *error)
 {
-    prodtest::runProgram({"/usr/bin/capsnap", "-c", "-v", "-i", "/usr/local/test.bmp", "-f", "20", "-h",
-                          head ? "1" : "0", "-d", "1"});
     char path[64];
     std::snprintf(path, sizeof path, "/usr/local/frameResult%d.txt", head);
+    std::remove(path);
+    prodtest::runProgram({"/usr/bin/capsnap", "-c", "-v", "-i", "/usr/local/test.bmp", "-f", "20", "-h",
+                          head ? "1" : "0", "-d", "1"});
     char word[7] = {};
     FILE *in = std::fopen(path, "r");
     if (in) {

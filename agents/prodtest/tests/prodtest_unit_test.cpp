@@ -154,6 +154,18 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
                          "/opt/vostrane/hw_scripts/audio/setup_codec_for_loopback_test.sh"));
     ASSERT_EQ(rig.send("rx", "0045"), 0);
     EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0046 0")) << rig.results();
+    // A stick whose TEST.txt begins with "test" counts; it is let go and the
+    // mount points are gone afterwards.
+    ASSERT_EQ(sim::simctl({"stick-insert", lan.name() + "/rx"}).status, 0);
+    sim::ExecResult prepared = lan.exec(
+        "rx", {"sh", "-c", "mkdir -p /mnt/prep && mount /dev/sda1 /mnt/prep && printf 'test stick' > "
+                           "/mnt/prep/TEST.txt && umount /mnt/prep && rmdir /mnt/prep && "
+                           "while pgrep -x fusefat >/dev/null; do sleep 0.05; done"});
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    ASSERT_EQ(rig.send("rx", "0045"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0046 1")) << rig.results();
+    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "grep ' /mnt/sd' /proc/mounts; ls -d /mnt/sd?"}).out, "");
+    EXPECT_EQ(sim::simctl({"stick-remove", lan.name() + "/rx"}).status, 0);
 
     // Power mode, EDID checksum (the simulated monitor's is not the built-in
     // image's), hot-plug, and the test log.
@@ -186,6 +198,23 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     ASSERT_EQ(rig.send("tx", "0021"), 0);
     EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0016 Passed", 40)) << rig.results();
 
+    // Head 1 against a reference taken from it; then with other pixels; then
+    // with no frame on the head, which leaves no verdict: an error, never the
+    // previous grab's verdict again.
+    ASSERT_EQ(pwrite(mem, size, 4, 0x40008514), 4);
+    ASSERT_EQ(lan.exec("tx", {"/usr/bin/capsnap", "-h", "1", "-d", "1", "-o", "/usr/local/test.bmp"}).status, 0);
+    ASSERT_EQ(rig.send("tx", "0099"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0101 Passed", 40)) << rig.results();
+    const std::string bright(64 * 32, '\xFF');
+    ASSERT_EQ(pwrite(mem, bright.data(), bright.size(), 0x10000000 + 0x8000000 + 0x780000),
+              static_cast<ssize_t>(bright.size()));
+    ASSERT_EQ(rig.send("tx", "0099"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0102 Failed", 40)) << rig.results();
+    const unsigned char noFrame[4] = {};
+    ASSERT_EQ(pwrite(mem, noFrame, 4, 0x40008514), 4);
+    ASSERT_EQ(rig.send("tx", "0099"), 0);
+    EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0103 Error", 40)) << rig.results();
+
     // Clearing the capture buffers.
     const unsigned char marker = 0x5A;
     ASSERT_EQ(pwrite(mem, &marker, 1, 0x10000000 + 0x780000 + 16), 1);
@@ -195,6 +224,28 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     EXPECT_EQ(back, 0);
     close(mem);
     EXPECT_EQ(vosttest::trimmed(readFile(lan.root("tx") + "/run/platform/sys/class/gpio/gpio63/value")), "0");
+
+    // The hot-plug lines of both ports.
+    const struct {
+        const char *command, *answer, *line, *level;
+    } hotplug[] = {{"0050", "0072 Asserted DVI 0", "gpio63", "1"},
+                   {"0052", "0071 Negated DVI 1", "gpio71", "0"},
+                   {"0054", "0073 Asserted DVI 1", "gpio71", "1"},
+                   {"0048", "0070 Negated DVI 0", "gpio63", "0"}};
+    for (const auto &h : hotplug) {
+        size_t before = rig.count(std::string("0004 V1.0.0 ") + h.answer + "\n");
+        ASSERT_EQ(rig.send("tx", h.command), 0);
+        EXPECT_TRUE(waitFor([&] { return rig.count(std::string("0004 V1.0.0 ") + h.answer + "\n") > before; }, 20))
+            << h.command << "\n" << rig.results();
+        EXPECT_EQ(vosttest::trimmed(readFile(lan.root("tx") + "/run/platform/sys/class/gpio/" + h.line + "/value")),
+                  h.level)
+            << h.command;
+    }
+
+    // The transmitter reboots on command.
+    ASSERT_EQ(rig.send("tx", "0301"), 0);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(lan.root("tx") + "/var/log/standins.log"), "/sbin/reboot\n"); },
+                        20));
 
     // The kill message ends both agents.
     ASSERT_EQ(lan.exec("pc", {TESTPC, "kill", lan.ip("rx"), "32000"}).status, 0);
@@ -213,6 +264,7 @@ TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
     rig.sendAndSettle("fx", "0037", "W-000042", "0048", "0003 V1.0.0 0049 Negated DVI 0");
     rig.sendAndSettle("fx", "0036", "740-015-002 WXYZ16C00007", "0050", "0003 V1.0.0 0051 Asserted DVI 0");
     rig.sendAndSettle("fx", "0200", "", "0052", "0003 V1.0.0 0053 Negated DVI 1");
+    rig.sendAndSettle("fx", "0201", "", "0052", "0003 V1.0.0 0053 Negated DVI 1");
     rig.sendAndSettle("fx", "0047", "Bo", "0054", "0003 V1.0.0 0055 Asserted DVI 1");
     rig.sendAndSettle("fx", "0043", "406", "0054", "0003 V1.0.0 0055 Asserted DVI 1");
     std::string eeprom = readFile(lan.root("fx") + "/run/platform/i2c/identity-eeprom");
@@ -222,13 +274,17 @@ TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
               "\n\nTest Passed: No\nPassed: Connection, Frame, Edids, Hotplug\nFailed: Keystrokes\n"
               "Work Order: W-000042\nSoftware-Version: V2.3.0_r4120\nTester Name: Bo\nDate: \nTest Type: PCB\n");
     // The built-in EDID image of DVI 0, a whole block, is in the EEPROM.
-    const std::string edid = readFile(lan.root("fx") + "/run/platform/i2c/eeprom-0");
-    ASSERT_EQ(edid.size(), 128u);
-    EXPECT_EQ(edid.substr(113, 13), "VostNode-DH1\n");
-    unsigned sum = 0;
-    for (char c : edid)
-        sum += static_cast<unsigned char>(c);
-    EXPECT_EQ(sum % 256, 0u);
+    // The built-in EDID images, whole blocks, are in both EEPROMs.
+    for (int port = 0; port < 2; ++port) {
+        const std::string edid = readFile(lan.root("fx") + "/run/platform/i2c/eeprom-" + std::to_string(port));
+        ASSERT_EQ(edid.size(), 128u);
+        EXPECT_EQ(edid.substr(113, 13), "VostNode-DH1\n");
+        EXPECT_EQ(static_cast<unsigned char>(edid[12]), port ? 0xD3 : 0xD2);
+        unsigned sum = 0;
+        for (char c : edid)
+            sum += static_cast<unsigned char>(c);
+        EXPECT_EQ(sum % 256, 0u);
+    }
 
     // No stay command: the agent ends 60 s after "Booted".
     EXPECT_TRUE(waitFor([&] { return contains(readFile(lan.root("fx") + "/tmp/agent.log"), "Kill"); }, 75));
@@ -242,6 +298,20 @@ TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
     EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0070 Failed to Close")) << rig.results();
     ASSERT_EQ(rig.send("fx", "0025"), 0);
     EXPECT_TRUE(rig.awaitResult("0004 V1.0.0 0020 Failed")) << rig.results();
+    lan.exec("pc", {TESTPC, "kill", lan.ip("fx"), "32000"});
+    ASSERT_TRUE(waitFor([&] { return rig.send("fx", "0048") == 5; }, 10));
+
+    // The production check reads the checksums of the images just flashed:
+    // 0x1c and 0x1b, which it does not accept (it passes 0x4d and 0x4c only).
+    lan.start("fx", "rxagent", {RX_PRODTEST});
+    ASSERT_TRUE(rig.awaitResult("0002 V1.0.0 0004 Booted")) << rig.results();
+    ASSERT_EQ(rig.send("fx", "0070"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0061 Failed")) << rig.results();
+    ASSERT_EQ(rig.send("fx", "0071"), 0);
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0063 Failed")) << rig.results();
+    const std::string rxLog = readFile(lan.root("fx") + "/tmp/rxagent.log");
+    EXPECT_TRUE(contains(rxLog, "edid0 Checksum - 0x1c\n")) << rxLog;
+    EXPECT_TRUE(contains(rxLog, "edid1 Checksum - 0x1b\n")) << rxLog;
     lan.exec("pc", {TESTPC, "kill", lan.ip("fx"), "32000"});
 }
 
