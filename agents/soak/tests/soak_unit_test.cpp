@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -22,6 +25,19 @@ bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// Where the capture buffers lie in a transmitter's /dev/mem, and its
+// capture size registers (width, then height).
+constexpr off_t CaptureMemory = 0x10000000;
+constexpr off_t SizeRegister[2] = {0x40008414, 0x40008514};
 
 const char Database[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -46,7 +62,7 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     lan.addUnit({"tx", "transmitter", 2, "", {"--no-sshd"}});
     const std::string pc = lan.ip("pc");
     const std::string results = lan.root("pc") + "/tmp/results.log";
-    lan.start("pc", "results", {TESTPC, "listen", "32001", "--timeout", "250"});
+    lan.start("pc", "results", {TESTPC, "listen", "32001", "--timeout", "400"});
     ASSERT_TRUE(waitFor([&] { return contains(readFile(results), "listening on 32001"); }, 10));
     auto await = [&](const std::string &line, int seconds = 20) {
         return waitFor([&] { return contains(readFile(results), line + "\n"); }, seconds);
@@ -93,9 +109,13 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     ASSERT_EQ(send("tx", "32001", "0007", "5"), 0);
     ASSERT_EQ(send("tx", "32001", "0013"), 0);
     ASSERT_TRUE(waitFor([&] { return contains(readFile(lan.root("tx") + "/var/log/standins.log"), "reboot"); }, 20));
-    EXPECT_EQ(readFile(lan.root("tx") + "/usr/local/NIGHTLY/nightly.SETTINGS"),
+    const std::string settingsFile = lan.root("tx") + "/usr/local/NIGHTLY/nightly.SETTINGS";
+    EXPECT_EQ(readFile(settingsFile),
               "decoder_ip:" + lan.ip("rx") + "\npc_ip:" + pc + "\nconn_count:5\ncount:0\nfinish:0\nget_images:0\n"
               "test_type:0\n");
+    // A run with passed connections counted.
+    vosttest::writeFile(settingsFile, "decoder_ip:" + lan.ip("rx") + "\npc_ip:" + pc +
+                                          "\nconn_count:5\ncount:7\nfinish:0\nget_images:0\ntest_type:2\n");
     // The unit comes back: its start scripts start the launcher again.
     lan.exec("pc", {TESTPC, "kill", lan.ip("tx"), "32001"});
     ASSERT_TRUE(waitFor([&] { return contains(readFile(lan.root("tx") + "/tmp/launcher.log"), "exited"); }, 20));
@@ -105,34 +125,47 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     lan.start("tx", "launcher2", {"/usr/bin/soak_launcher"});
     EXPECT_TRUE(await("0001 V1.0.0 2004 Restarted", 30)) << readFile(results);
     const std::string resumed = readFile(lan.root("tx") + "/tmp/launcher2.log");
-    EXPECT_TRUE(contains(resumed, "decoder_ip - " + lan.ip("rx") + "\npc_ip - " + pc + "\nconn_count - 5\n"))
+    EXPECT_TRUE(contains(resumed, "decoder_ip - " + lan.ip("rx") + "\npc_ip - " + pc +
+                                      "\nconn_count - 5\ncount - 7\nfinish - 0\nget_images - 0\ntest_type - 2\n"))
         << resumed;
     EXPECT_FALSE(vosttest::readFile(lan.root("tx") + "/usr/local/NIGHTLY/nightly.REBOOTED").size() > 0);
 
-    // The resumed inspector checks the capture resolution it is given.
+    // The resumed inspector checks the capture resolution it is given: any
+    // size passes an unknown type; no frame is not 1920 x 1080.
     ASSERT_EQ(send("tx", "32001", "0015", "7"), 0);
     EXPECT_TRUE(await("0001 V1.0.0 2006 Passed")) << readFile(results);
+    ASSERT_EQ(send("tx", "32001", "0015", "0"), 0);
+    EXPECT_TRUE(await("0001 V1.0.0 2007 Failed")) << readFile(results);
 
-    // The first connection: the receiver agent is asked to watch for it
-    // (no status file comes, so it fails after 16 checks), and the keys go
-    // to the receiver: Tab three times, Up conn_count times, Tab, Return.
-    ASSERT_EQ(send("tx", "32001", "0002"), 0);
-    std::string keys;
-    ASSERT_TRUE(waitFor([&] {
-        keys.clear();
+    // The keys typed into the receiver so far, as usages.
+    auto typed = [&] {
+        std::string keys;
         std::istringstream lines(readFile(lan.root("tx") + "/var/log/hidg.log"));
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("hidg1 keyboard 00 00 ", 0) == 0 && line.substr(21, 2) != "00")
                 keys += line.substr(21, 2) + " ";
-        return keys.size() >= 10 * 3;
-    }, 20)) << keys;
-    EXPECT_EQ(keys, "2b 2b 2b 52 52 52 52 52 2b 28 ");
-    EXPECT_TRUE(await("0002 V1.0.0 1002 Failed", 30)) << readFile(results);
+        return keys;
+    };
+    // The keys a command types, once all `n` are there.
+    auto typedBy = [&](const std::string &code, const std::string &argument, size_t n) {
+        const size_t before = typed().size();
+        EXPECT_EQ(send("tx", "32001", code, argument), 0);
+        std::string keys;
+        waitFor([&] { return (keys = typed().substr(before)).size() >= n * 3; }, 40);
+        return keys;
+    };
+    auto resultsText = [&] { return readFile(results); };
+
+    // The first connection: the receiver agent is asked to watch for it
+    // (no status file comes, so it fails after 16 checks), and the keys go
+    // to the receiver: Tab three times, Up conn_count times, Tab, Return.
+    EXPECT_EQ(typedBy("0002", "", 10), "2b 2b 2b 52 52 52 52 52 2b 28 ");
+    EXPECT_TRUE(await("0002 V1.0.0 1002 Failed", 30)) << resultsText();
 
     // A compare without its reference image fails, and the grabbed and the
     // difference image are uploaded first, each step printed.
     ASSERT_EQ(send("tx", "32001", "0016", "3"), 0);
-    EXPECT_TRUE(await("0001 V1.0.0 2003 Failed", 40)) << readFile(results);
+    EXPECT_TRUE(await("0001 V1.0.0 2003 Failed", 40)) << resultsText();
     const std::string inspector = readFile(lan.root("tx") + "/tmp/launcher2.log");
     EXPECT_TRUE(contains(inspector, "/usr/bin/capsnap -v -c -i /usr/local/NIGHTLY/test03.bmp -o "
                                     "/usr/local/nightly13.bmp -f 20 -h 1 -d 1\n"))
@@ -141,6 +174,97 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
                                     "cd /usr/local && tftp -p -r screenshot.bmp " + pc + "\n"))
         << inspector;
     EXPECT_TRUE(contains(inspector, "cd /usr/local/ && tftp -p -r output.bmp " + pc + "\n")) << inspector;
+
+    // The next connection (watched: Tab three times, Down, Tab, Return), its
+    // exit (Print Screen, O, not watched) and a switch (watched: Print
+    // Screen, P).
+    const std::string connected = lan.root("rx") + "/tmp/test.CONNECTED";
+    vosttest::writeFile(connected, "Passed\n");
+    EXPECT_EQ(typedBy("0003", "", 6), "2b 2b 2b 51 2b 28 ");
+    EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0002 V1.0.0 1001 Passed\n") == 2; }, 30)) << resultsText();
+    EXPECT_EQ(typedBy("0004", "", 2), "46 12 ");
+    vosttest::writeFile(connected, "Failed\n");
+    EXPECT_EQ(typedBy("0005", "", 2), "46 13 ");
+    EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0002 V1.0.0 1002 Failed\n") == 2; }, 30)) << resultsText();
+
+    // Clearing the capture buffers of one head leaves the other's.
+    int mem = open((lan.root("tx") + "/dev/mem").c_str(), O_RDWR);
+    ASSERT_GE(mem, 0);
+    auto byteAt = [&](off_t at) {
+        unsigned char value = 0xEE;
+        EXPECT_EQ(pread(mem, &value, 1, CaptureMemory + at), 1);
+        return value;
+    };
+    auto settle = [&] {
+        const size_t before = count(resultsText(), "0001 V1.0.0 2006 Passed\n");
+        EXPECT_EQ(send("tx", "32001", "0015", "7"), 0);
+        EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0001 V1.0.0 2006 Passed\n") > before; }, 20));
+    };
+    const unsigned char marker = 0x5A;
+    ASSERT_EQ(pwrite(mem, &marker, 1, CaptureMemory + 0x780000 + 16), 1);
+    ASSERT_EQ(pwrite(mem, &marker, 1, CaptureMemory + 0x8780000 + 16), 1);
+    ASSERT_EQ(send("tx", "32001", "0009"), 0);
+    settle();
+    EXPECT_EQ(byteAt(0x780000 + 16), 0);
+    EXPECT_EQ(byteAt(0x8780000 + 16), marker);
+    ASSERT_EQ(send("tx", "32001", "0010"), 0);
+    settle();
+    EXPECT_EQ(byteAt(0x8780000 + 16), 0);
+    EXPECT_TRUE(contains(readFile(lan.root("tx") + "/tmp/launcher2.log"), "CONN_TEST:Clearing_Head_1_Buffer_3\n"));
+
+    // Reference images of one connection: opened unwatched, grabbed from
+    // head 0, uploaded, kept, and the connection exited.
+    const unsigned char frame[4] = {64, 0, 32, 0};
+    ASSERT_EQ(pwrite(mem, frame, 4, SizeRegister[0]), 4);
+    ASSERT_EQ(pwrite(mem, frame, 4, SizeRegister[1]), 4);
+    ASSERT_EQ(send("tx", "32001", "0007", "1"), 0);
+    const std::string rxLog = lan.root("rx") + "/tmp/launcher.log";
+    const size_t watched = count(readFile(rxLog), "Checking_if_connected");
+    EXPECT_EQ(typedBy("0011", "", 8), "2b 2b 2b 52 2b 28 46 12 ");
+    EXPECT_TRUE(await("0001 V1.0.0 2005 Done", 40)) << resultsText();
+    EXPECT_EQ(readFile(lan.root("tx") + "/usr/local/NIGHTLY/test00.bmp").size(), 54u + 64 * 32 * 3);
+    const std::string standins = lan.root("tx") + "/var/log/standins.log";
+    EXPECT_TRUE(contains(readFile(standins), "tftp -p -r nightly00.bmp " + pc + "\n")) << readFile(standins);
+
+    // Head 0 matches its reference (after its 10 s wait); head 1, showing
+    // other pixels, does not (no wait), and its grab is kept for upload.
+    ASSERT_EQ(send("tx", "32001", "0006", "0"), 0);
+    EXPECT_TRUE(await("0001 V1.0.0 2002 Passed", 40)) << resultsText();
+    const std::string bright(64 * 32, '\xFF');
+    ASSERT_EQ(pwrite(mem, bright.data(), bright.size(), CaptureMemory + 0x8780000),
+              static_cast<ssize_t>(bright.size()));
+    ASSERT_EQ(send("tx", "32001", "0016", "0"), 0);
+    EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0001 V1.0.0 2003 Failed\n") == 2; }, 40))
+        << resultsText();
+    EXPECT_EQ(count(readFile(lan.root("tx") + "/tmp/launcher2.log"), "Sleep_for_10s_to_make_sure_buffer_is_ready"),
+              1u);
+    EXPECT_EQ(readFile(lan.root("tx") + "/usr/local/screenshot.bmp").size(), 54u + 64 * 32 * 3);
+    EXPECT_EQ(count(readFile(rxLog), "Checking_if_connected"), watched);
+
+    // Selecting a resolution types its function key, then checks the size.
+    const unsigned char xga[4] = {0x00, 0x04, 0x00, 0x03};
+    ASSERT_EQ(pwrite(mem, xga, 4, SizeRegister[0]), 4);
+    close(mem);
+    const size_t passedChecks = count(resultsText(), "0001 V1.0.0 2006 Passed\n");
+    EXPECT_EQ(typedBy("0014", "2", 1), "3c ");
+    EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0001 V1.0.0 2006 Passed\n") > passedChecks; }, 30));
+
+    // A /proc/meminfo of two lines still gives the free memory.
+    sim::ExecResult shortMeminfo = lan.exec(
+        "tx", {"sh", "-c", "printf 'MemTotal:    2048 kB\\nMemFree:      512 kB\\n' > /tmp/meminfo && "
+                           "mount --bind /tmp/meminfo /proc/meminfo"});
+    ASSERT_EQ(shortMeminfo.status, 0) << shortMeminfo.err;
+    ASSERT_EQ(send("tx", "32003", "0001", pc), 0);
+    EXPECT_TRUE(await("0004 V1.0.0 3000 512")) << resultsText();
+    lan.exec("tx", {"umount", "/proc/meminfo"});
+
+    // The passed count is cleared and saved with the next reboot.
+    ASSERT_EQ(send("tx", "32001", "0012"), 0);
+    ASSERT_EQ(send("tx", "32001", "0013"), 0);
+    ASSERT_TRUE(waitFor([&] { return count(readFile(standins), "reboot") == 2; }, 20)) << readFile(standins);
+    EXPECT_EQ(readFile(settingsFile), "decoder_ip:" + lan.ip("rx") + "\npc_ip:" + pc +
+                                          "\nconn_count:1\ncount:0\nfinish:0\nget_images:0\ntest_type:2\n");
+    EXPECT_TRUE(contains(readFile(lan.root("tx") + "/tmp/launcher2.log"), "Resetting_passed_connection_count"));
 }
 
 } // namespace
