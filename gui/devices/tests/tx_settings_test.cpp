@@ -1,14 +1,18 @@
 // The transmitter settings dialog on Qt's offscreen platform: which actions a
 // user may take by privilege, managed state and a taken address, the address
-// checks, and the progress bar's rule over a table of ticks.
+// checks, the progress bar's rule over a table of ticks, jobs against an
+// address where nothing answers, the preferences shown, and the keys.
 #include "mainwindow.h"
 
 #include "modal_boxes.h"
 #include "private_eth0.h"
+#include "remote_progress.h"
 #include "tx_settings.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QStackedWidget>
 #include <QFile>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -32,6 +36,17 @@ QString actionStates(TXSettings &dialog)
         states << (button->isHidden() ? "-" : button->isEnabled() ? "on" : "off");
     }
     return states.join(' ');
+}
+
+// The progress windows that exist (the dialog gives them to the main window).
+QList<QProgressDialog *> progressWindows()
+{
+    QList<QProgressDialog *> found;
+    for (QWidget *widget : QApplication::allWidgets()) {
+        if (auto *progress = qobject_cast<QProgressDialog *>(widget))
+            found << progress;
+    }
+    return found;
 }
 
 TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
@@ -168,7 +183,7 @@ TEST(TxSettingsDialog, TheNetworkPageChecksEveryFieldBeforeAnyJobAndWritesTheMul
     EXPECT_EQ(boxes.seen[0].text, "Transmitter Multicast Port will be set to default: 6003");
     EXPECT_EQ(boxes.seen[1].text, "Transmitter multicast settings could not be written. Network change canceled.");
     EXPECT_EQ(edit("lineEditMCastAddr")->text(), "239.168.7.31");
-    EXPECT_EQ(dialog.findChild<QProgressDialog *>(), nullptr);
+    EXPECT_TRUE(progressWindows().isEmpty());
 }
 
 TEST(TxSettingsDialog, TheTransmitterButtonHandsTheWindowsManagedFlagToTheDialog)
@@ -283,6 +298,151 @@ TEST(TxSettingsDialog, TheProgressBarJumpsToEachStepAndCreepsWithinIt)
             EXPECT_EQ(p.ceiling, t.expectCeiling);
         }
     }
+}
+
+// On eth0's network, where nothing answers: a job to it fails after a few
+// seconds of address resolution.
+const char *const SILENT = "198.18.0.99";
+
+void take(TXSettings &dialog, const char *address)
+{
+    dialog.findChild<QLineEdit *>("lineEditTxIP")->setText(address);
+    dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+}
+
+TEST(TxSettingsDialog, AJobIsReportedByItsOwnResultOneAtATimeAndOutlivesItsDialog)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
+    MainWindow w;
+    ModalBoxes boxes;
+    {
+        SCOPED_TRACE("a failed network change after words another one left");
+        TXSettings dialog(&w, false, "Administrator");
+        take(dialog, SILENT);
+        setRemoteJobName("SetTXUnitNetworkSettings");
+        setRemoteStatusText("Attempting reconnection to 198.18.0.98");
+        dialog.findChild<QAbstractButton *>("networkButtonTX")->click();
+        dialog.findChild<QLineEdit *>("txIPLineEdit")->setText("198.18.0.98");
+        emit dialog.findChild<QLineEdit *>("txIPLineEdit")->editingFinished();
+        dialog.findChild<QLineEdit *>("txGateLineEdit")->setText("198.18.0.1");
+        dialog.findChild<QAbstractButton *>("txApplyButton")->click();
+        ASSERT_EQ(progressWindows().size(), 1);
+        // A second action while the job runs starts nothing.
+        dialog.findChild<QAbstractButton *>("txInfoButton")->click();
+        ASSERT_EQ(progressWindows().size(), 1);
+        EXPECT_EQ(progressWindows()[0]->windowTitle(), "TX Network Settings");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.seen.isEmpty(); }, 20000));
+        QTest::qWait(500);
+        ASSERT_EQ(boxes.seen.size(), 1);
+        EXPECT_EQ(boxes.seen[0].title + "|" + boxes.seen[0].text,
+                  "Error|Error 3. Transmitter Network Changes failed. Unable to connect with Transmitter");
+        EXPECT_TRUE(progressWindows().isEmpty());
+        EXPECT_EQ(dialog.txIpAddress(), SILENT);
+    }
+    {
+        SCOPED_TRACE("the dialog closed while its job runs");
+        boxes.seen.clear();
+        {
+            TXSettings dialog(&w, false, "Administrator");
+            take(dialog, SILENT);
+            dialog.findChild<QAbstractButton *>("txInfoButton")->click();
+            ASSERT_EQ(progressWindows().size(), 1);
+        }
+        EXPECT_TRUE(progressWindows().isEmpty());
+        // The job ends with nobody to tell; its progress window went with
+        // the dialog.
+        QTest::qWait(5000);
+        EXPECT_TRUE(boxes.seen.isEmpty());
+        EXPECT_TRUE(progressWindows().isEmpty());
+    }
+}
+
+TEST(TxSettingsDialog, ThePreferencesReadAreShownOrTheirFailureSaid)
+{
+    MainWindow w;
+    ModalBoxes boxes;
+    const struct {
+        int status, setting, hidAudio;
+        bool hidEnabled;
+        int page;
+        const char *quality, *hid;
+        const char *box;
+    } cases[] = {
+        {0, 2, 1, true, 2, "3 Default", "Default", ""},
+        {0, 4, 0, false, 2, "5 Best Compression", "Basic", ""},
+        // No level: the page is not shown, the HID mode still set.
+        {0, 5, 0, true, 1, "", "Basic", ""},
+        {20, 0, 1, false, 1, "", "Default",
+         "Video Quality|Video Quality Settings are not supported on this Transmitter model"},
+        {6, 0, 1, false, 1, "", "Default", "Access Denied|The device you are trying to access is not a Transmitter."},
+        {27, 0, 1, false, 1, "", "Default",
+         "Restricted Action|You do not have permission to reconfigure this Transmitter. It is part of another domain"},
+        {5, 0, 1, false, 1, "", "Default",
+         "Error|Error 5. Transmitter Settings read failed. Unable to connect with Transmitter"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.setting));
+        TXSettings dialog(&w, false, "Administrator");
+        take(dialog, "198.18.0.33");
+        boxes.seen.clear();
+        // Read twice: the lists are filled afresh.
+        for (int i = 0; i < 2; ++i)
+            QMetaObject::invokeMethod(&dialog, "retVideoSettingSlot", Q_ARG(int, c.status), Q_ARG(int, c.setting),
+                                      Q_ARG(int, c.hidAudio), Q_ARG(bool, c.hidEnabled));
+        auto *hid = dialog.findChild<QComboBox *>("comboBoxHIDaudio");
+        auto *quality = dialog.findChild<QComboBox *>("comboBoxVideoQuality");
+        EXPECT_EQ(dialog.findChild<QStackedWidget *>("stackedWidget")->currentIndex(), c.page);
+        EXPECT_EQ(hid->count(), 2);
+        EXPECT_EQ(hid->currentText().toStdString(), c.hid);
+        EXPECT_EQ(hid->isEnabled(), c.hidEnabled);
+        EXPECT_EQ(dialog.findChild<QAbstractButton *>("buttonSaveHIDaudio")->isEnabled(), c.hidEnabled);
+        EXPECT_EQ(dialog.findChild<QAbstractButton *>("connectToTXButton")->isEnabled(), c.page != 2);
+        if (c.page == 2) {
+            EXPECT_EQ(quality->count(), 5);
+            EXPECT_EQ(quality->currentText().toStdString(), c.quality);
+            EXPECT_TRUE(quality->isEnabled());
+            // Back to the main page: the address may be taken again.
+            dialog.findChild<QAbstractButton *>("buttonCancelTxPreferences")->click();
+            EXPECT_EQ(dialog.findChild<QStackedWidget *>("stackedWidget")->currentIndex(), 1);
+            EXPECT_TRUE(dialog.findChild<QAbstractButton *>("connectToTXButton")->isEnabled());
+        }
+        QStringList shown;
+        for (const ModalBoxes::Box &box : boxes.seen)
+            shown << box.title + "|" + box.text;
+        EXPECT_EQ(shown.join("\n").toStdString(), *c.box ? std::string(c.box) + "\n" + c.box : std::string());
+    }
+}
+
+TEST(TxSettingsDialog, OnlyReturnActsAndOnTheFocusedButton)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
+    MainWindow w;
+    ModalBoxes boxes;
+    TXSettings dialog(&w, false, "Administrator");
+    dialog.show();
+    auto press = [&](const char *focus, Qt::Key key) {
+        QApplication::setActiveWindow(&dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        dialog.findChild<QWidget *>(focus)->setFocus();
+        QTest::keyClick(&dialog, key);
+    };
+    dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.33");
+    press("lineEditTxIP", Qt::Key_Return);
+    press("connectToTXButton", Qt::Key_Enter);
+    EXPECT_FALSE(dialog.findChild<QAbstractButton *>("txInfoButton")->isEnabled());
+    press("connectToTXButton", Qt::Key_Return);
+    EXPECT_TRUE(dialog.findChild<QAbstractButton *>("txInfoButton")->isEnabled());
+    press("networkButtonTX", Qt::Key_Return);
+    EXPECT_EQ(dialog.findChild<QStackedWidget *>("stackedWidget")->currentIndex(), 0);
+    press("pushButtonNetBack", Qt::Key_Return); // not a Return target
+    EXPECT_EQ(dialog.findChild<QStackedWidget *>("stackedWidget")->currentIndex(), 0);
+    press("txIPLineEdit", Qt::Key_Escape);
+    EXPECT_TRUE(dialog.isVisible());
+    dialog.findChild<QAbstractButton *>("pushButtonNetBack")->click();
+    press("txCancelButton", Qt::Key_Return);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_TRUE(boxes.seen.isEmpty());
 }
 
 } // namespace

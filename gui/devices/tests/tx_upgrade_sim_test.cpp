@@ -2,7 +2,8 @@
 // simulated receiver with a stick against a simulated transmitter: the
 // package chosen on the stick is installed and the transmitter comes back
 // (the job confirms its new version); a cancelled choice starts nothing. The
-// transmitter's diagnostics file exported to that stick.
+// transmitter's diagnostics file exported to that stick. Without a stick, with
+// a full one, and after a failed job, nothing is left mounted or fetched.
 #include "mainwindow.h"
 
 #include "modal_boxes.h"
@@ -16,11 +17,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <sys/mount.h>
 
 namespace {
 
@@ -38,6 +41,25 @@ void onStick(const std::string &fill)
                  "rm -rf /mnt/usb/* && " + fill + " ; sync; umount /mnt/usb"),
               0);
 }
+
+// The progress windows that exist (the dialog gives them to the main window).
+QList<QProgressDialog *> progressWindows()
+{
+    QList<QProgressDialog *> found;
+    for (QWidget *widget : QApplication::allWidgets()) {
+        if (auto *progress = qobject_cast<QProgressDialog *>(widget))
+            found << progress;
+    }
+    return found;
+}
+
+// While it lives the stick cannot be mounted: this test's own view of
+// /dev/sda1 is no longer the stick's image (the unit's mount refuses anything
+// but a file there); the unit keeps its stick.
+struct StickHidden {
+    StickHidden() { EXPECT_EQ(::mount("/dev/null", "/dev/sda1", nullptr, MS_BIND, nullptr), 0); }
+    ~StickHidden() { ::umount2("/dev/sda1", MNT_DETACH); }
+};
 
 // Takes the transmitter, clicks Upgrade and waits for the job's message;
 // the boxes shown, "title|text" each.
@@ -75,7 +97,7 @@ TEST(tx_upgrade, fromTheStickChosenInTheDialog)
         dialog.findChild<QAbstractButton *>("txUpgradeButton")->click();
         EXPECT_EQ(boxes.dialogs, QStringList{"FileDialog"});
         EXPECT_TRUE(boxes.seen.isEmpty());
-        EXPECT_FALSE(dialog.findChild<QProgressDialog *>());
+        EXPECT_TRUE(progressWindows().isEmpty());
         // The stick is let go.
         EXPECT_NE(sh("grep -q ' /mnt/usb ' /proc/mounts"), 0);
     }
@@ -91,9 +113,21 @@ TEST(tx_upgrade, fromTheStickChosenInTheDialog)
     }
 }
 
+// Return on `button`, focused in its shown dialog.
+void pressReturnOn(QDialog &dialog, QWidget *button)
+{
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    button->setFocus();
+    QTest::keyClick(&dialog, Qt::Key_Return);
+}
+
 // Runs the diagnostics job and its export with `name` chosen (and, when the
 // file exists, `overwrite` as the answer); the boxes shown, "title|text" each.
-QStringList diagnostics(MainWindow &w, const QString &name, QMessageBox::StandardButton overwrite)
+// The job is started by a click, or by Return on the focused button.
+QStringList diagnostics(MainWindow &w, const QString &name, QMessageBox::StandardButton overwrite,
+                        const char *transmitter = TRANSMITTER, bool byReturn = false)
 {
     ModalBoxes boxes;
     boxes.answer("Diagnostics File", QString(), overwrite);
@@ -102,9 +136,13 @@ QStringList diagnostics(MainWindow &w, const QString &name, QMessageBox::Standar
         chooser->accept();
     });
     TXSettings dialog(&w, false, "Administrator");
-    dialog.findChild<QLineEdit *>("lineEditTxIP")->setText(TRANSMITTER);
+    dialog.findChild<QLineEdit *>("lineEditTxIP")->setText(transmitter);
     dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
-    dialog.findChild<QAbstractButton *>("txDiagnosticsButton")->click();
+    auto *button = dialog.findChild<QAbstractButton *>("txDiagnosticsButton");
+    if (byReturn)
+        pressReturnOn(dialog, button);
+    else
+        button->click();
     QElapsedTimer timer;
     timer.start();
     while (boxes.seen.isEmpty() && timer.elapsed() < 100000)
@@ -147,6 +185,60 @@ TEST(tx_upgrade, diagnosticsExportedToTheStick)
     for (const char *name : {"", ".txenc", ".hidden.txenc"})
         EXPECT_EQ(diagnostics(w, name, QMessageBox::No), QStringList{failed}) << name;
     EXPECT_EQ(stickFiles().find('\n'), stickFiles().size() - 1) << stickFiles();
+}
+
+TEST(tx_upgrade, withoutAStickNoUpgradeStartsAndNoDiagnosticsAreKept)
+{
+    MainWindow w;
+    StickHidden hidden;
+    {
+        SCOPED_TRACE("upgrade");
+        ModalBoxes boxes;
+        TXSettings dialog(&w, false, "Administrator");
+        dialog.findChild<QLineEdit *>("lineEditTxIP")->setText(TRANSMITTER);
+        dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+        pressReturnOn(dialog, dialog.findChild<QAbstractButton *>("txUpgradeButton"));
+        ASSERT_EQ(boxes.seen.size(), 1);
+        EXPECT_EQ(boxes.seen[0].title + "|" + boxes.seen[0].text,
+                  "Error|Error 2. Can't open USB device....., Upgrade failed");
+        // No package chooser, no job.
+        EXPECT_TRUE(boxes.dialogs.isEmpty());
+        EXPECT_TRUE(progressWindows().isEmpty());
+        EXPECT_TRUE(dialog.findChild<QAbstractButton *>("txUpgradeButton")->isEnabled());
+        EXPECT_NE(sh("grep -q ' /mnt/usb ' /proc/mounts"), 0);
+    }
+    {
+        SCOPED_TRACE("diagnostics");
+        // The transmitter's file was fetched; with no stick it is not kept.
+        EXPECT_EQ(diagnostics(w, "mydiag.txenc", QMessageBox::No, TRANSMITTER, true),
+                  QStringList{"Error|Error 2. Can't open USB device..., Transmitter diagnostics file export failed."});
+    }
+}
+
+TEST(tx_upgrade, aFailedExportOrDiagnosticsJobLetsTheStickGoAndKeepsNoFetchedFile)
+{
+    MainWindow w;
+    {
+        SCOPED_TRACE("a full stick");
+        onStick("dd if=/dev/zero of=/mnt/usb/filler bs=64k 2>/dev/null; "
+                "dd if=/dev/zero of=/mnt/usb/filler2 bs=512 2>/dev/null");
+        const std::string before = stickFiles();
+        EXPECT_EQ(diagnostics(w, "mydiag.txenc", QMessageBox::No),
+                  QStringList{"Error|Transmitter diagnostics file export failed. Unknown error."});
+        // No partial copy is left on the stick.
+        EXPECT_EQ(stickFiles(), before);
+        onStick("true");
+    }
+    {
+        SCOPED_TRACE("the job failed");
+        // What an earlier fetch left here, and the stick left mounted.
+        ASSERT_EQ(sh("mkdir -p /usr/local/diagnostics && echo report > /usr/local/diagnostics/report && "
+                     "echo old > /usr/local/diagnosticsTX.enc && mkdir -p /mnt/usb && mount /dev/sda1 /mnt/usb"),
+                  0);
+        // Nothing answers at this address.
+        EXPECT_EQ(diagnostics(w, "mydiag.txenc", QMessageBox::No, "198.18.0.99"),
+                  QStringList{"Error|Error 3. Transmitter Diagnostics failed. Unable to connect with Transmitter"});
+    }
 }
 
 } // namespace
