@@ -1,16 +1,20 @@
 // The remote upgrade of the ticked devices, run by the main window inside a
 // simulated management unit against simulated units of both generations:
 // each row's result, the versions handed to the database, the window locked
-// until the last result, and the simulation mode.
+// until the last result, the simulation mode, and what the discovery manager
+// hears of a batch while it audits units that run the discovery daemon.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
 #include "device_tables.h"
+#include "discovery_audit_ds.h"
+#include "discovery_manager.h"
 #include "modal_boxes.h"
 #include "upgrade_reconnect.h"
 
 #include "testsupport/isolation.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -166,6 +171,103 @@ TEST_F(upgrade_manager, simulationSendsEveryPackageToTheTestHostAndWritesNoVersi
     EXPECT_TRUE(debugLines.filter(QStringLiteral("sim_ip: \"198.18.0.86\"")).size() == 1) << debugLines.join("\n").toStdString();
     EXPECT_TRUE(debugLines.filter(QStringLiteral("secret-word")).isEmpty());
     EXPECT_EQ(debugLines.filter(QStringLiteral("Total Upgrade time: ")).size(), 1);
+}
+
+// Units of the upgrade LAN that run the discovery daemon, with the MACs the
+// fixture gives them; receivers first, as the database lists them.
+struct Audited {
+    const char *name;
+    const char *ip;
+    const char *model;
+    const char *mac;
+    bool receiver;
+};
+const Audited AUDITED[] = {
+    {"mdrx", "198.18.0.88", "740-023", "02:56:53:00:02:02", true}, // no package of its brand: its worker ends at once
+    {"mdidle", "198.18.0.89", "740-013", "02:56:53:00:02:03", true},
+    {"mdtx", "198.18.0.87", "740-015", "02:56:53:00:02:01", false},
+};
+enum { FAST_ROW = 0, IDLE_ROW = 1, SLOW_ROW = 2 };
+
+bool macBytes(const char *text, unsigned char bytes[6])
+{
+    unsigned int b[6];
+    if (std::sscanf(text, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = static_cast<unsigned char>(b[i]);
+    return true;
+}
+
+// The audit state the discovery manager holds for the unit of `row`
+// (0 offline, 1 online, 2 upgrading), or -1 without an entry.
+int auditState(int row)
+{
+    unsigned char mac[6];
+    if (!macBytes(AUDITED[row].mac, mac))
+        return -1;
+    const int index = discovery_mgr::discovery_audit_ds_findApplianceRecord(mac);
+    int state = -1;
+    if (index < 0 || discovery_mgr::discovery_audit_ds_getApplianceRecordAuditState(index, &state) != 1)
+        return -1;
+    return state;
+}
+
+TEST_F(upgrade_manager, discoveryHearsOfEachUpgradeAtItsStartAndOfAllOfThemWhenTheBatchEnds)
+{
+    MainWindow w;
+    ASSERT_TRUE(w.discoveryManager);
+    QStringList names, ips, macs, models, types, versions;
+    for (const Audited &unit : AUDITED) {
+        names << unit.name;
+        ips << unit.ip;
+        macs << unit.mac;
+        models << unit.model;
+        types << (unit.receiver ? "Receiver" : "Transmitter");
+        versions << "V2.3.0_r4120";
+        // Managed, as the window does for each device of its database.
+        unsigned char mac[6];
+        ASSERT_TRUE(macBytes(unit.mac, mac));
+        discovery_mgr::discovery_manager_send_manage_event(w.discoveryManager, w.ipStringToWord(unit.ip), mac);
+    }
+    w.retSearchAllDevSlot(2, 3, names, ips, macs, models, types, versions);
+    w.devicesModel->item(FAST_ROW, 7)->setCheckState(Qt::Checked);
+    w.devicesModel->item(SLOW_ROW, 7)->setCheckState(Qt::Checked);
+    // Each unit's daemon answers its audits.
+    ASSERT_TRUE(QTest::qWaitFor([] { return auditState(0) == 1 && auditState(1) == 1 && auditState(2) == 1; },
+                                30000))
+        << auditState(0) << auditState(1) << auditState(2);
+
+    ModalBoxes boxes;
+    boxes.answer(QStringLiteral("Information"), QString(), QMessageBox::Ok);
+    w.ui->toolButtonSelectUpgrade->setEnabled(true);
+    w.ui->toolButtonSelectUpgrade->click();
+    // The ticked units are upgrading from their workers' start; the other
+    // one is still audited.
+    EXPECT_TRUE(QTest::qWaitFor([] { return auditState(FAST_ROW) == 2 && auditState(SLOW_ROW) == 2; }, 3000));
+    // The first result does not end that unit's upgrade for discovery: no
+    // audit reaches it until the whole batch is over.
+    EXPECT_TRUE(QTest::qWaitFor([] { return UpgradeProgressTable[FAST_ROW].upgradeCode == 9; }, 10000));
+    QElapsedTimer held;
+    held.start();
+    QString seen;
+    while (w.upgradeInProgress && held.elapsed() < 180000) {
+        const QString states = QString::number(auditState(FAST_ROW)) + QString::number(auditState(IDLE_ROW)) +
+                               QString::number(auditState(SLOW_ROW));
+        if (!seen.endsWith(states))
+            seen += " " + states;
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(w.upgradeInProgress, 0);
+    EXPECT_EQ(seen.toStdString(), " 212") << "audit states (fast, idle, slow) while the batch ran";
+    // The transmitter's upgrade (its extraction wait, installation and
+    // reboot) outlasts an audit period: the daemon would have been asked.
+    EXPECT_GT(held.elapsed(), 10000);
+    EXPECT_EQ(UpgradeProgressTable[SLOW_ROW].upgradeCode, 0);
+    ASSERT_EQ(boxes.seen.size(), 1);
+    // Once the batch is over both are audited again, and their daemons answer.
+    EXPECT_TRUE(QTest::qWaitFor([] { return auditState(FAST_ROW) == 1 && auditState(SLOW_ROW) == 1; }, 20000))
+        << auditState(FAST_ROW) << auditState(SLOW_ROW);
 }
 
 } // namespace
