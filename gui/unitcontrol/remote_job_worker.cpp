@@ -339,6 +339,11 @@ void VostThr::fileDialogCopyRelToMgrArgs(const QString &fileName)
     releaseFileName = fileName;
 }
 
+int VostThr::importCombiUpgradeRelease(const QString &fileName)
+{
+    return ::importCombiUpgradeRelease(fileName);
+}
+
 void VostThr::start(QThread::Priority priority)
 {
     if (released_) {

@@ -76,6 +76,10 @@ public:
                                       const QString &gw, int type, bool manage, const QString &dns);
     void fileDialogCopyRelToMgrArgs(const QString &fileName);
 
+    // The body of "fileDialogCopyRelToMgr": the release file `fileName` from
+    // the stick into the store; 0, or 1 on failure. Runs in the caller's thread.
+    int importCombiUpgradeRelease(const QString &fileName);
+
     // Starts the named job with the fields as they are now. Call from the
     // dialog's thread; ignored after release().
     void start(QThread::Priority priority = QThread::InheritPriority);
