@@ -1,5 +1,7 @@
 // The EDID blocks the DVI ports present to a connected computer: EDID 1.3,
 // one block, identical but for the serial number and the checksum.
+// Their checksums are 0x1C and 0x1B; rx-prodtest's EDID check passes only
+// 0x4D and 0x4C, so it fails a port that holds one of these images.
 #include "hal.h"
 
 #define HAL_EDID_IMAGE(serial0, checksum)                                                      \

@@ -160,7 +160,8 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     sim::ExecResult prepared = lan.exec(
         "rx", {"sh", "-c", "mkdir -p /mnt/prep && mount /dev/sda1 /mnt/prep && printf 'test stick' > "
                            "/mnt/prep/TEST.txt && umount /mnt/prep && rmdir /mnt/prep && "
-                           "while pgrep -x fusefat >/dev/null; do sleep 0.05; done"});
+                           "i=0; while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do "
+                           "i=$((i+1)); sleep 0.05; done"});
     ASSERT_EQ(prepared.status, 0) << prepared.err;
     ASSERT_EQ(rig.send("rx", "0045"), 0);
     EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0046 1")) << rig.results();
