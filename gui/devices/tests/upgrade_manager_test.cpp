@@ -1,12 +1,17 @@
 // The remote upgrade's checks that need no unit: rows beyond the progress
-// table are refused, and the window is locked by tab page, whatever tabs
-// the user has.
+// table are refused, the window is locked by tab page, whatever tabs the
+// user has, successive batches each end with their own last result, and
+// each worker result is shown by its Status code.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
 #include "device_tables.h"
 #include "modal_boxes.h"
 
+#include "testsupport/isolation.h"
+
+#include <QProcess>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QToolButton>
@@ -85,6 +90,66 @@ TEST_F(upgrade_manager_checks, lockFindsTheTabsByTheirPagesAndEndsWithTheLastRes
     EXPECT_TRUE(tabs->isTabEnabled(tabs->indexOf(w.ui->ManagerTab)));
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Upgrade process finished."));
+}
+
+// Ticks exactly `rows`, runs a batch and waits for the window to unlock.
+void runBatch(MainWindow &w, std::initializer_list<int> rows)
+{
+    for (int row = 0; row < w.devicesModel->rowCount(); ++row)
+        w.devicesModel->item(row, 7)->setCheckState(Qt::Unchecked);
+    for (int row : rows)
+        w.devicesModel->item(row, 7)->setCheckState(Qt::Checked);
+    w.startDeviceUpgrade(QStringLiteral("Selected"));
+    EXPECT_EQ(w.upgradeInProgress, rows.size() > 0 ? 1 : 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.upgradeInProgress == 0; }, 30000));
+}
+
+TEST_F(upgrade_manager_checks, successiveBatchesEachEndWithTheirOwnLastResult)
+{
+    MainWindow w;
+    listTransmitters(w, 5);
+    ModalBoxes boxes;
+    // Nothing ticked: nothing starts or locks, nothing is said.
+    runBatch(w, {});
+    QTest::qWait(200);
+    EXPECT_TRUE(w.ui->toolButtonSelectUpgrade->isEnabled());
+    EXPECT_TRUE(boxes.seen.isEmpty());
+
+    // No package in the store: each worker answers "no file" at once.
+    runBatch(w, {0, 1});
+    ASSERT_EQ(boxes.seen.size(), 1);
+
+    // The second batch counts on from the first. Simulated, with a first
+    // settings line that has no "=": the workers get no address.
+    QProcess generator;
+    generator.start(QStringLiteral(MAKE_TEST_PACKAGE), {QStringLiteral("/usr/local/TX_QEX_V2.4.0_r5000.run")});
+    ASSERT_TRUE(generator.waitForFinished(20000));
+    ASSERT_EQ(generator.exitCode(), 0);
+    vosttest::writeFile("/usr/local/simulation_mode", "sim_ip\nsim_uName=root\nsim_password=x\nsim_target_path=/tmp/t.run\n");
+    runBatch(w, {2, 3, 4});
+    ASSERT_EQ(boxes.seen.size(), 2);
+    EXPECT_EQ(boxes.seen[1].text, QStringLiteral("Upgrade process finished. (simulation)"));
+    EXPECT_TRUE(w.ui->toolButtonSelectUpgrade->isEnabled());
+    const int expected[] = {9, 9, 2, 2, 2}; // no file; upgrade failed (no address)
+    for (int row = 0; row < 5; ++row)
+        EXPECT_EQ(UpgradeProgressTable[row].upgradeCode, expected[row]) << row;
+}
+
+TEST_F(upgrade_manager_checks, eachWorkerResultIsShownByItsStatusCode)
+{
+    MainWindow w;
+    listTransmitters(w, 1);
+    QSignalSpy versions(&w, &MainWindow::updateSwVersion);
+    const std::pair<int, int> results[] = {{0, 0},   {7, 4},   {22, 5},  {21, 6}, {23, 7}, {20, 8}, {14, 9},
+                                           {9, 10},  {10, 10}, {11, 10}, {12, 10}, {13, 10}, {19, 11}, {24, 12},
+                                           {1, 2},   {3, 2},   {27, 2}};
+    for (const auto &[result, code] : results) {
+        w.upgradeStatus("198.18.1.1", result, 0, "tx", "V2.4.0_r5000", "02:00:00:00:00:00");
+        EXPECT_EQ(UpgradeProgressTable[0].upgradeCode, code) << result;
+    }
+    // Only a success writes the new version.
+    ASSERT_EQ(versions.size(), 1);
+    EXPECT_EQ(versions[0], (QList<QVariant>{"tx", "198.18.1.1", "V2.4.0_r5000"}));
 }
 
 } // namespace
