@@ -154,15 +154,21 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
                          "/opt/vostrane/hw_scripts/audio/setup_codec_for_loopback_test.sh"));
     ASSERT_EQ(rig.send("rx", "0045"), 0);
     EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0046 0")) << rig.results();
-    // A stick whose TEST.txt begins with "test" counts; it is let go and the
-    // mount points are gone afterwards.
+    // A stick counts only when its TEST.txt begins with "test"; it is let go
+    // and the mount points are gone afterwards.
     ASSERT_EQ(sim::simctl({"stick-insert", lan.name() + "/rx"}).status, 0);
-    sim::ExecResult prepared = lan.exec(
-        "rx", {"sh", "-c", "mkdir -p /mnt/prep && mount /dev/sda1 /mnt/prep && printf 'test stick' > "
-                           "/mnt/prep/TEST.txt && umount /mnt/prep && rmdir /mnt/prep && "
-                           "i=0; while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do "
-                           "i=$((i+1)); sleep 0.05; done"});
-    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    auto testFile = [&](const std::string &text) {
+        sim::ExecResult r = lan.exec(
+            "rx", {"sh", "-c", "mkdir -p /mnt/prep && mount /dev/sda1 /mnt/prep && printf '" + text +
+                                   "' > /mnt/prep/TEST.txt && umount /mnt/prep && rmdir /mnt/prep && i=0; "
+                                   "while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; "
+                                   "done"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    testFile("Test stick");
+    ASSERT_EQ(rig.send("rx", "0045"), 0);
+    EXPECT_TRUE(waitFor([&] { return rig.count("0002 V1.0.0 0046 0\n") == 2; }, 20)) << rig.results();
+    testFile("test stick");
     ASSERT_EQ(rig.send("rx", "0045"), 0);
     EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0046 1")) << rig.results();
     EXPECT_EQ(lan.exec("rx", {"sh", "-c", "grep ' /mnt/sd' /proc/mounts; ls -d /mnt/sd?"}).out, "");
