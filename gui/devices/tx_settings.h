@@ -66,14 +66,14 @@ private slots:
     void recv_EndOfProc(int i);
     void progress_timer_ovf();
     void on_txIPLineEdit_editingFinished();
-    void on_txButtonPreferences_clicked();
-    void retVideoSettingSlot(int status, int setting, int hid_audio, bool hid_enabled);
     void on_buttonSaveVideoQuality_clicked();
-    void on_buttonSaveHIDaudio_clicked();
+    void on_txButtonPreferences_clicked();
     void on_buttonCancelTxPreferences_clicked();
     void on_pushButtonNetBack_clicked();
+    void retVideoSettingSlot(int status, int setting, int hid_audio, bool hid_enabled);
     void on_txDiagnosticsButton_clicked();
     void on_txCancelButton_clicked();
+    void on_buttonSaveHIDaudio_clicked();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

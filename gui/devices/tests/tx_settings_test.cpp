@@ -186,6 +186,26 @@ TEST(TxSettingsDialog, TheNetworkPageChecksEveryFieldBeforeAnyJobAndWritesTheMul
     EXPECT_TRUE(progressWindows().isEmpty());
 }
 
+TEST(TxSettingsDialog, ItsSlotsComeInTheirMetaObjectOrder)
+{
+    const char *const expected[] = {
+        "on_networkButtonTX_clicked()", "on_connectToTXButton_clicked()", "on_DiscoverTxIPButton_clicked()",
+        "on_txApplyButton_clicked()", "on_txInfoButton_clicked()", "on_txUpgradeButton_clicked()",
+        "on_txRestoreButton_clicked()", "on_txRebootButton_clicked()", "disableButtons()", "recv_EndOfProc(int)",
+        "progress_timer_ovf()", "on_txIPLineEdit_editingFinished()", "on_buttonSaveVideoQuality_clicked()",
+        "on_txButtonPreferences_clicked()", "on_buttonCancelTxPreferences_clicked()", "on_pushButtonNetBack_clicked()",
+        "retVideoSettingSlot(int,int,int,bool)", "on_txDiagnosticsButton_clicked()", "on_txCancelButton_clicked()",
+        "on_buttonSaveHIDaudio_clicked()"};
+    const QMetaObject &meta = TXSettings::staticMetaObject;
+    QStringList found;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        found << QString::fromLatin1(meta.method(i).methodSignature());
+    QStringList want;
+    for (const char *slot : expected)
+        want << slot;
+    EXPECT_EQ(found.join(' ').toStdString(), want.join(' ').toStdString());
+}
+
 TEST(TxSettingsDialog, TheTransmitterButtonHandsTheWindowsManagedFlagToTheDialog)
 {
     vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
