@@ -6,7 +6,6 @@
 #include "return_key.h"
 
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QNetworkInterface>
 
 namespace {
@@ -62,41 +61,23 @@ void ConfigAppliance::on_pushButtonApply_clicked()
     const QString address = ui->lineEditIPAddress->text();
     const QString netmask = ui->lineEditNetwMask->text();
     const QString gateway = ui->lineEditDefaultGateway->text();
-    if (address.isEmpty()) {
-        parent->userMessage("Information", "IP address field is mandatory.");
-        ui->lineEditIPAddress->setFocus();
+    if (!parent->fieldFilled(ui->lineEditIPAddress, "IP address"))
         return;
-    }
     if (isOwnAddress(address)) {
         parent->userMessage("Information", "IP address entered is already in use by this Receiver");
         ui->lineEditIPAddress->setFocus();
         return;
     }
-    if (netmask.isEmpty()) {
-        parent->userMessage("Information", "Network mask field is mandatory.");
-        ui->lineEditNetwMask->setFocus();
+    if (!parent->fieldFilled(ui->lineEditNetwMask, "Network mask")
+        || !parent->fieldFilled(ui->lineEditDefaultGateway, "Default gateway"))
         return;
-    }
-    if (gateway.isEmpty()) {
-        parent->userMessage("Information", "Default gateway field is mandatory.");
-        ui->lineEditDefaultGateway->setFocus();
-        return;
-    }
 
     bool ok = true;
     if (parent->isValidIpAddress(address) != "true") {
         parent->userMessage("Appliance configuration", "Error: IP address is out of valid range.");
         ok = false;
     } else {
-        if (parent->isIpInDeviceTable(address) != 0) {
-            QMessageBox box(QMessageBox::NoIcon, "Appliance configuration",
-                            "Warning: Managed device IP already exists. Duplicate IP address?",
-                            QMessageBox::Yes | QMessageBox::Cancel);
-            box.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-            box.setModal(true);
-            connect(parent, &MainWindow::closeActiveDialogs, &box, &QMessageBox::reject);
-            ok = box.exec() == QMessageBox::Yes;
-        }
+        ok = parent->duplicateAddressAccepted(address);
         // The duplicate question answered Yes skips none of these: the values
         // go into the appliance's network configuration.
         if (ok && parent->isValidNetmask(netmask) != "true") {

@@ -167,30 +167,17 @@ void EditDevice::setPermissionInputs()
 void EditDevice::startJob(const QString &functionName, const QString &tag, int tickMs, const QString &title,
                           const QString &label)
 {
-    // Words another job left behind must not move this job's bar or decide
-    // its outcome.
-    setRemoteProgressStep(0);
-    setRemoteProgressText(QString());
-    setRemoteStatusText(QString());
-    setRemoteJobName(QString());
+    clearRemoteProgress();
     progressCeiling = 100;
     worker->setFunctionName(functionName);
     jobTag = tag;
     worker->start(QThread::InheritPriority);
-    if (!progressDialog)
-        progressDialog = createProgressWindow(parent, title, label);
-    progressTimer->start(tickMs);
-    progressDialog->show();
+    openProgressWindow(progressDialog, progressTimer, parent, title, label, tickMs);
 }
 
 void EditDevice::closeProgress()
 {
-    progressTimer->stop();
-    if (progressDialog) {
-        progressDialog->hide();
-        delete progressDialog;
-        progressDialog = nullptr;
-    }
+    closeProgressWindow(progressDialog, progressTimer);
 }
 
 void EditDevice::on_toolButtonReboot_clicked()
@@ -465,30 +452,17 @@ void EditDevice::on_pushButtonApplyNewIP_clicked()
     const QString address = ui->lineEditIPAddress->text();
     const QString netmask = ui->lineEditNetwMask->text();
     const QString gateway = ui->lineEditDefaultGateway->text();
-    if (address.isEmpty()) {
-        parent->userMessage("Information", "IP address field is mandatory.");
-        ui->lineEditIPAddress->setFocus();
+    if (!parent->fieldFilled(ui->lineEditIPAddress, "IP address")
+        || !parent->fieldFilled(ui->lineEditNetwMask, "Network mask")
+        || !parent->fieldFilled(ui->lineEditDefaultGateway, "Default gateway"))
         return;
-    }
-    if (netmask.isEmpty()) {
-        parent->userMessage("Information", "Network mask field is mandatory.");
-        ui->lineEditNetwMask->setFocus();
-        return;
-    }
-    if (gateway.isEmpty()) {
-        parent->userMessage("Information", "Default gateway field is mandatory.");
-        ui->lineEditDefaultGateway->setFocus();
-        return;
-    }
 
     bool ok = true;
     if (parent->isValidIpAddress(address) != "true") {
         parent->userMessage("Device network settings", "Error, IP address is out of valid range.");
         ok = false;
     } else {
-        if (parent->isIpInDeviceTable(address) != 0)
-            ok = ask("Appliance configuration", "Warning: Managed device IP already exists. Duplicate IP address?",
-                     false);
+        ok = parent->duplicateAddressAccepted(address);
         // A Yes to the duplicate question still needs a valid mask and
         // gateway: they are written into the unit's interfaces file.
         if (ok && parent->isValidNetmask(netmask) != "true") {

@@ -296,13 +296,8 @@ QString TXSettings::managerToken()
 void TXSettings::startJob(const QString &job, const QString &title, const QString &label, int intervalMs)
 {
     progress = Progress();
-    // Words another job left behind are not this job's.
-    setRemoteProgressStep(0);
-    setRemoteProgressText(QString());
-    setRemoteStatusText(QString());
-    setRemoteJobName(QString());
-    if (!progressDialog)
-        progressDialog = createProgressWindow(parent, title, label);
+    clearRemoteProgress();
+    openProgressWindow(progressDialog, progressTimer, parent, title, label, intervalMs);
     progress.label = progressDialog->labelText();
     worker->setFunctionName(job);
     worker->myMac = localMacAddress();
@@ -311,18 +306,11 @@ void TXSettings::startJob(const QString &job, const QString &title, const QStrin
     worker->managerToken = managerToken();
     runningJob = job;
     worker->start(QThread::InheritPriority);
-    progressTimer->start(intervalMs);
-    progressDialog->show();
 }
 
 void TXSettings::closeProgress()
 {
-    progressTimer->stop();
-    if (progressDialog) {
-        progressDialog->hide();
-        delete progressDialog;
-        progressDialog = nullptr;
-    }
+    closeProgressWindow(progressDialog, progressTimer);
 }
 
 void TXSettings::on_txInfoButton_clicked()
@@ -615,21 +603,9 @@ void TXSettings::on_txApplyButton_clicked()
     kestal_syslog(5, "%s", "TXSettings: Action Apply new IP Address to TX.\n");
     const QString ip = ui->txIPLineEdit->text();
     const QString gateway = ui->txGateLineEdit->text();
-    if (ip.isEmpty()) {
-        parent->userMessage("Information", "IP address field is mandatory.");
-        ui->txIPLineEdit->setFocus();
+    if (!parent->fieldFilled(ui->txIPLineEdit, "IP address") || !parent->fieldFilled(ui->txMaskLineEdit, "Network mask")
+        || !parent->fieldFilled(ui->txGateLineEdit, "Default gateway"))
         return;
-    }
-    if (ui->txMaskLineEdit->text().isEmpty()) {
-        parent->userMessage("Information", "Network mask field is mandatory.");
-        ui->txMaskLineEdit->setFocus();
-        return;
-    }
-    if (gateway.isEmpty()) {
-        parent->userMessage("Information", "Default gateway field is mandatory.");
-        ui->txGateLineEdit->setFocus();
-        return;
-    }
     if (parent->isValidIpAddress(ip) != "true")
         return refuse(ui->txIPLineEdit, "Transmitter IP Validation", "New IP Address is not valid.");
     if (ui->txMaskLineEdit->text().contains("0.0.0.0")) {

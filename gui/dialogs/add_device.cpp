@@ -191,20 +191,12 @@ void AddDevice::showDeviceInfo(const QString &kind, const QString &address, cons
 
 void AddDevice::startProgress(const QString &title, const QString &label, int intervalMs)
 {
-    if (!progressDialog)
-        progressDialog = createProgressWindow(parent, title, label);
-    progressTimer->start(intervalMs);
-    progressDialog->show();
+    openProgressWindow(progressDialog, progressTimer, parent, title, label, intervalMs);
 }
 
 void AddDevice::endProgress()
 {
-    progressTimer->stop();
-    if (progressDialog) {
-        progressDialog->hide();
-        delete progressDialog;
-        progressDialog = nullptr;
-    }
+    closeProgressWindow(progressDialog, progressTimer);
 }
 
 void AddDevice::recv_GetInfoEnd(int i)

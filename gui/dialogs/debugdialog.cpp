@@ -65,12 +65,7 @@ void debugDialog::showUserMessage(const QString &title, const QString &text)
 
 void debugDialog::closeProgress()
 {
-    progressTimer->stop();
-    if (progressDialog) {
-        progressDialog->hide();
-        delete progressDialog;
-        progressDialog = nullptr;
-    }
+    closeProgressWindow(progressDialog, progressTimer);
 }
 
 bool debugDialog::stickMounted()
@@ -101,12 +96,10 @@ void debugDialog::on_buttonRunDebug_clicked()
     kestal_syslog(5, "%s", "debugDialog: Action Run Diagnostics on local device.\n");
     progressMin = 0;
     progressMax = 100;
-    if (!progressDialog)
-        progressDialog = createProgressWindow(parent, "Diagnostics Progress", "Diagnostics in progress. Please wait...");
     worker->setFunctionName("RxDiagnostics");
     worker->start(QThread::InheritPriority);
-    progressTimer->start(400);
-    progressDialog->show();
+    openProgressWindow(progressDialog, progressTimer, parent, "Diagnostics Progress",
+                       "Diagnostics in progress. Please wait...", 400);
     if (QFile("/proc/mounts").open(QIODevice::ReadOnly)) {
         unmountStick();
     } else {

@@ -221,16 +221,14 @@ void FileDialog::startReleaseImport(const QString &name)
         return;
     progressMin = 0;
     progressMax = 100;
-    if (!progressDlg)
-        progressDlg = createProgressWindow(mainWindow, "Import Release", "Copying release file to management device...");
     // The words of an earlier job are not this copy's progress.
     setRemoteStatusText(QString());
     setRemoteProgressText(QString());
     worker->setFunctionName("fileDialogCopyRelToMgr");
     worker->fileDialogCopyRelToMgrArgs(name);
     worker->start(QThread::InheritPriority);
-    importTimer->start(400);
-    progressDlg->show();
+    openProgressWindow(progressDlg, importTimer, mainWindow, "Import Release",
+                       "Copying release file to management device...", 400);
     ui->cancelButton->setEnabled(false);
     ui->okButton->setEnabled(false);
 }
@@ -256,12 +254,7 @@ void FileDialog::progress_timerImport()
 
 void FileDialog::copyRelToMgrEnd(int code)
 {
-    importTimer->stop();
-    if (progressDlg) {
-        progressDlg->hide();
-        delete progressDlg;
-        progressDlg = nullptr;
-    }
+    closeProgressWindow(progressDlg, importTimer);
     if (code == 0)
         mainWindow->userMessage("Import Release", "Release import successful");
     else

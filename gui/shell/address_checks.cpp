@@ -3,6 +3,8 @@
 #include "mainwindow.h"
 
 #include <QDebug>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QRegularExpression>
 
 namespace {
@@ -176,4 +178,26 @@ bool MainWindow::validateIpAndGateway(QString ip, QString mask, QString gateway)
         return false;
     }
     return true;
+}
+
+bool MainWindow::fieldFilled(QLineEdit *field, const QString &what)
+{
+    if (!field->text().isEmpty())
+        return true;
+    userMessage("Information", what + " field is mandatory.");
+    field->setFocus();
+    return false;
+}
+
+bool MainWindow::duplicateAddressAccepted(const QString &address)
+{
+    if (isIpInDeviceTable(address) == 0)
+        return true;
+    QMessageBox box(QMessageBox::NoIcon, "Appliance configuration",
+                    "Warning: Managed device IP already exists. Duplicate IP address?",
+                    QMessageBox::Yes | QMessageBox::Cancel);
+    box.setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    box.setModal(true);
+    connect(this, &MainWindow::closeActiveDialogs, &box, &QMessageBox::reject);
+    return box.exec() == QMessageBox::Yes;
 }

@@ -40,6 +40,7 @@
 
 class QAction;
 class QKeyEvent;
+class QLineEdit;
 class QListWidgetItem;
 class QMenu;
 class QProcess;
@@ -97,6 +98,12 @@ public:
     // Address, mask and gateway consistent; otherwise false after one
     // message box saying why.
     bool validateIpAndGateway(QString ip, QString mask, QString gateway);
+    // False, after a box saying "<what> field is mandatory." and with the
+    // focus on `field`, when `field` is empty.
+    bool fieldFilled(QLineEdit *field, const QString &what);
+    // True when no managed device holds `address`, or when the user answers
+    // Yes to the question whether a duplicate is meant.
+    bool duplicateAddressAccepted(const QString &address);
 
     // True on a management unit, from the flash environment's part number;
     // names the brand in labelWelcome.

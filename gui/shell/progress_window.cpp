@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include <QProgressDialog>
+#include <QTimer>
 
 const char progressBarStyle[] =
     "QProgressBar {border: 1px solid grey;padding: 0.5px;border-radius: 10px;text-align: center;}"
@@ -26,4 +27,23 @@ QProgressDialog *createProgressWindow(MainWindow *mainWindow, const QString &tit
             mainWindow->KandM_acceptRqSlot();
     });
     return window;
+}
+
+void openProgressWindow(QProgressDialog *&window, QTimer *timer, MainWindow *mainWindow, const QString &title,
+                        const QString &label, int tickMs)
+{
+    if (!window)
+        window = createProgressWindow(mainWindow, title, label);
+    timer->start(tickMs);
+    window->show();
+}
+
+void closeProgressWindow(QProgressDialog *&window, QTimer *timer)
+{
+    timer->stop();
+    if (window) {
+        window->hide();
+        delete window;
+        window = nullptr;
+    }
 }

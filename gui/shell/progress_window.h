@@ -14,7 +14,15 @@
 
 class MainWindow;
 class QProgressDialog;
+class QTimer;
 
 extern const char progressBarStyle[];
 
 QProgressDialog *createProgressWindow(MainWindow *mainWindow, const QString &title, const QString &label);
+
+// Shows `window` (created first when there is none) and starts the timer
+// that moves it every `tickMs` milliseconds.
+void openProgressWindow(QProgressDialog *&window, QTimer *timer, MainWindow *mainWindow, const QString &title,
+                        const QString &label, int tickMs);
+// Stops the timer and deletes the window, if there is one.
+void closeProgressWindow(QProgressDialog *&window, QTimer *timer);

@@ -70,3 +70,11 @@ void setRemoteJobName(const QString &name)
 {
     writeWord(jobName, name);
 }
+
+void clearRemoteProgress()
+{
+    setRemoteProgressStep(0);
+    setRemoteProgressText(QString());
+    setRemoteStatusText(QString());
+    setRemoteJobName(QString());
+}

@@ -20,3 +20,7 @@ void setRemoteStatusText(const QString &text);
 // Name of the running operation ("restoreUnit", "pushDB").
 QString remoteJobName();
 void setRemoteJobName(const QString &name);
+
+// All four words cleared, so that what an earlier job left behind neither
+// moves the next job's bar nor decides its outcome.
+void clearRemoteProgress();
