@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,11 @@ const char *const OLD_VERSION = "V2.3.0_r4120";
 int sh(const std::string &command)
 {
     return std::system(command.c_str());
+}
+
+bool stickMounted()
+{
+    return sh("grep -q ' /mnt/usb ' /proc/mounts") == 0;
 }
 
 // Puts what `fill` writes under /mnt/usb on the stick, and takes it out again.
@@ -88,6 +94,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         onStick("true");
         EXPECT_EQ(upgrade(w, boxes), QStringList{"Upgrade|Upgrade failed.  DECODER* dir is not found, so the upgrade "
                                                  "can't proceed."});
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("one package, answered No");
@@ -99,6 +106,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         EXPECT_EQ(shown[0].toStdString(), "Confirm Upgrade|Found update file \"RX_QEX_V2.4.0_r5000.run\" in /mnt/usb/.\nDo you "
                             "wish to proceed?");
         EXPECT_TRUE(releasesInStore().isEmpty());
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("one package, installed");
@@ -111,6 +119,8 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         EXPECT_EQ(releasesInStore(), QStringList{"DECODER_V2.4.0_r5000"});
         EXPECT_EQ(readFile("/VERSION"), "V2.4.0_r5000\n");
         EXPECT_FALSE(QFile::exists("/usr/local/version.txt"));
+        // The stick stays mounted after the steps.
+        EXPECT_TRUE(stickMounted());
         writeFile("/VERSION", std::string(OLD_VERSION) + "\n");
     }
     {
@@ -123,6 +133,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         // The earlier extraction and this one are gone.
         EXPECT_TRUE(releasesInStore().isEmpty());
         EXPECT_EQ(readFile("/VERSION"), std::string(OLD_VERSION) + "\n");
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("a version text that would leave the store");
@@ -132,6 +143,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         QStringList shown = upgrade(w, boxes);
         EXPECT_EQ(shown.last(), "Upgrade|Warning: This is not a valid upgrade file. Upgrade process canceled.");
         EXPECT_FALSE(QFile::exists("/x") || QFile::exists("/usr/x"));
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("the unit's own version");
@@ -140,6 +152,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         onStick(package("RX_QEX_V2.3.0_r4120.run", "--version V2.3.0_r4120"));
         QStringList shown = upgrade(w, boxes);
         EXPECT_EQ(shown.last(), "Upgrade|Warning: No upgrade required. Upgrade process canceled.");
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("two packages: the chooser, and a name of another type");
@@ -152,6 +165,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         QStringList shown = upgrade(w, boxes);
         EXPECT_EQ(shown, QStringList{"Error|Specified File type is not compatible."});
         EXPECT_EQ(boxes.dialogs, QStringList{"FileDialog"});
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("a release folder whose step 4 fails with 5");
@@ -161,6 +175,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         QStringList shown = upgrade(w, boxes);
         EXPECT_EQ(shown.last(), "Error|Upgrade failed. Code 5.");
         EXPECT_EQ(readFile("/tmp/steps"), "0\n1\n2\n3\n4\n");
+        EXPECT_TRUE(stickMounted());
     }
     {
         SCOPED_TRACE("a release folder whose step 0 fails with 40");
@@ -177,6 +192,7 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         onStick(releaseFolder("DECODER_V1.3.0_r99"));
         EXPECT_EQ(upgrade(w, boxes).last(), "Error|Upgrade failed. The Version you are upgrading to is too OLD - You "
                                              "can only upgrade to version 1.3.1 or Newer via the GUI...");
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("two release folders");
@@ -185,6 +201,18 @@ TEST_F(local_upgrade, fromTheStickWithItsQuestionsGateAndMessages)
         onStick(releaseFolder("DECODER_V2.0.0_r1") + " && " + releaseFolder("DECODER_V2.1.0_r1"));
         EXPECT_EQ(upgrade(w, boxes).last(), "Upgrade|Upgrade failed. Your memory stick has multiple DECODER "
                                              "Directories..., so the upgrade can't proceed.");
+        EXPECT_FALSE(stickMounted());
+    }
+    {
+        SCOPED_TRACE("no stick to mount");
+        ModalBoxes boxes;
+        // This test's own view of /dev/sda1 is no longer the stick's image
+        // (the unit's mount takes only a file there); the unit keeps its stick.
+        ASSERT_EQ(::mount("/dev/null", "/dev/sda1", nullptr, MS_BIND, nullptr), 0);
+        EXPECT_EQ(upgrade(w, boxes), QStringList{"Error|Upgrade failed. Your memory stick is not mounted..., so the "
+                                                 "upgrade can't proceed."});
+        ::umount2("/dev/sda1", MNT_DETACH);
+        EXPECT_FALSE(stickMounted());
     }
 }
 

@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <sys/mount.h>
 
 namespace {
@@ -374,6 +377,46 @@ TEST(TxSettingsDialog, AJobIsReportedByItsOwnResultOneAtATimeAndOutlivesItsDialo
         QTest::qWait(5000);
         EXPECT_TRUE(boxes.seen.isEmpty());
         EXPECT_TRUE(progressWindows().isEmpty());
+    }
+    {
+        SCOPED_TRACE("several dialogs at once, each told of its own job");
+        const std::pair<const char *, const char *> jobs[] = {
+            {"txInfoButton", "Error|Error 3. Unable to connect with Transmitter"},
+            {"txRestoreButton", "Error|Error 3. Transmitter Restore failed. Unable to connect with Transmitter"},
+            {"txRebootButton", "Error|Error 3. Device reboot failed. Unable to connect with Transmitter"},
+            {"txButtonPreferences",
+             "Error|Error 3. Transmitter Settings read failed. Unable to connect with Transmitter"},
+            {"on_buttonSaveHIDaudio_clicked", "Error|Error 3. Set HID configurations on Transmitter failed."},
+        };
+        std::vector<std::unique_ptr<TXSettings>> dialogs;
+        QStringList expected{"Transmitter Reboot|Transmitter will reboot now."};
+        boxes.seen.clear();
+        for (const auto &[action, text] : jobs) {
+            dialogs.push_back(std::make_unique<TXSettings>(&w, false, "Administrator"));
+            take(*dialogs.back(), SILENT);
+            if (auto *button = dialogs.back()->findChild<QAbstractButton *>(action))
+                button->click();
+            else
+                ASSERT_TRUE(QMetaObject::invokeMethod(dialogs.back().get(), action));
+            expected << text;
+        }
+        EXPECT_EQ(progressWindows().size(), 5);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen.size() >= expected.size(); }, 30000));
+        QStringList shown;
+        for (const ModalBoxes::Box &box : boxes.seen)
+            shown << box.title + "|" + box.text;
+        shown.sort();
+        expected.sort();
+        EXPECT_EQ(shown.join("\n").toStdString(), expected.join("\n").toStdString());
+        EXPECT_TRUE(progressWindows().isEmpty());
+
+        // The video quality is saved without a job, the window waiting.
+        boxes.seen.clear();
+        ASSERT_TRUE(QMetaObject::invokeMethod(dialogs[0].get(), "retVideoSettingSlot", Q_ARG(int, 0), Q_ARG(int, 3),
+                                              Q_ARG(int, 1), Q_ARG(bool, true)));
+        dialogs[0]->findChild<QAbstractButton *>("buttonSaveVideoQuality")->click();
+        ASSERT_EQ(boxes.seen.size(), 1);
+        EXPECT_EQ(boxes.seen[0].title + "|" + boxes.seen[0].text, "Error|Error 3. Transmitter Video Quality Set Failed.");
     }
 }
 
