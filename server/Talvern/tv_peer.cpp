@@ -772,7 +772,8 @@ void *tv_peer_core_loop(void *arg)
         peer_disconnect(peer);
     }
 
-    tv_peer_set_specific_thread_priority(pthread_self(), SCHED_RR, sched_get_priority_min(SCHED_RR) + 1);
+    /* Round robin one above the default policy's lowest priority: 1. */
+    tv_peer_set_specific_thread_priority(pthread_self(), SCHED_RR, sched_get_priority_min(SCHED_OTHER) + 1);
     if (ok) {
         if (settings->verbose)
             fprintf(stderr, "Starting main events thread for %ld........\n", (long)pthread_self());

@@ -6,6 +6,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,6 +111,31 @@ int taskCount()
         n += entry->d_name[0] != '.';
     closedir(dir);
     return n;
+}
+
+// "policy/priority" of each thread of this process that runs under a
+// real-time policy ("2/1": round robin at 1).
+std::vector<std::string> realtimeThreads()
+{
+    std::vector<std::string> found;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string stat = readFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        // After the name: fields 3 onwards; rt_priority is field 40, policy 41.
+        std::istringstream fields(stat.substr(end + 2));
+        std::vector<std::string> field{"", "", ""};
+        for (std::string word; fields >> word;)
+            field.push_back(word);
+        if (field.size() > 41 && field[41] != "0")
+            found.push_back(field[41] + "/" + field[40]);
+    }
+    closedir(dir);
+    return found;
 }
 
 // The listening sockets of port 3389, shut down to make the listener fail
@@ -427,6 +453,17 @@ TEST_F(TilecastPeers, RemoteFxClientGetsSoundAndHostSizeAndIsTornDownOnDisconnec
     EXPECT_NE(text.find("tv_peer_post_connect: setting width to 1024\n"), std::string::npos);
     EXPECT_NE(text.find("tv_peer_rdpsnd_init: initialising sound ------------------\n"), std::string::npos);
     EXPECT_NE(text.find("____________CLIENT SIDE IS READY_____________\n"), std::string::npos);
+    // The connection's thread runs round robin at 1, its input events
+    // thread first-in first-out at 99.
+    // (Threads they start inherit theirs.)
+    std::vector<std::string> realtime = realtimeThreads();
+    std::string shown;
+    for (const std::string &thread : realtime)
+        shown += thread + " ";
+    EXPECT_NE(std::find(realtime.begin(), realtime.end(), "2/1"), realtime.end()) << shown;
+    EXPECT_NE(std::find(realtime.begin(), realtime.end(), "1/99"), realtime.end()) << shown;
+    for (const std::string &thread : realtime)
+        EXPECT_TRUE(thread == "2/1" || thread == "1/99") << shown;
 
     // The HID gadget's pointer range: the captured size, 4 bytes each.
     const std::string debug = "/run/platform/sys/kernel/debug/";
