@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 
 #include "modal_boxes.h"
+#include "usb_stick.h"
 
 #include "testsupport/isolation.h"
 
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -27,23 +27,9 @@ using vosttest::writeFile;
 
 const char *const OLD_VERSION = "V2.3.0_r4120";
 
-int sh(const std::string &command)
-{
-    return std::system(command.c_str());
-}
-
-bool stickMounted()
-{
-    return sh("grep -q ' /mnt/usb ' /proc/mounts") == 0;
-}
-
-// Puts what `fill` writes under /mnt/usb on the stick, and takes it out again.
-void onStick(const std::string &fill)
-{
-    ASSERT_EQ(sh("mkdir -p /mnt/usb && umount -l /mnt/usb 2>/dev/null; mount /dev/sda1 /mnt/usb && "
-                 "rm -rf /mnt/usb/* && " + fill + " ; sync; umount /mnt/usb"),
-              0);
-}
+using devtest::onStick;
+using devtest::sh;
+using devtest::stickMounted;
 
 std::string package(const std::string &name, const std::string &options = "")
 {

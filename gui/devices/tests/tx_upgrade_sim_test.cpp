@@ -8,6 +8,7 @@
 
 #include "modal_boxes.h"
 #include "tx_settings.h"
+#include "usb_stick.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <sys/mount.h>
 
@@ -29,17 +29,22 @@ namespace {
 
 const char *const TRANSMITTER = "198.18.0.91";
 
-int sh(const std::string &command)
-{
-    return std::system(command.c_str());
-}
+using devtest::onStick;
+using devtest::sh;
+using devtest::stickMounted;
 
-// Puts what `fill` writes under /mnt/usb on the stick, and takes it out again.
-void onStick(const std::string &fill)
+// Waits up to `limitMs` for the job's first box; the boxes shown,
+// "title|text" each.
+QStringList boxesShown(ModalBoxes &boxes, int limitMs)
 {
-    ASSERT_EQ(sh("mkdir -p /mnt/usb && umount -l /mnt/usb 2>/dev/null; mount /dev/sda1 /mnt/usb && "
-                 "rm -rf /mnt/usb/* && " + fill + " ; sync; umount /mnt/usb"),
-              0);
+    QElapsedTimer timer;
+    timer.start();
+    while (boxes.seen.isEmpty() && timer.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    QStringList shown;
+    for (const ModalBoxes::Box &box : boxes.seen)
+        shown << box.title + "|" + box.text;
+    return shown;
 }
 
 // The progress windows that exist (the dialog gives them to the main window).
@@ -72,14 +77,7 @@ QStringList upgrade(MainWindow &w, ModalBoxes &boxes)
     auto *button = dialog.findChild<QAbstractButton *>("txUpgradeButton");
     EXPECT_TRUE(button->isEnabled());
     button->click();
-    QElapsedTimer timer;
-    timer.start();
-    while (boxes.seen.isEmpty() && timer.elapsed() < 200000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    QStringList shown;
-    for (const ModalBoxes::Box &box : boxes.seen)
-        shown << box.title + "|" + box.text;
-    return shown;
+    return boxesShown(boxes, 200000);
 }
 
 TEST(tx_upgrade, fromTheStickChosenInTheDialog)
@@ -99,7 +97,7 @@ TEST(tx_upgrade, fromTheStickChosenInTheDialog)
         EXPECT_TRUE(boxes.seen.isEmpty());
         EXPECT_TRUE(progressWindows().isEmpty());
         // The stick is let go.
-        EXPECT_NE(sh("grep -q ' /mnt/usb ' /proc/mounts"), 0);
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("a package chosen");
@@ -109,7 +107,7 @@ TEST(tx_upgrade, fromTheStickChosenInTheDialog)
             chooser->accept();
         });
         EXPECT_EQ(upgrade(w, boxes), QStringList{"Transmitter Upgrade|Transmitter Upgrade was successful."});
-        EXPECT_NE(sh("grep -q ' /mnt/usb ' /proc/mounts"), 0);
+        EXPECT_FALSE(stickMounted());
     }
 }
 
@@ -143,15 +141,9 @@ QStringList diagnostics(MainWindow &w, const QString &name, QMessageBox::Standar
         pressReturnOn(dialog, button);
     else
         button->click();
-    QElapsedTimer timer;
-    timer.start();
-    while (boxes.seen.isEmpty() && timer.elapsed() < 100000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    QStringList shown;
-    for (const ModalBoxes::Box &box : boxes.seen)
-        shown << box.title + "|" + box.text;
+    const QStringList shown = boxesShown(boxes, 100000);
     // Every path lets the stick go and leaves no fetched file behind.
-    EXPECT_NE(sh("grep -q ' /mnt/usb ' /proc/mounts"), 0) << name.toStdString();
+    EXPECT_FALSE(stickMounted()) << name.toStdString();
     EXPECT_NE(sh("ls -d /usr/local/diagnostics* >/dev/null 2>&1"), 0) << name.toStdString();
     return shown;
 }
@@ -205,7 +197,7 @@ TEST(tx_upgrade, withoutAStickNoUpgradeStartsAndNoDiagnosticsAreKept)
         EXPECT_TRUE(boxes.dialogs.isEmpty());
         EXPECT_TRUE(progressWindows().isEmpty());
         EXPECT_TRUE(dialog.findChild<QAbstractButton *>("txUpgradeButton")->isEnabled());
-        EXPECT_NE(sh("grep -q ' /mnt/usb ' /proc/mounts"), 0);
+        EXPECT_FALSE(stickMounted());
     }
     {
         SCOPED_TRACE("diagnostics");

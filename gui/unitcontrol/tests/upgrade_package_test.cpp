@@ -6,6 +6,7 @@
 #include "upgrade_package.h"
 
 #include "isolation.h"
+#include "upgrade_fixtures.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@
 
 namespace {
 
+using uctest::dualTransmitterPackage;
 using vosttest::TempDir;
 using vosttest::writeFile;
 
@@ -62,13 +64,7 @@ protected:
     // Writes a package made by the test-package generator with `options`.
     std::string makePackage(const std::string &name, const QStringList &options = {}) const
     {
-        QStringList arguments{QString::fromStdString(at(name))};
-        arguments += options;
-        QProcess generator;
-        generator.start(QStringLiteral(MAKE_TEST_PACKAGE), arguments);
-        EXPECT_TRUE(generator.waitForFinished(20000));
-        EXPECT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().constData();
-        return at(name);
+        return uctest::makeTestPackage(at(name), options);
     }
 
     LsmData lsmOf(const std::string &path, int limitSeconds = LSM_RUN_LIMIT_SECONDS) const
@@ -373,21 +369,6 @@ struct CompatCase {
     void (*edit)(LsmData &);
     int result;
 };
-
-LsmData dualTransmitterPackage()
-{
-    LsmData lsm;
-    lsm.softwareVersion = QStringLiteral("V2.4.0_r5000");
-    lsm.softwareVersionFennic = QStringLiteral("V1.9.5_r2300");
-    lsm.boardClass = QStringLiteral("Transmitter");
-    lsm.compatibilityTech1 = QStringLiteral("0x11");
-    lsm.compatibilityTech2 = QStringLiteral("0x23");
-    lsm.upgradeFormat = QStringLiteral("Dual");
-    lsm.packageNumber = QStringLiteral("2");
-    lsm.package1 = QStringLiteral("Tech1_a");
-    lsm.package2 = QStringLiteral("Tech2_b");
-    return lsm;
-}
 
 TEST(upgrade_compatibility, checksInOrderWithTheirCodes)
 {

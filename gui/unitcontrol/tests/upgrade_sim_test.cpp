@@ -7,6 +7,7 @@
 #include "result_codes.h"
 #include "sim_units.h"
 #include "transmitter_upgrade.h"
+#include "upgrade_fixtures.h"
 #include "upgrade_reconnect.h"
 #include "upgrade_steps.h"
 #include "upgrade_worker.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+using uctest::dualTransmitterPackage;
 using uctest::Session;
 
 namespace {
@@ -97,34 +99,12 @@ public:
 
     std::string make(const std::string &name, const QStringList &options = {}) const
     {
-        std::string path = dir_ + "/" + name;
-        QStringList arguments{QString::fromStdString(path)};
-        arguments += options;
-        QProcess generator;
-        generator.start(QStringLiteral(MAKE_TEST_PACKAGE), arguments);
-        EXPECT_TRUE(generator.waitForFinished(20000));
-        EXPECT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().constData();
-        return path;
+        return uctest::makeTestPackage(dir_ + "/" + name, options);
     }
 
 private:
     std::string dir_;
 };
-
-LsmData packageFacts(const QString &version = QString::fromLatin1(NEW_VERSION))
-{
-    LsmData lsm;
-    lsm.softwareVersion = version;
-    lsm.softwareVersionFennic = QStringLiteral("V1.9.5_r2300");
-    lsm.boardClass = QStringLiteral("Transmitter");
-    lsm.compatibilityTech1 = QStringLiteral("0x11");
-    lsm.compatibilityTech2 = QStringLiteral("0x23");
-    lsm.upgradeFormat = QStringLiteral("Dual");
-    lsm.packageNumber = QStringLiteral("2");
-    lsm.package1 = QStringLiteral("Tech1_fennic.tar");
-    lsm.package2 = QStringLiteral("Tech2_kestal.tar");
-    return lsm;
-}
 
 std::atomic<int> unmounts{0};
 
@@ -203,7 +183,7 @@ TEST_F(upgrade_sim, transmitterJobInstallsRebootsAndConfirmsTheVersion)
         ++answers;
     });
     worker->upgradeTxUnitArgs(QString::fromLatin1(UP_OK), QString::fromStdString(package));
-    worker->lsmData = packageFacts();
+    worker->lsmData = dualTransmitterPackage();
     worker->manager = true;
     worker->myMac = QString::fromLatin1(MY_MAC);
     worker->setFunctionName(QStringLiteral("UpgradeTxUnit"));
@@ -237,16 +217,16 @@ TEST_F(upgrade_sim, transmitterJobResults)
         const char *versionAfter;
         bool untouched;  // nothing copied to the unit, no LED script
     };
-    LsmData single = packageFacts();
+    LsmData single = dualTransmitterPackage();
     single.upgradeFormat = QStringLiteral("Single");
     const Case cases[] = {
-        {"old version after the reboot", UP_OLD, {"--installs", "-"}, packageFacts(), "TX", 7, OLD_VERSION, false},
-        {"installation exits 2", UP_FAIL, {"--install-exit", "2"}, packageFacts(), "TX", 12, OLD_VERSION, false},
+        {"old version after the reboot", UP_OLD, {"--installs", "-"}, dualTransmitterPackage(), "TX", 7, OLD_VERSION, false},
+        {"installation exits 2", UP_FAIL, {"--install-exit", "2"}, dualTransmitterPackage(), "TX", 12, OLD_VERSION, false},
         {"Single format", UP_SINGLE, {"--format", "Single"}, single, "TX", 19, OLD_VERSION, true},
-        {"receiver asked as a transmitter", UP_RX, {}, packageFacts(), "TX", 6, OLD_VERSION, true},
-        {"unit of another manager", UP_CLAIMED, {}, packageFacts(), "TX", 27, OLD_VERSION, true},
-        {"never comes back", UP_NEVER, {}, packageFacts(), "TX", 3, nullptr, false},
-        {"no unit there", ABSENT, {}, packageFacts(), "TX", 3, nullptr, true},
+        {"receiver asked as a transmitter", UP_RX, {}, dualTransmitterPackage(), "TX", 6, OLD_VERSION, true},
+        {"unit of another manager", UP_CLAIMED, {}, dualTransmitterPackage(), "TX", 27, OLD_VERSION, true},
+        {"never comes back", UP_NEVER, {}, dualTransmitterPackage(), "TX", 3, nullptr, false},
+        {"no unit there", ABSENT, {}, dualTransmitterPackage(), "TX", 3, nullptr, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,13 +248,13 @@ TEST_F(upgrade_sim, transmitterJobResults)
 TEST_F(upgrade_sim, transmitterJobRefusesMissingPackages)
 {
     std::string package = packages.make("TX_QEX_V2.4.0_r5000.run");
-    EXPECT_EQ(upgradeTx(UP_SINGLE, "", packageFacts()), 1);
-    EXPECT_EQ(upgradeTx(UP_SINGLE, "/mnt/usb/pulled.run", packageFacts()), 1);
-    EXPECT_EQ(upgradeTx("", package, packageFacts()), 1);
+    EXPECT_EQ(upgradeTx(UP_SINGLE, "", dualTransmitterPackage()), 1);
+    EXPECT_EQ(upgradeTx(UP_SINGLE, "/mnt/usb/pulled.run", dualTransmitterPackage()), 1);
+    EXPECT_EQ(upgradeTx("", package, dualTransmitterPackage()), 1);
     EXPECT_EQ(unmounts, 3);
     // A name without a version gives no destination: nothing is copied.
     std::string unnamed = packages.make("tx-package.run");
-    EXPECT_EQ(upgradeTx(UP_SINGLE, unnamed, packageFacts()), 14);
+    EXPECT_EQ(upgradeTx(UP_SINGLE, unnamed, dualTransmitterPackage()), 14);
     EXPECT_EQ(upgradeTraces(UP_SINGLE), "");
 }
 
@@ -363,24 +343,24 @@ TEST_F(upgrade_sim, workersUpgradeSeveralUnitsAtOnceAndEachFinishesOnce)
     std::string rx = packages.make("RX_QEX_V2.4.0_r5000.run", {"--board-class", "Receiver"});
     std::string tx1 = packages.make("TX_QEX_V1.9.5_r2300.run", {"--installs", "V1.9.5_r2300"});
     std::string same = packages.make("TX_QEX_V2.3.0_r4120.run", {"--version", OLD_VERSION});
-    LsmData receiverFacts = packageFacts();
+    LsmData receiverFacts = dualTransmitterPackage();
     receiverFacts.boardClass = QStringLiteral("Receiver");
 
     Batch batch;
-    batch.add(worker(W_TX, tx, "tx", "Kestal_TW", 0, packageFacts()));
+    batch.add(worker(W_TX, tx, "tx", "Kestal_TW", 0, dualTransmitterPackage()));
     batch.add(worker(W_RX, rx, "rx", "Kestal_TW", 1, receiverFacts));
-    batch.add(worker(W_TX1, tx1, "tx", "Fennic_TW", 2, packageFacts()));
-    batch.add(worker(W_SAME, same, "tx", "Kestal_TW", 3, packageFacts(QString::fromLatin1(OLD_VERSION))));
-    batch.add(worker(W_NULL, tx, "tx", "Null", 4, packageFacts()));
-    batch.add(worker(ABSENT, tx, "tx", "Kestal_TW", 5, packageFacts()));
-    batch.add(worker(W_TX, "/tmp/no-such-package.run", "tx", "Kestal_TW", 6, packageFacts()));
-    UpgradeThread *simulated = worker(W_SIMHOST, tx, "tx", "Kestal_TW", 7, packageFacts());
+    batch.add(worker(W_TX1, tx1, "tx", "Fennic_TW", 2, dualTransmitterPackage()));
+    batch.add(worker(W_SAME, same, "tx", "Kestal_TW", 3, dualTransmitterPackage(QString::fromLatin1(OLD_VERSION))));
+    batch.add(worker(W_NULL, tx, "tx", "Null", 4, dualTransmitterPackage()));
+    batch.add(worker(ABSENT, tx, "tx", "Kestal_TW", 5, dualTransmitterPackage()));
+    batch.add(worker(W_TX, "/tmp/no-such-package.run", "tx", "Kestal_TW", 6, dualTransmitterPackage()));
+    UpgradeThread *simulated = worker(W_SIMHOST, tx, "tx", "Kestal_TW", 7, dualTransmitterPackage());
     simulated->simulation = true;
     simulated->simUName = QStringLiteral("root");
     simulated->simPassword = QStringLiteral("sim");
     simulated->simTargetPath = QStringLiteral("/tmp/VX.X.X_rXXXX.run");
     batch.add(simulated);
-    UpgradeThread *longPath = worker(W_SIMHOST, tx, "tx", "Kestal_TW", 8, packageFacts());
+    UpgradeThread *longPath = worker(W_SIMHOST, tx, "tx", "Kestal_TW", 8, dualTransmitterPackage());
     longPath->simulation = true;
     longPath->simUName = QStringLiteral("root");
     longPath->simPassword = QStringLiteral("sim");
