@@ -150,88 +150,62 @@ static struct hidg_func_descriptor hid_keyboard_data = {
     },
 };
 
-static void virtual_release_1(struct device *dev)
-{
-    printk("%s released !\n", __func__);
-}
+/*
+ * The devices are static: a release only logs, under its own name, that the
+ * gadget let its device go.
+ */
+#define KESTAL_RELEASE(name)                 \
+    static void name(struct device *dev)     \
+    {                                        \
+        printk("%s released !\n", __func__); \
+    }
 
-static void virtual_release_2(struct device *dev)
-{
-    printk("%s released !\n", __func__);
-}
+KESTAL_RELEASE(virtual_release_1)
+KESTAL_RELEASE(virtual_release_2)
+KESTAL_RELEASE(hid_speaker_release)
+KESTAL_RELEASE(hid_mouse_release)
+KESTAL_RELEASE(hid_keyboard_release)
 
-static void hid_speaker_release(struct device *dev)
-{
-    printk("%s released !\n", __func__);
-}
-
-static void hid_mouse_release(struct device *dev)
-{
-    printk("%s released !\n", __func__);
-}
-
-static void hid_keyboard_release(struct device *dev)
-{
-    printk("%s released !\n", __func__);
-}
-
-static struct platform_device virtual_device_1 = {
-    .name = "virtg",
-    .id = 0,
-    .dev = {.release = virtual_release_1},
-};
-
-static struct platform_device virtual_device_2 = {
-    .name = "virtg",
-    .id = 1,
-    .dev = {.release = virtual_release_2},
-};
-
-static struct platform_device hid_speaker = {
-    .name = "hidg",
-    .id = 0,
-    .dev = {.platform_data = &hid_speaker_data, .release = hid_speaker_release},
-};
-
-static struct platform_device hid_mouse = {
-    .name = "hidg",
-    .id = 1,
-    .dev = {.platform_data = &hid_mouse_data, .release = hid_mouse_release},
-};
-
-static struct platform_device hid_keyboard = {
-    .name = "hidg",
-    .id = 2,
-    .dev = {.platform_data = &hid_keyboard_data, .release = hid_keyboard_release},
-};
+enum { KESTAL_VIRTUAL_1, KESTAL_VIRTUAL_2, KESTAL_SPEAKER, KESTAL_MOUSE, KESTAL_KEYBOARD, KESTAL_DEVICES };
 
 /* In registration order; unload walks it backwards. */
-static struct platform_device *const kestal_devices[] = {
-    &virtual_device_1, &virtual_device_2, &hid_speaker, &hid_mouse, &hid_keyboard,
+static struct platform_device kestal_devices[KESTAL_DEVICES] = {
+    [KESTAL_VIRTUAL_1] = {.name = "virtg", .id = 0, .dev = {.release = virtual_release_1}},
+    [KESTAL_VIRTUAL_2] = {.name = "virtg", .id = 1, .dev = {.release = virtual_release_2}},
+    [KESTAL_SPEAKER] = {.name = "hidg", .id = 0,
+                        .dev = {.platform_data = &hid_speaker_data, .release = hid_speaker_release}},
+    [KESTAL_MOUSE] = {.name = "hidg", .id = 1, .dev = {.platform_data = &hid_mouse_data, .release = hid_mouse_release}},
+    [KESTAL_KEYBOARD] = {.name = "hidg", .id = 2,
+                         .dev = {.platform_data = &hid_keyboard_data, .release = hid_keyboard_release}},
 };
-static bool kestal_registered[ARRAY_SIZE(kestal_devices)];
+static bool kestal_registered[KESTAL_DEVICES];
+
+/* The HID functions the parameters choose, in registration order. */
+static const struct {
+    const bool *enabled;
+    const char *name;
+    unsigned int device;
+} kestal_hid_functions[] = {
+    {&audio, "Speaker", KESTAL_SPEAKER},
+    {&mouse, "Mouse", KESTAL_MOUSE},
+    {&keyboard, "Keyboard", KESTAL_KEYBOARD},
+};
 
 static void kestal_register(unsigned int index)
 {
-    kestal_registered[index] = platform_device_register(kestal_devices[index]) == 0;
+    kestal_registered[index] = platform_device_register(&kestal_devices[index]) == 0;
 }
 
 static int __init kestal_tx_init(void)
 {
-    kestal_register(0);
-    kestal_register(1);
+    kestal_register(KESTAL_VIRTUAL_1);
+    kestal_register(KESTAL_VIRTUAL_2);
     printk("Kestal Init Virtual Devices Registered \n");
-    if (audio) {
-        printk("Kestal Init Registering Speaker \n");
-        kestal_register(2);
-    }
-    if (mouse) {
-        printk("Kestal Init Registering Mouse \n");
-        kestal_register(3);
-    }
-    if (keyboard) {
-        printk("Kestal Init Registering Keyboard \n");
-        kestal_register(4);
+    for (unsigned int i = 0; i < ARRAY_SIZE(kestal_hid_functions); i++) {
+        if (*kestal_hid_functions[i].enabled) {
+            printk("Kestal Init Registering %s \n", kestal_hid_functions[i].name);
+            kestal_register(kestal_hid_functions[i].device);
+        }
     }
     printk("Kestal Composite module loaded %s %s\n", VOST_BUILD_DATE, VOST_BUILD_TIME);
     return 0;
@@ -242,7 +216,7 @@ static void __exit kestal_tx_exit(void)
     printk("Kestal Composite module unloaded %s %s\n", VOST_BUILD_DATE, VOST_BUILD_TIME);
     for (unsigned int i = ARRAY_SIZE(kestal_devices); i-- > 0;) {
         if (kestal_registered[i])
-            platform_device_unregister(kestal_devices[i]);
+            platform_device_unregister(&kestal_devices[i]);
         kestal_registered[i] = false;
     }
 }
