@@ -181,10 +181,6 @@ public:
     // Upgrade of this unit from the USB stick
     // (gui/devices/mainwindow_local_upgrade.cpp).
     void upgradeLocalUnit();
-    int prepareRelease(const char *packagePath, const char *directory);
-    int checkForReleaseArchive(char *packagePath, const char *directory);
-    int checkForReleaseDirectories(char *releaseDir, const char *directory);
-    bool waitForDeCompress();
 
     // Looks `host` up (blocking); answers in hostLookupResult and hostLookupError.
     void resolveHostName(QString host);
@@ -411,6 +407,12 @@ public slots:
     void KandM_ignoreRqSlot();
     void upgradeStatus(QString ip, int status, int row, QString device, QString swVersion, QString mac);
     void setUpgradeProgress(QString status, int row);
+    // Steps of this unit's upgrade from the stick
+    // (gui/devices/mainwindow_local_upgrade.cpp).
+    int prepareRelease(const char *packagePath, const char *directory);
+    int checkForReleaseArchive(char *packagePath, const char *directory);
+    int checkForReleaseDirectories(char *releaseDir, const char *directory);
+    bool waitForDeCompress();
     void updateCheckedState(QStandardItem *item);
 
     // Input and inactivity (gui/pages/timers_page.cpp).

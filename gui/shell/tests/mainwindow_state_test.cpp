@@ -63,6 +63,14 @@ TEST(MainWindowState, TenSignalsInDeclarationOrderWithTheirParameterNames)
 }
 
 // The texts the entry connects with, exactly as it writes them.
+// The local upgrade's steps are slots of the window.
+TEST(MainWindowState, TheLocalUpgradeStepsAreSlots)
+{
+    for (const char *slot : {"prepareRelease(const char*,const char*)", "checkForReleaseArchive(char*,const char*)",
+                             "checkForReleaseDirectories(char*,const char*)", "waitForDeCompress()"})
+        EXPECT_GE(MainWindow::staticMetaObject.indexOfSlot(slot), 0) << slot;
+}
+
 TEST(MainWindowState, TheEntrysConnectionTextsNameTheWindowsSignalsAndSlot)
 {
     const char *const signalTexts[] = {
