@@ -341,6 +341,27 @@ static inline uint32_t urbchan_rd_u32(struct urbchan_reader *r)
                ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
                : 0;
 }
+/* The control transfer of a CONTROL_TRANSFER or CONTROL_TRANSFER_EX TS_URB:
+ * PipeHandle (not used), TransferFlags, the timeout of _EX (not used), then
+ * the setup packet. 0 when the body ends early. */
+struct urbchan_control_setup {
+    uint32_t transfer_flags;
+    uint8_t type, request;
+    uint16_t value, index, length;
+};
+static inline int urbchan_rd_control_setup(struct urbchan_reader *b, int extended, struct urbchan_control_setup *s)
+{
+    urbchan_rd_u32(b); /* PipeHandle */
+    s->transfer_flags = urbchan_rd_u32(b);
+    if (extended)
+        urbchan_rd_u32(b); /* Timeout */
+    s->type = urbchan_rd_u8(b);
+    s->request = urbchan_rd_u8(b);
+    s->value = urbchan_rd_u16(b);
+    s->index = urbchan_rd_u16(b);
+    s->length = urbchan_rd_u16(b);
+    return b->ok;
+}
 static inline void urbchan_put_u16(uint8_t *out, uint16_t value)
 {
     out[0] = (uint8_t)value;

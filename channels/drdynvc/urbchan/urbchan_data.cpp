@@ -474,23 +474,35 @@ static uint32_t reset_port(struct urbchan_channel *record)
     return URBCHAN_STATUS_SUCCESS;
 }
 
-static void io_control(struct urbchan_channel *record, const uint8_t *in, size_t size)
+/* The body of IO_CONTROL and INTERNAL_IO_CONTROL: the control code, the input
+ * buffer (skipped; it must lie inside the message), the output buffer's size
+ * and the request. 0 after a failed check. */
+static int read_io_control(const uint8_t *in, size_t size, uint32_t *code, uint32_t *input_size,
+                           uint32_t *output_size, uint32_t *request_id)
 {
     struct urbchan_reader r = urbchan_reader_of(in + 12, size - 12);
-    uint32_t code = urbchan_rd_u32(&r);
-    uint32_t input_size = urbchan_rd_u32(&r);
-    uint32_t output_size, request_id, iface = record->completion_interface_id;
 
-    if (!r.ok || !urbchan_rd_skip(&r, input_size)) {
+    *code = urbchan_rd_u32(&r);
+    *input_size = urbchan_rd_u32(&r);
+    if (!r.ok || !urbchan_rd_skip(&r, *input_size)) {
         DISPATCH_CHECK_FAILED("inputBufferSize<=remaining");
-        return;
+        return 0;
     }
-    output_size = urbchan_rd_u32(&r);
-    request_id = urbchan_rd_u32(&r);
+    *output_size = urbchan_rd_u32(&r);
+    *request_id = urbchan_rd_u32(&r);
     if (!r.ok) {
         DISPATCH_CHECK_FAILED("message size");
-        return;
+        return 0;
     }
+    return 1;
+}
+
+static void io_control(struct urbchan_channel *record, const uint8_t *in, size_t size)
+{
+    uint32_t code, input_size, output_size, request_id, iface = record->completion_interface_id;
+
+    if (!read_io_control(in, size, &code, &input_size, &output_size, &request_id))
+        return;
     switch (code) {
     case IOCTL_RESET_PORT:
     case IOCTL_GET_PORT_STATUS:
@@ -614,21 +626,10 @@ static void io_control(struct urbchan_channel *record, const uint8_t *in, size_t
 
 static void internal_io_control(struct urbchan_channel *record, const uint8_t *in, size_t size)
 {
-    struct urbchan_reader r = urbchan_reader_of(in + 12, size - 12);
-    uint32_t code = urbchan_rd_u32(&r);
-    uint32_t input_size = urbchan_rd_u32(&r);
-    uint32_t output_size, request_id, iface = record->completion_interface_id;
+    uint32_t code, input_size, output_size, request_id, iface = record->completion_interface_id;
 
-    if (!r.ok || !urbchan_rd_skip(&r, input_size)) {
-        DISPATCH_CHECK_FAILED("inputBufferSize<=remaining");
+    if (!read_io_control(in, size, &code, &input_size, &output_size, &request_id))
         return;
-    }
-    output_size = urbchan_rd_u32(&r);
-    request_id = urbchan_rd_u32(&r);
-    if (!r.ok) {
-        DISPATCH_CHECK_FAILED("message size");
-        return;
-    }
     if (code != IOCTL_GET_BUS_TIME) {
         urbchan_io_control_complete(record, request_id, iface, NULL, 0, URBCHAN_STATUS_NOT_IMPLEMENTED);
         return;
@@ -720,25 +721,41 @@ static int urbchan_data_getTsUrbHdr(struct urbchan_reader *r, struct urbchan_req
     return r->ok;
 }
 
+/* The start of TRANSFER_IN_REQUEST and TRANSFER_OUT_REQUEST: CbTsUrb, the
+ * TS_URB (`tsurb` reads it; its header starts `request`) and the buffer size
+ * behind it; `rest`, when given, reads on from there. CbTsUrb, or 0 after a failed check. */
+static uint32_t read_transfer_request(const uint8_t *in, size_t size, struct urbchan_request *request,
+                                      struct urbchan_reader *tsurb, uint32_t *buffer_size,
+                                      struct urbchan_reader *rest)
+{
+    struct urbchan_reader r = urbchan_reader_of(in + 12, size - 12);
+    uint32_t cb_tsurb = urbchan_rd_u32(&r);
+
+    memset(request, 0, sizeof *request);
+    if (!r.ok || cb_tsurb < 8 || cb_tsurb > r.left || r.left - cb_tsurb < 4) {
+        DISPATCH_CHECK_FAILED("cbTsUrb<=remaining");
+        return 0;
+    }
+    *tsurb = urbchan_reader_of(r.p, cb_tsurb);
+    urbchan_rd_skip(&r, cb_tsurb);
+    *buffer_size = urbchan_rd_u32(&r);
+    urbchan_data_getTsUrbHdr(tsurb, request);
+    if (rest)
+        *rest = r;
+    return cb_tsurb;
+}
+
 static void transfer_in_request(struct urbchan_channel *record, uint32_t interface_id, const uint8_t *in,
                                 size_t size)
 {
-    struct urbchan_reader r = urbchan_reader_of(in + 12, size - 12);
     struct urbchan_request request;
     struct urbchan_reader tsurb, body;
-    uint32_t cb_tsurb = urbchan_rd_u32(&r);
     uint32_t output_size, result_length = 0, status;
+    uint32_t cb_tsurb = read_transfer_request(in, size, &request, &tsurb, &output_size, NULL);
     uint8_t *result = NULL;
 
-    memset(&request, 0, sizeof request);
-    if (!r.ok || cb_tsurb < 8 || cb_tsurb > r.left || r.left - cb_tsurb < 4) {
-        DISPATCH_CHECK_FAILED("cbTsUrb<=remaining");
+    if (!cb_tsurb)
         return;
-    }
-    tsurb = urbchan_reader_of(r.p, cb_tsurb);
-    urbchan_rd_skip(&r, cb_tsurb);
-    output_size = urbchan_rd_u32(&r);
-    urbchan_data_getTsUrbHdr(&tsurb, &request);
     if (cb_tsurb != request.size) {
         DISPATCH_CHECK_FAILED("cbTsUrb==hdr.size");
         return;
@@ -776,21 +793,13 @@ static void transfer_in_request(struct urbchan_channel *record, uint32_t interfa
 static void transfer_out_request(struct urbchan_channel *record, uint32_t interface_id, const uint8_t *in,
                                  size_t size)
 {
-    struct urbchan_reader r = urbchan_reader_of(in + 12, size - 12);
     struct urbchan_request request;
-    struct urbchan_reader tsurb;
-    uint32_t cb_tsurb = urbchan_rd_u32(&r);
+    struct urbchan_reader tsurb, r;
     uint32_t payload_size;
+    uint32_t cb_tsurb = read_transfer_request(in, size, &request, &tsurb, &payload_size, &r);
 
-    memset(&request, 0, sizeof request);
-    if (!r.ok || cb_tsurb < 8 || cb_tsurb > r.left || r.left - cb_tsurb < 4) {
-        DISPATCH_CHECK_FAILED("cbTsUrb<=remaining");
+    if (!cb_tsurb)
         return;
-    }
-    tsurb = urbchan_reader_of(r.p, cb_tsurb);
-    urbchan_rd_skip(&r, cb_tsurb);
-    payload_size = urbchan_rd_u32(&r);
-    urbchan_data_getTsUrbHdr(&tsurb, &request);
     if (cb_tsurb != request.size)
         DISPATCH_CHECK_FAILED("");
     if (request.no_ack && request.function != URB_FUNCTION_ISOCH_TRANSFER) {

@@ -270,37 +270,26 @@ static uint16_t control_length(const struct urbchan_request *request)
  * the device. */
 static uint32_t control_transfer(struct urbchan_request *request, struct urbchan_reader *b, int extended)
 {
-    uint32_t transfer_flags, pipe_handle;
-    uint8_t type, req;
-    uint16_t value, index, length;
+    struct urbchan_control_setup s;
 
-    pipe_handle = urbchan_rd_u32(b);
-    transfer_flags = urbchan_rd_u32(b);
-    if (extended)
-        urbchan_rd_u32(b); /* Timeout */
-    type = urbchan_rd_u8(b);
-    req = urbchan_rd_u8(b);
-    value = urbchan_rd_u16(b);
-    index = urbchan_rd_u16(b);
-    length = urbchan_rd_u16(b);
-    (void)pipe_handle;
-    if (!b->ok)
+    if (!urbchan_rd_control_setup(b, extended, &s))
         return cut_body(request);
-    if (length != 0 && !(transfer_flags & 1))
+    if (s.length != 0 && !(s.transfer_flags & 1))
         URBCHAN_CHECK_FAILED(extended ? "controlXferEx.transferFlags" : "controlXfer.TransferFlags");
-    if (!extended && (type == 0x00 || type == 0x01) && req == 9) {
-        if (urbchan_data_select_configuration(request->channel, (uint8_t)value, 0) != 0)
+    if (!extended && (s.type == 0x00 || s.type == 0x01) && s.request == 9) {
+        if (urbchan_data_select_configuration(request->channel, (uint8_t)s.value, 0) != 0)
             urbchan_syslog(LOG_ERR, "URBCHAN: FATAL: URB_FUNCTION_SELECT_CONFIGURATION: error selecting config\n");
         urbchan_answer_no_data(request, 0, 0, 0);
         return URBCHAN_STATUS_SUCCESS;
     }
-    if (!extended && (type == 0x00 || type == 0x01) && req == 11) {
-        if (urbchan_data_select_interface(request->channel, (uint8_t)index, (uint8_t)value) != 0)
+    if (!extended && (s.type == 0x00 || s.type == 0x01) && s.request == 11) {
+        if (urbchan_data_select_interface(request->channel, (uint8_t)s.index, (uint8_t)s.value) != 0)
             urbchan_syslog(LOG_ERR, "URBCHAN: FATAL: URB_FUNCTION_SELECT_INTERFACE: error selecting interface\n");
         urbchan_answer_no_data(request, 0, 0, 0);
         return URBCHAN_STATUS_SUCCESS;
     }
-    return urbchan_data_do_control_TRANSFER_REQUEST(request, type, req, value, index, length, transfer_flags);
+    return urbchan_data_do_control_TRANSFER_REQUEST(request, s.type, s.request, s.value, s.index, s.length,
+                                                    s.transfer_flags);
 }
 
 static uint32_t isoch_in(struct urbchan_request *request, struct urbchan_reader *b)

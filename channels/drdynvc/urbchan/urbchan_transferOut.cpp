@@ -38,24 +38,14 @@ static uint32_t cut_body(struct urbchan_request *request)
 
 static uint32_t control_out(struct urbchan_request *request, struct urbchan_reader *b, int extended)
 {
-    uint32_t transfer_flags;
-    uint8_t type, req;
-    uint16_t value, index, length;
+    struct urbchan_control_setup s;
 
-    urbchan_rd_u32(b); /* PipeHandle */
-    transfer_flags = urbchan_rd_u32(b);
-    if (extended)
-        urbchan_rd_u32(b); /* Timeout */
-    type = urbchan_rd_u8(b);
-    req = urbchan_rd_u8(b);
-    value = urbchan_rd_u16(b);
-    index = urbchan_rd_u16(b);
-    length = urbchan_rd_u16(b);
-    if (!b->ok)
+    if (!urbchan_rd_control_setup(b, extended, &s))
         return cut_body(request);
-    if (length != 0 && (transfer_flags & 1))
+    if (s.length != 0 && (s.transfer_flags & 1))
         URBCHAN_CHECK_FAILED(extended ? "controlXferEx.transferFlags" : "controlXfer.TransferFlags");
-    return urbchan_data_do_control_TRANSFER_REQUEST(request, type, req, value, index, length, transfer_flags);
+    return urbchan_data_do_control_TRANSFER_REQUEST(request, s.type, s.request, s.value, s.index, s.length,
+                                                    s.transfer_flags);
 }
 
 uint32_t urbchan_data_handleTransferOut(struct urbchan_request *request, struct urbchan_reader body)
