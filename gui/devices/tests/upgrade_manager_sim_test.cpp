@@ -11,10 +11,13 @@
 #include "discovery_manager.h"
 #include "modal_boxes.h"
 #include "upgrade_reconnect.h"
+#include "xmldata.h"
 
 #include "testsupport/isolation.h"
 
+#include <QDomDocument>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -126,9 +129,43 @@ protected:
     }
 };
 
+// "group ip" -> software version of each device record in the database file.
+std::map<std::string, std::string> storedVersions(const QString &path)
+{
+    QFile file(path);
+    QDomDocument document;
+    if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file))
+        return {};
+    std::map<std::string, std::string> versions;
+    for (const char *group : {"RX", "TX"}) {
+        for (QDomElement device = document.firstChildElement().firstChildElement(QString(group) + "_Devices")
+                                      .firstChildElement(group);
+             !device.isNull(); device = device.nextSiblingElement(group))
+            versions[device.attribute("IP_address").toStdString() + " " + group] =
+                device.attribute("SW_ver").toStdString();
+    }
+    return versions;
+}
+
 TEST_F(upgrade_manager, tickedUnitsUpgradedAtOnceEachRowWithItsResult)
 {
     MainWindow w;
+    // The database holds each unit once; the new versions reach it through
+    // the database object.
+    xmldata db(&w);
+    QObject::connect(&w, &MainWindow::updateSwVersion, &db, &xmldata::updateSwVersion);
+    for (const Device &device : DEVICES) {
+        if (QLatin1String(device.name) == QLatin1String("rxvo") || QLatin1String(device.name) == QLatin1String("idle"))
+            continue;
+        QDomElement group =
+            w.dbDocument.firstChildElement().firstChildElement(device.receiver ? "RX_Devices" : "TX_Devices");
+        QDomElement record = w.dbDocument.createElement(device.receiver ? "RX" : "TX");
+        record.setAttribute("Name", device.name);
+        record.setAttribute("IP_address", device.ip);
+        record.setAttribute("SW_ver", "V2.3.0_r4120");
+        group.appendChild(record);
+    }
+    ASSERT_TRUE(w.dbFiles.saveBothCopies("test"));
     listDevices(w, {0, 1, 2, 3, 4, 5});
     ModalBoxes boxes;
     QSignalSpy versions(&w, &MainWindow::updateSwVersion);
@@ -146,6 +183,10 @@ TEST_F(upgrade_manager, tickedUnitsUpgradedAtOnceEachRowWithItsResult)
         {"198.18.0.81 rx", NEW_VERSION}, {"198.18.0.80 tx", NEW_VERSION},
         {"198.18.0.82 tx", NEW_VERSION}, {"198.18.0.84 tx", NEW_VERSION}};
     EXPECT_EQ(updated, expectedVersions);
+    const std::map<std::string, std::string> stored = {
+        {"198.18.0.81 RX", NEW_VERSION}, {"198.18.0.80 TX", NEW_VERSION}, {"198.18.0.82 TX", NEW_VERSION},
+        {"198.18.0.83 TX", "V2.3.0_r4120"}, {"198.18.0.84 TX", NEW_VERSION}};
+    EXPECT_EQ(storedVersions(w.dbFileName), stored);
 }
 
 TEST_F(upgrade_manager, simulationSendsEveryPackageToTheTestHostAndWritesNoVersion)
