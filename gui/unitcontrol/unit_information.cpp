@@ -194,9 +194,9 @@ int applyNetworkSettings(RemoteSession &unit, const QByteArray &interfaces, bool
                       unit.address());
         return REMOTE_INFO_EMPTY;
     }
-    std::printf("Model Number => %s\n", model.toLatin1().constData());
     if (model.endsWith(QLatin1Char('\n')))
         model.chop(1);
+    std::printf("Model Number => %s\n", model.toLatin1().constData());
     QString deviceType = lookupDeviceType(model);
 
     setRemoteProgressStep(3);

@@ -360,9 +360,9 @@ int hidSettings(RemoteSession &unit, const char *setting)
     }
     unit.close();
     rc = waitForReboot(unit.address(), "SSH2: Socket Error. Timeout Reached for device IP %s.\n");
+    reportProgress(6, QStringLiteral("Please wait. Reconnecting to device..."));
     if (rc != REMOTE_OK)
         return rc;
-    reportProgress(6, QStringLiteral("Please wait. Reconnecting to device..."));
     rc = unit.open();
     if (rc != REMOTE_OK)
         return rc;

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QIcon>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QTableView>
@@ -130,6 +131,66 @@ TEST_F(DeviceTables, StatusFollowsTheAuditTableAndEachDevicesUpgradeEvenWhenSort
     w.setUpgradeProgress("80", w.deviceIndexOfRow(3)); // row 3 now shows "c"
     w.status_timer_update();
     EXPECT_EQ(statusOf(w, "c"), "Upgrading 80%");
+}
+
+TEST_F(DeviceTables, RowsCarryTheListedFactsAndEveryUpgradeResultHasItsText)
+{
+    MainWindow w;
+    w.retSearchAllDevSlot(1, 2, {"r", "t"}, {"198.18.0.7", "198.18.0.8"}, {"02:00:00:00:00:01", "02:00:00:00:00:02"},
+                          {"740-012\n", "740-011"}, {"Receiver", "Transmitter"}, {"V1.3.1_r1234", "V2.0.0"});
+    QStandardItemModel *model = w.devicesModel;
+    const QStringList headers = {"Device Type", "Name", "IP Address", "Device", "Type", "Software Version",
+                                 "Status", "Select", "Model_No", "MAC Address"};
+    ASSERT_EQ(model->columnCount(), headers.size());
+    for (int column = 0; column < headers.size(); ++column)
+        EXPECT_EQ(model->horizontalHeaderItem(column)->text(), headers[column]) << column;
+    const QStringList rows[] = {
+        {"rx", "r", "198.18.0.7", "QEX1002-R", "Receiver", "V1.3.1", "", "", "740-012\n", "02:00:00:00:00:01"},
+        {"tx", "t", "198.18.0.8", "QEX1000-T", "Transmitter", "V2.0.0", "", "", "740-011", "02:00:00:00:00:02"},
+    };
+    ASSERT_EQ(model->rowCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        for (int column = 0; column < headers.size(); ++column) {
+            if (column == 6)
+                continue; // the status refresh fills it
+            EXPECT_EQ(model->item(row, column)->text(), rows[row][column]) << row << "," << column;
+        }
+        EXPECT_TRUE(model->item(row, 7)->isCheckable());
+        EXPECT_EQ(model->item(row, 7)->checkState(), Qt::Unchecked);
+    }
+
+    // Every upgrade result code of a device in audit state 2.
+    discovery_audit_ds_insertApplianceRecord(0, appliance("02:00:00:00:00:01", "198.18.0.7", DISCOVERY_STATE_MANAGED),
+                                             2);
+    const char *const texts[] = {"Upgrade Successful",
+                                 "Upgrading 40%",
+                                 "Upgrade failed",
+                                 "Upgrade failed:\nUnreachable",
+                                 "Upgrade failed:\nSoftware not updated",
+                                 "Upgrade Canceled:\nIncompatible type",
+                                 "Upgrade Canceled:\nInvalid upgrade file",
+                                 "Upgrade Canceled:\nUpgrade package not present",
+                                 "Upgrade failed:\nCompatibility",
+                                 "Upgrade failed:\nNo file",
+                                 "Upgrade failed:\nFile error",
+                                 "Upgrade failed:\nError retrieving info",
+                                 "Upgrade not required",
+                                 ""};
+    for (int code = 0; code <= 13; ++code) {
+        UpgradeProgressTable[0] = {0, code, "40"};
+        w.status_timer_update();
+        EXPECT_EQ(model->item(0, 6)->text(), texts[code]) << code;
+        // Success and a running upgrade show the connected picture, the
+        // other results the upgrading one, an unknown code none.
+        const QIcon icon = model->item(0, 6)->icon();
+        if (code == 13) {
+            EXPECT_TRUE(icon.isNull());
+            continue;
+        }
+        const QIcon expected(code <= 1 ? ":/icons/icons/connected.png" : ":/icons/icons/upgrading.png");
+        EXPECT_EQ(icon.pixmap(16).toImage(), expected.pixmap(16).toImage()) << code;
+        EXPECT_FALSE(icon.pixmap(16).isNull()) << code;
+    }
 }
 
 TEST_F(DeviceTables, TheTableListsAtMost250DevicesAndReleasesTheOldModel)
