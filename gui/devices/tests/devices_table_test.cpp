@@ -13,6 +13,7 @@
 #include "xmldata.h"
 #include "xmlinterface.h"
 #include "unit_facts.h"
+#include "private_eth0.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 using namespace discovery_mgr;
@@ -349,6 +351,58 @@ TEST_F(DeviceTables, ManageRefusesManagedAppliancesAndMovesTheSelectionOnWrappin
     EXPECT_EQ(selected[0].row(), 0);
 }
 
+TEST(DeviceRecords, LookupsByMacPingStatusAndTheFullScreenView)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
+    const QString ownMac = localMacAddress(); // upper case
+    ASSERT_EQ(ownMac.size(), 17);
+    MainWindow w;
+    QDomElement root = w.dbDocument.firstChildElement();
+    auto store = [&](const char *group, const char *tag, const QString &name, const QString &mac) {
+        QDomElement device = w.dbDocument.createElement(tag);
+        device.setAttribute("Name", name + "\n");
+        device.setAttribute("MAC", mac + "\n");
+        root.firstChildElement(group).appendChild(device);
+    };
+    // This unit listed as a transmitter only is not one of the receivers.
+    store("TX_Devices", "TX", "desk-tx", ownMac);
+    store("RX_Devices", "RX", "desk-rx", "02:00:00:00:00:0a");
+    EXPECT_FALSE(w.isLocalUnitInRxDevices());
+    EXPECT_EQ(w.deviceNameByMac("02:00:00:00:00:0A"), "desk-rx");
+    EXPECT_EQ(w.deviceNameByMac(ownMac.toLower()), "desk-tx");
+    EXPECT_EQ(w.deviceNameByMac("02:00:00:00:00:0b"), "NULL");
+    store("RX_Devices", "RX", "me", ownMac.toLower());
+    EXPECT_TRUE(w.isLocalUnitInRxDevices());
+    // Receivers are searched before transmitters.
+    EXPECT_EQ(w.deviceNameByMac(ownMac), "me");
+
+    // The ping check writes the current row's Status cell: this unit's own
+    // address answers, an address without a route does not.
+    w.retSearchAllDevSlot(1, 2, {"here", "nowhere"}, {"198.18.0.20", "203.0.113.9"},
+                          {"02:00:00:00:00:01", "02:00:00:00:00:02"}, {"740-012", "740-011"},
+                          {"Receiver", "Transmitter"}, {"V1", "V1"});
+    QTableView *view = w.ui->tableViewAllDevices;
+    for (const auto &[row, text, result] : {std::tuple{0, "Online", 0}, std::tuple{1, "Offline", 1}}) {
+        view->setCurrentIndex(w.devicesModel->index(row, 1));
+        EXPECT_EQ(w.pingDeviceStatus(w.devicesModel->item(row, 2)->text()), result) << row;
+        EXPECT_EQ(w.devicesModel->item(row, 6)->text(), text) << row;
+        w.devicesModel->setItem(row, 6, new QStandardItem());
+        w.ui->toolButtonCheckDevStatus->click();
+        EXPECT_EQ(w.devicesModel->item(row, 6)->text(), text) << row;
+    }
+
+    // Full screen: the page's buttons and the hidden columns come back.
+    for (int column : {2, 4, 5, 7})
+        view->hideColumn(column);
+    w.ui->toolButtonAdvanced->click();
+    for (int column : {2, 4, 5, 7})
+        EXPECT_FALSE(view->isColumnHidden(column)) << column;
+    for (const char *button : {"toolButtonAddNewDev", "toolButtonEditDev", "toolButtonImport",
+                               "toolButtonViewRelease", "toolButtonDiscoverAll", "toolButtonSelectUpgrade"})
+        EXPECT_FALSE(w.findChild<QWidget *>(button)->isHidden()) << button;
+    EXPECT_TRUE(w.findChild<QWidget *>("toolButtonAdvanced")->isHidden());
+}
+
 TEST(DeviceRecords, ConnectionsFollowATransmittersNewAddressOrStayWhenTheSaveFails)
 {
     MainWindow w;
@@ -380,6 +434,12 @@ TEST(DeviceRecords, ConnectionsFollowATransmittersNewAddressOrStayWhenTheSaveFai
     const QByteArray saved = live.readAll();
     EXPECT_TRUE(saved.contains("10.0.0.6"));
     EXPECT_EQ(vostdb::DatabaseFiles::md5OfFile(w.dbFileName) + "\n", w.dbFiles.checksumFromFile(w.dbFileName));
+
+    // No connection uses the address: the message still comes, naming none.
+    boxes.seen.clear();
+    w.updateConnectionsForTxIp("10.9.9.9", "10.9.9.8");
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].text, "Following Connections IP addresses were modifyied successfully:\n");
 
     // A live copy that cannot be written: the document stays as it was and
     // the user is told.
