@@ -272,14 +272,23 @@ static int parse_t_line(const char *line, struct t_line *t)
     return 0;
 }
 
+/* The debugfs list, else the procfs one; only when neither opens are both
+ * names reported. */
 static FILE *open_kernel_device_list(void)
 {
     FILE *f = fopen(platform_kernel_file(kernel_device_lists[0]), "r");
+    int first_errno;
+
+    if (f)
+        return f;
+    first_errno = errno;
+    f = fopen(platform_kernel_file(kernel_device_lists[1]), "r");
     if (!f) {
+        int second_errno = errno;
+        errno = first_errno;
         perror(kernel_device_lists[0]);
-        f = fopen(platform_kernel_file(kernel_device_lists[1]), "r");
-        if (!f)
-            perror(kernel_device_lists[1]);
+        errno = second_errno;
+        perror(kernel_device_lists[1]);
     }
     return f;
 }

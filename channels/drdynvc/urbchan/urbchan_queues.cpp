@@ -71,16 +71,17 @@ static void broadcast(pthread_cond_t *cond)
         URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_broadcast", URBCHAN_EXIT_PTHREAD);
 }
 
-/* Takes the flag of `lock` (kept in `*flag`, the lock's published busy flag)
- * within `timeout_s` seconds. Returns 1 when taken, 0 after a time-out. */
+/* Takes the flag of `lock` (kept in `*flag`, the lock's published busy flag).
+ * Each wait lasts at most `timeout_s` seconds from its own start: a lock that
+ * keeps changing hands is waited for, one held by nobody's release for that
+ * long is given up. Returns 1 when taken, 0 after a time-out. */
 static int take_timed(struct urbchan_flag_lock *lock, volatile int *flag, int timeout_s, const char *timeout_text)
 {
-    struct timespec deadline;
-
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_s;
     lock_mutex(&lock->mutex);
     while (*flag == 1) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout_s;
         int rc = pthread_cond_timedwait(&lock->cond, &lock->mutex, &deadline);
         if (rc == ETIMEDOUT) {
             urbchan_syslog(LOG_ERR, "%s", timeout_text);

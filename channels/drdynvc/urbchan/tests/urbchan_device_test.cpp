@@ -1,14 +1,19 @@
 // The device layer against umockdev devices: enumeration, validation, open,
 // claim and release, the kernel device list and the frame-number file.
+#include "isolation.h"
 #include "urbchan.h"
 #include "usb_standin.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,32 @@ TEST_F(DeviceLayer, KernelDeviceListMissingIsAFailure)
     usb.removeFile("/sys/kernel/debug/usb/devices");
     uint32_t port = 99;
     EXPECT_EQ(urbchan_get_portNumber(3, 1, &port), URBCHAN_STATUS_UNSUCCESSFUL);
+}
+
+// Without the debugfs list the procfs one is read, silently; only when
+// neither can be opened are both names reported.
+TEST_F(DeviceLayer, KernelDeviceListFallsBackToProcfsAndReportsOnlyWhenBothAreMissing)
+{
+    const std::string list = vosttest::readFile(usb.inside("/sys/kernel/debug/usb/devices"));
+    ASSERT_FALSE(list.empty());
+    usb.removeFile("/sys/kernel/debug/usb/devices");
+    vosttest::mountTmpfs("/run/platform");
+    vosttest::writeFile("/run/platform/proc/bus/usb/devices", list);
+
+    uint32_t port = 99, speed = 99;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(urbchan_get_portNumber(3, 1, &port), 0u);
+    EXPECT_EQ(urbchan_get_deviceSpeed(1, 2, &speed), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(port, 1u);
+    EXPECT_EQ(speed, 3u);
+
+    std::remove("/run/platform/proc/bus/usb/devices");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(urbchan_get_portNumber(3, 1, &port), URBCHAN_STATUS_UNSUCCESSFUL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("/sys/kernel/debug/usb/devices: "), std::string::npos) << err;
+    EXPECT_NE(err.find("/proc/bus/usb/devices: "), std::string::npos) << err;
 }
 
 TEST_F(DeviceLayer, FrameNumberIsReadAgainOnEveryQueryAndCounted)
@@ -189,6 +220,44 @@ TEST(DeviceLayerLocks, ReleasingTheCounterLockThatIsNotHeldEndsTheProcess)
             unlockLog();
         },
         ::testing::ExitedWithCode(254), "");
+}
+
+// A timed lock is given up only when no release came for its whole time-out
+// (3 s for the libusb lock): each release starts the wait afresh, so waiters
+// behind a lock that keeps changing hands all get it.
+TEST(DeviceLayerLocks, TimedLockWaitsAfreshAfterEveryReleaseAndGivesUpAfterThreeSecondsWithout)
+{
+    urbchan_data_queues_init();
+    ASSERT_EQ(LOCK_LIBUSB_WRITE(), 1);
+    constexpr auto kHold = std::chrono::milliseconds(1200);
+    std::atomic<int> taken{0};
+    auto contender = [&] {
+        if (LOCK_LIBUSB_WRITE()) {
+            taken++;
+            std::this_thread::sleep_for(kHold);
+            UNLOCK_LIBUSB_WRITE();
+        }
+    };
+    std::vector<std::thread> contenders;
+    for (int i = 0; i < 3; i++)
+        contenders.emplace_back(contender);
+    std::this_thread::sleep_for(kHold);
+    UNLOCK_LIBUSB_WRITE();
+    for (std::thread &t : contenders)
+        t.join();
+    EXPECT_EQ(taken, 3) << "the last contender waits 3.6 s in all, but at most 1.2 s after a release";
+
+    ASSERT_EQ(LOCK_LIBUSB_WRITE(), 1);
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    int result = -1;
+    std::thread([&] { result = LOCK_LIBUSB_WRITE(); }).join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    EXPECT_NE(out.find("URBCHAN:LOCK_LIBUSB_WRITE:timeout\n"), std::string::npos) << out;
+    UNLOCK_LIBUSB_WRITE();
+    urbchan_data_queues_deinit();
 }
 
 } // namespace
