@@ -343,11 +343,16 @@ static void wait_insert_settled(void)
 static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
 {
     struct urbchan_channel *control = urbchan_control_record;
+    int rc;
 
     LOCK_CHANNEL_CRITICAL_SECTION();
     park_ids(bus_id, device_address);
-    if (urbchan_send_add_virtual_channel(control) != 0) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
+    rc = urbchan_send_add_virtual_channel(control);
+    if (rc != 0) {
+        /* -1: nothing was written (the "cannot write" line says why), which
+         * is no failure of the write itself. */
+        if (rc != -1)
+            urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
         /* No channel will come for ids that were never asked for. */
         park_ids(0, 0);
     }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fcntl.h>
 #include <thread>
@@ -135,6 +137,49 @@ TEST_F(Plugin, DoubledSeparatorsSeveralCommandsInOneWriteAndLinesCutByReads)
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 }
 
+// Each DEBUG function prints its own table on standard output, and only it.
+TEST_F(Plugin, DebugFunctionsPrintTheirTables)
+{
+    Channel device;
+    IWTSVirtualChannelCallback *callback = insert(1, 2, device);
+    ASSERT_NE(callback, nullptr);
+    char pointer[32];
+    std::snprintf(pointer, sizeof pointer, "%10p", static_cast<void *>(callback));
+    const std::string channel_line = std::string("\nchannel:") + pointer +
+                                     " busId:01 devID:02 requestInterfaceId:0 completionInterfaceId:-559035650 "
+                                     "xfers submitted:0 xfers completed:0 \n";
+    struct Case {
+        const char *command;
+        std::string first, last; // what the output begins and ends with
+    } cases[] = {
+        {"DEBUG:1:1", "ISO_TRANSFERS_SUBMITTED:0 ISO_TRANSFERS_SUBMITTED_FAILED:0 ",
+         "IOCTL_TRANSFERS_COMPLETE_OK:0 IOCTL_TRANSFERS_COMPLETE_FAILED:0 \n\n"},
+        {"DEBUG:2:ff", "IN_URB_FUNCTION_SELECT_CONFIGURATION:0 ",
+         "IN_URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR:0 IN_URB_FUNCTION_NO_HANDLER:0 \n\n"},
+        {"DEBUG:3:1", "OUT_URB_FUNCTION_CONTROL_TRANSFER:0 ", "OUT_URB_FUNCTION_NO_HANDLER:0 \n\n"},
+        {"DEBUG:4:1", "IOCTL_INTERNAL_USB_RESET_PORT:0 ", "IOCTL_NO_HANDLER:0 \n\n"},
+        {"DEBUG:5:1", "LOG_FRINDEX_VIA_KLM:0 LOG_FRINDEX_VIA_DEVFS:0 LOG_FRINDEX_FAKE:0\n", ""},
+        {"DEBUG:5:2", channel_line, "\n"},
+        {"DEBUG:5:3", "redundant log\n", ""},
+        {"DEBUG:5:5", "", ""},
+        {"DEBUG:6:1", "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string command = std::string(c.command) + "\n";
+        testing::internal::CaptureStdout();
+        urbchan_handle_commands(command.data());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.compare(0, c.first.size(), c.first), 0) << c.command << "\n" << out;
+        EXPECT_GE(out.size(), c.first.size() + c.last.size()) << c.command << "\n" << out;
+        EXPECT_EQ(out.compare(out.size() - std::min(out.size(), c.last.size()), c.last.size(), c.last), 0)
+            << c.command << "\n" << out;
+        if (c.first.empty()) {
+            EXPECT_EQ(out, "") << c.command;
+        }
+    }
+    client.close(callback);
+}
+
 TEST_F(Plugin, SecondInsertOfAPendingDeviceInTheSameWriteWaitsAndFindsItInserted)
 {
     testing::internal::CaptureStdout();
@@ -159,6 +204,39 @@ TEST_F(Plugin, InsertWhoseRequestCannotBeWrittenLeavesNothingPending)
     std::vector<Bytes> sent = sendThenSentinel("");
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An ADD_VIRTUAL_CHANNEL that the channel's Write refuses is a failure of the
+// insertion; one that cannot be written at all (no Write any more) is only
+// said by its "cannot write" line. Neither leaves an insertion pending.
+TEST_F(Plugin, InsertThatWritesNothingSaysWhyAndLeavesNothingPending)
+{
+    struct Case {
+        bool no_write;
+        const char *logged;
+        bool failed_logged;
+    } cases[] = {
+        {false, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:-1\n", true},
+        {true, "urbchan_add_virtual_channel: cannot write - Write: no longer exists\n", false},
+    };
+    for (const Case &c : cases) {
+        auto write = control.iface()->Write;
+        if (c.no_write)
+            control.iface()->Write = nullptr;
+        else
+            control.failWrites(true);
+        char command[] = "INSERT:1:2\n";
+        testing::internal::CaptureStdout();
+        urbchan_handle_commands(command);
+        std::string out = testing::internal::GetCapturedStdout();
+        control.iface()->Write = write;
+        control.failWrites(false);
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(out.find("FAILED") != std::string::npos, c.failed_logged) << out;
+        EXPECT_EQ(urbchan_control_record->bus_id, 0u);
+        EXPECT_EQ(urbchan_control_record->device_address, 0u);
+    }
+    EXPECT_TRUE(control.messages().empty());
 }
 
 TEST_F(Plugin, DeviceChannelWithNoDeviceWaitingIsRefused)
