@@ -53,7 +53,7 @@ void ModalBoxes::poll()
     if (!box || !box->isVisible() || box->property("modalBoxesAnswered").toBool())
         return;
     box->setProperty("modalBoxesAnswered", true);
-    seen.append({box->windowTitle(), box->text(), box->windowFlags(), box->isModal()});
+    seen.append({box->windowTitle(), box->text(), box->windowFlags(), box->isModal(), box->standardButtons()});
     for (const Rule &rule : rules_) {
         if (rule.title == box->windowTitle() && (rule.text.isEmpty() || rule.text == box->text())) {
             if (rule.button == QMessageBox::NoButton)

@@ -33,6 +33,7 @@ public:
         QString text;
         Qt::WindowFlags flags;
         bool modal;
+        QMessageBox::StandardButtons buttons;
     };
 
     ModalBoxes();

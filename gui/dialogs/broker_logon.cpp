@@ -8,6 +8,7 @@
 #include "shell_quote.h"
 #include "ui_logindialog.h"
 #include "unit_facts.h"
+#include "xmlinterface.h"
 
 #include <QDebug>
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QUrl>
+
+#include <cstdlib>
 
 namespace brokerlogon {
 
@@ -155,6 +158,16 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
 }
 
 } // namespace
+
+vostdb::BrokerSettings LoginDialog::loadBrokerSettings()
+{
+    return mainWindow->dbInterface->readBrokerSettings();
+}
+
+int LoginDialog::runCommand(const QString &command)
+{
+    return std::system(command.toLatin1().constData());
+}
 
 void LoginDialog::brokerLogon(const QString &user, const QString &password)
 {

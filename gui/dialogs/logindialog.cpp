@@ -70,7 +70,7 @@ LoginDialog::LoginDialog(MainWindow *mainWindow, const QString &userNameHint, co
     ui->setupUi(this);
     kestal_syslog(6, "%s", "### LoginDialog Constructor Start ###\n");
     setWindowFlags(Qt::FramelessWindowHint);
-    brokerVal = mainWindow->dbInterface->readBrokerSettings();
+    brokerVal = loadBrokerSettings();
     loggedOn = false;
     this->databasePath = databasePath;
     setWindowTitle(QString());

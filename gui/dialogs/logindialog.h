@@ -48,6 +48,14 @@ public:
     void applyRememberedUser();
     // Checks the typed name and password; sets loggedOn on a match.
     void compareToXml();
+    // The broker settings of the database in memory: the last Broker element
+    // counts, a missing attribute reads as empty. The constructor keeps them
+    // in brokerVal.
+    vostdb::BrokerSettings loadBrokerSettings();
+    // Runs `command` (as Latin-1 bytes) through the shell; system()'s status.
+    // The broker log-on itself starts curl with an argument list, so no typed
+    // text ever reaches a shell.
+    int runCommand(const QString &command);
     // Stores the remembered name (or none) in the database and the settings file.
     void saveRememberedUser();
     void saveRememberLastUsrName();

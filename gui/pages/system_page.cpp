@@ -1,4 +1,5 @@
-// MainWindow: the System page (restore, broker, export, import) and the reboot question.
+// MainWindow: the System page (restore, broker, export, import) and the reboot and
+// shut-down questions.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
@@ -103,6 +104,17 @@ void MainWindow::systemReboot()
     if (!rebootProcess)
         rebootProcess = new QProcess(this);
     rebootProcess->start(rebootProgram, {"-f"}, QIODevice::ReadWrite);
+}
+
+void MainWindow::surePoweroff()
+{
+    // The answer is not acted on: the front end offers no shut-down.
+    askQuestion(this, "Shut Down", tr("Are you sure you want to Shut Down the system?"),
+                QMessageBox::Yes | QMessageBox::No);
+}
+
+void MainWindow::systemPoweroff()
+{
 }
 
 void MainWindow::createPowreOffMenu()

@@ -370,6 +370,8 @@ public:
     // The bare name of the file the file chooser accepted last (in "Save As"
     // the typed name followed by the extension), set by setSelectedFile.
     QString selectedFileName;
+    // The same under the name the dialogs use.
+    QString &selectedFile = selectedFileName;
     // Full path of the package chosen on the stick for a transmitter
     // upgrade; empty when none is (selectTxUpgradeFile).
     QString txUpgradeFilePath;
@@ -435,6 +437,10 @@ public slots:
     // System page (gui/pages/system_page.cpp).
     void sureReboot();
     void systemReboot();
+    // The shut-down question and its action. No menu entry or key leads here:
+    // the unit is shut down by its power key, not from the front end.
+    void surePoweroff();
+    void systemPoweroff();
 
 protected:
     // Return acts on the focused control of the current tab (gui/shell/main_keys.cpp).

@@ -127,6 +127,7 @@ TEST(FileDialogModes, OnlyBareNamesOfFilesAreHandedBackAndTheDialogStaysOpenOthe
         const int result = execAnswering(dialog, [](FileDialog &d) { ok(d)->click(); });
         EXPECT_EQ(result, QDialog::Accepted);
         EXPECT_EQ(window.selectedFileName, "TX_Diagnostics.txenc");
+        EXPECT_EQ(window.selectedFile, "TX_Diagnostics.txenc");
     }
     window.selectedFileName = "before";
     const struct {

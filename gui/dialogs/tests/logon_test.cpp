@@ -163,6 +163,50 @@ TEST(LocalLogOn, ABrokerWarningLeftByTheLastSessionIsShownFirst)
     EXPECT_TRUE(next.seen.isEmpty());
 }
 
+// -------------------------------------------------------- broker settings
+
+TEST(LogOnBrokerSettings, TheLastBrokerElementCountsAndTheDialogKeepsIt)
+{
+    MainWindow w;
+    QDomElement root = w.dbDocument.documentElement();
+    QDomElement unit = root.firstChildElement("Unit_Settings");
+    ASSERT_FALSE(unit.isNull());
+    QDomElement first = w.dbDocument.createElement("Broker");
+    first.setAttribute("Con_Via_Broker", "true");
+    first.setAttribute("Domain", "FIRST");
+    first.setAttribute("Load_Bal_Info", "tsv://first");
+    unit.appendChild(first);
+    // A later Unit_Settings group with a Broker lacking Domain.
+    QDomElement later = w.dbDocument.createElement("Unit_Settings");
+    QDomElement last = w.dbDocument.createElement("Broker");
+    last.setAttribute("Con_Via_Active_Dir", "true");
+    last.setAttribute("Web_Access_Addr", "https://rdweb.example/RDWeb");
+    last.setAttribute("Load_Bal_Info", "tsv://last");
+    later.appendChild(last);
+    root.appendChild(later);
+
+    LoginDialog dialog(&w, "User Name", "Password", w.dbFileName, &MainWindow::setUserLabelText,
+                       &MainWindow::logLanguageSet);
+    const vostdb::BrokerSettings read = dialog.loadBrokerSettings();
+    EXPECT_EQ(read.conViaActiveDir, "true");
+    EXPECT_EQ(read.conViaBroker, "");
+    EXPECT_EQ(read.webAccessAddr, "https://rdweb.example/RDWeb");
+    EXPECT_EQ(read.domain, "");
+    EXPECT_EQ(read.loadBalInfo, "tsv://last");
+    EXPECT_EQ(brokerVal.webAccessAddr, read.webAccessAddr);
+    EXPECT_EQ(brokerVal.loadBalInfo, read.loadBalInfo);
+}
+
+TEST(LogOnBrokerSettings, RunCommandGivesTheShellLatin1AndReturnsSystemsStatus)
+{
+    MainWindow w;
+    LoginDialog dialog(&w, "User Name", "Password", w.dbFileName, &MainWindow::setUserLabelText,
+                       &MainWindow::logLanguageSet);
+    EXPECT_EQ(dialog.runCommand("exit 3"), 3 * 256);
+    EXPECT_EQ(dialog.runCommand(QString::fromUtf8("printf %s '\xc3\xa9' > /tmp/latin1")), 0);
+    EXPECT_EQ(vosttest::readFile("/tmp/latin1"), "\xe9");
+}
+
 // ------------------------------------------------------- remembered name
 
 QString rememberedInDatabase(MainWindow &w)

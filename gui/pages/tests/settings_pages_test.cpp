@@ -380,6 +380,39 @@ TEST(Reboot, OnlyYesStartsTheForcedRebootAfterTheDisksAreSynced)
     EXPECT_TRUE(vosttest::waitFor([&] { return readFile(record) == "-f\n"; }, 5));
 }
 
+TEST(ShutDown, TheQuestionIsAskedButNoAnswerStopsTheUnit)
+{
+    newUnit();
+    MainWindow w;
+    pointAtStandIns(w);
+    const std::string record = TOOLS + "/rebooted";
+    QFile::remove(QString::fromStdString(record));
+    executable(TOOLS + "/reboot", "#!/bin/sh\necho \"$@\" >> " + record + "\n");
+    rdmtest::SyslogSink log;
+
+    for (QMessageBox::StandardButton answer : {QMessageBox::Yes, QMessageBox::No}) {
+        ModalBoxes boxes;
+        boxes.answer("Shut Down", "", answer);
+        w.surePoweroff();
+        ASSERT_EQ(boxes.seen.size(), 1);
+        EXPECT_EQ(boxes.seen[0].text, "Are you sure you want to Shut Down the system?");
+        EXPECT_EQ(boxes.seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_TRUE(boxes.seen[0].modal);
+    }
+    {
+        // The inactivity time-out closes the question.
+        ModalBoxes boxes;
+        boxes.answer("Shut Down", "", QMessageBox::NoButton);
+        QTimer::singleShot(300, &w, [&w] { emit w.closeActiveDialogs(); });
+        w.surePoweroff();
+        EXPECT_EQ(boxes.seen.size(), 1);
+    }
+    w.systemPoweroff();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(log.waitFor("MainWindow: Action Reboot.", 500).has_value());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(record)));
+}
+
 TEST(Restore, TheRolesScriptRunsAfterTheBoxAndAFailureOrAMissingScriptIsReported)
 {
     newUnit();
