@@ -28,7 +28,8 @@ namespace {
 using vosttest::waitFor;
 using vosttest::trimmed;
 
-
+// The window's place on an 800 x 600 screen.
+const std::string centred = "100,75 600x450";
 
 // "02:56:53:12:00:0b" as the discovery state file writes a MAC: "2:56:53:12:0:b".
 std::string stateFileMac(const std::string &mac)
@@ -67,21 +68,32 @@ protected:
         return trimmed(lan->exec(unit, {"cat", "/sys/class/net/eth0/address"}).out);
     }
     static std::string area(const std::string &unit) { return trimmed(lan->exec(unit, {DISPLAY_AREA_PROBE}).out); }
-    // The front end's window as the unit's X server has it: "x,y wxh".
-    static std::string windowGeometry(const std::string &unit)
+    // The front end's window as the unit's X server has it: "x,y wxh", once
+    // it is `expected`, else the last one seen within the deadline. The
+    // window may be mapped before it is in its place: the start-up log-on
+    // switches the tab, which shows the window at the form's size, and only
+    // then does the entry resize and centre it.
+    static std::string windowGeometry(const std::string &unit, const std::string &expected)
     {
-        sim::ExecResult r = lan->exec(unit, {"sh", "-c",
-                                             "xdotool search --sync --onlyvisible --class vostgui "
-                                             "getwindowgeometry --shell | tr '\\n' ' '"},
-                                      30);
-        std::map<std::string, std::string> v;
-        std::istringstream in(r.out);
-        for (std::string item; in >> item;) {
-            auto eq = item.find('=');
-            if (eq != std::string::npos)
-                v[item.substr(0, eq)] = item.substr(eq + 1);
-        }
-        return v["X"] + "," + v["Y"] + " " + v["WIDTH"] + "x" + v["HEIGHT"];
+        std::string seen;
+        waitFor(
+            [&] {
+                sim::ExecResult r = lan->exec(unit, {"sh", "-c",
+                                                     "xdotool search --onlyvisible --class vostgui "
+                                                     "getwindowgeometry --shell | tr '\\n' ' '"},
+                                              30);
+                std::map<std::string, std::string> v;
+                std::istringstream in(r.out);
+                for (std::string item; in >> item;) {
+                    auto eq = item.find('=');
+                    if (eq != std::string::npos)
+                        v[item.substr(0, eq)] = item.substr(eq + 1);
+                }
+                seen = v.empty() ? "no visible window" : v["X"] + "," + v["Y"] + " " + v["WIDTH"] + "x" + v["HEIGHT"];
+                return seen == expected;
+            },
+            90);
+        return seen;
     }
     static void photograph(const std::string &unit, const std::string &name)
     {
@@ -101,7 +113,7 @@ TEST_F(VostguiInUnits, AReceiverShowsItsCentredWindowInItsDisplaySessionAndGives
     bringUp("vgrx", {{"rx", "receiver", 2, "", {"--no-sshd", "--screen", "800x600"}}});
     // First start: auto-login of admin, the window centred on the 800 x 600 screen.
     lan->start("rx", "vostgui", {"env", "QT_FONT_DPI=72", VOSTGUI});
-    ASSERT_EQ(windowGeometry("rx"), "100,75 600x450") << file("rx", "/tmp/vostgui.log");
+    ASSERT_EQ(windowGeometry("rx", centred), centred) << file("rx", "/tmp/vostgui.log");
     EXPECT_EQ(area("rx"), "width=800 height=600 bpp=32 ready=1 monitors=1 secondary=0");
     EXPECT_TRUE(std::filesystem::exists(lan->root("rx") + "/tmp/guiBootCount.txt"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -176,15 +188,15 @@ TEST_F(VostguiInUnits, AManagementUnitStartsDiscoveryAndAuditsTheAppliancesOfIts
                                            {"tx2", lan->ip("tx2"), mac("tx2")},
                                            {"lost", "", "02:00:00:00:00:99"}});
     lan->start("mgr", "vostgui", {"env", "QT_FONT_DPI=72", VOSTGUI});
-    ASSERT_EQ(windowGeometry("mgr"), "100,75 600x450") << file("mgr", "/tmp/vostgui.log");
+    ASSERT_EQ(windowGeometry("mgr", centred), centred) << file("mgr", "/tmp/vostgui.log");
     EXPECT_NE(file("mgr", "/tmp/vostgui.log").find("Error sending audit request"), std::string::npos);
 
-    // The first audit goes out 10 s after the manage request; the audited
-    // appliance remembers its manager.
+    // The first audit goes out 10 s after the manage request, and again every
+    // 10 s while unanswered; the audited appliance remembers its manager.
     const std::string managed = "MGR=" + stateFileMac(mac("mgr")) + "\nSTaTE=Managed\nDEBUG=OFF\n";
     for (const char *unit : {"tx1", "tx2"}) {
         SCOPED_TRACE(unit);
-        EXPECT_TRUE(waitFor([&] { return file(unit, "/usr/local/discovery") == managed; }, 30))
+        EXPECT_TRUE(waitFor([&] { return file(unit, "/usr/local/discovery") == managed; }, 60))
             << file(unit, "/usr/local/discovery") << file("mgr", "/tmp/vostgui.log");
         EXPECT_EQ(file(unit, "/usr/local/mgr_ip"), "MGR_IP=" + lan->ip("mgr") + "\n");
     }
