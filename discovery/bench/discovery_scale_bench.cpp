@@ -32,6 +32,9 @@ constexpr double DISCOVERY_LIMIT_SECONDS = 30;
 // A managed unit is first audited 10 s after the manage event.
 constexpr double FIRST_AUDIT_LIMIT_SECONDS = 30;
 constexpr int SAMPLE_MS = 100;
+// The receive thread binds its socket as it starts: at once, unless the
+// machine is very busy.
+constexpr double RECEIVE_SOCKET_LIMIT_SECONDS = 30;
 // An answer comes within milliseconds; one missing for this many audit timer
 // ticks (seconds) counts as lost.
 constexpr int UNANSWERED_AFTER_TICKS = 4;
@@ -90,6 +93,24 @@ long udpReceiveBufferDrops()
     }
     std::fclose(snmp);
     return drops;
+}
+
+// Whether a UDP socket of this network namespace is bound to the discovery
+// port (the unit runs no other user of it).
+bool discoveryPortBound()
+{
+    FILE *udp = std::fopen("/proc/net/udp", "r");
+    if (udp == nullptr)
+        return false;
+    char line[512];
+    bool bound = false;
+    // "  sl  local_address ...", then "   0: 00000000:98EE 00000000:0000 ...".
+    while (!bound && std::fgets(line, sizeof line, udp) != nullptr) {
+        unsigned port = 0;
+        bound = std::sscanf(line, " %*u: %*x:%x", &port) == 1 && port == DISCOVERY_PORT;
+    }
+    std::fclose(udp);
+    return bound;
 }
 
 std::string macKey(const uint8_t *mac)
@@ -179,8 +200,17 @@ int main(int argc, char **argv)
         std::fprintf(report, "FAIL: the discovery manager did not start\n");
         return 1;
     }
-    // The receive thread binds its socket as it starts.
-    sleepMs(1000);
+    // The receive thread binds its socket as it starts; answers that come
+    // before would be lost.
+    const double bindStart = monotonicSeconds();
+    while (!discoveryPortBound()) {
+        if (monotonicSeconds() - bindStart > RECEIVE_SOCKET_LIMIT_SECONDS) {
+            std::fprintf(report, "FAIL: the receive thread did not bind port %u within %.0f s\n", DISCOVERY_PORT,
+                         RECEIVE_SOCKET_LIMIT_SECONDS);
+            return 1;
+        }
+        sleepMs(SAMPLE_MS);
+    }
 
     const long dropsBeforeDiscovery = udpReceiveBufferDrops();
     const double discoverStart = monotonicSeconds();
