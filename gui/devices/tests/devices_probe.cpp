@@ -101,6 +101,26 @@ void printDiscoveryTable(MainWindow &w)
     }
 }
 
+// Notes when a job's progress window shows: the job's own message is a box
+// that comes after it, not one that asked before the job (the reboot's).
+class JobWatch : public QObject {
+public:
+    explicit JobWatch(const ModalBoxes &boxes) : boxes(boxes) { qApp->installEventFilter(this); }
+    bool answered() const { return boxesAtStart >= 0 && boxes.seen.size() > boxesAtStart; }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<QProgressDialog *>(object))
+            boxesAtStart = boxes.seen.size();
+        return false;
+    }
+
+private:
+    const ModalBoxes &boxes;
+    int boxesAtStart = -1;
+};
+
 // Works the add device dialog once it is open: Next on the address page (mode
 // 0), then the name and Save on the information page; an error page is
 // reported and closed.
@@ -415,10 +435,13 @@ int main(int argc, char **argv)
                                                                                           : "txRestoreButton";
             d->findChild<QToolButton *>(button)->click();
         });
+        JobWatch job(boxes);
         QTimer closer;
         QObject::connect(&closer, &QTimer::timeout, [&] {
-            // Closed once the job's message has been answered.
-            if (dialog && !boxes.seen.isEmpty() && QApplication::activeModalWidget() == dialog)
+            // Closed once the job's message has been answered (discovery
+            // runs no job: its message ends it).
+            const bool done = action == "discover" ? !boxes.seen.isEmpty() : job.answered();
+            if (dialog && done && QApplication::activeModalWidget() == dialog)
                 dialog->reject();
         });
         closer.start(100);
