@@ -113,7 +113,9 @@ QString MainWindow::currentNetmask()
 
 QString MainWindow::getDefaultGateway()
 {
-    QProcess route;
+    if (!routeProcess)
+        routeProcess = new QProcess(this);
+    QProcess &route = *routeProcess;
     route.start("route", {"-n"}, QIODevice::ReadWrite);
     QByteArray output;
     if (route.waitForStarted(routeBoundMs)) {

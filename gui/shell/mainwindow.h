@@ -301,6 +301,8 @@ public:
     QString restoreScriptDir = "/opt/vostrane";
     QString rebootProgram = "reboot";
     QProcess *rebootProcess = nullptr;
+    // Runs "route -n" for getDefaultGateway(); made at its first use.
+    QProcess *routeProcess = nullptr;
 
     // ---------------------------------------------------- shared state
     Ui::MainWindow *ui;

@@ -23,6 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +153,29 @@ TEST(RouteAndResolverTexts, GatewayAndNameServersAsThePagesReadThem)
               QStringList({"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(nameServersFromResolver("nameserver 10.0.0.1\nnameserver \n"), QStringList({"10.0.0.1", ""}));
     EXPECT_TRUE(nameServersFromResolver("domain example\n").isEmpty());
+}
+
+TEST(RouteAndResolverTexts, AHangingRouteIsStoppedAndTheNextReadStillWorks)
+{
+    newUnit();
+    MainWindow w;
+    const std::string dir = "/tmp/route_stand_in";
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    writeFile(dir + "/route", "#!/bin/sh\n[ -e " + dir + "/hang ] && exec sleep 30\n"
+                              "echo 'Kernel IP routing table'\n"
+                              "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
+                              "echo '0.0.0.0         10.9.8.7        0.0.0.0         UG    0      0        0 eth0'\n");
+    ASSERT_EQ(::chmod((dir + "/route").c_str(), 0755), 0);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(dir) + ":" + path);
+    w.routeBoundMs = 300;
+
+    writeFile(dir + "/hang", "");
+    EXPECT_EQ(w.getDefaultGateway(), "Not found");
+    ::unlink((dir + "/hang").c_str());
+    EXPECT_EQ(w.getDefaultGateway(), "10.9.8.7");
+    EXPECT_EQ(w.getDefaultGateway(), "10.9.8.7");
+    qputenv("PATH", path);
 }
 
 TEST(NetworkApply, ChecksRefuseBeforeAnythingIsTouched)
