@@ -224,7 +224,7 @@ void MainWindow::auditAllDevices()
             const QString mac = device.attribute("MAC").remove('\n').toUpper();
             const quint32 address = ipStringToWord(device.attribute("IP_address").remove('\n'));
             unsigned char bytes[6] = {};
-            if (address != 0 && macStringToBytes(mac, bytes) == 0 && discoveryManager)
+            if (address != 0 && macStringToBytes(bytes, mac) == 0 && discoveryManager)
                 discovery_manager_send_manage_event(discoveryManager, address, bytes);
             else
                 qDebug() << "Error sending audit request";
@@ -232,7 +232,7 @@ void MainWindow::auditAllDevices()
     }
 }
 
-int MainWindow::macStringToBytes(QString mac, unsigned char bytes[6])
+int MainWindow::macStringToBytes(unsigned char bytes[6], QString mac)
 {
     std::optional<MacAddress> parsed = parseMacAddress(mac);
     if (!parsed) {

@@ -112,7 +112,9 @@ public:
     // Device management helpers used while auditing managed units.
     bool isLocalUnitInRxDevices();
     quint32 ipStringToWord(QString address);
-    int macStringToBytes(QString mac, unsigned char bytes[6]);
+    // The six bytes of a colon-separated MAC text: 0, or -1 for any other text.
+    int macStringToBytes(unsigned char bytes[6], QString mac);
+    int macStringToBytes(QString mac, unsigned char bytes[6]) { return macStringToBytes(bytes, mac); }
 
     // Devices tab (gui/devices/mainwindow_devices.cpp): the audit state of
     // one device into its upgrade-progress row (0, or -1 without a record),

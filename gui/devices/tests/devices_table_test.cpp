@@ -232,7 +232,11 @@ TEST_F(DeviceTables, AddressTestComparesWholeTextsAndMacTextsAreStrict)
                  {"zz:1A:0B:FF:02:03", -1}, {"001:1A:0B:FF:02:03", -1}, {"00:1A:0B:FF:02:03:04", -1}};
     for (const auto &c : cases) {
         unsigned char mac[6] = {};
-        EXPECT_EQ(w.macStringToBytes(c.text, mac), c.result) << c.text;
+        EXPECT_EQ(w.macStringToBytes(mac, c.text), c.result) << c.text;
+        if (c.result == 0) {
+            const unsigned char expected[6] = {0x00, 0x1a, 0x0b, 0xff, 0x02, 0x03};
+            EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
+        }
     }
 }
 
