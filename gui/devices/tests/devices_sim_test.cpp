@@ -96,7 +96,11 @@ TEST_F(DevicesInUnits, DiscoveryListsTheLansAppliancesFiltersThemAndReaddressesO
     }
 
     // rx2 gets a new address through the discovery protocol; its eth0 moves.
-    sim::ExecResult configured = probe({"configure", mac["rx2"], "198.18.0.122", "255.255.255.0", "198.18.0.1"});
+    // The window reads the outcome at a fixed time, about 10 s on; the unit
+    // answers 6 s after its restart, and a second later when its gateway
+    // does not answer a ping: the manager stands in as one that answers.
+    sim::ExecResult configured =
+        probe({"configure", mac["rx2"], "198.18.0.122", "255.255.255.0", lan->ip("mgr")});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     EXPECT_TRUE(has(configured.out, "BOX Appliance configuration|Appliance configured successfully."))
         << configured.out;
@@ -269,8 +273,9 @@ TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnection
     // No name servers are stored for it: its resolver file stays as it was.
     EXPECT_EQ(file("tx1", "/usr/local/resolv.conf"), resolverBefore);
 
+    // The manager as an answering gateway, as in the discovery test.
     sim::ExecResult configured =
-        probe({"configure-dialog", mac["rx3"], "198.18.0.165", "255.255.255.0", "198.18.0.1"});
+        probe({"configure-dialog", mac["rx3"], "198.18.0.165", "255.255.255.0", lan->ip("mgr")});
     EXPECT_TRUE(has(configured.out, "BOX Appliance configuration|Appliance configured successfully.")) << configured.out;
     EXPECT_TRUE(waitFor([&] { return lan->exec("mgr", {"ping", "-c1", "-W1", "198.18.0.165"}).status == 0; }, 20));
 }
