@@ -39,12 +39,14 @@ TEST(GuiResolutionInUnit, TheFrontEndRestartsInTheNewModeWithTheUserAndNoExitMes
                   .status,
               0);
 
-    // The window sits at 100,75: the Control tab, its Resolution button, the
-    // GUI resolution list and its second entry (the monitor's preferred
-    // size), Apply; Return closes the message box.
+    // The window sits at 100,75 (once the entry has placed it: the start-up
+    // log-on shows it at the form's size first): the Control tab, its
+    // Resolution button, the GUI resolution list and its second entry (the
+    // monitor's preferred size), Apply; Return closes the message box.
     const std::string script =
         std::string("export QT_FONT_DPI=72; ") + VOSTGUI +
-        " & pid=$!; xdotool search --sync --onlyvisible --class vostgui >/dev/null; sleep 1; "
+        " & pid=$!; until xdotool search --onlyvisible --class vostgui getwindowgeometry --shell 2>/dev/null | "
+        "tr '\\n' ' ' | grep -q 'X=100 Y=75 WIDTH=600 HEIGHT=450'; do sleep 0.2; done; sleep 1; "
         "xdotool mousemove 245 127 click 1; sleep 0.7; xdotool mousemove 595 283 click 1; sleep 0.7; "
         "xdotool mousemove 470 362 click 1; sleep 0.7; xdotool mousemove 465 344 click 1; sleep 0.7; "
         "touch /tmp/mode-chosen; sleep 1; "
