@@ -6,6 +6,7 @@
 
 #include "modal_boxes.h"
 #include "private_eth0.h"
+#include "progress_windows.h"
 #include "remote_progress.h"
 #include "tx_settings.h"
 
@@ -39,17 +40,6 @@ QString actionStates(TXSettings &dialog)
         states << (button->isHidden() ? "-" : button->isEnabled() ? "on" : "off");
     }
     return states.join(' ');
-}
-
-// The progress windows that exist (the dialog gives them to the main window).
-QList<QProgressDialog *> progressWindows()
-{
-    QList<QProgressDialog *> found;
-    for (QWidget *widget : QApplication::allWidgets()) {
-        if (auto *progress = qobject_cast<QProgressDialog *>(widget))
-            found << progress;
-    }
-    return found;
 }
 
 TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)

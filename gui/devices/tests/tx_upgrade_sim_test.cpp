@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 
 #include "modal_boxes.h"
+#include "progress_windows.h"
 #include "tx_settings.h"
 #include "usb_stick.h"
 
@@ -45,17 +46,6 @@ QStringList boxesShown(ModalBoxes &boxes, int limitMs)
     for (const ModalBoxes::Box &box : boxes.seen)
         shown << box.title + "|" + box.text;
     return shown;
-}
-
-// The progress windows that exist (the dialog gives them to the main window).
-QList<QProgressDialog *> progressWindows()
-{
-    QList<QProgressDialog *> found;
-    for (QWidget *widget : QApplication::allWidgets()) {
-        if (auto *progress = qobject_cast<QProgressDialog *>(widget))
-            found << progress;
-    }
-    return found;
 }
 
 // While it lives the stick cannot be mounted: this test's own view of

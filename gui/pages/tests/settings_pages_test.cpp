@@ -58,6 +58,16 @@ void pointAtStandIns(MainWindow &w)
     w.rebootProgram = QString::fromStdString(TOOLS + "/reboot");
 }
 
+// The reboot stand-in the window is pointed at writes its arguments to the
+// file returned, which does not exist until it runs.
+std::string recordReboots()
+{
+    const std::string record = TOOLS + "/rebooted";
+    QFile::remove(QString::fromStdString(record));
+    executable(TOOLS + "/reboot", "#!/bin/sh\necho \"$@\" >> " + record + "\n");
+    return record;
+}
+
 void newUnit()
 {
     for (const char *file : {"/tmp/logAfterConnect.xml", "/tmp/guiBootCount.txt", "/mnt/perm/VostDataA.xml",
@@ -351,9 +361,7 @@ TEST(Reboot, OnlyYesStartsTheForcedRebootAfterTheDisksAreSynced)
     newUnit();
     MainWindow w;
     pointAtStandIns(w);
-    const std::string record = TOOLS + "/rebooted";
-    QFile::remove(QString::fromStdString(record));
-    executable(TOOLS + "/reboot", "#!/bin/sh\necho \"$@\" >> " + record + "\n");
+    const std::string record = recordReboots();
 
     {
         ModalBoxes boxes;
@@ -385,9 +393,7 @@ TEST(ShutDown, TheQuestionIsAskedButNoAnswerStopsTheUnit)
     newUnit();
     MainWindow w;
     pointAtStandIns(w);
-    const std::string record = TOOLS + "/rebooted";
-    QFile::remove(QString::fromStdString(record));
-    executable(TOOLS + "/reboot", "#!/bin/sh\necho \"$@\" >> " + record + "\n");
+    const std::string record = recordReboots();
     rdmtest::SyslogSink log;
 
     for (QMessageBox::StandardButton answer : {QMessageBox::Yes, QMessageBox::No}) {
