@@ -73,6 +73,10 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
     }
     if (count == 0)
         return -1;
+    /* A frame of all tiles is for a client that has just joined: it starts
+     * with the codec's header blocks, which its decoder needs first. */
+    if (fpga_is_all_tiles_mode_set(context))
+        rfx_context_reset(context->rfx, context->width, context->height);
     return compose(context, out, tiles, count, pixels, context->width, context->height, context->width * 3, 0, 0);
 }
 

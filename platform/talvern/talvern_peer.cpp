@@ -34,6 +34,10 @@ struct entry {
     bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
     bool resize_sent = false;
+    bool ready = false;                       // activated and served; none while a resize is under way
+    bool has_headers = false;                 // secondary: its decoder got the codec's header blocks
+    pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
+    pSurfaceFrameMarker frame_marker = nullptr;
     int pending_pointer = -1;                 // system pointer held until activation
     std::vector<freerdp_peer *> secondaries;  // primary only
     int refs = 0;                             // primary only: its own and its dependants'
@@ -41,6 +45,10 @@ struct entry {
 };
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Held while the primary's frames go to its secondaries, and taken before a
+ * secondary leaves its primary: a secondary being sent to is never freed.
+ * Taken before registry_lock. */
+pthread_mutex_t forward_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<freerdp_peer *, entry *> registry;
 
 entry *find(freerdp_peer *peer)
@@ -136,11 +144,94 @@ BOOL activate_trampoline(freerdp_peer *peer)
         update.type = (UINT32)pointer;
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
+    /* Ready before the server hears of it: the frame it sends for the new
+     * client is forwarded. */
+    pthread_mutex_lock(&registry_lock);
+    e = find(peer);
+    if (e)
+        e->ready = true;
+    pthread_mutex_unlock(&registry_lock);
     if (resized && resize_complete)
         resize_complete(peer);
     if (client_ready)
         client_ready(peer);
     return TRUE;
+}
+
+/* The primary's secondaries that can show a frame now: activated, ready,
+ * given a RemoteFX codec and, unless the frame brings them, given the codec's
+ * header blocks. Those whose desktop is not the primary's are sent a desktop
+ * resize instead and are served again once they have re-activated. */
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool brings_headers)
+{
+    std::vector<freerdp_peer *> candidates, viewers;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p)
+        for (freerdp_peer *secondary : p->secondaries) {
+            entry *e = find(secondary);
+            if (e && e->ready && (e->has_headers || brings_headers) && secondary->activated &&
+                secondary->sockfd > 0 && secondary->settings && secondary->settings->RemoteFxCodecId)
+                candidates.push_back(secondary);
+        }
+    pthread_mutex_unlock(&registry_lock);
+    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
+    for (freerdp_peer *secondary : candidates) {
+        if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
+            viewers.push_back(secondary);
+            pthread_mutex_lock(&registry_lock);
+            entry *e = find(secondary);
+            if (e)
+                e->has_headers = true;
+            pthread_mutex_unlock(&registry_lock);
+        }
+        else if (secondary->settings->DesktopResize)
+            peer_desktop_resize(secondary, width, height);
+    }
+    return viewers;
+}
+
+BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
+{
+    freerdp_peer *primary = context->peer;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    pSurfaceBits send = p ? p->surface_bits : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    BOOL sent = send ? send(context, command) : FALSE;
+    if (!send)
+        return sent;
+
+    /* A RemoteFX message that starts with a sync block carries the header
+     * blocks. */
+    const BYTE *data = command->bmp.bitmapData;
+    bool headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
+    pthread_mutex_lock(&forward_lock);
+    for (freerdp_peer *secondary : viewers_of(primary, headers)) {
+        SURFACE_BITS_COMMAND own = *command;
+        own.bmp.codecID = (UINT16)secondary->settings->RemoteFxCodecId;
+        send(secondary->context, &own);
+    }
+    pthread_mutex_unlock(&forward_lock);
+    return sent;
+}
+
+BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
+{
+    freerdp_peer *primary = context->peer;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    pSurfaceFrameMarker send = p ? p->frame_marker : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    BOOL sent = send ? send(context, marker) : FALSE;
+    if (!send)
+        return sent;
+
+    pthread_mutex_lock(&forward_lock);
+    for (freerdp_peer *secondary : viewers_of(primary, false))
+        send(secondary->context, marker);
+    pthread_mutex_unlock(&forward_lock);
+    return sent;
 }
 
 BOOL post_connect_trampoline(freerdp_peer *peer)
@@ -236,16 +327,19 @@ freerdp_peer *peer_get_secondary_peer(freerdp_peer *primary, freerdp_peer *peer)
 
 void peer_delete_secondary_peer(freerdp_peer *primary, freerdp_peer *peer)
 {
+    pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     if (p)
         p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
                              p->secondaries.end());
     pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
 }
 
 void peer_remove_all_secondary_peers(freerdp_peer *primary)
 {
+    pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     if (p) {
@@ -255,6 +349,7 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary)
         p->secondaries.clear();
     }
     pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
 }
 
 void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
@@ -276,6 +371,13 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
             peer->PostConnect = post_connect_trampoline;
         }
         peer->Capabilities = capabilities;
+        /* What the primary sends of its frames goes to its secondaries too. */
+        if (e->type == TV_PEER_PRIMARY && peer->update && peer->update->SurfaceBits != surface_bits_trampoline) {
+            e->surface_bits = peer->update->SurfaceBits;
+            e->frame_marker = peer->update->SurfaceFrameMarker;
+            peer->update->SurfaceBits = surface_bits_trampoline;
+            peer->update->SurfaceFrameMarker = frame_marker_trampoline;
+        }
     }
     pthread_mutex_unlock(&registry_lock);
 }
@@ -343,8 +445,11 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
         return FALSE;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    if (e)
+    if (e) {
         e->resize_sent = true;
+        e->ready = false;
+        e->has_headers = false;
+    }
     pthread_mutex_unlock(&registry_lock);
     peer->settings->DesktopWidth = width;
     peer->settings->DesktopHeight = height;
@@ -387,6 +492,7 @@ void peer_free(freerdp_peer *peer)
     freerdp_peer *last_of_primary = nullptr;
     bool free_now = true;
 
+    pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
@@ -411,6 +517,7 @@ void peer_free(freerdp_peer *peer)
         registry.erase(last_of_primary);
     }
     pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
 
     if (free_now)
         destroy(peer);

@@ -266,12 +266,12 @@ protected:
     // black.
     static constexpr unsigned char kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                                   {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-    static std::string colourBars(int width, int height)
+    static std::string colourBars(int width, int height, bool reversed = false)
     {
         std::string data = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
         for (int y = 0; y < height; y++)
             for (int x = 0; x < width; x++)
-                data.append((const char *)kBars[x * 8 / width], 3);
+                data.append((const char *)kBars[reversed ? 7 - x * 8 / width : x * 8 / width], 3);
         return data;
     }
 
@@ -281,6 +281,13 @@ protected:
         for (int i = 0; i < width * height * 3; i++)
             data.push_back((char)((i * 7) & 0xFF));
         return data;
+    }
+
+    // What the capture sees from its next frame on, replaced whole.
+    static void replacePicture(const std::string &ppm)
+    {
+        writeFile("/tmp/dev/tvcapture/picture.new", ppm);
+        check(rename("/tmp/dev/tvcapture/picture.new", "/tmp/dev/tvcapture/picture") == 0, "replace picture");
     }
 
     // Console text since the test began.
@@ -399,7 +406,7 @@ protected:
     }
 
     // Where each bar's middle is: its colour, within RemoteFX's loss.
-    static bool showsColourBars(const Shot &shot, int width, int height, std::string *why)
+    static bool showsColourBars(const Shot &shot, int width, int height, std::string *why, bool reversed = false)
     {
         if (shot.width < width || shot.height < height) {
             *why = "screenshot " + std::to_string(shot.width) + "x" + std::to_string(shot.height);
@@ -409,8 +416,9 @@ protected:
             for (int y : {height / 4, height / 2, height * 3 / 4}) {
                 int x = width * bar / 8 + width / 16;
                 const unsigned char *p = shot.at(x, y);
+                const unsigned char *want = kBars[reversed ? 7 - bar : bar];
                 for (int c = 0; c < 3; c++)
-                    if (abs((int)p[c] - (int)kBars[bar][c]) > 24) {
+                    if (abs((int)p[c] - (int)want[c]) > 24) {
                         *why = "bar " + std::to_string(bar) + " at " + std::to_string(x) + "," + std::to_string(y) +
                                ": " + std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
                         return false;
@@ -522,6 +530,44 @@ TEST_F(TilecastPeers, SecondariesComeAndGoAndEndWithTheirPrimary)
     EXPECT_TRUE(waitForText("Server exiting: status was Monitor thread exited", 30s, before));
     expectAllTornDown();
     EXPECT_EQ(tv_hid_mouse_fd, -1) << "closed with the last connection";
+}
+
+// The primary's frames reach its secondary's client too, as the captured
+// picture changes; the secondary leaving leaves the primary's video going.
+TEST_F(TilecastPeers, SecondarySeesThePrimarysVideoAndLeavesItRunning)
+{
+    pid_t primary = client("vprimary", {"/rfx"});
+    ASSERT_TRUE(waitFor("Sent first frame")) << console();
+    std::string primaryWindow = clientWindow();
+    ASSERT_FALSE(primaryWindow.empty());
+    size_t before = readFile(kLog).size();
+    pid_t second = client("vsecond", {"/rfx", "/size:800x600"});
+    ASSERT_TRUE(waitForText("_______________Disabling VIDEO on new secondary client join", 30s, before)) << console();
+    std::string secondWindow;
+    waitUntil([&] { return (secondWindow = clientWindow()) != primaryWindow; }, 30s);
+    ASSERT_NE(secondWindow, primaryWindow);
+
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(secondWindow), 1024, 768, &why); }, 20s))
+        << "the secondary, resized to the primary's desktop: " << why;
+    screenshot(secondWindow, TILECAST_SHOT_DIR "/secondary_screen.png");
+
+    replacePicture(colourBars(1024, 768, true));
+    for (const std::string &window : {primaryWindow, secondWindow})
+        EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why, true); }, 20s))
+            << window << ": " << why;
+
+    kill(second, SIGTERM);
+    reap(second, 10s);
+    EXPECT_TRUE(waitForText("tv_peer_secondary_loop:Secondary peer has finished\n", 30s, before)) << console();
+    replacePicture(colourBars(1024, 768));
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why); }, 20s))
+        << "the primary after its secondary left: " << why;
+
+    kill(primary, SIGTERM);
+    reap(primary, 10s);
+    expectAllTornDown();
 }
 
 TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutInput)
