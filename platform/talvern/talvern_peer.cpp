@@ -184,9 +184,9 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool brings_header
             if (e)
                 e->has_headers = true;
             pthread_mutex_unlock(&registry_lock);
-        }
-        else if (secondary->settings->DesktopResize)
+        } else if (secondary->settings->DesktopResize) {
             peer_desktop_resize(secondary, width, height);
+        }
     }
     return viewers;
 }
