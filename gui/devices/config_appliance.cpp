@@ -6,24 +6,6 @@
 #include "return_key.h"
 
 #include <QKeyEvent>
-#include <QNetworkInterface>
-
-namespace {
-
-// This unit's own addresses on eth0; none while its network is down.
-bool isOwnAddress(const QString &address)
-{
-    const QNetworkInterface eth0 = QNetworkInterface::interfaceFromName("eth0");
-    if (!eth0.isValid() || !(eth0.flags() & QNetworkInterface::IsRunning))
-        return false;
-    for (const QNetworkAddressEntry &entry : eth0.addressEntries()) {
-        if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && entry.ip().toString() == address)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 ConfigAppliance::ConfigAppliance(MainWindow *parent) : QDialog(nullptr), parent(parent), ui(new Ui::ConfigAppliance)
 {
@@ -63,7 +45,7 @@ void ConfigAppliance::on_pushButtonApply_clicked()
     const QString gateway = ui->lineEditDefaultGateway->text();
     if (!parent->fieldFilled(ui->lineEditIPAddress, "IP address"))
         return;
-    if (isOwnAddress(address)) {
+    if (parent->isOwnAddress(address)) {
         parent->userMessage("Information", "IP address entered is already in use by this Receiver");
         ui->lineEditIPAddress->setFocus();
         return;

@@ -21,7 +21,6 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QNetworkInterface>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -52,16 +51,6 @@ bool mountTableReadable()
 {
     QFile mounts("/proc/mounts");
     return mounts.open(QIODevice::ReadOnly | QIODevice::Text);
-}
-
-bool isOwnAddress(const QString &address)
-{
-    const QNetworkInterface eth0 = QNetworkInterface::interfaceFromName("eth0");
-    for (const QNetworkAddressEntry &entry : eth0.addressEntries()) {
-        if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && entry.ip().toString() == address)
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -250,7 +239,7 @@ void TXSettings::on_connectToTXButton_clicked()
 {
     kestal_syslog(5, "%s", "TXSettings: Action Set tx ip to which user will perform requests.\n");
     const QString address = ui->lineEditTxIP->text();
-    if (isOwnAddress(address)) {
+    if (parent->isOwnAddress(address)) {
         parent->userMessage("Transmitter IP Validation", "IP address entered is already in use by this Receiver");
         ui->lineEditTxIP->selectAll();
         return;
@@ -621,7 +610,7 @@ void TXSettings::on_txApplyButton_clicked()
                       "Device IP address and Gateway IP address cannot be the same");
     if (parent->isValidIpAddress(gateway) != "true")
         return refuse(ui->txGateLineEdit, "Transmitter Gateway Validation", "New Gateway is not valid.");
-    if (isOwnAddress(ip))
+    if (parent->isOwnAddress(ip))
         return refuse(ui->txIPLineEdit, "Transmitter IP Validation",
                       "IP address entered is already in use by this Receiver");
     if (!parent->validateIpAndGateway(ip, mask, gateway))

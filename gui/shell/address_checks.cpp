@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include <QDebug>
+#include <QHostAddress>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -200,4 +201,10 @@ bool MainWindow::duplicateAddressAccepted(const QString &address)
     box.setModal(true);
     connect(this, &MainWindow::closeActiveDialogs, &box, &QMessageBox::reject);
     return box.exec() == QMessageBox::Yes;
+}
+
+bool MainWindow::isOwnAddress(const QString &address)
+{
+    const QString own = checkNetworkStatus();
+    return QHostAddress(own).protocol() == QAbstractSocket::IPv4Protocol && own == address;
 }

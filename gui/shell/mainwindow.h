@@ -104,6 +104,9 @@ public:
     // True when no managed device holds `address`, or when the user answers
     // Yes to the question whether a duplicate is meant.
     bool duplicateAddressAccepted(const QString &address);
+    // True when `address` is this unit's own, as checkNetworkStatus gives it
+    // (which also refreshes the network page); never while the network is down.
+    bool isOwnAddress(const QString &address);
 
     // True on a management unit, from the flash environment's part number;
     // names the brand in labelWelcome.

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -98,6 +99,14 @@ TEST(TxSettingsDialog, ActionsFollowPrivilegeManagedStateAndTheTakenAddress)
     dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.2");
     dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
     EXPECT_TRUE(boxes.seen.isEmpty());
+
+    // With the network down this unit has no address of its own (the
+    // network status says so instead), as in the appliance dialog.
+    ASSERT_EQ(std::system("ip link set eth0 down"), 0);
+    dialog.findChild<QLineEdit *>("lineEditTxIP")->setText("198.18.0.20");
+    dialog.findChild<QAbstractButton *>("connectToTXButton")->click();
+    EXPECT_TRUE(boxes.seen.isEmpty());
+    EXPECT_EQ(w.checkNetworkStatus(), "Network is down.");
 }
 
 TEST(TxSettingsDialog, TheNetworkPageChecksEveryFieldBeforeAnyJobAndWritesTheMulticastFile)
