@@ -60,15 +60,7 @@ QMessageBox::StandardButton ask(MainWindow *window, const QString &title, const 
 
 std::unique_ptr<QProgressDialog> upgradeDialog(const QString &label, int maximum)
 {
-    auto dialog = std::make_unique<QProgressDialog>(label, QString(), 0, maximum);
-    dialog->setCancelButton(nullptr);
-    dialog->setWindowTitle(QStringLiteral("RX Upgrade"));
-    dialog->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoReset(false);
-    dialog->setAutoClose(false);
-    dialog->setStyleSheet(QString::fromLatin1(progressBarStyle));
+    auto dialog = createStepProgressWindow(QStringLiteral("RX Upgrade"), label, maximum);
     dialog->show();
     return dialog;
 }

@@ -12,16 +12,8 @@
 int ListenForIPAddress(char *IPAddress, char *netMask, const AnnouncementWaits &waits)
 {
     kestal_syslog(7, "SSH2: Function ListenForIPAddress.\n");
-    auto dialog = std::make_unique<QProgressDialog>(QStringLiteral("Searching for Transmitter IP Address..."),
-                                                    QString(), 0, 80);
-    dialog->setCancelButton(nullptr);
-    dialog->setWindowTitle(QStringLiteral("Discover"));
-    dialog->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoReset(false);
-    dialog->setAutoClose(false);
-    dialog->setStyleSheet(QString::fromLatin1(progressBarStyle));
+    auto dialog =
+        createStepProgressWindow(QStringLiteral("Discover"), QStringLiteral("Searching for Transmitter IP Address..."), 80);
     dialog->setValue(22);
     dialog->setValue(1);
     dialog->show();

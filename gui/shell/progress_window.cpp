@@ -29,6 +29,20 @@ QProgressDialog *createProgressWindow(MainWindow *mainWindow, const QString &tit
     return window;
 }
 
+std::unique_ptr<QProgressDialog> createStepProgressWindow(const QString &title, const QString &label, int maximum)
+{
+    auto dialog = std::make_unique<QProgressDialog>(label, QString(), 0, maximum);
+    dialog->setCancelButton(nullptr);
+    dialog->setWindowTitle(title);
+    dialog->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoReset(false);
+    dialog->setAutoClose(false);
+    dialog->setStyleSheet(QString::fromLatin1(progressBarStyle));
+    return dialog;
+}
+
 void openProgressWindow(QProgressDialog *&window, QTimer *timer, MainWindow *mainWindow, const QString &title,
                         const QString &label, int tickMs)
 {

@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <memory>
+
 class MainWindow;
 class QProgressDialog;
 class QTimer;
@@ -19,6 +21,11 @@ class QTimer;
 extern const char progressBarStyle[];
 
 QProgressDialog *createProgressWindow(MainWindow *mainWindow, const QString &title, const QString &label);
+
+// A window-modal progress window of range 0 to `maximum` that its caller
+// drives step by step and shows itself: a title bar without buttons, no
+// cancel button, never reset or closed by reaching its maximum.
+std::unique_ptr<QProgressDialog> createStepProgressWindow(const QString &title, const QString &label, int maximum);
 
 // Shows `window` (created first when there is none) and starts the timer
 // that moves it every `tickMs` milliseconds.

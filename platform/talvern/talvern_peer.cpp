@@ -191,13 +191,21 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool brings_header
     return viewers;
 }
 
+// The callback FreeRDP had in `field` before this layer wrapped it; null
+// for a peer no longer registered.
+template <typename Callback> Callback saved_callback(freerdp_peer *peer, Callback entry::*field)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    Callback callback = e ? e->*field : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    return callback;
+}
+
 BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
 {
     freerdp_peer *primary = context->peer;
-    pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    pSurfaceBits send = p ? p->surface_bits : nullptr;
-    pthread_mutex_unlock(&registry_lock);
+    pSurfaceBits send = saved_callback(primary, &entry::surface_bits);
     BOOL sent = send ? send(context, command) : FALSE;
     if (!send)
         return sent;
@@ -219,10 +227,7 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
 BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
 {
     freerdp_peer *primary = context->peer;
-    pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    pSurfaceFrameMarker send = p ? p->frame_marker : nullptr;
-    pthread_mutex_unlock(&registry_lock);
+    pSurfaceFrameMarker send = saved_callback(primary, &entry::frame_marker);
     BOOL sent = send ? send(context, marker) : FALSE;
     if (!send)
         return sent;
