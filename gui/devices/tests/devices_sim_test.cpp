@@ -192,7 +192,8 @@ TEST_F(DevicesInUnits, EditDialogRebootsRestoresAndRemovesManagedUnits)
     for (const auto &[ip, name] : std::map<std::string, std::string>{
              {"198.18.0.51", "desk-1"}, {"198.18.0.52", "desk-2"}, {"198.18.0.53", "cam-1"}, {"198.18.0.54", "cam-2"}}) {
         sim::ExecResult added = probe({"add-typed", ip, name});
-        ASSERT_TRUE(has(added.out, "STATUS " + name + " Online")) << added.out << added.err;
+        ASSERT_TRUE(has(added.out, "STATUS " + name + " Online"))
+            << "probe status " << added.status << "\n" << added.out << added.err;
     }
     // A transmitter is stored under the address it answered at, although its
     // interfaces file names none.
