@@ -7,9 +7,13 @@
  * copied bytes (ioctl 0x40045B03). Its sysfs attributes "information" and
  * "reset" give the debug state and session identifier.
  *
- * Every test takes its own channel and gives it back before it ends; a copy
- * that times out is stopped on the channel before its buffers are freed.
- * Results of the tests are reported in the kernel log only.
+ * The DMA tests run one at a time (they share the stored channel and the
+ * completion); each takes its channel and gives it back before it ends, and
+ * a copy that times out is stopped on the channel before its buffers are
+ * unmapped and freed. The board's caches are not coherent with DMA: the
+ * CPU compares the copied bytes only once the buffers are unmapped, and
+ * reads FPGA memory with I/O reads. Results of the tests are reported in the
+ * kernel log only.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -94,6 +98,7 @@ struct kestaldisplay_dev {
     struct completion done;
     struct mutex lock;
     struct mutex mm_lock;
+    struct mutex dma_lock; /* one DMA test at a time */
 };
 
 static struct kestaldisplay_dev dev;
@@ -202,16 +207,19 @@ static void kestaldisplay_release_channel(void)
 }
 
 /* Compares the bytes both sides hold: the smaller of the verification
- * length and the length copied. */
-static int kestaldisplay_verify_transfer(const u8 *src, const u8 *dst, unsigned int copied)
+ * length and the length copied. The destination is kernel memory (`dst`)
+ * or FPGA memory (`dst_io`, read with I/O reads). */
+static int kestaldisplay_verify_transfer(const u8 *src, const u8 *dst, const u8 __iomem *dst_io,
+                                         unsigned int copied)
 {
     const unsigned int length = min(dev.verify_length, copied);
     unsigned int i;
 
     kd_debug("kestaldisplay: %s: %s: Verifying %d locations\n", __func__, KESTALDISPLAY_NAME, length);
     for (i = 0; i < length; i++) {
-        if (dst[i] != src[i]) {
-            printk(KERN_ERR "kestaldisplay: %d: Error in data transfer, got %x, expected %x\n", i, dst[i], src[i]);
+        const u8 got = dst_io ? ioread8(dst_io + i) : dst[i];
+        if (got != src[i]) {
+            printk(KERN_ERR "kestaldisplay: %d: Error in data transfer, got %x, expected %x\n", i, got, src[i]);
             return -EIO;
         }
     }
@@ -260,6 +268,7 @@ static void kestaldisplay_test2_channel(struct dma_chan *chan)
     const unsigned int size = buffer_size;
     struct dma_async_tx_descriptor *tx;
     dma_addr_t src_dma, dst_dma;
+    bool copied = false;
     u8 *src, *dst;
 
     src = kmalloc(size ? size : 1, GFP_KERNEL);
@@ -288,12 +297,13 @@ static void kestaldisplay_test2_channel(struct dma_chan *chan)
         kd_debug("kestaldisplay: %s: prep error\n", __func__);
         goto unmap_dst;
     }
-    if (kestaldisplay_run(__func__, chan, tx, false) == 0)
-        kestaldisplay_verify_transfer(src, dst, size);
+    copied = kestaldisplay_run(__func__, chan, tx, false) == 0;
 unmap_dst:
     dma_unmap_page(dma_dev, dst_dma, size, DMA_FROM_DEVICE);
 unmap_src:
     dma_unmap_page(dma_dev, src_dma, size, DMA_TO_DEVICE);
+    if (copied)
+        kestaldisplay_verify_transfer(src, dst, NULL, size);
 free_buffers:
     kfree(dst);
     kfree(src);
@@ -305,6 +315,7 @@ static void kestaldisplay_test_io_channel(struct dma_chan *chan)
     const unsigned int size = buffer_size;
     struct dma_async_tx_descriptor *tx;
     dma_addr_t src_dma;
+    bool copied = false;
     u8 *src;
 
     if (size > FPGA_MEM_SIZE) {
@@ -332,10 +343,11 @@ static void kestaldisplay_test_io_channel(struct dma_chan *chan)
         kd_debug("kestaldisplay: %s: prep error\n", __func__);
         goto unmap_src;
     }
-    if (kestaldisplay_run(__func__, chan, tx, false) == 0)
-        kestaldisplay_verify_transfer(src, (const u8 __force *)dev.fpga_memory, size);
+    copied = kestaldisplay_run(__func__, chan, tx, false) == 0;
 unmap_src:
     dma_unmap_page(dma_dev, src_dma, size, DMA_TO_DEVICE);
+    if (copied)
+        kestaldisplay_verify_transfer(src, NULL, dev.fpga_memory, size);
 free_buffer:
     kfree(src);
 }
@@ -347,6 +359,7 @@ static void kestaldisplay_test_channel(struct dma_chan *chan)
     struct dma_async_tx_descriptor *tx;
     struct page *src_pg, *dst_pg;
     unsigned int src_off, dst_off;
+    bool copied = false;
     u8 *src, *dst;
 
     src = kmalloc(PAGE_TEST_SIZE, GFP_KERNEL);
@@ -407,11 +420,14 @@ static void kestaldisplay_test_channel(struct dma_chan *chan)
         kd_debug("kestaldisplay: %s: prep error\n", __func__);
         goto put_unmap;
     }
-    dma_set_unmap(tx, unmap);
-    if (kestaldisplay_run(__func__, chan, tx, true) == 0)
-        kestaldisplay_verify_transfer(src, dst, PAGE_TEST_SIZE);
+    /* The record stays this test's alone (not the descriptor's, which a
+     * time-out would drop with it): putting it unmaps both pages, for the
+     * CPU to compare them. */
+    copied = kestaldisplay_run(__func__, chan, tx, true) == 0;
 put_unmap:
     dmaengine_unmap_put(unmap);
+    if (copied)
+        kestaldisplay_verify_transfer(src, dst, NULL, PAGE_TEST_SIZE);
 free_buffers:
     kfree(dst);
     kfree(src);
@@ -423,11 +439,13 @@ static void kestaldisplay_dma_test(unsigned long arg)
     int i;
 
     kd_debug("kestaldisplay: %s: mode =%ld", __func__, (long)arg);
+    mutex_lock(&dev.dma_lock);
     for (i = 0; i < PATTERN_BYTES; i++)
         iowrite8((u8)arg, dev.fpga_memory + i);
     chan = kestaldisplay_request_Channel();
     if (!chan) {
         printk(KERN_INFO "kestaldisplay: %s: Failed to get DMA Channel\n", __func__);
+        mutex_unlock(&dev.dma_lock);
         return;
     }
     kd_debug("kestaldisplay: %s: Got DMA Channel: ID=%d device ID=%d\n", __func__, chan->chan_id, chan->dev->dev_id);
@@ -438,6 +456,7 @@ static void kestaldisplay_dma_test(unsigned long arg)
         kestaldisplay_test_channel(chan);
     }
     kestaldisplay_release_channel();
+    mutex_unlock(&dev.dma_lock);
 }
 
 static long kestaldisplay_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -524,6 +543,7 @@ static int __init kestaldisplay_init(void)
     printk(KERN_DEBUG "%s initialising kestaldisplay \n", __func__);
     mutex_init(&dev.lock);
     mutex_init(&dev.mm_lock);
+    mutex_init(&dev.dma_lock);
     mutex_lock(&dev.lock);
     dev.devno = MKDEV(KESTALDISPLAY_MAJOR, 0);
     result = register_chrdev_region(dev.devno, 1, KESTALDISPLAY_NAME);
@@ -573,6 +593,7 @@ fail_class:
     unregister_chrdev_region(dev.devno, 1);
 fail_region:
     mutex_unlock(&dev.lock);
+    mutex_destroy(&dev.dma_lock);
     mutex_destroy(&dev.mm_lock);
     mutex_destroy(&dev.lock);
     return result;
@@ -592,6 +613,7 @@ static void __exit kestaldisplay_exit(void)
     kestaldisplay_unmap_blocks();
     unregister_chrdev_region(dev.devno, 1);
     mutex_unlock(&dev.lock);
+    mutex_destroy(&dev.dma_lock);
     mutex_destroy(&dev.mm_lock);
     mutex_destroy(&dev.lock);
     printk(KERN_INFO "%s Finished de-initialising kestaldisplay \n", __func__);

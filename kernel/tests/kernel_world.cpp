@@ -32,12 +32,16 @@ KernelWorld::KernelWorld()
     kstandin_memory_image(image_.c_str());
     kstandin_time_manual(1);
     std::free(kstandin_log_take());
+    std::free(kstandin_atomic_sleeps_take());
 }
 
 KernelWorld::~KernelWorld()
 {
     if (module_)
         unload();
+    char *sleeps = kstandin_atomic_sleeps_take();
+    EXPECT_STREQ(sleeps, "") << "calls that may sleep, made in atomic context";
+    std::free(sleeps);
     kstandin_platform_devices_clear();
     kstandin_memory_image(nullptr);
     if (window_)

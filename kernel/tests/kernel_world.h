@@ -1,7 +1,8 @@
 // A board for one kernel module under the kernel stand-in: a sparse memory
 // image whose offsets are physical addresses, the module loaded from the
 // build tree, its files opened through its own file operations, and a check
-// that unloading left nothing registered.
+// that unloading left nothing registered. A world that ends fails its test
+// when the module made a call that may sleep in atomic context.
 #pragma once
 
 #include "kstandin/control.h"

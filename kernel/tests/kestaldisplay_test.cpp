@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using ktest::KernelWorld;
@@ -204,8 +205,10 @@ TEST_F(KestalDisplay, EngineFaultsAreReportedAndLeaveNothingBehind)
         {KSTANDIN_DMA_OK, 0, "debug=1", {"<6>kestaldisplay: kestaldisplay_dma_test: Failed to get DMA Channel\n"}},
         // A channel that cannot copy memory is never taken for a copy test.
         {KSTANDIN_DMA_NO_MEMCPY, 1, "debug=1", {"<6>kestaldisplay: kestaldisplay_dma_test: Failed to get DMA Channel\n"}},
-        // The timed-out copy is stopped before its buffer is freed.
+        // The timed-out copy is stopped before its buffer is freed, and its
+        // pages are unmapped though the engine dropped the copy.
         {KSTANDIN_DMA_STALL, 1, "debug=1 use_fpga_mem=1", {"<3>Timeout has occured...\n"}},
+        {KSTANDIN_DMA_STALL, 1, "", {"<3>Timeout has occured...\n"}},
     };
     world.mapWindow(kFpgaMemory, 0x1000);
     for (const Case &c : cases) {
@@ -221,6 +224,33 @@ TEST_F(KestalDisplay, EngineFaultsAreReportedAndLeaveNothingBehind)
         kstandin_dma_engine(1, KSTANDIN_DMA_OK);
         world.log();
     }
+}
+
+// A second test while one runs waits for it: both get the one channel in
+// turn, and it is free again afterwards.
+TEST_F(KestalDisplay, TestsAtOnceTakeTheChannelInTurn)
+{
+    world.mapWindow(kFpgaMemory, 0x1000);
+    ASSERT_EQ(world.load("kestaldisplay", "debug=1"), 0);
+    kstandin_dma_engine(1, KSTANDIN_DMA_STALL);
+    KFile first(kNode, O_RDWR), second(kNode, O_RDWR);
+    world.log();
+    std::thread running([&] { kstandin_ioctl(first.get(), kDmaTest, 0); });
+    std::string log;
+    for (int i = 0; i < 2000 && !has(log, "Got DMA Channel"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        log += world.log();
+    }
+    ASSERT_TRUE(has(log, "Got DMA Channel")) << log;
+    std::thread waiting([&] { kstandin_ioctl(second.get(), kDmaTest, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kstandin_dma_engine(1, KSTANDIN_DMA_OK);
+    running.join();
+    waiting.join();
+    log += world.log();
+    EXPECT_FALSE(has(log, "Failed to get DMA Channel")) << log;
+    EXPECT_EQ(count(log, "<6>kestaldisplay: Verified 1024 loacations as passed\n"), 4u) << log;
+    EXPECT_EQ(count(runDmaTest(0), "<6>kestaldisplay: Verified 1024 loacations as passed\n"), 2u);
 }
 
 TEST_F(KestalDisplay, VerificationComparesWhatBothSidesHold)

@@ -12,6 +12,8 @@
 pthread_mutex_t kstandin_table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t kstandin_atomic_lock = PTHREAD_MUTEX_INITIALIZER;
 __thread int kstandin_in_atomic;
+/* Spinlocks the calling thread holds. */
+static __thread int spin_depth;
 
 void kstandin_text_add(struct kstandin_text *t, const char *fmt, ...)
 {
@@ -77,12 +79,44 @@ void kstandin_log_echo(int echo)
     log_echo = echo;
 }
 
+/* ------------------------------------------------------------------ sleeping in atomic context */
+
+/* As the kernel's might_sleep with atomic-sleep debugging on: a call that
+ * may sleep, made in an interrupt handler or timer function or under a
+ * spinlock, is logged and kept for kstandin_atomic_sleeps_take. On the
+ * boards it would deadlock or corrupt state only now and then. */
+static pthread_mutex_t sleeps_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct kstandin_text sleeps_text;
+
+void kstandin_might_sleep(const char *call)
+{
+    if (!kstandin_in_atomic && !spin_depth)
+        return;
+    const char *where = kstandin_in_atomic ? "in an interrupt handler" : "under a spinlock";
+    printk(KERN_ERR "BUG: sleeping function called from invalid context: %s %s\n", call, where);
+    pthread_mutex_lock(&sleeps_lock);
+    kstandin_text_add(&sleeps_text, "%s %s\n", call, where);
+    pthread_mutex_unlock(&sleeps_lock);
+}
+
+char *kstandin_atomic_sleeps_take(void)
+{
+    pthread_mutex_lock(&sleeps_lock);
+    char *text = sleeps_text.text ? sleeps_text.text : strdup("");
+    sleeps_text.text = NULL;
+    sleeps_text.length = 0;
+    pthread_mutex_unlock(&sleeps_lock);
+    return text;
+}
+
 /* ------------------------------------------------------------------ memory */
 
 static atomic_long allocations;
 
 void *kmalloc(size_t size, gfp_t flags)
 {
+    if (!(flags & GFP_ATOMIC))
+        kstandin_might_sleep("kmalloc(GFP_KERNEL)");
     void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
     if (p)
         atomic_fetch_add(&allocations, 1);
@@ -104,12 +138,14 @@ void kfree(const void *p)
 
 void *vmalloc(unsigned long size)
 {
-    return kmalloc(size, GFP_KERNEL);
+    kstandin_might_sleep("vmalloc");
+    return kmalloc(size, GFP_ATOMIC);
 }
 
 void *vzalloc(unsigned long size)
 {
-    return kzalloc(size, GFP_KERNEL);
+    kstandin_might_sleep("vzalloc");
+    return kzalloc(size, GFP_ATOMIC);
 }
 
 void vfree(const void *p)
@@ -121,6 +157,7 @@ void vfree(const void *p)
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
+    kstandin_might_sleep("copy_to_user");
     if ((uintptr_t)to < BAD_USER_LIMIT)
         return n;
     memcpy(to, from, n);
@@ -129,6 +166,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
+    kstandin_might_sleep("copy_from_user");
     if ((uintptr_t)from < BAD_USER_LIMIT)
         return n;
     memcpy(to, from, n);
@@ -168,11 +206,13 @@ int in_interrupt(void)
 
 void schedule(void)
 {
+    kstandin_might_sleep("schedule");
     sched_yield();
 }
 
 void msleep(unsigned int ms)
 {
+    kstandin_might_sleep("msleep");
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
 }
@@ -216,11 +256,21 @@ void spin_lock_init(spinlock_t *lock)
 void spin_lock(spinlock_t *lock)
 {
     pthread_mutex_lock(lock_impl(&lock->impl));
+    spin_depth++;
 }
 
 void spin_unlock(spinlock_t *lock)
 {
+    spin_depth--;
     pthread_mutex_unlock(lock_impl(&lock->impl));
+}
+
+/* Interrupts come back on: one that came while they were off is taken now. */
+void kstandin_spin_unlock_irq(spinlock_t *lock)
+{
+    spin_unlock(lock);
+    if (!kstandin_in_atomic && !spin_depth)
+        kstandin_irq_deliver_pending();
 }
 
 void mutex_init(struct mutex *m)
@@ -231,6 +281,7 @@ void mutex_init(struct mutex *m)
 
 void mutex_lock(struct mutex *m)
 {
+    kstandin_might_sleep("mutex_lock");
     pthread_mutex_lock(lock_impl(&m->impl));
 }
 
@@ -238,6 +289,7 @@ void mutex_lock(struct mutex *m)
  * gives up at its next look. */
 int mutex_lock_interruptible(struct mutex *m)
 {
+    kstandin_might_sleep("mutex_lock_interruptible");
     pthread_mutex_t *impl = lock_impl(&m->impl);
     while (pthread_mutex_trylock(impl) != 0) {
         if (signal_pending(current))
@@ -329,13 +381,19 @@ void wake_up(wait_queue_head_t *wq)
     }
 }
 
-unsigned long kstandin_wait_begin(wait_queue_head_t *wq)
+static unsigned long wait_begin(wait_queue_head_t *wq)
 {
     struct waitq_impl *q = waitq(wq);
     pthread_mutex_lock(&q->lock);
     unsigned long seen = q->generation;
     pthread_mutex_unlock(&q->lock);
     return seen;
+}
+
+unsigned long kstandin_wait_begin(wait_queue_head_t *wq)
+{
+    kstandin_might_sleep("wait_event");
+    return wait_begin(wq);
 }
 
 int kstandin_wait_sleep(wait_queue_head_t *wq, unsigned long seen, int interruptible)
@@ -451,16 +509,29 @@ static wait_queue_head_t *sem_queue(struct semaphore *sem)
     return &e->wq;
 }
 
-int down_interruptible(struct semaphore *sem)
+/* Waits until the semaphore is taken; -EINTR when interrupted first. */
+static int sem_wait(struct semaphore *sem, int interruptible)
 {
     wait_queue_head_t *wq = sem_queue(sem);
-    return wait_event_interruptible(*wq, sem_take(sem)) ? -EINTR : 0;
+    for (;;) {
+        const unsigned long seen = wait_begin(wq);
+        if (sem_take(sem))
+            return 0;
+        if (kstandin_wait_sleep(wq, seen, interruptible))
+            return -EINTR;
+    }
+}
+
+int down_interruptible(struct semaphore *sem)
+{
+    kstandin_might_sleep("down_interruptible");
+    return sem_wait(sem, 1);
 }
 
 void down(struct semaphore *sem)
 {
-    wait_queue_head_t *wq = sem_queue(sem);
-    wait_event(*wq, sem_take(sem));
+    kstandin_might_sleep("down");
+    sem_wait(sem, 0);
 }
 
 int down_trylock(struct semaphore *sem)

@@ -68,6 +68,7 @@ void complete(struct completion *x)
 
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
+    kstandin_might_sleep("wait_for_completion_timeout");
     struct completion_impl *c = completion_impl(x);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -116,25 +117,46 @@ void kstandin_munmap(void *addr)
 
 /* ------------------------------------------------------------------ DMA mapping */
 
+/* A mapped range and the device's side of it: the caches of the boards are
+ * not coherent, so the device reads and writes its own copy until the CPU
+ * takes the range back (unmap or sync for the CPU). */
 struct dma_mapping {
     uintptr_t start;
     size_t size;
+    enum dma_data_direction dir;
+    unsigned char *device;
     struct dma_mapping *next;
 };
 
 static pthread_mutex_t dma_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct dma_mapping *dma_mappings;
 
+static int device_writes(enum dma_data_direction dir)
+{
+    return dir == DMA_FROM_DEVICE || dir == DMA_BIDIRECTIONAL;
+}
+
+static int device_reads(enum dma_data_direction dir)
+{
+    return dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL;
+}
+
 dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
                         enum dma_data_direction dir)
 {
     (void)dev;
-    (void)dir;
     struct dma_mapping *m = calloc(1, sizeof *m);
     if (!m)
         return DMA_MAPPING_ERROR;
+    m->device = malloc(size ? size : 1);
+    if (!m->device) {
+        free(m);
+        return DMA_MAPPING_ERROR;
+    }
     m->start = (uintptr_t)page_address(page) + offset;
     m->size = size;
+    m->dir = dir;
+    memcpy(m->device, (const void *)m->start, size);
     pthread_mutex_lock(&dma_lock);
     m->next = dma_mappings;
     dma_mappings = m;
@@ -146,15 +168,52 @@ void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_d
 {
     (void)dev;
     (void)dir;
+    struct dma_mapping *gone = NULL;
     pthread_mutex_lock(&dma_lock);
     for (struct dma_mapping **link = &dma_mappings; *link; link = &(*link)->next) {
         if ((*link)->start == (uintptr_t)addr && (*link)->size == size) {
-            struct dma_mapping *gone = *link;
+            gone = *link;
             *link = gone->next;
-            free(gone);
             break;
         }
     }
+    pthread_mutex_unlock(&dma_lock);
+    if (!gone)
+        return;
+    if (device_writes(gone->dir))
+        memcpy((void *)gone->start, gone->device, gone->size);
+    free(gone->device);
+    free(gone);
+}
+
+/* The mapping that holds [addr, addr + len); dma_lock held. */
+static struct dma_mapping *mapping_of(dma_addr_t addr, size_t len)
+{
+    for (struct dma_mapping *m = dma_mappings; m; m = m->next)
+        if (addr >= m->start && addr + len <= m->start + m->size)
+            return m;
+    return NULL;
+}
+
+void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    (void)dev;
+    (void)dir;
+    pthread_mutex_lock(&dma_lock);
+    struct dma_mapping *m = mapping_of(addr, size);
+    if (m && device_writes(m->dir))
+        memcpy((void *)(uintptr_t)addr, m->device + (addr - m->start), size);
+    pthread_mutex_unlock(&dma_lock);
+}
+
+void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    (void)dev;
+    (void)dir;
+    pthread_mutex_lock(&dma_lock);
+    struct dma_mapping *m = mapping_of(addr, size);
+    if (m && device_reads(m->dir))
+        memcpy(m->device + (addr - m->start), (const void *)(uintptr_t)addr, size);
     pthread_mutex_unlock(&dma_lock);
 }
 
@@ -164,17 +223,6 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
     return addr == DMA_MAPPING_ERROR;
 }
 
-/* Whether [addr, addr + len) lies in a mapped page range (host memory). */
-static int dma_mapped(dma_addr_t addr, size_t len)
-{
-    int found = 0;
-    pthread_mutex_lock(&dma_lock);
-    for (struct dma_mapping *m = dma_mappings; m && !found; m = m->next)
-        found = addr >= m->start && addr + len <= m->start + m->size;
-    pthread_mutex_unlock(&dma_lock);
-    return found;
-}
-
 struct unmap_record {
     struct dmaengine_unmap_data data;
     int refs;
@@ -182,7 +230,8 @@ struct unmap_record {
 
 struct dmaengine_unmap_data *dmaengine_get_unmap_data(struct device *dev, int nr, gfp_t flags)
 {
-    (void)flags;
+    if (!(flags & GFP_ATOMIC))
+        kstandin_might_sleep("dmaengine_get_unmap_data(GFP_KERNEL)");
     if (nr < 0 || nr > 2)
         return NULL;
     struct unmap_record *r = calloc(1, sizeof *r);
@@ -258,7 +307,18 @@ void kstandin_dma_engine(int channels, enum kstandin_dma_fault fault)
     pthread_mutex_lock(&dma_lock);
     engine_channels = channels < 0 ? 0 : channels > ENGINE_MAX_CHANNELS ? ENGINE_MAX_CHANNELS : channels;
     engine_fault = fault;
+    int initialised[ENGINE_MAX_CHANNELS];
+    for (int i = 0; i < ENGINE_MAX_CHANNELS; i++)
+        initialised[i] = engine[i].initialised;
     pthread_mutex_unlock(&dma_lock);
+    /* A stalled copy goes on once the stall is lifted. */
+    for (int i = 0; i < ENGINE_MAX_CHANNELS; i++) {
+        if (!initialised[i])
+            continue;
+        pthread_mutex_lock(&engine[i].lock);
+        pthread_cond_broadcast(&engine[i].wake);
+        pthread_mutex_unlock(&engine[i].lock);
+    }
 }
 
 int kstandin_dma_copies_take(void)
@@ -275,13 +335,15 @@ static struct engine_chan *engine_of(struct dma_chan *chan)
     return container_of(chan, struct engine_chan, chan);
 }
 
-/* A bus address as a CPU pointer: a mapped page is its own address, any
- * other is a physical address of the memory image. */
-static void *bus_to_cpu(dma_addr_t addr, size_t len, int *iomapped)
+/* A bus address as the memory the device reaches there: the device's side
+ * of a mapped page range, else a physical address of the memory image (then
+ * *iomapped is set and the caller unmaps it). dma_lock held. */
+static void *bus_to_memory(dma_addr_t addr, size_t len, int *iomapped)
 {
-    *iomapped = !dma_mapped(addr, len);
-    if (!*iomapped)
-        return (void *)(uintptr_t)addr;
+    struct dma_mapping *m = mapping_of(addr, len);
+    *iomapped = !m;
+    if (m)
+        return m->device + (addr - m->start);
     return ioremap(addr, len ? len : 1);
 }
 
@@ -319,8 +381,9 @@ static void *engine_worker(void *arg)
             state = DESC_FAILED;
         } else {
             int dst_io, src_io;
-            void *dst = bus_to_cpu(d->dst, d->len, &dst_io);
-            void *src = bus_to_cpu(d->src, d->len, &src_io);
+            pthread_mutex_lock(&dma_lock);
+            void *dst = bus_to_memory(d->dst, d->len, &dst_io);
+            void *src = bus_to_memory(d->src, d->len, &src_io);
             if (dst && src) {
                 memcpy(dst, src, d->len);
                 if (fault == KSTANDIN_DMA_CORRUPT && d->len)
@@ -328,6 +391,7 @@ static void *engine_worker(void *arg)
             } else {
                 state = DESC_FAILED;
             }
+            pthread_mutex_unlock(&dma_lock);
             if (dst_io && dst)
                 iounmap(dst);
             if (src_io && src)
@@ -410,7 +474,28 @@ static enum dma_status engine_tx_status(struct dma_chan *chan, dma_cookie_t cook
 }
 
 /* Stops the worker (a copy under way ends first) and aborts what is left:
- * no copy touches memory after this returns. */
+ * no copy touches memory after this returns. As the boards' DMA driver
+ * does, an aborted descriptor drops its unmap record without putting it:
+ * whoever gave the record to the descriptor has lost that reference. */
+/* Unmap records no one can put any more; their mappings stay reported. */
+struct lost_unmap {
+    struct dmaengine_unmap_data *unmap;
+    struct lost_unmap *next;
+};
+static struct lost_unmap *lost_unmaps;
+
+static void lose_unmap(struct dmaengine_unmap_data *unmap)
+{
+    struct lost_unmap *l = calloc(1, sizeof *l);
+    if (!l)
+        return;
+    l->unmap = unmap;
+    pthread_mutex_lock(&dma_lock);
+    l->next = lost_unmaps;
+    lost_unmaps = l;
+    pthread_mutex_unlock(&dma_lock);
+}
+
 static int engine_terminate_all(struct dma_chan *chan)
 {
     struct engine_chan *e = engine_of(chan);
@@ -427,11 +512,9 @@ static int engine_terminate_all(struct dma_chan *chan)
     for (struct desc *d = e->descs; d; d = d->next) {
         if (d->state == DESC_SUBMITTED || d->state == DESC_ISSUED) {
             d->state = DESC_ABORTED;
-            struct dmaengine_unmap_data *unmap = d->tx.unmap;
+            if (d->tx.unmap)
+                lose_unmap(d->tx.unmap);
             d->tx.unmap = NULL;
-            pthread_mutex_unlock(&e->lock);
-            dmaengine_unmap_put(unmap);
-            pthread_mutex_lock(&e->lock);
         }
     }
     pthread_mutex_unlock(&e->lock);

@@ -17,6 +17,11 @@ extern __thread int kstandin_in_atomic;
 
 struct kstandin_task_impl;
 
+/* Reports a call that may sleep made in atomic context. */
+void kstandin_might_sleep(const char *call);
+/* Runs an interrupt made pending by kstandin_irq_pend, if any. */
+void kstandin_irq_deliver_pending(void);
+
 /* Adds one line to the report of kstandin_registered. */
 struct kstandin_text {
     char *text;

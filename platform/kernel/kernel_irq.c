@@ -3,6 +3,7 @@
 #include "kernel_internal.h"
 
 #include <fcntl.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -111,6 +112,20 @@ int kstandin_irq_raise(unsigned int irq)
     kstandin_in_atomic = 0;
     pthread_mutex_unlock(&kstandin_atomic_lock);
     return handled;
+}
+
+static atomic_uint pending_irq; /* the interrupt's number plus one; 0 for none */
+
+void kstandin_irq_pend(unsigned int irq)
+{
+    atomic_store(&pending_irq, irq + 1);
+}
+
+void kstandin_irq_deliver_pending(void)
+{
+    const unsigned int pending = atomic_exchange(&pending_irq, 0);
+    if (pending)
+        kstandin_irq_raise(pending - 1);
 }
 
 void kstandin_irq_report(struct kstandin_text *t)

@@ -62,7 +62,7 @@ int kstandin_dma_region(unsigned long start, unsigned long size);
  * and how its copies go wrong. */
 enum kstandin_dma_fault {
     KSTANDIN_DMA_OK,            /* copies and completes */
-    KSTANDIN_DMA_STALL,         /* never completes (until terminated) */
+    KSTANDIN_DMA_STALL,         /* holds copies until terminated or the fault is lifted */
     KSTANDIN_DMA_ERROR,         /* completes with an error status, copies nothing */
     KSTANDIN_DMA_CORRUPT,       /* copies, then the first byte arrives changed */
     KSTANDIN_DMA_REFUSE_SUBMIT, /* submission is refused */
@@ -83,6 +83,14 @@ void kstandin_munmap(void *addr);
  * Returns the number of handlers that reported it handled, -1 when none is
  * requested or the line is disabled. */
 int kstandin_irq_raise(unsigned int irq);
+/* Makes an interrupt pending: it runs (as kstandin_irq_raise) in the thread
+ * that next releases a spinlock taken with interrupts off, that is, at the
+ * worst moment for a critical section split in two. */
+void kstandin_irq_pend(unsigned int irq);
+/* Calls that may sleep made in an interrupt handler, a timer function or
+ * under a spinlock since the last take, one line each ("<call> under a
+ * spinlock"); empty when none. The caller frees it. */
+char *kstandin_atomic_sleeps_take(void);
 /* Sets a GPIO input's level; a change raises the line's interrupt when one
  * is requested (both edges). */
 void kstandin_gpio_set(unsigned int gpio, int level);

@@ -130,7 +130,9 @@ void udelay(unsigned long us);
 void mdelay(unsigned long ms);
 
 /* ---- locks: spinlocks and mutexes are host mutexes; an interrupt handler
- * raised by a test runs in the raising thread under the lock it takes */
+ * raised by a test runs in the raising thread under the lock it takes. An
+ * interrupt made pending (kstandin_irq_pend) runs when a spinlock taken with
+ * interrupts off is released, as the CPU takes it then. */
 typedef struct spinlock {
     void *impl;
 } spinlock_t;
@@ -138,10 +140,11 @@ typedef struct spinlock {
 void spin_lock_init(spinlock_t *lock);
 void spin_lock(spinlock_t *lock);
 void spin_unlock(spinlock_t *lock);
+void kstandin_spin_unlock_irq(spinlock_t *lock);
 #define spin_lock_irqsave(lock, flags) ((flags) = 0, spin_lock(lock))
-#define spin_unlock_irqrestore(lock, flags) ((void)(flags), spin_unlock(lock))
+#define spin_unlock_irqrestore(lock, flags) ((void)(flags), kstandin_spin_unlock_irq(lock))
 #define spin_lock_irq(lock) spin_lock(lock)
-#define spin_unlock_irq(lock) spin_unlock(lock)
+#define spin_unlock_irq(lock) kstandin_spin_unlock_irq(lock)
 
 struct mutex {
     void *impl;
@@ -537,13 +540,19 @@ static inline void *page_address(const struct page *page)
 #define offset_in_page(p) ((unsigned long)(uintptr_t)(p) & (PAGE_SIZE - 1))
 #define PageHighMem(page) 0
 
-/* ---- DMA mapping: a mapped page's bus address is its address */
+/* ---- DMA mapping: a mapped page's bus address is its address; the device
+ * side of the mapping is a copy of its own */
 enum dma_data_direction { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
 #define DMA_MAPPING_ERROR (~(dma_addr_t)0)
 dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
                         enum dma_data_direction dir);
 void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
 int dma_mapping_error(struct device *dev, dma_addr_t addr);
+/* The boards' caches are not coherent with DMA: the device works on what
+ * memory held when the page was mapped (or last synced for it), and the CPU
+ * sees what the device wrote only after unmapping or syncing for the CPU. */
+void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
+void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
 
 /* ---- DMA engine clients. The stand-in's engine (kstandin_dma_engine)
  * copies with memcpy in a thread of its own; bus addresses it does not know
