@@ -131,6 +131,9 @@ static int attr_session_id_made;
 static int attr_set_session_id_made;
 static int driver_registered;
 static int irq_requested;
+/* Set by a probe that did not get the interrupt, so that a load whose
+ * probe ran then fails as the installer expects. */
+static int irq_refused;
 
 /* ------------------------------------------------------------------ ring */
 
@@ -364,12 +367,15 @@ done:
 
 /* ------------------------------------------------------------------ file operations */
 
+/* A message that a one-byte client write left straddling the buffer's end
+ * is still read whole: a two-byte read is always one message. */
 static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, loff_t *f_pos)
 {
     struct evring_dev *dev = &evringData;
     char bytes[EVRING_MESSAGE_SIZE];
     unsigned long flags;
-    size_t n;
+    size_t n, i;
+    int pos;
 
     if (down_interruptible(&dev->sem))
         return -ERESTARTSYS;
@@ -381,12 +387,14 @@ static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, lo
             return -ERESTARTSYS;
     }
     spin_lock_irqsave(&dev->lock, flags);
-    n = dev->wp > dev->rp ? (size_t)(dev->wp - dev->rp) : (size_t)(dev->end - dev->rp);
+    n = (size_t)(dev->buffersize - ring_free(dev));
     if (n > count)
         n = count;
     if (n > EVRING_MESSAGE_SIZE)
         n = EVRING_MESSAGE_SIZE;
-    memcpy(bytes, dev->rp, n);
+    pos = (int)(dev->rp - dev->buffer);
+    for (i = 0; i < n; i++)
+        bytes[i] = dev->buffer[(pos + (int)i) % dev->buffersize];
     spin_unlock_irqrestore(&dev->lock, flags);
 
     if (copy_to_user(buf, bytes, n)) {
@@ -394,9 +402,7 @@ static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, lo
         return -EFAULT;
     }
     spin_lock_irqsave(&dev->lock, flags);
-    dev->rp += n;
-    if (dev->rp == dev->end)
-        dev->rp = dev->buffer;
+    dev->rp = dev->buffer + (pos + (int)n) % dev->buffersize;
     spin_unlock_irqrestore(&dev->lock, flags);
     up(&dev->sem);
     wake_up_interruptible(&dev->outq);
@@ -404,7 +410,8 @@ static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, lo
 }
 
 /* A client's message (at most two bytes) goes in whole or not at all, so
- * the reader never gets half of it. */
+ * the reader never gets half of it. The room is checked in the same
+ * critical section that takes it: an interrupt in between could use it. */
 static ssize_t evring_write(struct file *filp, const char __user *buf, size_t count, loff_t *f_pos)
 {
     struct evring_dev *dev = &evringData;
@@ -420,7 +427,11 @@ static ssize_t evring_write(struct file *filp, const char __user *buf, size_t co
         return -EFAULT;
     if (down_interruptible(&dev->sem))
         return -ERESTARTSYS;
-    while (!ring_has_room(dev, count)) {
+    for (;;) {
+        spin_lock_irqsave(&dev->lock, flags);
+        if (ring_free(dev) - 1 >= (int)count)
+            break;
+        spin_unlock_irqrestore(&dev->lock, flags);
         up(&dev->sem);
         if (filp->f_flags & O_NONBLOCK)
             return -EAGAIN;
@@ -429,7 +440,6 @@ static ssize_t evring_write(struct file *filp, const char __user *buf, size_t co
         if (down_interruptible(&dev->sem))
             return -ERESTARTSYS;
     }
-    spin_lock_irqsave(&dev->lock, flags);
     for (i = 0; i < count; i++)
         ring_put_byte(dev, bytes[i]);
     printk(KERN_DEBUG "Re-initialising counters in evring write");
@@ -540,6 +550,7 @@ static int evring_probe(struct platform_device *pdev)
         printk(KERN_ERR "%s: Failed to register interrupt handler. ret=%d\n", "evring_init", ret);
         dev->regs = NULL;
         iounmap(regs);
+        irq_refused = 1;
         return ret;
     }
     irq_requested = 1;
@@ -582,12 +593,12 @@ static void evring_unwind(void)
 {
     struct evring_dev *dev = &evringData;
 
-    if (driver_registered)
-        platform_driver_unregister(&evring_driver);
-    driver_registered = 0;
     if (evring_proc)
         proc_remove(evring_proc);
     evring_proc = NULL;
+    if (driver_registered)
+        platform_driver_unregister(&evring_driver);
+    driver_registered = 0;
     if (cdev_added)
         cdev_del(&dev->cdev);
     cdev_added = 0;
@@ -684,6 +695,7 @@ static int __init evring_init(void)
     }
     printk(KERN_DEBUG "evring loaded\n");
 
+    irq_refused = 0;
     ret = platform_driver_register(&evring_driver);
     if (ret) {
         printk(KERN_ERR "evring: cannot register the platform driver: %d\n", ret);
@@ -691,6 +703,10 @@ static int __init evring_init(void)
         return ret;
     }
     driver_registered = 1;
+    if (irq_refused) {
+        evring_unwind();
+        return -1;
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <thread>
+#include <vector>
 
 using ktest::KernelWorld;
 using ktest::KFile;
@@ -185,23 +186,56 @@ TEST_F(EvringDecoder, AFullRingDropsAndCountsFurtherMessages)
     EXPECT_EQ(rest, std::string(2044, '0') + "99");
 }
 
+// A client's write takes the room it found: an interrupt that comes while
+// it checks (taken as its critical section ends) finds the ring full and
+// drops its message, instead of the write running over the unread ones.
+TEST_F(EvringDecoder, AnInterruptDuringAClientWriteCannotTakeItsRoom)
+{
+    KFile ring(kDevice, O_RDWR);
+    for (int i = 0; i < 511; i++)
+        blt(0x3); // 1022 messages: room for one more
+    world.setReg32(k2dStatus, 0x1);
+    world.setReg32(kStatus, 0x0100);
+    kstandin_irq_pend(61);
+    EXPECT_EQ(ring.write("99"), 2);
+    ASSERT_NE(ktest::readAll(kProc).find("irqs=1 overflows=1 "), std::string::npos)
+        << "the interrupt came after the write, which had reset the counters";
+    std::string all;
+    for (int i = 0; i < 1023; i++)
+        all += ring.read(2);
+    EXPECT_EQ(all, std::string(2044, '0') + "99");
+}
+
 // A one-byte client write leaves the ring at an odd position; the messages
-// after it still wrap at the buffer's end byte by byte (a read there gives
-// the one byte before the end, the next one the rest).
+// after it wrap at the buffer's end byte by byte, and every two-byte read
+// still gives one whole message, in the order they came.
 TEST_F(EvringDecoder, MessagesWrapAtTheEndEvenAfterAnOddWrite)
 {
     KFile ring(kDevice, O_RDWR);
     EXPECT_EQ(ring.write("9"), 1);
     EXPECT_EQ(ring.read(2), "9");
-    std::string expected, got;
+    uint32_t head0 = 0, head1 = 0;
+    std::vector<std::string> expected, got;
     for (int round = 0; round < 3; round++) {
-        for (int i = 0; i < 400; i++)
-            blt(0x1);
-        expected += std::string(800, '0');
-        for (int reads = 0; got.size() < expected.size() && reads < 1000; reads++)
-            got += ring.read(2);
+        for (int i = 0; i < 400; i++) {
+            switch ((round * 400 + i) % 3) {
+            case 0:
+                blt(0x1);
+                expected.push_back("00");
+                break;
+            case 1:
+                decode(1, ++head0, head1);
+                expected.push_back("10");
+                break;
+            default:
+                decode(1, head0, ++head1, 0x2000);
+                expected.push_back("11");
+                break;
+            }
+        }
+        while (got.size() < expected.size())
+            got.push_back(ring.read(2));
     }
-    EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(got, expected);
 }
 
@@ -247,6 +281,23 @@ TEST_F(EvringDecoder, NoInterruptIsTakenBeforeTheRegistersAreMapped)
     blt(0x1);
     KFile ring(kDevice, O_RDWR);
     EXPECT_EQ(ring.read(2), "00");
+}
+
+// Interrupt 61 held by another driver when probe asks for it: the load
+// fails with -1, as an installer expects, and takes back what it made.
+TEST(EvringDecoderLoad, WithoutItsInterruptTheLoadFails)
+{
+    KernelWorld world;
+    world.mapWindow(kBase, kWindow);
+    world.addDevice(kCompatible, kBase, kWindow);
+    ASSERT_EQ(ktest_occupy(KTEST_IRQ_61), 0);
+    const std::string before = KernelWorld::registered();
+    EXPECT_EQ(world.load("evring_decoder"), -1);
+    EXPECT_NE(world.log().find("<3>evring_init: Failed to register interrupt handler. ret=-16\n"),
+              std::string::npos);
+    EXPECT_EQ(KernelWorld::registered(), before);
+    ktest_release(KTEST_IRQ_61);
+    EXPECT_EQ(KernelWorld::registered(), "");
 }
 
 // Every failed load takes back what it registered: another holder of the

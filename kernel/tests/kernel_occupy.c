@@ -3,10 +3,19 @@
 #include <linux/device.h>
 #include <linux/fs.h>
 #include <linux/gpio.h>
+#include <linux/interrupt.h>
 #include <linux/proc_fs.h>
 
 static struct class *other_class;
 static struct proc_dir_entry *other_proc;
+static int other_irq_owner;
+
+static irqreturn_t other_interrupt(int irq, void *dev_id)
+{
+    (void)irq;
+    (void)dev_id;
+    return IRQ_NONE;
+}
 
 int ktest_occupy(enum ktest_occupied what)
 {
@@ -21,6 +30,8 @@ int ktest_occupy(enum ktest_occupied what)
         return other_proc ? 0 : -1;
     case KTEST_GPIO_79:
         return gpio_request(79, "other");
+    case KTEST_IRQ_61:
+        return request_irq(61, other_interrupt, 0, "other", &other_irq_owner);
     }
     return -1;
 }
@@ -39,6 +50,9 @@ void ktest_release(enum ktest_occupied what)
         break;
     case KTEST_GPIO_79:
         gpio_free(79);
+        break;
+    case KTEST_IRQ_61:
+        free_irq(61, &other_irq_owner);
         break;
     }
 }

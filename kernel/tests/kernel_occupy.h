@@ -6,7 +6,7 @@
 extern "C" {
 #endif
 
-enum ktest_occupied { KTEST_CLASS_EVRING, KTEST_MAJOR_99, KTEST_PROC_EVRING, KTEST_GPIO_79 };
+enum ktest_occupied { KTEST_CLASS_EVRING, KTEST_MAJOR_99, KTEST_PROC_EVRING, KTEST_GPIO_79, KTEST_IRQ_61 };
 int ktest_occupy(enum ktest_occupied what);
 void ktest_release(enum ktest_occupied what);
 
