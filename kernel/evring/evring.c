@@ -709,11 +709,17 @@ static int evring_remove(struct platform_device *pdev)
 {
     struct evring_dev *dev = &evringData;
 
+    unsigned long flags;
+    void __iomem *regs;
+
     mutex_lock(&dev->open_lock);
     evring_release_irqs(dev);
-    if (dev->regs)
-        iounmap(dev->regs);
+    spin_lock_irqsave(&dev->lock, flags);
+    regs = dev->regs;
     dev->regs = NULL;
+    spin_unlock_irqrestore(&dev->lock, flags);
+    if (regs)
+        iounmap(regs);
     mutex_unlock(&dev->open_lock);
     return 0;
 }
@@ -740,12 +746,13 @@ static void evring_unwind(void)
 {
     struct evring_dev *dev = &evringData;
 
-    if (driver_registered)
-        platform_driver_unregister(&evring_driver);
-    driver_registered = 0;
+    /* The report reads the registers: it goes before they are unmapped. */
     if (evring_proc)
         proc_remove(evring_proc);
     evring_proc = NULL;
+    if (driver_registered)
+        platform_driver_unregister(&evring_driver);
+    driver_registered = 0;
     if (cdev_added)
         cdev_del(&dev->cdev);
     cdev_added = 0;

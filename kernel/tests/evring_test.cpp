@@ -230,6 +230,22 @@ TEST_F(Evring, ReleaseFreesOnlyWhatOpenObtained)
     ktest_release(KTEST_GPIO_79);
 }
 
+// "/proc/evring" reads the interrupt mask: at unload it goes while the
+// registers are still mapped, so no reader is left with an unmapped window.
+TEST_F(Evring, TheReportGoesBeforeTheRegistersAreUnmapped)
+{
+    std::string mappedAtRemoval = "not removed";
+    kstandin_node_watch(
+        [](const char *path, int added, void *arg) {
+            if (!added && std::string(path) == "proc/evring")
+                *static_cast<std::string *>(arg) = KernelWorld::registered();
+        },
+        &mappedAtRemoval);
+    world.unload();
+    kstandin_node_watch(nullptr, nullptr);
+    EXPECT_NE(mappedAtRemoval.find("mapping: 65536 bytes\n"), std::string::npos) << mappedAtRemoval;
+}
+
 TEST(EvringLoad, LoadMessagesAndSessionIdentifier)
 {
     KernelWorld world;
