@@ -198,10 +198,12 @@ static void kestal_register(unsigned int index)
 
 static int __init kestal_tx_init(void)
 {
+    unsigned int i;
+
     kestal_register(KESTAL_VIRTUAL_1);
     kestal_register(KESTAL_VIRTUAL_2);
     printk("Kestal Init Virtual Devices Registered \n");
-    for (unsigned int i = 0; i < ARRAY_SIZE(kestal_hid_functions); i++) {
+    for (i = 0; i < ARRAY_SIZE(kestal_hid_functions); i++) {
         if (*kestal_hid_functions[i].enabled) {
             printk("Kestal Init Registering %s \n", kestal_hid_functions[i].name);
             kestal_register(kestal_hid_functions[i].device);
@@ -213,8 +215,10 @@ static int __init kestal_tx_init(void)
 
 static void __exit kestal_tx_exit(void)
 {
+    unsigned int i;
+
     printk("Kestal Composite module unloaded %s %s\n", VOST_BUILD_DATE, VOST_BUILD_TIME);
-    for (unsigned int i = ARRAY_SIZE(kestal_devices); i-- > 0;) {
+    for (i = ARRAY_SIZE(kestal_devices); i-- > 0;) {
         if (kestal_registered[i])
             platform_device_unregister(&kestal_devices[i]);
         kestal_registered[i] = false;
