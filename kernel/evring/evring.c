@@ -35,12 +35,9 @@
 #include <linux/mutex.h>
 
 #include "kcompat.h"
+#include "evring_ring.h"
 
-#define EVRING_BUFFER_SIZE 2048
-#define EVRING_IRQ 61
-#define EVRING_HISTORY 6
 #define EVRING_READ_MAX 6
-#define EVRING_SESSION_ID 0x12345678u
 #define GPIO_SYNC_DETECT_H1 78
 #define GPIO_SYNC_DETECT_H2 79
 #define EVRING_ALLOC_TEST_SIZE 2000000
@@ -56,15 +53,6 @@
 #define INT_FRAME_H2 0x2000u
 #define INT_RES_H1 0x4000u
 #define INT_RES_H2 0x8000u
-
-static int evring_major = 99;
-static int evring_minor;
-static int evring_nr_devs = 1;
-static int debug;
-module_param(evring_major, int, S_IRUGO);
-module_param(evring_minor, int, S_IRUGO);
-module_param(evring_nr_devs, int, S_IRUGO);
-module_param(debug, int, S_IRUGO);
 
 /* What differs between the two heads. */
 struct evring_head_desc {
@@ -118,16 +106,8 @@ struct evring_alloc {
 };
 
 struct evring_dev {
-    char buffer[EVRING_BUFFER_SIZE];
-    char *end;
-    char *rp;
-    char *wp;
-    int buffersize;
-    wait_queue_head_t inq;
-    wait_queue_head_t outq;
-    struct semaphore sem;   /* one reader at a time */
-    spinlock_t lock;        /* ring, counters and heads against the handlers */
-    struct mutex open_lock; /* dev_opened */
+    struct evring_ring ring; /* its lock also guards the counters and heads */
+    struct mutex open_lock;  /* dev_opened */
     int dev_opened;
     int main_irq_held;
     void __iomem *regs;
@@ -140,7 +120,6 @@ struct evring_dev {
     struct evring_head head[2];
     long total_allocated;
     struct evring_alloc *allocations;
-    u32 session_id;
     dev_t devno;
     struct cdev cdev;
 };
@@ -157,42 +136,11 @@ static int driver_registered;
 
 /* ------------------------------------------------------------------ ring */
 
-static int ring_free(const struct evring_dev *dev)
-{
-    if (dev->rp == dev->wp)
-        return dev->buffersize;
-    return ((dev->rp + dev->buffersize - dev->wp) % dev->buffersize);
-}
-
-static void ring_put_byte(struct evring_dev *dev, char c)
-{
-    *dev->wp++ = c;
-    if (dev->wp == dev->end)
-        dev->wp = dev->buffer;
-}
-
 /* Queues `count` messages (pairs) together or none; lock held. */
 static void ring_queue(struct evring_dev *dev, const char *pairs, int count)
 {
-    int i;
-    if (count == 0)
-        return;
-    if (ring_free(dev) < 2 * count + 1) {
+    if (count && evring_ring_queue(&dev->ring, pairs, count))
         dev->overflows += count;
-        return;
-    }
-    for (i = 0; i < 2 * count; i++)
-        ring_put_byte(dev, pairs[i]);
-}
-
-static int ring_has_data(struct evring_dev *dev)
-{
-    unsigned long flags;
-    int has;
-    spin_lock_irqsave(&dev->lock, flags);
-    has = dev->rp != dev->wp;
-    spin_unlock_irqrestore(&dev->lock, flags);
-    return has;
 }
 
 /* Rewrites to '5' the class of every waiting message of the given classes. */
@@ -201,7 +149,7 @@ static void ring_mark_stale(struct evring_dev *dev, const char *classes)
     const char *cls;
     char *slot;
     for (cls = classes; *cls; cls++)
-        for (slot = dev->buffer; slot + 1 < dev->end; slot += 2)
+        for (slot = dev->ring.buffer; slot + 1 < dev->ring.end; slot += 2)
             if (*slot == *cls)
                 *slot = '5';
 }
@@ -286,7 +234,7 @@ static irqreturn_t evring_isr(int irq, void *dev_id)
     u32 status, mask, serviced;
     int i;
 
-    spin_lock(&dev->lock);
+    spin_lock(&dev->ring.lock);
     for (i = 0; i < 2; i++) {
         if (dev->head[i].session_started) {
             evring_reset_head(&dev->head[i]);
@@ -327,8 +275,8 @@ static irqreturn_t evring_isr(int irq, void *dev_id)
         evring_head_resolution(dev, 1, status);
 done:
     dev->in_isr = 0;
-    spin_unlock(&dev->lock);
-    wake_up_interruptible(&dev->inq);
+    spin_unlock(&dev->ring.lock);
+    wake_up_interruptible(&dev->ring.inq);
     return IRQ_HANDLED;
 }
 
@@ -340,7 +288,7 @@ static void evring_sync_detect(struct evring_dev *dev, int index)
     int level = gpio_get_value(desc->gpio);
     u32 mask;
 
-    spin_lock(&dev->lock);
+    spin_lock(&dev->ring.lock);
     mask = readl(regs + REG_INT_MASK);
     printk("%s() gpio_value  = %d. (mask=%x) \n", desc->handler, level, mask);
     printk(KERN_DEBUG "%s() hsync count = %u, vsync count = %u, pixel clock count = %u\n", desc->handler,
@@ -367,8 +315,8 @@ static void evring_sync_detect(struct evring_dev *dev, int index)
             ring_queue(dev, desc->lost, 1);
         }
     }
-    spin_unlock(&dev->lock);
-    wake_up_interruptible(&dev->inq);
+    spin_unlock(&dev->ring.lock);
+    wake_up_interruptible(&dev->ring.inq);
 }
 
 static irqreturn_t evring_syncDetect_h1_irq(int irq, void *dev_id)
@@ -459,16 +407,16 @@ static int evring_open(struct inode *inode, struct file *filp)
         mutex_unlock(&evring_mutex);
         return -EINVAL;
     }
-    spin_lock_irqsave(&dev->lock, flags);
+    spin_lock_irqsave(&dev->ring.lock, flags);
     dev->dev_opened = 1;
-    dev->rp = dev->wp = dev->buffer;
+    evring_ring_empty(&dev->ring);
     dev->irqs = dev->overflows = dev->masked_int_recv = 0;
     dev->hif_err = dev->hif_no_hif_status = 0;
     for (i = 0; i < 2; i++) {
         evring_reset_head(&dev->head[i]);
         dev->head[i].session_started = 0;
     }
-    spin_unlock_irqrestore(&dev->lock, flags);
+    spin_unlock_irqrestore(&dev->ring.lock, flags);
     evring_setup_irqs(dev);
     filp->private_data = dev;
     mutex_unlock(&dev->open_lock);
@@ -482,9 +430,9 @@ static int evring_release(struct inode *inode, struct file *filp)
     unsigned long flags;
 
     mutex_lock(&dev->open_lock);
-    spin_lock_irqsave(&dev->lock, flags);
+    spin_lock_irqsave(&dev->ring.lock, flags);
     dev->dev_opened = 0;
-    spin_unlock_irqrestore(&dev->lock, flags);
+    spin_unlock_irqrestore(&dev->ring.lock, flags);
     evring_release_irqs(dev);
     mutex_unlock(&dev->open_lock);
     return 0;
@@ -494,43 +442,7 @@ static int evring_release(struct inode *inode, struct file *filp)
 
 static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, loff_t *f_pos)
 {
-    struct evring_dev *dev = &evringData;
-    char bytes[EVRING_READ_MAX];
-    unsigned long flags;
-    size_t n;
-
-    if (down_interruptible(&dev->sem))
-        return -ERESTARTSYS;
-    while (!ring_has_data(dev)) {
-        up(&dev->sem);
-        if (filp->f_flags & O_NONBLOCK)
-            return -EAGAIN;
-        if (wait_event_interruptible(dev->inq, ring_has_data(dev)))
-            return -ERESTARTSYS;
-        if (down_interruptible(&dev->sem))
-            return -ERESTARTSYS;
-    }
-    spin_lock_irqsave(&dev->lock, flags);
-    n = dev->wp > dev->rp ? (size_t)(dev->wp - dev->rp) : (size_t)(dev->end - dev->rp);
-    if (n > count)
-        n = count;
-    if (n > EVRING_READ_MAX)
-        n = EVRING_READ_MAX;
-    memcpy(bytes, dev->rp, n);
-    spin_unlock_irqrestore(&dev->lock, flags);
-
-    if (copy_to_user(buf, bytes, n)) {
-        up(&dev->sem);
-        return -EFAULT;
-    }
-    spin_lock_irqsave(&dev->lock, flags);
-    dev->rp += n;
-    if (dev->rp == dev->end)
-        dev->rp = dev->buffer;
-    spin_unlock_irqrestore(&dev->lock, flags);
-    up(&dev->sem);
-    wake_up_interruptible(&dev->outq);
-    return n;
+    return evring_ring_read(&evringData.ring, filp, buf, count, EVRING_READ_MAX, 1);
 }
 
 /* The allocation test: memory the kernel keeps until the module goes. */
@@ -567,14 +479,14 @@ static ssize_t evring_write(struct file *filp, const char __user *buf, size_t co
     switch (command) {
     case '9':
         printk("evring_write ()setting session_started\n");
-        spin_lock_irqsave(&dev->lock, flags);
+        spin_lock_irqsave(&dev->ring.lock, flags);
         dev->head[0].session_started = 1;
-        spin_unlock_irqrestore(&dev->lock, flags);
+        spin_unlock_irqrestore(&dev->ring.lock, flags);
         break;
     case '8':
-        spin_lock_irqsave(&dev->lock, flags);
+        spin_lock_irqsave(&dev->ring.lock, flags);
         dev->head[1].session_started = 1;
-        spin_unlock_irqrestore(&dev->lock, flags);
+        spin_unlock_irqrestore(&dev->ring.lock, flags);
         break;
     case '2':
         evring_alloc_test(dev);
@@ -592,14 +504,14 @@ static unsigned int evring_poll(struct file *filp, poll_table *wait)
     unsigned int mask = 0;
     unsigned long flags;
 
-    poll_wait(filp, &dev->inq, wait);
-    poll_wait(filp, &dev->outq, wait);
-    spin_lock_irqsave(&dev->lock, flags);
-    if (dev->rp != dev->wp)
+    poll_wait(filp, &dev->ring.inq, wait);
+    poll_wait(filp, &dev->ring.outq, wait);
+    spin_lock_irqsave(&dev->ring.lock, flags);
+    if (dev->ring.rp != dev->ring.wp)
         mask |= POLLIN | POLLRDNORM;
-    if (ring_free(dev) >= 3)
+    if (evring_ring_free(&dev->ring) >= 3)
         mask |= POLLOUT | POLLWRNORM;
-    spin_unlock_irqrestore(&dev->lock, flags);
+    spin_unlock_irqrestore(&dev->ring.lock, flags);
     return mask;
 }
 
@@ -614,23 +526,6 @@ static const struct file_operations evring_fops = {
 };
 
 /* ------------------------------------------------------------------ sysfs and procfs */
-
-static ssize_t session_id_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-    return sprintf(buf, "%x\n", evringData.session_id);
-}
-
-static ssize_t set_session_id_store(struct device *d, struct device_attribute *attr,
-                                    const char *buf, size_t count)
-{
-    unsigned int id;
-    if (sscanf(buf, "%8x", &id) == 1)
-        evringData.session_id = id;
-    return count;
-}
-
-static DEVICE_ATTR(session_id, S_IRUGO, session_id_show, NULL);
-static DEVICE_ATTR(set_session_id, S_IWUSR, NULL, set_session_id_store);
 
 static void evring_history_text(const struct evring_head *h, char *out, size_t size)
 {
@@ -650,7 +545,7 @@ static int evring_proc_show(struct seq_file *m, void *v)
     u32 irqs, overflows, masked, hif_err, hif_none, in_isr, mask;
     unsigned long flags;
 
-    spin_lock_irqsave(&dev->lock, flags);
+    spin_lock_irqsave(&dev->ring.lock, flags);
     memcpy(h, dev->head, sizeof h);
     irqs = dev->irqs;
     overflows = dev->overflows;
@@ -659,7 +554,7 @@ static int evring_proc_show(struct seq_file *m, void *v)
     hif_none = dev->hif_no_hif_status;
     in_isr = dev->in_isr;
     mask = dev->regs ? readl(dev->regs + REG_INT_MASK) : 0;
-    spin_unlock_irqrestore(&dev->lock, flags);
+    spin_unlock_irqrestore(&dev->ring.lock, flags);
     evring_history_text(&h[0], history[0], sizeof history[0]);
     evring_history_text(&h[1], history[1], sizeof history[1]);
 
@@ -714,10 +609,10 @@ static int evring_remove(struct platform_device *pdev)
 
     mutex_lock(&dev->open_lock);
     evring_release_irqs(dev);
-    spin_lock_irqsave(&dev->lock, flags);
+    spin_lock_irqsave(&dev->ring.lock, flags);
     regs = dev->regs;
     dev->regs = NULL;
-    spin_unlock_irqrestore(&dev->lock, flags);
+    spin_unlock_irqrestore(&dev->ring.lock, flags);
     if (regs)
         iounmap(regs);
     mutex_unlock(&dev->open_lock);
@@ -789,9 +684,9 @@ static int __init evring_init(void)
     printk(KERN_DEBUG "evring: evring_init v8 %s %s\n", VOST_BUILD_DATE, VOST_BUILD_TIME);
     printk(KERN_NOTICE "evring_init () ...................................V1.4\n");
     memset(dev, 0, sizeof *dev);
-    dev->session_id = EVRING_SESSION_ID;
-    printk(KERN_NOTICE "evring_init - session_id:%x, size:%d\n", dev->session_id,
-           (int)sizeof(dev->session_id));
+    evring_session_id = EVRING_SESSION_ID;
+    printk(KERN_NOTICE "evring_init - session_id:%x, size:%d\n", evring_session_id,
+           (int)sizeof(evring_session_id));
 
     evring_class = class_create(THIS_MODULE, "evring");
     if (IS_ERR(evring_class)) {
@@ -800,6 +695,7 @@ static int __init evring_init(void)
         printk(KERN_ERR "kestal_evring: device class NOT registered correctly\n");
         return ret;
     }
+    /* Attributes only: the ring's node is /dev/evring, made by the board. */
     evring_device = device_create(evring_class, NULL, MKDEV(0, 0), NULL, "Information");
     if (IS_ERR(evring_device)) {
         ret = PTR_ERR(evring_device);
@@ -813,13 +709,7 @@ static int __init evring_init(void)
     if (device_create_file(evring_device, &dev_attr_set_session_id) == 0)
         attr_set_session_id_made = 1;
 
-    dev->buffersize = EVRING_BUFFER_SIZE;
-    dev->end = dev->buffer + EVRING_BUFFER_SIZE;
-    dev->rp = dev->wp = dev->buffer;
-    init_waitqueue_head(&dev->inq);
-    init_waitqueue_head(&dev->outq);
-    sema_init(&dev->sem, 1);
-    spin_lock_init(&dev->lock);
+    evring_ring_init(&dev->ring);
     mutex_init(&dev->open_lock);
 
     if (evring_major) {

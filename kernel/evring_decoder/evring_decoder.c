@@ -30,13 +30,10 @@
 #include <linux/spinlock.h>
 
 #include "kcompat.h"
+#include "evring_ring.h"
 
-#define EVRING_BUFFER_SIZE 2048
-#define EVRING_IRQ 61
 #define EVRING_MESSAGE_SIZE 2
-#define EVRING_HISTORY 6
 #define EVRING_MAGIC 987654321
-#define EVRING_SESSION_ID 0x12345678u
 /* The decoder has four frame buffers: more new frames than that in one
  * interrupt means the count jumped (a reset, a reload), not real frames. */
 #define EVRING_MAX_FRAMES_PER_IRQ 4
@@ -60,15 +57,6 @@
 #define INT_HEAD0 0x1000u
 #define INT_HEAD1 0x2000u
 #define INT_DECODER 0xF000u
-
-static int evring_major = 99;
-static int evring_minor;
-static int evring_nr_devs = 1;
-static int debug;
-module_param(evring_major, int, S_IRUGO);
-module_param(evring_minor, int, S_IRUGO);
-module_param(evring_nr_devs, int, S_IRUGO);
-module_param(debug, int, S_IRUGO);
 
 /* In the order of the procfs report. */
 struct evring_stats {
@@ -98,15 +86,7 @@ struct evring_stats {
 };
 
 struct evring_dev {
-    char buffer[EVRING_BUFFER_SIZE];
-    char *end;
-    char *rp;
-    char *wp;
-    int buffersize;
-    wait_queue_head_t inq;
-    wait_queue_head_t outq;
-    struct semaphore sem;   /* one reader or writer at a time */
-    spinlock_t lock;        /* ring, counters and history against the handler */
+    struct evring_ring ring; /* its lock also guards the counters and history */
     void __iomem *regs;
     u32 in_isr;
     u32 exp_frame_no;
@@ -117,7 +97,6 @@ struct evring_dev {
      * from the counters a client's write resets, so that a reset never
      * makes the next interrupt report every frame since power-on. */
     u32 hw_seen[2];
-    u32 session_id;
     dev_t devno;
     struct cdev cdev;
 };
@@ -137,51 +116,12 @@ static int irq_refused;
 
 /* ------------------------------------------------------------------ ring */
 
-static int ring_free(const struct evring_dev *dev)
-{
-    if (dev->rp == dev->wp)
-        return dev->buffersize;
-    return ((dev->rp + dev->buffersize - dev->wp) % dev->buffersize);
-}
-
-/* Bytes go in one at a time and wrap at the end, so an odd position left
- * by a client's one-byte write can never run past the buffer. */
-static void ring_put_byte(struct evring_dev *dev, char c)
-{
-    *dev->wp++ = c;
-    if (dev->wp == dev->end)
-        dev->wp = dev->buffer;
-}
-
 /* Called with the lock held; drops the message when the ring is full. */
 static void ring_queue(struct evring_dev *dev, char cls, char index)
 {
-    if (ring_free(dev) < EVRING_MESSAGE_SIZE + 1) {
+    const char pair[EVRING_MESSAGE_SIZE] = {cls, index};
+    if (evring_ring_queue(&dev->ring, pair, 1))
         dev->st.overflows++;
-        return;
-    }
-    ring_put_byte(dev, cls);
-    ring_put_byte(dev, index);
-}
-
-static int ring_has_data(struct evring_dev *dev)
-{
-    unsigned long flags;
-    int has;
-    spin_lock_irqsave(&dev->lock, flags);
-    has = dev->rp != dev->wp;
-    spin_unlock_irqrestore(&dev->lock, flags);
-    return has;
-}
-
-static int ring_has_room(struct evring_dev *dev, size_t count)
-{
-    unsigned long flags;
-    int room;
-    spin_lock_irqsave(&dev->lock, flags);
-    room = ring_free(dev) - 1 >= (int)count;
-    spin_unlock_irqrestore(&dev->lock, flags);
-    return room;
 }
 
 /* Called with the lock held. */
@@ -330,7 +270,7 @@ static irqreturn_t evring_interrupt(int irq, void *dev_id)
     void __iomem *regs = dev->regs;
     u32 status, mask, serviced;
 
-    spin_lock(&dev->lock);
+    spin_lock(&dev->ring.lock);
     dev->in_isr = 1;
     status = readl(regs + REG_INT_STATUS);
     mask = readl(regs + REG_INT_MASK);
@@ -360,53 +300,16 @@ static irqreturn_t evring_interrupt(int irq, void *dev_id)
 done:
     dev->st.irqs++;
     dev->in_isr = 0;
-    spin_unlock(&dev->lock);
-    wake_up_interruptible(&dev->inq);
+    spin_unlock(&dev->ring.lock);
+    wake_up_interruptible(&dev->ring.inq);
     return IRQ_HANDLED;
 }
 
 /* ------------------------------------------------------------------ file operations */
 
-/* A message that a one-byte client write left straddling the buffer's end
- * is still read whole: a two-byte read is always one message. */
 static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, loff_t *f_pos)
 {
-    struct evring_dev *dev = &evringData;
-    char bytes[EVRING_MESSAGE_SIZE];
-    unsigned long flags;
-    size_t n, i;
-    int pos;
-
-    if (down_interruptible(&dev->sem))
-        return -ERESTARTSYS;
-    while (!ring_has_data(dev)) {
-        up(&dev->sem);
-        if (wait_event_interruptible(dev->inq, ring_has_data(dev)))
-            return -ERESTARTSYS;
-        if (down_interruptible(&dev->sem))
-            return -ERESTARTSYS;
-    }
-    spin_lock_irqsave(&dev->lock, flags);
-    n = (size_t)(dev->buffersize - ring_free(dev));
-    if (n > count)
-        n = count;
-    if (n > EVRING_MESSAGE_SIZE)
-        n = EVRING_MESSAGE_SIZE;
-    pos = (int)(dev->rp - dev->buffer);
-    for (i = 0; i < n; i++)
-        bytes[i] = dev->buffer[(pos + (int)i) % dev->buffersize];
-    spin_unlock_irqrestore(&dev->lock, flags);
-
-    if (copy_to_user(buf, bytes, n)) {
-        up(&dev->sem);
-        return -EFAULT;
-    }
-    spin_lock_irqsave(&dev->lock, flags);
-    dev->rp = dev->buffer + (pos + (int)n) % dev->buffersize;
-    spin_unlock_irqrestore(&dev->lock, flags);
-    up(&dev->sem);
-    wake_up_interruptible(&dev->outq);
-    return n;
+    return evring_ring_read(&evringData.ring, filp, buf, count, EVRING_MESSAGE_SIZE, 0);
 }
 
 /* A client's message (at most two bytes) goes in whole or not at all, so
@@ -415,6 +318,7 @@ static ssize_t evring_read(struct file *filp, char __user *buf, size_t count, lo
 static ssize_t evring_write(struct file *filp, const char __user *buf, size_t count, loff_t *f_pos)
 {
     struct evring_dev *dev = &evringData;
+    struct evring_ring *r = &dev->ring;
     char bytes[EVRING_MESSAGE_SIZE];
     unsigned long flags;
     size_t i;
@@ -425,28 +329,28 @@ static ssize_t evring_write(struct file *filp, const char __user *buf, size_t co
         count = EVRING_MESSAGE_SIZE;
     if (copy_from_user(bytes, buf, count))
         return -EFAULT;
-    if (down_interruptible(&dev->sem))
+    if (down_interruptible(&r->sem))
         return -ERESTARTSYS;
     for (;;) {
-        spin_lock_irqsave(&dev->lock, flags);
-        if (ring_free(dev) - 1 >= (int)count)
+        spin_lock_irqsave(&r->lock, flags);
+        if (evring_ring_free(r) - 1 >= (int)count)
             break;
-        spin_unlock_irqrestore(&dev->lock, flags);
-        up(&dev->sem);
+        spin_unlock_irqrestore(&r->lock, flags);
+        up(&r->sem);
         if (filp->f_flags & O_NONBLOCK)
             return -EAGAIN;
-        if (wait_event_interruptible(dev->outq, ring_has_room(dev, count)))
+        if (wait_event_interruptible(r->outq, evring_ring_has_room(r, count)))
             return -ERESTARTSYS;
-        if (down_interruptible(&dev->sem))
+        if (down_interruptible(&r->sem))
             return -ERESTARTSYS;
     }
     for (i = 0; i < count; i++)
-        ring_put_byte(dev, bytes[i]);
+        evring_ring_put_byte(r, bytes[i]);
     printk(KERN_DEBUG "Re-initialising counters in evring write");
     evring_reset_counters(dev);
-    spin_unlock_irqrestore(&dev->lock, flags);
-    up(&dev->sem);
-    wake_up_interruptible(&dev->inq);
+    spin_unlock_irqrestore(&r->lock, flags);
+    up(&r->sem);
+    wake_up_interruptible(&r->inq);
     return count;
 }
 
@@ -458,23 +362,6 @@ static const struct file_operations evring_fops = {
 
 /* ------------------------------------------------------------------ sysfs and procfs */
 
-static ssize_t session_id_show(struct device *d, struct device_attribute *attr, char *buf)
-{
-    return sprintf(buf, "%x\n", evringData.session_id);
-}
-
-static ssize_t set_session_id_store(struct device *d, struct device_attribute *attr,
-                                    const char *buf, size_t count)
-{
-    unsigned int id;
-    if (sscanf(buf, "%8x", &id) == 1)
-        evringData.session_id = id;
-    return count;
-}
-
-static DEVICE_ATTR(session_id, S_IRUGO, session_id_show, NULL);
-static DEVICE_ATTR(set_session_id, S_IWUSR, NULL, set_session_id_store);
-
 static int evring_proc_show(struct seq_file *m, void *v)
 {
     struct evring_dev *dev = &evringData;
@@ -485,12 +372,12 @@ static int evring_proc_show(struct seq_file *m, void *v)
     int next, i, used = 0;
     u32 in_isr;
 
-    spin_lock_irqsave(&dev->lock, flags);
+    spin_lock_irqsave(&dev->ring.lock, flags);
     st = dev->st;
     memcpy(frames, dev->frame_history, sizeof frames);
     next = dev->frame_history_idx;
     in_isr = dev->in_isr;
-    spin_unlock_irqrestore(&dev->lock, flags);
+    spin_unlock_irqrestore(&dev->ring.lock, flags);
 
     history[0] = '\0';
     for (i = 0; i < EVRING_HISTORY; i++)
@@ -608,7 +495,7 @@ static void evring_unwind(void)
         device_remove_file(evring_device, &dev_attr_session_id);
     attr_session_id_made = attr_set_session_id_made = 0;
     if (evring_device)
-        device_destroy(evring_class, dev->devno);
+        device_destroy(evring_class, MKDEV(0, 0));
     evring_device = NULL;
     if (dev->devno)
         unregister_chrdev_region(dev->devno, evring_nr_devs);
@@ -627,7 +514,7 @@ static int __init evring_init(void)
     printk(KERN_NOTICE "evring_init - Magic number %d\n", EVRING_MAGIC);
     printk(KERN_DEBUG "evring: evring_init v7 %s %s\n", VOST_BUILD_DATE, VOST_BUILD_TIME);
     printk(KERN_NOTICE "evring_init - session_id:%x, size:%d\n", EVRING_SESSION_ID,
-           (int)sizeof(dev->session_id));
+           (int)sizeof(evring_session_id));
 
     evring_class = class_create(THIS_MODULE, "evring");
     if (IS_ERR(evring_class)) {
@@ -639,15 +526,9 @@ static int __init evring_init(void)
     printk(KERN_DEBUG "kestal_evring: device class registered correctly\n");
 
     memset(dev, 0, sizeof *dev);
-    dev->session_id = EVRING_SESSION_ID;
-    dev->buffersize = EVRING_BUFFER_SIZE;
-    dev->end = dev->buffer + EVRING_BUFFER_SIZE;
-    dev->rp = dev->wp = dev->buffer;
+    evring_session_id = EVRING_SESSION_ID;
+    evring_ring_init(&dev->ring);
     dev->exp_frame_no = 1;
-    init_waitqueue_head(&dev->inq);
-    init_waitqueue_head(&dev->outq);
-    sema_init(&dev->sem, 1);
-    spin_lock_init(&dev->lock);
 
     if (evring_major) {
         devno = MKDEV(evring_major, evring_minor);
@@ -663,7 +544,8 @@ static int __init evring_init(void)
     }
     dev->devno = devno;
 
-    evring_device = device_create(evring_class, NULL, devno, NULL, "Information");
+    /* Attributes only: the ring's node is /dev/evring, made by the board. */
+    evring_device = device_create(evring_class, NULL, MKDEV(0, 0), NULL, "Information");
     if (IS_ERR(evring_device)) {
         ret = PTR_ERR(evring_device);
         evring_device = NULL;
