@@ -645,6 +645,13 @@ int main(int argc, char **argv)
     for (int i = module_count - 1; i >= 0; i--)
         kstandin_module_unload(modules[i].loaded);
     kstandin_node_watch(NULL, NULL);
+    /* A module that slept in atomic context fails the run that found it. */
+    char *sleeps = kstandin_atomic_sleeps_take();
+    if (sleeps[0]) {
+        fprintf(stderr, "kernelhost: calls that may sleep, made in atomic context:\n%s", sleeps);
+        status = 1;
+    }
+    free(sleeps);
     fprintf(stderr, "kernelhost: stopped\n");
     return status;
 }
