@@ -11,12 +11,24 @@
 
 rdm_driver_globals *driver_globals;
 
+int ct_mutex_recovered(pthread_mutex_t *mutex, int *error)
+{
+    if (*error != EOWNERDEAD)
+        return 0;
+    rdm_log(4, "A process died holding a shared lock: its data is reset\n");
+    *error = pthread_mutex_consistent(mutex);
+    return 1;
+}
+
 // A monotonic deadline, so that setting the clock cannot stretch or cut
 // the wait.
 int ct_wait_mutex(pthread_mutex_t *mutex, int ms)
 {
-    if (ms == 0)
-        return pthread_mutex_lock(mutex);
+    if (ms == 0) {
+        int error = pthread_mutex_lock(mutex);
+        ct_mutex_recovered(mutex, &error);
+        return error;
+    }
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += ms / 1000;
@@ -25,7 +37,8 @@ int ct_wait_mutex(pthread_mutex_t *mutex, int ms)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int error = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    int error = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    ct_mutex_recovered(mutex, &error);
     if (error == 0)
         return 0;
     return error == ETIMEDOUT ? -1 : -2;
@@ -149,6 +162,10 @@ void ct_driver_global_init(rdm_driver_globals *p)
     }
     if (pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0) {
         perror("mutexattr_setpshared");
+        exit(1);
+    }
+    if (pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) != 0) {
+        perror("mutexattr_setrobust");
         exit(1);
     }
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);

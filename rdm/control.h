@@ -10,8 +10,16 @@
 #include "rdm.h"
 
 // ms = 0: plain lock, 0 or the lock's error number. Otherwise waits at most
-// ms milliseconds: 0 locked, -1 timed out, -2 any other error.
+// ms milliseconds: 0 locked, -1 timed out, -2 any other error. A lock whose
+// holder died is taken over (see ct_mutex_recovered): 0.
 int ct_wait_mutex(pthread_mutex_t *mutex, int ms);
+
+// The area's mutexes are robust: a holder that dies leaves the next locker
+// the mutex with EOWNERDEAD. Given the result of a lock, this makes such a
+// mutex consistent again (logging it) and sets *error to 0, or to the error
+// when that fails; 1 when the holder had died, so that the caller resets the
+// data the lock guards, else 0.
+int ct_mutex_recovered(pthread_mutex_t *mutex, int *error);
 
 // Marks `session` inactive under pri_data_access_session: 0, or 1 when that
 // lock cannot be taken. A null session is logged and gives 0.
@@ -39,8 +47,9 @@ uint32_t ct_align_down(uint32_t value, unsigned int shift);
 extern rdm_driver_globals *driver_globals;
 
 rdm_driver_globals *ct_driver_global_register(rdm_driver_globals *p);
-// Registers `p` and makes its two mutexes process-shared and error-checking;
-// ends the process with status 1 when the attributes cannot be made.
+// Registers `p` and makes its two mutexes process-shared, robust and
+// error-checking; ends the process with status 1 when the attributes cannot
+// be made.
 void ct_driver_global_init(rdm_driver_globals *p);
 // Releases both mutexes in case this process still holds them; a mutex held
 // by another process is left alone.

@@ -57,7 +57,7 @@ int ct_cleanup_session(rdm_private_data *, rdm_session *session)
         return 0;
     }
     pthread_mutex_t *pri_data = &driver_globals->pri_data_access_session;
-    if (pthread_mutex_lock(pri_data) != 0) {
+    if (ct_wait_mutex(pri_data, 0) != 0) {
         rdm_log(3, "pri_data_access_session timeout locking session mutex");
         return 1;
     }
@@ -104,7 +104,7 @@ int rdm_session_request(rdm_handle *handle, int width, int height, int bpp, int 
         return RDM_SESSION_MUTEX_TIMEOUT;
     }
     int result = RDM_SESSION_GRANTED;
-    int error = pthread_mutex_lock(pri_data);
+    int error = ct_wait_mutex(pri_data, 0);
     if (error == 0)
         error = pthread_mutex_unlock(pri_data);
     if (error != 0) {

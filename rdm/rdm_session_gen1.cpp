@@ -23,7 +23,7 @@ int ct_cleanup_session(rdm_private_data *pd, rdm_session *session)
         return 0;
     }
     pthread_mutex_t *pri_data = &driver_globals->pri_data_access_session;
-    if (pthread_mutex_lock(pri_data) != 0) {
+    if (ct_wait_mutex(pri_data, 0) != 0) {
         rdm_log(3, "pri_data_access_session timeout locking session mutex");
         return 1;
     }
@@ -77,7 +77,11 @@ static int rdm_take_session(rdm_private_data *pd, int width, int height, int bpp
         return RDM_SESSION_FAILED;
     }
     pthread_mutex_t *pri_data = &driver_globals->pri_data_access_session;
-    pthread_mutex_lock(pri_data);
+    if (ct_wait_mutex(pri_data, 0) != 0) {
+        rdm_log(3, "pri_data_access_session timeout locking session mutex");
+        rdm_session_record_free(session);
+        return RDM_SESSION_FAILED;
+    }
     pd->sessions[slot] = rdm_session_record_word(session);
     pthread_mutex_unlock(pri_data);
     session->id = slot;

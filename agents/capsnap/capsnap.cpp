@@ -2,6 +2,7 @@
 // memory into a 24-bit BMP file, and compares it with a reference image
 // pixel by pixel or through ImageMagick's "compare" with a fuzz percentage.
 #include "capture_memory.h"
+#include "tp_run.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -297,27 +297,12 @@ int runCompare(const Settings &s)
             line += (line.empty() ? "" : " ") + w;
         std::fprintf(stderr, "Command - %s &> %s\n", line.c_str(), CompareOutput);
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(CompareOutput, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            _exit(127);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<const char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    TpRunOptions options;
+    options.outputFile = CompareOutput;
+    return tp_run(argv, options);
 }
 
 // Compare through ImageMagick: the count of differing pixels (-1 when the

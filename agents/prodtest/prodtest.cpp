@@ -10,12 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace prodtest {
 
@@ -77,17 +73,7 @@ bool factory(const char *program, std::initializer_list<const char *> arguments)
     std::fflush(stdout);
     std::vector<const char *> argv = {path.c_str()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char *> args;
-    for (const char *a : argv)
-        args.push_back(const_cast<char *>(a));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return true;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    return tp_run(argv) >= 0;
 }
 
 std::string softwareVersion()
@@ -132,22 +118,6 @@ void stay()
 void result(const char *code, const char *text)
 {
     tp_send_command(senderId, TP_MESSAGE_VERSION, code, text, TestComputer, PORTNO);
-}
-
-int runProgram(std::initializer_list<const char *> argv)
-{
-    std::vector<char *> args;
-    for (const char *a : argv)
-        args.push_back(const_cast<char *>(a));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool setMac(const char *argument)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "testutils.h"
+#include "tp_run.h"
 
 #include <initializer_list>
 #include <string>
@@ -30,13 +31,11 @@ void stay();
 // One result to the test computer.
 void result(const char *code, const char *text);
 
-// Runs a program with an argument list and waits: its exit status, or -1.
-int runProgram(std::initializer_list<const char *> argv);
-
 // Identity commands: the argument is checked (MAC xx:xx:xx:xx:xx:xx, model
 // up to 11 letters, digits and dashes, serial number, "MPN SERIAL", work
 // order W-nnnnnn) and the factory program run with it; a refused argument
-// runs nothing. The command line is printed first. True when it ran.
+// runs nothing. The command line is printed first. True when it ran (false
+// when it could not be started or did not end by itself).
 bool setMac(const char *argument);
 bool setModel(const char *argument);
 bool setSerial(const char *argument);

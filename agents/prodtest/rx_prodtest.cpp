@@ -12,15 +12,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -37,19 +33,27 @@ void hotplugState(int port, const char *asserted, const char *negated, const cha
         result(error, "Error");
 }
 
+// A correctly flashed port carries the built-in image, so its checksum is
+// the image's own byte 127.
+void edidChecksum(int port, int checksum, const unsigned char image[HAL_EDID_EEPROM_SIZE], const char *passed,
+                  const char *failed)
+{
+    std::printf("edid%d Checksum - 0x%02x\n", port, checksum);
+    std::fflush(stdout);
+    const bool good = checksum == image[HAL_EDID_EEPROM_SIZE - 1];
+    result(good ? passed : failed, good ? "Passed" : "Failed");
+}
+
 void powerMode()
 {
-    prodtest::runProgram({"/usr/bin/dutyprofile_write", "DESKTOP"});
+    tp_run({"/usr/bin/dutyprofile_write", "DESKTOP"});
     sleep(1);
     // The read tool's text names the mode; its status is not relied on.
-    FILE *read = popen("/usr/bin/dutyprofile_read", "r");
-    bool desktop = false;
-    if (read) {
-        char line[128];
-        while (std::fgets(line, sizeof line, read))
-            desktop = desktop || std::strstr(line, "DESKTOP") != nullptr;
-        pclose(read);
-    }
+    std::string text;
+    TpRunOptions collect;
+    collect.output = &text;
+    tp_run({"/usr/bin/dutyprofile_read"}, collect);
+    const bool desktop = text.find("DESKTOP") != std::string::npos;
     FILE *out = std::fopen("/tmp/power_mode_result.txt", "w");
     if (out) {
         std::fputs(desktop ? "Pass\n" : "Fail\n", out);
@@ -103,14 +107,11 @@ void *runClient(void *argument)
     if (dual)
         argv.push_back("--dual");
     argv.push_back("192.168.1.22");
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, "/usr/bin/");
-    pid_t pid;
-    if (posix_spawn(&pid, "/usr/bin/dfreerdp", &actions, nullptr, const_cast<char **>(argv.data()), environ) == 0)
-        waitpid(pid, nullptr, 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // The client runs until command 27 or the next 26 ends it.
+    TpRunOptions client;
+    client.directory = "/usr/bin/";
+    client.timeoutSeconds = -1;
+    tp_run(argv, client);
     return nullptr;
 }
 
@@ -143,10 +144,10 @@ void rdpTestConnection(const char *argument)
             text.append(chunk, n);
         std::fclose(in);
         if (text.find("Passed") != std::string::npos) {
-            prodtest::runProgram({"/usr/sbin/i2cset", "-y", "1", "0x3b", "0x08", "0xbe"});
+            tp_run({"/usr/sbin/i2cset", "-y", "1", "0x3b", "0x08", "0xbe"});
             struct timespec pause = {0, 15 * 1000 * 1000};
             nanosleep(&pause, nullptr);
-            prodtest::runProgram({"/usr/sbin/i2cset", "-y", "1", "0x3b", "0x08", "0xbf"});
+            tp_run({"/usr/sbin/i2cset", "-y", "1", "0x3b", "0x08", "0xbf"});
             sleep(2);
             result("0001", "Passed");
         } else if (text.find("Failed") != std::string::npos) {
@@ -167,25 +168,20 @@ void closeConnection()
     const char *const starts[] = {"0x3240000", "0x39C0000", "0x4140000", "0x48c0000",
                                   "0x5040000", "0x57c0000", "0x5f40000", "0x66c0000"};
     for (const char *start : starts)
-        prodtest::runProgram({"/opt/vostrane/txbuf_wipe.elf", start, "0", "0x3C0000"});
+        tp_run({"/opt/vostrane/txbuf_wipe.elf", start, "0", "0x3C0000"});
     result("0038", "Closed");
 }
 
 void audioLoopback()
 {
-    const char *const scripts[] = {"./init_spi_controller_0.sh", "./dump_codec_page2_regs.sh",
-                                   "./setup_codec_for_loopback_test.sh"};
-    for (const char *script : scripts) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, "/opt/vostrane/hw_scripts/audio/");
-        std::string path = std::string("/opt/vostrane/hw_scripts/audio/") + (script + 2);
-        char *argv[] = {const_cast<char *>(script), nullptr};
-        pid_t pid;
-        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0)
-            waitpid(pid, nullptr, 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    // Each runs in the scripts' directory, started by its whole path.
+    const char *const scripts[] = {"/opt/vostrane/hw_scripts/audio/init_spi_controller_0.sh",
+                                   "/opt/vostrane/hw_scripts/audio/dump_codec_page2_regs.sh",
+                                   "/opt/vostrane/hw_scripts/audio/setup_codec_for_loopback_test.sh"};
+    TpRunOptions audio;
+    audio.directory = "/opt/vostrane/hw_scripts/audio/";
+    for (const char *script : scripts)
+        tp_run({script}, audio);
     result("0044", "PlayAudio");
 }
 
@@ -201,12 +197,7 @@ void usbSticks()
     for (const auto &stick : sticks)
         mkdir(stick[1], 0777);
     for (const auto &stick : sticks) {
-        pid_t pid;
-        const char *argv[] = {"mount", "-t", "vfat", "-o", "ro", stick[0], stick[1], nullptr};
-        int status = -1;
-        if (posix_spawnp(&pid, "mount", nullptr, nullptr, const_cast<char **>(argv), environ) == 0)
-            waitpid(pid, &status, 0);
-        if (status != 0)
+        if (tp_run({"mount", "-t", "vfat", "-o", "ro", stick[0], stick[1]}) != 0)
             continue;
         std::string file = std::string(stick[1]) + "/TEST.txt";
         FILE *in = std::fopen(file.c_str(), "r");
@@ -217,9 +208,7 @@ void usbSticks()
             good += std::strstr(head, "test") != nullptr;
             std::fclose(in);
         }
-        const char *umount[] = {"umount", stick[1], nullptr};
-        if (posix_spawnp(&pid, "umount", nullptr, nullptr, const_cast<char **>(umount), environ) == 0)
-            waitpid(pid, nullptr, 0);
+        tp_run({"umount", stick[1]});
     }
     for (const auto &stick : sticks)
         rmdir(stick[1]);
@@ -274,19 +263,9 @@ bool isBitmap(const std::string &bytes)
 
 int runIn(const char *directory, std::initializer_list<const char *> argv)
 {
-    std::vector<char *> args;
-    for (const char *a : argv)
-        args.push_back(const_cast<char *>(a));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    TpRunOptions options;
+    options.directory = directory;
+    return tp_run(argv, options);
 }
 
 // Erases one partition, writes the image and reads it back.
@@ -399,20 +378,8 @@ int check_commands(int code, char *argument)
     case 47: prodtest::setTesterName(argument); break;
     case 56: hotplugState(0, "0177", "0178", "0179"); break;
     case 58: hotplugState(1, "0187", "0188", "0189"); break;
-    case 70: {
-        int checksum = hal_get_edid0_checksum();
-        std::printf("edid0 Checksum - 0x%02x\n", checksum);
-        std::fflush(stdout);
-        result(checksum == 0x4D ? "0060" : "0061", checksum == 0x4D ? "Passed" : "Failed");
-        break;
-    }
-    case 71: {
-        int checksum = hal_get_edid1_checksum();
-        std::printf("edid1 Checksum - 0x%02x\n", checksum);
-        std::fflush(stdout);
-        result(checksum == 0x4C ? "0062" : "0063", checksum == 0x4C ? "Passed" : "Failed");
-        break;
-    }
+    case 70: edidChecksum(0, hal_get_edid0_checksum(), dvi_0, "0060", "0061"); break;
+    case 71: edidChecksum(1, hal_get_edid1_checksum(), dvi_1, "0062", "0063"); break;
     case 72: powerMode(); break;
     case 400: prodtest::setDate(argument); break;
     default: break;

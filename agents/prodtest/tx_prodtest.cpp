@@ -19,7 +19,7 @@ void frameCompare(int head, const char *passed, const char *failed, const char *
     char path[64];
     std::snprintf(path, sizeof path, "/usr/local/frameResult%d.txt", head);
     std::remove(path);
-    prodtest::runProgram({"/usr/bin/capsnap", "-c", "-v", "-i", "/usr/local/test.bmp", "-f", "20", "-h",
+    tp_run({"/usr/bin/capsnap", "-c", "-v", "-i", "/usr/local/test.bmp", "-f", "20", "-h",
                           head ? "1" : "0", "-d", "1"});
     char word[7] = {};
     FILE *in = std::fopen(path, "r");
@@ -41,7 +41,7 @@ void clearBuffers()
     const char *const starts[] = {"0x0", "0x780000", "0xF00000", "0x1680000",
                                   "0x8000000", "0x8780000", "0x8F00000", "0x9680000"};
     for (const char *start : starts)
-        prodtest::runProgram({"/opt/vostrane/txbuf_wipe.elf", start, "0", "0x3C0000"});
+        tp_run({"/opt/vostrane/txbuf_wipe.elf", start, "0", "0x3C0000"});
 }
 
 int check_commands(int code, char *)
@@ -70,7 +70,7 @@ int check_commands(int code, char *)
     case 54: hal_assert_dvi_1_hotplug(); result("0073", "Asserted DVI 1"); break;
     case 99: frameCompare(1, "0101", "0102", "0103"); break;
     case 300: clearBuffers(); break;
-    case 301: prodtest::runProgram({"/sbin/reboot"}); break;
+    case 301: tp_run({"/sbin/reboot"}); break;
     default: break;
     }
     return 0;

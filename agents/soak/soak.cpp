@@ -1,28 +1,41 @@
 #include "soak.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char **environ;
+#include <pthread.h>
+#include <time.h>
 
 namespace soak {
 
 namespace {
 
 const char *stopMessage = "Signal %d Received\n";
+volatile sig_atomic_t stopSignal = 0;
 
+// Only the flag: printing and the kill message's name look-up and
+// connection are not safe inside a handler.
 void onStopSignal(int signal)
 {
-    std::printf(stopMessage, signal);
-    std::fflush(stdout);
-    kill_self();
+    stopSignal = signal;
+}
+
+// Does what a stop signal asks, outside the handler.
+void *watchStopSignals(void *)
+{
+    for (;;) {
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        const int signal = stopSignal;
+        if (signal == 0)
+            continue;
+        stopSignal = 0;
+        std::printf(stopMessage, signal);
+        std::fflush(stdout);
+        kill_self();
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -45,27 +58,14 @@ bool dottedQuad(const char *text, char *out)
 void handleStopSignals(const char *message)
 {
     stopMessage = message;
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watchStopSignals, nullptr) == 0)
+        pthread_detach(watcher);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGUSR1, &action, nullptr);
-}
-
-int runProgram(std::initializer_list<const char *> argv)
-{
-    std::vector<char *> args;
-    for (const char *a : argv)
-        args.push_back(const_cast<char *>(a));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void clearBuffers(int id, int head, const char *const starts[4])
@@ -75,7 +75,7 @@ void clearBuffers(int id, int head, const char *const starts[4])
         char word[32];
         std::snprintf(word, sizeof word, "Clearing_Head_%d_Buffer_%d", head, i);
         log(id, word);
-        runProgram({"/opt/vostrane/txbuf_wipe.elf", starts[i], "0", "0x3C0000"});
+        tp_run({"/opt/vostrane/txbuf_wipe.elf", starts[i], "0", "0x3C0000"});
     }
 }
 

@@ -1,11 +1,9 @@
 // What the overnight agents share: log lines, addresses checked as dotted
-// quads, the kill message on SIGINT and SIGUSR1, and running programs.
+// quads, the kill message on SIGINT and SIGUSR1, and clearing buffers.
 #pragma once
 
 #include "testutils.h"
-
-#include <initializer_list>
-#include <string>
+#include "tp_run.h"
 
 namespace soak {
 
@@ -23,11 +21,9 @@ void log(int id, const char *word);
 bool dottedQuad(const char *text, char *out);
 
 // SIGINT and SIGUSR1 print `message` (with the signal number) and send the
-// kill message to the agent's own server.
+// kill message to the agent's own server (from a thread of its own, within
+// a twentieth of a second).
 void handleStopSignals(const char *message);
-
-// Runs a program with an argument list and waits: its exit status, or -1.
-int runProgram(std::initializer_list<const char *> argv);
 
 // The four capture buffers of a head cleared with txbuf_wipe.elf, logging
 // "Clearing_Head_<head>_Buffer_<n>" before each.

@@ -84,6 +84,14 @@ void switchConnection()
     key(TM_KEY_P, "P");
 }
 
+// The uploads run in /usr/local, where the images are.
+TpRunOptions inLocal()
+{
+    TpRunOptions options;
+    options.directory = "/usr/local";
+    return options;
+}
+
 bool readWord(const char *path, char *word, size_t size)
 {
     FILE *in = std::fopen(path, "r");
@@ -110,8 +118,7 @@ void frameCompare(int head, int n)
     std::snprintf(headText, sizeof headText, "%d", head);
     std::printf("/usr/bin/capsnap -v -c -i %s -o %s -f 20 -h %d -d 1\n", reference, grabbed, head);
     std::fflush(stdout);
-    soak::runProgram({"/usr/bin/capsnap", "-v", "-c", "-i", reference, "-o", grabbed, "-f", "20", "-h", headText,
-                      "-d", "1"});
+    tp_run({"/usr/bin/capsnap", "-v", "-c", "-i", reference, "-o", grabbed, "-f", "20", "-h", headText, "-d", "1"});
     char word[7] = {};
     if (readWord(result, word, sizeof word) && std::strstr(word, "Passed")) {
         sendResult("2002", "Passed");
@@ -123,14 +130,12 @@ void frameCompare(int head, int n)
     std::printf("mv %s /usr/local/screenshot.bmp\n", grabbed);
     std::fflush(stdout);
     std::rename(grabbed, "/usr/local/screenshot.bmp");
-    if (chdir("/usr/local") == 0) {
-        std::printf("cd /usr/local && tftp -p -r screenshot.bmp %s\n", settings.pc_ip);
-        std::fflush(stdout);
-        soak::runProgram({"tftp", "-p", "-r", "screenshot.bmp", settings.pc_ip});
-        std::printf("cd /usr/local/ && tftp -p -r output.bmp %s\n", settings.pc_ip);
-        std::fflush(stdout);
-        soak::runProgram({"tftp", "-p", "-r", "output.bmp", settings.pc_ip});
-    }
+    std::printf("cd /usr/local && tftp -p -r screenshot.bmp %s\n", settings.pc_ip);
+    std::fflush(stdout);
+    tp_run({"tftp", "-p", "-r", "screenshot.bmp", settings.pc_ip}, inLocal());
+    std::printf("cd /usr/local/ && tftp -p -r output.bmp %s\n", settings.pc_ip);
+    std::fflush(stdout);
+    tp_run({"tftp", "-p", "-r", "output.bmp", settings.pc_ip}, inLocal());
     sendResult("2003", "Failed");
     log("Sent_failed_msg_to_C#");
 }
@@ -146,10 +151,9 @@ void collectImages()
         std::snprintf(grabbed, sizeof grabbed, "/usr/local/nightly%02d.bmp", i);
         std::snprintf(reference, sizeof reference, "/usr/local/NIGHTLY/test%02d.bmp", i);
         log("Grabbing_image");
-        soak::runProgram({"/usr/bin/capsnap", "-h", "0", "-d", "1", "-o", grabbed});
+        tp_run({"/usr/bin/capsnap", "-h", "0", "-d", "1", "-o", grabbed});
         log("Uploading_image");
-        if (chdir("/usr/local") == 0)
-            soak::runProgram({"tftp", "-p", "-r", grabbed + std::strlen("/usr/local/"), settings.pc_ip});
+        tp_run({"tftp", "-p", "-r", grabbed + std::strlen("/usr/local/"), settings.pc_ip}, inLocal());
         log("Moving_image");
         std::rename(grabbed, reference);
         exitConnection();
@@ -169,6 +173,12 @@ void resolutionCheck(int type, bool select)
     }
     bool passed = true;
     if (type >= 0 && type <= 3) {
+        // The window mapped at start may have failed: map it again, and
+        // without it the size is unknown, which is no pass.
+        if (fpga_init_reg() != 0) {
+            sendResult("2007", "Failed");
+            return;
+        }
         int width = static_cast<int>(read_from_reg_16("8414"));
         int height = static_cast<int>(read_from_reg_16("8416"));
         passed = width == Sizes[type][0] && height == Sizes[type][1];
@@ -240,7 +250,7 @@ void rebootAndResume()
     log("Writing_out_settings");
     writeSettings();
     log("rebooting");
-    soak::runProgram({"reboot"});
+    tp_run({"reboot"});
 }
 
 int check_commands(int code, char *argument)

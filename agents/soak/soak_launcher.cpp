@@ -2,7 +2,6 @@
 // soak_inspector again after the capturing board rebooted on command.
 #include "soak.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
@@ -16,16 +15,10 @@ void start(const char *program, const char *argument)
     // The argument goes on to the agent: an address, or the word for none.
     const char *given = std::strcmp(argument, "Undefined") == 0 || soak::dottedQuad(argument, address)
                             ? argument : "Undefined";
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        return;
-    }
-    if (pid == 0) {
-        execl(program, program, given, static_cast<char *>(nullptr));
+    // Not waited for here: the main loop reaps it.
+    if (tp_spawn({program, given}) < 0) {
         std::printf("ERROR: execv() failed!\n");
         std::fflush(stdout);
-        _exit(-1);
     }
 }
 

@@ -27,7 +27,7 @@ void sendResult(const char *code, const char *text)
 
 void shell(const char *line)
 {
-    soak::runProgram({"/bin/sh", "-c", line});
+    tp_run({"/bin/sh", "-c", line});
 }
 
 void connectionCheck()

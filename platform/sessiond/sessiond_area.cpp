@@ -30,7 +30,7 @@ static void sessiond_init_cond(pthread_cond_t *cond, const pthread_condattr_t *a
 
 static const int kSessionMutexWaitMs = 10000;
 
-void sessiond_reset_area(rdm_shared_area *area)
+void sessiond_reset_area(rdm_shared_area *area, bool starting)
 {
     rdm_private_data *pd = &area->pd;
     const rdm_session session = pd->session;
@@ -41,9 +41,11 @@ void sessiond_reset_area(rdm_shared_area *area)
     // touch the area, and others may sleep on it. Once the area has been set
     // up, the reset waits for the current holder and keeps that mutex as it
     // is: re-making it under a holder or a sleeper loses their wake-ups and
-    // lets two clients in at once. A holder that never lets go (a client
-    // that died inside) gets a fresh mutex after the clients' own wait.
-    const bool initialised = pd->signature1 == RDM_SIGNATURE1 && pd->signature2 == RDM_SIGNATURE2;
+    // lets two clients in at once. A holder that died inside is seen at once
+    // (the mutex is robust); one that never lets go gets a fresh mutex after
+    // the clients' own wait. A starting daemon makes every lock afresh.
+    const bool initialised =
+        !starting && pd->signature1 == RDM_SIGNATURE1 && pd->signature2 == RDM_SIGNATURE2;
     const bool holding = initialised && ct_wait_mutex(&pd->session_mutex, kSessionMutexWaitMs) == 0;
 
     if (holding) {
@@ -63,6 +65,8 @@ void sessiond_reset_area(rdm_shared_area *area)
         sessiond_fail("mutexattr_init");
     if (pthread_mutexattr_setpshared(&mutexAttr, PTHREAD_PROCESS_SHARED) != 0)
         sessiond_fail("mutexattr_setpshared");
+    if (pthread_mutexattr_setrobust(&mutexAttr, PTHREAD_MUTEX_ROBUST) != 0)
+        sessiond_fail("mutexattr_setrobust");
     if (pthread_condattr_init(&condAttr) != 0)
         sessiond_fail("condattr_init");
     if (pthread_condattr_setpshared(&condAttr, PTHREAD_PROCESS_SHARED) != 0)

@@ -122,7 +122,7 @@ int main(int argc, char **argv)
         close(fd);
         return 1;
     }
-    sessiond_reset_area(handle->s);
+    sessiond_reset_area(handle->s, true);
     kestal_syslog(6, "sessiond_standin: display session area ready (shm id %d)\n", handle->sid);
 
     int status = 0;
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
             break;
         }
         if (message[0] == '9' && message[1] == '9') {
-            sessiond_reset_area(handle->s);
+            sessiond_reset_area(handle->s, false);
             kestal_syslog(6, "sessiond_standin: display session area reset\n");
         } else {
             kestal_syslog(7, "sessiond_standin: ignoring message %c%c\n", message[0], message[1]);

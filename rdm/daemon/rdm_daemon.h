@@ -17,10 +17,11 @@ struct rdm_daemon_state {
 };
 
 // Brings the area into its initial state and sets the ready flag last. The
-// mutexes and conditions are made once, while the signatures are absent;
-// later resets leave them alone (other processes may hold or wait on them)
-// and reset only the data fields.
-void rdm_reset_shared(rdm_shared_area *area);
+// mutexes (robust, process-shared) and conditions are made afresh when the
+// daemon starts (whatever an earlier daemon or a dead client left in them)
+// or while the signatures are absent; a "99" leaves them alone (other
+// processes may hold or wait on them) and resets only the data fields.
+void rdm_reset_shared(rdm_shared_area *area, bool starting);
 
 // One message of the ring (class digit, index digit).
 void rdm_daemon_message(rdm_daemon_state *state, const char message[2]);

@@ -26,6 +26,10 @@ static void rdm_daemon_init_sync(rdm_shared_area *area)
         rdm_daemon_fail("mutexattr_init");
     if (pthread_mutexattr_setpshared(&mutexAttr, PTHREAD_PROCESS_SHARED) != 0)
         rdm_daemon_fail("mutexattr_setpshared");
+    // A client killed while holding one must not block the daemon and the
+    // other clients for good.
+    if (pthread_mutexattr_setrobust(&mutexAttr, PTHREAD_MUTEX_ROBUST) != 0)
+        rdm_daemon_fail("mutexattr_setrobust");
     if (pthread_condattr_init(&condAttr) != 0)
         rdm_daemon_fail("condattr_init");
     if (pthread_condattr_setpshared(&condAttr, PTHREAD_PROCESS_SHARED) != 0)
@@ -48,10 +52,10 @@ static void rdm_daemon_init_sync(rdm_shared_area *area)
     ct_driver_global_init(&area->driver_globals);
 }
 
-void rdm_reset_shared(rdm_shared_area *area)
+void rdm_reset_shared(rdm_shared_area *area, bool starting)
 {
     rdm_private_data *pd = &area->pd;
-    const bool fresh = pd->signature1 != RDM_SIGNATURE1 || pd->signature2 != RDM_SIGNATURE2;
+    const bool fresh = starting || pd->signature1 != RDM_SIGNATURE1 || pd->signature2 != RDM_SIGNATURE2;
 
     if (fresh) {
         memset(area, 0, sizeof *area);

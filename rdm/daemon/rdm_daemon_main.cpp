@@ -29,7 +29,7 @@ int main()
     state.handle = rdm_register();
     if (!state.handle)
         return 1;
-    rdm_reset_shared(state.handle->s);
+    rdm_reset_shared(state.handle->s, true);
     for (;;)
         rdm_main(&state);
 }

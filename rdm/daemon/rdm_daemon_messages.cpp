@@ -1,5 +1,6 @@
 #include "rdm_daemon.h"
 
+#include "control.h"
 #include "kfile.h"
 
 #include <errno.h>
@@ -42,15 +43,27 @@ static void rdm_daemon_check_plain(int result, const char *text)
     exit(255);
 }
 
+// Locks a mutex of the area; whether its last holder died (its data to be
+// reset) goes to *died. The engine and codec words are reset by the message
+// anyway; the counts are reset when their holder died.
+static int rdm_daemon_lock(pthread_mutex_t *mutex, bool *died)
+{
+    int error = pthread_mutex_lock(mutex);
+    *died = ct_mutex_recovered(mutex, &error) != 0;
+    return error;
+}
+
 static void rdm_daemon_engine_done(rdm_private_data *pd, int engine)
 {
-    rdm_daemon_check(pthread_mutex_lock(&pd->eng_2d_mutex[engine]), 1, "Error locking eng_2d_mutex[%d]: %s\n", engine);
+    bool died = false;
+    rdm_daemon_check(rdm_daemon_lock(&pd->eng_2d_mutex[engine], &died), 1, "Error locking eng_2d_mutex[%d]: %s\n",
+                     engine);
     pd->eng_2d_busy[engine] = 0;
     rdm_daemon_check(pthread_cond_signal(&pd->eng_2d_done_event[engine]), 1,
                      "Error sending eng_2d_done_event[%d]: %s\n", engine);
     rdm_daemon_check(pthread_mutex_unlock(&pd->eng_2d_mutex[engine]), 1,
                      "Error unlocking eng_2d_mutex[%d]: %s\n", engine);
-    rdm_daemon_check(pthread_mutex_lock(&pd->eng_mutex_alloc), 1, "Error locking eng_mutex_alloc: %s\n", -1);
+    rdm_daemon_check(rdm_daemon_lock(&pd->eng_mutex_alloc, &died), 1, "Error locking eng_mutex_alloc: %s\n", -1);
     rdm_daemon_check(pthread_cond_signal(&pd->eng_event_alloc), 1, "Error sending &pd->eng_event_alloc: %s\n", -1);
     rdm_daemon_check(pthread_mutex_unlock(&pd->eng_mutex_alloc), 1, "Error unlocking eng_mutex_alloc: %s\n", -1);
 }
@@ -71,22 +84,28 @@ static void rdm_daemon_heartbeat(rdm_daemon_state *state)
 
 static void rdm_daemon_frame_decoded(rdm_daemon_state *state, rdm_private_data *pd)
 {
+    bool died = false;
     rdm_daemon_heartbeat(state);
-    rdm_daemon_check(pthread_mutex_lock(&pd->codec_mutex_alloc), 1, "evtMon: Error locking codec_mutex_alloc: %s\n", -1);
+    rdm_daemon_check(rdm_daemon_lock(&pd->codec_mutex_alloc, &died), 1, "evtMon: Error locking codec_mutex_alloc: %s\n",
+                     -1);
     pd->codec_busy_bit = 0;
     rdm_daemon_check(pthread_cond_broadcast(&pd->codec_event_alloc), 1, "Error sending &pd->codec_event_alloc: %s\n", -1);
     rdm_daemon_check(pthread_mutex_unlock(&pd->codec_mutex_alloc), 1,
                      "evtMon: Error unlocking codec_mutex_alloc: %s\n", -1);
 
-    rdm_daemon_check_plain(pthread_mutex_lock(&pd->frame_buffers_in_use_mutex),
+    rdm_daemon_check_plain(rdm_daemon_lock(&pd->frame_buffers_in_use_mutex, &died),
                            "rdm_main: error locking frame_buffers_in_use_mutex");
+    if (died)
+        pd->frame_buffers_in_use = 0;
     if (pd->frame_buffers_in_use != 0)
         pd->frame_buffers_in_use--;
     rdm_daemon_check_plain(pthread_mutex_unlock(&pd->frame_buffers_in_use_mutex),
                            "rdm_main: error unlocking frame_buffers_in_use_mutex");
 
-    rdm_daemon_check_plain(pthread_mutex_lock(&pd->decoded_frames_av_mutex),
+    rdm_daemon_check_plain(rdm_daemon_lock(&pd->decoded_frames_av_mutex, &died),
                            "rdm_main: error locking decoded_frames_av_mutex");
+    if (died)
+        pd->decoded_frames_av = 0;
     pd->decoded_frames_av++;
     rdm_daemon_check(pthread_cond_signal(&pd->decoded_frames_av_event), 1,
                      "Error sending &pd->decoded_frames_av_event: %s\n", -1);
@@ -105,7 +124,7 @@ void rdm_daemon_message(rdm_daemon_state *state, const char message[2])
     else if (cls == 1 && index >= 0 && index <= 3)
         rdm_daemon_frame_decoded(state, &area->pd);
     else if (cls == 9 && index == 9)
-        rdm_reset_shared(area);
+        rdm_reset_shared(area, false);
     else
         rdm_daemon_error("Error - Unrecognised message from kernel driver: %d%d\n", cls, index);
 }

@@ -47,7 +47,11 @@ int main()
     }
     int pressed = 0;
     for (;;) {
-        if (checkPowerMode() == PowerModeDesktop) {
+        // Without the controller's bus the mode cannot be known: the button
+        // keeps working, as in DESKTOP mode.
+        bool busOpened = false;
+        const PowerMode mode = checkPowerMode(&busOpened);
+        if (!busOpened || mode == PowerModeDesktop) {
             if (board_read32(gpio, Bank2Input) & ButtonReleased)
                 pressed = 0;
             else if (++pressed == PressSeconds)

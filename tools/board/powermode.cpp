@@ -34,6 +34,7 @@ void readRegister(int fd, uint8_t reg, uint8_t index, uint8_t *out, uint16_t len
             out[i] = 0;
         std::printf("\nioctl() I2C_RDWR failed");
         std::printf("\nerrno: %d\n", error);
+        std::fflush(stdout);
     }
 }
 
@@ -57,6 +58,7 @@ PowerMode checkPowerMode(bool *busOpened)
         *busOpened = fd >= 0;
     if (fd < 0) {
         std::puts("FATAL: cannot open i2c device");
+        std::fflush(stdout);
         return PowerModeNotSet;
     }
     uint8_t r3[2] = {}, r6[1] = {};

@@ -10,6 +10,7 @@ enum PowerMode { PowerModeSignage = 0, PowerModeDesktop = 1, PowerModeNotSet = 2
 int powermode_write(int fd, PowerMode mode);
 
 // The mode read back, opening the bus itself. When the bus cannot be opened
-// the power-mode tools answer "not set" (the key watcher treats that as
-// nothing to do). `busOpened`, when given, tells whether the bus opened.
+// the power-mode tools answer "not set" and the key watcher takes DESKTOP.
+// `busOpened`, when given, tells whether the bus opened. What it prints is
+// flushed at once (the watcher's output is a log file).
 PowerMode checkPowerMode(bool *busOpened = nullptr);

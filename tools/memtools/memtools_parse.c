@@ -1,5 +1,6 @@
 #include "memtools_parse.h"
 
+#include <stdio.h>
 
 static int digit_value(char c, unsigned base)
 {
@@ -44,4 +45,10 @@ int memtools_parse_hex(const char *text, uint32_t *value)
 int memtools_parse_dec(const char *text, uint32_t *value)
 {
     return parse(text, 10, value);
+}
+
+int memtools_refuse(const char *reason, const char *text)
+{
+    fprintf(stderr, "%s: %s\n", reason, text);
+    return 255;
 }

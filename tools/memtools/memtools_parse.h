@@ -1,5 +1,6 @@
 /* Strict number parsing for the command lines of the register and memory
- * tools: the whole argument must be the number, nothing else. */
+ * tools: the whole argument must be the number, nothing else; and the
+ * refusal of an argument, which says why. */
 #ifndef VOST_MEMTOOLS_PARSE_H
 #define VOST_MEMTOOLS_PARSE_H
 
@@ -11,5 +12,9 @@ int memtools_parse_hex(const char *text, uint32_t *value);
 
 /* Decimal, at most 32 bits; 0 on success, -1 otherwise. */
 int memtools_parse_dec(const char *text, uint32_t *value);
+
+/* Prints "<reason>: <text>" on standard error; returns the tools' exit
+ * status for a refused request, 255. */
+int memtools_refuse(const char *reason, const char *text);
 
 #endif

@@ -78,14 +78,6 @@ static void usage(int argc)
     printf("\n there must be 3 or 4 args. argc=%d!!!\n", argc);
 }
 
-/* Refused requests end here: the usage and the reason, status 255. */
-static int refuse(int argc, const char *reason, const char *text)
-{
-    usage(argc);
-    fprintf(stderr, "%s: %s\n", reason, text);
-    return 255;
-}
-
 int main(int argc, char **argv)
 {
     if (argc != 4 && argc != 5) {
@@ -99,22 +91,22 @@ int main(int argc, char **argv)
         return 255;
     }
     if (write && argc != 5)
-        return refuse(argc, "a write needs a value and a width", argv[1]);
+        return memtools_refuse("a write needs a value and a width", argv[1]);
 
     uint32_t offset, value = 0, width;
     if (memtools_parse_hex(argv[2], &offset) != 0)
-        return refuse(argc, "offset is not a hexadecimal number", argv[2]);
+        return memtools_refuse("offset is not a hexadecimal number", argv[2]);
     if (write && memtools_parse_hex(argv[3], &value) != 0)
-        return refuse(argc, "value is not a hexadecimal number", argv[3]);
+        return memtools_refuse("value is not a hexadecimal number", argv[3]);
     const char *width_text = write ? argv[4] : argv[3];
     if (memtools_parse_dec(width_text, &width) != 0 || (width != 32 && width != 8)) {
         printf("\nargv[4] must be 8|32\n");
         return 255;
     }
     if ((uint64_t)offset + width / 8 > REGPOKE_SIZE)
-        return refuse(argc, "offset is outside the register window", argv[2]);
+        return memtools_refuse("offset is outside the register window", argv[2]);
     if (width == 32 && offset % 4 != 0)
-        return refuse(argc, "a 32-bit offset must be a multiple of 4", argv[2]);
+        return memtools_refuse("a 32-bit offset must be a multiple of 4", argv[2]);
 
     if (WINDOW_INIT() != 0)
         return 255;

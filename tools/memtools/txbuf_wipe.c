@@ -19,10 +19,15 @@ int main(int argc, char **argv)
     if (argc != 4)
         return usage(argc);
     uint32_t offset, value, count;
-    if (memtools_parse_hex(argv[1], &offset) != 0 || memtools_parse_hex(argv[2], &value) != 0 ||
-        memtools_parse_hex(argv[3], &count) != 0)
-        return usage(argc);
-    if (offset % 4 != 0 || fpgamem_check_range(offset, ((uint64_t)count + 3) & ~(uint64_t)3) != 0)
+    if (memtools_parse_hex(argv[1], &offset) != 0)
+        return memtools_refuse("offset is not a hexadecimal number", argv[1]);
+    if (memtools_parse_hex(argv[2], &value) != 0)
+        return memtools_refuse("value is not a hexadecimal number", argv[2]);
+    if (memtools_parse_hex(argv[3], &count) != 0)
+        return memtools_refuse("byte count is not a hexadecimal number", argv[3]);
+    if (offset % 4 != 0)
+        return memtools_refuse("offset must be a multiple of 4", argv[1]);
+    if (fpgamem_check_range(offset, ((uint64_t)count + 3) & ~(uint64_t)3) != 0)
         return 255;
     if (fpga_init_reg() != 0)
         return 255;

@@ -10,12 +10,17 @@ int main(int argc, char **argv)
     if (fpga_init_reg() != 0)
         return 255;
     uint32_t offset = 0, size = 0;
-    if (argc != 3 || memtools_parse_hex(argv[1], &offset) != 0 || memtools_parse_dec(argv[2], &size) != 0 ||
-        offset >= FPGAMEM_SIZE) {
+    if (argc != 3) {
         printf("\n dump memory test: <test> 0xaddress size\n");
         printf("\n there must be 3 args. argc=%d!!!\n", argc);
         return 255;
     }
+    if (memtools_parse_hex(argv[1], &offset) != 0)
+        return memtools_refuse("offset is not a hexadecimal number", argv[1]);
+    if (memtools_parse_dec(argv[2], &size) != 0)
+        return memtools_refuse("size is not a decimal number", argv[2]);
+    if (fpgamem_check_range(offset, 0) != 0)
+        return 255;
     /* A row stops at the end of the window. */
     for (uint64_t i = 0; i < size && offset + i < FPGAMEM_SIZE; i += 16) {
         printf("\n%08x ", (unsigned)(offset + i));

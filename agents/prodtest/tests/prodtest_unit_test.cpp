@@ -280,7 +280,6 @@ TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
     EXPECT_EQ(readFile(lan.root("fx") + "/usr/local/test.LOG"),
               "\n\nTest Passed: No\nPassed: Connection, Frame, Edids, Hotplug\nFailed: Keystrokes\n"
               "Work Order: W-000042\nSoftware-Version: V2.3.0_r4120\nTester Name: Bo\nDate: \nTest Type: PCB\n");
-    // The built-in EDID image of DVI 0, a whole block, is in the EEPROM.
     // The built-in EDID images, whole blocks, are in both EEPROMs.
     for (int port = 0; port < 2; ++port) {
         const std::string edid = readFile(lan.root("fx") + "/run/platform/i2c/eeprom-" + std::to_string(port));
@@ -308,14 +307,14 @@ TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)
     lan.exec("pc", {TESTPC, "kill", lan.ip("fx"), "32000"});
     ASSERT_TRUE(waitFor([&] { return rig.send("fx", "0048") == 5; }, 10));
 
-    // The production check reads the checksums of the images just flashed:
-    // 0x1c and 0x1b, which it does not accept (it passes 0x4d and 0x4c only).
+    // The production check then passes: the checksums of the images just
+    // flashed are the built-in images' own, 0x1c and 0x1b.
     lan.start("fx", "rxagent", {RX_PRODTEST});
     ASSERT_TRUE(rig.awaitResult("0002 V1.0.0 0004 Booted")) << rig.results();
     ASSERT_EQ(rig.send("fx", "0070"), 0);
-    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0061 Failed")) << rig.results();
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0060 Passed")) << rig.results();
     ASSERT_EQ(rig.send("fx", "0071"), 0);
-    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0063 Failed")) << rig.results();
+    EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0062 Passed")) << rig.results();
     const std::string rxLog = readFile(lan.root("fx") + "/tmp/rxagent.log");
     EXPECT_TRUE(contains(rxLog, "edid0 Checksum - 0x1c\n")) << rxLog;
     EXPECT_TRUE(contains(rxLog, "edid1 Checksum - 0x1b\n")) << rxLog;

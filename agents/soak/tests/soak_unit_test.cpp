@@ -109,6 +109,8 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     ASSERT_EQ(send("tx", "32001", "0007", "5"), 0);
     ASSERT_EQ(send("tx", "32001", "0013"), 0);
     ASSERT_TRUE(waitFor([&] { return contains(readFile(lan.root("tx") + "/var/log/standins.log"), "reboot"); }, 20));
+    const std::string rebootMarker = lan.root("tx") + "/usr/local/NIGHTLY/nightly.REBOOTED";
+    EXPECT_EQ(access(rebootMarker.c_str(), F_OK), 0) << "the reboot marker is left for the next start";
     const std::string settingsFile = lan.root("tx") + "/usr/local/NIGHTLY/nightly.SETTINGS";
     EXPECT_EQ(readFile(settingsFile),
               "decoder_ip:" + lan.ip("rx") + "\npc_ip:" + pc + "\nconn_count:5\ncount:0\nfinish:0\nget_images:0\n"
@@ -128,7 +130,10 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     EXPECT_TRUE(contains(resumed, "decoder_ip - " + lan.ip("rx") + "\npc_ip - " + pc +
                                       "\nconn_count - 5\ncount - 7\nfinish - 0\nget_images - 0\ntest_type - 2\n"))
         << resumed;
-    EXPECT_FALSE(vosttest::readFile(lan.root("tx") + "/usr/local/NIGHTLY/nightly.REBOOTED").size() > 0);
+    EXPECT_NE(access(rebootMarker.c_str(), F_OK), 0) << "the resumed inspector removed the marker";
+    EXPECT_TRUE(contains(resumed, "CONN_TEST:" + std::string("/usr/local/NIGHTLY/nightly.REBOOTED") + "_exists\n"))
+        << resumed;
+    EXPECT_TRUE(contains(resumed, "CONN_TEST:File_removed_succesfully\n")) << resumed;
 
     // The resumed inspector checks the capture resolution it is given: any
     // size passes an unknown type; no frame is not 1920 x 1080.
@@ -265,6 +270,33 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     EXPECT_EQ(readFile(settingsFile), "decoder_ip:" + lan.ip("rx") + "\npc_ip:" + pc +
                                           "\nconn_count:1\ncount:0\nfinish:0\nget_images:0\ntest_type:2\n");
     EXPECT_TRUE(contains(readFile(lan.root("tx") + "/tmp/launcher2.log"), "Resetting_passed_connection_count"));
+
+    // An inspector started where the capture registers cannot be mapped
+    // answers a resolution check "Failed" and stays for the next command;
+    // once they can be mapped again, it reads them.
+    lan.exec("pc", {TESTPC, "kill", lan.ip("tx"), "32001"});
+    ASSERT_TRUE(waitFor([&] { return lan.exec("tx", {"pgrep", "-x", "soak_inspector"}).status != 0; }, 20));
+    sim::ExecResult noMemory =
+        lan.exec("tx", {"sh", "-c", ": > /tmp/nomem && mount --bind /tmp/nomem /dev/mem"});
+    ASSERT_EQ(noMemory.status, 0) << noMemory.err;
+    lan.start("tx", "unmapped", {"/usr/bin/soak_inspector", pc});
+    ASSERT_TRUE(waitFor([&] { return count(resultsText(), "0001 V1.0.0 2004 Restarted\n") == 2; }, 20))
+        << resultsText();
+    const size_t failedChecks = count(resultsText(), "0001 V1.0.0 2007 Failed\n");
+    ASSERT_EQ(send("tx", "32001", "0015", "2"), 0);
+    EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0001 V1.0.0 2007 Failed\n") > failedChecks; }, 20))
+        << resultsText();
+    lan.exec("tx", {"umount", "/dev/mem"});
+    const size_t passedAgain = count(resultsText(), "0001 V1.0.0 2006 Passed\n");
+    ASSERT_EQ(send("tx", "32001", "0015", "2"), 0);
+    EXPECT_TRUE(waitFor([&] { return count(resultsText(), "0001 V1.0.0 2006 Passed\n") > passedAgain; }, 20))
+        << resultsText();
+    lan.exec("pc", {TESTPC, "kill", lan.ip("tx"), "32001"});
+
+    // SIGUSR1 ends the launcher through its own server, saying so.
+    ASSERT_EQ(lan.exec("rx", {"sh", "-c", "kill -USR1 $(pgrep -x soak_launcher)"}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return lan.exec("rx", {"pgrep", "-x", "soak_launcher"}).status != 0; }, 20));
+    EXPECT_TRUE(contains(readFile(lan.root("rx") + "/tmp/launcher.log"), "Signal 10 Received\n"));
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // bounded queue behind a running command server, message sizes and the
 // kill message, and the single-instance check.
 #include "testutils.h"
+#include "tp_run.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -253,3 +257,73 @@ TEST(TestLink, UpgradeRefusesPackageNamesOutsideTheSafeSet)
 }
 
 } // namespace
+
+namespace {
+
+TpRunOptions inDirectory(const std::string &directory)
+{
+    TpRunOptions options;
+    options.directory = directory.c_str();
+    return options;
+}
+
+} // namespace
+
+// The one way the agents run a program: what each caller relies on.
+TEST(RunningPrograms, StatusIsTheProgramsOwnAndMinusOneWhenItDidNotRunToItsEnd)
+{
+    vosttest::TempDir dir;
+    vosttest::writeFile(dir / "step.sh", "#!/bin/sh\npwd > where\nexit 4\n");
+    ASSERT_EQ(chmod((dir / "step.sh").c_str(), 0755), 0);
+    const struct {
+        std::vector<const char *> argv;
+        int status;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 3"}, 3},
+        {{"true"}, 0},                                   // a bare name is looked up in PATH
+        {{"./step.sh"}, 4},                              // a relative path from the directory given
+        {{"/nonexistent/program"}, -1},                  // could not be started
+        {{"no-such-program-anywhere"}, -1},
+        {{"/bin/sh", "-c", "kill -9 $$"}, -1},           // ended by a signal
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tp_run(c.argv, inDirectory(dir.path())), c.status) << c.argv[0];
+    EXPECT_EQ(vosttest::readFile(dir / "where"), dir.path() + "\n");
+    errno = 0;
+    EXPECT_EQ(tp_spawn({"/nonexistent/program"}), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(RunningPrograms, OutputIsCollectedOrWrittenToItsFile)
+{
+    vosttest::TempDir dir;
+    std::string text = "stale";
+    TpRunOptions collect;
+    collect.output = &text;
+    EXPECT_EQ(tp_run({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, collect), 0);
+    EXPECT_EQ(text, "one\nthree\n");
+
+    const std::string file = dir / "output.txt";
+    vosttest::writeFile(file, "an older and much longer text\n");
+    TpRunOptions toFile;
+    toFile.outputFile = file.c_str();
+    EXPECT_EQ(tp_run({"/bin/sh", "-c", "echo out; echo err >&2; exit 1"}, toFile), 1);
+    EXPECT_EQ(vosttest::readFile(file), "out\nerr\n");
+}
+
+TEST(RunningPrograms, AProgramPastItsTimeIsKilled)
+{
+    for (bool collecting : {false, true}) {
+        std::string text;
+        TpRunOptions options;
+        options.timeoutSeconds = 1;
+        if (collecting)
+            options.output = &text;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(tp_run({"/bin/sh", "-c", "echo started; exec sleep 30"}, options), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        if (collecting) {
+            EXPECT_EQ(text, "started\n");
+        }
+    }
+}

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -94,6 +96,56 @@ TEST_F(sessiond_standin, ResetAreaLocksAndConditionsWorkAcrossProcesses)
     EXPECT_EQ(other.wait(), 0);
     holder.proceed();
     EXPECT_EQ(holder.wait(), 0);
+}
+
+// A client killed inside a session request leaves session_mutex held: the
+// reset and the next client take it over at once instead of waiting for it.
+TEST_F(sessiond_standin, AClientKilledHoldingTheSessionLockHoldsUpNobody)
+{
+    ChildProcess victim([](ChildProcess &self) {
+        rdm_handle *handle = rdm_register();
+        if (pthread_mutex_lock(&handle->s->pd.session_mutex) != 0)
+            return 1;
+        self.notify();
+        ::raise(SIGKILL);
+        return 2;
+    });
+    ASSERT_TRUE(victim.waitNotified(10000));
+    ASSERT_EQ(victim.wait(), 128 + SIGKILL);
+
+    const auto start = std::chrono::steady_clock::now();
+    world_.setReady(0);
+    writeRing({"99"});
+    ASSERT_TRUE(rdmtest::eventually([&] { return world_.ready() == 1; }, 15000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ChildProcess next([](ChildProcess &) {
+        rdm_handle *handle = rdm_register();
+        uint32_t id = 9;
+        return handle && rdm_session_request(handle, 800, 600, 32, 0, &id) == RDM_SESSION_GRANTED ? 0 : 1;
+    });
+    EXPECT_EQ(next.wait(8000), 0) << next.output();
+}
+
+// What an earlier daemon left in the area (here a lock that cannot tell its
+// holder died, held by a process that is gone) does not hold up a new one.
+TEST_F(sessiond_standin, AStartingDaemonMakesTheLocksAfresh)
+{
+    ASSERT_EQ(world_.stopDaemon(), 0);
+    pthread_mutex_t *session = &world_.area()->pd.session_mutex;
+    ChildProcess holder([session](ChildProcess &) {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutex_init(session, &attr);
+        return pthread_mutex_lock(session);
+    });
+    ASSERT_EQ(holder.wait(), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(world_.startDaemon());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(pthread_mutex_trylock(session), 0);
+    EXPECT_EQ(pthread_mutex_unlock(session), 0);
 }
 
 TEST_F(sessiond_standin, OtherRingMessagesAreReadAndIgnored)

@@ -27,6 +27,21 @@ protected:
     {
         vosttest::mountTmpfs("/run/platform");
         vosttest::writeFile(kHeartbeat, "");
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        area_ = world_.area();
+        ring_ = ::open(RDM_EVRING_DEVICE, O_WRONLY);
+        ASSERT_GE(ring_, 0);
+    }
+
+    void TearDown() override
+    {
+        if (ring_ >= 0)
+            ::close(ring_);
+        stopDaemon();
+    }
+
+    void startDaemon()
+    {
         std::fflush(stdout);
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -40,21 +55,18 @@ protected:
         ::close(out[1]);
         output_ = out[0];
         ASSERT_TRUE(rdmtest::eventually([&] { return world_.area() && world_.ready() == 1; }));
-        area_ = world_.area();
-        ring_ = ::open(RDM_EVRING_DEVICE, O_WRONLY);
-        ASSERT_GE(ring_, 0);
     }
 
-    void TearDown() override
+    void stopDaemon()
     {
-        if (ring_ >= 0)
-            ::close(ring_);
         if (output_ >= 0)
             ::close(output_);
+        output_ = -1;
         if (daemon_ > 0) {
             ::kill(daemon_, SIGKILL);
             ::waitpid(daemon_, nullptr, 0);
         }
+        daemon_ = -1;
     }
 
     void send(const char *messages)
@@ -140,6 +152,65 @@ TEST_F(RdmDaemon, ResetEmptiesTheDataButKeepsLocksOthersHold)
     EXPECT_EQ(pthread_mutex_trylock(&pd.session_mutex), EBUSY) << "the holder's lock survives the reset";
     holder.proceed();
     EXPECT_EQ(holder.wait(), 0) << "and the holder can still release it";
+}
+
+// The locks are robust: what a client killed inside left behind is reset and
+// neither the daemon nor the next client waits for it.
+TEST_F(RdmDaemon, AClientKilledHoldingLocksBlocksNeitherTheDaemonNorTheNextClient)
+{
+    ChildProcess victim([](ChildProcess &self) {
+        rdm_handle *handle = rdm_register();
+        rdm_private_data &pd = handle->s->pd;
+        for (pthread_mutex_t *mutex : {&pd.codec_mutex_alloc, &pd.frame_buffers_in_use_mutex, &pd.session_mutex,
+                                       &handle->s->driver_globals.pri_data_access_session})
+            if (pthread_mutex_lock(mutex) != 0)
+                return 1;
+        pd.frame_buffers_in_use = 7;
+        self.notify();
+        ::raise(SIGKILL);
+        return 2;
+    });
+    ASSERT_TRUE(victim.waitNotified(10000));
+    ASSERT_EQ(victim.wait(), 128 + SIGKILL);
+
+    area_->pd.codec_busy_bit = 1;
+    send("10");
+    ASSERT_TRUE(rdmtest::eventually([&] { return area_->pd.decoded_frames_av == 1; }, 5000))
+        << "the daemon is stuck on codec_mutex_alloc";
+    EXPECT_EQ(area_->pd.codec_busy_bit, 0u);
+    EXPECT_EQ(area_->pd.frame_buffers_in_use, 0u) << "the dead holder's count is reset";
+
+    ChildProcess next([](ChildProcess &) {
+        rdm_handle *handle = rdm_register();
+        uint32_t id = 99;
+        if (!handle || rdm_session_request(handle, 800, 600, 32, 0, &id) != RDM_SESSION_GRANTED)
+            return 1;
+        return rdm_session_done(handle, id) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(next.wait(20000), 0) << next.output();
+}
+
+// A lock left held in the area by an earlier daemon's world (here one that
+// cannot tell its holder died) does not survive a restart of the daemon.
+TEST_F(RdmDaemon, AStartingDaemonMakesTheLocksAfresh)
+{
+    stopDaemon();
+    pthread_mutex_t *codec = &area_->pd.codec_mutex_alloc;
+    ChildProcess holder([codec](ChildProcess &) {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutex_init(codec, &attr);
+        return pthread_mutex_lock(codec);
+    });
+    ASSERT_EQ(holder.wait(), 0);
+    ASSERT_EQ(pthread_mutex_trylock(codec), EBUSY);
+
+    world_.setReady(0);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    send("11");
+    EXPECT_TRUE(rdmtest::eventually([&] { return area_->pd.decoded_frames_av == 1; }, 5000))
+        << "the daemon is stuck on the old codec_mutex_alloc";
 }
 
 // Engine 3's objects are usable (all eight engines are initialised): a

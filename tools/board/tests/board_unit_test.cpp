@@ -158,6 +158,17 @@ TEST(BoardUnit, ServicesOverTheUnitsMemoryWatchdogAndLink)
     mem.write32(GpioBank2Input, PowerButtonReleased);
     EXPECT_EQ(count(readFile(standins), "/etc/init.d/rcK"), 1u);
     lan.stop("rx", "powerkey");
+    // Without the controller's bus the mode is unknown: the button works as
+    // in DESKTOP mode, and the watcher's log says why at once.
+    ASSERT_EQ(lan.exec("rx", {"mv", "/dev/i2c-0", "/dev/i2c-0.away"}).status, 0);
+    lan.start("rx", "powerkey2", {tool("powerkey_watch")});
+    sleepMs(500);
+    mem.write32(GpioBank2Input, 0);
+    EXPECT_TRUE(waitFor([&] { return count(readFile(standins), "/etc/init.d/rcK") == 2; }, 10));
+    mem.write32(GpioBank2Input, PowerButtonReleased);
+    EXPECT_TRUE(contains(readFile(root + "/tmp/powerkey2.log"), "FATAL: cannot open i2c device\n"));
+    lan.stop("rx", "powerkey2");
+    ASSERT_EQ(lan.exec("rx", {"mv", "/dev/i2c-0.away", "/dev/i2c-0"}).status, 0);
 
     // The link: one PHY reset per loss, none while it stays down.
     const std::string reset = "/opt/vostrane/hw_scripts/ethernet/put_eth_phy_in_reset.sh";

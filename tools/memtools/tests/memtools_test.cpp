@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,31 +78,28 @@ TEST(RegisterTools, RefuseBadRequestsWithoutTouchingMemory)
     mem.write32(0xE000B000, 0x11111111);
     struct Case {
         std::vector<std::string> args;
-        std::string out;  // exact, or empty: the usage lines
+        std::string out;
+        std::string err;  // a refusal says its own reason, and only that
     } cases[] = {
-        {{"R", "0"}, kUsage + "\n there must be 3 or 4 args. argc=3!!!\n"},
-        {{"X", "0", "32"}, "\nargv[1] must be W|R"},
-        {{"R", "0", "16"}, "\nargv[4] must be 8|32\n"},
-        {{"W", "0", "5", "9"}, "\nargv[4] must be 8|32\n"},
-        // A write without its value, numbers that are not numbers, offsets
-        // outside the 4 KB window or not on a word for 32 bits.
-        {{"W", "0", "32"}, ""},
-        {{"R", "zz", "32"}, ""},
-        {{"W", "0", "0x1g", "32"}, ""},
-        {{"W", "0", "-1", "32"}, ""},
-        {{"W", "0x1000", "1", "8"}, ""},
-        {{"W", "0xffd", "1", "32"}, ""},
-        {{"W", "2", "1", "32"}, ""},
-        {{"R", "100000000", "32"}, ""},
+        {{"R", "0"}, kUsage + "\n there must be 3 or 4 args. argc=3!!!\n", ""},
+        {{"X", "0", "32"}, "\nargv[1] must be W|R", ""},
+        {{"R", "0", "16"}, "\nargv[4] must be 8|32\n", ""},
+        {{"W", "0", "5", "9"}, "\nargv[4] must be 8|32\n", ""},
+        {{"W", "0", "32"}, "", "a write needs a value and a width: W\n"},
+        {{"R", "zz", "32"}, "", "offset is not a hexadecimal number: zz\n"},
+        {{"W", "0", "0x1g", "32"}, "", "value is not a hexadecimal number: 0x1g\n"},
+        {{"W", "0", "-1", "32"}, "", "value is not a hexadecimal number: -1\n"},
+        {{"W", "0x1000", "1", "8"}, "", "offset is outside the register window: 0x1000\n"},
+        {{"W", "0xffd", "1", "32"}, "", "offset is outside the register window: 0xffd\n"},
+        {{"W", "2", "1", "32"}, "", "a 32-bit offset must be a multiple of 4: 2\n"},
+        {{"R", "100000000", "32"}, "", "offset is not a hexadecimal number: 100000000\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = runProgram(tool("mac_poke", c.args));
         EXPECT_EQ(r.status, 255);
-        if (c.out.empty())
-            EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
-        else
-            EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(mem.read32(0xE000B000), 0x11111111u);
     EXPECT_EQ(mem.allocatedBytes(), 4096u) << "no other page was written";
@@ -127,8 +125,41 @@ TEST(HexView, PrintsWholeRowsAndStopsAtTheWindowsEnd)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, usage);
     }
-    EXPECT_EQ(runProgram(tool("vidin_hexview", {"0x10000000", "16"})).status, 255) << "outside the window";
-    EXPECT_EQ(runProgram(tool("vidin_hexview", {"0x100", "0x10"})).status, 255) << "size is decimal";
+}
+
+// Every refusal of the FPGA memory tools says its own reason on the error
+// stream, changes nothing and ends with 255.
+TEST(FpgaMemoryTools, EachRefusalSaysItsOwnReason)
+{
+    vosttest::PhysMemImage mem;
+    mem.write32(0x10000100, 0x12345678);
+    mem.write32(0x1FFFFFFC, 0x9ABCDEF0);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"vidin_hexview", {"0x10000000", "16"}, "0x0 bytes at 0x10000000 run outside the FPGA memory window"},
+        {"vidin_hexview", {"0x100", "0x10"}, "size is not a decimal number: 0x10\n"},
+        {"vidin_hexview", {"1x", "16"}, "offset is not a hexadecimal number: 1x\n"},
+        {"hifwin_hexview", {"0x102", "4"}, "offset must be a multiple of 4: 0x102\n"},
+        {"hifwin_hexview", {"0xFFFFFFC", "8"}, "0x8 bytes at 0xffffffc run outside the FPGA memory window"},
+        {"hifwin_hexview", {"0x100", "-4"}, "size is not a decimal number: -4\n"},
+        {"txbuf_wipe", {"0x102", "1", "4"}, "offset must be a multiple of 4: 0x102\n"},
+        {"txbuf_wipe", {"0xFFFFFFC", "1", "8"}, "0x8 bytes at 0xffffffc run outside the FPGA memory window"},
+        {"txbuf_wipe", {"0x100", "zz", "4"}, "value is not a hexadecimal number: zz\n"},
+        {"txbuf_wipe", {"0x100", "1", "four"}, "byte count is not a hexadecimal number: four\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(c.args));
+        const auto r = runProgram(tool(c.name, c.args));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(mem.read32(0x10000100), 0x12345678u);
+    EXPECT_EQ(mem.read32(0x1FFFFFFC), 0x9ABCDEF0u);
 }
 
 TEST(Fill, WordsFromOffsetUpToTheCountRoundedToAWord)
@@ -153,10 +184,7 @@ TEST(Fill, WordsFromOffsetUpToTheCountRoundedToAWord)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "\n FPGA Clear test: <test> 0xstart_address 0xvalue 0xbytecount \n"
                      "\n there must be 3 args. argc=3!!!\n");
-    EXPECT_EQ(runProgram(tool("txbuf_wipe", {"0xFFFFFFC", "1", "8"})).status, 255) << "runs past the window";
-    EXPECT_EQ(runProgram(tool("txbuf_wipe", {"0x102", "1", "4"})).status, 255) << "not on a word";
-    EXPECT_EQ(mem.read32(0x10000100), 0xCAFEF00Du) << "refused runs leave memory alone";
-    EXPECT_EQ(mem.read32(0x1FFFFFFC), 0u);
+    EXPECT_EQ(mem.read32(0x10000100), 0xCAFEF00Du) << "a refused run leaves memory alone";
 }
 
 TEST(Clear, ZeroesSizeBytesFromOffset)
