@@ -71,6 +71,10 @@ struct urbchan_channel {
      * device that could not be announced): nothing more is written on it.
      * The client's channel object is never changed by the plug-in. */
     int detached;
+    /* Writes in progress on the channel, counted under the list lock's mutex:
+     * a write holds no list lock while the client writes, so unlisting waits
+     * for this to reach 0 before the record can be closed or freed. */
+    int writers;
 };
 
 /* ---- urbchan_log ---- */
@@ -189,11 +193,11 @@ void LOCK_CHANNEL_CRITICAL_SECTION(void);
 void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
 
 /* Writes one message on the record's channel. The record must be the control
- * record or listed, and not detached; the check and the write happen under the
- * channel list lock, which closing a channel takes to unlist it, and the write
- * under the DVC write lock (always taken after the list lock). `step` names
- * the sender in the "cannot write" log lines. Returns the Write result, or -1
- * when nothing could be written. */
+ * record or listed, and not detached; that is checked under the channel list
+ * lock, which then pins the record (unlisting it waits for the write) and is
+ * let go, so the write itself, under the DVC write lock, never holds up the
+ * list. `step` names the sender in the "cannot write" log lines. Returns the
+ * Write result, or -1 when nothing could be written. */
 int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size);
 /* The same for completion messages: a record no longer listed logs
  * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */

@@ -83,6 +83,30 @@ void addToChannelList(struct urbchan_channel *record)
     exit(URBCHAN_EXIT_NO_SLOT);
 }
 
+/* A write that pinned the record before it was unlisted may still be in the
+ * client's Write: the caller is about to close or free the record. */
+static void wait_for_writers(struct urbchan_channel *record)
+{
+    if (pthread_mutex_lock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    while (record->writers > 0)
+        if (pthread_cond_wait(&list_lock.cond, &list_lock.mutex) != 0)
+            fatal_pthread("URBCHAN:FATAL:pthread_cond_wait", __func__, __LINE__);
+    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+}
+
+static void count_writer(struct urbchan_channel *record, int change)
+{
+    if (pthread_mutex_lock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    record->writers += change;
+    if (change < 0 && pthread_cond_broadcast(&list_lock.cond) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_cond_broadcast", __func__, __LINE__);
+    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+}
+
 void removeFromChannelList(struct urbchan_channel *record)
 {
     lockChannelList();
@@ -90,6 +114,7 @@ void removeFromChannelList(struct urbchan_channel *record)
         if (channel_slots[i] == record) {
             channel_slots[i] = NULL;
             unlockChannelList();
+            wait_for_writers(record);
             return;
         }
     }
@@ -109,6 +134,8 @@ struct urbchan_channel *urbchan_take_any_listed_channel(void)
         }
     }
     unlockChannelList();
+    if (found)
+        wait_for_writers(found);
     return found;
 }
 
@@ -169,6 +196,7 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
                          int removed_priority, const uint8_t *buffer, uint32_t size)
 {
     int result = -1;
+    int pinned = 0;
 
     lockChannelList();
     if (!record || (record != urbchan_control_record && !listed_locked(record))) {
@@ -180,13 +208,23 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
         urbchan_syslog(LOG_ERR, "%s: cannot write - %s no longer exists\n", step, removed_text ? "DVC" : "Channel:");
     } else if (record->detached || !record->channel->Write) {
         urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
-    } else if (LOCK_DVC_WRITE()) {
+    } else {
+        count_writer(record, +1);
+        pinned = 1;
+    }
+    unlockChannelList();
+    if (!pinned)
+        return result;
+
+    /* The list is free again: lookups, other channels' completions and the
+     * command pipe go on while this write waits for the client. */
+    if (LOCK_DVC_WRITE()) {
         result = (int)record->channel->Write(record->channel, size, buffer, NULL);
         UNLOCK_DVC_WRITE();
     } else {
         result = 0; /* the write lock timed out: the message is dropped */
     }
-    unlockChannelList();
+    count_writer(record, -1);
     return result;
 }
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -139,25 +140,47 @@ bool layerCopy(bool up, const std::string &local)
 
 using Step = std::function<bool()>;
 
-// Round i runs every step once, starting with step i (mod their number);
-// the median time of each step.
-std::vector<double> interleavedMedians(int rounds, const std::vector<Step> &steps)
+// CPU seconds (user and system) of this process and of its waited-for
+// children: the layer's own work, or the OpenSSH client's.
+double cpuSeconds()
 {
-    std::vector<std::vector<double>> times(steps.size());
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage usage {};
+        ::getrusage(who, &usage);
+        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+struct Medians {
+    std::vector<double> wall; // seconds per step
+    std::vector<double> cpu;  // the client side's CPU seconds per step
+};
+
+// Round i runs every step once, starting with step i (mod their number);
+// the median wall and CPU time of each step.
+Medians interleavedMedians(int rounds, const std::vector<Step> &steps)
+{
+    std::vector<std::vector<double>> times(steps.size()), cpu(steps.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t k = 0; k < steps.size(); ++k) {
             const size_t which = (static_cast<size_t>(round) + k) % steps.size();
             auto start = Clock::now();
+            double cpuStart = cpuSeconds();
             if (!steps[which]()) {
                 std::fprintf(stderr, "a round failed\n");
                 std::exit(1);
             }
             times[which].push_back(secondsOf(start));
+            cpu[which].push_back(cpuSeconds() - cpuStart);
         }
     }
-    std::vector<double> medians;
-    for (const auto &t : times)
-        medians.push_back(median(t));
+    Medians medians;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        medians.wall.push_back(median(times[i]));
+        medians.cpu.push_back(median(cpu[i]));
+    }
     return medians;
 }
 
@@ -196,15 +219,17 @@ int benchInsideManager(int rounds)
     const auto upDefault = scp(false, true), upSame = scp(true, true);
     const auto downDefault = scp(false, false), downSame = scp(true, false);
 
-    const std::vector<double> one = interleavedMedians(
-        rounds, {layerCommand, [&] { return run(sshDefault); }, [&] { return run(sshSame); }});
+    const std::vector<double> one =
+        interleavedMedians(rounds, {layerCommand, [&] { return run(sshDefault); }, [&] { return run(sshSame); }})
+            .wall;
     int copyRounds = std::max(3, rounds / 4);
-    const std::vector<double> up = interleavedMedians(
+    const Medians upRun = interleavedMedians(
         copyRounds,
         {[&] { return layerCopy(true, local); }, [&] { return run(upDefault); }, [&] { return run(upSame); }});
-    const std::vector<double> down = interleavedMedians(
+    const Medians downRun = interleavedMedians(
         copyRounds,
         {[&] { return layerCopy(false, local); }, [&] { return run(downDefault); }, [&] { return run(downSame); }});
+    const std::vector<double> &up = upRun.wall, &down = downRun.wall;
 
     const double mb = COPY_BYTES / 1e6;
     std::printf("%-36s %12s %12s %7s %12s %7s\n", "median of rounds", "this layer", "OpenSSH", "ratio",
@@ -215,6 +240,12 @@ int benchInsideManager(int rounds)
                 mb / up[0], mb / up[1], up[1] / up[0], mb / up[2], up[2] / up[0]);
     std::printf("%-36s %7.1f MB/s %7.1f MB/s %7.2f %7.1f MB/s %7.2f\n", "SCP get 64 MiB (with login)",
                 mb / down[0], mb / down[1], down[1] / down[0], mb / down[2], down[2] / down[0]);
+    std::printf("%-36s %9.0f ms %9.0f ms %7.2f %9.0f ms %7.2f\n", "client CPU per send (user+system)",
+                upRun.cpu[0] * 1e3, upRun.cpu[1] * 1e3, upRun.cpu[0] / upRun.cpu[1], upRun.cpu[2] * 1e3,
+                upRun.cpu[0] / upRun.cpu[2]);
+    std::printf("%-36s %9.0f ms %9.0f ms %7.2f %9.0f ms %7.2f\n", "client CPU per get (user+system)",
+                downRun.cpu[0] * 1e3, downRun.cpu[1] * 1e3, downRun.cpu[0] / downRun.cpu[1],
+                downRun.cpu[2] * 1e3, downRun.cpu[0] / downRun.cpu[2]);
     std::printf("(%d command rounds, %d copy rounds, all sides interleaved; ratio > 1: this layer takes\n"
                 " longer / copies faster. \"OpenSSH same\": ssh and scp with the layer's algorithms:",
                 rounds, copyRounds);

@@ -2,10 +2,15 @@
 // (test peer -> RDP -> xfreerdp -> plug-in -> libusb -> USB stand-in and
 // back), beside the same transfers made directly with libusb on the same
 // stand-in in this process, in one run; each figure is printed with the
-// direct one and their ratio.
+// direct one and their ratio. The stand-in's own speed varies with the
+// machine's load, so every figure is measured in several rounds (the direct
+// ones before and after the session, around the path's) and the medians are
+// compared.
 //
 //   urbchan_bench [--gtest_...]          (URBCHAN_BENCH_COUNT transfers per
-//                                         figure, 200 by default)
+//                                         figure, 200 by default;
+//                                         URBCHAN_BENCH_ROUNDS rounds, 5 by
+//                                         default)
 #include "urbdrc_messages.h"
 #include "usb_standin.h"
 #include "xfreerdp_session.h"
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace xsession;
@@ -26,8 +32,14 @@ struct Figure {
     const char *name;
     uint32_t size;
     uint32_t window;
-    double path_us = 0, direct_us = 0;
+    std::vector<double> path_us, direct_us;
 };
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 // `count` bulk IN transfers of `size` bytes on the composite's endpoint 0x83,
 // `window` at a time; the elapsed microseconds, or -1.
@@ -69,17 +81,51 @@ double directRun(libusb_device_handle *handle, uint32_t size, uint32_t window, u
     return state.failed ? -1 : us;
 }
 
+// `rounds` rounds of every figure made directly on the stand-in's device,
+// which no client holds at the time.
+void directRounds(std::vector<Figure> &figures, uint32_t count, uint32_t rounds)
+{
+    libusb_device_handle *handle = nullptr;
+    ASSERT_EQ(libusb_init(nullptr), 0);
+    libusb_device **list;
+    ssize_t devices = libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < devices; i++) {
+        if (libusb_get_bus_number(list[i]) == 1 && libusb_get_device_address(list[i]) == 3) {
+            ASSERT_EQ(libusb_open(list[i], &handle), 0);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(handle, 2), 0);
+    for (uint32_t round = 0; round < rounds; round++) {
+        for (Figure &f : figures) {
+            double us = directRun(handle, f.size, f.window, count);
+            ASSERT_GT(us, 0) << f.name;
+            f.direct_us.push_back(us);
+        }
+    }
+    libusb_release_interface(handle, 2);
+    libusb_close(handle);
+    libusb_exit(nullptr);
+}
+
 TEST(UrbchanBench, BulkThroughputAndUrbLatencyThroughTheWholePathBesideDirectLibusb)
 {
     const char *count_text = getenv("URBCHAN_BENCH_COUNT");
     uint32_t count = count_text ? (uint32_t)std::stoul(count_text) : 200;
+    const char *rounds_text = getenv("URBCHAN_BENCH_ROUNDS");
+    uint32_t rounds = std::max(1u, rounds_text ? (uint32_t)std::stoul(rounds_text) : 5u);
     std::vector<Figure> figures = {
-        {"bulk IN 64 KiB, one at a time", 65536, 1},
-        {"bulk IN 64 KiB, four outstanding", 65536, 4},
-        {"bulk IN 8 bytes (per-URB latency)", 8, 1},
+        {"bulk IN 64 KiB, one at a time", 65536, 1, {}, {}},
+        {"bulk IN 64 KiB, four outstanding", 65536, 4, {}, {}},
+        {"bulk IN 8 bytes (per-URB latency)", 8, 1, {}, {}},
     };
     usbstandin::Testbed usb;
     usb.setInFill(1, 3, 0x83, 65536);
+    // Half the direct rounds before the session, half after it.
+    directRounds(figures, count, (rounds + 1) / 2);
+    if (HasFatalFailure())
+        return;
     std::string dir = "/tmp/urbchan-bench";
     ASSERT_EQ(prepareSession(dir, URBCHAN_PLUGIN), "");
 
@@ -94,9 +140,10 @@ TEST(UrbchanBench, BulkThroughputAndUrbLatencyThroughTheWholePathBesideDirectLib
            << "send 1 " << hex(registerRequestCallback(kDevice, kDone)) << "\n"
            << "send 1 " << hex(transferIn(kDevice, tsUrb(0x00, 1, selectConfigurationBody(true, {1, 0, 0})), 0)) << "\n"
            << "expect 1 " << hex(Msg().header(kDone, 1, 0, 0x102).u32(1)) << "\n";
-    for (const Figure &f : figures)
-        script << "repeat 1 " << count << " " << f.window << " "
-               << hex(transferIn(kDevice, tsUrb(0x09, 2, pipeBody(0x0283, 3)), f.size)) << "\n";
+    for (uint32_t round = 0; round < rounds; round++)
+        for (const Figure &f : figures)
+            script << "repeat 1 " << count << " " << f.window << " "
+                   << hex(transferIn(kDevice, tsUrb(0x09, 2, pipeBody(0x0283, 3)), f.size)) << "\n";
     script << "end\n";
     std::ofstream(dir + "/script") << script.str();
 
@@ -122,41 +169,26 @@ TEST(UrbchanBench, BulkThroughputAndUrbLatencyThroughTheWholePathBesideDirectLib
     size_t next = 0;
     for (std::string line; std::getline(lines, line);) {
         unsigned long n = 0, us = 0;
-        if (std::sscanf(line.c_str(), "repeat %lu %lu", &n, &us) == 2 && next < figures.size())
-            figures[next++].path_us = (double)us;
+        if (std::sscanf(line.c_str(), "repeat %lu %lu", &n, &us) == 2 && next < figures.size() * rounds)
+            figures[next++ % figures.size()].path_us.push_back((double)us);
     }
-    ASSERT_EQ(next, figures.size()) << readAll(dir + "/peer.log");
+    ASSERT_EQ(next, figures.size() * rounds) << readAll(dir + "/peer.log");
 
     // The same transfers made directly, on the device the client released.
-    libusb_device_handle *handle = nullptr;
-    ASSERT_EQ(libusb_init(nullptr), 0);
-    libusb_device **list;
-    ssize_t devices = libusb_get_device_list(nullptr, &list);
-    for (ssize_t i = 0; i < devices; i++) {
-        if (libusb_get_bus_number(list[i]) == 1 && libusb_get_device_address(list[i]) == 3) {
-            ASSERT_EQ(libusb_open(list[i], &handle), 0);
-        }
-    }
-    libusb_free_device_list(list, 1);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(libusb_claim_interface(handle, 2), 0);
-    for (Figure &f : figures) {
-        f.direct_us = directRun(handle, f.size, f.window, count);
-        ASSERT_GT(f.direct_us, 0) << f.name;
-    }
-    libusb_release_interface(handle, 2);
-    libusb_close(handle);
-    libusb_exit(nullptr);
+    directRounds(figures, count, rounds / 2);
+    if (HasFatalFailure())
+        return;
 
-    std::printf("\n%u transfers per figure\n", count);
+    std::printf("\n%u transfers per figure, medians of %u rounds\n", count, rounds);
     for (const Figure &f : figures) {
-        double path_per = f.path_us / count, direct_per = f.direct_us / count;
+        double path = median(f.path_us), direct = median(f.direct_us);
+        double path_per = path / count, direct_per = direct / count;
         if (f.size >= 4096)
             std::printf("%-36s whole path %8.1f us/URB %7.1f MB/s | direct libusb %8.1f us/URB %7.1f MB/s | ratio %.2f\n",
-                        f.name, path_per, f.size / path_per, direct_per, f.size / direct_per, f.direct_us / f.path_us);
+                        f.name, path_per, f.size / path_per, direct_per, f.size / direct_per, direct / path);
         else
             std::printf("%-36s whole path %8.1f us/URB              | direct libusb %8.1f us/URB              | ratio %.2f\n",
-                        f.name, path_per, direct_per, f.direct_us / f.path_us);
+                        f.name, path_per, direct_per, direct / path);
     }
     std::fflush(stdout);
 }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <syslog.h>
 
 namespace {
@@ -84,6 +87,76 @@ TEST(ChannelList, TheChannelAfterTheLast256EndsTheProcess)
                 addToChannelList(&r);
         },
         ::testing::ExitedWithCode(252), "URBCHAN:FATAL:no free channels");
+}
+
+// A client's Write can wait a long time (its own write lock, a full link):
+// meanwhile the list must serve lookups and other channels, and the channel
+// being written must not be unlisted (then closed or freed) under the write.
+TEST(ChannelList, AWriteInProgressHoldsUpNoLookupAndUnlistingWaitsForIt)
+{
+    using namespace std::chrono_literals;
+    struct BlockingChannel {
+        IWTSVirtualChannel iface{};
+        std::promise<void> entered;
+        std::promise<void> release;
+    } blocking;
+    blocking.iface.Write = [](IWTSVirtualChannel *channel, ULONG, const BYTE *, void *) -> UINT {
+        auto *self = reinterpret_cast<BlockingChannel *>(channel);
+        self->entered.set_value();
+        self->release.get_future().wait();
+        return 0;
+    };
+    channelListInit();
+    urbchan_data_queues_init();
+    urbchan_channel record{};
+    record.channel = &blocking.iface;
+    record.bus_id = 1;
+    record.device_address = 5;
+    addToChannelList(&record);
+
+    std::future<int> write;
+    std::future<urbchan_channel *> lookup;
+    std::future<void> unlist;
+    // Destroyed before the futures: a failed check still lets the Write end.
+    struct Release {
+        std::promise<void> &release;
+        bool done = false;
+        void now()
+        {
+            release.set_value();
+            done = true;
+        }
+        ~Release()
+        {
+            if (!done)
+                release.set_value();
+        }
+    } release{blocking.release};
+
+    const uint8_t message[4] = {1, 2, 3, 4};
+    write = std::async(std::launch::async,
+                       [&] { return urbchan_channel_write(&record, "test", message, sizeof message); });
+    ASSERT_EQ(blocking.entered.get_future().wait_for(10s), std::future_status::ready);
+
+    lookup = std::async(std::launch::async, [&] { return retrieveChannelByBusDevId(1, 5); });
+    ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready) << "a lookup waited for the client's Write";
+    EXPECT_EQ(lookup.get(), &record);
+
+    std::atomic<bool> unlisted{false};
+    unlist = std::async(std::launch::async, [&] {
+        removeFromChannelList(&record);
+        unlisted = true;
+    });
+    EXPECT_EQ(unlist.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(unlisted) << "the record was unlisted while its Write was still running";
+    EXPECT_FALSE(validChannel(&record)) << "no new write may start on a record being unlisted";
+
+    release.now();
+    EXPECT_EQ(write.get(), 0);
+    ASSERT_EQ(unlist.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(unlisted);
+    urbchan_data_queues_deinit();
+    channelListDeinit();
 }
 
 } // namespace
