@@ -2,8 +2,11 @@
 
 #include "discovery_unit_facts.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace discovery_mgr {
@@ -12,6 +15,9 @@ namespace {
 
 std::mutex table_lock;
 AuditRecord discovery_audit_ds[DISCOVERY_AUDIT_ENTRIES];
+// Until when each entry's address holds against audit answers; the default
+// (the clock's epoch) holds nothing.
+std::chrono::steady_clock::time_point addressHeldUntil[DISCOVERY_AUDIT_ENTRIES];
 
 bool in_table(int index)
 {
@@ -52,6 +58,7 @@ void discovery_audit_ds_initApplianceRecords()
 {
     std::lock_guard<std::mutex> hold(table_lock);
     std::memset(discovery_audit_ds, 0, sizeof discovery_audit_ds);
+    std::fill(std::begin(addressHeldUntil), std::end(addressHeldUntil), std::chrono::steady_clock::time_point{});
 }
 
 int discovery_audit_ds_getApplianceRecord()
@@ -71,6 +78,7 @@ void discovery_audit_ds_freeApplianceRecord(int index)
     std::lock_guard<std::mutex> hold(table_lock);
     std::printf("discovery_audit_ds:: freeApplianceRecord %d.\n", index);
     discovery_audit_ds[index] = AuditRecord{};
+    addressHeldUntil[index] = {};
 }
 
 int discovery_audit_ds_getApplianceRecordState(int index, int *state)
@@ -144,6 +152,7 @@ int discovery_audit_ds_insertApplianceRecord(int index, const DiscoveryData &mes
     entry.netmask = message.netmask;
     entry.gateway = message.gateway;
     discovery_take_unit_facts(&entry, message);
+    addressHeldUntil[index] = {};
     return 1;
 }
 
@@ -161,12 +170,22 @@ int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &mes
         std::printf("DS_AUDIT:: from: %x.\n", entry.ipAddress);
         std::printf("DS_AUDIT:: to:   %x.\n", message.deviceIPAddress);
     }
-    if (is_host_address(message.deviceIPAddress))
-        entry.ipAddress = message.deviceIPAddress;
-    else
-        std::printf("DS_AUDIT:: Rejecting IP Address Change.\n");
-    entry.netmask = message.netmask;
-    entry.gateway = message.gateway;
+    const bool held = std::chrono::steady_clock::now() < addressHeldUntil[index];
+    const bool stale = held && message.deviceIPAddress != entry.ipAddress;
+    if (stale) {
+        // The unit answered at the address it was given and does not know
+        // it yet: its network facts are the old ones.
+        std::printf("DS_AUDIT:: Keeping the address given by the manager.\n");
+    } else {
+        if (is_host_address(message.deviceIPAddress))
+            entry.ipAddress = message.deviceIPAddress;
+        else
+            std::printf("DS_AUDIT:: Rejecting IP Address Change.\n");
+        entry.netmask = message.netmask;
+        entry.gateway = message.gateway;
+    }
+    if (held && message.deviceIPAddress == entry.ipAddress)
+        addressHeldUntil[index] = {};
     discovery_take_unit_facts(&entry, message);
     return 1;
 }
@@ -178,6 +197,25 @@ int discovery_audit_ds_initAuditTimer(int index)
     std::lock_guard<std::mutex> hold(table_lock);
     discovery_audit_ds[index].auditRetries = 0;
     discovery_audit_ds[index].auditCountDown = DISCOVERY_AUDIT_COUNT_DOWN;
+    return 1;
+}
+
+int discovery_audit_ds_initFirstAuditTimer(int index)
+{
+    if (!in_table(index))
+        return 0;
+    std::lock_guard<std::mutex> hold(table_lock);
+    discovery_audit_ds[index].auditRetries = 0;
+    discovery_audit_ds[index].auditCountDown = 1;
+    return 1;
+}
+
+int discovery_audit_ds_holdAddress(int index, int seconds)
+{
+    if (!in_table(index))
+        return 0;
+    std::lock_guard<std::mutex> hold(table_lock);
+    addressHeldUntil[index] = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     return 1;
 }
 

@@ -14,6 +14,9 @@ constexpr int DISCOVERY_AUDIT_ENTRIES = 250;
 // Seconds between audit requests to one appliance.
 constexpr uint16_t DISCOVERY_AUDIT_COUNT_DOWN = 10;
 constexpr uint16_t DISCOVERY_AUDIT_MAX_RETRIES = 3;
+// A unit's daemon re-reads its own address only after a request or its 30 s
+// receive time-out, so for a while after a move it still reports the old one.
+constexpr int DISCOVERY_AUDIT_ADDRESS_HOLD_SECONDS = 60;
 
 struct AuditRecord {
     uint32_t state;
@@ -60,6 +63,11 @@ int discovery_audit_ds_getApplianceRecordData(int index, AuditRecord *record);
 int discovery_audit_ds_insertApplianceRecord(int index, const DiscoveryData &message, int auditState);
 int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &message);
 int discovery_audit_ds_initAuditTimer(int index);
+// Retries 0, and the first request at the next tick.
+int discovery_audit_ds_initFirstAuditTimer(int index);
+// Audit answers leave the entry's address (and netmask and gateway) as they
+// are for `seconds`, or until one reports that address.
+int discovery_audit_ds_holdAddress(int index, int seconds);
 int discovery_audit_ds_auditTimerInterval(int index);
 int discovery_audit_ds_incrementAuditNmbRetries(int index);
 int discovery_audit_ds_getAuditCountDown(int index, int *value);

@@ -107,7 +107,10 @@ void handle_manage(const DiscoveryData &record)
         return;
     }
     discovery_audit_ds_insertApplianceRecord(index, record, DISCOVERY_AUDIT_OFFLINE);
-    discovery_audit_ds_initAuditTimer(index);
+    // Asked at once, so its Status shows what it is within a tick or two; and
+    // a unit just moved may answer with its old address first.
+    discovery_audit_ds_initFirstAuditTimer(index);
+    discovery_audit_ds_holdAddress(index, DISCOVERY_AUDIT_ADDRESS_HOLD_SECONDS);
     discovery_startAuditTimer();
 }
 

@@ -188,7 +188,6 @@ TEST_F(discovery_manager_threads, ManageUpgradeAndUnmanageEventsKeepTheAuditTabl
     discovery_audit_ds_getApplianceRecordData(discovery_audit_ds_findApplianceRecord(macOf(7)), &entry);
     EXPECT_EQ(entry.state, DISCOVERY_STATE_MANAGED);
     EXPECT_EQ(entry.ipAddress, address("10.9.0.7"));
-    EXPECT_EQ(entry.auditCountDown, 10);
 
     const std::string duplicate = "Discovery::Error, attempting to insert duplicate manage record.";
     std::string printed =
@@ -226,6 +225,27 @@ TEST_F(discovery_manager_threads, ManageUpgradeAndUnmanageEventsKeepTheAuditTabl
     // An answer from a unit the table does not hold puts it back, OnLine.
     sendResponse(applianceResponse(Audit_Resp, 9, DISCOVERY_STATE_MANAGED));
     EXPECT_TRUE(waitFor([] { return auditStateOf(9) == DISCOVERY_AUDIT_ONLINE; }));
+}
+
+// A unit moved to a new address is managed there at once, and the answer its
+// daemon gives before it has noticed the move does not take the old address
+// back (every later request would go there).
+TEST_F(discovery_manager_threads, ANewlyManagedUnitIsAskedAtOnceAndKeepsTheAddressItWasGiven)
+{
+    discovery_manager_send_manage_event(manager, address("10.9.0.70"), macOf(7));
+    const std::vector<SentRequest> first = capture->collect(2500);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].destination, "10.9.0.70");
+    EXPECT_EQ(first[0].record.msgType, Audit_Req);
+
+    sendResponse(applianceResponse(Audit_Resp, 7, DISCOVERY_STATE_MANAGED));  // reports 10.9.0.7
+    ASSERT_TRUE(waitFor([] { return auditStateOf(7) == DISCOVERY_AUDIT_ONLINE; }));
+    AuditRecord entry{};
+    discovery_audit_ds_getApplianceRecordData(discovery_audit_ds_findApplianceRecord(macOf(7)), &entry);
+    EXPECT_EQ(entry.ipAddress, address("10.9.0.70"));
+    const std::vector<SentRequest> next = capture->collect(10500);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].destination, "10.9.0.70");
 }
 
 TEST_F(discovery_manager_threads, StopEndsAndJoinsBothThreadsAndTheManagerRunsAgain)
