@@ -144,6 +144,25 @@ int MainWindow::deviceIndexOfRow(int row)
     return ok && index >= 0 && index < UPGRADE_PROGRESS_ROWS ? index : -1;
 }
 
+bool MainWindow::refuseDeviceBeyondLimit()
+{
+    // The stored records count, not the table's rows: the table shows no
+    // more than its limit.
+    const QDomElement root = dbDocument.firstChildElement();
+    int devices = 0;
+    for (const char *group : {"RX_Devices", "TX_Devices"}) {
+        const char *tag = QLatin1String(group) == QLatin1String("RX_Devices") ? "RX" : "TX";
+        for (QDomElement device = root.firstChildElement(group).firstChildElement(tag); !device.isNull();
+             device = device.nextSiblingElement(tag))
+            ++devices;
+    }
+    if (devices < maxListEntries)
+        return false;
+    userMessage("Information",
+                "Error: Maximum number of managed devices is limited to " + QString::number(maxListEntries));
+    return true;
+}
+
 void MainWindow::status_timer_update()
 {
     if (!devicesModel)

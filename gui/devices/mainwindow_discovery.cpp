@@ -390,6 +390,8 @@ void MainWindow::on_toolButtonManage_clicked()
         box.exec();
         return;
     }
+    if (refuseDeviceBeyondLimit())
+        return;
     QTableView *view = ui->tableViewDiscovery;
     int noted = -1;
     for (const QModelIndex &index : view->selectionModel()->selectedRows(0))
@@ -417,6 +419,8 @@ void MainWindow::on_toolButtonManage_clicked()
 void MainWindow::on_toolButtonAddNewDev_clicked()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Open Add New Device Dialog.\n");
+    if (refuseDeviceBeyondLimit())
+        return;
     AddDevice dialog(this, 0);
     dialog.exec();
 }

@@ -131,6 +131,9 @@ public:
     // The upgrade-progress row of the device shown in table row `row`; -1
     // for a row that is not there.
     int deviceIndexOfRow(int row);
+    // True, after telling the user, when the database already holds
+    // `maxListEntries` devices: no further one may be taken under management.
+    bool refuseDeviceBeyondLimit();
     // Name of the stored receiver, then transmitter, with that MAC; "NULL"
     // when none.
     QString deviceNameByMac(QString mac);

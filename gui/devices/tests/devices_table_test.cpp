@@ -355,6 +355,52 @@ TEST_F(DeviceTables, ManageRefusesManagedAppliancesAndMovesTheSelectionOnWrappin
     EXPECT_EQ(selected[0].row(), 0);
 }
 
+// The limit counts the stored receivers and transmitters: one below it both
+// ways in open the add device dialog, at it both refuse before it opens.
+TEST_F(DeviceTables, AddDeviceAndManageAreRefusedOnceTheStoredDevicesReachTheLimit)
+{
+    MainWindow w;
+    w.maxListEntries = 3;
+    discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:21", "198.18.0.21", DISCOVERY_STATE_DISCOVERED));
+    w.ui->toolButtonDiscoverAll->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.applianceProgress == nullptr; }, 10000));
+    QDomElement root = w.dbDocument.firstChildElement();
+    for (const char *group : {"RX_Devices", "TX_Devices"}) {
+        QDomElement device = w.dbDocument.createElement(QString(group).left(2));
+        device.setAttribute("Name", group);
+        root.firstChildElement(group).appendChild(device);
+    }
+    int opened = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto *dialog = qobject_cast<AddDevice *>(QApplication::activeModalWidget())) {
+            ++opened;
+            dialog->reject();
+        }
+    });
+    closer.start(20);
+    ModalBoxes boxes;
+    auto tryBoth = [&] {
+        w.ui->toolButtonAddNewDev->click();
+        w.ui->tableViewDiscovery->selectRow(0);
+        w.ui->toolButtonManage->click();
+    };
+    tryBoth();
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(boxes.seen.isEmpty());
+
+    QDomElement third = w.dbDocument.createElement("TX");
+    root.firstChildElement("TX_Devices").appendChild(third);
+    tryBoth();
+    EXPECT_EQ(opened, 2);
+    ASSERT_EQ(boxes.seen.size(), 2);
+    for (const ModalBoxes::Box &box : boxes.seen) {
+        EXPECT_EQ(box.title, "Information");
+        EXPECT_EQ(box.text, "Error: Maximum number of managed devices is limited to 3");
+    }
+}
+
 TEST(DeviceRecords, LookupsByMacPingStatusAndTheFullScreenView)
 {
     vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
