@@ -8,7 +8,10 @@
 //   devices_probe add-discovered <MAC> <name>
 //   devices_probe read-any <address>
 //   devices_probe edit <name> reboot|restore
-//   devices_probe edit <name> network <address> <netmask> <gateway>
+//   devices_probe move <seconds> <name> <address> <netmask> <gateway> [<name> <address> <netmask> <gateway>]...
+//                 each unit moved in turn through the edit dialog's network
+//                 page, then every moved unit's Status watched for <seconds>
+//   devices_probe fill <count>     filler receivers stored until the database holds <count> devices
 //   devices_probe tx <address> info|reboot|restore|discover   the transmitter settings dialog
 //   devices_probe tx <address> network <address> <netmask> <gateway>
 //   devices_probe tx <address> prefs [video <index>|hid <Default|Basic>]
@@ -20,7 +23,9 @@
 // Lines: "ROW <mac> <address> <state> shown|hidden", "BOX <title>|<text>",
 // "PAGE <index>", "ERROR <label text>", "STATUS <name> <status>",
 // "RECORD <name> <address> <netmask> <gateway> <DNS 1> <DNS 2>" (or
-// "RECORD <name> none"), "CONNECTION <name> <address>".
+// "RECORD <name> none"), "CONNECTION <name> <address>", "RELAPSE <name>
+// <status>" (a status other than Online after the device read Online),
+// "DEVICES <count>".
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
@@ -46,6 +51,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QPointer>
+#include <QSet>
 
 #include <cstdio>
 #include <cstring>
@@ -173,20 +179,25 @@ private:
     int saves = 0;
 };
 
+QString statusOf(MainWindow &w, const QString &name)
+{
+    for (int row = 0; w.devicesModel && row < w.devicesModel->rowCount(); ++row) {
+        if (w.devicesModel->index(row, 1).data().toString() == name)
+            return w.devicesModel->index(row, 6).data().toString();
+    }
+    return "<not listed>";
+}
+
 // Refreshes the Status column once a second until the named device reads
 // `wanted` or `seconds` pass; prints the last status.
 void waitForStatus(MainWindow &w, const QString &name, const QString &wanted, int seconds)
 {
-    QString status = "<not listed>";
+    QString status;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < seconds * 1000) {
         w.status_timer_update();
-        status = "<not listed>";
-        for (int row = 0; w.devicesModel && row < w.devicesModel->rowCount(); ++row) {
-            if (w.devicesModel->index(row, 1).data().toString() == name)
-                status = w.devicesModel->index(row, 6).data().toString();
-        }
+        status = statusOf(w, name);
         // A device that is not listed will not be.
         if (status == wanted || status == "<not listed>")
             break;
@@ -195,12 +206,37 @@ void waitForStatus(MainWindow &w, const QString &name, const QString &wanted, in
     say("STATUS " + name + " " + status);
 }
 
-// Works the edit device dialog: one action, then, once the action's last
-// message has been shown, the dialog is closed (a dialog that accepted
-// itself is gone already).
+// Refreshes the Status column once a second for `seconds`; prints each
+// device's status at the end and, once, any status other than Online that
+// one shows after it read Online.
+void watchStatus(MainWindow &w, const QStringList &names, int seconds)
+{
+    QSet<QString> online, relapsed;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000) {
+        w.status_timer_update();
+        for (const QString &name : names) {
+            const QString status = statusOf(w, name);
+            if (status == "Online") {
+                online.insert(name);
+            } else if (online.contains(name) && !relapsed.contains(name)) {
+                relapsed.insert(name);
+                say(QString("RELAPSE %1 %2 after %3 s").arg(name, status).arg(clock.elapsed() / 1000));
+            }
+        }
+        QTest::qWait(1000);
+    }
+    for (const QString &name : names)
+        say("STATUS " + name + " " + statusOf(w, name));
+}
+
+// Works the edit device dialog: each time it opens, the next action, then,
+// once that action's last message has been shown, the dialog is closed (a
+// dialog that accepted itself is gone already).
 class EditDriver : public QObject {
 public:
-    EditDriver(ModalBoxes &boxes, const QStringList &action) : boxes(boxes), action(action)
+    EditDriver(ModalBoxes &boxes, const QList<QStringList> &actions) : boxes(boxes), actions(actions)
     {
         boxes.answer("Restore", "", QMessageBox::Yes);
         boxes.answer("Device network settings.", "", QMessageBox::Yes);
@@ -212,7 +248,11 @@ public:
 private:
     void act(QDialog *d)
     {
+        if (next >= actions.size())
+            return;
+        const QStringList action = actions[next++];
         dialog = d;
+        boxesAtOpen = boxes.seen.size();
         if (action[0] == "reboot") {
             d->findChild<QToolButton *>("toolButtonReboot")->click();
         } else if (action[0] == "restore") {
@@ -228,7 +268,7 @@ private:
 
     void poll()
     {
-        if (!dialog || QApplication::activeModalWidget() != dialog || boxes.seen.isEmpty())
+        if (!dialog || QApplication::activeModalWidget() != dialog || boxes.seen.size() <= boxesAtOpen)
             return;
         static const QStringList last = {"Device Reboot.", "Error", "Restricted Action", "Access Denied",
                                          "Device network settings.", "Device Restore"};
@@ -237,7 +277,9 @@ private:
     }
 
     ModalBoxes &boxes;
-    QStringList action;
+    QList<QStringList> actions;
+    int next = 0;
+    int boxesAtOpen = 0;
     QPointer<QDialog> dialog;
     QTimer timer;
 };
@@ -362,21 +404,47 @@ int main(int argc, char **argv)
         const UnitDeviceInfo info{model, serial, mac, version, mcAddress, mcPort, network, dns};
         say(QString("RESULT %1").arg(w.readAnyDeviceSetting(argv[2], info)));
         say(QString("MODEL ") + model);
-    } else if (scenario == "edit" && argc >= 4) {
+    } else if (scenario == "edit" && argc == 4) {
         const QString name = argv[2];
-        QStringList action;
-        for (int i = 3; i < argc; ++i)
-            action << argv[i];
-        if (action[0] == "network")
-            connectEveryTransmitter(w);
-        EditDriver driver(boxes, action);
-        const QString type = deviceTypeOf(w, name);
-        if (!w.dbInterface->findDeviceByName(type, name))
+        EditDriver driver(boxes, {QStringList{QString(argv[3])}});
+        if (!w.dbInterface->findDeviceByName(deviceTypeOf(w, name), name))
             return 1;
         printBoxes(boxes);
         printRecordAndConnections(w, name);
-        if (action[0] == "network")
-            waitForStatus(w, name, "Online", 40);
+    } else if (scenario == "move" && argc >= 7 && (argc - 3) % 4 == 0) {
+        connectEveryTransmitter(w);
+        QStringList names;
+        QList<QStringList> actions;
+        for (int i = 3; i < argc; i += 4) {
+            names << argv[i];
+            actions << QStringList{"network", argv[i + 1], argv[i + 2], argv[i + 3]};
+        }
+        EditDriver driver(boxes, actions);
+        for (const QString &name : names) {
+            if (!w.dbInterface->findDeviceByName(deviceTypeOf(w, name), name))
+                return 1;
+        }
+        printBoxes(boxes);
+        for (const QString &name : names)
+            printRecordAndConnections(w, name);
+        watchStatus(w, names, QString(argv[2]).toInt());
+    } else if (scenario == "fill" && argc == 3) {
+        QDomElement root = w.dbDocument.firstChildElement();
+        int devices = 0;
+        for (const char *group : {"RX_Devices", "TX_Devices"})
+            devices += root.firstChildElement(group).childNodes().count();
+        // No address: nothing audits them, and no request leaves for them.
+        for (int n = 0; devices < QString(argv[2]).toInt(); ++n, ++devices) {
+            QDomElement rx = w.dbDocument.createElement("RX");
+            rx.setAttribute("Name", QString("filler-%1").arg(n));
+            rx.setAttribute("IP_Type", "Static");
+            rx.setAttribute("IP_address", "");
+            rx.setAttribute("MAC", QString("02:00:00:00:%1:%2").arg(n / 256, 2, 16, QChar('0')).arg(n % 256, 2, 16, QChar('0')));
+            root.firstChildElement("RX_Devices").appendChild(rx);
+        }
+        if (!w.dbFiles.saveBothCopies("devices_probe"))
+            return 1;
+        say(QString("DEVICES %1").arg(devices));
     } else if (scenario == "tx" && argc == 6 && QString(argv[3]) == "prefs") {
         QPointer<QDialog> dialog;
         bool saved = false;

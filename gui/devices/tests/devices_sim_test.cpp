@@ -147,6 +147,23 @@ TEST_F(DevicesInUnits, ReceiversAddedByAddressAndFromDiscoveryGetTheDatabaseAndS
     sim::ExecResult again = probe({"add-discovered", mac["tx1"], "desk-1"});
     EXPECT_TRUE(has(again.out, "BOX Information|Device name already exists.")) << again.out;
     EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml"), both);
+
+    // With 250 devices stored, a 251st is refused both ways in, before
+    // anything is stored, pushed or audited.
+    ASSERT_TRUE(has(probe({"fill", "250"}).out, "DEVICES 250"));
+    const std::string full = file("mgr", "/mnt/perm/VostDataA.xml");
+    const std::string refusal = "BOX Information|Error: Maximum number of managed devices is limited to 250";
+    sim::ExecResult typedBeyond = probe({"add-typed", "198.18.0.33", "cam-251"});
+    EXPECT_TRUE(has(typedBeyond.out, refusal)) << typedBeyond.out;
+    EXPECT_EQ(typedBeyond.out.find("\nPAGE "), std::string::npos) << typedBeyond.out;
+    sim::ExecResult discoveredBeyond = probe({"add-discovered", mac["tx1"], "cam-251"});
+    EXPECT_TRUE(has(discoveredBeyond.out, refusal)) << discoveredBeyond.out;
+    EXPECT_TRUE(has(discoveredBeyond.out, "HIDDEN no")) << discoveredBeyond.out;
+    EXPECT_EQ(discoveredBeyond.out.find("\nPAGE "), std::string::npos) << discoveredBeyond.out;
+    EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml"), full);
+    EXPECT_EQ(file("rx1", "/mnt/perm/VostDataA.xml"), managerCopy);
+    EXPECT_EQ(file("tx1", "/usr/local/discovery").find("STaTE=Managed"), std::string::npos)
+        << file("tx1", "/usr/local/discovery");
 }
 
 TEST_F(DevicesInUnits, AddingAReceiverWhoseSshServerStoppedFailsCleanly)
@@ -249,27 +266,43 @@ TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnection
     ASSERT_TRUE(has(probe({"add-typed", "198.18.0.63", "cam-1"}).out, "STATUS cam-1 Online"));
 
     ASSERT_EQ(probe({"set-dns", "desk-1", "198.18.0.57", "198.18.0.58"}).status, 0);
-    sim::ExecResult rx = probe({"edit", "desk-1", "network", "198.18.0.161", "255.255.255.0", "198.18.0.1"});
-    EXPECT_TRUE(has(rx.out, "BOX Device network settings.|Device network settings successfully changed.")) << rx.out;
+    const std::string resolverBefore = file("tx1", "/usr/local/resolv.conf");
+    // The receiver, then the transmitter, moved by one window, whose audit
+    // then watches both for a minute and a half: a unit's daemon may report
+    // its old address for a while, and that must not take the audit back
+    // there (the unit would go Offline for good).
+    sim::ExecResult moved = probe({"move", "90", "desk-1", "198.18.0.161", "255.255.255.0", "198.18.0.1",
+                                   "cam-1", "198.18.0.163", "255.255.255.0", "198.18.0.1"},
+                                  300);
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    size_t boxes = 0;
+    for (size_t at = moved.out.find("\nBOX Device network settings.|Device network settings successfully changed.\n");
+         at != std::string::npos;
+         at = moved.out.find("\nBOX Device network settings.|Device network settings successfully changed.\n", at + 1))
+        ++boxes;
+    EXPECT_EQ(boxes, 2u) << moved.out;
+    EXPECT_EQ(moved.out.find("\nRELAPSE "), std::string::npos) << moved.out;
+    EXPECT_TRUE(has(moved.out, "STATUS desk-1 Online")) << moved.out;
+    EXPECT_TRUE(has(moved.out, "STATUS cam-1 Online")) << moved.out;
     // The stored name servers are kept, in the record and on the unit.
-    EXPECT_TRUE(has(rx.out, "RECORD desk-1 198.18.0.161 255.255.255.0 198.18.0.1 198.18.0.57 198.18.0.58")) << rx.out;
-    EXPECT_TRUE(has(rx.out, "STATUS desk-1 Online")) << rx.out;
+    EXPECT_TRUE(has(moved.out, "RECORD desk-1 198.18.0.161 255.255.255.0 198.18.0.1 198.18.0.57 198.18.0.58"))
+        << moved.out;
     EXPECT_NE(eth0Address("rx1").find(" 198.18.0.161/"), std::string::npos) << eth0Address("rx1");
     const std::string interfaces = file("rx1", "/usr/local/interfaces");
     EXPECT_NE(interfaces.find("address 198.18.0.161"), std::string::npos) << interfaces;
     EXPECT_NE(interfaces.find("gateway 198.18.0.1"), std::string::npos) << interfaces;
     EXPECT_EQ(file("rx1", "/usr/local/resolv.conf"), "nameserver 198.18.0.57\nnameserver 198.18.0.58\n");
-    // The database pushed at the new address is the manager's, with it.
-    EXPECT_EQ(file("rx1", "/mnt/perm/VostDataA.xml"), file("mgr", "/mnt/perm/VostDataA.xml"));
-    EXPECT_NE(file("rx1", "/mnt/perm/VostDataA.xml").find("198.18.0.161"), std::string::npos);
+    // The database pushed at the new address is the manager's, with it (and
+    // the transmitter not moved yet).
+    const std::string pushed = file("rx1", "/mnt/perm/VostDataA.xml");
+    EXPECT_NE(pushed.find("IP_address=\"198.18.0.161\""), std::string::npos) << pushed;
+    EXPECT_NE(pushed.find("<Connection IP_address=\"198.18.0.63\" Name=\"via-cam-1\"/>"), std::string::npos)
+        << pushed;
 
-    const std::string resolverBefore = file("tx1", "/usr/local/resolv.conf");
-    sim::ExecResult tx = probe({"edit", "cam-1", "network", "198.18.0.163", "255.255.255.0", "198.18.0.1"});
-    EXPECT_TRUE(has(tx.out, "BOX Device network settings.|Device network settings successfully changed.\nDo you want "
-                            "to change IP address for existing conections?"))
-        << tx.out;
-    EXPECT_TRUE(has(tx.out, "CONNECTION via-cam-1 198.18.0.163")) << tx.out;
-    EXPECT_TRUE(has(tx.out, "STATUS cam-1 Online")) << tx.out;
+    EXPECT_TRUE(has(moved.out, "BOX Device network settings.|Device network settings successfully changed.\nDo you "
+                               "want to change IP address for existing conections?"))
+        << moved.out;
+    EXPECT_TRUE(has(moved.out, "CONNECTION via-cam-1 198.18.0.163")) << moved.out;
     EXPECT_NE(eth0Address("tx1").find(" 198.18.0.163/"), std::string::npos) << eth0Address("tx1");
     // No name servers are stored for it: its resolver file stays as it was.
     EXPECT_EQ(file("tx1", "/usr/local/resolv.conf"), resolverBefore);
