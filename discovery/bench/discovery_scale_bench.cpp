@@ -29,7 +29,7 @@ namespace {
 // A discovery cycle sends its request three times over two seconds; the
 // answers of the last one need a little longer to arrive.
 constexpr double DISCOVERY_LIMIT_SECONDS = 30;
-// A managed unit is first audited 10 s after the manage event.
+// A managed unit is first audited at the tick after the manage event.
 constexpr double FIRST_AUDIT_LIMIT_SECONDS = 30;
 constexpr int SAMPLE_MS = 100;
 // The receive thread binds its socket as it starts: at once, unless the

@@ -277,7 +277,7 @@ TEST_F(DiscoveryLan, ManagedAppliancesAreAuditedAndASilentOneGoesOffLineUntilIts
         const Tables t = tables();
         return t.audits.count(mac[unit]) ? t.audits.at(mac[unit]).auditState : -1;
     };
-    // The first audit goes out 10 s after the manage request.
+    // The first audit goes out at the tick after the manage request.
     ASSERT_TRUE(waitFor([&] {
         for (const std::string &unit : kAppliances) {
             if (auditState(unit) != 1)

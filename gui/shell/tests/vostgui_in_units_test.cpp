@@ -191,7 +191,7 @@ TEST_F(VostguiInUnits, AManagementUnitStartsDiscoveryAndAuditsTheAppliancesOfIts
     ASSERT_EQ(windowGeometry("mgr", centred), centred) << file("mgr", "/tmp/vostgui.log");
     EXPECT_NE(file("mgr", "/tmp/vostgui.log").find("Error sending audit request"), std::string::npos);
 
-    // The first audit goes out 10 s after the manage request, and again every
+    // The first audit goes out at the tick after the manage request, then every
     // 10 s while unanswered; the audited appliance remembers its manager.
     const std::string managed = "MGR=" + stateFileMac(mac("mgr")) + "\nSTaTE=Managed\nDEBUG=OFF\n";
     for (const char *unit : {"tx1", "tx2"}) {
