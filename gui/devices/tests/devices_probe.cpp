@@ -24,8 +24,8 @@
 // "PAGE <index>", "ERROR <label text>", "STATUS <name> <status>",
 // "RECORD <name> <address> <netmask> <gateway> <DNS 1> <DNS 2>" (or
 // "RECORD <name> none"), "CONNECTION <name> <address>", "RELAPSE <name>
-// <status>" (a status other than Online after the device read Online),
-// "DEVICES <count>".
+// <status> after <seconds> s" (a status other than Online after the device
+// read Online), "DEVICES <count>".
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
@@ -439,7 +439,9 @@ int main(int argc, char **argv)
             rx.setAttribute("Name", QString("filler-%1").arg(n));
             rx.setAttribute("IP_Type", "Static");
             rx.setAttribute("IP_address", "");
-            rx.setAttribute("MAC", QString("02:00:00:00:%1:%2").arg(n / 256, 2, 16, QChar('0')).arg(n % 256, 2, 16, QChar('0')));
+            rx.setAttribute("MAC", QString("02:00:00:00:%1:%2")
+                                       .arg(n / 256, 2, 16, QChar('0'))
+                                       .arg(n % 256, 2, 16, QChar('0')));
             root.firstChildElement("RX_Devices").appendChild(rx);
         }
         if (!w.dbFiles.saveBothCopies("devices_probe"))
