@@ -5,8 +5,8 @@
  * TV_CAPTURE_NODE when hif_initialise runs: a character device is the
  * capture FPGA's driver (its descriptor yields the driver's code stream, the
  * audio node TV_AUDIO_NODE the audio readiness); a directory there is a
- * simulated capture FPGA (see talvern_capture_sim.cpp), which produces frames
- * of the picture found in that directory. */
+ * simulated capture FPGA (see talvern_capture_device.cpp), which produces
+ * frames of the picture found in that directory. */
 #ifndef TALVERN_CAPTURE_H
 #define TALVERN_CAPTURE_H
 
@@ -15,6 +15,9 @@
 
 #define TV_CAPTURE_NODE "/dev/tvcapture"
 #define TV_AUDIO_NODE "/dev/tvaudio"
+/* The name of a simulated capture's thread: its CPU time is the hardware's,
+ * not the server's. */
+#define TV_CAPTURE_SIM_THREAD "tvcapture-sim"
 
 /* Tile geometry of the capture: 64x64 tiles, 32-byte tile headers. */
 #define TV_TILE_SIZE 64

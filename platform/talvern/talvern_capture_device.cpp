@@ -10,12 +10,19 @@
  * A picture replaced while the capture runs is seen from the next capture
  * on; one of another size is a resolution change (code "20"), after which
  * the capture stops until it is initialised again.
- * Once capture and encode are enabled it captures every 40 ms into frame
- * buffers 0-3 in turn, keeps the list of 64x64 tiles that changed since the
- * previous capture (every tile in all-tiles mode) and writes the code "1N"
- * (frame N complete) on the driver descriptor, as the driver does. A frame
- * buffer stays taken until the frame is signalled processed; a capture that
- * finds its buffer taken, or the code stream full, is counted as dropped. */
+ * Once capture and encode are enabled it captures every 40 ms on a steady
+ * clock, as the hardware follows its input, into frame buffers 0-3 in turn,
+ * keeps the list of 64x64 tiles that changed since the previous capture
+ * (every tile in all-tiles mode) and writes the code "1N" (frame N complete)
+ * on the driver descriptor, as the driver does. A frame buffer stays taken
+ * until the frame is signalled processed; a capture that finds its buffer
+ * taken, or the code stream full, is counted as dropped.
+ *
+ * The simulation runs in its own thread, named TV_CAPTURE_SIM_THREAD, so that
+ * what it costs can be told apart from the server's own work. It does only
+ * what the picture needs: rows the picture did not change since the last
+ * capture are neither compared nor copied, and a frame buffer holds only
+ * its changed tiles, the ones its headers list. */
 #include "talvern_capture_device.h"
 #include "talvern_capture.h"
 #include "talvern_log.h"
@@ -29,6 +36,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -39,7 +47,7 @@ const uint32_t kTestPictureHeight = 1024;
 
 struct frame_buffer {
     uint16_t *tiles;  /* pairs of (x index, y index) */
-    uint8_t *pixels;  /* the picture as this frame captured it, RGB */
+    uint8_t *pixels;  /* the listed tiles as this frame captured them, RGB */
     int count;
     int busy;
 };
@@ -66,7 +74,9 @@ struct tv_capture_device {
     struct timespec picture_time;  /* modification time of the picture file */
     int resolution_changed;
     uint8_t *previous;    /* the last capture, to find changed tiles */
-    uint8_t *composing;   /* the frame whose tile headers were read last */
+    uint32_t dirty_top;   /* rows [top, bottom) of the picture may differ */
+    uint32_t dirty_bottom;/* from the last capture; elsewhere they match */
+    uint8_t *composing;   /* the tiles whose headers were read last */
     unsigned int tick;
     int moving;
     struct frame_buffer frames[TV_FRAME_BUFFERS];
@@ -144,35 +154,94 @@ static int exists_in(const char *dir, const char *name)
     return access(path, F_OK) == 0;
 }
 
-static void draw_test_picture(struct tv_capture_device *device)
+/* The test picture: colour bars with a light square moving across them,
+ * 16 pixels a capture, always in the same band of rows. The whole picture
+ * is drawn once; later ticks redraw only the band. */
+static const uint32_t kBox = 128;
+
+static uint32_t box_top(const struct tv_capture_device *device)
 {
-    /* Colour bars with a white square moving across them. */
-    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-    uint32_t w = device->width, h = device->height;
-    uint32_t box = 128;
-    uint32_t bx = (device->tick * 16) % (w - box), by = (h - box) / 2;
-    for (uint32_t y = 0; y < h; y++) {
-        uint8_t *row = device->picture + (size_t)y * w * 3;
-        for (uint32_t x = 0; x < w; x++) {
-            const uint8_t *c = bars[x * 8 / w];
-            int in_box = x >= bx && x < bx + box && y >= by && y < by + box;
-            row[x * 3] = in_box ? 0xF0 : c[0];
-            row[x * 3 + 1] = in_box ? 0xF0 : c[1];
-            row[x * 3 + 2] = in_box ? 0xF0 : c[2];
-        }
-    }
+    return (device->height - kBox) / 2;
 }
 
-static int tile_changed(const struct tv_capture_device *device, uint32_t tx, uint32_t ty, int threshold)
+static void draw_test_rows(struct tv_capture_device *device, uint32_t top, uint32_t bottom)
+{
+    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    uint32_t w = device->width;
+    uint32_t bx = (device->tick * 16) % (w - kBox), by = box_top(device);
+    for (uint32_t y = top; y < bottom; y++) {
+        uint8_t *row = device->picture + (size_t)y * w * 3;
+        if (y == top) {
+            for (uint32_t x = 0; x < w; x++)
+                memcpy(row + x * 3, bars[x * 8 / w], 3);
+        } else {
+            memcpy(row, device->picture + (size_t)top * w * 3, (size_t)w * 3);
+        }
+    }
+    for (uint32_t y = top > by ? top : by; y < bottom && y < by + kBox; y++)
+        memset(device->picture + ((size_t)y * w + bx) * 3, 0xF0, (size_t)kBox * 3);
+}
+
+static void mark_dirty(struct tv_capture_device *device, uint32_t top, uint32_t bottom)
+{
+    if (device->dirty_top >= device->dirty_bottom) {
+        device->dirty_top = top;
+        device->dirty_bottom = bottom;
+        return;
+    }
+    if (top < device->dirty_top)
+        device->dirty_top = top;
+    if (bottom > device->dirty_bottom)
+        device->dirty_bottom = bottom;
+}
+
+static void draw_test_picture(struct tv_capture_device *device)
+{
+    draw_test_rows(device, 0, device->height);
+    mark_dirty(device, 0, device->height);
+}
+
+static void move_test_picture(struct tv_capture_device *device)
+{
+    device->tick++;
+    uint32_t by = box_top(device);
+    draw_test_rows(device, by, by + kBox);
+    mark_dirty(device, by, by + kBox);
+}
+
+/* Where tile (tx, ty) lies in the picture: byte offset of its first row,
+ * bytes a row and rows, cut at the picture's edges. */
+static void tile_area(const struct tv_capture_device *device, uint32_t tx, uint32_t ty, size_t *at, size_t *bytes,
+                      uint32_t *rows)
 {
     uint32_t x0 = tx * TV_TILE_SIZE, y0 = ty * TV_TILE_SIZE;
     uint32_t x1 = x0 + TV_TILE_SIZE > device->width ? device->width : x0 + TV_TILE_SIZE;
     uint32_t y1 = y0 + TV_TILE_SIZE > device->height ? device->height : y0 + TV_TILE_SIZE;
+    *at = ((size_t)y0 * device->width + x0) * 3;
+    *bytes = (size_t)(x1 - x0) * 3;
+    *rows = y1 - y0;
+}
+
+static void copy_tile(const struct tv_capture_device *device, uint8_t *to, const uint8_t *from, uint32_t tx,
+                      uint32_t ty)
+{
+    size_t at, bytes;
+    uint32_t rows;
+    tile_area(device, tx, ty, &at, &bytes, &rows);
+    size_t stride = (size_t)device->width * 3;
+    for (uint32_t y = 0; y < rows; y++, at += stride)
+        memcpy(to + at, from + at, bytes);
+}
+
+static int tile_changed(const struct tv_capture_device *device, uint32_t tx, uint32_t ty, int threshold)
+{
+    size_t at, n;
+    uint32_t rows;
+    tile_area(device, tx, ty, &at, &n, &rows);
+    size_t stride = (size_t)device->width * 3;
     int differing = 0;
-    for (uint32_t y = y0; y < y1; y++) {
-        size_t at = ((size_t)y * device->width + x0) * 3;
-        size_t n = (size_t)(x1 - x0) * 3;
+    for (uint32_t y = 0; y < rows; y++, at += stride) {
         if (memcmp(device->picture + at, device->previous + at, n) == 0)
             continue;
         for (size_t i = 0; i < n; i++)
@@ -211,6 +280,7 @@ static void reload_picture(struct tv_capture_device *device)
     if (width == device->width && height == device->height) {
         free(device->picture);
         device->picture = pixels;
+        mark_dirty(device, 0, height);
         return;
     }
     free(pixels);
@@ -235,25 +305,33 @@ static void capture_frame(struct tv_capture_device *device)
         device->flags[TV_CAPTURE_DROPPED]++;
         return;
     }
-    if (device->moving) {
-        device->tick++;
-        draw_test_picture(device);
-    }
+    if (device->moving)
+        move_test_picture(device);
     uint32_t columns = (device->width + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
     uint32_t rows = (device->height + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
     int all = device->flags[TV_CAPTURE_ALL_TILES];
+    /* Tiles outside the changed rows are as the last capture saw them. */
+    uint32_t first_row = all ? 0 : device->dirty_top / TV_TILE_SIZE;
+    uint32_t end_row = all ? rows : (device->dirty_bottom + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
+    if (!all && device->dirty_top >= device->dirty_bottom)
+        end_row = first_row;
     frame->count = 0;
-    for (uint32_t ty = 0; ty < rows; ty++)
+    for (uint32_t ty = first_row; ty < end_row; ty++)
         for (uint32_t tx = 0; tx < columns; tx++)
             if (all || tile_changed(device, tx, ty, device->flags[TV_CAPTURE_THRESHOLD])) {
                 frame->tiles[frame->count * 2] = (uint16_t)tx;
                 frame->tiles[frame->count * 2 + 1] = (uint16_t)ty;
                 frame->count++;
+                copy_tile(device, frame->pixels, device->picture, tx, ty);
             }
-    memcpy(device->previous, device->picture, (size_t)device->width * device->height * 3);
+    if (device->dirty_top < device->dirty_bottom) {
+        size_t stride = (size_t)device->width * 3;
+        memcpy(device->previous + device->dirty_top * stride, device->picture + device->dirty_top * stride,
+               (device->dirty_bottom - device->dirty_top) * stride);
+    }
+    device->dirty_top = device->dirty_bottom = 0;
     if (frame->count == 0)
         return;
-    memcpy(frame->pixels, device->picture, (size_t)device->width * device->height * 3);
     char code[3];
     snprintf(code, sizeof code, "1%d", device->next_frame);
     if (write(device->code_w, code, 2) != 2) {
@@ -265,14 +343,56 @@ static void capture_frame(struct tv_capture_device *device)
     device->next_frame = (device->next_frame + 1) % TV_FRAME_BUFFERS;
 }
 
+static void add_ms(struct timespec *t, long ms)
+{
+    t->tv_nsec += ms * 1000000L;
+    while (t->tv_nsec >= 1000000000L) {
+        t->tv_nsec -= 1000000000L;
+        t->tv_sec++;
+    }
+}
+
+static int before(const struct timespec *a, const struct timespec *b)
+{
+    return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
+}
+
 static void *sim_thread(void *arg)
 {
     struct tv_capture_device *device = (struct tv_capture_device *)arg;
     struct pollfd stop = {device->stop_r, POLLIN, 0};
-    while (poll(&stop, 1, kCapturePeriodMs) == 0 || (stop.revents == 0)) {
+    /* Captures keep to their period however long each one takes. */
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    add_ms(&next, kCapturePeriodMs);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        struct timespec wait = {0, 0};
+        if (before(&now, &next)) {
+            wait.tv_sec = next.tv_sec - now.tv_sec;
+            wait.tv_nsec = next.tv_nsec - now.tv_nsec;
+            if (wait.tv_nsec < 0) {
+                wait.tv_nsec += 1000000000L;
+                wait.tv_sec--;
+            }
+        }
+        int ready = ppoll(&stop, 1, &wait, NULL);
+        if (ready != 0 && !(ready < 0 && errno == EINTR))
+            break;
+        if (ready < 0)
+            continue;
         pthread_mutex_lock(&device->lock);
         capture_frame(device);
         pthread_mutex_unlock(&device->lock);
+        add_ms(&next, kCapturePeriodMs);
+        /* Held up for more than a period (a loaded machine): the captures
+         * missed are gone, and the period starts again from now. */
+        struct timespec late = next;
+        add_ms(&late, kCapturePeriodMs);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (before(&late, &now))
+            next = now;
     }
     return NULL;
 }
@@ -303,6 +423,8 @@ static int sim_load(struct tv_capture_device *device)
         if (tv_read_ppm(path, &device->picture, &device->width, &device->height) != 0) {
             tv_syslog(LOG_ERR, "Simulated capture: %s is not a binary PPM picture\n", path);
             device->no_input = 1;
+        } else {
+            mark_dirty(device, 0, device->height);
         }
     } else {
         device->moving = 1;
@@ -354,6 +476,7 @@ static void sim_unload(struct tv_capture_device *device)
     device->picture = device->previous = device->composing = NULL;
     device->width = device->height = 0;
     device->no_input = device->moving = device->resolution_changed = 0;
+    device->dirty_top = device->dirty_bottom = 0;
     device->next_frame = 0;
     device->tick = 0;
     memset(&device->picture_time, 0, sizeof device->picture_time);
@@ -366,6 +489,7 @@ static int sim_start(struct tv_capture_device *device)
         return -1;
     }
     device->has_thread = 1;
+    pthread_setname_np(device->thread, TV_CAPTURE_SIM_THREAD);
     return 0;
 }
 
@@ -545,6 +669,9 @@ int tv_capture_device_read_headers(struct tv_capture_device *device, int frame, 
             n = -1;
             break;
         }
+        /* The tile is composed as captured, as the board reads it from its
+         * frame buffer. */
+        copy_tile(device, device->composing, buffer->pixels, buffer->tiles[i * 2], buffer->tiles[i * 2 + 1]);
         /* Tile header: y index, x index, frame buffer, place in the list. */
         Stream_Write_UINT16(stream, buffer->tiles[i * 2 + 1]);
         Stream_Write_UINT16(stream, buffer->tiles[i * 2]);
@@ -552,10 +679,6 @@ int tv_capture_device_read_headers(struct tv_capture_device *device, int frame, 
         Stream_Write_UINT32(stream, (UINT32)i);
         Stream_Zero(stream, TV_TILE_HEADER_SIZE - 12);
     }
-    /* The tiles are composed from the frame as captured, as the board
-     * reads them from its frame buffer. */
-    if (n > 0)
-        memcpy(device->composing, buffer->pixels, (size_t)device->width * device->height * 3);
     pthread_mutex_unlock(&device->lock);
     return n;
 }

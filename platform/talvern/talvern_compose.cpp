@@ -51,7 +51,7 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
     if (bottom > context->height)
         bottom = context->height;
 
-    /* One rectangle per tile, built in the work stream. */
+    /* The tiles' rectangles, built in the work stream. */
     Stream_SetPosition(work, 0);
     if (!Stream_EnsureCapacity(work, (size_t)headers * sizeof(RFX_RECT)))
         return -1;
@@ -65,12 +65,35 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
         UINT32 x = (UINT32)(header[2] | header[3] << 8) * TV_TILE_SIZE;
         if (x < area->x || y < area->y || x >= right || y >= bottom)
             continue;
+        UINT16 width = (UINT16)(x + TV_TILE_SIZE > right ? right - x : TV_TILE_SIZE);
+        UINT16 height = (UINT16)(y + TV_TILE_SIZE > bottom ? bottom - y : TV_TILE_SIZE);
+        /* A tile next to the previous one on its row widens its rectangle:
+         * the client paints fewer, larger pieces. */
+        RFX_RECT *last = count ? &tiles[count - 1] : NULL;
+        if (last && last->y == y && last->height == height && last->x + last->width == x) {
+            last->width = (UINT16)(last->width + width);
+            continue;
+        }
         tiles[count].x = (UINT16)x;
         tiles[count].y = (UINT16)y;
-        tiles[count].width = (UINT16)(x + TV_TILE_SIZE > right ? right - x : TV_TILE_SIZE);
-        tiles[count].height = (UINT16)(y + TV_TILE_SIZE > bottom ? bottom - y : TV_TILE_SIZE);
+        tiles[count].width = width;
+        tiles[count].height = height;
         count++;
     }
+    /* A run that continues one of the row above lengthens that one. */
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+        RFX_RECT *above = NULL;
+        for (size_t j = 0; j < kept && !above; j++)
+            if (tiles[j].x == tiles[i].x && tiles[j].width == tiles[i].width &&
+                tiles[j].y + tiles[j].height == tiles[i].y)
+                above = &tiles[j];
+        if (above)
+            above->height = (UINT16)(above->height + tiles[i].height);
+        else
+            tiles[kept++] = tiles[i];
+    }
+    count = kept;
     if (count == 0)
         return -1;
     /* A frame of all tiles is for a client that has just joined: it starts

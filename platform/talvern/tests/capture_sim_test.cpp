@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +15,9 @@
 
 #include "isolation.h"
 #include "talvern_capture.h"
+
+#include <freerdp/codec/color.h>
+#include <freerdp/codec/region.h>
 
 namespace {
 
@@ -192,6 +197,81 @@ TEST_F(TalvernCaptureSim, StatesTheDirectorySets)
     EXPECT_EQ(code(), "10");
     fpga_signal_frame_processed(context, 0);
     EXPECT_EQ(code(), "11") << "the test picture moves";
+}
+
+// The bench tells the capture's CPU time from the server's by this name.
+bool captureThreadRuns()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    bool found = false;
+    while (struct dirent *task = tasks ? readdir(tasks) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        found = found || (std::getline(comm, name) && name == TV_CAPTURE_SIM_THREAD);
+    }
+    if (tasks)
+        closedir(tasks);
+    return found;
+}
+
+TEST_F(TalvernCaptureSim, TheMovingPictureSendsOnlyTheTilesItsSquareCrossedAsCaptured)
+{
+    ASSERT_EQ(hif_initialise(context), 0);  // 1280x1024: the square spans rows 448-575
+    EXPECT_TRUE(captureThreadRuns());
+    tv_rfx_context_reset(context);
+    rfx_context_set_pixel_format(context->rfx, PIXEL_FORMAT_RGB24);  // the capture's pixels, as the server says
+    fpga_enable_capture_and_encode(context);
+    ASSERT_EQ(code(), "10");
+    fpga_clear_changed_tile_count(context, 0);
+    fpga_signal_frame_processed(context, 0);
+
+    // The square moved from x 16-143 to 32-159: the columns it left and
+    // entered change, in both of its tile rows, and nothing else.
+    ASSERT_EQ(code(), "11");
+    int count = fpga_get_changed_tile_count(context, 1);
+    wStream *headers = Stream_New(nullptr, 64);
+    wStream *out = Stream_New(nullptr, 65536);
+    wStream *work = Stream_New(nullptr, 64);
+    ASSERT_EQ(fpga_read_n_tile_headers(context, 1, headers, 0, count), 4);
+    Stream_SetPosition(headers, 0);
+    std::vector<std::pair<int, int>> tiles;
+    for (int i = 0; i < 4; i++) {
+        UINT16 y, x;
+        Stream_Read_UINT16(headers, y);
+        Stream_Read_UINT16(headers, x);
+        Stream_Seek(headers, TV_TILE_HEADER_SIZE - 4);
+        tiles.emplace_back(x, y);
+    }
+    EXPECT_EQ(tiles, (std::vector<std::pair<int, int>>{{0, 7}, {2, 7}, {0, 8}, {2, 8}}));
+
+    // The message carries those tiles as the frame captured them, even once
+    // the capture has moved on.
+    fpga_clear_changed_tile_count(context, 1);
+    fpga_signal_frame_processed(context, 1);
+    ASSERT_EQ(code(), "12");
+    RFX_RECT desktop = {0, 0, 1280, 1024};
+    ASSERT_EQ(rfx_compose_message_rdvh_from_list(context, out, &desktop, 1, 4, 1, headers, work), 0);
+    RFX_CONTEXT *decoder = rfx_context_new(FALSE);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<BYTE> screen((size_t)1280 * 1024 * 4, 0);
+    REGION16 region;
+    region16_init(&region);
+    ASSERT_TRUE(rfx_process_message(decoder, Stream_Buffer(out), (UINT32)Stream_GetPosition(out), 0, 0,
+                                    screen.data(), PIXEL_FORMAT_BGRX32, 1280 * 4, 1024, &region));
+    const RECTANGLE_16 *extents = region16_extents(&region);
+    EXPECT_EQ(extents->left, 0);
+    EXPECT_EQ(extents->top, 448);
+    EXPECT_EQ(extents->right, 192);
+    EXPECT_EQ(extents->bottom, 576);
+    auto red = [&](int x, int y) { return (int)screen[((size_t)y * 1280 + x) * 4 + 2]; };
+    EXPECT_NEAR(red(20, 500), 255, 8) << "the white bar where the square was";
+    EXPECT_NEAR(red(150, 500), 0xF0, 8) << "the square where it went";
+    EXPECT_EQ(red(100, 500), 0) << "an unchanged tile is not sent";
+    region16_uninit(&region);
+    rfx_context_free(decoder);
+    Stream_Free(headers, TRUE);
+    Stream_Free(out, TRUE);
+    Stream_Free(work, TRUE);
 }
 
 } // namespace
