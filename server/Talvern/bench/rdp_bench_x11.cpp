@@ -1,7 +1,9 @@
 // X11 helpers of the RDP server benchmark.
 //
 //   rdp_bench_x11 paints WINDOW SECONDS   counts the client window's paints
-//                                          (bursts of X damage) and prints it
+//                                          and prints it: bursts of X damage,
+//                                          the pieces of one frame being
+//                                          painted within 10 ms
 //   rdp_bench_x11 moving WIDTH HEIGHT     draws the capture's moving test
 //                                          picture on the screen, 25 times a
 //                                          second, until killed
@@ -34,6 +36,9 @@ int paints(Display *display, Window window, int seconds)
     Damage damage = XDamageCreate(display, window, XDamageReportNonEmpty);
     XSync(display, False);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // Frames come 40 ms apart; a client may paint one in several pieces.
+    const auto burst = std::chrono::milliseconds(10);
+    auto last = std::chrono::steady_clock::time_point();
     long count = 0;
     const int fd = ConnectionNumber(display);
     while (std::chrono::steady_clock::now() < end) {
@@ -49,7 +54,10 @@ int paints(Display *display, Window window, int seconds)
         XNextEvent(display, &event);
         if (event.type == event_base + XDamageNotify) {
             XDamageSubtract(display, damage, None, None);
-            count++;
+            auto now = std::chrono::steady_clock::now();
+            if (now - last > burst)
+                count++;
+            last = now;
         }
     }
     std::printf("%ld\n", count);

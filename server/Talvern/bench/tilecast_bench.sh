@@ -2,15 +2,23 @@
 # Frames per second and server CPU per frame of tilecast (on the simulated
 # capture's moving test picture) and of FreeRDP's own shadow server
 # (freerdp-shadow-cli on an Xvfb screen showing the same moving picture),
-# each to one `xfreerdp /rfx` client, in one run; prints both and the ratios.
-# Frames are the client window's paints, counted through X DAMAGE.
+# each to one `xfreerdp /rfx` client, in one run; prints both and the ratios,
+# for each of RUNS rounds (the two servers take turns going first) and their
+# median. Frames are the client window's paints, counted through X DAMAGE.
 #
-# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS]
+# tilecast's own CPU leaves out its simulated capture's thread, which stands
+# in for the board's capture FPGA; that thread's CPU is shown apart, beside
+# the whole process. The shadow server's CPU is its whole process (it has no
+# hardware: its capture of the X screen is its own work). The load average
+# is shown before and after, since the machine may be shared.
+#
+# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS]
 # Runs in private network and mount namespaces; leaves nothing behind.
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 size=${2:-1920x1080}
 seconds=${3:-20}
+runs=${4:-1}
 width=${size%x*} height=${size#*x}
 
 if [ -z "${TILECAST_BENCH_INSIDE:-}" ]; then
@@ -90,11 +98,22 @@ listening() {  # listening <port>
   grep -q ":$hex 00000000:0000 0A\|:$hex 00000000000000000000000000000000:0000 0A" /proc/net/tcp /proc/net/tcp6
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# cpu_ticks <pid>: "<whole process> <simulated capture thread>" in clock
+# ticks; the process's count keeps its ended threads' time.
+cpu_ticks() {
+  local whole capture=0 task
+  whole=$(awk '{print $14 + $15}' "/proc/$1/stat")
+  for task in /proc/"$1"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = tvcapture-sim ] || continue
+    capture=$((capture + $(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$whole $capture"
+}
 
-# measure <name> <server pid> <port>: one client, paints and CPU over the run.
+# measure <name> <server pid> <port> <run>: one client, paints and CPU over
+# the run, into /tmp/result-<name>-<run> as "fps own-ms capture-ms".
 measure() {
-  local name=$1 server=$2 port=$3
+  local name=$1 server=$2 port=$3 run=$4
   DISPLAY=:71 start "/tmp/client-$name.log" xfreerdp /v:127.0.0.1:"$port" /cert:ignore -sec-nla \
     /u:bench /p:bench /rfx /size:"$size" +clipboard
   local client=${pids[-1]} window=""
@@ -106,27 +125,48 @@ measure() {
   frames=$(DISPLAY=:71 "$x11" paints "$window" "$seconds")
   after=$(cpu_ticks "$server")
   kill "$client"; wait "$client" 2>/dev/null || true
+  wait_for 30 sh -c '! DISPLAY=:71 xdotool search --name FreeRDP' || true
   local hz; hz=$(getconf CLK_TCK)
-  awk -v n="$name" -v f="$frames" -v s="$seconds" -v t=$((after - before)) -v hz="$hz" 'BEGIN {
-    fps = f / s; cpu = f > 0 ? t * 1000 / hz / f : 0;
-    printf "%s: %.1f frames/s, %.2f ms server CPU per frame (%d frames in %d s)\n", n, fps, cpu, f, s }' \
-    | tee "/tmp/result-$name"
+  awk -v n="$name" -v f="$frames" -v s="$seconds" -v b="$before" -v a="$after" -v hz="$hz" 'BEGIN {
+    split(b, b1, " "); split(a, a1, " ")
+    whole = a1[1] - b1[1]; capture = a1[2] - b1[2]
+    fps = f / s; ms = f > 0 ? 1000 / hz / f : 0
+    own = (whole - capture) * ms
+    extra = n == "tilecast" ? sprintf("; simulated capture %.2f ms apart, whole process %.2f ms", capture * ms, whole * ms) : ""
+    printf "%s: %.1f frames/s, %.2f ms server CPU per frame (%d frames in %d s%s)\n", n, fps, own, f, s, extra > "/dev/stderr"
+    printf "%f %f %f\n", fps, own, capture * ms }' > "/tmp/result-$name-$run"
   [ "$frames" -gt 0 ] || { echo "tilecast_bench: $name delivered no frame" >&2; exit 1; }
 }
 
-start /tmp/tilecast.log "$tilecast"
-tilecast_pid=${pids[-1]}
-wait_for 30 listening 3389 || { echo "tilecast_bench: tilecast does not listen" >&2; cat /tmp/tilecast.log >&2; exit 1; }
-measure tilecast "$tilecast_pid" 3389
-kill "$tilecast_pid"
+run_tilecast() {  # run_tilecast <run>
+  start "/tmp/tilecast-$1.log" "$tilecast"
+  local pid=${pids[-1]}
+  wait_for 30 listening 3389 || { echo "tilecast_bench: tilecast does not listen" >&2; cat "/tmp/tilecast-$1.log" >&2; exit 1; }
+  measure tilecast "$pid" 3389 "$1"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
 
-DISPLAY=:72 start /tmp/shadow.log freerdp-shadow-cli /port:3390 -auth
-shadow_pid=${pids[-1]}
-wait_for 30 listening 3390 || { echo "tilecast_bench: the shadow server does not listen" >&2; cat /tmp/shadow.log >&2; exit 1; }
-measure shadow "$shadow_pid" 3390
+run_shadow() {  # run_shadow <run>
+  DISPLAY=:72 start "/tmp/shadow-$1.log" freerdp-shadow-cli /port:3390 -auth
+  local pid=${pids[-1]}
+  wait_for 30 listening 3390 || { echo "tilecast_bench: the shadow server does not listen" >&2; cat "/tmp/shadow-$1.log" >&2; exit 1; }
+  measure shadow "$pid" 3390 "$1"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
 
-awk '{ gsub(",", ""); fps[$1] = $2; cpu[$1] = $4 } END {
-  fr = (fps["shadow:"] > 0) ? fps["tilecast:"] / fps["shadow:"] : 0
-  cr = (cpu["shadow:"] > 0) ? cpu["tilecast:"] / cpu["shadow:"] : 0
-  printf "size '"$size"': tilecast/shadow frames per second %.2f, CPU per frame %.2f\n", fr, cr }' \
-  /tmp/result-tilecast /tmp/result-shadow
+# median <column>: of the runs' ratios in /tmp/ratios
+median() {
+  cut -d' ' -f"$1" /tmp/ratios | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors" >&2
+for run in $(seq "$runs"); do
+  if [ $((run % 2)) -eq 1 ]; then run_tilecast "$run"; run_shadow "$run"; else run_shadow "$run"; run_tilecast "$run"; fi
+  paste -d' ' "/tmp/result-tilecast-$run" "/tmp/result-shadow-$run" | awk '{
+    printf "%f %f %f\n", ($4 > 0 ? $1 / $4 : 0), ($5 > 0 ? $2 / $5 : 0), ($5 > 0 ? ($2 + $3) / $5 : 0) }' >> /tmp/ratios
+  tail -1 /tmp/ratios | awk -v r="$run" '{
+    printf "run %d: frames per second %.2f, CPU per frame %.2f (whole process %.2f)\n", r, $1, $2, $3 }' >&2
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "size $size: tilecast/shadow frames per second $(median 1), CPU per frame $(median 2)" \
+  "(whole process $(median 3)); median of $runs run(s)"
