@@ -1,9 +1,12 @@
 // X11 helpers of the RDP server benchmark.
 //
-//   rdp_bench_x11 paints WINDOW SECONDS   counts the client window's paints
-//                                          and prints it: bursts of X damage,
-//                                          the pieces of one frame being
-//                                          painted within 10 ms
+//   rdp_bench_x11 paints WINDOW SECONDS   counts the frames the client
+//                                          window shows and prints it: bursts
+//                                          of paints (X damage no more than
+//                                          10 ms apart) after which the
+//                                          window's middle row, which the
+//                                          square crosses, differs from the
+//                                          last frame's
 //   rdp_bench_x11 moving WIDTH HEIGHT     draws the capture's moving test
 //                                          picture on the screen, 25 times a
 //                                          second, until killed
@@ -33,32 +36,55 @@ int paints(Display *display, Window window, int seconds)
         std::fprintf(stderr, "rdp_bench_x11: no DAMAGE extension\n");
         return 1;
     }
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 1 || attributes.height < 1) {
+        std::fprintf(stderr, "rdp_bench_x11: no window 0x%lx\n", window);
+        return 1;
+    }
+    const int width = attributes.width, middle = attributes.height / 2;
     Damage damage = XDamageCreate(display, window, XDamageReportNonEmpty);
     XSync(display, False);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    // Frames come 40 ms apart; a client may paint one in several pieces.
-    const auto burst = std::chrono::milliseconds(10);
+    // A client may paint one frame in several pieces, and a server may send
+    // again what is already shown: a frame is a new picture once the
+    // client's paints settle.
+    const auto settle = std::chrono::milliseconds(10);
     auto last = std::chrono::steady_clock::time_point();
+    bool painted = false;
+    std::vector<char> shown;
     long count = 0;
     const int fd = ConnectionNumber(display);
     while (std::chrono::steady_clock::now() < end) {
-        if (!XPending(display)) {
-            fd_set read;
-            FD_ZERO(&read);
-            FD_SET(fd, &read);
-            timeval wait{0, 20000};
-            select(fd + 1, &read, nullptr, nullptr, &wait);
+        if (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == event_base + XDamageNotify) {
+                XDamageSubtract(display, damage, None, None);
+                painted = true;
+                last = std::chrono::steady_clock::now();
+            }
             continue;
         }
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == event_base + XDamageNotify) {
-            XDamageSubtract(display, damage, None, None);
-            auto now = std::chrono::steady_clock::now();
-            if (now - last > burst)
+        if (painted && std::chrono::steady_clock::now() - last >= settle) {
+            painted = false;
+            XImage *row = XGetImage(display, window, 0, middle, (unsigned)width, 1, AllPlanes, ZPixmap);
+            if (!row) {
+                std::fprintf(stderr, "rdp_bench_x11: window 0x%lx cannot be read\n", window);
+                return 1;
+            }
+            std::vector<char> now(row->data, row->data + (size_t)row->bytes_per_line);
+            XDestroyImage(row);
+            if (now != shown) {
                 count++;
-            last = now;
+                shown.swap(now);
+            }
+            continue;
         }
+        fd_set read;
+        FD_ZERO(&read);
+        FD_SET(fd, &read);
+        timeval wait{0, painted ? 2000 : 20000};
+        select(fd + 1, &read, nullptr, nullptr, &wait);
     }
     std::printf("%ld\n", count);
     return 0;
