@@ -1,6 +1,7 @@
 #include "edit_device.h"
 #include "ui_edit_device.h"
 
+#include "address_text.h"
 #include "discovery_manager.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
@@ -208,8 +209,9 @@ void EditDevice::on_toolButtonRestore_clicked()
     // A stored address that is no dotted quad is not handed to ping (it
     // could read as an option): such a unit counts as unreachable.
     int exitCode = 2;
-    if (parent->isValidIpAddress(dev.ipAddr) == "true")
-        exitCode = QProcess::execute("ping", {"-c1", "-W1", dev.ipAddr});
+    const QString address = decimalDottedQuad(dev.ipAddr);
+    if (!address.isEmpty())
+        exitCode = QProcess::execute("ping", {"-c1", "-W1", address});
     if (exitCode == 0) {
         qDebug() << "Restoring device with IP: " << dev.ipAddr;
         worker->restoreUnitArgs(dev.ipAddr, parent->isManager(), localMacAddress(), parent->isLocalUnitInRxDevices(),

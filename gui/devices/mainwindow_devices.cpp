@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "address_text.h"
 #include "database_edit.h"
 #include "debugdialog.h"
 #include "discovery_audit_ds.h"
@@ -264,10 +265,10 @@ int MainWindow::macStringToBytes(unsigned char bytes[6], QString mac)
 
 quint32 MainWindow::ipStringToWord(QString address)
 {
-    struct in_addr word {};
-    if (address.isEmpty() || inet_aton(address.toLatin1().constData(), &word) == 0)
+    std::uint32_t word = 0;
+    if (!parseDottedQuad(address, word, AddressForm::Stored))
         return 0;
-    return word.s_addr;
+    return htonl(word);
 }
 
 void MainWindow::on_toolButtonCheckDevStatus_clicked()
@@ -289,7 +290,8 @@ int MainWindow::pingDeviceStatus(QString ip)
         return 1;
     devicesModel->setItem(row, STATUS_COLUMN, new QStandardItem(QIcon(CONNECTED_ICON), "Discovering..."));
     // One echo request, one second's wait; ping itself bounds the run.
-    const int status = QProcess::execute("ping", {"-c1", "-W1", ip});
+    const QString address = decimalDottedQuad(ip);
+    const int status = address.isEmpty() ? 1 : QProcess::execute("ping", {"-c1", "-W1", address});
     const bool answered = status == 0;
     devicesModel->setItem(row, STATUS_COLUMN,
                           answered ? new QStandardItem(QIcon(CONNECTED_ICON), "Online")

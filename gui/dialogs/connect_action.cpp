@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "address_text.h"
 #include "kestal_syslog.h"
 #include "launch_script.h"
 #include "shell_helpers.h"
@@ -91,8 +92,11 @@ void MainWindow::on_connectButton_clicked()
         return;
     }
 
-    QString address = record.attribute("IP_address");
-    if (isValidIpAddress(address) != "true") {
+    // A stored address is read as decimal, as the dialogs' check reads it;
+    // anything else names a host.
+    QString address = decimalDottedQuad(record.attribute("IP_address"));
+    if (address.isEmpty()) {
+        address = record.attribute("IP_address");
         resolveHostName(address);
         if (hostLookupResult == "failed") {
             userMessage("Information", "Error: Invalid IP address or " + hostLookupError);

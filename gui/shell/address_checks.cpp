@@ -2,6 +2,8 @@
 // before network settings are stored or sent to a unit.
 #include "mainwindow.h"
 
+#include "address_text.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QLineEdit>
@@ -35,6 +37,18 @@ Octets octetsOf(const QString &address)
     return o;
 }
 
+// Every dot-separated label a number as the C library's resolver reads one
+// (decimal, octal with a leading zero, hexadecimal after "0x").
+bool looksNumeric(const QString &text)
+{
+    static const QRegularExpression number("^(0[xX][0-9a-fA-F]*|[0-9]+)$");
+    for (const QString &label : text.split('.')) {
+        if (!number.match(label).hasMatch())
+            return false;
+    }
+    return true;
+}
+
 QString binary8(int value)
 {
     return QString::number(value, 2).rightJustified(8, '0');
@@ -42,17 +56,11 @@ QString binary8(int value)
 
 } // namespace
 
+// Typed addresses: letters, signs and leading zeros are refused, since ping,
+// the SSH layer and the RDP client would each read them another way.
 QString MainWindow::isValidIpAddress(QString text)
 {
-    static const QRegularExpression part("^[0-9]{1,3}$");
-    QStringList parts = text.split(".");
-    if (parts.size() != 4)
-        return "false";
-    for (const QString &p : parts) {
-        if (!part.match(p).hasMatch() || p.toInt() > 255)
-            return "false";
-    }
-    return "true";
+    return isDottedQuad(text) ? "true" : "false";
 }
 
 QString MainWindow::isValidNetmask(QString text)
@@ -87,6 +95,10 @@ bool MainWindow::validateIpOctet(QString text)
         if (!allowed)
             return false;
     }
+    // Numbers joined by dots are an address, never a host name: a resolver
+    // would read "198.18.0.012" or "10.1" as some address of its own.
+    if (text.contains('.') && looksNumeric(text))
+        return false;
     return !(isNumber && value != 0);
 }
 

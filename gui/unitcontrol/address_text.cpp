@@ -1,42 +1,70 @@
 #include "address_text.h"
 
-#include <QStringList>
-
 #include <cstdio>
+
+bool parseDottedQuad(const QString &text, std::uint32_t &address, AddressForm form)
+{
+    std::uint32_t word = 0;
+    int parts = 0;
+    int i = 0;
+    const int length = text.size();
+    while (parts < 4) {
+        const int start = i;
+        unsigned value = 0;
+        // At most three digits: a longer run is no octet, whatever it holds.
+        while (i < length && i - start < 3 && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'))
+            value = value * 10 + static_cast<unsigned>(text.at(i++).unicode() - '0');
+        const int digits = i - start;
+        if (digits == 0 || value > 255)
+            return false;
+        if (form == AddressForm::Typed && digits > 1 && text.at(start) == QLatin1Char('0'))
+            return false;
+        word = (word << 8) | value;
+        ++parts;
+        if (parts < 4) {
+            if (i >= length || text.at(i) != QLatin1Char('.'))
+                return false;
+            ++i;
+        }
+    }
+    if (i != length)
+        return false;
+    address = word;
+    return true;
+}
+
+QString dottedQuadText(std::uint32_t address)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xff)
+        .arg((address >> 8) & 0xff)
+        .arg(address & 0xff);
+}
+
+QString decimalDottedQuad(const QString &text)
+{
+    std::uint32_t address = 0;
+    if (!parseDottedQuad(text, address, AddressForm::Stored))
+        return QString();
+    return dottedQuadText(address);
+}
 
 bool isDottedQuad(const QString &text)
 {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return false;
-        for (QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return false;
-        }
-        if (part.toInt() > 255)
-            return false;
-    }
-    return true;
+    std::uint32_t address = 0;
+    return parseDottedQuad(text, address, AddressForm::Typed);
 }
 
 bool parseIpAddress(const char *text, std::uint32_t &address)
 {
-    if (!text || !isDottedQuad(QString::fromLatin1(text)))
-        return false;
-    std::uint32_t word = 0;
-    for (const QString &part : QString::fromLatin1(text).split(QLatin1Char('.')))
-        word = (word << 8) | static_cast<std::uint32_t>(part.toInt());
-    address = word;
-    return true;
+    return text && parseDottedQuad(QString::fromLatin1(text), address, AddressForm::Typed);
 }
 
 bool isNetmask(const QString &text)
 {
     std::uint32_t mask = 0;
-    if (!parseIpAddress(text.toLatin1().constData(), mask) || mask == 0)
+    if (!parseDottedQuad(text, mask, AddressForm::Typed) || mask == 0)
         return false;
     std::uint32_t inverted = ~mask;
     return (inverted & (inverted + 1)) == 0;

@@ -1,5 +1,6 @@
 #include "ssh_session.h"
 
+#include "address_text.h"
 #include "kestal_syslog.h"
 #include "result_codes.h"
 #include "ssh_known_hosts.h"
@@ -103,10 +104,14 @@ int SSHGetSocket(const char *address)
     sockaddr_in unit {};
     unit.sin_family = AF_INET;
     unit.sin_port = htons(22);
-    if (!address || ::inet_pton(AF_INET, address, &unit.sin_addr) != 1) {
+    // Addresses come from the database and from units: read as decimal, as
+    // the dialogs' checks read them.
+    std::uint32_t word = 0;
+    if (!address || !parseDottedQuad(QString::fromLatin1(address), word, AddressForm::Stored)) {
         kestal_syslog(3, "SSH2: failed to connect!\n");
         return -1;
     }
+    unit.sin_addr.s_addr = htonl(word);
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         kestal_syslog(3, "SSH2: failed to connect!\n");

@@ -15,7 +15,8 @@
 // number of calls); returns the library's result, 0 on success.
 int SSHInit();
 
-// A TCP socket connected to port 22 of the dotted IPv4 `address`, or -1.
+// A TCP socket connected to port 22 of the dotted IPv4 `address` (read as
+// decimal, leading zeros allowed: address_text.h), or -1.
 int SSHGetSocket(const char *address);
 
 // A new session with the library's default allocators, or nullptr.

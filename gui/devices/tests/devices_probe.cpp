@@ -157,6 +157,10 @@ private:
             nextClicked = true;
             dialog->findChild<QLineEdit *>("lineEditDevIP")->setText(address);
             dialog->findChild<QPushButton *>("pushButtonNext")->click();
+        } else if (page == 0) {
+            // Still on the address page once Next has run: the address was
+            // refused.
+            dialog->findChild<QPushButton *>("pushButtonCancel")->click();
         } else if (page == 2 && dialog->findChild<QPushButton *>("pushButtonSave")->isEnabled()) {
             if (saves++ > 0) {
                 // Back on the page after a failed save: give up.

@@ -116,6 +116,14 @@ TEST_F(DevicesInUnits, ReceiversAddedByAddressAndFromDiscoveryGetTheDatabaseAndS
                        {"rx2", "receiver", 2, "198.18.0.32", {}},
                        {"tx1", "transmitter", 2, "198.18.0.33", {}}});
 
+    // "031" is 31 to the check but 25 to ping: such a typed address is
+    // refused with the check's own message, and nothing is stored.
+    sim::ExecResult padded = probe({"add-typed", "198.18.0.031", "desk-0"});
+    ASSERT_EQ(padded.status, 0) << padded.out << padded.err;
+    EXPECT_TRUE(has(padded.out, "BOX IP Address Validation|IP address is out of valid range.")) << padded.out;
+    EXPECT_TRUE(has(padded.out, "STATUS desk-0 <not listed>")) << padded.out;
+    EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("desk-0"), std::string::npos);
+
     sim::ExecResult typed = probe({"add-typed", "198.18.0.31", "desk-1"});
     ASSERT_EQ(typed.status, 0) << typed.out << typed.err;
     EXPECT_TRUE(has(typed.out, "KIND Receiver")) << typed.out;

@@ -537,6 +537,7 @@ TEST(AddDeviceDialog, TypedAddressesAreCheckedBeforeAnythingRuns)
     } cases[] = {
         {"", "Error", "Device IP address is empty."},
         {"256.1.1.1", "IP Address Validation", "IP address is out of valid range."},
+        {"198.18.0.012", "IP Address Validation", "IP address is out of valid range."},
         {"198.18.0.100", "Add New Device", "Warning: Managed device IP already exists. Duplicate IP address?"},
     };
     for (const auto &c : cases) {

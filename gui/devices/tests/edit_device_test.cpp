@@ -222,6 +222,9 @@ TEST(EditDeviceDialog, NetworkApplyChecksEveryFieldAlsoAfterTheDuplicateQuestion
         {"198.18.0.70", "", "198.18.0.1", QMessageBox::Yes, {"Network mask field is mandatory."}},
         {"198.18.0.70", "255.255.255.0", "", QMessageBox::Yes, {"Default gateway field is mandatory."}},
         {"198.18.0.300", "255.255.255.0", "198.18.0.1", QMessageBox::Yes, {"Error, IP address is out of valid range."}},
+        {"198.18.0.070", "255.255.255.0", "198.18.0.1", QMessageBox::Yes, {"Error, IP address is out of valid range."}},
+        {"198.18.0.70", "255.255.255.0", "198.18.0.01", QMessageBox::Yes,
+         {"Error, Default gateway is out of valid range."}},
         {"198.18.0.70", "255.255.0.255", "198.18.0.1", QMessageBox::Yes, {"Error, Network mask is out of valid range."}},
         {"198.18.0.70", "255.255.255.0", "1.2.3.4;reboot", QMessageBox::Yes,
          {"Error, Default gateway is out of valid range."}},
@@ -326,6 +329,7 @@ TEST(ConfigApplianceDialog, ChecksTheInputExactlyAndSendsOneRequestAtATime)
         {"198.18.0.61", "255.255.0.255", "198.18.0.1", {dup, "Error: Network mask is out of valid range."}},
         {"198.18.0.61", "255.255.255.0", "198.18.0.61", {dup, "Error, IP address and gateway address cannot be the same."}},
         {"1.2.3", "255.255.255.0", "198.18.0.1", {"Error: IP address is out of valid range."}},
+        {"198.18.0.078", "255.255.255.0", "198.18.0.1", {"Error: IP address is out of valid range."}},
     };
     boxes.answer("Appliance configuration", dup, QMessageBox::Yes);
     for (const auto &c : refused) {

@@ -206,6 +206,13 @@ TEST(NetworkApply, ChecksRefuseBeforeAnythingIsTouched)
          "Network Mask is out of valid range.", "255.255.255.1"},
         {"198.18.0.61", "255.255.255.0", "198.18.0.254", "198.18.0;rm", "DNS Validation",
          "DNS address is out of valid range.", "255.255.255.0"},
+        // Leading zeros: "061" is 61 here, 49 to ifconfig and ping.
+        {"198.18.0.061", "255.255.255.0", "198.18.0.254", "", "IP Address Validation",
+         "IP address is out of valid range.", "255.255.255.0"},
+        {"198.18.0.61", "255.255.255.0", "198.18.0.025", "", "Gateway Validation",
+         "Default Gateway is out of valid range.", "255.255.255.0"},
+        {"198.18.0.61", "255.255.255.0", "198.18.0.254", "198.18.0.01", "DNS Validation",
+         "DNS address is out of valid range.", "255.255.255.0"},
     };
     for (const auto &c : cases) {
         setFields(w, c.ip, c.mask, c.gw, c.dns1, "");

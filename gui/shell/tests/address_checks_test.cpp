@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 namespace {
 
 const char GATEWAY_NOT_IN_SUBNET[] =
@@ -23,16 +25,36 @@ TEST(AddressChecks, DottedQuadsAreFourDecimalPartsUpTo255)
         const char *text;
         const char *answer;
     } cases[] = {
-        {"192.168.1.23", "true"}, {"0.0.0.0", "true"},   {"255.255.255.255", "true"}, {"010.1.1.1", "true"},
+        {"192.168.1.23", "true"}, {"0.0.0.0", "true"},   {"255.255.255.255", "true"}, {"010.1.1.1", "false"},
         {"10.0.0", "false"},      {"1.2.3.4.5", "false"}, {"256.1.1.1", "false"},      {"1..1.1", "false"},
         {"", "false"},            {"1.2.3.", "false"},    {"0001.2.3.4", "false"},     {" 1.2.3.4", "false"},
         // Letters, signs and negative numbers would reach interfaces files
         // and remote command lines.
         {"a.b.c.d", "false"},     {"-1.0.0.0", "false"},  {"1.2.3.+4", "false"},       {"1.2.3.4;reboot", "false"},
+        // Leading zeros: ping and the RDP client read "012" as octal 10.
+        {"198.18.0.012", "false"}, {"198.18.0.08", "false"}, {"00.0.0.0", "false"},    {"10.0.0.0", "true"},
+        {"1.2.3.4\n", "false"},   {"1.2.3.4 ", "false"},
     };
     MainWindow w;
     for (const auto &c : cases)
         EXPECT_EQ(w.isValidIpAddress(c.text), c.answer) << '"' << c.text << '"';
+}
+
+// Addresses already stored or reported by units are not refused: they are
+// read as decimal, as the check reads them (inet_aton read "012" as 10).
+TEST(AddressChecks, StoredAddressesAreReadAsDecimal)
+{
+    const struct {
+        const char *text;
+        quint32 word; // host order; 0: not an address
+    } cases[] = {
+        {"198.18.0.12", 0xc612000c}, {"198.18.0.012", 0xc612000c}, {"010.000.000.001", 0x0a000001},
+        {"198.18.0.08", 0xc6120008}, {"0x7f.0.0.1", 0},            {"10.1", 0},
+        {"", 0},                     {"1.2.3.4 ", 0},             {"1.2.3.0004", 0},
+    };
+    MainWindow w;
+    for (const auto &c : cases)
+        EXPECT_EQ(w.ipStringToWord(c.text), htonl(c.word)) << '"' << c.text << '"';
 }
 
 TEST(AddressChecks, NetmasksAreTheContiguousMasksFromSlash32ToSlash2)
@@ -58,9 +80,13 @@ TEST(AddressChecks, HostNamesAreLettersDigitsDotsAndHyphens)
         const char *text;
         bool accepted;
     } cases[] = {
-        {"broker-1.example.net", true}, {"0", true},    {"192.168.1.1", true}, {"10", false},
+        {"broker-1.example.net", true}, {"0", true},    {"10", false},
         {"my host", false},             {"", false},    {"300", false},        {"a_b", false},
-        {"host;reboot", false},
+        {"host;reboot", false},         {"rack-10.lan", true}, {"10.example", true},
+        // Numbers joined by dots are addresses, which the resolver would read
+        // its own way ("012" octal, "0x7f" hexadecimal, "10.1" as 10.0.0.1):
+        // isValidIpAddress decides them.
+        {"192.168.1.1", false},         {"198.18.0.012", false}, {"0x7f.1", false}, {"10.1", false},
     };
     MainWindow w;
     for (const auto &c : cases)
