@@ -1,6 +1,7 @@
 #include "configuration_export.h"
 
 #include "config_cipher.h"
+#include "database_copy_reader.h"
 #include "database_serializer.h"
 #include "database_walk.h"
 #include "rdm/kestal_syslog.h"
@@ -203,8 +204,9 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
     const QString exportPath = usbMountPoint + QLatin1Char('/') + fileName;
 
     QDomDocument copy;
-    QFile source(chosen);
-    if (!source.open(QIODevice::ReadOnly) || !copy.setContent(source.readAll()))
+    bool opened = false;
+    const QByteArray source = readCopyBytes(chosen, opened);
+    if (!opened || !parseCopy(source, copy))
         return endWith(QStringLiteral("Settings File has an error. Export aborted."));
     ConfigCipher cipher(configFileKey());
     const QByteArray base64 = cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy))).toLatin1();

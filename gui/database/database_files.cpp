@@ -1,6 +1,7 @@
 #include "database_files.h"
 
 #include "atomic_file.h"
+#include "database_copy_reader.h"
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "rdm/kestal_syslog.h"
@@ -29,28 +30,11 @@ constexpr QFile::Permissions copyPermissions = QFile::ReadOwner | QFile::WriteOw
                                                | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                                | QFile::ExeOther;
 
-// The whole file; `opened` tells whether it could be read.
-QByteArray readBytes(const QString &path, bool &opened)
-{
-    QFile file(path);
-    opened = file.open(QIODevice::ReadOnly);
-    return opened ? file.readAll() : QByteArray();
-}
-
-bool parseDocument(const QByteArray &bytes, QDomDocument &document)
-{
-    QDomDocument parsed;
-    if (!parsed.setContent(bytes))
-        return false;
-    document = parsed;
-    return true;
-}
-
 // The parsed file, or a null document when it cannot be opened or parsed.
 bool readDocument(const QString &path, QDomDocument &document, bool &opened)
 {
-    const QByteArray bytes = readBytes(path, opened);
-    return opened && parseDocument(bytes, document);
+    const QByteArray bytes = readCopyBytes(path, opened);
+    return opened && parseCopy(bytes, document);
 }
 
 QByteArray checksumText(const QString &path)
@@ -141,7 +125,7 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
 {
     QFile::setPermissions(path, copyPermissions);
     bool opened = false;
-    state.bytes = readBytes(path, opened);
+    state.bytes = readCopyBytes(path, opened);
     if (!opened) {
         qDebug("GUI %s not found", qPrintable(path));
         ++failCount;
@@ -150,7 +134,7 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
     if (sameBytes && !sameBytes->document.isNull() && sameBytes->bytes == state.bytes)
         state.document = sameBytes->document;
     else
-        parseDocument(state.bytes, state.document);
+        parseCopy(state.bytes, state.document);
     state.usable = state.document.documentElement().hasChildNodes();
     if (!state.usable && countEmptyRoot)
         ++failCount;
@@ -276,7 +260,7 @@ void DatabaseFiles::loadDatabaseFile()
     CheckedCopy last;
     std::swap(last, checked);
     bool opened = false;
-    const QByteArray bytes = readBytes(dbFileName, opened);
+    const QByteArray bytes = readCopyBytes(dbFileName, opened);
     if (!opened)
         return;
     // The check's document is handed over only while the file still holds
@@ -285,7 +269,7 @@ void DatabaseFiles::loadDatabaseFile()
         dbDocument = last.document;
         return;
     }
-    parseDocument(bytes, dbDocument);
+    parseCopy(bytes, dbDocument);
 }
 
 void DatabaseFiles::createDefaultDatabase()

@@ -1,6 +1,8 @@
 #include "database_pull.h"
 
+#include "address_text.h"
 #include "atomic_file.h"
+#include "database_copy_reader.h"
 #include "database_files.h"
 #include "rdm/kestal_syslog.h"
 #include "result_codes.h"
@@ -26,6 +28,9 @@ constexpr int logError = 3;
 constexpr int logNotice = 5;
 // One echo request waits one second; the program itself gets a little more.
 constexpr int pingLimitMs = 5000;
+
+// A checksum file: 32 hexadecimal digits and a line feed.
+constexpr long long checksumFileBytes = 33;
 
 // Where the fetched files wait until they are known to match each other.
 const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
@@ -98,6 +103,14 @@ bool installPulled()
         logLine(logError, "MainWindow: Pulled database does not match its checksum. Pull aborted.\n");
         return false;
     }
+    // Whatever answers as the manager can send a sound checksum: the copy
+    // must also be one the check at start-up would take.
+    bool opened = false;
+    QDomDocument pulled;
+    if (!parseCopy(readCopyBytes(pulledCopyPath, opened), pulled) || !pulled.documentElement().hasChildNodes()) {
+        logLine(logError, "MainWindow: Pulled database is not usable. Pull aborted.\n");
+        return false;
+    }
     QFile::setPermissions(pulledCopyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                               | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     if (!syncFile(pulledCopyPath) || !syncFile(pulledChecksumPath))
@@ -159,14 +172,17 @@ int pullOverSession(LIBSSH2_SESSION *session, int sock)
     }
 
     removePulled();
-    if (SSHSCPGet(session, sock, "/mnt/perm/VostDataA.xml", QFile::encodeName(pulledCopyPath).constData()) != REMOTE_OK)
+    if (SSHSCPGet(session, sock, "/mnt/perm/VostDataA.xml", QFile::encodeName(pulledCopyPath).constData(),
+                  maxCopyBytes)
+        != REMOTE_OK)
         return fail(getFailed);
     const QByteArray chmod = QStringLiteral("chmod 755 %1").arg(copyAPath).toLatin1();
     if (SSHExecCommand(session, sock, chmod.constData(), output) != REMOTE_OK) {
         removePulled();
         return fail(chmodFailed);
     }
-    if (SSHSCPGet(session, sock, "/mnt/perm/checksumA", QFile::encodeName(pulledChecksumPath).constData())
+    if (SSHSCPGet(session, sock, "/mnt/perm/checksumA", QFile::encodeName(pulledChecksumPath).constData(),
+                  checksumFileBytes)
         != REMOTE_OK) {
         removePulled();
         return fail(getFailed);
@@ -177,19 +193,6 @@ int pullOverSession(LIBSSH2_SESSION *session, int sock)
 }
 
 } // namespace
-
-bool isDottedQuad(const QString &address)
-{
-    static const QRegularExpression quad(QStringLiteral("\\A(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\z"));
-    const QRegularExpressionMatch m = quad.match(address);
-    if (!m.hasMatch())
-        return false;
-    for (int i = 1; i <= 4; ++i) {
-        if (m.captured(i).toInt() > 255)
-            return false;
-    }
-    return true;
-}
 
 int pullDatabase()
 {
@@ -209,14 +212,16 @@ int pullDatabase()
         logLine(logError, "MainWindow: Manager IP address not found. Fail to pull database.");
         return REMOTE_REPLY_EMPTY;
     }
-    QString address = list0.at(1);
-    while (address.endsWith(QLatin1Char('\n')) || address.endsWith(QLatin1Char('\r')))
-        address.chop(1);
-    qDebug() << "mgmtIPAddr: " << address;
-    if (address.isEmpty())
+    QString written = list0.at(1);
+    while (written.endsWith(QLatin1Char('\n')) || written.endsWith(QLatin1Char('\r')))
+        written.chop(1);
+    qDebug() << "mgmtIPAddr: " << written;
+    if (written.isEmpty())
         return REMOTE_REPLY_EMPTY;
-    // The file comes from network messages: only an address goes any further.
-    if (!isDottedQuad(address)) {
+    // The file comes from network messages: only an address goes any
+    // further, and ping and SSH get it in the one form both read alike.
+    const QString address = decimalDottedQuad(written);
+    if (address.isEmpty()) {
         logLine(logError, "MainWindow: Manager IP address not found. Fail to pull database.");
         return REMOTE_REPLY_EMPTY;
     }

@@ -13,14 +13,10 @@ inline const QString managerAddressPath = QStringLiteral("/usr/local/mgr_ip");
 // 0 when the local copy A now equals the manager's (already, or fetched);
 // otherwise 1 (no usable manager address, a silent manager, the checksum
 // command failed), 2, 3, 4, 5 (SSH initialisation, socket, session, log-in),
-// 9 (a fetch failed, or the fetched copy does not match the fetched
-// checksum), 10 (the permission command failed) or 19 (the manager has no
-// checksum). Local files change only on 0, and then only copy A and its
-// checksum file.
+// 9 (a fetch failed, the fetched copy does not match the fetched checksum,
+// or it is no copy the load would take: too large, too deep, not XML),
+// 10 (the permission command failed) or 19 (the manager has no checksum).
+// Local files change only on 0, and then only copy A and its checksum file.
 int pullDatabase();
-
-// True for four dot-separated decimal numbers of one to three digits, each
-// at most 255.
-bool isDottedQuad(const QString &address);
 
 } // namespace vostdb

@@ -11,6 +11,25 @@ constexpr int indentWidth = 1;
 
 enum class Escape { AttributeValue, ElementText };
 
+// XML 1.0 allows no C0 control but tab, line feed and carriage return. Texts
+// reach the database from units (device names, versions) and typists: the
+// others are dropped, so every copy stays well-formed for every reader.
+bool forbiddenControl(QChar c)
+{
+    return c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r');
+}
+
+QString withoutForbiddenControls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (!forbiddenControl(c))
+            out += c;
+    }
+    return out;
+}
+
 // The escapes QDom applies, so that the copies read back exactly as Qt's own
 // serialisation would.
 QString encodeText(const QString &text, Escape escape)
@@ -20,6 +39,8 @@ QString encodeText(const QString &text, Escape escape)
     out.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
+        if (forbiddenControl(c))
+            continue;
         if (c == QLatin1Char('<'))
             out += QLatin1String("&lt;");
         else if (c == QLatin1Char('"') && attributeValue)
@@ -53,7 +74,7 @@ public:
             out += encodeText(n.nodeValue(), Escape::ElementText);
             break;
         case QDomNode::CDATASectionNode:
-            out += QLatin1String("<![CDATA[") + n.nodeValue() + QLatin1String("]]>");
+            out += QLatin1String("<![CDATA[") + withoutForbiddenControls(n.nodeValue()) + QLatin1String("]]>");
             break;
         case QDomNode::CommentNode:
             comment(n, depth);
@@ -121,7 +142,7 @@ private:
     void comment(const QDomNode &n, int depth)
     {
         indent(n, depth);
-        const QString value = n.nodeValue();
+        const QString value = withoutForbiddenControls(n.nodeValue());
         out += QLatin1String("<!--") + value;
         if (value.endsWith(QLatin1Char('-')))
             out += QLatin1Char(' ');
@@ -135,7 +156,8 @@ private:
         // declaration read from elsewhere could name another encoding.
         if (pi.target() == QLatin1String("xml"))
             return;
-        out += QLatin1String("<?") + pi.target() + QLatin1Char(' ') + pi.data() + QLatin1String("?>\n");
+        out += QLatin1String("<?") + pi.target() + QLatin1Char(' ') + withoutForbiddenControls(pi.data())
+               + QLatin1String("?>\n");
     }
 };
 

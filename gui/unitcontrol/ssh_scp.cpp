@@ -234,7 +234,8 @@ int SSHSCPSend(LIBSSH2_SESSION *session, int sock, const char *localPath, const 
     return sent ? REMOTE_OK : REMOTE_TRANSFER_FAILED;
 }
 
-int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const char *localPath)
+int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const char *localPath,
+              long long maxBytes)
 {
     kestal_syslog(7, "SSH2: Function SSHSCPGet.");
     auto start = SshClock::now();
@@ -252,6 +253,14 @@ int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const 
         return REMOTE_FILE_MISSING;
     }
 
+    long long size = static_cast<long long>(st.st_size);
+    if (maxBytes >= 0 && size > maxBytes) {
+        kestal_syslog(3, "SSH2: Receiving File - %s announced %lld bytes, more than %lld.\n", remotePath, size,
+                      maxBytes);
+        sshReleaseChannel(channel);
+        return REMOTE_TRANSFER_FAILED;
+    }
+
     std::string partial = partialName(localPath);
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -260,7 +269,6 @@ int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const 
         return REMOTE_REPLY_EMPTY;
     }
 
-    long long size = static_cast<long long>(st.st_size);
     long long got = 0;
     int spin = 0;
     bool received = receiveContents(session, sock, channel, fd, size, got, spin);

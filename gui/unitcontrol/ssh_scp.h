@@ -11,5 +11,8 @@ int SSHSCPSend(LIBSSH2_SESSION *session, int sock, const char *localPath, const 
 // Fetches `remotePath` into `localPath`, which is replaced only once the
 // whole file has arrived. Returns 0; 14 when the unit cannot send the file;
 // 1 when the local file cannot be created; 9 when the transfer fails part-way
-// (nothing is left behind then).
-int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const char *localPath);
+// (nothing is left behind then), or when the unit announces a file larger
+// than `maxBytes` (a negative bound: any size), which is refused before a
+// byte is written.
+int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const char *localPath,
+              long long maxBytes = -1);

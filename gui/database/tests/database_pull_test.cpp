@@ -1,5 +1,6 @@
 // The pull of a managed receiver's database from its manager, run inside a
 // simulated receiver against a simulated manager's real SSH server.
+#include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_pull.h"
 #include "database_test_support.h"
@@ -170,6 +171,16 @@ TEST_F(database_pull, differentChecksumsFetchCopyAAndItsChecksumAndLeaveCopyBAlo
     }
 }
 
+// "012" once went to ping as octal 10 and to SSH not at all.
+TEST_F(database_pull, aManagerAddressWithLeadingZerosIsReadAsDecimal)
+{
+    Manager manager;
+    manager.layDatabase(managerCopy);
+    putFile(managerAddressPath, "MGR_IP=198.18.0.050\n");
+    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(fileBytes(copyAPath), managerCopy);
+}
+
 TEST_F(database_pull, failuresLeaveTheLocalFilesAsTheyWere)
 {
     struct Case {
@@ -215,16 +226,72 @@ TEST_F(database_pull, failuresLeaveTheLocalFilesAsTheyWere)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/pwned")));
 }
 
-TEST(database_pull_address, onlyDottedQuadsPass)
+// The worst legal database: 250 receivers, 250 connections and 250 users,
+// each user associated with every connection, names of 32 characters.
+QByteArray fullDatabase()
 {
+    QByteArray connections, users, receivers;
+    for (int i = 0; i < 250; ++i) {
+        const QByteArray n = QByteArray::number(i).rightJustified(32, 'c');
+        connections += " <Connection Name=\"" + n + "\" IP_address=\"198.18.1." + QByteArray::number(i) + "\"/>\n";
+        receivers += " <RX Name=\"" + n + "\" IP_address=\"198.18.2." + QByteArray::number(i) + "\"/>\n";
+    }
+    for (int u = 0; u < 250; ++u) {
+        users += " <User User_Name=\"" + QByteArray::number(u).rightJustified(32, 'u') + "\" Privilege=\"User\">\n";
+        for (int i = 0; i < 250; ++i)
+            users += "  <Associated_connections Connection_Name=\"" + QByteArray::number(i).rightJustified(32, 'c')
+                     + "\"/>\n";
+        users += " </User>\n";
+    }
+    return "<Data>\n<Connections>\n" + connections + "</Connections>\n<Users>\n" + users
+           + "</Users>\n<Unit_Settings/>\n<RX_Devices>\n" + receivers + "</RX_Devices>\n<TX_Devices/>\n</Data>\n";
+}
+
+// The manager's address comes from discovery datagrams: whatever answers as
+// the manager can offer any copy with a checksum that matches it.
+TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
+{
+    const QByteArray deep = "<Data>" + QByteArray("<a>").repeated(50000) + QByteArray("</a>").repeated(50000)
+                            + "</Data>\n";
+    const QByteArray wide = "<Data>\n" + QByteArray(" <RX Name=\"r\" IP_address=\"10.0.0.1\"/>\n").repeated(900000)
+                            + "</Data>\n";
+    ASSERT_GT(wide.size(), maxCopyBytes);
     const struct {
-        const char *text;
-        bool valid;
-    } cases[] = {{"198.18.0.50", true}, {"0.0.0.0", true},  {"255.255.255.255", true}, {"256.1.1.1", false},
-                 {"1.2.3", false},      {"1.2.3.4.5", false}, {"01.2.3.4x", false},     {" 1.2.3.4", false},
-                 {"1.2.3.-4", false},   {"a.b.c.d", false},  {"1.2.3.4\n", false},      {"", false}};
-    for (const auto &c : cases)
-        EXPECT_EQ(isDottedQuad(QLatin1String(c.text)), c.valid) << c.text;
+        const char *behaviour;
+        QByteArray copy;
+    } cases[] = {
+        {"nested 50,000 deep", deep},
+        {"33 MB of records", wide},
+        {"a root without children", "<Data/>\n"},
+        {"not XML", "<Data><Users></Data>\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        SetUp();
+        {
+            Manager manager;
+            manager.layDatabase(c.copy);
+        }
+        const auto before = snapshot();
+        EXPECT_EQ(pullDatabase(), REMOTE_TRANSFER_FAILED);
+        EXPECT_EQ(snapshot(), before);
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(database_pull, theLargestLegalDatabaseIsPulled)
+{
+    const QByteArray full = fullDatabase();
+    EXPECT_LT(full.size(), maxCopyBytes / 4);
+    Manager manager;
+    manager.layDatabase(full);
+    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(fileBytes(copyAPath), full);
+    DatabaseFiles files(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+    EXPECT_EQ(files.currentFileCheck(), copyAPath);
+    files.dbFileName = copyAPath;
+    files.loadDatabaseFile();
+    EXPECT_EQ(files.dbDocument.documentElement().firstChildElement("Users").childNodes().size(), 250);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 
+#include <cstdlib>
 #include <functional>
 
 using namespace vostdb;
@@ -440,6 +441,34 @@ TEST_F(xmldata_device, UserConnectionAndManagementSlots)
     EXPECT_EQ(mgmt.attribute("IP_Type"), "DHCP");
     EXPECT_EQ(mgmt.attribute("IP_address"), "192.168.1.23");
     EXPECT_TRUE(bothCopiesAreSound());
+}
+
+// Names and versions come from units: a control character that XML forbids
+// once made both copies unreadable for every strict reader.
+TEST_F(xmldata_device, ControlCharactersFromUnitsAreDroppedSoBothCopiesStayWellFormed)
+{
+    load(baseDatabase);
+    const QString version = QStringLiteral("V3\x01\x1b[2J\tbeta\r\n");
+    emit mainSignals.updateSwVersion("rx", "10.0.0.1", version);
+    emit mainSignals.saveTXData("", QStringLiteral("lab\x07tx"), "Static", "10.0.0.12", "255.0.0.0", "",
+                                QStringLiteral("V1\x1f"), "S12", "740-015", "00:1B:2C:00:00:12");
+    ASSERT_TRUE(bothCopiesAreSound());
+    for (const QString &copy : {copyAPath, copyBPath}) {
+        SCOPED_TRACE(copy.toStdString());
+        const QByteArray bytes = fileBytes(copy);
+        for (char c = 0; c < 0x20; ++c) {
+            if (c != '\t' && c != '\n' && c != '\r') {
+                EXPECT_FALSE(bytes.contains(c)) << int(c);
+            }
+        }
+        EXPECT_EQ(std::system(qPrintable(QStringLiteral("xmllint --noout %1").arg(copy))), 0);
+        const QDomDocument stored = parse(bytes);
+        QDomElement rx = stored.documentElement().firstChildElement("RX_Devices").firstChildElement("RX");
+        EXPECT_EQ(rx.attribute("SW_ver"), "V3[2J\tbeta\r\n");
+        QDomElement tx = stored.documentElement().firstChildElement("TX_Devices").lastChildElement("TX");
+        EXPECT_EQ(tx.attribute("Name"), "labtx");
+        EXPECT_EQ(tx.attribute("SW_ver"), "V1");
+    }
 }
 
 TEST_F(xmldata_device, InitReadWritesItsOwnDatabaseWithoutTouchingTheCopies)

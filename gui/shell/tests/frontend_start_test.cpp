@@ -2,6 +2,10 @@
 // main window's construction and tab switches, the event filter, Return on
 // the focused control, and input given back when a progress window goes.
 // Each program runs with empty /mnt, /usr/local and /tmp of its own.
+#include "database_copy_reader.h"
+#include "database_files.h"
+#include "database_schema.h"
+#include "database_serializer.h"
 #include "event_filter.h"
 #include "frontend_entry.h"
 #include "isolation.h"
@@ -12,6 +16,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMenu>
@@ -26,6 +32,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include <sched.h>
 
@@ -216,6 +223,64 @@ TEST(MainWindowConstruction, AReceiverListedAmongTheReceiversIsManagedUntilItIsR
         while (!group.firstChildElement("RX").isNull())
             group.removeChild(group.firstChildElement("RX"));
         ASSERT_TRUE(w.dbFiles.saveBothCopies("test"));
+    }
+}
+
+// A damaged flash or a planted copy: a sound checksum over a copy nested
+// tens of thousands deep once crashed the front end at every start, and a
+// copy of hundreds of megabytes took most of a minute and all the memory.
+TEST(MainWindowConstruction, ACopyTooDeepOrTooLargeIsRepairedFromTheOtherAtStart)
+{
+    const QString copyA = vostdb::copyAPath, copyB = vostdb::copyBPath;
+    const QByteArray sound = vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false));
+    const QByteArray deep = "<Data>" + QByteArray("<a>").repeated(50000) + QByteArray("</a>").repeated(50000)
+                            + "</Data>\n";
+    // Flat records, as a full device list is, past the size bound.
+    const QByteArray huge = "<Data>\n" + QByteArray(" <RX Name=\"r\" IP_address=\"10.0.0.1\"/>\n").repeated(900000)
+                            + "</Data>\n";
+    ASSERT_GT(huge.size(), vostdb::maxCopyBytes);
+    QByteArray deepButLegal = sound;
+    deepButLegal.replace("</Data>", QByteArray("<a>").repeated(vostdb::maxCopyDepth - 1)
+                                        + QByteArray("</a>").repeated(vostdb::maxCopyDepth - 1) + "</Data>");
+    const struct {
+        const char *behaviour;
+        QByteArray a, b;
+        bool aKept;        // copy A is used as it is
+        bool bothDamaged;  // both kept as ".damaged", a new database written
+    } cases[] = {
+        {"copy A nested 50,000 deep", deep, sound, false, false},
+        {"copy A of 33 MB", huge, sound, false, false},
+        {"copy B nested 50,000 deep", sound, deep, true, false},
+        {"copy A nested as deep as allowed", deepButLegal, sound, true, false},
+        {"both copies nested 50,000 deep", deep, deep, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        removeStartFiles();
+        for (const QString &f : QDir("/mnt/perm").entryList(QDir::Files))
+            QFile::remove("/mnt/perm/" + f);
+        for (const auto &[copy, checksum, bytes] :
+             {std::make_tuple(copyA, vostdb::checksumAPath, c.a), std::make_tuple(copyB, vostdb::checksumBPath, c.b)}) {
+            vosttest::writeFile(copy.toStdString(), bytes.toStdString());
+            vosttest::writeFile(checksum.toStdString(), vostdb::DatabaseFiles::md5OfFile(copy).toStdString() + "\n");
+        }
+        QElapsedTimer timer;
+        timer.start();
+        MainWindow w;
+        EXPECT_LT(timer.elapsed(), 15000);
+        EXPECT_EQ(w.dbFileName, copyA);
+        EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
+        const QByteArray a = QByteArray::fromStdString(vosttest::readFile(copyA.toStdString()));
+        EXPECT_EQ(a == c.a, c.aKept);
+        if (!c.aKept) {
+            EXPECT_EQ(a, sound);
+        }
+        EXPECT_EQ(QFile::exists(copyA + ".damaged"), c.bothDamaged);
+        EXPECT_EQ(QFile::exists(copyB + ".damaged"), c.bothDamaged);
+        EXPECT_EQ(vosttest::readFile(vostdb::checksumAPath.toStdString()),
+                  vostdb::DatabaseFiles::md5OfFile(copyA).toStdString() + "\n");
+        EXPECT_EQ(vosttest::readFile(vostdb::checksumBPath.toStdString()),
+                  vostdb::DatabaseFiles::md5OfFile(copyB).toStdString() + "\n");
     }
 }
 
