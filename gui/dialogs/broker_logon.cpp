@@ -10,6 +10,7 @@
 #include "unit_facts.h"
 #include "xmlinterface.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QDomElement>
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace brokerlogon {
@@ -37,29 +39,32 @@ QByteArray formBody(const QString &domain, const QString &user, const QString &p
            + "&UserPass=" + QUrl::toPercentEncoding(password);
 }
 
-QStringList curlArguments(const QString &address, const QByteArray &body)
+QStringList curlArguments(const QString &address)
 {
-    return {"-v",
+    return {"-s",
+            "-S",
             "-k",
             "-L",
-            "-S",
             "--fail",
+            "--proto",
+            "=http,https",
+            "--proto-redir",
+            "=http,https",
             "--connect-timeout",
             QString::number(connectTimeoutSeconds),
             "--max-time",
             QString::number(requestTimeoutSeconds),
-            "-o",
-            answerPath,
             "--request",
             "POST",
-            address,
             "--data",
-            QString::fromLatin1(body),
+            "@-",
             "--cookie",
             cookiePath,
             "--cookie-jar",
             cookiePath,
-            "--post302"};
+            "--post302",
+            "--url",
+            address};
 }
 
 QStringList poolItems(const PoolConnection &pool, const vostdb::BrokerSettings &broker, const QString &serverAudio,
@@ -157,6 +162,46 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
     return file.write(bytes) == bytes.size();
 }
 
+// Runs curl's post and collects its answer, at most maxAnswerBytes of it:
+// false when curl fails, times out or the answer is larger.
+bool postForm(const QString &address, const QByteArray &body, QByteArray &answer)
+{
+    QProcess curl;
+    // Errors only (-s -S): curl's verbose output holds session cookies.
+    curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    curl.start(curlProgram, curlArguments(address));
+    if (!curl.waitForStarted(5000))
+        return false;
+    curl.write(body);
+    curl.closeWriteChannel();
+    const QDeadlineTimer deadline((requestTimeoutSeconds + 5) * 1000);
+    bool tooLarge = false;
+    for (;;) {
+        answer += curl.read(maxAnswerBytes + 1 - answer.size());
+        if (answer.size() > maxAnswerBytes) {
+            tooLarge = true;
+            break;
+        }
+        if (curl.state() == QProcess::NotRunning && curl.bytesAvailable() == 0)
+            break;
+        if (deadline.hasExpired())
+            break;
+        if (!curl.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+            curl.waitForFinished(0);
+    }
+    if (curl.state() != QProcess::NotRunning) {
+        curl.kill();
+        curl.waitForFinished(2000);
+        return false;
+    }
+    if (tooLarge) {
+        kestal_syslog(3, "LoginDialog: The web access server's answer is larger than %lld bytes\n",
+                      static_cast<long long>(maxAnswerBytes));
+        return false;
+    }
+    return curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+}
+
 } // namespace
 
 vostdb::BrokerSettings LoginDialog::loadBrokerSettings()
@@ -200,26 +245,22 @@ bool LoginDialog::webLogon(const QString &user, const QString &password, QString
     for (const QString &path : {answerPath, poolNamesPath, sessionSettingsPath, cookiePath})
         QFile::remove(path);
 
-    QProcess curl;
-    curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    curl.start(curlProgram, curlArguments(brokerVal.webAccessAddr, formBody(brokerVal.domain, user, password)));
-    const bool finished = curl.waitForStarted(5000) && curl.waitForFinished((requestTimeoutSeconds + 5) * 1000);
-    if (!finished) {
-        curl.kill();
-        curl.waitForFinished(2000);
-    }
-    bool answered = finished && curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
-    const QByteArray answer = readWhole(answerPath);
+    brokerAnswer.clear();
+    QByteArray answer;
+    bool answered = postForm(brokerVal.webAccessAddr, formBody(brokerVal.domain, user, password), answer);
     // No answer, an HTTP error or the log-on form again: the credentials
     // were not accepted, whatever the page says.
     if (answered && isLogonForm(answer))
         answered = false;
+    // The page is kept where the unit's support tools look for it.
+    if (answered && !writeWhole(answerPath, answer))
+        kestal_syslog(3, "LoginDialog: Can not open file:%s for writing", qPrintable(answerPath));
     if (!answered) {
-        QFile::remove(answerPath);
         mainWindow->userMessage("Warning:", "Log on failed, User name or password is not valid locally or for "
                                             "domain. Please check log on credentials.");
         return false;
     }
+    brokerAnswer = answer;
     poolName = poolNameFromAnswer(answer);
     if (poolName.isEmpty()) {
         mainWindow->userMessage("Status", "User authentication was successful but no Virtual Machine has been "
@@ -239,9 +280,8 @@ bool LoginDialog::webLogon(const QString &user, const QString &password, QString
 
 int LoginDialog::phraseCurlContent()
 {
-    bool opened = false;
-    const QByteArray answer = readWhole(answerPath, &opened);
-    if (!opened) {
+    const QByteArray &answer = brokerAnswer;
+    if (answer.isNull()) {
         kestal_syslog(3, "%s", "LoginDialog: Can not open file for reading: /usr/local/curloutput.html\n");
         qDebug() << "Can not open file for reading: /usr/local/curloutput.html";
         return 1;
@@ -263,9 +303,8 @@ int LoginDialog::phraseCurlContent()
 
 QString LoginDialog::readBrokerResourceList()
 {
-    bool opened = false;
-    const QByteArray answer = readWhole(answerPath, &opened);
-    if (!opened) {
+    const QByteArray &answer = brokerAnswer;
+    if (answer.isNull()) {
         kestal_syslog(3, "%s", "LoginDialog: Can not open file for reading: curloutput.html\n");
         return QString();
     }

@@ -29,12 +29,18 @@ inline const QString curlProgram = QStringLiteral("curl");
 // curl's own limits: a server that does not answer is no answer.
 constexpr int connectTimeoutSeconds = 5;
 constexpr int requestTimeoutSeconds = 10;
+// A resource feed is some kilobytes; an answer above this is no answer.
+constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
 
 // The form post's body: DomainUserName (domain, backslash, user) and
 // UserPass, each URL-encoded.
 QByteArray formBody(const QString &domain, const QString &user, const QString &password);
-// curl's arguments for the post to `address` with `body`.
-QStringList curlArguments(const QString &address, const QByteArray &body);
+// curl's arguments for the post to `address`: the body (with the password)
+// is read from curl's standard input, never from its command line, which
+// every process can read; the answer goes to its standard output. `address`
+// is only ever the URL, never an option, and only HTTP and HTTPS are spoken,
+// redirections included.
+QStringList curlArguments(const QString &address);
 
 // The pool name of the answer: the first line holding "Title", its text
 // after the first "=" up to the next, without double quotes and blanks.

@@ -89,6 +89,9 @@ private:
     void brokerLogon(const QString &userName, const QString &password);
     // The web access server's part: false (after a box) when it gave no pool.
     bool webLogon(const QString &userName, const QString &password, QString &poolName);
+    // The web access server's answer, read once and parsed from memory;
+    // null when there is none.
+    QByteArray brokerAnswer;
     // The answer's session settings into "/tmp/curl_content.txt": 0, or 1 (no
     // answer), 2 (no content block), 3 (not written).
     int phraseCurlContent();

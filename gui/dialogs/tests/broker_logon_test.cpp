@@ -13,17 +13,22 @@
 #include "ui_logindialog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDomDocument>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <ostream>
 
 void PrintTo(const QString &text, std::ostream *out)
@@ -289,6 +294,94 @@ TEST_P(WebLogOn, LaunchesThePoolOrSaysWhyNot)
 
 INSTANTIATE_TEST_SUITE_P(Server, WebLogOn, ::testing::ValuesIn(WEB_CASES),
                          [](const ::testing::TestParamInfo<WebCase> &info) { return info.param.mode; });
+
+// What a hostile or broken server, or a hostile setting, may do: none of it
+// is a log-on. A huge answer once took gigabytes of memory and of
+// /usr/local; an address beginning with "-" was an option to root's curl.
+TEST(WebLogOnEdges, HugeAnswersOptionsAndOtherSchemesAreNoLogOn)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
+    vosttest::TempDir work;
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work.path())));
+    WebPeer huge("huge");
+    WebPeer pool("pool");
+    const std::string planted = work / "planted";
+    vosttest::writeFile(work / "curlrc",
+                        "output = \"" + planted + "\"\nurl = \"" + pool.address().toStdString() + "\"\n");
+    const struct {
+        const char *behaviour;
+        QString address;
+    } cases[] = {
+        {"an answer of 64 MB", huge.address()},
+        {"an address that is a curl option", QString::fromStdString("-K" + work / "curlrc")},
+        {"a file address", "file:///etc/hostname"},
+        {"a scheme other than HTTP", "dict://127.0.0.1:9/x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        newUnit();
+        MainWindow w;
+        setBroker(w, {"true", "false", "1", c.address, "broker.corp", "CORP", "", "configured lb"});
+        ModalBoxes boxes;
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(logOn(w, "alice", PASSWORD));
+        EXPECT_LT(timer.elapsed(), 20000);
+        ASSERT_EQ(boxes.seen.size(), 1);
+        EXPECT_EQ(boxes.seen[0].title, "Warning:");
+        EXPECT_FALSE(QFile::exists(brokerlogon::answerPath));
+        EXPECT_FALSE(QFile::exists("/tmp/startapp.sh"));
+    }
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(planted)));
+    EXPECT_TRUE(pool.requests().isEmpty());
+    // Nothing of the huge answer stays behind.
+    qint64 left = 0;
+    for (const QFileInfo &info : QDir("/usr/local").entryInfoList(QDir::Files | QDir::Hidden))
+        left += info.size();
+    EXPECT_LT(left, 1024 * 1024);
+}
+
+// /proc/<pid>/cmdline is readable by every process: the password travels on
+// curl's standard input.
+TEST(WebLogOnEdges, ThePasswordIsOnNoCommandLineWhileCurlRuns)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
+    newUnit();
+    vosttest::TempDir work;
+    recordingClient(work);
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work.path())));
+    WebPeer peer("slow");
+    MainWindow w;
+    setBroker(w, {"true", "false", "1", peer.address(), "broker.corp", "CORP", "", "configured lb"});
+    addPool(w, "Pool1", "16", "", "Yes", "Yes", "true");
+    ModalBoxes boxes;
+
+    std::atomic<bool> done{false}, curlSeen{false}, passwordSeen{false};
+    std::thread watcher([&] {
+        const QByteArray password(PASSWORD);
+        while (!done) {
+            for (const QString &pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs)) {
+                QFile cmdline("/proc/" + pid + "/cmdline");
+                if (!cmdline.open(QIODevice::ReadOnly))
+                    continue;
+                const QByteArray args = cmdline.readAll();
+                if (args.left(args.indexOf('\0')).endsWith("curl"))
+                    curlSeen = true;
+                if (args.contains(password) || args.contains(QUrl::toPercentEncoding(password)))
+                    passwordSeen = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool launched = logOn(w, "alice", PASSWORD);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(launched);
+    EXPECT_TRUE(curlSeen);
+    EXPECT_FALSE(passwordSeen);
+    ASSERT_GE(peer.requests().size(), 1);
+    EXPECT_EQ(peer.requests().first()["fields"].toObject()["UserPass"].toString(), PASSWORD);
+}
 
 // ------------------------------------------------------- direct log-on
 

@@ -8,7 +8,9 @@ credentials get the log-on form again. Every request is appended to the log
 as one JSON line (method, path, cookie, form fields).
 
 usage: broker_web_peer.py CERT KEY PORT_FILE LOG MODE
-MODE: pool, nopool, nocontent, oddplayback, audio0, refuse, error, silent
+MODE: pool, nopool, nocontent, oddplayback, audio0, refuse, error, silent,
+      slow (pool, each answer two seconds late), huge (a good log-on gets
+      64 MB after its pool title, without a length)
 """
 import http.server
 import json
@@ -63,11 +65,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if MODE == "silent":
             time.sleep(60)
             return
+        if MODE == "slow":
+            time.sleep(2)
         if MODE == "error":
             self.answer(500, b"server error\n")
             return
         good = MODE != "refuse" and fields.get("DomainUserName") == USER and fields.get("UserPass") == PASSWORD
         if self.path.endswith("/login.aspx"):
+            if good and MODE == "huge":
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(feed())
+                line = b"<p>" + b"x" * 1020 + b"</p>\n"
+                for _ in range(64 * 1024):
+                    self.wfile.write(line)
+                return
             if good:
                 self.answer(302, b"", [("Location", "/RDWeb/feed"), ("Set-Cookie", "TSWAAuth=session42; Path=/")])
             else:
