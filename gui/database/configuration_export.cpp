@@ -4,6 +4,7 @@
 #include "database_copy_reader.h"
 #include "database_serializer.h"
 #include "database_walk.h"
+#include "gui_settings_lines.h"
 #include "rdm/kestal_syslog.h"
 
 #include <QDir>
@@ -43,30 +44,28 @@ void logLine(int level, const QString &text)
 }
 
 // The values of the settings file by element name; only settings the file
-// names, and a power mode only in a word the database knows.
+// names, and a power mode only in a word the database knows. Read by the
+// same rules as every other reader of the file.
 bool readCarriedSettings(std::map<QString, QString> &values)
 {
     QFile file(guiSettingsPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for reading: %1").arg(guiSettingsPath));
         return false;
     }
-    while (!file.atEnd()) {
-        QString line = QString::fromUtf8(file.readLine());
-        while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        for (const CarriedSetting &s : carriedSettings) {
-            if (!line.startsWith(QLatin1String(s.key)))
+    const QByteArray contents = file.readAll();
+    for (const CarriedSetting &s : carriedSettings) {
+        bool found = false;
+        QString value = settingValue(contents, QLatin1String(s.key), &found);
+        if (!found)
+            continue;
+        qDebug() << s.fileMessage << value;
+        if (QLatin1String(s.element) == QLatin1String("Power_Mode")) {
+            value = powerModeForDatabase(value);
+            if (value.isEmpty())
                 continue;
-            QString value = line.section(QLatin1Char('='), 1, 1);
-            qDebug() << s.fileMessage << value;
-            if (QLatin1String(s.element) == QLatin1String("Power_Mode")) {
-                value = powerModeForDatabase(value);
-                if (value.isEmpty())
-                    continue;
-            }
-            values[QLatin1String(s.element)] = value;
         }
+        values[QLatin1String(s.element)] = value;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "database_files.h"
+#include "gui_settings_lines.h"
 
 #include <QString>
 
@@ -16,7 +17,7 @@
 
 namespace vostdb {
 
-inline const QString guiSettingsPath = QStringLiteral("/usr/local/gui_files/gui_settings.cfg");
+using ::guiSettingsPath;
 inline const QString exportTemporaryPath = QStringLiteral("/usr/local/VostDataA.vcfg");
 inline const QString usbMountPoint = QStringLiteral("/mnt/usb");
 

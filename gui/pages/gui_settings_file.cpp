@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 const GuiSettingsLog mainWindowSettingsLog = {
@@ -56,7 +57,7 @@ bool hasKeyLine(const QByteArray &contents, const QString &key)
 QString readGuiSetting(const QString &key, const GuiSettingsLog &log, bool *opened)
 {
     QFile file(guiSettingsPath);
-    const bool canRead = file.open(QIODevice::ReadOnly | QIODevice::Text);
+    const bool canRead = file.open(QIODevice::ReadOnly);
     if (opened)
         *opened = canRead;
     if (!canRead) {
@@ -73,7 +74,8 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
     QFile::setPermissions(guiSettingsPath, settingsMode);
     QByteArray contents;
     QFile old(guiSettingsPath);
-    if (old.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    // As bytes: lines that are not UTF-8 must come back as they were.
+    if (old.open(QIODevice::ReadOnly)) {
         contents = old.readAll();
         old.close();
     } else {
@@ -84,23 +86,38 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
         runShellCommand(QStringLiteral("touch /usr/local/gui_files/gui_settings.cfg"));
     }
 
-    QSaveFile file(guiSettingsPath);
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Text);
-    if (written) {
-        const char *placed = log.appendedDebug;
-        if (contents.isEmpty())
-            placed = log.placedInEmptyDebug;
-        else if (hasKeyLine(contents, key))
-            placed = log.replacedDebug;
-        if (placed)
-            qDebug() << placed;
-        written = file.write(rewrittenSettings(contents, key, value)) >= 0 && file.commit();
-    }
-    if (!written) {
+    const char *placed = log.appendedDebug;
+    if (contents.isEmpty())
+        placed = log.placedInEmptyDebug;
+    else if (hasKeyLine(contents, key))
+        placed = log.replacedDebug;
+    if (placed)
+        qDebug() << placed;
+    if (!writeGuiSettingsFile(rewrittenSettings(contents, key, value))) {
         logPath(3, log.unwritableLine);
         qDebug() << log.unwritableDebug;
         return false;
     }
+    return true;
+}
+
+bool writeGuiSettingsFile(const QByteArray &contents)
+{
+    QSaveFile file(guiSettingsPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit())
+        return false;
     QFile::setPermissions(guiSettingsPath, settingsMode);
     return true;
+}
+
+void removeStaleGuiSettingsFiles()
+{
+    const QFileInfo settings(guiSettingsPath);
+    QDir dir = settings.dir();
+    static const QRegularExpression temporary(
+        QStringLiteral("\\A%1\\.[A-Za-z0-9]{6}\\z").arg(QRegularExpression::escape(settings.fileName())));
+    for (const QString &name : dir.entryList({settings.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden)) {
+        if (temporary.match(name).hasMatch() && dir.remove(name))
+            kestal_syslog(5, "MainWindow: Removed %s, left by a rewrite cut short", qPrintable(dir.filePath(name)));
+    }
 }

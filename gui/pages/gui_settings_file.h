@@ -3,10 +3,10 @@
 // and dialog that reads or writes a key goes through these two functions.
 #pragma once
 
+#include "gui_settings_lines.h"
+
 #include <QByteArray>
 #include <QString>
-
-inline const QString guiSettingsPath = QStringLiteral("/usr/local/gui_files/gui_settings.cfg");
 
 // Log lines of the reader and the rewriter; each caller keeps its own
 // (its class name leads every line). "%s" stands for the file's path.
@@ -31,24 +31,21 @@ struct GuiSettingsLog {
 
 extern const GuiSettingsLog mainWindowSettingsLog;
 
-// The value of `key`: every line that begins with the key yields the text
-// between its first and its second "=" (empty when it has no "="); the last
-// such line wins. Empty when no line matches or the file cannot be read
-// (`opened`, when given, then says false).
+// The value of `key` as settingValue reads it. Empty when no line matches
+// or the file cannot be read (`opened`, when given, then says false).
 QString readGuiSetting(const QString &key, const GuiSettingsLog &log = mainWindowSettingsLog,
                        bool *opened = nullptr);
 
-// Rewrites `key` with `value` (line ends and tabs taken out of the value): the
-// first line that begins with the key is replaced, later ones are dropped,
-// other lines are kept in their places; without such a line the new one is
-// appended. A missing file is created. The file is replaced whole through a
-// temporary file and a rename, with mode rwxr-xr-x. False when it could not
-// be written (the old file is then as it was).
+// Rewrites `key` with `value` as rewrittenSettings does. A missing file is
+// created. The file is replaced whole through a temporary file and a rename,
+// with mode rwxr-xr-x. False when it could not be written (the old file is
+// then as it was).
 bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettingsLog &log = mainWindowSettingsLog);
 
-// The two steps on the file's bytes, without the file (gui_settings_lines.cpp).
-// The value of `key` in `contents`, as readGuiSetting reads it.
-QString settingValue(const QByteArray &contents, const QString &key);
-// The file's new bytes after `key` is set to `value`, as rewriteGuiSetting
-// writes them.
-QByteArray rewrittenSettings(const QByteArray &contents, const QString &key, const QString &value);
+// Replaces the file whole with `contents` (temporary file "<file>.XXXXXX",
+// then a rename), mode rwxr-xr-x; false when it could not be written.
+bool writeGuiSettingsFile(const QByteArray &contents);
+
+// Removes the temporary files that a rewrite cut short left beside the
+// file ("gui_settings.cfg.XXXXXX"). Only at start, while nothing rewrites.
+void removeStaleGuiSettingsFiles();

@@ -1,8 +1,6 @@
-// The settings file's lines: reading one key and rewriting one key.
-#include "gui_settings_file.h"
+#include "gui_settings_lines.h"
 
-#include <QStringList>
-#include <QTextStream>
+#include <QList>
 
 namespace {
 
@@ -14,47 +12,66 @@ QString withoutLineEnds(QString text)
     return text;
 }
 
+QByteArray withoutTabsAndReturns(const QByteArray &line)
+{
+    QByteArray out;
+    for (char c : line) {
+        if (c != '\t' && c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+// The lines up to each line feed; a last line without one counts too.
+QList<QByteArray> linesOf(const QByteArray &contents)
+{
+    if (contents.isEmpty())
+        return {};
+    QList<QByteArray> lines = contents.split('\n');
+    if (contents.endsWith('\n'))
+        lines.removeLast();
+    return lines;
+}
+
 } // namespace
 
-QString settingValue(const QByteArray &contents, const QString &key)
+QString settingValue(const QByteArray &contents, const QString &key, bool *found)
 {
+    const QByteArray keyBytes = key.toUtf8();
     QString value;
-    QTextStream in(contents);
-    while (!in.atEnd()) {
-        const QString line = in.readLine();
-        if (line.startsWith(key))
-            value = line.section(QLatin1Char('='), 1, 1);
+    bool seen = false;
+    for (QByteArray line : linesOf(contents)) {
+        while (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.startsWith(keyBytes))
+            continue;
+        seen = true;
+        value = QString::fromUtf8(line).section(QLatin1Char('='), 1, 1);
     }
+    if (found)
+        *found = seen;
     return value;
 }
 
 QByteArray rewrittenSettings(const QByteArray &contents, const QString &key, const QString &value)
 {
-    const QString newLine = key + QLatin1Char('=') + withoutLineEnds(value);
-    QStringList lines;
-    QTextStream in(contents);
-    while (!in.atEnd())
-        lines << in.readLine();
+    const QByteArray keyBytes = key.toUtf8();
+    const QByteArray newLine = keyBytes + '=' + withoutLineEnds(value).toUtf8();
+    QList<QByteArray> lines = linesOf(contents);
     if (!lines.isEmpty())
-        lines[0] = withoutLineEnds(lines[0]);
+        lines[0] = withoutTabsAndReturns(lines[0]);
 
-    QStringList rewritten;
+    QByteArray bytes;
     bool replaced = false;
-    for (const QString &line : lines) {
-        if (!line.startsWith(key)) {
-            rewritten << line;
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith(keyBytes)) {
+            bytes += line + '\n';
         } else if (!replaced) {
-            rewritten << newLine;
+            bytes += newLine + '\n';
             replaced = true;
         }
     }
     if (!replaced)
-        rewritten << newLine;
-
-    QByteArray bytes;
-    QTextStream out(&bytes);
-    for (const QString &line : rewritten)
-        out << line << '\n';
-    out.flush();
+        bytes += newLine + '\n';
     return bytes;
 }

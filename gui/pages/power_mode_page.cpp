@@ -134,10 +134,13 @@ void MainWindow::on_toolButtonPowerMode_clicked()
 
 void MainWindow::createDefaultGuiSettings()
 {
+    removeStaleGuiSettingsFiles();
     QFile::setPermissions(guiSettingsPath, SETTINGS_MODE);
     {
+        // An empty file is one whose defaults never arrived: no writer
+        // leaves the file empty otherwise.
         QFile existing(guiSettingsPath);
-        if (existing.open(QIODevice::ReadOnly | QIODevice::Text))
+        if (existing.open(QIODevice::ReadOnly | QIODevice::Text) && existing.size() > 0)
             return;
     }
     kestal_syslog(5, "MainWindow: Creating %s file with Default values", guiSettingsPath.toLocal8Bit().constData());
@@ -146,13 +149,11 @@ void MainWindow::createDefaultGuiSettings()
     runShellCommand("touch /usr/local/gui_files/gui_settings.cfg");
 
     const QString defaults = "autoLoginUsr=admin\npower_mode=" + getPowerButtonMode() + "\nrememberLastUsrName=\n";
-    QFile file(guiSettingsPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) ||
-        file.write(defaults.toUtf8()) < 0 || !file.flush()) {
+    // Whole or not at all, as every rewrite: a file cut short here would
+    // never be filled again.
+    if (!writeGuiSettingsFile(defaults.toUtf8())) {
         kestal_syslog(3, "MainWindow: Can not open file %s to write Default values",
                       guiSettingsPath.toLocal8Bit().constData());
         qDebug() << "GUI: Can't open gui_settings.cfg to write Default values";
-        return;
     }
-    file.setPermissions(SETTINGS_MODE);
 }

@@ -28,8 +28,6 @@ constexpr int DEVICES_TAB = 4;
 constexpr int IP_COLUMN = 2;
 constexpr int MAC_COLUMN = 9;
 
-const char GUI_SETTINGS_FILE[] = "/usr/local/gui_files/gui_settings.cfg";
-
 } // namespace
 
 // The icons live in this static library; a program linking it gets them only
@@ -69,8 +67,7 @@ MainWindow::MainWindow(QWidget *parent)
         startAsReceiver();
     dbFiles.upgradeDatabaseSchema();
     createPowreOffMenu();
-    if (!QFile::exists(GUI_SETTINGS_FILE))
-        createDefaultGuiSettings();
+    createDefaultGuiSettings();
     detectCurUsr();
     getKeymapLanguage();
     updateUserListButtons();

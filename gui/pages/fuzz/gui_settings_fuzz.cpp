@@ -1,9 +1,10 @@
 // libFuzzer target for the settings file's lines: any file contents, a key
 // and a value. After a rewrite the key begins exactly one line and reads back
-// as the value (line ends taken out, cut at its first "=").
-#include "gui_settings_file.h"
+// as the value (line ends taken out, cut at its first "="), and every other
+// line but the first is kept byte for byte.
+#include "gui_settings_lines.h"
 
-#include <QTextStream>
+#include <QList>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +24,13 @@ QString textFrom(const char *bytes, size_t length, const char *alphabet, size_t 
     return text;
 }
 
+// Lines are what precedes each line feed, as bytes: the file need not be
+// UTF-8, and every line but the key's is kept byte for byte.
 int linesBeginningWith(const QByteArray &contents, const QString &key)
 {
     int count = 0;
-    QTextStream in(contents);
-    while (!in.atEnd()) {
-        if (in.readLine().startsWith(key))
+    for (const QByteArray &line : contents.split('\n')) {
+        if (line.startsWith(key.toUtf8()))
             ++count;
     }
     return count;
@@ -61,5 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if (linesBeginningWith(after, key) != 1)
         std::abort();
+    // Every line but the first and the key's comes back as it was.
+    const QList<QByteArray> lines = contents.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        if (!lines[i].startsWith(key.toUtf8()) && (i + 1 < lines.size() || !lines[i].isEmpty())
+            && !after.contains(lines[i] + '\n'))
+            std::abort();
+    }
     return 0;
 }

@@ -2,13 +2,18 @@
 // other lines kept. Each test runs with an empty /usr/local of its own.
 #include "gui_settings_file.h"
 #include "isolation.h"
+#include "mainwindow.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,9 @@ const RewriteCase REWRITE_CASES[] = {
      "ann\npower_mode=Auto\r", "autoLoginUsr=admin\nrememberLastUsrName=annpower_mode=Auto\n"},
     {"the first line loses its tabs and carriage returns", "auto\tLoginUsr=x\r\nother=\t1\n", "power_mode", "Auto",
      "autoLoginUsr=x\nother=\t1\npower_mode=Auto\n"},
+    // Lines that are not UTF-8 once came back with U+FFFD in them.
+    {"every other line stays byte for byte", "caf\xe9\t=1\r\nnote=caf\xe9\nautoLoginUsr=bob\nx=\xff\xfe\r\n",
+     "autoLoginUsr", "admin", "caf\xe9=1\nnote=caf\xe9\nautoLoginUsr=admin\nx=\xff\xfe\r\n"},
 };
 
 TEST(GuiSettingsRewrite, OneKeyChangesAndEveryOtherLineStays)
@@ -93,6 +101,50 @@ TEST(GuiSettingsRewrite, AFileThatCannotBeReplacedIsReportedAndKept)
     ASSERT_EQ(::stat(PATH.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     ::rmdir(PATH.c_str());
+}
+
+// A rewrite killed at any point leaves the old file or the new one, never a
+// part; what it leaves beside the file ("gui_settings.cfg.XXXXXX") once
+// piled up on the flash, and an empty file left by a start cut short was
+// never filled again. Both are mended at the next start.
+TEST(GuiSettingsStart, KilledRewritesLeaveAWholeFileAndTheStartClearsWhatTheyLeft)
+{
+    const QByteArray note = "note=caf\xe9\n";
+    QFile::remove(guiSettingsPath);
+    vosttest::writeFile(PATH, "autoLoginUsr=admin\npower_mode=Manual\n" + note.toStdString());
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i)
+                rewriteGuiSetting("rememberLastUsrName", QString("user%1").arg(i));
+        }
+        ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const QByteArray after = QByteArray::fromStdString(vosttest::readFile(PATH));
+        EXPECT_TRUE(after == "autoLoginUsr=admin\npower_mode=Manual\n" + note
+                    || (after.startsWith("autoLoginUsr=admin\npower_mode=Manual\n" + note + "rememberLastUsrName=user")
+                        && after.endsWith('\n') && after.count('\n') == 4))
+            << after.toStdString();
+    }
+    const QString dir = QFileInfo(guiSettingsPath).path();
+    vosttest::writeFile((dir + "/gui_settings.cfg.Ab12Cd").toStdString(), "autoLogin");
+    vosttest::writeFile((dir + "/gui_settings.cfg.keep").toStdString(), "kept");
+    const QByteArray before = QByteArray::fromStdString(vosttest::readFile(PATH));
+
+    {
+        MainWindow w;
+    }
+    EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile(PATH)), before);
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList({"gui_settings.cfg", "gui_settings.cfg.keep"}));
+
+    // A file left empty gets the defaults.
+    vosttest::writeFile(PATH, "");
+    {
+        MainWindow w;
+    }
+    EXPECT_EQ(vosttest::readFile(PATH), "autoLoginUsr=admin\npower_mode=Manual\nrememberLastUsrName=\n");
 }
 
 } // namespace
