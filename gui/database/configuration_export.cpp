@@ -4,6 +4,7 @@
 #include "database_copy_reader.h"
 #include "database_serializer.h"
 #include "database_walk.h"
+#include "file_copy.h"
 #include "gui_settings_lines.h"
 #include "rdm/kestal_syslog.h"
 
@@ -128,7 +129,7 @@ Choice chooseCopy(DatabaseFiles &files)
 
 bool isExportFileName(const QString &name)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.startsWith(QLatin1Char('.'));
+    return isBareFileName(name);
 }
 
 QString powerModeForDatabase(const QString &settingsWord)
@@ -195,11 +196,15 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
     if (!QFileInfo(usbMountPoint).isDir())
         return endWith(QStringLiteral("Export failed. Cannot open directory to save file on USB."));
 
+    // An empty name the chooser has already answered ("No File Name
+    // Specified"); any other refusal the user is told.
     QString fileName;
-    if (!actions.chooseFileName(fileName) || !isExportFileName(fileName)) {
+    if (!actions.chooseFileName(fileName) || fileName.isEmpty()) {
         actions.umountUsb();
         return;
     }
+    if (!isExportFileName(fileName))
+        return endWith(QStringLiteral("Export failed. File name not valid."));
     const QString exportPath = usbMountPoint + QLatin1Char('/') + fileName;
 
     QDomDocument copy;

@@ -35,8 +35,8 @@ struct ExportActions {
     std::function<bool()> confirmOverwrite;
 };
 
-// A name the export writes on the stick: not empty, no "/", not starting
-// with "." (no other directory, no hidden file, no "." or "..").
+// A name the export writes on the stick: a bare file name as the file
+// chooser takes one (not empty, no "/", not starting with "." or "-").
 bool isExportFileName(const QString &name);
 
 // Database words of the power mode for the settings file's words ("DESKTOP"

@@ -245,16 +245,18 @@ TEST_F(configuration_export, aCancelledDialogOrAnUnsafeNameWritesNothingOnTheSti
     struct Case {
         const char *name;
         bool cancel;
+        bool told; // a refused name once ended the export without a word
     };
-    const Case cases[] = {{"unit7.vcfg", true}, {"../unit7.vcfg", false}, {"dir/unit7.vcfg", false},
-                          {".hidden.vcfg", false}, {"", false}};
+    const Case cases[] = {{"unit7.vcfg", true, false},     {"../unit7.vcfg", false, true},
+                          {"dir/unit7.vcfg", false, true}, {".hidden.vcfg", false, true},
+                          {"-o.vcfg", false, true},        {"", false, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         typedName = QLatin1String(c.name);
         cancel = c.cancel;
         run();
-        EXPECT_TRUE(messages.isEmpty());
+        EXPECT_EQ(messages, c.told ? QStringList{"Error/Export failed. File name not valid."} : QStringList());
         EXPECT_EQ(commands.last(), "UmountUsbFromGUI");
         EXPECT_FALSE(mounted());
         EXPECT_TRUE(QDir(stickDir).entryList(QDir::Files | QDir::Hidden).isEmpty());

@@ -26,17 +26,25 @@ using namespace dbtest;
 
 namespace {
 
-// Answers the export's dialogs: the file chooser gets `name` typed and Save,
-// every message box (the overwrite question included) its Yes or OK.
+// Answers the export's dialogs: the file chooser gets `name` typed and Save
+// (or, once a box has been seen, Cancel when `giveUp`), every message box
+// (the overwrite question included) its Yes or OK.
 class User : public QObject {
 public:
-    explicit User(const QString &name) : name(name)
+    explicit User(const QString &name, bool giveUp = false) : name(name)
     {
-        connect(&timer, &QTimer::timeout, this, [this] {
+        connect(&timer, &QTimer::timeout, this, [this, giveUp] {
             QWidget *modal = QApplication::activeModalWidget();
             if (auto *chooser = qobject_cast<FileDialog *>(modal)) {
+                if (giveUp && !seen.isEmpty()) {
+                    chooser->findChild<QPushButton *>("cancelButton")->click();
+                    return;
+                }
                 chooser->findChild<QLineEdit *>("lineEditFileName")->setText(this->name);
-                chooser->findChild<QPushButton *>("okButton")->click();
+                // Clicked from the event loop: a box the chooser opens must not
+                // run inside this timer's slot, which would not fire again.
+                QMetaObject::invokeMethod(chooser->findChild<QPushButton *>("okButton"), "click",
+                                          Qt::QueuedConnection);
             } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 seen << box->windowTitle() + QLatin1Char('/') + box->text();
                 if (QAbstractButton *yes = box->button(QMessageBox::Yes))
@@ -113,6 +121,37 @@ TEST(ExportToStick, TheFileOnTheStickDeciphersToTheLiveCopyAndIsReplacedOnlyAfte
     const QByteArray second = readFromStick(QStringLiteral("Unit 7.vcfg"));
     EXPECT_NE(first, second);
     EXPECT_TRUE(sameTree(live, parse(cipher.decryptBase64ToBytes(QString::fromLatin1(second)))));
+}
+
+// A name the chooser refuses is said once, by the chooser; the export then
+// ends without a second box and writes nothing.
+TEST(ExportToStick, ARefusedOrEmptyNameIsSaidOnceAndNothingIsWritten)
+{
+    ASSERT_TRUE(QDir().mkpath(usbMountPoint));
+    MainWindow window;
+    window.dbDocument = buildDefaultDatabase(false);
+    window.dbFileName = copyAPath;
+    ASSERT_TRUE(window.dbFiles.saveBothCopies("test"));
+    const struct {
+        const char *typed;
+        const char *said;
+    } cases[] = {
+        {"../unit7", "Information/File name not valid. Use a name without \"/\" that does not begin with \".\" or "
+                     "\"-\", and not the name of a folder."},
+        {"", "/No File Name Specified"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        User user(QLatin1String(c.typed), true);
+        ASSERT_TRUE(QMetaObject::invokeMethod(&window, "on_exportButton_clicked"));
+        EXPECT_EQ(user.seen, QStringList{QLatin1String(c.said)});
+        EXPECT_FALSE(fileBytes(QStringLiteral("/proc/mounts")).contains(" /mnt/usb "));
+        EXPECT_EQ(std::system("i=0; while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; "
+                              "done; mount /dev/sda1 /mnt/usb"),
+                  0);
+        EXPECT_TRUE(QDir(usbMountPoint).entryList({"*unit7*", ".vcfg"}, QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_EQ(std::system("umount /mnt/usb"), 0);
+    }
 }
 
 } // namespace
