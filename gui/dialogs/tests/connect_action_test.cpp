@@ -102,6 +102,21 @@ TEST(ConnectAction, AHostNameIsResolvedAndAPlainConnectionLeavesNoMarker)
     EXPECT_FALSE(QFile::exists("/tmp/connection_control/persistent_connection"));
 }
 
+// A stored address with leading zeros is the decimal address the dialogs'
+// check reads; the resolver would have taken "012" as octal 10.
+TEST(ConnectAction, AStoredAddressWithLeadingZerosConnectsToTheDecimalAddress)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
+    clearSessionFiles();
+    MainWindow w;
+    defaultConnection(w).setAttribute("IP_address", "198.18.0.012");
+    ModalBoxes boxes;
+    w.ui->connectButton->click();
+    EXPECT_TRUE(boxes.seen.isEmpty());
+    const std::string script = vosttest::readFile("/tmp/startapp.sh");
+    EXPECT_NE(script.find(" --inactive 0 198.18.0.12\n"), std::string::npos) << script;
+}
+
 // What the connect action reads of the unit's settings.
 TEST(ConnectInputs, HotKeyNumberInactivityMinutesAndResolutionFromTheDatabase)
 {
