@@ -353,7 +353,13 @@ std::vector<CheckCase> checkCases()
         {"VM Direct", "", "", nullptr, "", "", "Information", "At least one symbol should identify Connection Name."},
         {"VM Direct", "n", "", nullptr, "", "", "Information", "IP address/Host name field is mandatory."},
         {"VM Pool", "n", "", nullptr, "", "", nullptr, nullptr},
-        {"VM Direct", "n", "300.1.1.1", nullptr, "", "", nullptr, nullptr},
+        // Numbers joined by dots are an address, never a host name: the
+        // resolver would read "198.18.0.012" as octal .10.
+        {"VM Direct", "n", "300.1.1.1", nullptr, "", "", "Information",
+         "300.1.1.1 is not a valid IP address or DNS Host name."},
+        {"VM Direct", "n", "198.18.0.012", nullptr, "", "", "Information",
+         "198.18.0.012 is not a valid IP address or DNS Host name."},
+        {"VM Direct", "n", "198.18.0.12", nullptr, "", "", nullptr, nullptr},
         {"VM Direct", "n", "0", nullptr, "", "", nullptr, nullptr},
         {"VM Direct", "n", "my-host.local", nullptr, "", "", nullptr, nullptr},
         {"VM Direct", "n", "256", nullptr, "", "", "Information", "256 is not a valid IP address or DNS Host name."},
