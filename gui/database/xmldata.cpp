@@ -1,6 +1,7 @@
 #include "xmldata.h"
 
 #include "atomic_file.h"
+#include "database_copy_reader.h"
 #include "database_edit.h"
 #include "database_serializer.h"
 #include "database_walk.h"
@@ -539,12 +540,12 @@ void xmldata::createNewDatabase() {}
 
 void xmldata::initRead()
 {
-    QFile file(QStringLiteral("/mnt/perm/dbA.xml"));
-    if (file.open(QIODevice::ReadOnly)) {
-        QDomDocument parsed;
-        // A file that does not parse leaves the document in memory alone.
-        if (parsed.setContent(file.readAll()))
-            document() = parsed;
+    bool opened = false;
+    const QByteArray bytes = readCopyBytes(QStringLiteral("/mnt/perm/dbA.xml"), opened);
+    if (opened) {
+        // A file that does not parse, or is beyond a copy's bounds, leaves
+        // the document in memory alone.
+        parseCopy(bytes, document());
         return;
     }
     createDefaultDatabase();
