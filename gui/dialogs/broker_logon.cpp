@@ -186,8 +186,10 @@ bool postForm(const QString &address, const QByteArray &body, QByteArray &answer
             break;
         if (deadline.hasExpired())
             break;
+        // No more output before the deadline: curl has ended, closed its
+        // output or stalled; what is left is waiting for its end.
         if (!curl.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
-            curl.waitForFinished(0);
+            curl.waitForFinished(int(std::max<qint64>(0, deadline.remainingTime())));
     }
     if (curl.state() != QProcess::NotRunning) {
         curl.kill();
