@@ -20,8 +20,15 @@ constexpr int maxCopyDepth = 64;
 // file could be read.
 QByteArray readCopyBytes(const QString &path, bool &opened);
 
-// True when `bytes` are at most maxCopyBytes of well-formed XML whose
-// elements nest at most maxCopyDepth deep. Checked without building a tree.
+// How deep the elements of `bytes` nest, counted from their tags as a
+// parser meets them, without building anything (at least as deep as any
+// parser finds them); -1 for what no database holds and what cannot be
+// measured so: a document type (its entities could hold elements no tag
+// shows), an encoding other than UTF-8, markup that does not end.
+int elementDepth(const QByteArray &bytes);
+
+// True when `bytes` are at most maxCopyBytes whose elements nest at most
+// maxCopyDepth deep.
 bool copyWithinBounds(const QByteArray &bytes);
 
 // Parses `bytes` into `document` when they are within bounds; otherwise, or

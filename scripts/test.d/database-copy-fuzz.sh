@@ -25,6 +25,8 @@ printf '<Data>\n <Users>\n  <User User_Name="admin" Password="" Privilege="Admin
   > "$dir/corpus/seed-database"
 { printf '<Data>'; for _ in $(seq 70); do printf '<a>'; done; for _ in $(seq 70); do printf '</a>'; done; printf '</Data>'; } \
   > "$dir/corpus/seed-deep"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<!-- <a> -->\n<Data v="a>b" w='"'"'/>'"'"'><?pi <b>?><![CDATA[<c>]]><e/></Data>\n' \
+  > "$dir/corpus/seed-markup"
 
 "$dir/database_copy_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=8192 \
   -artifact_prefix="$dir/artifacts/" -print_final_stats=1 "$dir/corpus" 2>"$dir/fuzz.log" || {

@@ -1,9 +1,11 @@
 // libFuzzer target for the one way a database copy becomes a document: any
-// bytes are refused or parsed without fault, and a document built from them
-// nests no deeper than the bound.
+// bytes are refused or parsed without fault, a document built from them
+// nests no deeper than the bound, and the byte count of the nesting is never
+// shallower than what Qt's stream reader finds.
 #include "database_copy_reader.h"
 
 #include <QDomDocument>
+#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,9 +34,27 @@ int deepest(const QDomDocument &document)
 
 } // namespace
 
+// Depth as a streaming parser meets the elements; -1 when it finds an error.
+int streamedDepth(const QByteArray &bytes)
+{
+    QXmlStreamReader reader(bytes);
+    int depth = 0, most = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement)
+            most = std::max(most, ++depth);
+        else if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+    return reader.hasError() ? -1 : most;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
+    const int counted = vostdb::elementDepth(bytes);
+    if (counted >= 0 && counted < streamedDepth(bytes))
+        std::abort();
     QDomDocument document;
     if (vostdb::parseCopy(bytes, document) && deepest(document) > vostdb::maxCopyDepth)
         std::abort();

@@ -239,6 +239,14 @@ TEST(MainWindowConstruction, ACopyTooDeepOrTooLargeIsRepairedFromTheOtherAtStart
     const QByteArray huge = "<Data>\n" + QByteArray(" <RX Name=\"r\" IP_address=\"10.0.0.1\"/>\n").repeated(900000)
                             + "</Data>\n";
     ASSERT_GT(huge.size(), vostdb::maxCopyBytes);
+    // Nesting that no tag shows: an entity of a document type, or an
+    // encoding whose ASCII is not ASCII bytes.
+    QByteArray entities = sound;
+    entities.replace("<Data>", "<!DOCTYPE Data [<!ENTITY e \"" + QByteArray("<a>").repeated(100)
+                                   + QByteArray("</a>").repeated(100) + "\">]>\n<Data>&e;");
+    QByteArray utf16("\xff\xfe");
+    for (char c : deep)
+        utf16 += QByteArray(1, c) + '\0';
     QByteArray deepButLegal = sound;
     deepButLegal.replace("</Data>", QByteArray("<a>").repeated(vostdb::maxCopyDepth - 1)
                                         + QByteArray("</a>").repeated(vostdb::maxCopyDepth - 1) + "</Data>");
@@ -251,6 +259,8 @@ TEST(MainWindowConstruction, ACopyTooDeepOrTooLargeIsRepairedFromTheOtherAtStart
         {"copy A nested 50,000 deep", deep, sound, false, false},
         {"copy A of 33 MB", huge, sound, false, false},
         {"copy B nested 50,000 deep", sound, deep, true, false},
+        {"copy A with a document type", entities, sound, false, false},
+        {"copy A in UTF-16", utf16, sound, false, false},
         {"copy A nested as deep as allowed", deepButLegal, sound, true, false},
         {"both copies nested 50,000 deep", deep, deep, false, true},
     };
