@@ -702,13 +702,26 @@ static BOOL apply_peer_settings(freerdp_peer *peer)
         }
         mkdir(dir, 0700);
     }
-    char path[1100];
-    snprintf(path, sizeof path, "%s/server.crt", dir);
-    BOOL ok = freerdp_settings_set_string(settings, FreeRDP_CertificateFile, path);
-    snprintf(path, sizeof path, "%s/server.key", dir);
-    ok = ok && freerdp_settings_set_string(settings, FreeRDP_PrivateKeyFile, path);
-    snprintf(path, sizeof path, "%s/rdp.key", dir);
-    ok = ok && freerdp_settings_set_string(settings, FreeRDP_RdpKeyFile, path);
+    static const struct {
+        const char *name;
+        size_t id;
+    } files[] = {{"server.crt", FreeRDP_CertificateFile},
+                 {"server.key", FreeRDP_PrivateKeyFile},
+                 {"rdp.key", FreeRDP_RdpKeyFile}};
+    BOOL ok = TRUE;
+    char missing[64] = "";
+    for (const auto &file : files) {
+        char path[1100];
+        snprintf(path, sizeof path, "%s/%s", dir, file.name);
+        ok = ok && freerdp_settings_set_string(settings, file.id, path);
+        if (access(path, R_OK) != 0)
+            snprintf(missing + strlen(missing), sizeof missing - strlen(missing), "%s%s", missing[0] ? ", " : "",
+                     file.name);
+    }
+    /* Without them the library refuses every client, and says only that it
+     * cannot open a key file. */
+    if (missing[0])
+        tv_syslog(LOG_ERR, "%s: no %s in %s: clients will be refused\n", __func__, missing, dir);
     settings->RemoteFxCodec = TRUE;
     settings->NlaSecurity = FALSE;
     settings->ColorDepth = 32;

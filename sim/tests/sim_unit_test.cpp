@@ -3,6 +3,7 @@
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -86,6 +87,38 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
     EXPECT_EQ(mtd.out, "mtd8: 00020000 00020000 \"nand-environment\"\n");
     const sim::ExecResult model = lan.exec("rx", {"sh", "-c", "cat /dev/mtd8 | grep model="});
     EXPECT_NE(model.out.find(std::string("model=740-023\0serial=", 21)), std::string::npos);
+}
+
+// tilecast refuses every client without its keys: a first-generation
+// transmitter has its own, as a board's image does.
+TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwn)
+{
+    sim::Lan lan("simrdpkeys");
+    lan.addUnit({"tx1", "transmitter", 1, "", {"--no-sshd"}});
+    lan.addUnit({"tx2", "transmitter", 1, "", {"--no-sshd"}});
+    const std::string dir = "/root/.config/freerdp/server/";
+    std::string certificates[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string unit = i == 0 ? "tx1" : "tx2";
+        // The certificate is the key's, and the RDP key is the same key.
+        const sim::ExecResult pair = lan.exec(unit, {"sh", "-c",
+            "cd " + dir + " && openssl x509 -noout -pubkey -in server.crt | sha256sum &&"
+            " openssl pkey -pubout -in server.key | sha256sum && openssl pkey -pubout -in rdp.key | sha256sum &&"
+            " stat -c %a server.key rdp.key"});
+        ASSERT_EQ(pair.status, 0) << unit << ": " << pair.err;
+        std::vector<std::string> lines;
+        std::istringstream in(pair.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), 5u) << pair.out;
+        EXPECT_EQ(lines[0], lines[1]) << unit;
+        EXPECT_EQ(lines[1], lines[2]) << unit;
+        EXPECT_EQ(lines[3], "600");
+        EXPECT_EQ(lines[4], "600");
+        certificates[i] = vosttest::readFile(lan.root(unit) + dir + "server.crt");
+    }
+    EXPECT_NE(certificates[0], "");
+    EXPECT_NE(certificates[0], certificates[1]) << "each unit has its own";
 }
 
 TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)

@@ -501,6 +501,29 @@ TEST_F(TilecastPeers, ClientWithoutRemoteFxIsRefused)
     expectAllTornDown();
 }
 
+TEST_F(TilecastPeers, MissingKeysAreNamedInOneErrorLineAndTheClientIsRefused)
+{
+    const std::string keys = "/tmp/server-home/.config/freerdp/server";
+    ASSERT_EQ(rename((keys + "/server.key").c_str(), "/tmp/server.key.aside"), 0);
+    ASSERT_EQ(rename((keys + "/rdp.key").c_str(), "/tmp/rdp.key.aside"), 0);
+    pid_t viewer = client("nokeys", {"/rfx"});
+    bool named = waitFor("no server.key, rdp.key in " + keys + ": clients will be refused\n");
+    bool refused = reap(viewer, 20s);
+    rename("/tmp/server.key.aside", (keys + "/server.key").c_str());
+    rename("/tmp/rdp.key.aside", (keys + "/rdp.key").c_str());
+    EXPECT_TRUE(named) << console();
+    EXPECT_TRUE(refused) << "the client was left connected";
+    expectAllTornDown();
+
+    size_t before = readFile(kLog).size();
+    viewer = client("keysback", {"/rfx"});
+    EXPECT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    EXPECT_EQ(readFile(kLog).find("clients will be refused", before), std::string::npos);
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
 TEST_F(TilecastPeers, SecondariesComeAndGoAndEndWithTheirPrimary)
 {
     pid_t primary = client("primary", {"/rfx"});
