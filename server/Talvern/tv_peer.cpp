@@ -63,6 +63,12 @@ static tv_peer_context *primary_context_of(freerdp_peer *peer)
     return context_of(peer_get_primary(peer));
 }
 
+/* Simulator values other than 0 and 2 serve a fixed 1280x1024 desktop. */
+static int fixed_desktop(const tv_settings *settings)
+{
+    return settings->simulator != 0 && settings->simulator != 2;
+}
+
 /* ---------------------------------------------------------------- accept */
 
 BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_settings *settings,
@@ -228,7 +234,7 @@ BOOL tv_peer_init(tv_peer_configuration *configuration)
                                   (int)context->rfx_context->height);
 
     tv_peer_words *words = peer_words(peer);
-    if (settings->simulator != 0 && settings->simulator != 2) {
+    if (fixed_desktop(settings)) {
         context->rfx_context->width = TV_SIM_WIDTH;
         context->rfx_context->height = TV_SIM_HEIGHT;
         words->desktop_size_width = TV_SIM_WIDTH;
@@ -415,7 +421,8 @@ BOOL tv_peer_post_connect(freerdp_peer *peer)
     settings->DesktopHeight = context->rfx_context->height;
     fprintf(stderr, "%s: setting width to %d\n", __func__, (int)settings->DesktopWidth);
     tv_peer_reenumerate_usb(peer);
-    if (fpga_detected_no_resolution(context->rfx_context) == 1) {
+    /* The fixed desktop stays, with or without a capture. */
+    if (!fixed_desktop(context->settings) && fpga_detected_no_resolution(context->rfx_context) == 1) {
         settings->DesktopWidth = 0;
         settings->DesktopHeight = 0;
         fprintf(stderr, "%s: no res: setting width to %d\n", __func__, (int)settings->DesktopWidth);

@@ -428,6 +428,19 @@ protected:
         return true;
     }
 
+    // The simulated desktop's grey over the whole fixed 1280x1024 desktop.
+    static bool showsGrey(const Shot &shot)
+    {
+        if (shot.width < 1280 || shot.height < 1024)
+            return false;
+        for (int y : {10, 512, 1000})
+            for (int x : {10, 640, 1270})
+                for (int c = 0; c < 3; c++)
+                    if (abs((int)shot.at(x, y)[c] - 160) > 8)
+                        return false;
+        return true;
+    }
+
     // Reports the server wrote to a gadget since the tap was opened.
     static std::vector<std::string> reports(int tap, int quietMs = 700)
     {
@@ -729,18 +742,35 @@ TEST_F(TilecastGreyDesktop, ActivationPaintsTheDesktopGrey)
     ASSERT_TRUE(waitFor("Server is running in Simulation Mode 1....monitor thread will not run")) << console();
     std::string window = clientWindow();
     Shot shot;
-    auto grey = [&] {
-        shot = screenshot(window);
-        if (shot.width < 1280 || shot.height < 1024)
-            return false;
-        for (int y : {10, 512, 1000})
-            for (int x : {10, 640, 1270})
-                for (int c = 0; c < 3; c++)
-                    if (abs((int)shot.at(x, y)[c] - 160) > 8)
-                        return false;
-        return true;
-    };
-    EXPECT_TRUE(waitUntil(grey, 20s)) << shot.width << "x" << shot.height;
+    EXPECT_TRUE(waitUntil([&] { return showsGrey(shot = screenshot(window)); }, 20s))
+        << shot.width << "x" << shot.height;
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// Simulation mode 1 on a unit without a capture: the fixed desktop all the
+// same, never a desktop of nothing that the client gives up on.
+class TilecastFixedDesktopWithoutCapture : public TilecastGreyDesktop {
+protected:
+    static void SetUpTestSuite()
+    {
+        TilecastGreyDesktop::SetUpTestSuite();
+        run({"rm", "-rf", "/dev/tvcapture"});
+    }
+};
+
+TEST_F(TilecastFixedDesktopWithoutCapture, ClientGetsTheFixedDesktop)
+{
+    pid_t viewer = client("nocapture", {"/rfx"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    EXPECT_NE(console().find("tv_peer_post_connect: setting width to 1280\n"), std::string::npos) << console();
+    EXPECT_EQ(console().find("no res"), std::string::npos) << console();
+    std::string window = clientWindow();
+    Shot shot;
+    EXPECT_TRUE(waitUntil([&] { return showsGrey(shot = screenshot(window)); }, 20s))
+        << shot.width << "x" << shot.height;
+    EXPECT_EQ(waitpid(viewer, nullptr, WNOHANG), 0) << "the client stays connected";
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
     expectAllTornDown();
