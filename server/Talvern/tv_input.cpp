@@ -349,9 +349,15 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
             mouse_report[0] &= (unsigned char)~bit;
     }
     mouse_report[1] = (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? 0xFF : (flags & PTR_FLAGS_WHEEL) ? 0x01 : 0;
-    int16_t dx = clamped((int)x - context->last_x), dy = clamped((int)y - context->last_y);
-    context->last_x = x;
-    context->last_y = y;
+    /* A wheel step carries no position (clients send 0,0): it moves
+     * nothing, or the host's pointer would jump to the corner. */
+    int16_t dx = 0, dy = 0;
+    if (!(flags & (PTR_FLAGS_WHEEL | PTR_FLAGS_WHEEL_NEGATIVE))) {
+        dx = clamped((int)x - context->last_x);
+        dy = clamped((int)y - context->last_y);
+        context->last_x = x;
+        context->last_y = y;
+    }
     mouse_report[2] = (unsigned char)(dx & 0xFF);
     mouse_report[3] = (unsigned char)((uint16_t)dx >> 8);
     mouse_report[4] = (unsigned char)(dy & 0xFF);

@@ -137,12 +137,16 @@ TEST_F(TalvernInput, PointerEventsBecomeMouseReportsWithMovementsClamped)
     pointer(first, PTR_FLAGS_MOVE, 10, 5);
     pointer(first, PTR_FLAGS_BUTTON2 | PTR_FLAGS_DOWN, 10, 5);
     pointer(first, PTR_FLAGS_BUTTON3 | PTR_FLAGS_DOWN, 10, 5);
-    pointer(first, 0x0388, 10, 5);  // wheel down
-    pointer(first, 0x0278, 10, 5);  // wheel up
+    // Wheel steps come at 0,0 from a stock client: they move nothing, and
+    // the next movement counts from where the pointer was.
+    pointer(first, 0x0388, 0, 0);  // wheel down
+    pointer(first, 0x0278, 0, 0);  // wheel up
+    pointer(first, PTR_FLAGS_MOVE, 12, 5);
     pointer(first, PTR_FLAGS_MOVE, 65535, 0);  // beyond the report's range
     EXPECT_EQ(reports(mouseTap), (Reports{"00 00 00 00 00 00", "01 00 00 00 00 00", "00 00 00 00 00 00",
                                           "00 00 0a 00 05 00", "02 00 00 00 00 00", "06 00 00 00 00 00",
-                                          "06 ff 00 00 00 00", "06 01 00 00 00 00", "06 00 ff 7f fb ff"}));
+                                          "06 ff 00 00 00 00", "06 01 00 00 00 00", "06 00 02 00 00 00",
+                                          "06 00 ff 7f fb ff"}));
 }
 
 TEST_F(TalvernInput, DisabledInputWritesNothing)
