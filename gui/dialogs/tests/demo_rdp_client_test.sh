@@ -1,6 +1,7 @@
 #!/bin/sh
-# The demo's RDP client wrapper maps a launch line onto xfreerdp's options:
-# run against a recorder in place of xfreerdp, in a private /tmp.
+# The demo's RDP client wrapper maps a launch line onto xfreerdp's options and
+# xfreerdp's exit codes onto the appliance client's: run against a recorder
+# in place of xfreerdp, in a private /tmp.
 set -eu
 wrapper=$1
 exec unshare -m sh -c '
@@ -24,5 +25,14 @@ want="$want[/load-balance-info:][-bitmap-cache][/sound:sys:alsa][/dvc:urbchan][/
 [ "$(cat /tmp/dfreerdp_info)" = "Server:10.0.0.5" ] || { echo "report: $(cat /tmp/dfreerdp_info)"; exit 1; }
 got=$(XFREERDP=/tmp/recorder sh /tmp/dfreerdp -g 800x600 "--dfb:no-banner --dfb:mode=800x600" -o 10.0.0.6)
 [ "$got" = "[/size:800x600][/audio-mode:1][/v:10.0.0.6]" ] || { echo "got $got"; exit 1; }
+# xfreerdp exit code -> the appliance client exit code of the same meaning.
+printf "#!/bin/sh\nexit \$CODE\n" > /tmp/ends
+chmod +x /tmp/ends
+for pair in 0:0 2:0 11:11 12:12 145:11 1:132 3:142 5:146 7:143 155:143 9:147 132:140 154:140 133:139 \
+        131:131 147:131 143:131 128:148 138:148 255:255 33:33; do
+    status=0
+    CODE=${pair%%:*} XFREERDP=/tmp/ends sh /tmp/dfreerdp 10.0.0.7 || status=$?
+    [ "$status" = "${pair#*:}" ] || { echo "xfreerdp ${pair%%:*}: ended $status, want ${pair#*:}"; exit 1; }
+done
 echo ok
 ' wrapper "$wrapper"
