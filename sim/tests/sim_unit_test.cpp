@@ -89,9 +89,10 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
     EXPECT_NE(model.out.find(std::string("model=740-023\0serial=", 21)), std::string::npos);
 }
 
-// tilecast refuses every client without its keys: a first-generation
-// transmitter has its own, as a board's image does.
-TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwn)
+// tilecast refuses every client without its keys and shows nothing without
+// a capture: a first-generation transmitter has its own keys, as a board's
+// image does, and the simulated capture FPGA.
+TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwnAndACapture)
 {
     sim::Lan lan("simrdpkeys");
     lan.addUnit({"tx1", "transmitter", 1, "", {"--no-sshd"}});
@@ -116,6 +117,7 @@ TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwn)
         EXPECT_EQ(lines[3], "600");
         EXPECT_EQ(lines[4], "600");
         certificates[i] = vosttest::readFile(lan.root(unit) + dir + "server.crt");
+        EXPECT_EQ(lan.exec(unit, {"test", "-d", "/dev/tvcapture"}).status, 0) << unit;
     }
     EXPECT_NE(certificates[0], "");
     EXPECT_NE(certificates[0], certificates[1]) << "each unit has its own";
