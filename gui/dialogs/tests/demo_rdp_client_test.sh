@@ -29,7 +29,7 @@ got=$(XFREERDP=/tmp/recorder sh /tmp/dfreerdp -g 800x600 "--dfb:no-banner --dfb:
 printf "#!/bin/sh\nexit \$CODE\n" > /tmp/ends
 chmod +x /tmp/ends
 for pair in 0:0 2:0 11:11 12:12 145:11 1:132 3:142 5:146 7:143 155:143 9:147 132:140 154:140 133:139 \
-        131:131 147:131 143:131 128:148 138:148 255:255 33:33; do
+        131:132 147:131 143:131 128:148 138:148 255:255 33:33; do
     status=0
     CODE=${pair%%:*} XFREERDP=/tmp/ends sh /tmp/dfreerdp 10.0.0.7 || status=$?
     [ "$status" = "${pair#*:}" ] || { echo "xfreerdp ${pair%%:*}: ended $status, want ${pair#*:}"; exit 1; }
