@@ -66,16 +66,21 @@ void destroy(freerdp_peer *peer)
     freerdp_peer_free(peer);
 }
 
-/* Whether the client's TCP end acknowledged anything (data or the
- * keep-alive probes) within the last `window` seconds: an idle client that
- * is still there. */
-bool acked_lately(int fd, INT64 window)
+/* When the client last showed that it is there: now when it has sent
+ * something, else when its TCP end last acknowledged anything (data or the
+ * keep-alive probes), rounded down to the second; -1 when unknown. The
+ * time of the acknowledgement and not of this look, or a client gone for
+ * nearly a window would be given another whole one. */
+INT64 last_heard(int fd, time_t now)
 {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
+        return now;
     struct tcp_info info;
     socklen_t size = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return false;
-    return (INT64)info.tcpi_last_ack_recv < window * 1000;
+        return -1;
+    return (INT64)now - ((INT64)info.tcpi_last_ack_recv + 999) / 1000;
 }
 
 void keep_alive(int fd)
@@ -93,11 +98,11 @@ BOOL check_trampoline(freerdp_peer *peer)
     entry *e = find(peer);
     if (e) {
         check = e->check;
-        struct pollfd p = {peer->sockfd, POLLIN, 0};
-        if (peer->sockfd > 0 && (poll(&p, 1, 0) > 0 || acked_lately(peer->sockfd, e->words.status_window))) {
-            e->words.last_data = time(nullptr);
+        INT64 heard = peer->sockfd > 0 ? last_heard(peer->sockfd, time(nullptr)) : -1;
+        if (heard > e->words.last_data) {
+            e->words.last_data = heard;
             if (e->words.status_window > 0)
-                e->words.status_expiry = e->words.last_data + e->words.status_window;
+                e->words.status_expiry = heard + e->words.status_window;
         }
     }
     pthread_mutex_unlock(&registry_lock);

@@ -45,7 +45,7 @@ typedef struct tv_peer_words {
     INT64 status_expiry;        /* time() after which the status has expired */
     INT64 next_interval;        /* time() of the next interval tasks */
     INT64 status_window;        /* seconds one arrival of data extends the status; 0: never */
-    INT64 last_data;            /* time() data last arrived */
+    INT64 last_data;            /* time() the client was last heard from (data or an acknowledgement) */
     INT32 led_report;
     INT32 led_pending;
 } tv_peer_words;
