@@ -56,6 +56,12 @@ for unit in mgr rx1 rx2; do
     "$src/sim/simctl" exec "$lan/$unit" -- pgrep -x vostgui >/dev/null ||
         fail "bring-up: vostgui not running on $unit: $(cat "$("$src/sim/simctl" root "$lan/$unit")/tmp/vostgui.log" 2>&1)"
 done
+# The first-generation transmitter at the receivers' default connection's
+# address serves RDP to them.
+grep -Eq "^tx3 .* 192\.168\.1\.22:22 ok \(tx3 V1" <<<"$out" || fail "bring-up: tx3 not listed with its SSH server: $out"
+"$src/sim/simctl" exec "$lan/rx1" -- timeout 30 bash -c \
+    'until echo -n 2>/dev/null >/dev/tcp/192.168.1.22/3389; do sleep 0.2; done' ||
+    fail "bring-up: nothing answers RDP at 192.168.1.22: $(cat "$("$src/sim/simctl" root "$lan/tx3")/tmp/tilecast.log" 2>&1)"
 mgr_log=$("$src/sim/simctl" root "$lan/mgr")/tmp/vostgui.log
 grep -qi "address already in use" "$mgr_log" 2>/dev/null && fail "bring-up: mgr's discovery manager could not bind: $(cat "$mgr_log")"
 "$src/sim/simctl" exec "$lan/mgr" -- test ! -e /usr/local/discovery_simulator.ip ||
