@@ -69,10 +69,10 @@ class ConnectionRoad : public testing::Test {
 protected:
     // A receiver with a screen and the demo's RDP client, and the
     // first-generation transmitter at the default connection's address
-    // running tilecast; the options are the demo's.
-    void SetUp() override
+    // running tilecast, on a LAN of the test's own; the options are the demo's.
+    void bringUp(const std::string &lanBase)
     {
-        lan = std::make_unique<sim::Lan>("road");
+        lan = std::make_unique<sim::Lan>(lanBase);
         lan->addUnit({"rx1", "receiver", 2, "",
                       {"--screen", "--file", std::string(VOST_SOURCE_DIR) + "/sim/unit/demo/dfreerdp=/usr/bin/dfreerdp"}});
         lan->addUnit({"tx3", "transmitter", 1, kTransmitterAddress, {}});
@@ -155,6 +155,7 @@ protected:
 
 TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTrueMessage)
 {
+    ASSERT_NO_FATAL_FAILURE(bringUp("road"));
     // The receiver's RDP client has the USB redirection plug-in, and the
     // default connection redirects USB: its launch line names the plug-in.
     ASSERT_EQ(lan->exec("rx1", {"sh", "-c", std::string("mkdir -p ") + kPluginDir + " && cp " + URBCHAN_PLUGIN + " " +
@@ -223,6 +224,7 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
 
 TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)
 {
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadlink"));
     lan->start("rx1", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
                                  "/cert:ignore", "-sec-nla", "/rfx", "/u:demo", "/p:pylon"});
     ASSERT_TRUE(waitUntil([&] { return serverSaid("Sent first frame"); }, 30s)) << serverLog();
