@@ -349,10 +349,11 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
             mouse_report[0] &= (unsigned char)~bit;
     }
     mouse_report[1] = (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? 0xFF : (flags & PTR_FLAGS_WHEEL) ? 0x01 : 0;
-    /* A wheel step carries no position (clients send 0,0): it moves
-     * nothing, or the host's pointer would jump to the corner. */
+    /* A wheel step, vertical or horizontal, carries no position (clients
+     * send 0,0): it moves nothing, or the host's pointer would jump to the
+     * corner. */
     int16_t dx = 0, dy = 0;
-    if (!(flags & (PTR_FLAGS_WHEEL | PTR_FLAGS_WHEEL_NEGATIVE))) {
+    if (!(flags & (PTR_FLAGS_WHEEL | PTR_FLAGS_HWHEEL | PTR_FLAGS_WHEEL_NEGATIVE))) {
         dx = clamped((int)x - context->last_x);
         dy = clamped((int)y - context->last_y);
         context->last_x = x;

@@ -141,11 +141,13 @@ TEST_F(TalvernInput, PointerEventsBecomeMouseReportsWithMovementsClamped)
     // the next movement counts from where the pointer was.
     pointer(first, 0x0388, 0, 0);  // wheel down
     pointer(first, 0x0278, 0, 0);  // wheel up
+    pointer(first, 0x0478, 0, 0);  // horizontal wheel right: no byte in a boot mouse report
     pointer(first, PTR_FLAGS_MOVE, 12, 5);
     pointer(first, PTR_FLAGS_MOVE, 65535, 0);  // beyond the report's range
     EXPECT_EQ(reports(mouseTap), (Reports{"00 00 00 00 00 00", "01 00 00 00 00 00", "00 00 00 00 00 00",
                                           "00 00 0a 00 05 00", "02 00 00 00 00 00", "06 00 00 00 00 00",
-                                          "06 ff 00 00 00 00", "06 01 00 00 00 00", "06 00 02 00 00 00",
+                                          "06 ff 00 00 00 00", "06 01 00 00 00 00", "06 00 00 00 00 00",
+                                          "06 00 02 00 00 00",
                                           "06 00 ff 7f fb ff"}));
 }
 
