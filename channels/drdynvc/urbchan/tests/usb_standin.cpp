@@ -68,7 +68,7 @@ static std::string nodeOf(int bus, int address)
     return node;
 }
 
-Testbed::Testbed()
+Testbed::Testbed(bool composite_twin)
 {
     testbed_ = umockdev_testbed_new();
     char *root = umockdev_testbed_get_root_dir(testbed_);
@@ -84,6 +84,8 @@ Testbed::Testbed()
     addDevice(1, 1, "/devices/pci0000:00/0000:00:14.0/usb1", hubDescriptors(), 480);
     addDevice(1, 2, "/devices/pci0000:00/0000:00:14.0/usb1/1-1", hidDescriptors(), 480);
     addDevice(1, 3, "/devices/pci0000:00/0000:00:14.0/usb1/1-2", compositeDescriptors(), 12);
+    if (composite_twin)
+        addDevice(1, 4, "/devices/pci0000:00/0000:00:14.0/usb1/1-3", compositeDescriptors(), 12);
     addDevice(2, 1, "/devices/pci0000:00/0000:00:1a.0/usb2", hubDescriptors(), 480);
     addDevice(2, 2, "/devices/pci0000:00/0000:00:1a.0/usb2/2-1", hidDescriptors(), 5000);
     g_main_context_pop_thread_default(context_);

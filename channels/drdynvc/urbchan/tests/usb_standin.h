@@ -13,8 +13,11 @@
 // Bus 1: root hub (address 1), a single-interface HID device (2, high speed,
 // interface 0 bound to a kernel driver) and a composite device (3, three
 // interfaces). Bus 2: root hub (1) and a device (2) whose kernel list line
-// gives the speed "5000". The testbed also carries the kernel's USB device
-// list, the frame-number file and the session identifier file under its /sys.
+// gives the speed "5000". On request a second composite device (bus 1,
+// address 4) that no client is told of: a benchmark's direct measurements run
+// on it while a client holds address 3. The testbed also carries the kernel's
+// USB device list, the frame-number file and the session identifier file
+// under its /sys.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +61,7 @@ struct DeviceState {
 
 class Testbed {
 public:
-    Testbed();
+    explicit Testbed(bool composite_twin = false);
     ~Testbed();
     Testbed(const Testbed &) = delete;
     Testbed &operator=(const Testbed &) = delete;
