@@ -14,7 +14,9 @@
 //   urbchan_bench [--gtest_...]          (URBCHAN_BENCH_COUNT transfers per
 //                                         figure, 200 by default;
 //                                         URBCHAN_BENCH_ROUNDS rounds, 5 by
-//                                         default)
+//                                         default; a direct run made first
+//                                         must end within the peer's 20 s
+//                                         step limit)
 #include "urbdrc_messages.h"
 #include "usb_standin.h"
 #include "xfreerdp_session.h"
