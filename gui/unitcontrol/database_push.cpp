@@ -88,7 +88,7 @@ int pushDBToRx(LIBSSH2_SESSION *session, int sock)
     return REMOTE_OK;
 }
 
-int pushDB(const char *address, const char *kind)
+int pushDB(const char *address, const char *kind, const PermissionInputs &permission)
 {
     kestal_syslog(7, "SSH2: Function pushDB for device IP %s.\n", address);
     setRemoteJobName(QStringLiteral("pushDB"));
@@ -101,6 +101,10 @@ int pushDB(const char *address, const char *kind)
     setRemoteProgressText(QStringLiteral("Attempting connect to Unit."));
     RemoteSession unit(address);
     int rc = unit.open(RemoteSession::FailureTexts(), OPEN_STEPS);
+    // Whoever answers at the address now is checked before its database is
+    // replaced: the check before the move was made at the old address.
+    if (rc == REMOTE_OK)
+        rc = unit.checkPermission(permission, "SSH2: Permission restricted for device IP %s.\n");
     if (rc == REMOTE_OK) {
         reportPushProgress(6, 2);
         rc = pushDBToRx(unit.session(), unit.sock());

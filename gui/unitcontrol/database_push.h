@@ -2,6 +2,8 @@
 // a receiver under management.
 #pragma once
 
+#include "remote_session.h"
+
 #include <libssh2.h>
 
 // Replaces the receiver's database copies with the manager's copy A and its
@@ -11,9 +13,10 @@
 // database as it was. 0, 30, 9.
 int pushDBToRx(LIBSSH2_SESSION *session, int sock);
 
-// pushDBToRx in a session of its own; a kind other than "RX" does nothing
-// and answers 0. 0, 2, 3, 4, 5, 30, 9.
-int pushDB(const char *address, const char *kind);
+// pushDBToRx in a session of its own, once the permission check allows it:
+// the unit at the address may be another manager's. A kind other than "RX"
+// does nothing and answers 0. 0, 2, 3, 4, 5, 27, 30, 9.
+int pushDB(const char *address, const char *kind, const PermissionInputs &permission);
 
 // pushDBToRx, then the receiver's front end is restarted so that it loads
 // the new database; a kind other than "RX" answers 0 at once. 0, 2, 3, 4, 5,

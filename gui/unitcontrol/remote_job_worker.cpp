@@ -162,7 +162,7 @@ int jobEditDevNetwSetStep1(RemoteJobFields &job)
 int jobEditDevNetwSetStep2(RemoteJobFields &job)
 {
     qDebug() << "VostThr: Running  editDevNetwSet_step2 = pushDB";
-    int result = pushDB(job.newIpAddress, job.deviceType.toLatin1().constData());
+    int result = pushDB(job.newIpAddress, job.deviceType.toLatin1().constData(), permissionOf(job));
     qDebug().nospace() << "VostThr: pushDB Returned " << result;
     return result;
 }

@@ -415,10 +415,30 @@ TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagers
     const std::string received = fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml");
     writeLocal("/mnt/perm/VostDataA.xml", "<Data/>\n");
     std::remove("/mnt/perm/checksumA");
-    EXPECT_EQ(pushDB(uctest::OP_DB, "RX"), REMOTE_TRANSFER_FAILED);
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_TRANSFER_FAILED);
     EXPECT_EQ(remoteProgressStep(), 14);
     EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), received);
     EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm"), "VostDataA.xml\nchecksumA\n");
+}
+
+TEST(unitcontrol_Operations, DatabasePushLeavesAnotherManagersReceiverAlone)
+{
+    writeManagerDatabase();
+    const std::string own = fileOnUnit(uctest::OP_DB, "/usr/local/discovery");
+    // The receiver that answers at the address belongs to another manager.
+    onUnit(uctest::OP_DB, "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > /usr/local/discovery && "
+                          "echo theirs > /mnt/perm/VostDataA.xml && echo theirs > /mnt/perm/checksumA && "
+                          "rm -f /tmp/noErrorCode.txt");
+    const std::string before = onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode");
+
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_PERMISSION_REFUSED);
+    EXPECT_EQ(remoteProgressStep(), 14);
+    EXPECT_EQ(onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode"), before);
+
+    // Its own manager may push.
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager(CLAIMING_MAC)), REMOTE_OK);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+    onUnit(uctest::OP_DB, "printf '%s' '" + own + "' > /usr/local/discovery");
 }
 
 TEST(unitcontrol_Operations, DatabasePushOnlyForReceivers)
@@ -430,10 +450,11 @@ TEST(unitcontrol_Operations, DatabasePushOnlyForReceivers)
         int result;
         int step;
     };
+    auto pushAsManager = [](const char *address, const char *kind) { return pushDB(address, kind, asManager()); };
     const Case cases[] = {
-        {pushDB, uctest::ABSENT, "TX", REMOTE_OK, 14},
+        {pushAsManager, uctest::ABSENT, "TX", REMOTE_OK, 14},
         {manageUnit, uctest::ABSENT, "TX", REMOTE_OK, 1},
-        {pushDB, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
+        {pushAsManager, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
         {manageUnit, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
     };
     for (const Case &c : cases) {

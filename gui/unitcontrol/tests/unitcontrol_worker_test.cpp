@@ -117,6 +117,7 @@ TEST(unitcontrol_Worker, EachJobAnswersWithItsDialogsSignal)
         {"manageUnit", uctest::ABSENT, "TX", "addDeviceProcessEnd", REMOTE_OK, false},
         {"editDevNetwSet_step1", uctest::ABSENT, "", "editDeviceCombi1End", REMOTE_NO_SOCKET, false},
         {"editDevNetwSet_step2", uctest::ABSENT, "TX", "editDeviceProcessEnd", REMOTE_OK, false},
+        {"editDevNetwSet_step2", uctest::OP_CLAIMED, "RX", "editDeviceProcessEnd", REMOTE_PERMISSION_REFUSED, false},
         {"RebootUnit", uctest::OTHER_MANAGER, "", "editDeviceProcessEnd", REMOTE_NOT_TX_OR_RX, false},
         {"setTxHIDSettings", uctest::OP_RX, "", "EndOfProcess", REMOTE_NOT_TRANSMITTER, true},
     };
