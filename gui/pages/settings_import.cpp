@@ -72,6 +72,18 @@ bool hasDatabaseShape(const QDomDocument &imported)
     return true;
 }
 
+bool keepsAdministrator(const QDomDocument &imported)
+{
+    const QDomElement users = imported.documentElement().firstChildElement("Users");
+    if (users.isNull())
+        return true;
+    for (QDomElement user = users.firstChildElement("User"); !user.isNull(); user = user.nextSiblingElement("User")) {
+        if (user.attribute("User_Name") == QLatin1String("admin"))
+            return true;
+    }
+    return false;
+}
+
 QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imported, Role role,
                             ImportedValues &values)
 {
@@ -224,8 +236,11 @@ void MainWindow::on_importButton_clicked()
     QDomDocument imported;
     if (!imported.setContent(cipher.decryptBase64ToText(text)) || !hasDatabaseShape(imported))
         return stop("File Structure is Corrupted. Import Aborted.");
-
     const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
+    // A managed receiver keeps its own users; any other unit takes them.
+    if (role != Role::ManagedReceiver && !keepsAdministrator(imported))
+        return stop("File Structure is Corrupted. Import Aborted.");
+
     const QDomElement ownStatic =
         dbDocument.documentElement().firstChildElement("Unit_Settings").firstChildElement("Network");
     const QString currentDhcp = ownStatic.firstChildElement("DHCP").attribute("Set_checked");
@@ -251,7 +266,9 @@ void MainWindow::on_importButton_clicked()
         return;
     }
 
-    if (role != Role::ManagedReceiver) {
+    // A management unit keeps its own addressing (its Mgmt record): the
+    // imported Unit_Settings choice is a receiver's, so its files stay.
+    if (role == Role::Receiver) {
         char broadcast[16] = {};
         computeBroadcastAddress(own.attribute("IP_address").toLatin1().constData(),
                                 own.attribute("Network_Mask").toLatin1().constData(), broadcast);

@@ -24,6 +24,10 @@ struct ImportedValues {
 // TX_Devices (later children are not examined). False otherwise.
 bool hasDatabaseShape(const QDomDocument &imported);
 
+// False when the imported database has a Users group without a User named
+// "admin": a unit that takes its users from it could not be logged on to.
+bool keepsAdministrator(const QDomDocument &imported);
+
 // The database this unit keeps, made from the current and the imported one
 // by the unit's role, and what the import read of the imported one:
 //   Manager         the imported database with this unit's own static

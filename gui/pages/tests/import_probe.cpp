@@ -3,19 +3,23 @@
 // settings_import_sim_test:
 //
 //   import_probe export <name>                  Export, saved as <name>.vcfg
-//   import_probe seed <address>                 this unit's own static address,
-//                                               a receiver and a transmitter stored
-//   import_probe craft empty|blank|wrongkey|data|order <file name>
+//   import_probe seed <address> [dhcp]          this unit's own static address
+//                                               (and DHCP chosen), a receiver
+//                                               and a transmitter stored
+//   import_probe craft empty|blank|wrongkey|data|order|noadmin <file name>
 //                                               a crafted file on the stick
-//   import_probe import <file name> [no]        Import of that file; the
+//   import_probe import <file name> [no|managed]
+//                                               Import of that file; the
 //                                               overwrite question gets Yes
-//                                               (or No)
+//                                               (or No); "managed": as a
+//                                               managed receiver
 //
 // Lines: "BOX <title>|<text>", "REBOOTED yes|no", "STATIC <address> <mask>
 // <gateway> <dhcp>", "DEVICES <receivers> <transmitters>", "MGMT <address>".
 #include "mainwindow.h"
 
 #include "config_cipher.h"
+#include "database_schema.h"
 #include "database_serializer.h"
 #include "modal_boxes.h"
 
@@ -57,6 +61,11 @@ void printDatabase(const QString &path)
             .arg(root.firstChildElement("TX_Devices").elementsByTagName("TX").size()));
     say("MGMT " + root.firstChildElement("MgmtUnit_Settings").firstChildElement("Mgmt").attribute("IP_address"));
     say("POWER " + root.firstChildElement("Unit_Settings").firstChildElement("Power_Mode").attribute("PowerMode"));
+    QStringList users;
+    for (QDomElement user = root.firstChildElement("Users").firstChildElement("User"); !user.isNull();
+         user = user.nextSiblingElement("User"))
+        users << user.attribute("User_Name");
+    say("USERS " + users.join(' '));
 }
 
 QString craftedText(const QString &kind)
@@ -69,6 +78,13 @@ QString craftedText(const QString &kind)
         return ConfigCipher(0x0123456789abcdefULL).encryptTextToBase64("<Data><Connections/></Data>");
     QString xml = kind == "data" ? "<Data/>"
                                  : "<Data><Connections/><Unit_Settings/><Users/><RX_Devices/><TX_Devices/></Data>";
+    if (kind == "noadmin") {
+        // A whole database whose only user is not "admin".
+        QDomDocument document = vostdb::buildDefaultDatabase(false);
+        document.documentElement().firstChildElement("Users").firstChildElement("User").setAttribute("User_Name",
+                                                                                                     "guest");
+        xml = document.toString(1);
+    }
     return ConfigCipher(configFileKey()).encryptTextToBase64(xml);
 }
 
@@ -103,7 +119,10 @@ int main(int argc, char **argv)
     w.rebootProgram = "/tmp/reboot-record";
     ModalBoxes boxes;
     const QString name = argv[2];
-    boxes.answer("Import", "", argc > 3 && QString(argv[3]) == "no" ? QMessageBox::No : QMessageBox::Yes);
+    const QString option = argc > 3 ? argv[3] : "";
+    boxes.answer("Import", "", option == "no" ? QMessageBox::No : QMessageBox::Yes);
+    if (option == "managed")
+        w.isManagedReceiver = 1;
     boxes.answer("Export File", "", QMessageBox::Yes);
     boxes.onDialog("FileDialog", [&](QDialog *chooser) {
         if (scenario == "export") {
@@ -122,8 +141,11 @@ int main(int argc, char **argv)
     });
     if (scenario == "seed") {
         QDomElement root = w.dbDocument.documentElement();
-        root.firstChildElement("Unit_Settings").firstChildElement("Network").firstChildElement("Static_IP")
-            .setAttribute("IP_address", name);
+        const QDomElement network = root.firstChildElement("Unit_Settings").firstChildElement("Network");
+        network.firstChildElement("Static_IP").setAttribute("IP_address", name);
+        const bool dhcp = argc > 3 && QString(argv[3]) == "dhcp";
+        network.firstChildElement("Static_IP").setAttribute("Set_checked", dhcp ? "false" : "true");
+        network.firstChildElement("DHCP").setAttribute("Set_checked", dhcp ? "true" : "false");
         for (const char *kind : {"RX", "TX"}) {
             QDomElement device = w.dbDocument.createElement(kind);
             device.setAttribute("Name", QString("seeded-") + kind);

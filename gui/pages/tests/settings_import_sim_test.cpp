@@ -1,7 +1,8 @@
 // The System page's Import inside simulated units with their USB sticks: a
 // configuration exported on one receiver imported on a management unit and on
 // another receiver (each keeps its own address, a receiver no device lists),
-// and crafted files refused before anything is written.
+// a management unit's network left as it was, and crafted files refused
+// before anything is written.
 #include "isolation.h"
 #include "sim/testing/simlan.h"
 
@@ -24,9 +25,12 @@ protected:
         // One LAN a test, so the tests may run side by side.
         lan = std::make_unique<sim::Lan>(std::string("setimp") +
                                          testing::UnitTest::GetInstance()->current_test_info()->name()[0]);
+        // The manager brings eth0 up from its own "/usr/local/interfaces", as
+        // an appliance does when it starts.
+        const std::string ifupdown = std::string(VOST_SOURCE_DIR) + "/sim/unit/network/interfaces=/etc/network/interfaces";
         for (const sim::UnitSpec &unit : {sim::UnitSpec{"rx1", "receiver", 2, "198.18.0.71", {}},
                                           sim::UnitSpec{"rx2", "receiver", 2, "198.18.0.72", {}},
-                                          sim::UnitSpec{"mgr", "manager", 2, "198.18.0.70", {}}}) {
+                                          sim::UnitSpec{"mgr", "manager", 2, "198.18.0.70", {"--file", ifupdown}}}) {
             lan->addUnit(unit);
             ASSERT_EQ(lan->exec(unit.name, {"mkdir", "-p", "/mnt/usb"}).status, 0);
             ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/" + unit.name}).status, 0);
@@ -47,6 +51,11 @@ protected:
         ASSERT_EQ(sim::simctl({"stick-remove", lan->name() + "/" + from, "--save", dir / "stick.img"}).status, 0);
         ASSERT_EQ(sim::simctl({"stick-remove", lan->name() + "/" + to}).status, 0);
         ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/" + to, "--image", dir / "stick.img"}).status, 0);
+    }
+
+    std::string fileOn(const std::string &unit, const std::string &path)
+    {
+        return lan->exec(unit, {"cat", path}).out;
     }
 
     std::unique_ptr<sim::Lan> lan;
@@ -109,6 +118,66 @@ TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
     sim::ExecResult declined = probe("rx1", {"import", "mine.vcfg", "no"});
     EXPECT_TRUE(has(declined.out, "REBOOTED no")) << declined.out;
     EXPECT_TRUE(has(declined.out, "DEVICES 1 1")) << declined.out;
+}
+
+TEST_F(ImportInUnits, ManagementUnitKeepsItsNetworkWhateverTheExportedReceiverUsed)
+{
+    // Exports of a receiver on DHCP and of one with a static address.
+    ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71", "dhcp"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"export", "dhcp"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"export", "static"}).status, 0);
+    moveStick("rx1", "mgr");
+
+    // The manager's own addressing, as its Network page wrote it.
+    const std::string interfaces = "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+                                   "\taddress 198.18.0.70\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
+                                   "\tgateway 198.18.0.1\n";
+    const std::string resolver = "nameserver 198.18.0.1\nnameserver 0.0.0.0\n";
+    ASSERT_EQ(lan->exec("mgr", {"sh", "-c", "cat > /usr/local/interfaces"}, 10, interfaces).status, 0);
+    ASSERT_EQ(lan->exec("mgr", {"sh", "-c", "cat > /usr/local/resolv.conf"}, 10, resolver).status, 0);
+
+    for (const char *file : {"dhcp.vcfg", "static.vcfg"}) {
+        SCOPED_TRACE(file);
+        sim::ExecResult mgr = probe("mgr", {"import", file});
+        EXPECT_TRUE(has(mgr.out, "BOX Information|Import successfully completed. The system will reboot now."))
+            << mgr.out;
+        EXPECT_TRUE(has(mgr.out, "REBOOTED yes")) << mgr.out;
+        EXPECT_TRUE(has(mgr.out, "MGMT 192.168.1.23")) << mgr.out;
+        EXPECT_EQ(fileOn("mgr", "/usr/local/interfaces"), interfaces);
+        EXPECT_EQ(fileOn("mgr", "/usr/local/resolv.conf"), resolver);
+
+        // Started again, the manager's eth0 comes up where its receivers
+        // look for it.
+        sim::ExecResult up =
+            lan->exec("mgr", {"sh", "-c", "ip addr flush dev eth0; ifup --force eth0; ip -4 -o addr show dev eth0"}, 60);
+        EXPECT_NE(up.out.find(" 198.18.0.70/24 "), std::string::npos) << up.out << up.err;
+    }
+}
+
+TEST_F(ImportInUnits, UsersWithoutAdministratorAreRefusedWhereTheUnitTakesItsUsers)
+{
+    ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"craft", "noadmin", "noadmin.vcfg"}).status, 0);
+
+    sim::ExecResult receiver = probe("rx1", {"import", "noadmin.vcfg"});
+    EXPECT_TRUE(has(receiver.out, "BOX Error|File Structure is Corrupted. Import Aborted.")) << receiver.out;
+    EXPECT_TRUE(has(receiver.out, "REBOOTED no")) << receiver.out;
+    EXPECT_TRUE(has(receiver.out, "USERS admin")) << receiver.out;
+    EXPECT_TRUE(has(receiver.out, "DEVICES 1 1")) << receiver.out;
+    EXPECT_FALSE(lan->exec("rx1", {"grep", "-q", " /mnt/usb ", "/proc/mounts"}).status == 0);
+
+    // A managed receiver keeps its own users and takes the file.
+    sim::ExecResult managed = probe("rx1", {"import", "noadmin.vcfg", "managed"});
+    EXPECT_TRUE(has(managed.out, "BOX Information|Import successfully completed. The system will reboot now."))
+        << managed.out;
+    EXPECT_TRUE(has(managed.out, "USERS admin")) << managed.out;
+
+    moveStick("rx1", "mgr");
+    sim::ExecResult mgr = probe("mgr", {"import", "noadmin.vcfg"});
+    EXPECT_TRUE(has(mgr.out, "BOX Error|File Structure is Corrupted. Import Aborted.")) << mgr.out;
+    EXPECT_TRUE(has(mgr.out, "REBOOTED no")) << mgr.out;
+    EXPECT_TRUE(has(mgr.out, "USERS admin")) << mgr.out;
 }
 
 } // namespace

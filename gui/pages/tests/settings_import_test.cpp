@@ -40,6 +40,21 @@ TEST(SettingsImport, OnlyADatabaseWithItsFiveGroupsInOrderIsTaken)
     EXPECT_FALSE(hasDatabaseShape(QDomDocument()));
 }
 
+TEST(SettingsImport, UsersWithoutAdminAreRefused)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"<Data><Connections/><Users><User User_Name=\"admin\"/></Users></Data>", true},
+        {"<Data><Users><User User_Name=\"guest\"/><User User_Name=\"admin\"/></Users></Data>", true},
+        {"<Data><Users><User User_Name=\"guest\"/></Users></Data>", false},
+        {"<Data><Users><User User_Name=\"Admin\"/><Admin User_Name=\"admin\"/></Users></Data>", false},
+        {"<Data><Users/></Data>", false},
+        // No Users group: the shape check decides.
+        {"<Data/>", true},
+    };
+    for (const auto &[xml, kept] : cases)
+        EXPECT_EQ(keepsAdministrator(parsed(xml)), kept) << xml;
+}
+
 TEST(SettingsImport, EachRoleKeepsWhatIsItsOwn)
 {
     QDomDocument current = vostdb::buildDefaultDatabase(true);
