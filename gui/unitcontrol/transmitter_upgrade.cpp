@@ -4,13 +4,10 @@
 #include "kestal_syslog.h"
 #include "part_numbers.h"
 #include "remote_progress.h"
+#include "remote_install.h"
 #include "result_codes.h"
-#include "shell_quote.h"
 #include "ssh_scp.h"
-#include "ssh_session.h"
 #include "unit_identity.h"
-#include "unit_maintenance.h"
-#include "upgrade_reconnect.h"
 #include "upgrade_steps.h"
 
 #include <QDebug>
@@ -19,7 +16,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -30,8 +26,20 @@ constexpr size_t DEST_PATH_SIZE = 64;
 constexpr size_t DEST_NAME_SIZE = 64;
 constexpr int COMMAND_SIZE = 128;
 
-// Pause after extraction, for the package's own post-extraction script.
-constexpr std::chrono::seconds POST_EXTRACTION_PAUSE{10};
+// The job's log lines for the shared install sequence; the installer's exit
+// status decides as well as the version does.
+const InstallTexts INSTALL_TEXTS = {
+    "SSH2: SSH Exec Command %s error for device IP %s.\n",
+    "SSH2: SSH Exec Command %s error for device IP %s.\n",
+    "SSH2: SSH Exec Command %s error for device IP %s.\n",
+    "SSH2: Tx upgrade exited with Error Code %dfor device IP %s.\n",
+    "SSH2: EndLEDFlash Command error for device IP %s.\n",
+    "SSH2: SSH Exec Command /sbin/reboot error.\n",
+    "SSH2: Socket Error. Timeout Reached for device IP %s.\n",
+    "SSH2: Unable to return session ID on postupgrade for device IP %s.\n",
+    "SSH2: SSH Connect error on postupgrade for device IP %s.\n",
+    "SSH2: Unable To Get Software Version on postupgrade for device IP %s.\n",
+};
 
 void status(int step, const char *text)
 {
@@ -66,12 +74,6 @@ private:
             kestal_syslog(3, text, address_);
         return code;
     }
-    int failCommand(int code, const QByteArray &command)
-    {
-        kestal_syslog(3, "SSH2: SSH Exec Command %s error for device IP %s.\n", command.constData(), address_);
-        return code;
-    }
-    int runInstallStep(const QByteArray &command);
 
     RemoteSession &unit_;
     const char *address_;
@@ -79,12 +81,6 @@ private:
     const LsmData &lsm_;
     bool copied_ = false;
 };
-
-int TransmitterUpgrade::runInstallStep(const QByteArray &command)
-{
-    return SSHExecCommandWithin(unit_.session(), unit_.sock(), command.constData(), unit_.output(),
-                                UPGRADE_INSTALL_LIMIT, UPGRADE_INSTALL_LIMIT);
-}
 
 int TransmitterUpgrade::run(const PermissionInputs &permission, const char *kind)
 {
@@ -145,73 +141,41 @@ int TransmitterUpgrade::run(const PermissionInputs &permission, const char *kind
     unmountUpgradeStick();
     status(-1, "File Transfer completed. Please wait...");
 
-    // The destination path and name come from the package's file name: each
-    // is one quoted word of the unit's command lines.
-    QByteArray path = shellQuote(QString::fromLatin1(destPath));
-    QByteArray name = shellQuote(QString::fromLatin1(destName));
-    QByteArray command = "chmod 755 " + path;
-    if (command.size() >= COMMAND_SIZE)
-        return failCommand(REMOTE_FILE_MISSING, command);
-    if (unit_.exec(command) != REMOTE_OK)
-        return failCommand(10, command);
-
-    status(-1, "Upgrade process started...");
-    command = path + " --target /usr/local/" + name;
-    if (command.size() >= COMMAND_SIZE)
-        return failCommand(REMOTE_FILE_MISSING, command);
-    if (runInstallStep(command) != REMOTE_OK)
-        return failCommand(11, command);
-
-    qDebug() << "###sleeping for 10 sec to allow for post extraction script to run###";
-    std::this_thread::sleep_for(POST_EXTRACTION_PAUSE);
-    command = "cd " + shellQuote(QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/'))
-              + "; ./upgrade.sh";
-    if (command.size() >= COMMAND_SIZE)
-        return failCommand(REMOTE_FILE_MISSING, command);
-    if (runInstallStep(command) != REMOTE_OK)
-        return failCommand(12, command);
-    // The installation writes the unit's flash: without its exit status
-    // nothing says it finished, and the unit is not rebooted.
-    int how = SSHGetCommandStatus();
-    if (how == COMMAND_STATUS_NONE)
-        return failCommand(12, command);
-    if (how == COMMAND_STATUS_EXITED && SSHGetExitCode() != 0) {
-        kestal_syslog(3, "SSH2: Tx upgrade exited with Error Code %dfor device IP %s.\n", SSHGetExitCode(), address_);
-        return 12;
-    }
-
-    UpgradeCleanUp(unit_.session(), unit_.sock(), unit_.output());
-    if (EndLEDFlash(unit_.session(), unit_.sock(), unit_.output(), type.constData()) != REMOTE_OK)
-        return fail(8, "SSH2: EndLEDFlash Command error for device IP %s.\n");
-
-    status(-1, "Upgrade process completed. The device will reboot now.");
-    if (sendRebootCommand(unit_) != REMOTE_OK) {
-        kestal_syslog(3, "SSH2: SSH Exec Command /sbin/reboot error.\n");
-        return 13;
-    }
-    unit_.close();
-
-    status(8, nullptr);
-    int sock = waitForRebootedUnit(address_);
-    status(9, "Attempting reconnection to Transmitter Unit.");
-    if (sock < 0)
-        return fail(REMOTE_NO_SOCKET, "SSH2: Socket Error. Timeout Reached for device IP %s.\n");
-    LIBSSH2_SESSION *session = SSHCreateSession();
-    if (!session) {
-        SSHDisconnect(nullptr, sock);
-        return fail(REMOTE_NO_SESSION, "SSH2: Unable to return session ID on postupgrade for device IP %s.\n");
-    }
-    if (SSHConnect(session, sock, address_, "root", "password") != 0)
-        return fail(REMOTE_CONNECT_FAILED, "SSH2: SSH Connect error on postupgrade for device IP %s.\n");
-
-    status(-1, "Connection to Transmitter Unit is successful. Checking Software version.");
-    std::vector<char> output(SSH_OUTPUT_BUFFER_SIZE);
-    rc = GetCurrentSoftwareVersion(session, sock, output.data());
-    SSHDisconnect(session, sock);
+    RemoteInstall install;
+    install.address = address_;
+    install.destPath = destPath;
+    install.destName = destName;
+    install.installDirectory = QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/');
+    install.deviceType = type;
+    install.chmodLineSize = COMMAND_SIZE;
+    install.lineSize = COMMAND_SIZE;
+    install.texts = INSTALL_TEXTS;
+    install.progress = [](InstallStage stage) {
+        switch (stage) {
+        case InstallStage::Extracting:
+            status(-1, "Upgrade process started...");
+            break;
+        case InstallStage::Rebooting:
+            status(-1, "Upgrade process completed. The device will reboot now.");
+            break;
+        case InstallStage::RebootSent:
+            status(8, nullptr);
+            break;
+        case InstallStage::Reconnecting:
+            status(9, "Attempting reconnection to Transmitter Unit.");
+            break;
+        case InstallStage::Connected:
+            status(-1, "Connection to Transmitter Unit is successful. Checking Software version.");
+            break;
+        case InstallStage::VersionRead:
+            break;
+        }
+    };
+    QString newVersion;
+    rc = installRebootAndVerify(unit_.session(), unit_.sock(), unit_.output(), [this] { unit_.close(); }, install,
+                                newVersion);
     if (rc != REMOTE_OK)
-        return fail(REMOTE_INFO_EMPTY, "SSH2: Unable To Get Software Version on postupgrade for device IP %s.\n");
-    output[63] = '\0';
-    QString newVersion = firstLine(output.data());
+        return rc;
     qDebug() << "###Software check after upgrade###";
     qDebug().noquote() << "boardSwVersion: " << newVersion;
     qDebug().noquote() << "lsmData.softwareVersion: " << lsm_.softwareVersion;

@@ -6,11 +6,6 @@
 #include "remote_session.h"
 #include "upgrade_package.h"
 
-#include <chrono>
-
-// How long extracting a package and running its installation may take.
-constexpr std::chrono::seconds UPGRADE_INSTALL_LIMIT{30 * 60};
-
 // Unmounts the USB stick the package came from. The front end installs its
 // own (UmountUsbFromGUI); without one nothing is unmounted.
 using UpgradeStickUnmount = void (*)();

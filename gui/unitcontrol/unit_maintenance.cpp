@@ -198,7 +198,7 @@ int reboot(RemoteSession &unit, const PermissionInputs &permission, const char *
     if (rc != REMOTE_OK)
         return rc;
     reportProgress(4, QStringLiteral("Sending reboot request..."));
-    if (sendRebootCommand(unit) != REMOTE_OK) {
+    if (sendRebootCommand(unit.session(), unit.sock()) != REMOTE_OK) {
         kestal_syslog(3, "SSH2: SSH Exec Command /sbin/reboot error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
     }
@@ -354,7 +354,7 @@ int hidSettings(RemoteSession &unit, const char *setting)
         return REMOTE_COMMAND_FAILED;
     }
     reportProgress(5, QStringLiteral("Please wait. Device configuration in progress....."));
-    if (sendRebootCommand(unit) != REMOTE_OK) {
+    if (sendRebootCommand(unit.session(), unit.sock()) != REMOTE_OK) {
         kestal_syslog(3, "SSH2: SSH Exec Command error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
     }
@@ -399,14 +399,19 @@ int hidSettings(RemoteSession &unit, const char *setting)
 // Asks the unit to reboot. 0 once the unit has taken the command: a unit
 // that drops the connection before it reports how the command ended is
 // rebooting. 30 when the command could not be started or reported a failure.
-int sendRebootCommand(RemoteSession &unit)
+int sendRebootCommand(LIBSSH2_SESSION *session, int sock)
 {
     auto deadline = sshDeadline();
-    LIBSSH2_CHANNEL *channel = sshOpenSessionChannel(unit.session(), unit.sock(), deadline);
+    LIBSSH2_CHANNEL *channel = sshOpenSessionChannel(session, sock, deadline);
     if (!channel)
         return REMOTE_COMMAND_FAILED;
-    int rc = sshRepeatUntil(unit.session(), unit.sock(), deadline,
-                            [&] { return libssh2_channel_exec(channel, "/sbin/reboot"); });
+    int rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_exec(channel, "/sbin/reboot"); });
+    // The request has left: a link that goes before the unit's answer went
+    // with the reboot.
+    if (rc == LIBSSH2_ERROR_SOCKET_RECV || rc == LIBSSH2_ERROR_SOCKET_DISCONNECT) {
+        sshReleaseChannel(channel);
+        return REMOTE_OK;
+    }
     if (rc != 0) {
         sshReleaseChannel(channel);
         return REMOTE_COMMAND_FAILED;
@@ -417,14 +422,13 @@ int sendRebootCommand(RemoteSession &unit)
         ssize_t n = libssh2_channel_read(channel, discard, sizeof discard);
         if (n > 0)
             continue;
-        if (n == LIBSSH2_ERROR_EAGAIN && sshWaitSocketUntil(unit.sock(), unit.session(), deadline) > 0)
+        if (n == LIBSSH2_ERROR_EAGAIN && sshWaitSocketUntil(sock, session, deadline) > 0)
             continue;
         break;
     }
-    rc = sshRepeatUntil(unit.session(), unit.sock(), deadline, [&] { return libssh2_channel_close(channel); });
+    rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_close(channel); });
     if (rc == 0)
-        rc = sshRepeatUntil(unit.session(), unit.sock(), deadline,
-                            [&] { return libssh2_channel_wait_closed(channel); });
+        rc = sshRepeatUntil(session, sock, deadline, [&] { return libssh2_channel_wait_closed(channel); });
     int status = rc == 0 ? libssh2_channel_get_exit_status(channel) : 0;
     sshReleaseChannel(channel);
     return status == 0 ? REMOTE_OK : REMOTE_COMMAND_FAILED;

@@ -16,7 +16,7 @@ constexpr std::chrono::seconds REBOOT_BACK_LIMIT{60};
 // Runs "/sbin/reboot" on the unit. 0 once the unit has taken the command (a
 // unit that drops the connection before it reports how the command ended is
 // rebooting); 30 when it could not be started or reported a failure.
-int sendRebootCommand(RemoteSession &unit);
+int sendRebootCommand(LIBSSH2_SESSION *session, int sock);
 
 // Runs the unit's restore script for its kind ("TX" admits only a
 // transmitter). 0, 2, 3, 4, 5, 6/29, 27, 19, 14, 30.

@@ -3,14 +3,12 @@
 #include "compatibility_check.h"
 #include "kestal_syslog.h"
 #include "part_numbers.h"
+#include "remote_install.h"
 #include "result_codes.h"
-#include "shell_quote.h"
 #include "ssh_command.h"
 #include "ssh_scp.h"
 #include "ssh_session.h"
-#include "transmitter_upgrade.h"
 #include "unit_identity.h"
-#include "upgrade_reconnect.h"
 #include "upgrade_steps.h"
 
 #include <QDebug>
@@ -19,7 +17,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -30,8 +27,20 @@ constexpr size_t DEST_NAME_SIZE = 64;
 constexpr int CHMOD_COMMAND_SIZE = 64;
 constexpr int COMMAND_SIZE = 128;
 
-// Pause after extraction, for the package's own post-extraction script.
-constexpr std::chrono::seconds POST_EXTRACTION_PAUSE{10};
+// The worker's log lines for the shared install sequence. The installer's
+// own exit status is not looked at: the version after the reboot judges.
+const InstallTexts INSTALL_TEXTS = {
+    "UpgradeThread: Exec Command %s error for device IP %s.\n",
+    "UpgradeThread: Exec Command %s error for device IP %s.\n",
+    "UpgradeThread: SSH Exec Command %s error for device IP %s.\n",
+    nullptr,
+    "UpgradeThread: EndLEDFlash error for device IP %s.\n",
+    "UpgradeThread: Exec Command /sbin/reboot error for device IP %s.\n",
+    "UpgradeThread: Socket Error on reconnect. Timeout Reached for device IP %s.\n",
+    "UpgradeThread: Unable to return session ID on reconnect for device IP %s.\n",
+    "UpgradeThread: SSH Connect error on reconnect for device IP %s.\n",
+    "UpgradeThread: Unable To Get Software Version on reconnect for device IP %s.\n",
+};
 
 // Selects password login; the session layer sends its stored passwords.
 const char *const PASSWORD_MODE = "unitpwd";
@@ -231,105 +240,48 @@ int UpgradeThread::upgrade(QString &swVersion)
     if (simulation)
         return REMOTE_OK;
 
-    // Destination path and name come from the package's file name: each is
-    // one quoted word of the unit's command lines.
-    QByteArray path = shellQuote(QString::fromLatin1(destPath));
-    QByteArray name = shellQuote(QString::fromLatin1(destName));
-    QByteArray command = "chmod 755 " + path;
-    if (command.size() >= CHMOD_COMMAND_SIZE) {
-        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
-        return REMOTE_FILE_MISSING;
-    }
-    if (SSHExecCommand(unit.session, unit.sock, command.constData(), output.data()) != REMOTE_OK) {
-        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
-        return 10;
-    }
-
-    say("Upgrade process started. Please be patient...");
-    command = path + " --target /usr/local/" + name;
-    emit upgradeProgress(QStringLiteral("40"), row);
-    qDebug() << "Commaneline: " << command.constData();
-    if (command.size() >= COMMAND_SIZE) {
-        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
-        return REMOTE_FILE_MISSING;
-    }
-    if (SSHExecCommandWithin(unit.session, unit.sock, command.constData(), output.data(), UPGRADE_INSTALL_LIMIT,
-                             UPGRADE_INSTALL_LIMIT)
-        != REMOTE_OK) {
-        kestal_syslog(3, "UpgradeThread: Exec Command %s error for device IP %s.\n", command.constData(), addr);
-        return 11;
-    }
-    qDebug() << "###sleeping for 10 sec to allow for post extraction script to run###";
-    std::this_thread::sleep_for(POST_EXTRACTION_PAUSE);
-
+    RemoteInstall install;
+    install.address = addr;
+    install.destPath = destPath;
+    install.destName = destName;
+    // A first-platform receiver's package extracts into a release directory.
+    const bool releaseDirectory =
+        deviceType.startsWith(QLatin1String("Fennic")) && device.startsWith(QLatin1String("rx"));
+    install.installDirectory = QLatin1String(releaseDirectory ? "/usr/local/RELEASE_" : "/usr/local/")
+                               + QString::fromLatin1(destName) + QLatin1Char('/');
+    install.deviceType = type;
+    install.chmodLineSize = CHMOD_COMMAND_SIZE;
+    install.lineSize = COMMAND_SIZE;
+    install.texts = INSTALL_TEXTS;
+    install.progress = [this](InstallStage stage) {
+        switch (stage) {
+        case InstallStage::Extracting:
+            say("Upgrade process started. Please be patient...");
+            emit upgradeProgress(QStringLiteral("40"), row);
+            break;
+        case InstallStage::Rebooting:
+            say("Upgrade process completed. The Transmitter will reboot now.");
+            emit upgradeProgress(QStringLiteral("60"), row);
+            break;
+        case InstallStage::RebootSent:
+            emit upgradeProgress(QStringLiteral("80"), row);
+            break;
+        case InstallStage::Reconnecting:
+            say("Attempting reconnection to Transmitter Unit.");
+            break;
+        case InstallStage::Connected:
+            say("Connection to Transmitter Unit is successful. Checking Software version.");
+            break;
+        case InstallStage::VersionRead:
+            emit upgradeProgress(QStringLiteral("90"), row);
+            break;
+        }
+    };
     qDebug().noquote() << "device: " << device;
-    QString directory = QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/');
-    if (deviceType.startsWith(QLatin1String("Fennic")) && device.startsWith(QLatin1String("rx")))
-        directory = QStringLiteral("/usr/local/RELEASE_") + QString::fromLatin1(destName) + QLatin1Char('/');
-    command = "cd " + shellQuote(directory) + "; ./upgrade.sh";
-    if (command.size() >= COMMAND_SIZE) {
-        kestal_syslog(3, "UpgradeThread: SSH Exec Command %s error for device IP %s.\n", command.constData(), addr);
-        return REMOTE_FILE_MISSING;
-    }
-    qDebug() << "commandLine: " << command.constData();
-    int rc = SSHExecCommandWithin(unit.session, unit.sock, command.constData(), output.data(), UPGRADE_INSTALL_LIMIT,
-                                  UPGRADE_INSTALL_LIMIT);
-    // Without an exit status nothing says the installation finished writing
-    // the unit's flash: the unit is not rebooted then.
-    if (rc != REMOTE_OK || SSHGetCommandStatus() == COMMAND_STATUS_NONE) {
-        kestal_syslog(3, "UpgradeThread: SSH Exec Command %s error for device IP %s.\n", command.constData(), addr);
-        return 12;
-    }
-
-    UpgradeCleanUp(unit.session, unit.sock, output.data());
-    if (EndLEDFlash(unit.session, unit.sock, output.data(), type.constData()) != REMOTE_OK) {
-        kestal_syslog(3, "UpgradeThread: EndLEDFlash error for device IP %s.\n", addr);
-        return 8;
-    }
-
-    say("Upgrade process completed. The Transmitter will reboot now.");
-    emit upgradeProgress(QStringLiteral("60"), row);
-    if (SSHExecCommand(unit.session, unit.sock, "/sbin/reboot", output.data()) != REMOTE_OK) {
-        qDebug() << "Error rebooting...";
-        kestal_syslog(3, "UpgradeThread: Exec Command /sbin/reboot error for device IP %s.\n", addr);
-        return 13;
-    }
-    unit.end();
-    emit upgradeProgress(QStringLiteral("80"), row);
-
-    unit.sock = waitForRebootedUnit(addr);
-    say("Attempting reconnection to Transmitter Unit.");
-    if (unit.sock < 0) {
-        qDebug() << "Socket error...";
-        kestal_syslog(3, "UpgradeThread: Socket Error on reconnect. Timeout Reached for device IP %s.\n", addr);
-        return REMOTE_NO_SOCKET;
-    }
-    unit.session = SSHCreateSession();
-    if (!unit.session) {
-        SSHDisconnect(nullptr, unit.sock);
-        unit.sock = -1;
-        qDebug() << "Error Unable to return session ID...";
-        kestal_syslog(3, "UpgradeThread: Unable to return session ID on reconnect for device IP %s.\n", addr);
-        return REMOTE_NO_SESSION;
-    }
-    if (SSHConnect(unit.session, unit.sock, addr, user.constData(), password.constData()) != 0) {
-        unit.session = nullptr;
-        unit.sock = -1;
-        qDebug() << "SSH connection error...";
-        kestal_syslog(3, "UpgradeThread: SSH Connect error on reconnect for device IP %s.\n", addr);
-        return REMOTE_CONNECT_FAILED;
-    }
-    unit.open = true;
-
-    say("Connection to Transmitter Unit is successful. Checking Software version.");
-    if (GetCurrentSoftwareVersion(unit.session, unit.sock, output.data()) != REMOTE_OK) {
-        qDebug() << "SSH version check fail...";
-        kestal_syslog(3, "UpgradeThread: Unable To Get Software Version on reconnect for device IP %s.\n", addr);
-        return REMOTE_INFO_EMPTY;
-    }
-    output[63] = '\0';
-    swVersion = firstLine(output.data());
-    emit upgradeProgress(QStringLiteral("90"), row);
+    int rc = installRebootAndVerify(unit.session, unit.sock, output.data(), [&unit] { unit.end(); }, install,
+                                    swVersion);
+    if (rc != REMOTE_OK)
+        return rc;
     qDebug() << "###Software check after upgrade###";
     qDebug().noquote() << "softwareVersion: " << swVersion;
     qDebug().noquote() << "lsmData.softwareVersion: " << lsmData.softwareVersion;

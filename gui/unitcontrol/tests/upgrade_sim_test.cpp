@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,12 +42,14 @@ constexpr const char *UP_RX = "198.18.0.65";       // second-generation receiver
 constexpr const char *UP_CLAIMED = "198.18.0.66";  // managed by another manager
 constexpr const char *UP_NEVER = "198.18.0.67";    // does not come back from a reboot
 constexpr const char *UP_LEDS = "198.18.0.68";
+constexpr const char *UP_DROP = "198.18.0.69";     // its reboot drops the link at once
 constexpr const char *W_TX = "198.18.0.70";
 constexpr const char *W_RX = "198.18.0.71";        // second-generation receiver
 constexpr const char *W_TX1 = "198.18.0.72";       // first-generation transmitter, V1.9.4_r2210, 0x11
 constexpr const char *W_SAME = "198.18.0.73";
 constexpr const char *W_SIMHOST = "198.18.0.74";
 constexpr const char *W_NULL = "198.18.0.75";
+constexpr const char *W_DROP = "198.18.0.76";      // its reboot drops the link at once
 constexpr const char *ABSENT = "198.18.0.99";
 
 const char *const OLD_VERSION = "V2.3.0_r4120";
@@ -404,6 +407,32 @@ TEST_F(upgrade_sim, workersUpgradeSeveralUnitsAtOnceAndEachFinishesOnce)
     EXPECT_EQ(versionOf(W_SAME), OLD_VERSION);
     // The simulated device's file, named with its MAC, on the test host.
     EXPECT_EQ(onUnit(W_SIMHOST, "ls /tmp/V*"), "/tmp/V2.4.0_r5000.run02:56:53:00:00:07\n");
+}
+
+TEST_F(upgrade_sim, aRebootThatDropsTheLinkAtOnceCountsAsSentAndTheVersionJudges)
+{
+    // Units whose reboot takes the SSH connection with it before the
+    // command's end is reported, as an appliance's does; the job and a worker
+    // at once.
+    std::string package = packages.make("TX_QEX_V2.4.0_r5000.run");
+    int jobResult = -1;
+    std::thread job([&] { jobResult = upgradeTx(UP_DROP, package, dualTransmitterPackage()); });
+    Batch batch;
+    batch.add(worker(W_DROP, package, "tx", "Kestal_TW", 0, dualTransmitterPackage()));
+    batch.runAll(150);
+    job.join();
+
+    EXPECT_EQ(jobResult, 0);
+    EXPECT_EQ(versionOf(UP_DROP), NEW_VERSION);
+    ASSERT_EQ(batch.runs.size(), 1u);
+    const WorkerRun &run = *batch.runs[0];
+    EXPECT_EQ(run.finishedCount, 1);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.swVersion.toStdString(), NEW_VERSION);
+    EXPECT_EQ(run.progress, (std::vector<std::string>{"0", "10", "20", "40", "60", "80", "90"}));
+    EXPECT_EQ(versionOf(W_DROP), NEW_VERSION);
+    for (const char *unit : {UP_DROP, W_DROP})
+        EXPECT_EQ(onUnit(unit, "grep -c reboot /var/log/standins.log"), "1\n") << unit;
 }
 
 } // namespace
