@@ -117,7 +117,8 @@ int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command
                          std::chrono::seconds limit, std::chrono::seconds stall)
 {
     kestal_syslog(7, "SSH2: Function SSHExecCommand.");
-    const auto end = SshClock::now() + limit;
+    const auto started = SshClock::now();
+    const auto end = std::min(started + limit, sshOverallEnd);
     commandStatus = COMMAND_STATUS_NONE;
     exitCode = 0;
     std::memset(output, 0, SSH_OUTPUT_BUFFER_SIZE);
@@ -143,7 +144,8 @@ int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command
 
     if (readOutput(session, sock, channel, output, end, stall) == ReadEnd::OutOfTime) {
         kestal_syslog(3, "SSH2: Command still running after %lld s, ending it.\n",
-                      static_cast<long long>(limit.count()));
+                      static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::seconds>(SshClock::now() - started).count()));
         endRemoteCommand(session, sock, channel);
         sshReleaseChannel(channel);
         return REMOTE_COMMAND_FAILED;

@@ -28,13 +28,15 @@ constexpr std::chrono::seconds SSH_COMMAND_LIMIT{30 * 60};
 // channel could be opened.
 int SSHExecCommand(LIBSSH2_SESSION *session, int sock, const char *command, char *output);
 
-// The same with the caller's overall bound. A command still running when it
-// passes is ended on the unit (SIGTERM to its process group, sent by a second
-// command on the same session, which needs "pgrep" on the unit), its channel
-// is closed (a command that writes again then meets a closed pipe), and the
-// result is 30 with the output so far kept. `stall` is how long the command
-// may stay silent: a step's 60 s for ordinary commands; a long silent step
-// (an installation) passes its whole bound.
+// The same with the caller's overall bound (or the thread's SshOverallBound
+// when that ends first). A command still running when it passes, printing or
+// silent, is ended on the unit (SIGTERM to its process group, sent by a
+// second command on the same session, which needs "pgrep" on the unit), its
+// channel is closed (a command that writes again then meets a closed pipe),
+// and the result is 30 with the output so far kept. `stall` is how long the
+// command may stay silent before its channel is closed: a step's 60 s for
+// ordinary commands; a long silent step (an installation) passes its whole
+// bound.
 int SSHExecCommandWithin(LIBSSH2_SESSION *session, int sock, const char *command, char *output,
                          std::chrono::seconds limit, std::chrono::seconds stall = SSH_STEP_LIMIT);
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <poll.h>
 
+thread_local SshClock::time_point sshOverallEnd = SshClock::time_point::max();
+
 int sshWaitSocketUntil(int sock, LIBSSH2_SESSION *session, SshClock::time_point deadline)
 {
     int directions = libssh2_session_block_directions(session);

@@ -3,6 +3,7 @@
 
 #include <libssh2.h>
 
+#include <algorithm>
 #include <chrono>
 
 using SshClock = std::chrono::steady_clock;
@@ -10,10 +11,34 @@ using SshClock = std::chrono::steady_clock;
 // How long one stalled step of a session may take before it fails.
 constexpr std::chrono::seconds SSH_STEP_LIMIT{60};
 
+// The end of this thread's current overall bound (SshOverallBound), or the
+// clock's maximum while there is none.
+extern thread_local SshClock::time_point sshOverallEnd;
+
+// The deadline of one step: SSH_STEP_LIMIT from now, and never past the
+// thread's overall bound.
 inline SshClock::time_point sshDeadline()
 {
-    return SshClock::now() + SSH_STEP_LIMIT;
+    return std::min(SshClock::now() + SSH_STEP_LIMIT, sshOverallEnd);
 }
+
+// While it lives, every step of this thread's sessions and every command
+// (which is ended on the unit when the bound passes, ssh_command.h) ends by
+// `limit` from its construction: for work that a screen waits for.
+class SshOverallBound {
+public:
+    explicit SshOverallBound(std::chrono::seconds limit)
+        : outer_(sshOverallEnd)
+    {
+        sshOverallEnd = std::min(outer_, SshClock::now() + limit);
+    }
+    ~SshOverallBound() { sshOverallEnd = outer_; }
+    SshOverallBound(const SshOverallBound &) = delete;
+    SshOverallBound &operator=(const SshOverallBound &) = delete;
+
+private:
+    SshClock::time_point outer_;
+};
 
 // Waits until the socket is ready in the directions the session is blocked
 // on, or until `deadline`. Returns >0 ready, 0 time-out, <0 error.

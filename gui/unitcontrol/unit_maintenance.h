@@ -37,8 +37,12 @@ int txDiagnostics(const char *address, const PermissionInputs &permission);
 int getTxVideoQuality(const char *address, char *videoSetting, char *audioValue, bool &hidEnabled,
                       const PermissionInputs &permission);
 
-// Sets the transmitter's video quality level "1" to "5". 0, 2, 3, 4, 5, 6,
-// 30 (also for any other level, before connecting).
+// How long setTxVideoQuality may take in all: the screen waits for it.
+constexpr std::chrono::seconds VIDEO_QUALITY_LIMIT{60};
+
+// Sets the transmitter's video quality level "1" to "5", within
+// VIDEO_QUALITY_LIMIT (a command still running then is ended on the unit).
+// 0, 2, 3, 4, 5, 6, 30 (also for any other level, before connecting).
 int setTxVideoQuality(const char *address, const char *level);
 
 // Sets the transmitter's HID audio mode ("audio=0" or "audio=1"), reboots it

@@ -38,6 +38,8 @@ constexpr const char *OP_HID = "198.18.0.42";           // 740-015; HID setting 
 constexpr const char *OP_BARE = "198.18.0.43";          // 740-015, files; scripts removed by the test
 constexpr const char *OP_VIDEO = "198.18.0.44";         // 740-015; video quality changed
 constexpr const char *OP_NO_REBOOT = "198.18.0.45";     // 740-013; its reboot is made to do nothing
+constexpr const char *OP_CHATTY = "198.18.0.46";        // 740-015; its video script prints for ever
+constexpr const char *OP_SILENT = "198.18.0.47";        // 740-015; its video script hangs silently
 constexpr const char *ABSENT = "198.18.0.99";           // no unit there
 
 // Host path of a file of units/, as the units were seeded with it.

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using uctest::Session;
 
@@ -302,6 +303,43 @@ TEST(unitcontrol_Operations, VideoQualityIsReadAndSetOnSecondGenerationTransmitt
     EXPECT_EQ(setTxVideoQuality(uctest::OP_RX, "3"), REMOTE_NOT_TRANSMITTER);
     EXPECT_EQ(setTxVideoQuality(uctest::ABSENT, "3"), REMOTE_NO_SOCKET);
     EXPECT_EQ(fileOnUnit(uctest::OP_VIDEO, "/var/log/standins.log"), "/opt/vostrane/setVideoQuality.sh 5\n");
+}
+
+TEST(unitcontrol_Operations, VideoQualityGivesUpWithinItsBoundAndEndsTheScriptOnTheUnit)
+{
+    // The screen waits for the whole operation: a setting script that never
+    // ends, printing or silent, costs a minute and no more, and does not
+    // stay behind on the transmitter.
+    const struct {
+        const char *address;
+        const char *script;
+    } cases[] = {
+        {uctest::OP_CHATTY, "#!/bin/sh\necho $$ > /tmp/video.pid\nwhile :; do echo setting; sleep 0.1; done\n"},
+        {uctest::OP_SILENT, "#!/bin/sh\necho $$ > /tmp/video.pid\nexec sleep 3600\n"},
+    };
+    for (const auto &c : cases) {
+        onUnit(c.address, std::string("printf '%s' '") + c.script + "' > /opt/vostrane/setVideoQuality.sh");
+    }
+    int results[2] = {-1, -1};
+    double seconds[2] = {0, 0};
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        runs.emplace_back([&, i] {
+            auto start = std::chrono::steady_clock::now();
+            results[i] = setTxVideoQuality(cases[i].address, "2");
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    for (std::thread &run : runs)
+        run.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].address);
+        EXPECT_EQ(results[i], REMOTE_COMMAND_FAILED);
+        EXPECT_GE(seconds[i], 55.0);
+        EXPECT_LE(seconds[i], 75.0);
+        EXPECT_EQ(onUnit(cases[i].address, "kill -0 $(cat /tmp/video.pid) 2>/dev/null && echo running || echo ended"),
+                  "ended\n");
+    }
 }
 
 TEST(unitcontrol_Operations, HidSettingIsAppliedThroughARebootAndCheckedAfterwards)
