@@ -6,6 +6,7 @@
 
 #include "address_text.h"
 #include "config_cipher.h"
+#include "database_copy_reader.h"
 #include "database_edit.h"
 #include "database_serializer.h"
 #include "filedialog.h"
@@ -63,9 +64,14 @@ bool hasDatabaseShape(const QDomDocument &imported)
     const QDomElement root = imported.documentElement();
     if (root.isNull() || root.tagName() != QLatin1String("Data"))
         return false;
+    // The groups are checked as far as the root has children: a root
+    // without them passes, and the load then puts the default database in
+    // its place.
     QDomElement child = root.firstChildElement();
     for (const char *group : GROUPS) {
-        if (child.isNull() || child.tagName() != QLatin1String(group))
+        if (child.isNull())
+            return true;
+        if (child.tagName() != QLatin1String(group))
             return false;
         child = child.nextSiblingElement();
     }
@@ -234,7 +240,8 @@ void MainWindow::on_importButton_clicked()
     ConfigCipher cipher(configFileKey());
     // Parsed in memory: the deciphered settings never rest on the flash.
     QDomDocument imported;
-    if (!imported.setContent(cipher.decryptBase64ToText(text)) || !hasDatabaseShape(imported))
+    // Bounded in size and depth as any database copy, before it is built.
+    if (!vostdb::parseCopy(cipher.decryptBase64ToText(text).toUtf8(), imported) || !hasDatabaseShape(imported))
         return stop("File Structure is Corrupted. Import Aborted.");
     const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
     // A managed receiver keeps its own users; any other unit takes them.

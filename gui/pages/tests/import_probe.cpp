@@ -78,6 +78,8 @@ QString craftedText(const QString &kind)
         return ConfigCipher(0x0123456789abcdefULL).encryptTextToBase64("<Data><Connections/></Data>");
     QString xml = kind == "data" ? "<Data/>"
                                  : "<Data><Connections/><Unit_Settings/><Users/><RX_Devices/><TX_Devices/></Data>";
+    if (kind == "deep") // nested beyond any database, as a hostile file would be
+        xml = "<Data>" + QString("<Connections>").repeated(5000) + QString("</Connections>").repeated(5000) + "</Data>";
     if (kind == "noadmin") {
         // A whole database whose only user is not "admin".
         QDomDocument document = vostdb::buildDefaultDatabase(false);

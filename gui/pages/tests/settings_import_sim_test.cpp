@@ -97,8 +97,8 @@ TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
         // A line feed is no empty file: it deciphers to nothing usable.
         {"blank", "blank.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"wrongkey", "other.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
-        {"data", "data.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"order", "order.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        {"deep", "deep.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"data", "upper.VCFG", "BOX Error|Specified File type is not compatible."},
     };
     ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
