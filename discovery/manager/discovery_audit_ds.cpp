@@ -15,9 +15,10 @@ namespace {
 
 std::mutex table_lock;
 AuditRecord discovery_audit_ds[DISCOVERY_AUDIT_ENTRIES];
-// Until when each entry's address holds against audit answers; the default
-// (the clock's epoch) holds nothing.
+// Until when each entry's address holds against answers that report the
+// address it was moved from; the default (the clock's epoch) holds nothing.
 std::chrono::steady_clock::time_point addressHeldUntil[DISCOVERY_AUDIT_ENTRIES];
+uint32_t addressTakenAway[DISCOVERY_AUDIT_ENTRIES];
 
 bool in_table(int index)
 {
@@ -171,9 +172,10 @@ int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &mes
         std::printf("DS_AUDIT:: to:   %x.\n", message.deviceIPAddress);
     }
     const bool held = std::chrono::steady_clock::now() < addressHeldUntil[index];
-    const bool stale = held && message.deviceIPAddress != entry.ipAddress;
+    const bool stale = held && message.deviceIPAddress == addressTakenAway[index]
+                       && message.deviceIPAddress != entry.ipAddress;
     if (stale) {
-        // The unit answered at the address it was given and does not know
+        // The unit answered at the address it was moved to and does not know
         // it yet: its network facts are the old ones.
         std::printf("DS_AUDIT:: Keeping the address given by the manager.\n");
     } else {
@@ -210,12 +212,13 @@ int discovery_audit_ds_initFirstAuditTimer(int index)
     return 1;
 }
 
-int discovery_audit_ds_holdAddress(int index, int seconds)
+int discovery_audit_ds_holdAddress(int index, uint32_t takenAway, int seconds)
 {
     if (!in_table(index))
         return 0;
     std::lock_guard<std::mutex> hold(table_lock);
     addressHeldUntil[index] = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    addressTakenAway[index] = takenAway;
     return 1;
 }
 

@@ -65,9 +65,11 @@ int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &mes
 int discovery_audit_ds_initAuditTimer(int index);
 // Retries 0, and the first request at the next tick.
 int discovery_audit_ds_initFirstAuditTimer(int index);
-// Audit answers leave the entry's address (and netmask and gateway) as they
-// are for `seconds`, or until one reports that address.
-int discovery_audit_ds_holdAddress(int index, int seconds);
+// For `seconds`, or until an answer reports the entry's address, an audit
+// answer that still reports `takenAway` (the address the manager moved the
+// unit from) leaves the entry's address, netmask and gateway as they are;
+// answers with any other address are taken as always.
+int discovery_audit_ds_holdAddress(int index, uint32_t takenAway, int seconds);
 int discovery_audit_ds_auditTimerInterval(int index);
 int discovery_audit_ds_incrementAuditNmbRetries(int index);
 int discovery_audit_ds_getAuditCountDown(int index, int *value);

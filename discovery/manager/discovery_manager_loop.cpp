@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/select.h>
@@ -95,6 +96,40 @@ void set_audit_state(const DiscoveryData &record, int auditState)
     discovery_audit_ds_setApplianceRecordAuditState(index, auditState);
 }
 
+// The addresses of units the manager stopped auditing, by MAC: a unit moved
+// to a new address is unmanaged at the old one and managed at the new one,
+// and its daemon goes on reporting the old one for a while. Only the manager
+// thread touches this.
+struct TakenAway {
+    uint8_t mac[DISCOVERY_MAC_SIZE];
+    uint32_t address;
+    std::chrono::steady_clock::time_point when;
+};
+TakenAway takenAway[DISCOVERY_AUDIT_ENTRIES];
+size_t takenAwayNext;
+
+void remember_taken_away(const AuditRecord &entry)
+{
+    TakenAway &slot = takenAway[takenAwayNext++ % DISCOVERY_AUDIT_ENTRIES];
+    std::memcpy(slot.mac, entry.applianceMAC, DISCOVERY_MAC_SIZE);
+    slot.address = entry.ipAddress;
+    slot.when = std::chrono::steady_clock::now();
+}
+
+// The address a unit was unmanaged at within the hold's time, and forgets it.
+bool take_recent_address(const uint8_t mac[DISCOVERY_MAC_SIZE], uint32_t &address)
+{
+    const auto since = std::chrono::steady_clock::now() - std::chrono::seconds(DISCOVERY_AUDIT_ADDRESS_HOLD_SECONDS);
+    for (TakenAway &slot : takenAway) {
+        if (slot.address != 0 && slot.when > since && std::memcmp(slot.mac, mac, DISCOVERY_MAC_SIZE) == 0) {
+            address = slot.address;
+            slot.address = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 void handle_manage(const DiscoveryData &record)
 {
     if (discovery_audit_ds_findApplianceRecord(record.deviceMAC) >= 0) {
@@ -110,7 +145,9 @@ void handle_manage(const DiscoveryData &record)
     // Asked at once, so its Status shows what it is within a tick or two; and
     // a unit just moved may answer with its old address first.
     discovery_audit_ds_initFirstAuditTimer(index);
-    discovery_audit_ds_holdAddress(index, DISCOVERY_AUDIT_ADDRESS_HOLD_SECONDS);
+    uint32_t previous = 0;
+    if (take_recent_address(record.deviceMAC, previous) && previous != record.deviceIPAddress)
+        discovery_audit_ds_holdAddress(index, previous, DISCOVERY_AUDIT_ADDRESS_HOLD_SECONDS);
     discovery_startAuditTimer();
 }
 
@@ -121,6 +158,9 @@ void handle_unmanage(const DiscoveryData &record)
         std::printf("Discovery::Error, unable to find Appliance Record.\n");
         return;
     }
+    AuditRecord entry{};
+    if (discovery_audit_ds_getApplianceRecordData(index, &entry))
+        remember_taken_away(entry);
     discovery_audit_ds_freeApplianceRecord(index);
 }
 

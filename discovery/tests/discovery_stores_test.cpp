@@ -186,12 +186,12 @@ const EdgeCase EDGE_CASES[] = {
          discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.7", 3));
          EXPECT_EQ(audited(0).ipAddress, address_of("10.0.0.7"));
      }},
-    {"a held address survives answers that report another until one reports it",
+    {"a held address survives answers that report the old one until one reports it",
      [] {
          DiscoveryData given = response(1, "10.0.0.70", 5);
          given.netmask = address_of("255.255.0.0");
          discovery_audit_ds_insertApplianceRecord(0, given, DISCOVERY_AUDIT_OFFLINE);
-         discovery_audit_ds_holdAddress(0, 60);
+         discovery_audit_ds_holdAddress(0, address_of("10.0.0.7"), 60);
          DiscoveryData stale = response(1, "10.0.0.7", 5);
          stale.netmask = address_of("255.255.255.0");
          testing::internal::CaptureStdout();
@@ -202,15 +202,19 @@ const EdgeCase EDGE_CASES[] = {
          EXPECT_EQ(audited(0).ipAddress, address_of("10.0.0.70"));
          EXPECT_EQ(audited(0).netmask, address_of("255.255.0.0"));
          EXPECT_EQ(audited(0).auditState, 1u);  // it answered at the given address
+         // An answer from anywhere but the address taken away is the unit's own.
+         discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.9", 5));
+         EXPECT_EQ(audited(0).ipAddress, address_of("10.0.0.9"));
          discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.70", 5));
          // Once confirmed, a later move is followed again.
          discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.71", 5));
          EXPECT_EQ(audited(0).ipAddress, address_of("10.0.0.71"));
          // A hold that ran out holds nothing; a freed entry holds nothing.
-         discovery_audit_ds_holdAddress(0, 0);
+         discovery_audit_ds_holdAddress(0, address_of("10.0.0.71"), 0);
+         discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.71", 5));
          discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.72", 5));
          EXPECT_EQ(audited(0).ipAddress, address_of("10.0.0.72"));
-         discovery_audit_ds_holdAddress(0, 60);
+         discovery_audit_ds_holdAddress(0, address_of("10.0.0.8"), 60);
          discovery_audit_ds_freeApplianceRecord(0);
          discovery_audit_ds_insertApplianceRecord(0, response(1, "10.0.0.9", 5), DISCOVERY_AUDIT_ONLINE);
          discovery_audit_ds_updateApplianceRecord(0, response(1, "10.0.0.8", 5));

@@ -230,15 +230,20 @@ TEST_F(discovery_manager_threads, ManageUpgradeAndUnmanageEventsKeepTheAuditTabl
 // A unit moved to a new address is managed there at once, and the answer its
 // daemon gives before it has noticed the move does not take the old address
 // back (every later request would go there).
-TEST_F(discovery_manager_threads, ANewlyManagedUnitIsAskedAtOnceAndKeepsTheAddressItWasGiven)
+TEST_F(discovery_manager_threads, AMovedUnitIsAskedAtOnceAndKeepsTheAddressItWasGiven)
 {
+    // Managed at its old address, then moved: unmanaged there, managed at the new one.
+    discovery_manager_send_manage_event(manager, address("10.9.0.7"), macOf(7));
+    ASSERT_EQ(capture->collect(2500).size(), 1u);
+    discovery_manager_send_unmanage_event(manager, macOf(7));
+    ASSERT_TRUE(waitFor([] { return discovery_audit_ds_findApplianceRecord(macOf(7)) < 0; }));
     discovery_manager_send_manage_event(manager, address("10.9.0.70"), macOf(7));
     const std::vector<SentRequest> first = capture->collect(2500);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].destination, "10.9.0.70");
     EXPECT_EQ(first[0].record.msgType, Audit_Req);
 
-    sendResponse(applianceResponse(Audit_Resp, 7, DISCOVERY_STATE_MANAGED));  // reports 10.9.0.7
+    sendResponse(applianceResponse(Audit_Resp, 7, DISCOVERY_STATE_MANAGED));  // still reports 10.9.0.7
     ASSERT_TRUE(waitFor([] { return auditStateOf(7) == DISCOVERY_AUDIT_ONLINE; }));
     AuditRecord entry{};
     discovery_audit_ds_getApplianceRecordData(discovery_audit_ds_findApplianceRecord(macOf(7)), &entry);
@@ -246,6 +251,19 @@ TEST_F(discovery_manager_threads, ANewlyManagedUnitIsAskedAtOnceAndKeepsTheAddre
     const std::vector<SentRequest> next = capture->collect(10500);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].destination, "10.9.0.70");
+}
+
+TEST_F(discovery_manager_threads, AUnitManagedFirstTakesTheAddressItReports)
+{
+    discovery_manager_send_manage_event(manager, address("10.9.0.70"), macOf(8));
+    ASSERT_EQ(capture->collect(2500).size(), 1u);
+    sendResponse(applianceResponse(Audit_Resp, 8, DISCOVERY_STATE_MANAGED));  // reports 10.9.0.8
+    ASSERT_TRUE(waitFor([] {
+        AuditRecord entry{};
+        const int index = discovery_audit_ds_findApplianceRecord(macOf(8));
+        return index >= 0 && discovery_audit_ds_getApplianceRecordData(index, &entry)
+               && entry.ipAddress == address("10.9.0.8");
+    }));
 }
 
 TEST_F(discovery_manager_threads, StopEndsAndJoinsBothThreadsAndTheManagerRunsAgain)
