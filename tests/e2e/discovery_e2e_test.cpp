@@ -58,10 +58,7 @@ protected:
     void bringUp(const std::string &lanName)
     {
         lan = std::make_unique<sim::Lan>(lanName);
-        const std::vector<std::string> seed{
-            "--no-sshd",
-            "--file", std::string(VOST_SOURCE_DIR) + "/sim/unit/network/interfaces=/etc/network/interfaces",
-            "--file", std::string(E2E_DATA_DIR) + "/resolv.conf=/usr/local/resolv.conf"};
+        const std::vector<std::string> seed{"--no-sshd"};
         lan->addUnit({"mgr", "manager", 2, "", {"--no-sshd"}});
         lan->addUnit({"rx1", "receiver", 2, "", seed});
         lan->addUnit({"rx2", "receiver", 2, "", seed});

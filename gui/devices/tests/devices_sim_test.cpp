@@ -33,16 +33,12 @@ bool has(const std::string &output, const std::string &line)
 class DevicesInUnits : public testing::Test {
 protected:
     // A LAN of the test's own: a manager, and appliances that run the
-    // discovery daemon, seeded as the units' network configuration expects.
+    // discovery daemon, made as the demo makes its units.
     void bringUp(const std::string &name, const std::vector<sim::UnitSpec> &appliances)
     {
         lan = std::make_unique<sim::Lan>(name);
         lan->addUnit({"mgr", "manager", 2, "", {}});
-        const std::vector<std::string> seed{
-            "--file", std::string(VOST_SOURCE_DIR) + "/sim/unit/network/interfaces=/etc/network/interfaces",
-            "--file", std::string(VOST_SOURCE_DIR) + "/tests/e2e/data/resolv.conf=/usr/local/resolv.conf"};
-        for (sim::UnitSpec unit : appliances) {
-            unit.extra.insert(unit.extra.end(), seed.begin(), seed.end());
+        for (const sim::UnitSpec &unit : appliances) {
             lan->addUnit(unit);
             mac[unit.name] = trimmed(lan->exec(unit.name, {"cat", "/sys/class/net/eth0/address"}).out);
             lan->start(unit.name, "discoveryd", {APPLIANCE_DISCOVERYD});

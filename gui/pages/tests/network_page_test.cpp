@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,14 +303,18 @@ TEST(NetworkApply, AStaticAddressThatDoesNotComeUpIsAFailure)
     newUnit();
     MainWindow w;
     // ifup finds another address than the one applied: the outcome says so.
-    writeFile("/etc/network/interfaces", "iface eth0 inet static\n\taddress 198.18.0.62\n\tnetmask 255.255.255.0\n");
+    // (The unit's file is a link to /usr/local/interfaces, which the apply writes.)
+    const std::filesystem::path ifupFile = "/etc/network/interfaces";
+    std::filesystem::remove(ifupFile);
+    writeFile(ifupFile, "iface eth0 inet static\n\taddress 198.18.0.62\n\tnetmask 255.255.255.0\n");
     setFields(w, "198.18.0.63", "255.255.255.0", "198.18.0.254", "", "");
     QString outcome;
     {
         ModalBoxes boxes;
         outcome = applyAndWaitForOutcome(w, boxes);
     }
-    writeFile("/etc/network/interfaces", "source /usr/local/interfaces\n");
+    std::filesystem::remove(ifupFile);
+    std::filesystem::create_symlink("/usr/local/interfaces", ifupFile);
     EXPECT_EQ(outcome, "Network settings changes failed.");
     // Put the unit back on the address the file names.
     w.ui->radioButtonStatIP->setChecked(true);
