@@ -55,13 +55,14 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
     }
     EXPECT_NE(lan.exec("rx", {"test", "-e", "/etc/ssh/ssh_host_rsa_key"}).status, 0);
 
-    // A transmitter has the interfaces file of its address; a receiver gets
-    // one only from its discovery daemon.
-    EXPECT_EQ(lan.exec("old", {"cat", "/usr/local/interfaces"}).out,
-              "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
-              "\taddress " + lan.ip("old") + "\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
-              "\tgateway 0.0.0.0\n");
-    EXPECT_NE(lan.exec("rx", {"test", "-e", "/usr/local/interfaces"}).status, 0);
+    // Every unit has the interfaces file of its address, with the LAN's
+    // router as gateway, which ifupdown reads.
+    for (const char *unit : {"old", "rx"}) {
+        EXPECT_EQ(lan.exec(unit, {"cat", "/etc/network/interfaces"}).out,
+                  "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+                  "\taddress " + lan.ip(unit) + "\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
+                  "\tgateway 198.18.0.254\n") << unit;
+    }
 
     // The appliances' scripts start with "#!/bin/ash".
     const sim::ExecResult ash = lan.exec("rx", {"sh", "-c",
@@ -71,6 +72,10 @@ TEST(SimUnit, FactsAndFlashEnvironmentAreSeededFromTheDescription)
     EXPECT_EQ(vosttest::readFile(root + "/run/platform/proc/mtd"),
               "dev:    size   erasesize  name\nmtd8: 00020000 00020000 \"nand-environment\"\n");
     EXPECT_EQ(vosttest::readFile(root + "/usr/local/discovery"), "MGR=0:0:0:0:0:0\nSTaTE=Idle\nDEBUG=OFF\n");
+    // The stick's mount point and the manager's restore script (which records its call).
+    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "test -d /mnt/usb && /opt/vostrane/Mgr_restore.sh && cat /var/log/standins.log"})
+                  .out,
+              "/opt/vostrane/Mgr_restore.sh\n");
 
     // Seen from inside the unit.
     const sim::ExecResult r = lan.exec("rx", {"sh", "-c",
@@ -121,6 +126,35 @@ TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwnAndACapture)
     }
     EXPECT_NE(certificates[0], "");
     EXPECT_NE(certificates[0], certificates[1]) << "each unit has its own";
+}
+
+// What the front end and the discovery daemon run to readdress a unit, on a
+// unit made as the demo makes it: the address in the interfaces file comes
+// up, with the unit's routes, also with the gateway 0.0.0.0 (none).
+TEST(SimUnit, RestartsEth0FromTheAppliancesInterfacesFile)
+{
+    sim::Lan lan("simifup");
+    lan.addUnit({"rx", "receiver", 2, "198.18.0.41", {"--no-sshd"}});
+    struct Case {
+        const char *address, *gateway, *defaultRoute;
+    } cases[] = {{"198.18.0.42", "198.18.0.254", "default via 198.18.0.254 dev eth0 onlink"},
+                 {"198.18.0.43", "0.0.0.0", "default dev eth0 scope link"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::string file = std::string("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+                                             "\taddress ") + c.address + "\n\tnetmask 255.255.255.0\n"
+                                 "\tbroadcast 198.18.0.255\n\tgateway " + c.gateway + "\n";
+        vosttest::writeFile(lan.root("rx") + "/usr/local/interfaces", file);
+        const sim::ExecResult restart = lan.exec("rx", {"sh", "-c", "ip addr flush dev eth0; ifdown eth0; ifup eth0"});
+        EXPECT_EQ(restart.status, 0) << restart.err;
+        const sim::ExecResult r = lan.exec("rx", {"sh", "-c",
+            "ip -4 -o addr show eth0 | awk '{print $4}'; ip route show default; ip route show 224.0.0.0/4;"
+            " ip route show 192.168.1.0/24"});
+        EXPECT_EQ(r.out, std::string(c.address) + "/24\n" + c.defaultRoute + " \n224.0.0.0/4 dev eth0 scope link \n"
+                         "192.168.1.0/24 dev eth0 scope link \n");
+    }
+    // The LAN's router answers.
+    EXPECT_EQ(lan.exec("rx", {"ping", "-c1", "-W2", "198.18.0.254"}).status, 0);
 }
 
 TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)
