@@ -18,11 +18,14 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -174,6 +177,13 @@ TXSettings::TXSettings(MainWindow *parent, bool localUnitManaged, const QString 
     kestal_syslog(6, "%s", "### TXSettings Constructor Start ###\n");
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowTitle("TX Settings");
+    // Centred on the screen, as the main window is: Qt's own placement of a
+    // parentless dialog leaves room for a title bar that the unit's screen
+    // does not draw, and pushes this tall dialog against the top edge.
+    ensurePolished();
+    layout()->activate(); // the size it opens with
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    move(qMax(0, (screen.width() - width()) / 2), qMax(0, (screen.height() - height()) / 2));
     ui->groupBox->setStyleSheet("QGroupBox {font-size: 14px; font-weight: bold;}");
     ui->groupBoxTXNetwork->setStyleSheet("QGroupBox {font-size: 14px; font-weight: bold;}");
     for (QLineEdit *edit : {ui->lineEditTxIP, ui->txGateLineEdit, ui->txIPLineEdit, ui->txMaskLineEdit})

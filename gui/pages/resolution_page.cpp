@@ -10,10 +10,13 @@
 #include "part_numbers.h"
 #include "shell_helpers.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QDomElement>
 #include <QFile>
 #include <QListWidget>
 #include <QSaveFile>
+#include <QStyle>
 #include <QTextStream>
 #include <QTimer>
 
@@ -26,6 +29,21 @@ const char HANDOVER[] = "/tmp/logAfterConnect.xml";
 QString sizePart(const QString &mode)
 {
     return mode.section(QLatin1Char(' '), 0, 0);
+}
+
+// The list of a box opens as wide as its widest entry with the check mark
+// beside it, however narrow the box: a cut entry cannot be told from its
+// neighbours ("192...080").
+void fitListToEntries(QComboBox *box)
+{
+    QAbstractItemView *list = box->view();
+    const QStyle *style = list->style();
+    // The entry's own size leaves out the check mark of the chosen one.
+    int extra = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list) +
+                style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, list) + 2 * list->frameWidth();
+    if (box->count() > box->maxVisibleItems())
+        extra += style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    list->setMinimumWidth(list->sizeHintForColumn(0) + extra);
 }
 
 } // namespace
@@ -124,6 +142,8 @@ void MainWindow::fillResolutionCombos()
             }
         }
     }
+    fitListToEntries(ui->comboBox);
+    fitListToEntries(ui->comboBoxGUIRes);
     loadGuiResolution();
 }
 

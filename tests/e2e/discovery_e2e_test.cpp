@@ -239,10 +239,8 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
     // The others heard the same request for another MAC: nothing changed.
     for (const std::string unit : {"rx1", "tx1"}) {
         SCOPED_TRACE(unit);
-        // A transmitter keeps the interfaces file it was made with.
-        EXPECT_EQ(unitFile(unit, "/usr/local/interfaces").find("\taddress " + lan->ip(unit) + "\n") !=
-                      std::string::npos,
-                  unit == "tx1");
+        // Each keeps the interfaces file it was made with.
+        EXPECT_NE(unitFile(unit, "/usr/local/interfaces").find("\taddress " + lan->ip(unit) + "\n"), std::string::npos);
         EXPECT_EQ(unitFile(unit, "/usr/local/discovery"),
                   "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Discovered\nDEBUG=OFF\n");
         EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip(unit)}).status, 0);

@@ -15,8 +15,10 @@
 #include <QComboBox>
 #include <QStackedWidget>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QProgressDialog>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,24 @@ TEST(TxSettingsDialog, TheTransmitterButtonHandsTheWindowsManagedFlagToTheDialog
         ASSERT_TRUE(QMetaObject::invokeMethod(&w, "on_transmitterButton_clicked"));
         EXPECT_EQ(discoverEnabled, !managed) << managed;
     }
+}
+
+// The dialog is taller than the main window on a unit's screen: it opens
+// centred on the screen, as the main window is, not against the top edge.
+TEST(TxSettingsDialog, OpensCentredOverTheMainWindow)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
+    MainWindow w;
+    ModalBoxes boxes;
+    QRect shown;
+    boxes.onDialog("TXSettings", [&](QDialog *d) {
+        shown = d->geometry();
+        d->reject();
+    });
+    ASSERT_TRUE(QMetaObject::invokeMethod(&w, "on_transmitterButton_clicked"));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_LE(std::abs(shown.center().x() - screen.center().x()), 4) << shown.x();
+    EXPECT_LE(std::abs(shown.center().y() - screen.center().y()), 4) << shown.y();
 }
 
 TEST(TxSettingsDialog, ReturnOnTheUpgradeAndDiagnosticsButtonsRunsTheirActions)
