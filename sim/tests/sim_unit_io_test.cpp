@@ -204,6 +204,19 @@ TEST(SimScreenLifetime, LanDownEndsTheScreenServer)
     EXPECT_NE(system("pgrep -f 'websockif[y].*simscreenend' >/dev/null"), 0);
 }
 
+// The screen's window manager, as the front end meets it: a maximised window
+// gets the whole screen and gives it back; windows, frameless or not, keep
+// the place they ask for, without frames.
+TEST(SimScreenWindows, MaximisedWindowsFillTheScreenAndOthersStayWhereTheyAsk)
+{
+    sim::Lan lan("simwm");
+    lan.addUnit({"a", "manager", 2, "", {"--no-sshd", "--screen"}});
+    const sim::ExecResult r = lan.exec("a", {WINDOW_STATES_PROBE}, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "normal 50 60 300 200\nmaximized 0 0 800 600\nrestored 50 60 300 200\n"
+                     "frameless 400 300 200 100\n");
+}
+
 // A receiver and a first-generation transmitter on a LAN of the test's own.
 class SimBoard : public testing::Test {
 protected:
