@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo as a user meets it: it refuses at once without root and while
 # a demo is up, starts the front end on the management unit's and receivers'
-# screens, prints hints that work from any folder, and leaves nothing running
-# when it is stopped during bring-up.
+# screens, makes units that carry the appliance's files, prints hints that
+# work from any folder, and leaves nothing running when it is stopped during
+# bring-up.
 # Usage: demo_test.sh <source dir> <LAN name>   (VOST_BUILD_DIR: a built tree)
 set -uo pipefail
 src=$1 lan=$2
@@ -78,6 +79,32 @@ for path in $(grep -Eo '(^|[ :])(\.{0,2}/|[a-z]+/)[^ ]*' <<<"$hints" | sed 's/^[
 done
 log_hint=$(sed -n 's/^A daemon.s log: *//p' <<<"$hints")
 grep -q "Enter Command" "$log_hint" 2>/dev/null || fail "daemon log hint: $log_hint"
+
+# Every unit as an appliance: ifupdown reads the appliance's interfaces file
+# (its address, the LAN's router as gateway); the stick's mount point; the
+# manager's restore script; a window manager on each screen.
+for unit in mgr rx1 rx2 tx1 tx2; do
+    ip=$("$src/sim/simctl" ip "$lan/$unit")
+    interfaces=$("$src/sim/simctl" exec "$lan/$unit" -- cat /etc/network/interfaces)
+    grep -q "address $ip\$" <<<"$interfaces" && grep -q "gateway 198.18.0.254\$" <<<"$interfaces" ||
+        fail "$unit's /etc/network/interfaces: $interfaces"
+    "$src/sim/simctl" exec "$lan/$unit" -- test -d /mnt/usb || fail "$unit has no /mnt/usb"
+done
+"$src/sim/simctl" exec "$lan/mgr" -- test -x /opt/vostrane/Mgr_restore.sh || fail "mgr has no restore script"
+for unit in mgr rx1 rx2 tx1; do
+    grep -qx managing "$("$src/sim/simctl" root "$lan/$unit")/tmp/screenwm.log" 2>/dev/null ||
+        fail "no window manager on $unit's screen"
+done
+# The stick, inserted and pulled as the hints say; mounted in between as the
+# front end mounts it.
+insert=$(sed -n 's/^Insert a USB stick: *//p' <<<"$hints")
+pull=$(sed -n 's/^Pull the USB stick: *//p' <<<"$hints")
+[ -n "$insert" ] && [ -n "$pull" ] || fail "no stick hints: $hints"
+$insert || fail "stick hint: $insert"
+"$src/sim/simctl" exec "$lan/mgr" -- sh -c 'mount /dev/sda1 /mnt/usb && grep -q " /mnt/usb " /proc/mounts' ||
+    fail "the inserted stick does not mount at /mnt/usb"
+$pull || fail "stick hint: $pull"
+"$src/sim/simctl" exec "$lan/mgr" -- grep -q " /mnt/usb " /proc/mounts && fail "the pulled stick is still mounted"
 
 # A second start while it is up: refused at once, the running LAN untouched.
 before=$("$src/sim/simctl" exec "$lan/mgr" -- cat /proc/sys/kernel/random/boot_id; stat -c %i "/run/vostsim/$lan/units/mgr")

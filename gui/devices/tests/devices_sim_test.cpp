@@ -128,6 +128,11 @@ TEST_F(DevicesInUnits, ReceiversAddedByAddressAndFromDiscoveryGetTheDatabaseAndS
     // The receiver holds the manager's live copy and its checksum.
     const std::string managerCopy = file("mgr", "/mnt/perm/VostDataA.xml");
     EXPECT_NE(managerCopy.find("Name=\"desk-1\""), std::string::npos) << managerCopy;
+    // Stored with the addressing the receiver's own network files give.
+    const size_t start = managerCopy.rfind('<', managerCopy.find("Name=\"desk-1\""));
+    const std::string record = managerCopy.substr(start, managerCopy.find('>', start) - start);
+    EXPECT_NE(record.find("Network_Mask=\"255.255.255.0\""), std::string::npos) << record;
+    EXPECT_NE(record.find("Default_Gateway=\"198.18.0.254\""), std::string::npos) << record;
     EXPECT_EQ(file("rx1", "/mnt/perm/VostDataA.xml"), managerCopy);
     EXPECT_EQ(file("rx1", "/mnt/perm/checksumA"), file("mgr", "/mnt/perm/checksumA"));
 
