@@ -130,15 +130,22 @@ TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwnAndACapture)
 
 // What the front end and the discovery daemon run to readdress a unit, on a
 // unit made as the demo makes it: the address in the interfaces file comes
-// up, with the unit's routes, also with the gateway 0.0.0.0 (none).
+// up, with the unit's routes; the gateway 0.0.0.0 is none.
 TEST(SimUnit, RestartsEth0FromTheAppliancesInterfacesFile)
 {
     sim::Lan lan("simifup");
     lan.addUnit({"rx", "receiver", 2, "198.18.0.41", {"--no-sshd"}});
+    // The LAN's router, the unit's gateway, answers, and says at once (every
+    // time) that other networks are out of reach.
+    EXPECT_EQ(lan.exec("rx", {"ping", "-c1", "-W2", "198.18.0.254"}).status, 0);
+    for (int i = 0; i < 3; ++i) {
+        const sim::ExecResult off = lan.exec("rx", {"timeout", "2", "bash", "-c", "echo > /dev/tcp/10.9.9.9/22"});
+        EXPECT_NE(off.err.find("unreachable"), std::string::npos) << off.status << " " << off.err;
+    }
     struct Case {
         const char *address, *gateway, *defaultRoute;
     } cases[] = {{"198.18.0.42", "198.18.0.254", "default via 198.18.0.254 dev eth0 onlink"},
-                 {"198.18.0.43", "0.0.0.0", "default dev eth0 scope link"}};
+                 {"198.18.0.43", "0.0.0.0", ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address);
         const std::string file = std::string("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
@@ -150,11 +157,10 @@ TEST(SimUnit, RestartsEth0FromTheAppliancesInterfacesFile)
         const sim::ExecResult r = lan.exec("rx", {"sh", "-c",
             "ip -4 -o addr show eth0 | awk '{print $4}'; ip route show default; ip route show 224.0.0.0/4;"
             " ip route show 192.168.1.0/24"});
-        EXPECT_EQ(r.out, std::string(c.address) + "/24\n" + c.defaultRoute + " \n224.0.0.0/4 dev eth0 scope link \n"
-                         "192.168.1.0/24 dev eth0 scope link \n");
+        EXPECT_EQ(r.out, std::string(c.address) + "/24\n" + (*c.defaultRoute ? c.defaultRoute + std::string(" \n") : "") +
+                             "224.0.0.0/4 dev eth0 scope link \n192.168.1.0/24 dev eth0 scope link \n");
     }
-    // The LAN's router answers.
-    EXPECT_EQ(lan.exec("rx", {"ping", "-c1", "-W2", "198.18.0.254"}).status, 0);
+
 }
 
 TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)
