@@ -229,7 +229,7 @@ TEST(TxSettingsDialog, TheTransmitterButtonHandsTheWindowsManagedFlagToTheDialog
 
 // The dialog is taller than the main window on a unit's screen: it opens
 // centred on the screen, as the main window is, not against the top edge.
-TEST(TxSettingsDialog, OpensCentredOverTheMainWindow)
+TEST(TxSettingsDialog, OpensCentredOnTheScreen)
 {
     vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
     MainWindow w;
