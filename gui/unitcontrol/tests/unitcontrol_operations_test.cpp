@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -427,6 +429,27 @@ TEST(unitcontrol_Operations, RebootOfAUnitThatNeverGoesAwayIsAFailure)
 }
 
 // The manager's own database, as the database layer writes it.
+// CTest runs these tests side by side in the one manager unit: those that
+// write the manager's own database and push it to OP_DB take turns.
+class ManagerDatabaseTurn {
+public:
+    ManagerDatabaseTurn() : fd_(::open("/tmp/unitcontrol-manager-database.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600))
+    {
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~ManagerDatabaseTurn()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ManagerDatabaseTurn(const ManagerDatabaseTurn &) = delete;
+    ManagerDatabaseTurn &operator=(const ManagerDatabaseTurn &) = delete;
+
+private:
+    int fd_;
+};
+
 void writeManagerDatabase()
 {
     vostdb::DatabaseFiles files(vostdb::DatabaseHost{[] { return true; }, [](const QString &, const QString &) {}});
@@ -437,6 +460,7 @@ void writeManagerDatabase()
 
 TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagersCopyA)
 {
+    ManagerDatabaseTurn turn;
     writeManagerDatabase();
     onUnit(uctest::OP_DB, "mkdir -p /usr/local/gui_files && cd /usr/local/gui_files && "
                           "echo old > VostDataA.xml && echo old > checksumA && echo old > VostDataB.xml && "
@@ -461,6 +485,7 @@ TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagers
 
 TEST(unitcontrol_Operations, DatabasePushLeavesAnotherManagersReceiverAlone)
 {
+    ManagerDatabaseTurn turn;
     writeManagerDatabase();
     const std::string own = fileOnUnit(uctest::OP_DB, "/usr/local/discovery");
     // The receiver that answers at the address belongs to another manager.
