@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,8 +229,19 @@ pid_t spawn(const std::string &path, std::vector<std::string> args)
 
 TEST(TestLink, ProcessFinderReadsTheWholeCommandNameAndSkipsItself)
 {
-    EXPECT_EQ(proc_find("/some/where/testutils_test"), -1);
-    EXPECT_EQ(_check_process_running("/some/where/testutils_test"), -1);
+    // Under a command name no other process has (CTest runs this binary's
+    // other tests at the same time), the finder finds nothing but itself.
+    pid_t checker = fork();
+    ASSERT_GE(checker, 0);
+    if (checker == 0) {
+        const std::string name = "finder" + std::to_string(getpid());
+        prctl(PR_SET_NAME, name.c_str());
+        const std::string path = "/some/where/" + name;
+        _exit(proc_find(path.c_str()) == -1 && _check_process_running(path.c_str()) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     vosttest::TempDir dir;
     const std::string odd = dir / "s) (x";

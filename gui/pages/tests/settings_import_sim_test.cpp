@@ -25,14 +25,12 @@ protected:
         // One LAN a test, so the tests may run side by side.
         lan = std::make_unique<sim::Lan>(std::string("setimp") +
                                          testing::UnitTest::GetInstance()->current_test_info()->name()[0]);
-        // The manager brings eth0 up from its own "/usr/local/interfaces", as
-        // an appliance does when it starts.
-        const std::string ifupdown = std::string(VOST_SOURCE_DIR) + "/sim/unit/network/interfaces=/etc/network/interfaces";
+        // Units as unit-up makes them: eth0 comes up from the appliance's own
+        // "/usr/local/interfaces", and the stick's mount point is there.
         for (const sim::UnitSpec &unit : {sim::UnitSpec{"rx1", "receiver", 2, "198.18.0.71", {}},
                                           sim::UnitSpec{"rx2", "receiver", 2, "198.18.0.72", {}},
-                                          sim::UnitSpec{"mgr", "manager", 2, "198.18.0.70", {"--file", ifupdown}}}) {
+                                          sim::UnitSpec{"mgr", "manager", 2, "198.18.0.70", {}}}) {
             lan->addUnit(unit);
-            ASSERT_EQ(lan->exec(unit.name, {"mkdir", "-p", "/mnt/usb"}).status, 0);
             ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/" + unit.name}).status, 0);
         }
     }
