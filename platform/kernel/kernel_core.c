@@ -64,14 +64,20 @@ int printk(const char *fmt, ...)
     return n;
 }
 
+/* What `collected` holds (an empty text when nothing), which starts afresh. */
+static char *take_text(pthread_mutex_t *lock, struct kstandin_text *collected)
+{
+    pthread_mutex_lock(lock);
+    char *text = collected->text ? collected->text : strdup("");
+    collected->text = NULL;
+    collected->length = 0;
+    pthread_mutex_unlock(lock);
+    return text;
+}
+
 char *kstandin_log_take(void)
 {
-    pthread_mutex_lock(&log_lock);
-    char *text = log_text.text ? log_text.text : strdup("");
-    log_text.text = NULL;
-    log_text.length = 0;
-    pthread_mutex_unlock(&log_lock);
-    return text;
+    return take_text(&log_lock, &log_text);
 }
 
 void kstandin_log_echo(int echo)
@@ -101,12 +107,7 @@ void kstandin_might_sleep(const char *call)
 
 char *kstandin_atomic_sleeps_take(void)
 {
-    pthread_mutex_lock(&sleeps_lock);
-    char *text = sleeps_text.text ? sleeps_text.text : strdup("");
-    sleeps_text.text = NULL;
-    sleeps_text.length = 0;
-    pthread_mutex_unlock(&sleeps_lock);
-    return text;
+    return take_text(&sleeps_lock, &sleeps_text);
 }
 
 /* ------------------------------------------------------------------ memory */
