@@ -179,7 +179,14 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 struct task_struct {
     atomic_int signalled;
     _Atomic(wait_queue_head_t *) sleeping_on;
+    const char *waiting; /* what it sleeps on; guarded by waiting_lock */
 };
+
+/* Who sleeps in a lock or a wait queue, so that a test can start the next
+ * step once a caller is really waiting, not after a guess of time. */
+static pthread_mutex_t waiting_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t waiting_changed;
+static pthread_once_t waiting_once = PTHREAD_ONCE_INIT;
 
 static __thread struct task_struct *self_task;
 
@@ -193,6 +200,52 @@ struct task_struct *kstandin_task_self(void)
 struct task_struct *kstandin_current(void)
 {
     return kstandin_task_self();
+}
+
+static void waiting_init(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&waiting_changed, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void kstandin_task_set_waiting(const char *on)
+{
+    struct task_struct *task = current;
+    pthread_once(&waiting_once, waiting_init);
+    pthread_mutex_lock(&waiting_lock);
+    task->waiting = on;
+    pthread_cond_broadcast(&waiting_changed);
+    pthread_mutex_unlock(&waiting_lock);
+}
+
+const char *kstandin_task_waiting(struct task_struct *task)
+{
+    pthread_mutex_lock(&waiting_lock);
+    const char *on = task->waiting;
+    pthread_mutex_unlock(&waiting_lock);
+    return on;
+}
+
+const char *kstandin_task_wait_until_waiting(struct task_struct *task, unsigned int timeout_ms)
+{
+    struct timespec deadline;
+    pthread_once(&waiting_once, waiting_init);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)(timeout_ms / 1000);
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&waiting_lock);
+    while (!task->waiting && pthread_cond_timedwait(&waiting_changed, &waiting_lock, &deadline) == 0)
+        ;
+    const char *on = task->waiting;
+    pthread_mutex_unlock(&waiting_lock);
+    return on;
 }
 
 int signal_pending(struct task_struct *task)
@@ -224,9 +277,12 @@ void udelay(unsigned long us)
     nanosleep(&t, NULL);
 }
 
+/* A delay loop, as in the kernel: it keeps the CPU and may be used under a
+ * spinlock or in an interrupt handler, so it is no sleep to report. */
 void mdelay(unsigned long ms)
 {
-    msleep((unsigned int)ms);
+    while (ms--)
+        udelay(1000);
 }
 
 /* ------------------------------------------------------------------ locks */
@@ -283,7 +339,12 @@ void mutex_init(struct mutex *m)
 void mutex_lock(struct mutex *m)
 {
     kstandin_might_sleep("mutex_lock");
-    pthread_mutex_lock(lock_impl(&m->impl));
+    pthread_mutex_t *impl = lock_impl(&m->impl);
+    if (pthread_mutex_trylock(impl) == 0)
+        return;
+    kstandin_task_set_waiting("mutex");
+    pthread_mutex_lock(impl);
+    kstandin_task_set_waiting(NULL);
 }
 
 /* A host mutex cannot be left on a signal; a waiter that is interrupted
@@ -292,12 +353,19 @@ int mutex_lock_interruptible(struct mutex *m)
 {
     kstandin_might_sleep("mutex_lock_interruptible");
     pthread_mutex_t *impl = lock_impl(&m->impl);
+    int result = 0;
+    if (pthread_mutex_trylock(impl) == 0)
+        return 0;
+    kstandin_task_set_waiting("mutex");
     while (pthread_mutex_trylock(impl) != 0) {
-        if (signal_pending(current))
-            return -EINTR;
+        if (signal_pending(current)) {
+            result = -EINTR;
+            break;
+        }
         udelay(200);
     }
-    return 0;
+    kstandin_task_set_waiting(NULL);
+    return result;
 }
 
 int mutex_trylock(struct mutex *m)
@@ -397,13 +465,16 @@ unsigned long kstandin_wait_begin(wait_queue_head_t *wq)
     return wait_begin(wq);
 }
 
-int kstandin_wait_sleep(wait_queue_head_t *wq, unsigned long seen, int interruptible)
+/* Sleeps until the queue is woken after `seen`; `on` names what the caller
+ * waits for. */
+static int wait_sleep(wait_queue_head_t *wq, unsigned long seen, int interruptible, const char *on)
 {
     struct waitq_impl *q = waitq(wq);
     struct task_struct *task = current;
     int result = 0;
 
     atomic_store(&task->sleeping_on, wq);
+    kstandin_task_set_waiting(on);
     pthread_mutex_lock(&q->lock);
     while (q->generation == seen) {
         if (interruptible && atomic_load(&task->signalled)) {
@@ -413,8 +484,14 @@ int kstandin_wait_sleep(wait_queue_head_t *wq, unsigned long seen, int interrupt
         pthread_cond_wait(&q->cond, &q->lock);
     }
     pthread_mutex_unlock(&q->lock);
+    kstandin_task_set_waiting(NULL);
     atomic_store(&task->sleeping_on, NULL);
     return result;
+}
+
+int kstandin_wait_sleep(wait_queue_head_t *wq, unsigned long seen, int interruptible)
+{
+    return wait_sleep(wq, seen, interruptible, "wait queue");
 }
 
 void kstandin_task_interrupt(struct task_struct *task)
@@ -518,7 +595,7 @@ static int sem_wait(struct semaphore *sem, int interruptible)
         const unsigned long seen = wait_begin(wq);
         if (sem_take(sem))
             return 0;
-        if (kstandin_wait_sleep(wq, seen, interruptible))
+        if (wait_sleep(wq, seen, interruptible, "semaphore"))
             return -EINTR;
     }
 }

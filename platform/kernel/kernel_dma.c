@@ -79,6 +79,7 @@ unsigned long wait_for_completion_timeout(struct completion *x, unsigned long ti
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
+    kstandin_task_set_waiting("completion");
     pthread_mutex_lock(&c->lock);
     int timed_out = 0;
     while (!x->done && !timed_out)
@@ -87,6 +88,7 @@ unsigned long wait_for_completion_timeout(struct completion *x, unsigned long ti
     if (done)
         x->done--;
     pthread_mutex_unlock(&c->lock);
+    kstandin_task_set_waiting(NULL);
     if (!done)
         return 0;
     struct timespec now;
@@ -103,7 +105,7 @@ int io_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned 
 {
     (void)addr;
     vma->vm_page_prot = prot;
-    void *mapped = ioremap((phys_addr_t)pfn << PAGE_SHIFT, size);
+    void *mapped = kstandin_map_window((phys_addr_t)pfn << PAGE_SHIFT, size);
     if (!mapped)
         return -EAGAIN;
     vma->kstandin_mapped = mapped;
@@ -112,7 +114,7 @@ int io_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned 
 
 void kstandin_munmap(void *addr)
 {
-    iounmap(addr);
+    kstandin_unmap_window(addr);
 }
 
 /* ------------------------------------------------------------------ DMA mapping */
@@ -344,7 +346,7 @@ static void *bus_to_memory(dma_addr_t addr, size_t len, int *iomapped)
     *iomapped = !m;
     if (m)
         return m->device + (addr - m->start);
-    return ioremap(addr, len ? len : 1);
+    return kstandin_map_window(addr, len ? len : 1);
 }
 
 static void finish(struct engine_chan *e, struct desc *d, enum desc_state state)
@@ -393,9 +395,9 @@ static void *engine_worker(void *arg)
             }
             pthread_mutex_unlock(&dma_lock);
             if (dst_io && dst)
-                iounmap(dst);
+                kstandin_unmap_window(dst);
             if (src_io && src)
-                iounmap(src);
+                kstandin_unmap_window(src);
         }
         pthread_mutex_lock(&dma_lock);
         engine_copies++;

@@ -211,6 +211,7 @@ void cdev_del(struct cdev *cdev)
 struct class *class_create(struct module *owner, const char *name)
 {
     (void)owner;
+    kstandin_might_sleep("class_create");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct class *c = classes; c; c = c->next) {
         if (strcmp(c->name, name) == 0) {
@@ -338,9 +339,8 @@ void *dev_get_drvdata(const struct device *dev)
 
 /* ------------------------------------------------------------------ procfs */
 
-struct proc_dir_entry *proc_create_data(const char *name, umode_t mode,
-                                        struct proc_dir_entry *parent,
-                                        const struct file_operations *fops, void *data)
+static struct proc_dir_entry *proc_add(const char *name, umode_t mode, struct proc_dir_entry *parent,
+                                       const struct file_operations *fops, void *data)
 {
     if (parent)
         return NULL; /* only entries at the top of procfs are served */
@@ -367,10 +367,19 @@ struct proc_dir_entry *proc_create_data(const char *name, umode_t mode,
     return e;
 }
 
+struct proc_dir_entry *proc_create_data(const char *name, umode_t mode,
+                                        struct proc_dir_entry *parent,
+                                        const struct file_operations *fops, void *data)
+{
+    kstandin_might_sleep("proc_create_data");
+    return proc_add(name, mode, parent, fops, data);
+}
+
 struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,
                                    const struct file_operations *fops)
 {
-    return proc_create_data(name, mode, parent, fops, NULL);
+    kstandin_might_sleep("proc_create");
+    return proc_add(name, mode, parent, fops, NULL);
 }
 
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
@@ -439,6 +448,7 @@ static struct dentry *debugfs_add(const char *name, umode_t mode, struct dentry 
 struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry *parent,
                                    void *data, const struct file_operations *fops)
 {
+    kstandin_might_sleep("debugfs_create_file");
     return debugfs_add(name, mode, parent, data, fops, 0);
 }
 
@@ -973,7 +983,7 @@ int kstandin_mmap(struct kstandin_file *kf, size_t length, off_t offset, void **
         if (write_combining)
             *write_combining = (vma.vm_page_prot.pgprot & KSTANDIN_PGPROT_WRITECOMBINE) != 0;
     } else if (vma.kstandin_mapped) {
-        iounmap(vma.kstandin_mapped);
+        kstandin_unmap_window(vma.kstandin_mapped);
     }
     return result;
 }

@@ -19,6 +19,13 @@ struct kstandin_task_impl;
 
 /* Reports a call that may sleep made in atomic context. */
 void kstandin_might_sleep(const char *call);
+/* Marks the calling task as sleeping on `on` ("mutex", "completion", ...)
+ * until it is called again with NULL. */
+void kstandin_task_set_waiting(const char *on);
+/* ioremap and iounmap without their might-sleep check, for the stand-in's
+ * own uses (coherent memory, callers' areas, the DMA engine's copies). */
+void *kstandin_map_window(phys_addr_t offset, unsigned long size);
+void kstandin_unmap_window(volatile void *addr);
 /* Runs an interrupt made pending by kstandin_irq_pend, if any. */
 void kstandin_irq_deliver_pending(void);
 

@@ -29,6 +29,7 @@ static int irq_disabled[GPIO_IRQ_BASE + GPIO_LINES];
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
                 void *dev_id)
 {
+    kstandin_might_sleep("request_irq");
     if (!handler || irq >= GPIO_IRQ_BASE + GPIO_LINES)
         return -EINVAL;
     pthread_mutex_lock(&kstandin_table_lock);
@@ -56,6 +57,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 
 void free_irq(unsigned int irq, void *dev_id)
 {
+    kstandin_might_sleep("free_irq");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct irq_action **link = &actions; *link; link = &(*link)->next) {
         if ((*link)->irq == irq && (*link)->dev_id == dev_id) {
@@ -242,7 +244,7 @@ int kstandin_memory_image(const char *path)
     return 0;
 }
 
-void __iomem *ioremap(phys_addr_t offset, unsigned long size)
+void *kstandin_map_window(phys_addr_t offset, unsigned long size)
 {
     pthread_mutex_lock(&kstandin_table_lock);
     if (!image_path[0] || size == 0) {
@@ -279,12 +281,25 @@ void __iomem *ioremap(phys_addr_t offset, unsigned long size)
     return m->cookie;
 }
 
+void __iomem *ioremap(phys_addr_t offset, unsigned long size)
+{
+    kstandin_might_sleep("ioremap");
+    return kstandin_map_window(offset, size);
+}
+
 void __iomem *ioremap_nocache(phys_addr_t offset, unsigned long size)
 {
-    return ioremap(offset, size);
+    kstandin_might_sleep("ioremap_nocache");
+    return kstandin_map_window(offset, size);
 }
 
 void iounmap(volatile void __iomem *addr)
+{
+    kstandin_might_sleep("iounmap");
+    kstandin_unmap_window(addr);
+}
+
+void kstandin_unmap_window(volatile void *addr)
 {
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct mapping **link = &mappings; *link; link = &(*link)->next) {
@@ -582,7 +597,8 @@ int kstandin_dma_region(unsigned long start, unsigned long size)
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
 {
     (void)dev;
-    (void)gfp;
+    if (!(gfp & GFP_ATOMIC))
+        kstandin_might_sleep("dma_alloc_coherent(GFP_KERNEL)");
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     const size_t length = (size + page - 1) & ~(page - 1);
     if (size == 0)
@@ -598,11 +614,11 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gf
     pthread_mutex_unlock(&kstandin_table_lock);
     if (!fits)
         return NULL;
-    void *cpu = ioremap(at, length);
+    void *cpu = kstandin_map_window(at, length);
     struct dma_block *b = cpu ? calloc(1, sizeof *b) : NULL;
     if (!b) {
         if (cpu)
-            iounmap(cpu);
+            kstandin_unmap_window(cpu);
         return NULL;
     }
     memset(cpu, 0, length);
@@ -635,7 +651,7 @@ void dma_free_coherent(struct device *dev, size_t size, void *cpu_addr, dma_addr
         printk(KERN_WARNING "dma_free_coherent: unknown block %p\n", cpu_addr);
         return;
     }
-    iounmap(gone->cpu);
+    kstandin_unmap_window(gone->cpu);
     free(gone);
 }
 

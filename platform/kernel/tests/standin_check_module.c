@@ -16,16 +16,25 @@
 #include <linux/spinlock.h>
 #include <linux/uaccess.h>
 #include <linux/delay.h>
+#include <linux/vmalloc.h>
+#include <linux/semaphore.h>
+#include <linux/wait.h>
+#include <linux/completion.h>
+#include <linux/io.h>
+#include <linux/device.h>
+#include <linux/proc_fs.h>
+#include <linux/debugfs.h>
+#include <linux/dmaengine.h>
+#include <linux/dma-mapping.h>
+
+#include "standin_check_calls.h"
 
 #define CHECK_MAJOR 120
 #define CHECK_IRQ 90
-
-enum check_command {
-    CHECK_ADD_ONE = 7,
-    CHECK_SLEEP_UNDER_SPINLOCK = 9,
-    CHECK_SLEEP_UNLOCKED = 10,
-    CHECK_CRITICAL_SECTION = 11,
-};
+#define CHECK_OTHER_IRQ 91
+/* A window of the memory image for the mapping calls. */
+#define CHECK_WINDOW 0x10080000
+#define CHECK_WINDOW_SIZE 4096
 
 struct check_data {
     u32 pattern;
@@ -70,23 +79,204 @@ static struct platform_driver check_driver = {
 
 static DEFINE_SPINLOCK(check_lock);
 static DEFINE_MUTEX(check_mutex);
+static struct semaphore check_sem;
+static DECLARE_WAIT_QUEUE_HEAD(check_queue);
+static struct completion check_done;
+static void __user *check_user;
 
-static void check_sleeping_calls(void __user *to)
+/* What a call made, for its undo. */
+static void *check_made;
+static dma_addr_t check_made_bus;
+static int check_irq_held;
+
+/* The call armed for the next interrupt (-1 for none) and its result. */
+static int check_armed = -1;
+static int check_armed_result;
+
+static irqreturn_t check_other_interrupt(int irq, void *dev_id)
 {
-    static const char word[] = "ok";
-    kfree(kmalloc(16, GFP_KERNEL));
-    kfree(kmalloc(16, GFP_ATOMIC));
-    mutex_lock(&check_mutex);
-    mutex_unlock(&check_mutex);
-    if (copy_to_user(to, word, sizeof word))
-        printk(KERN_ERR "check: bad user address\n");
-    msleep(0);
+    return IRQ_HANDLED;
+}
+
+static const struct file_operations check_fops;
+
+/* What a call needs besides itself, made beforehand in process context. */
+static void check_prepare(int call)
+{
+    switch (call) {
+    case CALL_DOWN:
+    case CALL_DOWN_INTERRUPTIBLE:
+    case CALL_DOWN_TRYLOCK:
+        sema_init(&check_sem, 1);
+        break;
+    case CALL_WAIT_FOR_COMPLETION:
+        init_completion(&check_done);
+        complete(&check_done);
+        break;
+    case CALL_FREE_IRQ:
+        check_irq_held = request_irq(CHECK_OTHER_IRQ, check_other_interrupt, 0, "check other", &check_cdev) == 0;
+        break;
+    case CALL_IOUNMAP:
+        check_made = ioremap(CHECK_WINDOW, CHECK_WINDOW_SIZE);
+        break;
+    default:
+        break;
+    }
+}
+
+static int made(void *p)
+{
+    check_made = p;
+    return IS_ERR_OR_NULL(p) ? -ENOMEM : 0;
+}
+
+static int check_call(int call)
+{
+    char bytes[4] = "ok";
+    int ret;
+
+    switch (call) {
+    case CALL_KMALLOC_KERNEL:
+        return made(kmalloc(16, GFP_KERNEL));
+    case CALL_KMALLOC_ATOMIC:
+        return made(kmalloc(16, GFP_ATOMIC));
+    case CALL_VMALLOC:
+        return made(vmalloc(16));
+    case CALL_MUTEX_LOCK:
+        mutex_lock(&check_mutex);
+        return 0;
+    case CALL_MUTEX_LOCK_INTERRUPTIBLE:
+        return mutex_lock_interruptible(&check_mutex);
+    case CALL_MUTEX_TRYLOCK:
+        return mutex_trylock(&check_mutex) ? 0 : -EBUSY;
+    case CALL_DOWN:
+        down(&check_sem);
+        return 0;
+    case CALL_DOWN_INTERRUPTIBLE:
+        return down_interruptible(&check_sem);
+    case CALL_DOWN_TRYLOCK:
+        return down_trylock(&check_sem) ? -EBUSY : 0;
+    case CALL_COPY_TO_USER:
+        return copy_to_user(check_user, bytes, 3) ? -EFAULT : 0;
+    case CALL_COPY_FROM_USER:
+        return copy_from_user(bytes, check_user, 3) ? -EFAULT : 0;
+    case CALL_MSLEEP:
+        msleep(0);
+        return 0;
+    case CALL_SCHEDULE:
+        schedule();
+        return 0;
+    case CALL_WAIT_EVENT:
+        wait_event(check_queue, 1);
+        return 0;
+    case CALL_WAIT_FOR_COMPLETION:
+        return wait_for_completion_timeout(&check_done, 1) ? 0 : -ETIMEDOUT;
+    case CALL_UDELAY:
+        udelay(1);
+        return 0;
+    case CALL_MDELAY:
+        mdelay(1);
+        return 0;
+    case CALL_DMA_ALLOC_KERNEL:
+        return made(dma_alloc_coherent(&check_device.dev, 4096, &check_made_bus, GFP_KERNEL));
+    case CALL_DMA_ALLOC_ATOMIC:
+        return made(dma_alloc_coherent(&check_device.dev, 4096, &check_made_bus, GFP_ATOMIC));
+    case CALL_UNMAP_DATA_KERNEL:
+        return made(dmaengine_get_unmap_data(&check_device.dev, 1, GFP_KERNEL));
+    case CALL_REQUEST_IRQ:
+        ret = request_irq(CHECK_OTHER_IRQ, check_other_interrupt, 0, "check other", &check_cdev);
+        check_irq_held = ret == 0;
+        return ret;
+    case CALL_FREE_IRQ:
+        if (!check_irq_held)
+            return -EINVAL;
+        free_irq(CHECK_OTHER_IRQ, &check_cdev);
+        check_irq_held = 0;
+        return 0;
+    case CALL_IOREMAP:
+        return made(ioremap(CHECK_WINDOW, CHECK_WINDOW_SIZE));
+    case CALL_IOREMAP_NOCACHE:
+        return made(ioremap_nocache(CHECK_WINDOW, CHECK_WINDOW_SIZE));
+    case CALL_IOUNMAP:
+        if (!check_made)
+            return -EINVAL;
+        iounmap(check_made);
+        check_made = NULL;
+        return 0;
+    case CALL_CLASS_CREATE:
+        return made(class_create(THIS_MODULE, "check"));
+    case CALL_PROC_CREATE:
+        return made(proc_create("check", 0, NULL, &check_fops));
+    case CALL_DEBUGFS_CREATE_FILE:
+        return made(debugfs_create_file("check", 0444, NULL, NULL, &check_fops));
+    default:
+        return -EINVAL;
+    }
+}
+
+/* Takes back what the call (or its preparation) made, in process context. */
+static void check_finish(int call)
+{
+    switch (call) {
+    case CALL_KMALLOC_KERNEL:
+    case CALL_KMALLOC_ATOMIC:
+        kfree(check_made);
+        break;
+    case CALL_VMALLOC:
+        vfree(check_made);
+        break;
+    case CALL_MUTEX_LOCK:
+    case CALL_MUTEX_LOCK_INTERRUPTIBLE:
+    case CALL_MUTEX_TRYLOCK:
+        mutex_unlock(&check_mutex);
+        break;
+    case CALL_DOWN:
+    case CALL_DOWN_INTERRUPTIBLE:
+    case CALL_DOWN_TRYLOCK:
+        up(&check_sem);
+        break;
+    case CALL_DMA_ALLOC_KERNEL:
+    case CALL_DMA_ALLOC_ATOMIC:
+        if (check_made)
+            dma_free_coherent(&check_device.dev, 4096, check_made, check_made_bus);
+        break;
+    case CALL_UNMAP_DATA_KERNEL:
+        dmaengine_unmap_put(check_made);
+        break;
+    case CALL_REQUEST_IRQ:
+    case CALL_FREE_IRQ:
+        if (check_irq_held)
+            free_irq(CHECK_OTHER_IRQ, &check_cdev);
+        check_irq_held = 0;
+        break;
+    case CALL_IOREMAP:
+    case CALL_IOREMAP_NOCACHE:
+    case CALL_IOUNMAP:
+        if (check_made)
+            iounmap(check_made);
+        break;
+    case CALL_CLASS_CREATE:
+        if (!IS_ERR_OR_NULL(check_made))
+            class_destroy(check_made);
+        break;
+    case CALL_PROC_CREATE:
+        if (check_made)
+            proc_remove(check_made);
+        break;
+    case CALL_DEBUGFS_CREATE_FILE:
+        debugfs_remove(check_made);
+        break;
+    default:
+        break;
+    }
+    check_made = NULL;
 }
 
 static irqreturn_t check_interrupt(int irq, void *dev_id)
 {
     printk(KERN_INFO "check: interrupt\n");
-    kfree(kmalloc(16, GFP_KERNEL));
+    if (check_armed >= 0)
+        check_armed_result = check_call(check_armed);
     return IRQ_HANDLED;
 }
 
@@ -94,17 +284,37 @@ static long check_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     unsigned long flags;
 
+    int ret;
+
     switch (cmd) {
     case CHECK_ADD_ONE:
         return (long)(arg + 1);
-    case CHECK_SLEEP_UNDER_SPINLOCK:
+    case CHECK_SET_USER:
+        check_user = (void __user *)arg;
+        return 0;
+    case CHECK_CALL_UNLOCKED:
+        check_prepare((int)arg);
+        ret = check_call((int)arg);
+        check_finish((int)arg);
+        return ret;
+    case CHECK_CALL_UNDER_SPINLOCK:
+        check_prepare((int)arg);
         spin_lock(&check_lock);
-        check_sleeping_calls((void __user *)arg);
+        ret = check_call((int)arg);
         spin_unlock(&check_lock);
+        check_finish((int)arg);
+        return ret;
+    case CHECK_CALL_ARM_INTERRUPT:
+        check_prepare((int)arg);
+        check_armed_result = -ENODATA;
+        check_armed = (int)arg;
         return 0;
-    case CHECK_SLEEP_UNLOCKED:
-        check_sleeping_calls((void __user *)arg);
-        return 0;
+    case CHECK_CALL_INTERRUPT_RESULT:
+        if (check_armed < 0)
+            return -EINVAL;
+        check_finish(check_armed);
+        check_armed = -1;
+        return check_armed_result;
     case CHECK_CRITICAL_SECTION:
         spin_lock_irqsave(&check_lock, flags);
         printk(KERN_INFO "check: in the section\n");

@@ -149,6 +149,13 @@ struct task_struct;
 struct task_struct *kstandin_task_self(void);
 void kstandin_task_interrupt(struct task_struct *task);
 void kstandin_task_clear(struct task_struct *task);
+/* What the task sleeps on in the stand-in now: "mutex", "semaphore", "wait
+ * queue" or "completion"; NULL while it runs. A test starts its next step
+ * once a caller really waits, instead of after a guess of time. */
+const char *kstandin_task_waiting(struct task_struct *task);
+/* The same, once the task sleeps or `timeout_ms` (monotonic clock) has
+ * passed, whichever comes first: NULL when it never slept. */
+const char *kstandin_task_wait_until_waiting(struct task_struct *task, unsigned int timeout_ms);
 
 #ifdef __cplusplus
 }
