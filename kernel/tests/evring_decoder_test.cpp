@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <thread>
 #include <vector>
 
 using ktest::KernelWorld;
@@ -243,21 +242,15 @@ TEST_F(EvringDecoder, ABlockedReaderWakesForTheInterruptOrAnInterruption)
 {
     KFile ring(kDevice, O_RDWR);
     std::string got;
-    std::thread reader([&] { got = ring.read(2); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ktest::CallerThread reader([&] { got = ring.read(2); });
+    ASSERT_EQ(reader.waitUntilWaiting(), "wait queue");
     blt(0x1);
     reader.join();
     EXPECT_EQ(got, "00");
 
-    task_struct *task = nullptr;
-    std::thread interrupted([&] {
-        task = kstandin_task_self();
-        got = ring.read(2);
-    });
-    while (!task)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kstandin_task_interrupt(task);
+    ktest::CallerThread interrupted([&] { got = ring.read(2); });
+    ASSERT_EQ(interrupted.waitUntilWaiting(), "wait queue");
+    kstandin_task_interrupt(interrupted.task());
     interrupted.join();
     EXPECT_EQ(got, "-512") << "-ERESTARTSYS, as for a signal";
 }

@@ -6,10 +6,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace ktest {
+
+CallerThread::CallerThread(std::function<void()> call)
+{
+    std::promise<task_struct *> started;
+    std::future<task_struct *> task = started.get_future();
+    thread_ = std::thread([started = std::move(started), call]() mutable {
+        started.set_value(kstandin_task_self());
+        call();
+    });
+    task_ = task.get();
+}
+
+CallerThread::~CallerThread()
+{
+    if (!thread_.joinable())
+        return;
+    kstandin_task_interrupt(task_);
+    thread_.join();
+}
+
+std::string CallerThread::waitUntilWaiting()
+{
+    constexpr unsigned kBoundMs = 20000;
+    const char *on = kstandin_task_wait_until_waiting(task_, kBoundMs);
+    return on ? on : "";
+}
+
+void CallerThread::join()
+{
+    thread_.join();
+}
 
 std::string modulePath(const std::string &name)
 {

@@ -8,7 +8,9 @@
 #include "kstandin/control.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ktest {
@@ -64,6 +66,28 @@ public:
 private:
     kstandin_file *file_ = nullptr;
     int openResult_;
+};
+
+// A caller of the module in a thread of its own, for calls that sleep: the
+// test goes on once the caller really waits in the stand-in, not after a
+// guess of time. Joined at the end of its scope; a caller still waiting
+// then is interrupted as by a signal first.
+class CallerThread {
+public:
+    explicit CallerThread(std::function<void()> call);
+    ~CallerThread();
+    CallerThread(const CallerThread &) = delete;
+    CallerThread &operator=(const CallerThread &) = delete;
+    // What the caller sleeps on ("mutex", "semaphore", "wait queue",
+    // "completion"), once it does; "" when it has not within a bound that
+    // only a fault exhausts.
+    std::string waitUntilWaiting();
+    task_struct *task() const { return task_; }
+    void join();
+
+private:
+    task_struct *task_ = nullptr;
+    std::thread thread_;
 };
 
 // The whole text of a file (read until it ends).

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 using ktest::KernelWorld;
@@ -235,15 +234,12 @@ TEST_F(KestalDisplay, TestsAtOnceTakeTheChannelInTurn)
     kstandin_dma_engine(1, KSTANDIN_DMA_STALL);
     KFile first(kNode, O_RDWR), second(kNode, O_RDWR);
     world.log();
-    std::thread running([&] { kstandin_ioctl(first.get(), kDmaTest, 0); });
-    std::string log;
-    for (int i = 0; i < 2000 && !has(log, "Got DMA Channel"); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        log += world.log();
-    }
+    ktest::CallerThread running([&] { kstandin_ioctl(first.get(), kDmaTest, 0); });
+    ASSERT_EQ(running.waitUntilWaiting(), "completion") << "the first test's copy, held by the stalled engine";
+    std::string log = world.log();
     ASSERT_TRUE(has(log, "Got DMA Channel")) << log;
-    std::thread waiting([&] { kstandin_ioctl(second.get(), kDmaTest, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ktest::CallerThread waiting([&] { kstandin_ioctl(second.get(), kDmaTest, 0); });
+    EXPECT_EQ(waiting.waitUntilWaiting(), "mutex") << "the second test waits for the first";
     kstandin_dma_engine(1, KSTANDIN_DMA_OK);
     running.join();
     waiting.join();
