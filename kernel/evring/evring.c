@@ -37,6 +37,34 @@
 #include "kcompat.h"
 #include "evring_ring.h"
 
+/* The device's parameters and session identifier (evring_ring.h says why
+ * they are the module's own). `debug` changes nothing. */
+static int evring_major = 99;
+static int evring_minor;
+static int evring_nr_devs = 1;
+static int debug;
+module_param(evring_major, int, S_IRUGO);
+module_param(evring_minor, int, S_IRUGO);
+module_param(evring_nr_devs, int, S_IRUGO);
+module_param(debug, int, S_IRUGO);
+
+static u32 evring_session_id = EVRING_SESSION_ID;
+
+static ssize_t session_id_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+    return evring_session_id_show_text(buf, evring_session_id);
+}
+
+static ssize_t set_session_id_store(struct device *d, struct device_attribute *attr, const char *buf,
+                                    size_t count)
+{
+    evring_session_id_parse(buf, &evring_session_id);
+    return count;
+}
+
+static DEVICE_ATTR(session_id, S_IRUGO, session_id_show, NULL);
+static DEVICE_ATTR(set_session_id, S_IWUSR, NULL, set_session_id_store);
+
 #define EVRING_READ_MAX 6
 #define GPIO_SYNC_DETECT_H1 78
 #define GPIO_SYNC_DETECT_H2 79
@@ -120,19 +148,11 @@ struct evring_dev {
     struct evring_head head[2];
     long total_allocated;
     struct evring_alloc *allocations;
-    dev_t devno;
-    struct cdev cdev;
 };
 
 static struct evring_dev evringData;
+static struct evring_files evring_files;
 static DEFINE_MUTEX(evring_mutex);
-static struct class *evring_class;
-static struct device *evring_device;
-static struct proc_dir_entry *evring_proc;
-static int cdev_added;
-static int attr_session_id_made;
-static int attr_set_session_id_made;
-static int driver_registered;
 
 /* ------------------------------------------------------------------ ring */
 
@@ -600,21 +620,14 @@ static int evring_probe(struct platform_device *pdev)
     return 0;
 }
 
+/* Stops the interrupts of an open left at unload (no release came); the
+ * register window goes at unload, after the report that reads it. */
 static int evring_remove(struct platform_device *pdev)
 {
     struct evring_dev *dev = &evringData;
 
-    unsigned long flags;
-    void __iomem *regs;
-
     mutex_lock(&dev->open_lock);
     evring_release_irqs(dev);
-    spin_lock_irqsave(&dev->ring.lock, flags);
-    regs = dev->regs;
-    dev->regs = NULL;
-    spin_unlock_irqrestore(&dev->ring.lock, flags);
-    if (regs)
-        iounmap(regs);
     mutex_unlock(&dev->open_lock);
     return 0;
 }
@@ -637,36 +650,8 @@ static struct platform_driver evring_driver = {
 
 /* ------------------------------------------------------------------ load and unload */
 
-static void evring_unwind(void)
+static void evring_free_allocations(struct evring_dev *dev)
 {
-    struct evring_dev *dev = &evringData;
-
-    /* The report reads the registers: it goes before they are unmapped. */
-    if (evring_proc)
-        proc_remove(evring_proc);
-    evring_proc = NULL;
-    if (driver_registered)
-        platform_driver_unregister(&evring_driver);
-    driver_registered = 0;
-    if (cdev_added)
-        cdev_del(&dev->cdev);
-    cdev_added = 0;
-    if (dev->devno)
-        unregister_chrdev_region(dev->devno, evring_nr_devs);
-    dev->devno = 0;
-    if (attr_set_session_id_made)
-        device_remove_file(evring_device, &dev_attr_set_session_id);
-    if (attr_session_id_made)
-        device_remove_file(evring_device, &dev_attr_session_id);
-    attr_session_id_made = attr_set_session_id_made = 0;
-    if (evring_device)
-        device_destroy(evring_class, MKDEV(0, 0));
-    evring_device = NULL;
-    if (evring_class)
-        class_destroy(evring_class);
-    evring_class = NULL;
-    /* An open left at unload (no release came) still held its interrupts. */
-    evring_release_irqs(dev);
     while (dev->allocations) {
         struct evring_alloc *next = dev->allocations->next;
         vfree(dev->allocations->block);
@@ -675,10 +660,11 @@ static void evring_unwind(void)
     }
 }
 
+/* A failed load undoes the steps taken, in reverse. */
 static int __init evring_init(void)
 {
     struct evring_dev *dev = &evringData;
-    dev_t devno = 0;
+    struct evring_files *f = &evring_files;
     int ret;
 
     printk(KERN_DEBUG "evring: evring_init v8 %s %s\n", VOST_BUILD_DATE, VOST_BUILD_TIME);
@@ -688,75 +674,65 @@ static int __init evring_init(void)
     printk(KERN_NOTICE "evring_init - session_id:%x, size:%d\n", evring_session_id,
            (int)sizeof(evring_session_id));
 
-    evring_class = class_create(THIS_MODULE, "evring");
-    if (IS_ERR(evring_class)) {
-        ret = PTR_ERR(evring_class);
-        evring_class = NULL;
-        printk(KERN_ERR "kestal_evring: device class NOT registered correctly\n");
+    ret = evring_class_create(f);
+    if (ret)
         return ret;
-    }
-    /* Attributes only: the ring's node is /dev/evring, made by the board. */
-    evring_device = device_create(evring_class, NULL, MKDEV(0, 0), NULL, "Information");
-    if (IS_ERR(evring_device)) {
-        ret = PTR_ERR(evring_device);
-        evring_device = NULL;
-        printk(KERN_ERR "failed to create kestal_evring_device\n");
-        evring_unwind();
-        return ret;
-    }
-    if (device_create_file(evring_device, &dev_attr_session_id) == 0)
-        attr_session_id_made = 1;
-    if (device_create_file(evring_device, &dev_attr_set_session_id) == 0)
-        attr_set_session_id_made = 1;
+    ret = evring_info_create(f, &dev_attr_session_id, &dev_attr_set_session_id);
+    if (ret)
+        goto no_info;
 
     evring_ring_init(&dev->ring);
     mutex_init(&dev->open_lock);
 
-    if (evring_major) {
+    if (evring_major)
         printk(KERN_DEBUG "KERN_DEBUG: major: alloc_chrdev_region\n");
-        devno = MKDEV(evring_major, evring_minor);
-        ret = register_chrdev_region(devno, evring_nr_devs, "evring");
-    } else {
+    else
         printk(KERN_DEBUG "KERN_DEBUG: alloc_chrdev_region\n");
-        ret = alloc_chrdev_region(&devno, evring_minor, evring_nr_devs, "evring");
-        evring_major = MAJOR(devno);
-    }
-    if (ret < 0) {
-        printk(KERN_WARNING "evring: can't get major %d\n", evring_major);
-        evring_unwind();
-        return ret;
-    }
-    dev->devno = devno;
+    ret = evring_region_get(f, &evring_major, evring_minor, evring_nr_devs);
+    if (ret)
+        goto no_region;
     printk(KERN_DEBUG "evring_setup_dev() ..................devno = %d, evring_major = %d....\n",
-           (int)devno, evring_major);
-    cdev_init(&dev->cdev, &evring_fops);
-    dev->cdev.owner = THIS_MODULE;
-    ret = cdev_add(&dev->cdev, devno, evring_nr_devs);
+           (int)f->devno, evring_major);
+    ret = evring_cdev_add(f, &evring_fops);
     if (ret)
         printk(KERN_NOTICE "Error at cdev_add %d adding evring%d\n", ret, evring_minor);
-    else
-        cdev_added = 1;
-
-    evring_proc = proc_create("evring", 0, NULL, &evring_proc_fops);
-    if (!evring_proc) {
-        evring_unwind();
-        return -ENOMEM;
-    }
+    ret = evring_proc_create(f, &evring_proc_fops);
+    if (ret)
+        goto no_proc;
     ret = platform_driver_register(&evring_driver);
     if (ret) {
         printk(KERN_ERR "evring: cannot register the platform driver: %d\n", ret);
-        evring_unwind();
-        return ret;
+        goto no_driver;
     }
-    driver_registered = 1;
     return 0;
+
+no_driver:
+    evring_proc_remove(f);
+no_proc:
+    evring_cdev_del(f);
+    evring_region_put(f);
+no_region:
+    evring_info_destroy(f);
+no_info:
+    evring_class_destroy(f);
+    return ret;
 }
 
 static void __exit evring_exit(void)
 {
-    evring_unwind();
+    struct evring_dev *dev = &evringData;
+    struct evring_files *f = &evring_files;
+
+    platform_driver_unregister(&evring_driver);
+    evring_proc_remove(f);
+    evring_regs_unmap(&dev->ring, &dev->regs);
     printk(KERN_NOTICE "evring_exit delete dev\n");
+    evring_cdev_del(f);
     printk(KERN_NOTICE "evring_exit unregister\n");
+    evring_region_put(f);
+    evring_info_destroy(f);
+    evring_class_destroy(f);
+    evring_free_allocations(dev);
 }
 
 module_init(evring_init);

@@ -32,6 +32,34 @@
 #include "kcompat.h"
 #include "evring_ring.h"
 
+/* The device's parameters and session identifier (evring_ring.h says why
+ * they are the module's own). `debug` changes nothing. */
+static int evring_major = 99;
+static int evring_minor;
+static int evring_nr_devs = 1;
+static int debug;
+module_param(evring_major, int, S_IRUGO);
+module_param(evring_minor, int, S_IRUGO);
+module_param(evring_nr_devs, int, S_IRUGO);
+module_param(debug, int, S_IRUGO);
+
+static u32 evring_session_id = EVRING_SESSION_ID;
+
+static ssize_t session_id_show(struct device *d, struct device_attribute *attr, char *buf)
+{
+    return evring_session_id_show_text(buf, evring_session_id);
+}
+
+static ssize_t set_session_id_store(struct device *d, struct device_attribute *attr, const char *buf,
+                                    size_t count)
+{
+    evring_session_id_parse(buf, &evring_session_id);
+    return count;
+}
+
+static DEVICE_ATTR(session_id, S_IRUGO, session_id_show, NULL);
+static DEVICE_ATTR(set_session_id, S_IWUSR, NULL, set_session_id_store);
+
 #define EVRING_MESSAGE_SIZE 2
 #define EVRING_MAGIC 987654321
 /* The decoder has four frame buffers: more new frames than that in one
@@ -97,18 +125,10 @@ struct evring_dev {
      * from the counters a client's write resets, so that a reset never
      * makes the next interrupt report every frame since power-on. */
     u32 hw_seen[2];
-    dev_t devno;
-    struct cdev cdev;
 };
 
 static struct evring_dev evringData;
-static struct class *evring_class;
-static struct device *evring_device;
-static struct proc_dir_entry *evring_proc;
-static int cdev_added;
-static int attr_session_id_made;
-static int attr_set_session_id_made;
-static int driver_registered;
+static struct evring_files evring_files;
 static int irq_requested;
 /* Set by a probe that did not get the interrupt, so that a load whose
  * probe ran then fails as the installer expects. */
@@ -435,8 +455,7 @@ static int evring_probe(struct platform_device *pdev)
     ret = request_irq(EVRING_IRQ, evring_interrupt, 0, "evring", dev);
     if (ret) {
         printk(KERN_ERR "%s: Failed to register interrupt handler. ret=%d\n", "evring_init", ret);
-        dev->regs = NULL;
-        iounmap(regs);
+        evring_regs_unmap(&dev->ring, &dev->regs);
         irq_refused = 1;
         return ret;
     }
@@ -444,16 +463,12 @@ static int evring_probe(struct platform_device *pdev)
     return 0;
 }
 
+/* Stops the interrupt; the register window goes at unload, in its turn. */
 static int evring_remove(struct platform_device *pdev)
 {
-    struct evring_dev *dev = &evringData;
-
     if (irq_requested)
-        free_irq(EVRING_IRQ, dev);
+        free_irq(EVRING_IRQ, &evringData);
     irq_requested = 0;
-    if (dev->regs)
-        iounmap(dev->regs);
-    dev->regs = NULL;
     return 0;
 }
 
@@ -475,40 +490,11 @@ static struct platform_driver evring_driver = {
 
 /* ------------------------------------------------------------------ load and unload */
 
-/* Everything registered is taken back, in reverse; also after a failed load. */
-static void evring_unwind(void)
-{
-    struct evring_dev *dev = &evringData;
-
-    if (evring_proc)
-        proc_remove(evring_proc);
-    evring_proc = NULL;
-    if (driver_registered)
-        platform_driver_unregister(&evring_driver);
-    driver_registered = 0;
-    if (cdev_added)
-        cdev_del(&dev->cdev);
-    cdev_added = 0;
-    if (attr_set_session_id_made)
-        device_remove_file(evring_device, &dev_attr_set_session_id);
-    if (attr_session_id_made)
-        device_remove_file(evring_device, &dev_attr_session_id);
-    attr_session_id_made = attr_set_session_id_made = 0;
-    if (evring_device)
-        device_destroy(evring_class, MKDEV(0, 0));
-    evring_device = NULL;
-    if (dev->devno)
-        unregister_chrdev_region(dev->devno, evring_nr_devs);
-    dev->devno = 0;
-    if (evring_class)
-        class_destroy(evring_class);
-    evring_class = NULL;
-}
-
+/* A failed load undoes the steps taken, in reverse. */
 static int __init evring_init(void)
 {
     struct evring_dev *dev = &evringData;
-    dev_t devno = 0;
+    struct evring_files *f = &evring_files;
     int ret;
 
     printk(KERN_NOTICE "evring_init - Magic number %d\n", EVRING_MAGIC);
@@ -516,13 +502,9 @@ static int __init evring_init(void)
     printk(KERN_NOTICE "evring_init - session_id:%x, size:%d\n", EVRING_SESSION_ID,
            (int)sizeof(evring_session_id));
 
-    evring_class = class_create(THIS_MODULE, "evring");
-    if (IS_ERR(evring_class)) {
-        ret = PTR_ERR(evring_class);
-        evring_class = NULL;
-        printk(KERN_ERR "kestal_evring: device class NOT registered correctly\n");
+    ret = evring_class_create(f);
+    if (ret)
         return ret;
-    }
     printk(KERN_DEBUG "kestal_evring: device class registered correctly\n");
 
     memset(dev, 0, sizeof *dev);
@@ -530,72 +512,61 @@ static int __init evring_init(void)
     evring_ring_init(&dev->ring);
     dev->exp_frame_no = 1;
 
-    if (evring_major) {
-        devno = MKDEV(evring_major, evring_minor);
-        ret = register_chrdev_region(devno, evring_nr_devs, "evring");
-    } else {
-        ret = alloc_chrdev_region(&devno, evring_minor, evring_nr_devs, "evring");
-        evring_major = MAJOR(devno);
-    }
-    if (ret < 0) {
-        printk(KERN_WARNING "evring: can't get major %d\n", evring_major);
-        evring_unwind();
-        return ret;
-    }
-    dev->devno = devno;
-
-    /* Attributes only: the ring's node is /dev/evring, made by the board. */
-    evring_device = device_create(evring_class, NULL, MKDEV(0, 0), NULL, "Information");
-    if (IS_ERR(evring_device)) {
-        ret = PTR_ERR(evring_device);
-        evring_device = NULL;
-        printk(KERN_ERR "failed to create kestal_evring_device\n");
-        evring_unwind();
-        return ret;
-    }
-    if (device_create_file(evring_device, &dev_attr_session_id) == 0)
-        attr_session_id_made = 1;
-    else
-        printk(KERN_WARNING "failed to create show /sys endpoint - continuing without\n");
-    if (device_create_file(evring_device, &dev_attr_set_session_id) == 0)
-        attr_set_session_id_made = 1;
-    else
-        printk(KERN_WARNING "failed to create show /sys endpoint - continuing without\n");
-
-    cdev_init(&dev->cdev, &evring_fops);
-    dev->cdev.owner = THIS_MODULE;
-    ret = cdev_add(&dev->cdev, devno, evring_nr_devs);
+    ret = evring_region_get(f, &evring_major, evring_minor, evring_nr_devs);
+    if (ret)
+        goto no_region;
+    ret = evring_info_create(f, &dev_attr_session_id, &dev_attr_set_session_id);
+    if (ret)
+        goto no_info;
+    ret = evring_cdev_add(f, &evring_fops);
     if (ret)
         printk(KERN_NOTICE "Error %d adding evring%d\n", ret, evring_minor);
-    else
-        cdev_added = 1;
-
-    evring_proc = proc_create("evring", 0, NULL, &evring_proc_fops);
-    if (!evring_proc) {
-        evring_unwind();
-        return -ENOMEM;
-    }
+    ret = evring_proc_create(f, &evring_proc_fops);
+    if (ret)
+        goto no_proc;
     printk(KERN_DEBUG "evring loaded\n");
 
+    /* Probe maps the registers and then requests the interrupt. */
     irq_refused = 0;
     ret = platform_driver_register(&evring_driver);
     if (ret) {
         printk(KERN_ERR "evring: cannot register the platform driver: %d\n", ret);
-        evring_unwind();
-        return ret;
+        goto no_driver;
     }
-    driver_registered = 1;
     if (irq_refused) {
-        evring_unwind();
-        return -1;
+        ret = -1;
+        goto no_irq;
     }
     return 0;
+
+no_irq:
+    platform_driver_unregister(&evring_driver);
+    evring_regs_unmap(&dev->ring, &dev->regs);
+no_driver:
+    evring_proc_remove(f);
+no_proc:
+    evring_cdev_del(f);
+    evring_info_destroy(f);
+no_info:
+    evring_region_put(f);
+no_region:
+    evring_class_destroy(f);
+    return ret;
 }
 
 static void __exit evring_exit(void)
 {
+    struct evring_dev *dev = &evringData;
+    struct evring_files *f = &evring_files;
+
     printk(KERN_NOTICE "evring_exit\n");
-    evring_unwind();
+    evring_proc_remove(f);
+    platform_driver_unregister(&evring_driver); /* frees interrupt 61 */
+    evring_cdev_del(f);
+    evring_region_put(f);
+    evring_regs_unmap(&dev->ring, &dev->regs);
+    evring_info_destroy(f);
+    evring_class_destroy(f);
 }
 
 module_init(evring_init);

@@ -1,39 +1,42 @@
 /* The display message ring of the receiver's and the transmitter's modules
  * (evring_decoder, evring): two-character messages in a 2048-byte ring that
- * interrupt handlers fill and "/dev/evring" reads, the module parameters of
- * that device, and the session identifier attributes of the "Information"
- * device of class "evring". Each of the two modules includes it once.
+ * interrupt handlers fill and "/dev/evring" reads, and the steps by which
+ * both modules publish that device, each step with its undo.
  *
  * `rp` equal to `wp` is empty, and one byte always stays unused so that a
  * full ring differs from an empty one. The lock guards the positions and the
  * bytes against the interrupt handlers; the semaphore keeps readers (and the
- * receiver's client writers) one at a time. */
+ * receiver's client writers) one at a time.
+ *
+ * This header defines no object. Each module defines its own parameters of
+ * the device (`evring_major`, default 99, 0 for a major the kernel chooses;
+ * `evring_minor`, 0; `evring_nr_devs`, 1; `debug`, 0), its session
+ * identifier `evring_session_id` (EVRING_SESSION_ID at load) and that
+ * identifier's attributes `dev_attr_session_id` and `dev_attr_set_session_id`
+ * (made with evring_session_id_show_text and evring_session_id_parse), since
+ * a module's parameters and attributes are its own. */
 #ifndef VOST_EVRING_RING_H
 #define VOST_EVRING_RING_H
 
-#include <linux/moduleparam.h>
+#include <linux/module.h>
+#include <linux/cdev.h>
 #include <linux/device.h>
 #include <linux/fs.h>
+#include <linux/io.h>
+#include <linux/proc_fs.h>
 #include <linux/sched.h>
 #include <linux/semaphore.h>
 #include <linux/spinlock.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
+#include "kcompat.h"
+
 #define EVRING_BUFFER_SIZE 2048
 #define EVRING_IRQ 61
 #define EVRING_HISTORY 6
 #define EVRING_SESSION_ID 0x12345678u
 #define EVRING_READ_LIMIT 8
-
-static int evring_major = 99;
-static int evring_minor;
-static int evring_nr_devs = 1;
-static int debug;
-module_param(evring_major, int, S_IRUGO);
-module_param(evring_minor, int, S_IRUGO);
-module_param(evring_nr_devs, int, S_IRUGO);
-module_param(debug, int, S_IRUGO);
 
 struct evring_ring {
     char buffer[EVRING_BUFFER_SIZE];
@@ -158,25 +161,175 @@ static inline ssize_t evring_ring_read(struct evring_ring *r, struct file *filp,
     return n;
 }
 
+/* Takes the register window from the interrupt handlers and the report,
+ * which read it under the ring's lock, then unmaps it. */
+static inline void evring_regs_unmap(struct evring_ring *r, void __iomem **regs)
+{
+    unsigned long flags;
+    void __iomem *old;
+
+    spin_lock_irqsave(&r->lock, flags);
+    old = *regs;
+    *regs = NULL;
+    spin_unlock_irqrestore(&r->lock, flags);
+    if (old)
+        iounmap(old);
+}
+
 /* ------------------------------------------------------------------ session identifier */
 
-static u32 evring_session_id = EVRING_SESSION_ID;
-
-static ssize_t session_id_show(struct device *d, struct device_attribute *attr, char *buf)
+static inline ssize_t evring_session_id_show_text(char *buf, u32 id)
 {
-    return sprintf(buf, "%x\n", evring_session_id);
+    return sprintf(buf, "%x\n", id);
 }
 
-static ssize_t set_session_id_store(struct device *d, struct device_attribute *attr, const char *buf,
-                                    size_t count)
+static inline void evring_session_id_parse(const char *buf, u32 *id)
 {
-    unsigned int id;
-    if (sscanf(buf, "%8x", &id) == 1)
-        evring_session_id = id;
-    return count;
+    unsigned int parsed;
+    if (sscanf(buf, "%8x", &parsed) == 1)
+        *id = parsed;
 }
 
-static DEVICE_ATTR(session_id, S_IRUGO, session_id_show, NULL);
-static DEVICE_ATTR(set_session_id, S_IWUSR, NULL, set_session_id_store);
+/* ------------------------------------------------------------------ publishing the device */
+
+/* What a module published of the ring's device. Each module runs the steps
+ * below in its own order; a failed load undoes the steps taken in reverse,
+ * and unload runs the undos in the module's own order. An undo of a step not
+ * taken does nothing. */
+struct evring_files {
+    struct class *cls;
+    struct device *info;
+    struct device_attribute *attrs[2]; /* NULL where creation failed */
+    dev_t devno;
+    int nr_devs;
+    int region_held;
+    struct cdev cdev;
+    int cdev_added;
+    struct proc_dir_entry *proc;
+};
+
+/* The class "evring"; without it the load fails. */
+static inline int evring_class_create(struct evring_files *f)
+{
+    struct class *cls = class_create(THIS_MODULE, "evring");
+
+    if (IS_ERR(cls)) {
+        printk(KERN_ERR "kestal_evring: device class NOT registered correctly\n");
+        return PTR_ERR(cls);
+    }
+    f->cls = cls;
+    return 0;
+}
+
+static inline void evring_class_destroy(struct evring_files *f)
+{
+    if (f->cls)
+        class_destroy(f->cls);
+    f->cls = NULL;
+}
+
+/* The class's device "Information", for the session identifier's two
+ * attributes only (the ring's node is /dev/evring, made by the board). A
+ * missing attribute is logged and the load goes on. */
+static inline int evring_info_create(struct evring_files *f, struct device_attribute *session_id,
+                                     struct device_attribute *set_session_id)
+{
+    struct device *info = device_create(f->cls, NULL, MKDEV(0, 0), NULL, "Information");
+    int i;
+
+    if (IS_ERR(info)) {
+        printk(KERN_ERR "failed to create kestal_evring_device\n");
+        return PTR_ERR(info);
+    }
+    f->info = info;
+    f->attrs[0] = session_id;
+    f->attrs[1] = set_session_id;
+    for (i = 0; i < 2; i++) {
+        if (device_create_file(info, f->attrs[i])) {
+            printk(KERN_WARNING "failed to create show /sys endpoint - continuing without\n");
+            f->attrs[i] = NULL;
+        }
+    }
+    return 0;
+}
+
+static inline void evring_info_destroy(struct evring_files *f)
+{
+    int i;
+
+    for (i = 1; i >= 0; i--)
+        if (f->attrs[i])
+            device_remove_file(f->info, f->attrs[i]);
+    f->attrs[0] = f->attrs[1] = NULL;
+    if (f->info)
+        device_destroy(f->cls, MKDEV(0, 0));
+    f->info = NULL;
+}
+
+/* The character device region of `nr_devs` minors from `minor`: under
+ * `*major`, or under a free major that the kernel chooses when `*major` is
+ * 0 (then stored in `*major`). */
+static inline int evring_region_get(struct evring_files *f, int *major, int minor, int nr_devs)
+{
+    dev_t devno = 0;
+    int ret;
+
+    if (*major) {
+        devno = MKDEV(*major, minor);
+        ret = register_chrdev_region(devno, nr_devs, "evring");
+    } else {
+        ret = alloc_chrdev_region(&devno, minor, nr_devs, "evring");
+        *major = MAJOR(devno);
+    }
+    if (ret < 0) {
+        printk(KERN_WARNING "evring: can't get major %d\n", *major);
+        return ret;
+    }
+    f->devno = devno;
+    f->nr_devs = nr_devs;
+    f->region_held = 1;
+    return 0;
+}
+
+static inline void evring_region_put(struct evring_files *f)
+{
+    if (f->region_held)
+        unregister_chrdev_region(f->devno, f->nr_devs);
+    f->region_held = 0;
+}
+
+/* The character device over the region. Its failure is the caller's to
+ * log (the modules word it differently); the load goes on without it. */
+static inline int evring_cdev_add(struct evring_files *f, const struct file_operations *fops)
+{
+    int ret;
+
+    cdev_init(&f->cdev, fops);
+    f->cdev.owner = THIS_MODULE;
+    ret = cdev_add(&f->cdev, f->devno, f->nr_devs);
+    f->cdev_added = ret == 0;
+    return ret;
+}
+
+static inline void evring_cdev_del(struct evring_files *f)
+{
+    if (f->cdev_added)
+        cdev_del(&f->cdev);
+    f->cdev_added = 0;
+}
+
+/* The statistics report "/proc/evring"; without it the load fails. */
+static inline int evring_proc_create(struct evring_files *f, const kcompat_proc_fops *fops)
+{
+    f->proc = proc_create("evring", 0, NULL, fops);
+    return f->proc ? 0 : -ENOMEM;
+}
+
+static inline void evring_proc_remove(struct evring_files *f)
+{
+    if (f->proc)
+        proc_remove(f->proc);
+    f->proc = NULL;
+}
 
 #endif

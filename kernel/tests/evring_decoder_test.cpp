@@ -276,6 +276,24 @@ TEST_F(EvringDecoder, NoInterruptIsTakenBeforeTheRegistersAreMapped)
     EXPECT_EQ(ring.read(2), "00");
 }
 
+// Unload goes in the receiver's order: the report, then the interrupt, and
+// the register window after the device region.
+TEST_F(EvringDecoder, UnloadRemovesTheReportBeforeTheInterrupt)
+{
+    std::string atReportRemoval = "not removed";
+    kstandin_node_watch(
+        [](const char *path, int added, void *arg) {
+            if (!added && std::string(path) == "proc/evring")
+                *static_cast<std::string *>(arg) = KernelWorld::registered();
+        },
+        &atReportRemoval);
+    world.unload();
+    kstandin_node_watch(nullptr, nullptr);
+    EXPECT_NE(atReportRemoval.find("irq 61: evring\n"), std::string::npos) << atReportRemoval;
+    EXPECT_NE(atReportRemoval.find("mapping: 65536 bytes\n"), std::string::npos) << atReportRemoval;
+    EXPECT_NE(world.log().find("<5>evring_exit\n"), std::string::npos);
+}
+
 // Interrupt 61 held by another driver when probe asks for it: the load
 // fails with -1, as an installer expects, and takes back what it made.
 TEST(EvringDecoderLoad, WithoutItsInterruptTheLoadFails)

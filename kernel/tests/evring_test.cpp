@@ -230,8 +230,9 @@ TEST_F(Evring, ReleaseFreesOnlyWhatOpenObtained)
     ktest_release(KTEST_GPIO_79);
 }
 
-// "/proc/evring" reads the interrupt mask: at unload it goes while the
-// registers are still mapped, so no reader is left with an unmapped window.
+// "/proc/evring" reads the interrupt mask: at unload it goes after the
+// platform driver but while the registers are still mapped, so no reader is
+// left with an unmapped window.
 TEST_F(Evring, TheReportGoesBeforeTheRegistersAreUnmapped)
 {
     std::string mappedAtRemoval = "not removed";
@@ -244,6 +245,9 @@ TEST_F(Evring, TheReportGoesBeforeTheRegistersAreUnmapped)
     world.unload();
     kstandin_node_watch(nullptr, nullptr);
     EXPECT_NE(mappedAtRemoval.find("mapping: 65536 bytes\n"), std::string::npos) << mappedAtRemoval;
+    EXPECT_EQ(mappedAtRemoval.find("platform driver: evringps\n"), std::string::npos) << mappedAtRemoval;
+    const std::string log = world.log();
+    EXPECT_NE(log.find("<5>evring_exit delete dev\n<5>evring_exit unregister\n"), std::string::npos) << log;
 }
 
 TEST(EvringLoad, LoadMessagesAndSessionIdentifier)
@@ -260,6 +264,35 @@ TEST(EvringLoad, LoadMessagesAndSessionIdentifier)
     EXPECT_EQ(ring.close(), 0);
     world.unload();
     EXPECT_EQ(KernelWorld::registered(), "");
+}
+
+// A failed load takes back every step it took, in reverse, whichever step
+// another holder of the class, the major number or the procfs entry made
+// fail.
+TEST(EvringLoad, AFailedLoadLeavesNothingRegistered)
+{
+    const struct {
+        ktest_occupied what;
+        const char *line;
+    } cases[] = {
+        {KTEST_CLASS_EVRING, "<3>kestal_evring: device class NOT registered correctly\n"},
+        {KTEST_MAJOR_99, "<4>evring: can't get major 99\n"},
+        {KTEST_PROC_EVRING, "<7>evring_setup_dev() ..................devno = 103809024, evring_major = 99....\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelWorld world;
+        world.mapWindow(kBase, kWindow);
+        world.addDevice("xlnx,ps7-evring-1.00.a", kBase, kWindow);
+        ASSERT_EQ(ktest_occupy(c.what), 0);
+        const std::string before = KernelWorld::registered();
+        EXPECT_NE(world.load("evring"), 0);
+        const std::string log = world.log();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(KernelWorld::registered(), before);
+        ktest_release(c.what);
+        EXPECT_EQ(KernelWorld::registered(), "");
+    }
 }
 
 } // namespace
