@@ -244,6 +244,8 @@ void watch_peers()
     /* Not the real-time policy of whichever connection thread starts it. */
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal = {};
+    pthread_attr_setschedparam(&attr, &normal);
     if (pthread_create(&thread, &attr, watchdog, nullptr) == 0)
         watching = true;
     else

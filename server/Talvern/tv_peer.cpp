@@ -118,6 +118,9 @@ BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_setting
      * thread sets its own policy. */
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal;
+    memset(&normal, 0, sizeof normal);
+    pthread_attr_setschedparam(&attr, &normal);
     running_add(1);
     int rc = pthread_create(&thread, &attr, body, configuration);
     pthread_attr_destroy(&attr);
