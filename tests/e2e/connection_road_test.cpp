@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -321,6 +322,8 @@ TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceive
         mostThreads = std::max(mostThreads, nowThreads);
         std::this_thread::sleep_for(250ms);
     }
+    fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it at most %d, %d\n", fds, threads,
+            mostFds, mostThreads);
     EXPECT_LE(mostFds, fds + 2 * 20 + 12) << "before the flood: " << fds;
     EXPECT_LE(mostThreads, threads + 2 * 8 + 1) << "before the flood: " << threads;
     EXPECT_TRUE(serverSaid("connections have not logged on: ending the oldest")) << serverLog();
