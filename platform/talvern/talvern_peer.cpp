@@ -42,6 +42,11 @@ struct entry {
     std::vector<freerdp_peer *> secondaries;  // primary only
     int refs = 0;                             // primary only: its own and its dependants'
     bool owner_done = false;                  // primary only: its thread has freed it
+    bool going = false;                       // primary only: its socket is closed
+    unsigned long arrival = 0;                // order of acceptance
+    bool logged_on = false;                   // its client has activated
+    bool ended = false;                       // its socket was shut down here
+    INT64 deadline = 0;                       // monotonic ms by which it must log on
 };
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -50,11 +55,26 @@ pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
  * Taken before registry_lock. */
 pthread_mutex_t forward_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<freerdp_peer *, entry *> registry;
+unsigned long arrivals;
+
+/* The watchdog ending peers that do not log on in time runs while the
+ * library keeps peers; it waits on `watch` (monotonic clock) under
+ * registry_lock. */
+pthread_cond_t watch;
+pthread_once_t watch_once = PTHREAD_ONCE_INIT;
+bool watching;
 
 entry *find(freerdp_peer *peer)
 {
     auto it = registry.find(peer);
     return it == registry.end() ? nullptr : it->second;
+}
+
+INT64 monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (INT64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 void destroy(freerdp_peer *peer)
@@ -109,6 +129,130 @@ BOOL check_trampoline(freerdp_peer *peer)
     return check ? check(peer) : FALSE;
 }
 
+/* Gives a held peer its place beside `primary`; with registry_lock held. */
+void attach(freerdp_peer *peer, entry *e, entry *primary)
+{
+    e->primary = primary->primary;
+    primary->refs++;
+    if (primary->secondaries.size() < TV_PEER_MAX_SECONDARIES) {
+        e->type = TV_PEER_SECONDARY;
+        primary->secondaries.push_back(peer);
+    } else {
+        e->type = TV_PEER_AUXILIARY;
+    }
+    e->deadline = monotonic_ms() + TV_PEER_HANDSHAKE_LIMIT * 1000;
+}
+
+void make_primary(freerdp_peer *peer, entry *e)
+{
+    e->type = TV_PEER_PRIMARY;
+    e->primary = peer;
+    e->refs = 1;
+    e->deadline = monotonic_ms() + TV_PEER_HANDSHAKE_LIMIT * 1000;
+}
+
+/* The primary of `listener` that peers may still join, if any. */
+entry *primary_of(freerdp_listener *listener)
+{
+    for (auto &item : registry)
+        if (item.second->type == TV_PEER_PRIMARY && item.second->listener == listener && !item.second->owner_done)
+            return item.second;
+    return nullptr;
+}
+
+/* Held peers of `listener`, oldest first. */
+std::vector<freerdp_peer *> held_of(freerdp_listener *listener)
+{
+    std::vector<freerdp_peer *> held;
+    for (auto &item : registry)
+        if (item.second->type == TV_PEER_HELD && item.second->listener == listener)
+            held.push_back(item.first);
+    std::sort(held.begin(), held.end(),
+              [](freerdp_peer *a, freerdp_peer *b) { return registry[a]->arrival < registry[b]->arrival; });
+    return held;
+}
+
+struct typed_peer {
+    freerdp_listener *listener;
+    freerdp_peer *peer;
+};
+
+/* Hands peers that have just been given a type to their listener's accept
+ * hook, which starts them; without registry_lock. */
+void dispatch(const std::vector<typed_peer> &typed)
+{
+    for (const typed_peer &t : typed)
+        if (t.listener && t.listener->PeerAccepted)
+            t.listener->PeerAccepted(t.listener, t.peer);
+}
+
+/* Shuts the peer's socket down, so that its network loop (or a handshake
+ * the library is blocked in) ends and its thread tears it down; with
+ * registry_lock held. */
+void end_connection(freerdp_peer *peer, entry *e)
+{
+    e->ended = true;
+    if (peer->sockfd > 0)
+        shutdown(peer->sockfd, SHUT_RDWR);
+}
+
+void *watchdog(void *)
+{
+    pthread_mutex_lock(&registry_lock);
+    while (!registry.empty()) {
+        INT64 now = monotonic_ms();
+        INT64 next = now + 1000;
+        for (auto &item : registry) {
+            entry *e = item.second;
+            if (e->type == TV_PEER_HELD || e->logged_on || e->ended || !e->deadline)
+                continue;
+            if (now >= e->deadline) {
+                tv_syslog(LOG_ERR, "Connection from %s has not logged on within %d s: ending it\n",
+                          item.first->hostname, TV_PEER_HANDSHAKE_LIMIT);
+                end_connection(item.first, e);
+            } else if (e->deadline < next) {
+                next = e->deadline;
+            }
+        }
+        struct timespec until = {(time_t)(next / 1000), (long)(next % 1000) * 1000000};
+        pthread_cond_timedwait(&watch, &registry_lock, &until);
+    }
+    watching = false;
+    pthread_mutex_unlock(&registry_lock);
+    return nullptr;
+}
+
+void init_watch()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&watch, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+/* Starts the watchdog when it is not running; with registry_lock held. */
+void watch_peers()
+{
+    pthread_once(&watch_once, init_watch);
+    if (watching)
+        return;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* Not the real-time policy of whichever connection thread starts it. */
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal = {};
+    pthread_attr_setschedparam(&attr, &normal);
+    if (pthread_create(&thread, &attr, watchdog, nullptr) == 0)
+        watching = true;
+    else
+        tv_syslog(LOG_ERR, "peer_register: cannot start the log-on watchdog\n");
+    pthread_attr_destroy(&attr);
+}
+
 BOOL activate_trampoline(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
@@ -144,6 +288,22 @@ BOOL activate_trampoline(freerdp_peer *peer)
 
     if (activate && !activate(peer))
         return FALSE;
+
+    /* Logged on: a primary takes the peers that waited for it. */
+    std::vector<typed_peer> typed;
+    pthread_mutex_lock(&registry_lock);
+    e = find(peer);
+    if (e && !e->logged_on) {
+        e->logged_on = true;
+        if (e->type == TV_PEER_PRIMARY && e->primary == peer && !e->going && !e->owner_done)
+            for (freerdp_peer *held : held_of(e->listener)) {
+                attach(held, registry[held], e);
+                typed.push_back({e->listener, held});
+            }
+    }
+    pthread_mutex_unlock(&registry_lock);
+    dispatch(typed);
+
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
@@ -262,32 +422,50 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     e->words.status_expiry = now + TV_PEER_STATUS_WINDOW;
     e->words.next_interval = now + 1;
 
+    freerdp_peer *dropped = nullptr;
     pthread_mutex_lock(&registry_lock);
-    entry *primary = nullptr;
-    for (auto &item : registry)
-        if (item.second->type == TV_PEER_PRIMARY && item.second->listener == listener &&
-            !item.second->owner_done)
-            primary = item.second;
-    if (!primary) {
-        e->type = TV_PEER_PRIMARY;
-        e->primary = peer;
-        e->refs = 1;
-    } else {
-        e->primary = primary->primary;
-        primary->refs++;
-        if (primary->secondaries.size() < TV_PEER_MAX_SECONDARIES) {
-            e->type = TV_PEER_SECONDARY;
-            primary->secondaries.push_back(peer);
+    /* At the cap of peers waiting to log on, the oldest makes room. */
+    freerdp_peer *oldest = nullptr;
+    int waiting = 0;
+    for (auto &item : registry) {
+        entry *other = item.second;
+        if (other->listener != listener || other->logged_on || other->ended || other->owner_done)
+            continue;
+        waiting++;
+        if (!oldest || other->arrival < registry[oldest]->arrival)
+            oldest = item.first;
+    }
+    if (oldest && waiting >= TV_PEER_MAX_PENDING) {
+        tv_syslog(LOG_ERR, "%d connections have not logged on: ending the oldest, from %s\n", waiting,
+                  oldest->hostname);
+        entry *old = registry[oldest];
+        if (old->type == TV_PEER_HELD) {
+            /* Never started: nothing but this library holds it. */
+            registry.erase(oldest);
+            delete old;
+            dropped = oldest;
         } else {
-            e->type = TV_PEER_AUXILIARY;
+            end_connection(oldest, old);
         }
     }
+
+    e->arrival = ++arrivals;
+    entry *primary = primary_of(listener);
+    if (!primary)
+        make_primary(peer, e);
+    else if (primary->logged_on && !primary->going)
+        attach(peer, e, primary);
+    else
+        e->type = TV_PEER_HELD;
     keep_alive(peer->sockfd);
     e->check = peer->CheckFileDescriptor;
     peer->CheckFileDescriptor = check_trampoline;
     registry[peer] = e;
     int type = e->type;
+    watch_peers();
     pthread_mutex_unlock(&registry_lock);
+    if (dropped)
+        destroy(dropped);
     return type;
 }
 
@@ -488,6 +666,9 @@ void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
 void peer_disconnect(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer)
+        e->going = true;
     if (peer->sockfd > 0) {
         peer->Disconnect(peer);
         peer->sockfd = 0;
@@ -501,6 +682,7 @@ void peer_free(freerdp_peer *peer)
         return;
     freerdp_peer *last_of_primary = nullptr;
     bool free_now = true;
+    std::vector<typed_peer> typed;
 
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
@@ -509,6 +691,13 @@ void peer_free(freerdp_peer *peer)
         e->owner_done = true;
         if (--e->refs > 0)
             free_now = false;
+        /* The primary has gone: the newest peer waiting for it takes its
+         * place, and the others wait for that one in turn. */
+        std::vector<freerdp_peer *> held = held_of(e->listener);
+        if (!held.empty()) {
+            make_primary(held.back(), registry[held.back()]);
+            typed.push_back({e->listener, held.back()});
+        }
     } else if (e) {
         entry *p = find(e->primary);
         if (p) {
@@ -526,6 +715,8 @@ void peer_free(freerdp_peer *peer)
         delete find(last_of_primary);
         registry.erase(last_of_primary);
     }
+    if (registry.empty() && watching)
+        pthread_cond_signal(&watch);
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 
@@ -533,6 +724,7 @@ void peer_free(freerdp_peer *peer)
         destroy(peer);
     if (last_of_primary)
         destroy(last_of_primary);
+    dispatch(typed);
 }
 
 int peer_count(void)

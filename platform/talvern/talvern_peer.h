@@ -7,6 +7,19 @@
  * its primary, so the primary's context stays valid until its last
  * secondary or auxiliary peer has been freed.
  *
+ * A connection has logged on once its client has activated. One that
+ * arrives while the primary has not logged on yet, or is going away, is
+ * held untyped (TV_PEER_HELD) and costs only its socket: when the primary
+ * logs on, every held peer becomes a secondary (or auxiliary); when the
+ * primary ends, the newest held peer becomes the primary (the newest, as
+ * the likeliest to be a client still waiting rather than one that stalled).
+ * A held peer that gets its type is handed to its listener's accept hook
+ * again. A peer with a type that has not logged on TV_PEER_HANDSHAKE_LIMIT
+ * seconds after it got its type is ended (its socket shut down, which ends
+ * its network loop and also a handshake blocked in the library), whatever
+ * its status expiry says; and at most TV_PEER_MAX_PENDING peers of a
+ * listener are waiting to log on: a further one ends the oldest.
+ *
  * The library also keeps the settings words FreeRDP lacks (the desktop size
  * pair that the size update announces, the status expiry, the interval-task
  * time, two timing words and the keyboard LED report) and calls the server's
@@ -28,6 +41,15 @@
 #define TV_PEER_SECONDARY 1
 #define TV_PEER_AUXILIARY 2
 #define TV_PEER_MAX_SECONDARIES 8
+/* Not typed yet: waiting for the primary to log on or end. */
+#define TV_PEER_HELD (-2)
+
+/* Seconds a peer has to log on once it has a type: a receiver needs a few
+ * (the primary's post-connect alone waits 3 s for the HID gadget). */
+#define TV_PEER_HANDSHAKE_LIMIT 15
+/* Peers of one listener that may wait to log on at the same time: the
+ * primary and every secondary connecting together, and a few more. */
+#define TV_PEER_MAX_PENDING 12
 
 /* Seconds without any data or TCP acknowledgement from a client after which
  * its status expires; TCP keep-alive probes (after TV_PEER_KEEPALIVE_IDLE
@@ -50,8 +72,9 @@ typedef struct tv_peer_words {
     INT32 led_pending;
 } tv_peer_words;
 
-/* Registers an accepted peer and gives it its type. */
+/* Registers an accepted peer and gives it its type, or TV_PEER_HELD. */
 int peer_register(freerdp_listener *listener, freerdp_peer *peer);
+/* The peer's type, TV_PEER_HELD, or -1 for a peer not registered. */
 int peer_get_type(freerdp_peer *peer);
 /* Changes the type the library gave; for a listener that decides itself. */
 void peer_set_type(freerdp_peer *peer, int type);
@@ -89,7 +112,8 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height);
 
 /* Disconnects the peer (FreeRDP closes its socket) and marks the socket
- * closed (0). */
+ * closed (0). A primary disconnected is going away: peers arriving from then
+ * on are held until it has been freed. */
 void peer_disconnect(freerdp_peer *peer);
 
 /* Frees the peer's context and the peer once nobody holds it any more; the

@@ -149,7 +149,8 @@ void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, U
 
 /* Sends the surface bits of the output stream once the client can take
  * them. */
-static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BITS_COMMAND *command)
+static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BITS_COMMAND *command,
+                       int all_tiles_requests)
 {
     if (!peer->activated && !context->activated)
         return;
@@ -168,7 +169,11 @@ static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BIT
         first_frame_sent = 1;
         tv_syslog(LOG_INFO, "Sent first frame......size %d", (int)command->bmp.bitmapDataLength);
     }
-    if (fpga_is_all_tiles_mode_set(context->rfx_context))
+    /* A client that reported ready after this frame was composed, or after
+     * its list of receivers was taken, did not get it: its all-tiles frame
+     * is still to come. */
+    if (fpga_is_all_tiles_mode_set(context->rfx_context) &&
+        __atomic_load_n(&context->all_tiles_requests, __ATOMIC_SEQ_CST) == all_tiles_requests)
         fpga_unset_all_tiles_mode(context->rfx_context);
 }
 
@@ -181,6 +186,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
     if (rfx->width == 0 || rfx->height == 0)
         return -1;
 
+    int all_tiles_requests = __atomic_load_n(&context->all_tiles_requests, __ATOMIC_SEQ_CST);
     tv_peer_stream_init(context);
     SURFACE_BITS_COMMAND command;
     memset(&command, 0, sizeof command);
@@ -228,7 +234,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
     context->stats_time = tv_log_get_mstime();
     sched_yield();
 
-    send_frame(peer, context, &command);
+    send_frame(peer, context, &command, all_tiles_requests);
     context->sent_time = tv_log_get_mstime();
     if (logger)
         tv_log(logger, " %u %u %u %u %s\n", context->composed_time, context->stats_time, context->sent_time, size,

@@ -75,8 +75,12 @@ BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_setting
                       tv_message_server_context *message_server)
 {
     int type = peer_get_type(peer);
-    if (type < 0)
+    if (type == -1)
         type = peer_register(listener, peer);
+    /* The library hands it back here once the primary has logged on or
+     * ended. */
+    if (type == TV_PEER_HELD)
+        return TRUE;
 
     void *(*body)(void *) = NULL;
     switch (type) {
@@ -110,6 +114,13 @@ BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_setting
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* A held peer is started from a connection's real-time thread: the new
+     * thread sets its own policy. */
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal;
+    memset(&normal, 0, sizeof normal);
+    pthread_attr_setschedparam(&attr, &normal);
     running_add(1);
     int rc = pthread_create(&thread, &attr, body, configuration);
     pthread_attr_destroy(&attr);
@@ -282,9 +293,11 @@ BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
     tv_peer_context *context = context_of(peer);
     tv_peer_context *primary = primary_context_of(peer);
     printf("____________CLIENT SIDE IS READY_____________\n");
+    context->paused_video = 0;
     if (primary) {
         primary->client_ready = 1;
         fpga_set_all_tiles_mode(primary->rfx_context);
+        __atomic_add_fetch(&primary->all_tiles_requests, 1, __ATOMIC_SEQ_CST);
     }
     pthread_mutex_lock(&context->resize_lock);
     context->resize_pending = 0;
@@ -401,8 +414,17 @@ BOOL tv_peer_post_connect(freerdp_peer *peer)
     tv_peer_context *context = context_of(peer);
     rdpSettings *settings = peer->settings;
 
-    if (peer_get_type(peer) != TV_PEER_PRIMARY)
+    if (peer_get_type(peer) != TV_PEER_PRIMARY) {
+        /* Only a secondary that has logged on pauses the primary's video:
+         * a connection that never does takes nothing from the others. */
+        tv_peer_context *primary = primary_context_of(peer);
+        if (primary && primary != context) {
+            primary->client_ready = 0;
+            context->paused_video = 1;
+        }
+        fprintf(stderr, "_______________Disabling VIDEO on new secondary client join__________________\n");
         return send_system_pointer(peer);
+    }
 
     printf("Client %s is activated", peer->hostname);
     if (settings->AutoLogonEnabled)
@@ -891,15 +913,15 @@ static void *run_other_peer(tv_peer_configuration *configuration, int secondary,
             own->status_window = of_primary->status_window;
             own->last_data = of_primary->last_data;
         }
-        if (primary)
-            primary->client_ready = 0;
-        fprintf(stderr, "_______________Disabling VIDEO on new secondary client join__________________\n");
     }
     if (ok)
         tv_peer_monitor_events(peer);
     else
         peer_disconnect(peer);
 
+    /* Gone before its client was ready: the primary's video goes on. */
+    if (primary && context_of(peer)->paused_video)
+        primary->client_ready = 1;
     if (secondary) {
         freerdp_peer *primary_peer = peer_get_primary(peer);
         peer_delete_secondary_peer(primary_peer, peer);

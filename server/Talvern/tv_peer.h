@@ -86,6 +86,13 @@ typedef struct tv_peer_context {
     int next_partial_frame;
     int client_ready;
     int client_ready_wait;
+    /* Primary: how often a client asked for an all-tiles frame; a frame
+     * sent clears the capture's all-tiles mode only when no client asked
+     * while it was being composed and sent. */
+    int all_tiles_requests;
+    /* Secondary: it paused the primary's video at its log-on and its client
+     * has not reported ready since. */
+    int paused_video;
     int bad_frames;
     int mouse_throttle;
     int sound_state;

@@ -7,11 +7,16 @@
 // And a client that goes away without a word (its link down), ended by the
 // status expiry of tilecast's network loop one status window (60 s) after it
 // was last heard from, not only when TCP gives up a good while later.
+// And connections that never log on (silent, stalled in their handshake,
+// quick reconnects, broken ones), made from the receiver with
+// rdp_peers.py: they take nothing from a client that logs on.
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,7 +76,7 @@ protected:
     // A receiver with a screen and the demo's RDP client, and the
     // first-generation transmitter at the default connection's address
     // running tilecast, on a LAN of the test's own; the options are the demo's.
-    void bringUp(const std::string &lanBase)
+    void bringUp(const std::string &lanBase, bool noTimeOut = false)
     {
         lan = std::make_unique<sim::Lan>(lanBase);
         lan->addUnit({"rx1", "receiver", 2, "",
@@ -80,6 +86,9 @@ protected:
         tx = lan->root("tx3");
         // What the transmitter's host shows: the capture sees it.
         std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600);
+        // The transmitter's switch that its clients' status never expires.
+        if (noTimeOut)
+            std::ofstream(tx + "/usr/local/NTO");
         lan->start("tx3", "tilecast", {"env", "HOME=/root", "XDG_CONFIG_HOME=/root/.config", TILECAST});
         ASSERT_TRUE(waitUntil([&] { return lan->exec("tx3", {"sh", "-c", kListening}).status == 0; }, 30s))
             << serverLog();
@@ -147,6 +156,34 @@ protected:
     {
         sim::ExecResult found = onScreen("xdotool search --sync --onlyvisible --name '^FreeRDP: ' | tail -n1");
         return found.out.substr(0, found.out.find('\n'));
+    }
+
+    // xfreerdp on the receiver's screen, the whole screen, as a receiver
+    // runs it.
+    void startClient()
+    {
+        lan->start("rx1", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+    }
+
+    // rdp_peers.py run on the receiver in the background, its output in
+    // the receiver's /tmp/<name>.log.
+    void startPeers(const std::string &name, const std::vector<std::string> &arguments)
+    {
+        std::vector<std::string> argv = {"python3", RDP_PEERS, kTransmitterAddress};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        lan->start("rx1", name, argv);
+    }
+
+    // Descriptors and threads of the transmitter's tilecast, from /proc.
+    std::pair<int, int> serverCosts()
+    {
+        sim::ExecResult r = lan->exec(
+            "tx3", {"sh", "-c", "p=$(pidof tilecast) && echo $(ls /proc/$p/fd | wc -l) $(ls /proc/$p/task | wc -l)"});
+        std::istringstream in(r.out);
+        int fds = -1, threads = -1;
+        in >> fds >> threads;
+        return {fds, threads};
     }
 
     std::unique_ptr<sim::Lan> lan;
@@ -237,6 +274,83 @@ TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)
     EXPECT_GE(seconds, 55) << "ended before its status window was up";
     EXPECT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was Monitor thread exited"); }, 10s))
         << serverLog();
+}
+
+// A connection that sends nothing, made first, is ended once it has not
+// logged on in time (even with the switch that keeps status from expiring),
+// and the receiver that connected behind it is served as the primary: it
+// sees the picture and stays when the silent one is ended.
+TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadsilent", true));
+    startPeers("silent", {"silent", "120"});
+    ASSERT_TRUE(waitUntil([&] { return readAll(rx + "/tmp/silent.log") == "connected\n"; }, 30s))
+        << readAll(rx + "/tmp/silent.log");
+    startClient();
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 15 s: ending it"); }, 30s))
+        << serverLog();
+    // Once the silent one has gone the receiver is still there, as the
+    // primary: nobody was attached to the silent connection.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(screenShowsBars(&why)) << why;
+    EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).status, 0) << "the receiver's client ended";
+    EXPECT_FALSE(serverSaid("Disabling VIDEO on new secondary client join")) << serverLog();
+    EXPECT_FALSE(serverSaid("Secondary peer has finished")) << serverLog();
+}
+
+// Sixty connections that each send their X.224 request and stall: the
+// server's descriptors and threads stay within what a few connections cost
+// (the oldest waiting ones are ended), and a receiver connecting while they
+// are all still open sees the picture.
+TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceiverStillConnects)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadflood"));
+    const auto [fds, threads] = serverCosts();
+    ASSERT_GT(fds, 0);
+    startPeers("stall", {"stall", "60", "300"});
+    ASSERT_TRUE(waitUntil([&] { return readAll(rx + "/tmp/stall.log") == "stalled 60\n"; }, 60s))
+        << readAll(rx + "/tmp/stall.log");
+    // One connection started (its handshake, capture and channel manager:
+    // about 20 descriptors and 8 threads) and the rest held, a descriptor
+    // each, with room for one still being torn down.
+    int mostFds = 0, mostThreads = 0;
+    for (int i = 0; i < 20; i++) {
+        const auto [nowFds, nowThreads] = serverCosts();
+        mostFds = std::max(mostFds, nowFds);
+        mostThreads = std::max(mostThreads, nowThreads);
+        std::this_thread::sleep_for(250ms);
+    }
+    fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it at most %d, %d\n", fds, threads,
+            mostFds, mostThreads);
+    EXPECT_LE(mostFds, fds + 2 * 20 + 12) << "before the flood: " << fds;
+    EXPECT_LE(mostThreads, threads + 2 * 8 + 1) << "before the flood: " << threads;
+    EXPECT_TRUE(serverSaid("connections have not logged on: ending the oldest")) << serverLog();
+
+    startClient();
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 75s)) << why << "\n" << serverLog();
+    EXPECT_EQ(readAll(rx + "/tmp/stall.log"), "stalled 60\n") << "the flood was still open";
+}
+
+// Forty connections one right after the other, each closed once answered:
+// each waits for the one before to go and is answered as the primary, none
+// is attached to a primary that is going away. Storms of broken
+// connections after them leave the server serving a receiver.
+TEST_F(ConnectionRoad, QuickReconnectsAreAllServedAndStormsLeaveTheServerServing)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadquick"));
+    sim::ExecResult quick = lan->exec("rx1", {"python3", RDP_PEERS, kTransmitterAddress, "reconnect", "40"}, 180);
+    EXPECT_EQ(quick.out, "answered 40 of 40\n") << quick.err << serverLog();
+    EXPECT_FALSE(serverSaid("Disabling VIDEO on new secondary client join")) << serverLog();
+    EXPECT_FALSE(serverSaid("Secondary peer has finished")) << serverLog();
+
+    sim::ExecResult storm = lan->exec("rx1", {"python3", RDP_PEERS, kTransmitterAddress, "storm", "10"}, 180);
+    EXPECT_EQ(storm.out, "storm done\n") << storm.err;
+    startClient();
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
 }
 
 } // namespace

@@ -39,6 +39,20 @@ BOOL recordSurfaceBits(rdpContext *, const SURFACE_BITS_COMMAND *command)
     return TRUE;
 }
 
+// A client reporting ready (asking for an all-tiles frame) while the frame
+// is on its way to the clients already there.
+tv_peer_context *readyDuringSend;
+BOOL readyWhileSending(rdpContext *context, const SURFACE_BITS_COMMAND *command)
+{
+    recordSurfaceBits(context, command);
+    if (readyDuringSend) {
+        fpga_set_all_tiles_mode(readyDuringSend->rfx_context);
+        __atomic_add_fetch(&readyDuringSend->all_tiles_requests, 1, __ATOMIC_SEQ_CST);
+        readyDuringSend = nullptr;
+    }
+    return TRUE;
+}
+
 std::vector<std::string> resizes;
 BOOL recordDesktopResize(rdpContext *context)
 {
@@ -270,6 +284,31 @@ TEST_F(TalvernFrames, FramesCarryTheClientsRemoteFxCodecAndAreSentOnceTheClientI
     tv_event_push(context.event_queue, tv_event_fpga_irq_new(0, 0, 20, TV_FRAME_FULL));
     handleAll();
     EXPECT_EQ(sent.size(), 0u);
+}
+
+// The all-tiles frame a client asked for is sent once, and the mode ends
+// with it; a client that asks while that frame is being sent did not get it
+// and gets the next one whole.
+TEST_F(TalvernFrames, AnAllTilesRequestMadeWhileAFrameIsSentIsKept)
+{
+    capture(320, 256);
+    codes("10");
+    handleAll();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 0) << "served by the frame sent";
+
+    update.SurfaceBits = readyWhileSending;
+    fpga_set_all_tiles_mode(context.rfx_context);
+    readyDuringSend = &context;
+    tv_event_push(context.event_queue, tv_event_fpga_irq_new(1, 0, 20, TV_FRAME_FULL));
+    handleAll();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 1) << "the request made during the send was lost";
+
+    tv_event_push(context.event_queue, tv_event_fpga_irq_new(2, 0, 20, TV_FRAME_FULL));
+    handleAll();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 0);
 }
 
 TEST_F(TalvernFrames, StatisticsGoToTheConsoleAndTheirFileEveryMinuteAndTheFileIsEmptiedAt120Lines)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
@@ -136,6 +137,58 @@ std::vector<std::string> realtimeThreads()
     }
     closedir(dir);
     return found;
+}
+
+int countEntries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    while (dirent *entry = readdir(d))
+        n += entry->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// A TCP connection to the server; with `request`, it sends an X.224
+// connection request (asking for TLS) and nothing more.
+int rdpConnection(bool request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(TV_RDP_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    static const unsigned char kRequest[] = {3, 0, 0, 19, 14, 0xE0, 0, 0, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0};
+    if (request && write(fd, kRequest, sizeof kRequest) != (ssize_t)sizeof kRequest) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server answers the connection's request with an X.224
+// connection confirm within `limit`.
+bool answered(int fd, std::chrono::seconds limit)
+{
+    unsigned char data[64];
+    size_t have = 0;
+    auto end = Clock::now() + limit;
+    while (have < 7 && Clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (poll(&p, 1, left > 0 ? left : 0) != 1)
+            continue;
+        ssize_t n = read(fd, data + have, sizeof data - have);
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+    }
+    return have >= 7 && data[0] == 3 && data[5] == 0xD0;
 }
 
 // The listening sockets of port 3389, shut down to make the listener fail
@@ -604,6 +657,110 @@ TEST_F(TilecastPeers, SecondarySeesThePrimarysVideoAndLeavesItRunning)
     kill(primary, SIGTERM);
     reap(primary, 10s);
     expectAllTornDown();
+}
+
+// A connection that sends nothing, made first, is ended once it has not
+// logged on in time, and the client that came behind it is served as the
+// primary, never attached to the silent one.
+TEST_F(TilecastPeers, ASilentConnectionIsEndedAndTheClientBehindItBecomesThePrimary)
+{
+    int silent = rdpConnection(false);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
+    pid_t viewer = client("behind", {"/rfx"});
+    EXPECT_TRUE(waitFor("has not logged on within 15 s: ending it", 40s)) << console();
+    ASSERT_TRUE(waitFor("Sent first frame", 40s)) << console();
+    std::string window = clientWindow();
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
+    EXPECT_EQ(console().find("Disabling VIDEO"), std::string::npos) << console();
+    char byte;
+    EXPECT_EQ(read(silent, &byte, 1), 0) << "the silent connection was closed";
+    close(silent);
+    EXPECT_EQ(waitpid(viewer, nullptr, WNOHANG), 0) << "the client stays connected";
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// A silent connection after the primary has logged on is a secondary that
+// never logs on: the primary's video goes on, and it is ended in time.
+TEST_F(TilecastPeers, ASilentSecondaryLeavesThePrimarysVideoRunning)
+{
+    pid_t primary = client("notpaused", {"/rfx"});
+    ASSERT_TRUE(waitFor("Sent first frame")) << console();
+    std::string window = clientWindow();
+    int silent = rdpConnection(false);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(waitUntil([] { return peer_count() == 2; }, 10s));
+    replacePicture(colourBars(1024, 768, true));
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why, true); }, 10s))
+        << why;
+    EXPECT_TRUE(waitFor("has not logged on within 15 s: ending it", 40s)) << console();
+    EXPECT_TRUE(waitFor("tv_peer_secondary_loop:Secondary peer has finished\n")) << console();
+    replacePicture(colourBars(1024, 768));
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
+    close(silent);
+    kill(primary, SIGTERM);
+    reap(primary, 10s);
+    expectAllTornDown();
+}
+
+// Stalled handshakes (an X.224 request and nothing more) cost what a few
+// connections cost however many there are: the oldest waiting ones are
+// ended. A client connecting while they are all open is served.
+TEST_F(TilecastPeers, StalledHandshakesCostBoundedResourcesAndAClientStillConnects)
+{
+    int fds = countEntries("/proc/self/fd"), tasks = taskCount();
+    std::vector<int> stalled;
+    for (int i = 0; i < 40; i++) {
+        int fd = rdpConnection(true);
+        ASSERT_GE(fd, 0);
+        stalled.push_back(fd);
+    }
+    EXPECT_TRUE(waitFor("connections have not logged on: ending the oldest")) << console();
+    // One started (about 20 descriptors and 8 threads), one being torn
+    // down, and the rest held with a descriptor each; the test's own 40.
+    int mostFds = 0, mostTasks = 0;
+    for (int i = 0; i < 20; i++) {
+        mostFds = std::max(mostFds, countEntries("/proc/self/fd"));
+        mostTasks = std::max(mostTasks, taskCount());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(mostFds, fds + 40 + 2 * 20 + TV_PEER_MAX_PENDING) << "before: " << fds;
+    EXPECT_LE(mostTasks, tasks + 2 * 8 + 1) << "before: " << tasks;
+
+    pid_t viewer = client("throughflood", {"/rfx"});
+    ASSERT_TRUE(waitFor("Sent first frame", 60s)) << console();
+    std::string window = clientWindow();
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
+    for (int fd : stalled)
+        close(fd);
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// Connections one right after the other, each closed once answered: each
+// waits for the primary before it to go and is answered as the primary.
+TEST_F(TilecastPeers, QuickReconnectsEachWaitForThePrimaryBeforeThemToGo)
+{
+    int served = 0;
+    for (int i = 0; i < 20; i++) {
+        int fd = rdpConnection(true);
+        ASSERT_GE(fd, 0);
+        served += answered(fd, 20s);
+        close(fd);
+    }
+    EXPECT_EQ(served, 20);
+    expectAllTornDown();
+    EXPECT_EQ(console().find("Disabling VIDEO"), std::string::npos) << console();
+    EXPECT_EQ(console().find("Secondary peer has finished"), std::string::npos) << console();
 }
 
 TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutInput)

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Connections to an RDP server that never log on, as a host on the LAN can
+make them. Usage: rdp_peers.py ADDRESS MODE [ARGUMENTS]
+  silent SECONDS         one connection that sends nothing, kept open
+  stall COUNT SECONDS    COUNT connections that each send an X.224 connection
+                         request and nothing more, kept open
+  reconnect COUNT        COUNT connections one after the other, with no gap:
+                         each sends its request, reads the answer and closes;
+                         prints how many were answered
+  storm COUNT            COUNT rounds of connect-and-close, random bytes and
+                         a request followed by bytes that are no TLS
+Prints one line when its connections are made (or counted) and flushes it."""
+import os
+import socket
+import sys
+import time
+
+PORT = 3389
+# TPKT header, X.224 connection request, RDP negotiation request for TLS.
+REQUEST = bytes([3, 0, 0, 19, 14, 0xE0, 0, 0, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0])
+
+
+def connect(address):
+    return socket.create_connection((address, PORT), timeout=20)
+
+
+def answered(sock):
+    """Whether an X.224 connection confirm arrives within the time-out."""
+    data = b""
+    try:
+        while len(data) < 7:
+            chunk = sock.recv(64)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return len(data) >= 7 and data[0] == 3 and data[5] == 0xD0
+
+
+def main():
+    address, mode = sys.argv[1], sys.argv[2]
+    if mode == "silent":
+        sock = connect(address)
+        print("connected", flush=True)
+        time.sleep(float(sys.argv[3]))
+        sock.close()
+    elif mode == "stall":
+        socks = []
+        for _ in range(int(sys.argv[3])):
+            sock = connect(address)
+            sock.sendall(REQUEST)
+            socks.append(sock)
+        print("stalled %d" % len(socks), flush=True)
+        time.sleep(float(sys.argv[4]))
+    elif mode == "reconnect":
+        count = int(sys.argv[3])
+        served = 0
+        for _ in range(count):
+            with connect(address) as sock:
+                sock.sendall(REQUEST)
+                served += answered(sock)
+        print("answered %d of %d" % (served, count), flush=True)
+    elif mode == "storm":
+        for _ in range(int(sys.argv[3])):
+            connect(address).close()
+            with connect(address) as sock:
+                sock.sendall(os.urandom(256))
+            with connect(address) as sock:
+                sock.sendall(REQUEST)
+                answered(sock)
+                sock.sendall(bytes([0x16, 3, 1, 0, 40]) + os.urandom(40))
+        print("storm done", flush=True)
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
