@@ -2,6 +2,7 @@
 // support, decoded from the monitor's EDID.
 #include "hal.h"
 #include "hal_dvi_port.h"
+#include "hal_edid_timings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,54 +12,6 @@ namespace {
 
 constexpr size_t NameLength = 14;
 constexpr int DescriptorCount = 4;
-
-const char *const SupportedModes[HAL_SUPPORTED_MODES] = {
-    "1920x1200 60Hz", "1920x1080 60Hz", "1680x1050 60Hz", "1600x1200 60Hz", "1440x900 60Hz",
-    "1400x1050 60Hz", "1280x1024 60Hz", "1280x960 60Hz",  "1280x800 60Hz",  "1280x768 60Hz",
-    "1280x720 60Hz",  "1152x864 60Hz",  "1024x768 60Hz",  "800x600 60Hz",   "640x480 60Hz",
-};
-
-struct EstablishedTiming {
-    int byte;
-    unsigned char mask;
-    const char *name;
-};
-
-// In the order the modes are listed: byte 35 from bit 0, then 36, then 37.
-const EstablishedTiming EstablishedTimings[] = {
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_800_600_60, "800x600 60Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_800_600_56, "800x600 56Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_640_480_75, "640x480 75Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_640_480_72, "640x480 72Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_640_480_67, "640x480 67Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_640_480_60, "640x480 60Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_720_400_88, "720x400 88Hz"},
-    {EDID_ESTABLISHED_TIMINGS_0, EDID_ET0_VIDEO_MODE_720_400_70, "720x400 70Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_1280_1024_75, "1280x1024 75Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_1024_768_75, "1024x768 75Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_1024_768_70, "1024x768 70Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_1024_768_60, "1024x768 60Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_1024_768_87, "1024x768 87Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_832_624_75, "832x624 75Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_800_600_75, "800x600 75Hz"},
-    {EDID_ESTABLISHED_TIMINGS_1, EDID_ET1_VIDEO_MODE_800_600_72, "800x600 72Hz"},
-    {EDID_ESTABLISHED_TIMINGS_2, EDID_ET2_VIDEO_MODE_1152_870_75, "1152x870 75Hz"},
-};
-
-// Established timings III, descriptor bytes 6-11, each from bit 7.
-const char *const EstablishedTimingsIII[] = {
-    "640x350 85Hz",        "640x400 85Hz",        "720x400 85Hz",   "640x480 85Hz",
-    "848x480 60Hz",        "800x600 85Hz",        "1024x768 85Hz",  "1152x864 75Hz",
-    "1280x768 60Hz (RB)",  "1280x768 60Hz",       "1280x768 75Hz",  "1280x768 85Hz",
-    "1280x960 60Hz",       "1280x960 85Hz",       "1280x1024 60Hz", "1280x1024 85Hz",
-    "1360x768 60Hz",       "1440x900 60Hz (RB)",  "1440x900 60Hz",  "1440x900 75Hz",
-    "1440x900 85Hz",       "1400x1050 60Hz (RB)", "1400x1050 60Hz", "1400x1050 75Hz",
-    "1400x1050 85Hz",      "1680x1050 60Hz (RB)", "1680x1050 60Hz", "1680x1050 75Hz",
-    "1680x1050 85Hz",      "1600x1200 60Hz",      "1600x1200 65Hz", "1600x1200 70Hz",
-    "1600x1200 75Hz",      "1600x1200 85Hz",      "1792x1344 60Hz", "1792x1344 75Hz",
-    "1856x1392 60Hz",      "1856x1392 75Hz",      "1920x1200 60Hz (RB)", "1920x1200 60Hz",
-    "1920x1200 75Hz",      "1920x1200 85Hz",      "1920x1440 60Hz", "1920x1440 75Hz",
-};
 
 // Names are kept to their first 14 characters.
 void copyName(char *destination, const char *name)
@@ -131,7 +84,7 @@ int hal_compare(const char *decoded, const char *supported)
 int hal_get_vostrane_supported_display_resolutions(char *slots)
 {
     for (int i = 0; i < HAL_SUPPORTED_MODES; ++i)
-        std::snprintf(slot(slots, i), HAL_MODE_SLOT_SIZE, "%s", SupportedModes[i]);
+        std::snprintf(slot(slots, i), HAL_MODE_SLOT_SIZE, "%s", hal_supported_modes[i]);
     return 0;
 }
 
@@ -153,7 +106,7 @@ int hal_get_display_resolution_from_edid(void *list, int *count, char *preferred
         return -1;
     }
 
-    for (const EstablishedTiming &t : EstablishedTimings)
+    for (const hal_edid_timing &t : hal_edid_established_timings)
         if (edid[t.byte] & t.mask)
             hal_add_to_list(list, count, t.name);
 
@@ -182,9 +135,9 @@ int hal_get_display_resolution_from_edid(void *list, int *count, char *preferred
             for (int i = 5; i < 17; i += 2)
                 addStandardTiming(list, count, d[i], d[i + 1]);
         } else if (isDisplayDescriptor(d, 0xF7) && d[5] == 10) {
-            for (size_t bit = 0; bit < sizeof EstablishedTimingsIII / sizeof EstablishedTimingsIII[0]; ++bit)
+            for (int bit = 0; bit < HAL_EDID_ESTABLISHED_TIMINGS_III; ++bit)
                 if (d[6 + bit / 8] & (0x80 >> (bit % 8)))
-                    hal_add_to_list(list, count, EstablishedTimingsIII[bit]);
+                    hal_add_to_list(list, count, hal_edid_established_timings_iii[bit]);
         }
     }
     return 0;

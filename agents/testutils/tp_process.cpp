@@ -1,5 +1,6 @@
 // Single-instance checks and the board upgrade fetched from the test computer.
 #include "testutils.h"
+#include "tp_run.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 char *get_base_name(const char *path)
 {
@@ -96,23 +98,66 @@ bool safePackageName(const char *name)
     return true;
 }
 
+// One step of an upgrade: the program and the line a person would type for
+// it, which names the step when it fails.
+struct UpgradeStep {
+    std::string line;
+    std::vector<const char *> argv;
+    const char *directory;
+    int timeoutSeconds;
+};
+
+// Bounds of our own (the procedure gives none): a fetch over the production
+// LAN, unpacking and the board's own upgrade script, which writes flash.
+constexpr int FetchSeconds = 300;
+constexpr int ChmodSeconds = 30;
+constexpr int UnpackSeconds = 300;
+constexpr int UpgradeScriptSeconds = 900;
+constexpr int RebootSeconds = 60;
+
+bool runStep(const UpgradeStep &step)
+{
+    TpRunOptions options;
+    options.directory = step.directory;
+    options.timeoutSeconds = step.timeoutSeconds;
+    const int status = tp_run(step.argv, options);
+    if (status == 0)
+        return true;
+    if (status == TP_RUN_TIMED_OUT)
+        std::printf("Test Utilities - upgrade step ran out of time: %s\n", step.line.c_str());
+    else if (status == TP_RUN_NOT_STARTED)
+        std::printf("Test Utilities - upgrade step could not start: %s\n", step.line.c_str());
+    else if (status == TP_RUN_SIGNALLED)
+        std::printf("Test Utilities - upgrade step was killed by a signal: %s\n", step.line.c_str());
+    else if (status < 0)
+        std::printf("Test Utilities - upgrade step ended without a status: %s\n", step.line.c_str());
+    else
+        std::printf("Test Utilities - upgrade step failed with status %d: %s\n", status, step.line.c_str());
+    std::fflush(stdout);
+    return false;
+}
+
+// The four steps in order, then the reboot only when all four succeeded.
 int upgradeBoard(const char *folder, const char *package)
 {
     if (!safePackageName(package)) {
         std::printf("Test Utilities - refused upgrade package name\n");
         return -1;
     }
-    std::string name = package;
-    std::string directory = name.substr(0, name.size() - 4);
-    const std::string commands[] = {
-        "cd /usr/local/ && tftp -g -r " + std::string(folder) + "/" + name + " 192.168.1.2",
-        "cd /usr/local/ && chmod +x " + name,
-        "cd /usr/local/ && ./" + name,
-        "cd /usr/local/" + directory + " && ./upgrade.sh",
-        "reboot",
+    const std::string name = package;
+    const std::string remote = std::string(folder) + "/" + name;
+    const std::string unpacked = "/usr/local/" + name.substr(0, name.size() - 4);
+    const std::string self = "./" + name;
+    const UpgradeStep steps[] = {
+        {"cd /usr/local/ && tftp -g -r " + remote + " 192.168.1.2",
+         {"tftp", "-g", "-r", remote.c_str(), "192.168.1.2"}, "/usr/local/", FetchSeconds},
+        {"cd /usr/local/ && chmod +x " + name, {"chmod", "+x", name.c_str()}, "/usr/local/", ChmodSeconds},
+        {"cd /usr/local/ && " + self, {self.c_str()}, "/usr/local/", UnpackSeconds},
+        {"cd " + unpacked + " && ./upgrade.sh", {"./upgrade.sh"}, unpacked.c_str(), UpgradeScriptSeconds},
+        {"reboot", {"reboot"}, nullptr, RebootSeconds},
     };
-    for (const std::string &command : commands)
-        if (std::system(command.c_str()) == -1)
+    for (const UpgradeStep &step : steps)
+        if (!runStep(step))
             return -1;
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,28 +64,44 @@ pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, 
     return pid;
 }
 
-// Reaps the program by its deadline, killing it when the time is up.
-int reap(pid_t pid, long long deadline)
+// Reaps the program by its deadline, killing it when the time is up; says
+// on standard error why a program gave no exit status of its own.
+int reap(const char *program, pid_t pid, long long deadline, int timeoutSeconds)
 {
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, deadline < 0 ? 0 : WNOHANG);
         if (done == pid)
             break;
-        if (done < 0 && errno != EINTR)
-            return -1;
+        if (done < 0 && errno != EINTR) {
+            std::fprintf(stderr, "tp_run: %s: its status could not be collected: %s\n", program,
+                         std::strerror(errno));
+            return TP_RUN_LOST;
+        }
         if (done == 0) {
             if (leftMs(deadline) == 0) {
                 kill(pid, SIGKILL);
                 while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
-                return -1;
+                std::fprintf(stderr, "tp_run: %s ran out of time (%d s) and was killed\n", program, timeoutSeconds);
+                return TP_RUN_TIMED_OUT;
             }
             struct timespec pause = {0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    std::fprintf(stderr, "tp_run: %s was killed by signal %d\n", program, WTERMSIG(status));
+    return TP_RUN_SIGNALLED;
+}
+
+int notStarted(const char *program, int error)
+{
+    std::fprintf(stderr, "tp_run: %s could not start: %s\n", program ? program : "(no program)",
+                 std::strerror(error));
+    errno = error;
+    return TP_RUN_NOT_STARTED;
 }
 
 } // namespace
@@ -98,15 +115,17 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
 {
     const long long deadline = options.timeoutSeconds < 0 ? -1 : nowMs() + options.timeoutSeconds * 1000LL;
     int pipeFds[2] = {-1, -1};
+    const char *program = argv.empty() ? nullptr : argv[0];
     if (options.output && pipe2(pipeFds, O_CLOEXEC) != 0)
-        return -1;
+        return notStarted(program, errno);
     const pid_t pid = spawn(argv, options, pipeFds[1]);
     if (pipeFds[1] >= 0)
         close(pipeFds[1]);
     if (pid < 0) {
+        const int error = errno;
         if (pipeFds[0] >= 0)
             close(pipeFds[0]);
-        return -1;
+        return notStarted(program, error);
     }
     if (pipeFds[0] >= 0) {
         options.output->clear();
@@ -127,7 +146,7 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
         }
         close(pipeFds[0]);
     }
-    return reap(pid, deadline);
+    return reap(program, pid, deadline, options.timeoutSeconds);
 }
 
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options)

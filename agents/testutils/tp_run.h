@@ -22,8 +22,14 @@ struct TpRunOptions {
 // not be started (with errno set).
 pid_t tp_spawn(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 
-// Runs the program and waits for it: its exit status, or -1 when it could
-// not be started, was ended by a signal or ran past its time (it is then
-// killed).
+// What tp_run answers when the program gave no exit status of its own; each
+// is also logged on standard error with the program's name.
+constexpr int TP_RUN_NOT_STARTED = -1; // no such program, or no process or pipe
+constexpr int TP_RUN_SIGNALLED = -2;   // killed by a signal it did not catch
+constexpr int TP_RUN_TIMED_OUT = -3;   // ran past its time and was killed
+constexpr int TP_RUN_LOST = -4;        // its status was taken before us (SIGCHLD ignored)
+
+// Runs the program and waits for it: its exit status (0 to 255), or one of
+// the negative results above.
 int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options = {});

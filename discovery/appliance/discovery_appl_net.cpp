@@ -5,6 +5,7 @@
 #include "discovery_appl.h"
 
 #include "discovery_cipher.h"
+#include "discovery_socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -132,52 +133,27 @@ int discovery_appl_init_aes()
 
 int discovery_appl_initSocket()
 {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        std::perror("socket");
-        return 3;
-    }
-    const int on = 1;
-    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        std::perror("Reusing ADDR failed");
-        ::close(sock);
-        return 16;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(DISCOVERY_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::perror("bind");
-        ::close(sock);
-        return 17;
-    }
     discovery_group_text group;
     discovery_group_get(&ubMulticastGroup, group);
-    ip_mreq membership{};
-    membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (::inet_pton(AF_INET, group, &membership.imr_multiaddr) != 1 ||
-        ::setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-        std::perror("setsockopt");
-        std::printf("setsockopt Error Status %i.\n", 1);
-        ::close(sock);
+    switch (discovery_socket_open({true, group, RECEIVE_TIMEOUT_SECONDS}, &sockfd)) {
+    case DISCOVERY_SOCKET_OPENED:
+        return 0;
+    case DISCOVERY_SOCKET_NO_SOCKET:
+        return 3;
+    case DISCOVERY_SOCKET_NO_BIND:
+        return 17;
+    case DISCOVERY_SOCKET_NO_REUSE:
+    case DISCOVERY_SOCKET_NO_GROUP:
         return 16;
+    case DISCOVERY_SOCKET_NO_TIMEOUT:
+        break;
     }
-    timeval timeout{RECEIVE_TIMEOUT_SECONDS, 0};
-    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("Error");
-        ::close(sock);
-        return -1;
-    }
-    sockfd = sock;
-    return 0;
+    return -1;
 }
 
 void discovery_appl_closeSocket()
 {
-    if (sockfd >= 0)
-        ::close(sockfd);
-    sockfd = -1;
+    discovery_socket_close(&sockfd);
 }
 
 void discovery_appl_recvLoop()

@@ -5,6 +5,7 @@
 
 #include "discovery_alloc.h"
 #include "discovery_cipher.h"
+#include "discovery_socket.h"
 #include "discovery_manager_send.h"
 
 #include <cerrno>
@@ -133,35 +134,14 @@ void discovery_manager_rx_stop(DiscoveryRx *rx)
 
 int discovery_manager_rx_initSocket()
 {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        std::perror("socket");
-        return -1;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(DISCOVERY_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::perror("bind");
-        ::close(sock);
-        return -1;
-    }
-    timeval timeout{RECEIVE_TIMEOUT_SECONDS, 0};
-    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        std::perror("Error");
-        ::close(sock);
-        return -1;
-    }
-    uni_sockfd = sock;
-    return 0;
+    return discovery_socket_open({false, nullptr, RECEIVE_TIMEOUT_SECONDS}, &uni_sockfd) == DISCOVERY_SOCKET_OPENED
+               ? 0
+               : -1;
 }
 
 void discovery_manager_rx_closeSocket()
 {
-    if (uni_sockfd >= 0)
-        ::close(uni_sockfd);
-    uni_sockfd = -1;
+    discovery_socket_close(&uni_sockfd);
 }
 
 void discovery_manager_rx_receive_unicast(DiscoveryRx *rx, int count)

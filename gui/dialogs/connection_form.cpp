@@ -1,8 +1,15 @@
 #include "connection_form.h"
 
+#include "database_edit.h"
+#include "kestal_syslog.h"
+#include "mainwindow.h"
+#include "return_key.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDebug>
+#include <QDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -290,6 +297,59 @@ bool nameTaken(const QDomDocument &document, const QString &name, const QDomElem
             return true;
     }
     return false;
+}
+
+void setUpDialog(QDialog *dialog, QGroupBox *group, MainWindow *mainWindow, const QString &title,
+                 const QString &groupTitle)
+{
+    dialog->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    dialog->setWindowTitle(title);
+    group->setTitle(groupTitle);
+    QObject::connect(mainWindow, &MainWindow::closeActiveDialogs, dialog, &QDialog::reject);
+    returnkey::noDefaultButtons(dialog);
+}
+
+Message messageOf(MainWindow *mainWindow)
+{
+    return [mainWindow](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
+}
+
+bool checkAndBackUp(MainWindow *mainWindow, const Widgets &w, const QString &emptyAddressText,
+                    QString &databasePath)
+{
+    if (!checkNameAddressPort(w, modeOf(w.via->currentText()), emptyAddressText, messageOf(mainWindow),
+                              [mainWindow](const QString &address) {
+                                  return mainWindow->isValidIpAddress(address) == "true"
+                                         || mainWindow->validateIpOctet(address);
+                              }))
+        return false;
+    databasePath = mainWindow->dbFiles.currentFileCheck();
+    mainWindow->dbFileName = databasePath;
+    mainWindow->dbFiles.backupDatabaseFile(databasePath);
+    return true;
+}
+
+bool saveAndSelect(MainWindow *mainWindow, const QDomDocument &before, const QString &name,
+                   const char *failureLine, const QString &databasePath)
+{
+    if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy,
+                                  messageOf(mainWindow))) {
+        const QString line = QString::fromLatin1(failureLine).replace(QLatin1String("%s"), databasePath);
+        kestal_syslog(3, "%s", line.toLocal8Bit().constData());
+        return false;
+    }
+    mainWindow->reloadConnectionsAndSelect(name);
+    return true;
+}
+
+void handleReturn(QKeyEvent *event, const Widgets &w, QWidget *save, const std::function<void()> &onSave,
+                  QWidget *cancel, const std::function<void()> &onCancel)
+{
+    returnkey::handle(event, {returnkey::openList(w.type), returnkey::openList(w.via),
+                              returnkey::openList(w.colourDepth), returnkey::toggle(w.usb),
+                              returnkey::toggle(w.extDesk), returnkey::toggle(w.audio), returnkey::toggle(w.nla),
+                              returnkey::toggle(w.persistent), returnkey::onFocus(save, onSave),
+                              returnkey::onFocus(cancel, onCancel)});
 }
 
 } // namespace connform

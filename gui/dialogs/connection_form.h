@@ -11,10 +11,15 @@
 
 #include <functional>
 
+class MainWindow;
 class QCheckBox;
 class QComboBox;
+class QDialog;
+class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QWidget;
 
 namespace connform {
 
@@ -77,5 +82,30 @@ void loadRecord(const Widgets &w, const QDomElement &record);
 QDomElement connectionsGroup(const QDomDocument &document);
 // True when a Connection other than `except` is named `name` (exact).
 bool nameTaken(const QDomDocument &document, const QString &name, const QDomElement &except = QDomElement());
+
+// The steps both dialogs take alike around their own.
+
+// The dialog's frame: a title bar without buttons, its titles, closed with
+// the main window's other dialogs, and no push button that answers Return
+// by itself.
+void setUpDialog(QDialog *dialog, QGroupBox *group, MainWindow *mainWindow, const QString &title,
+                 const QString &groupTitle);
+// The main window's box.
+Message messageOf(MainWindow *mainWindow);
+// Save's first steps: the checks of name, address (a dotted quad or a host
+// name) and port, with the dialog's wording for an empty address; then the
+// database's current copy becomes the one saved (`databasePath`) and is
+// backed up. False, after one box, when a check fails; nothing is touched.
+bool checkAndBackUp(MainWindow *mainWindow, const Widgets &w, const QString &emptyAddressText,
+                    QString &databasePath);
+// Save's last step: the live copy is saved (`failureLine`, with "%s" for the
+// path, is logged at priority 3 when it cannot be, and the edit is undone)
+// and the main window's list selects `name`. False when it was not saved.
+bool saveAndSelect(MainWindow *mainWindow, const QDomDocument &before, const QString &name,
+                   const char *failureLine, const QString &databasePath);
+// Return on the form opens the focused list, toggles the focused box, or
+// runs Save or Cancel when its button has the focus.
+void handleReturn(QKeyEvent *event, const Widgets &w, QWidget *save, const std::function<void()> &onSave,
+                  QWidget *cancel, const std::function<void()> &onCancel);
 
 } // namespace connform

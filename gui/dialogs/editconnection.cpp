@@ -1,15 +1,11 @@
 #include "editconnection.h"
 #include "ui_editconnection.h"
 
-#include "database_edit.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
-#include "return_key.h"
 #include "unit_facts.h"
 
 #include <QKeyEvent>
-
-using connform::Mode;
 
 namespace {
 
@@ -43,9 +39,7 @@ EditConnection::EditConnection(MainWindow *mainWindow, const QString &title, con
 {
     ui->setupUi(this);
     kestal_syslog(6, "%s", "### EditConnection Constructor Start ###\n");
-    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setWindowTitle(title);
-    ui->ConnectionGroupBox->setTitle(groupTitle);
+    connform::setUpDialog(this, ui->ConnectionGroupBox, mainWindow, title, groupTitle);
     ui->label->setText(connectionName);
     connform::limitLengths(widgets(), 512);
     ui->lineEditVMName->setText(connectionName);
@@ -58,8 +52,6 @@ EditConnection::EditConnection(MainWindow *mainWindow, const QString &title, con
     ui->labelBitE->hide();
     ui->comboBoxColourDE->hide();
     connform::offerBoxes(widgets(), localModelNumber());
-    connect(mainWindow, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
-    returnkey::noDefaultButtons(this);
     kestal_syslog(6, "%s", "### EditConnection Constructor End ###\n");
 }
 
@@ -121,17 +113,8 @@ void EditConnection::on_cancelConnectionButton_clicked()
 void EditConnection::on_saveConnectionButton_clicked()
 {
     kestal_syslog(5, "%s", "EditConnection: Action Save Connection.\n");
-    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
-    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
-    if (!connform::checkNameAddressPort(widgets(), mode, "IP address field is mandatory.", message,
-                                        [this](const QString &address) {
-                                            return mainWindow->isValidIpAddress(address) == "true"
-                                                   || mainWindow->validateIpOctet(address);
-                                        }))
+    if (!connform::checkAndBackUp(mainWindow, widgets(), "IP address field is mandatory.", databasePath))
         return;
-    databasePath = mainWindow->dbFiles.currentFileCheck();
-    mainWindow->dbFileName = databasePath;
-    mainWindow->dbFiles.backupDatabaseFile(databasePath);
 
     QDomDocument &document = mainWindow->dbDocument;
     const QString oldName = ui->label->text();
@@ -151,30 +134,23 @@ void EditConnection::on_saveConnectionButton_clicked()
             mainWindow->userMessage("Information", "Same connection name already exist.");
             return;
         }
-        const QDomElement record = connform::buildRecord(document, widgets(), connform::RecordKind::Edit, message);
+        const QDomElement record =
+            connform::buildRecord(document, widgets(), connform::RecordKind::Edit, connform::messageOf(mainWindow));
         if (record.isNull())
             return;
         connections.replaceChild(record, old);
     }
     if (name != oldName)
         renameInUsers(document, oldName, name);
-    if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy, message)) {
-        kestal_syslog(3, "EditConnection: Can not open file for writing: %s", databasePath.toLocal8Bit().constData());
+    if (!connform::saveAndSelect(mainWindow, before, name, "EditConnection: Can not open file for writing: %s",
+                                 databasePath))
         return;
-    }
-    mainWindow->reloadConnectionsAndSelect(name);
     kestal_syslog(6, "%s", "EditConnection: Dialog Close");
     accept();
 }
 
 void EditConnection::keyPressEvent(QKeyEvent *event)
 {
-    returnkey::handle(event, {returnkey::openList(ui->comboBoxConnType), returnkey::openList(ui->comboBoxConnVia),
-                              returnkey::openList(ui->comboBoxColourDE), returnkey::toggle(ui->checkBoxUSBRedir),
-                              returnkey::toggle(ui->checkBoxExtDesk), returnkey::toggle(ui->checkBoxAudio),
-                              returnkey::toggle(ui->checkBoxNLAEdit), returnkey::toggle(ui->checkBoxPersistentConn),
-                              returnkey::onFocus(ui->saveConnectionButton,
-                                                 [this] { on_saveConnectionButton_clicked(); }),
-                              returnkey::onFocus(ui->cancelConnectionButton,
-                                                 [this] { on_cancelConnectionButton_clicked(); })});
+    connform::handleReturn(event, widgets(), ui->saveConnectionButton, [this] { on_saveConnectionButton_clicked(); },
+                           ui->cancelConnectionButton, [this] { on_cancelConnectionButton_clicked(); });
 }

@@ -1,15 +1,11 @@
 #include "newconnection.h"
 #include "ui_newconnection.h"
 
-#include "database_edit.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
-#include "return_key.h"
 #include "unit_facts.h"
 
 #include <QKeyEvent>
-
-using connform::Mode;
 
 NewConnection::NewConnection(MainWindow *mainWindow, const QString &title, const QString &groupTitle,
                              const QString &databasePath)
@@ -17,9 +13,7 @@ NewConnection::NewConnection(MainWindow *mainWindow, const QString &title, const
 {
     ui->setupUi(this);
     kestal_syslog(6, "%s", "### NewConnection Constructor Start ###\n");
-    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setWindowTitle(title);
-    ui->ConnectionGroupBox->setTitle(groupTitle);
+    connform::setUpDialog(this, ui->ConnectionGroupBox, mainWindow, title, groupTitle);
     connform::limitLengths(widgets(), 200);
     // The first item inserted becomes current and runs the mode rules.
     ui->comboBoxConnVia->addItems(connform::modeNames());
@@ -31,8 +25,6 @@ NewConnection::NewConnection(MainWindow *mainWindow, const QString &title, const
     ui->comboBoxConnType->addItems({"Private", "Shared"});
     ui->comboBoxConnType->setCurrentIndex(0);
     connform::offerBoxes(widgets(), localModelNumber());
-    connect(mainWindow, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
-    returnkey::noDefaultButtons(this);
     kestal_syslog(6, "%s", "### NewConnection Constructor End ###\n");
 }
 
@@ -79,17 +71,8 @@ void NewConnection::on_cancelNewConnectionButton_clicked()
 void NewConnection::on_saveNewConnectionButton_clicked()
 {
     kestal_syslog(5, "%s", "NewConnection: Action Save Connection.\n");
-    const auto message = [this](const QString &title, const QString &text) { mainWindow->userMessage(title, text); };
-    const Mode mode = connform::modeOf(ui->comboBoxConnVia->currentText());
-    if (!connform::checkNameAddressPort(widgets(), mode, "IP address/Host name field is mandatory.", message,
-                                        [this](const QString &address) {
-                                            return mainWindow->isValidIpAddress(address) == "true"
-                                                   || mainWindow->validateIpOctet(address);
-                                        }))
+    if (!connform::checkAndBackUp(mainWindow, widgets(), "IP address/Host name field is mandatory.", databasePath))
         return;
-    databasePath = mainWindow->dbFiles.currentFileCheck();
-    mainWindow->dbFileName = databasePath;
-    mainWindow->dbFiles.backupDatabaseFile(databasePath);
 
     QDomDocument &document = mainWindow->dbDocument;
     const QString name = ui->lineEditNewVMName->text();
@@ -97,7 +80,8 @@ void NewConnection::on_saveNewConnectionButton_clicked()
         mainWindow->userMessage("Information", "Same connection name already exist.");
         return;
     }
-    const QDomElement record = connform::buildRecord(document, widgets(), connform::RecordKind::New, message);
+    const QDomElement record =
+        connform::buildRecord(document, widgets(), connform::RecordKind::New, connform::messageOf(mainWindow));
     if (record.isNull())
         return;
     const QDomDocument before = document.cloneNode(true).toDocument();
@@ -115,22 +99,13 @@ void NewConnection::on_saveNewConnectionButton_clicked()
             user.appendChild(link);
         }
     }
-    if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy, message)) {
-        kestal_syslog(3, "Vostgui: Can not open file: %s", databasePath.toLocal8Bit().constData());
-        return;
-    }
-    mainWindow->reloadConnectionsAndSelect(name);
-    accept();
+    if (connform::saveAndSelect(mainWindow, before, name, "Vostgui: Can not open file: %s", databasePath))
+        accept();
 }
 
 void NewConnection::keyPressEvent(QKeyEvent *event)
 {
-    returnkey::handle(event, {returnkey::openList(ui->comboBoxConnType), returnkey::openList(ui->comboBoxConnVia),
-                              returnkey::openList(ui->comboBoxColourD), returnkey::toggle(ui->checkBoxUSBRedir),
-                              returnkey::toggle(ui->checkBoxExtDesk), returnkey::toggle(ui->checkBoxAudio),
-                              returnkey::toggle(ui->checkBoxNLANew), returnkey::toggle(ui->checkBoxPersistentConn),
-                              returnkey::onFocus(ui->saveNewConnectionButton,
-                                                 [this] { on_saveNewConnectionButton_clicked(); }),
-                              returnkey::onFocus(ui->cancelNewConnectionButton,
-                                                 [this] { on_cancelNewConnectionButton_clicked(); })});
+    connform::handleReturn(event, widgets(), ui->saveNewConnectionButton,
+                           [this] { on_saveNewConnectionButton_clicked(); }, ui->cancelNewConnectionButton,
+                           [this] { on_cancelNewConnectionButton_clicked(); });
 }

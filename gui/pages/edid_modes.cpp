@@ -1,35 +1,8 @@
 #include "edid_modes.h"
 
+#include "hal_edid_timings.h"
+
 namespace {
-
-// Established timings I and II and the manufacturer's timing: byte 35 from
-// bit 0, then byte 36 from bit 0, then byte 37 bit 7.
-const struct {
-    int byte;
-    int bit;
-    const char *name;
-} ESTABLISHED[] = {
-    {35, 0, "800x600 60Hz"},   {35, 1, "800x600 56Hz"},   {35, 2, "640x480 75Hz"},   {35, 3, "640x480 72Hz"},
-    {35, 4, "640x480 67Hz"},   {35, 5, "640x480 60Hz"},   {35, 6, "720x400 88Hz"},   {35, 7, "720x400 70Hz"},
-    {36, 0, "1280x1024 75Hz"}, {36, 1, "1024x768 75Hz"},  {36, 2, "1024x768 70Hz"},  {36, 3, "1024x768 60Hz"},
-    {36, 4, "1024x768 87Hz"},  {36, 5, "832x624 75Hz"},   {36, 6, "800x600 75Hz"},   {36, 7, "800x600 72Hz"},
-    {37, 7, "1152x870 75Hz"},
-};
-
-// Established timings III: descriptor bytes 6 to 11, each from bit 7 down.
-const char *const ESTABLISHED_III[44] = {
-    "640x350 85Hz",        "640x400 85Hz",        "720x400 85Hz",        "640x480 85Hz",
-    "848x480 60Hz",        "800x600 85Hz",        "1024x768 85Hz",       "1152x864 75Hz",
-    "1280x768 60Hz (RB)",  "1280x768 60Hz",       "1280x768 75Hz",       "1280x768 85Hz",
-    "1280x960 60Hz",       "1280x960 85Hz",       "1280x1024 60Hz",      "1280x1024 85Hz",
-    "1360x768 60Hz",       "1440x900 60Hz (RB)",  "1440x900 60Hz",       "1440x900 75Hz",
-    "1440x900 85Hz",       "1400x1050 60Hz (RB)", "1400x1050 60Hz",      "1400x1050 75Hz",
-    "1400x1050 85Hz",      "1680x1050 60Hz (RB)", "1680x1050 60Hz",      "1680x1050 75Hz",
-    "1680x1050 85Hz",      "1600x1200 60Hz",      "1600x1200 65Hz",      "1600x1200 70Hz",
-    "1600x1200 75Hz",      "1600x1200 85Hz",      "1792x1344 60Hz",      "1792x1344 75Hz",
-    "1856x1392 60Hz",      "1856x1392 75Hz",      "1920x1200 60Hz (RB)", "1920x1200 60Hz",
-    "1920x1200 75Hz",      "1920x1200 85Hz",      "1920x1440 60Hz",      "1920x1440 75Hz",
-};
 
 QString modeName(int width, int height, int refresh)
 {
@@ -69,9 +42,10 @@ bool isDisplayDescriptor(const unsigned char *d, unsigned char tag)
 
 QStringList offeredDisplayModes()
 {
-    return {"1920x1200 60Hz", "1920x1080 60Hz", "1680x1050 60Hz", "1600x1200 60Hz", "1440x900 60Hz",
-            "1400x1050 60Hz", "1280x1024 60Hz", "1280x960 60Hz",  "1280x800 60Hz",  "1280x768 60Hz",
-            "1280x720 60Hz",  "1152x864 60Hz",  "1024x768 60Hz",  "800x600 60Hz",   "640x480 60Hz"};
+    QStringList modes;
+    for (const char *mode : hal_supported_modes)
+        modes << mode;
+    return modes;
 }
 
 EdidModes decodeEdidModes(const unsigned char *edid)
@@ -85,8 +59,8 @@ EdidModes decodeEdidModes(const unsigned char *edid)
         out.errorText = QString("Attached monitor's EDID %1.%2 is not supported.").arg(version).arg(revision);
         return out;
     }
-    for (const auto &t : ESTABLISHED) {
-        if (edid[t.byte] & (1 << t.bit))
+    for (const hal_edid_timing &t : hal_edid_established_timings) {
+        if (edid[t.byte] & t.mask)
             out.modes << t.name;
     }
     for (int i = 38; i < 54; i += 2)
@@ -113,9 +87,9 @@ EdidModes decodeEdidModes(const unsigned char *edid)
             for (int i = 5; i < 17; i += 2)
                 addStandardTiming(out.modes, d[i], d[i + 1]);
         } else if (revision == 4 && isDisplayDescriptor(d, 0xF7) && d[5] == 0x0A) {
-            for (int bit = 0; bit < 44; ++bit) {
+            for (int bit = 0; bit < HAL_EDID_ESTABLISHED_TIMINGS_III; ++bit) {
                 if (d[6 + bit / 8] & (0x80 >> (bit % 8)))
-                    out.modes << ESTABLISHED_III[bit];
+                    out.modes << hal_edid_established_timings_iii[bit];
             }
         }
     }

@@ -1,6 +1,8 @@
 // The display modes a monitor announces in its EDID base block (structure
 // 1.3 or 1.4), decoded by the front end itself on first-generation units
-// (gui/pages/edid_modes.cpp).
+// (gui/pages/edid_modes.cpp). The timing names are the board's own table
+// (hal_edid_timings.h); the rules are the page's: names are kept whole and
+// compared whole, and the error boxes are its own.
 #pragma once
 
 #include <QString>

@@ -1,6 +1,10 @@
+// The front end's settings file: the reader, the per-key rewriter, the
+// writer and the defaults made at start.
 #include "gui_settings_file.h"
 
+#include "atomic_file.h"
 #include "kestal_syslog.h"
+#include "mainwindow.h"
 #include "shell_helpers.h"
 
 #include <QDebug>
@@ -8,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 const GuiSettingsLog mainWindowSettingsLog = {
     "MainWindow: Can not open file for reading: %s",
@@ -25,10 +28,19 @@ const GuiSettingsLog mainWindowSettingsLog = {
 
 namespace {
 
+// rwxr-xr-x, the mode the file has always had on the units.
 const QFileDevice::Permissions settingsMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                               QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                               QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                               QFileDevice::ExeOther;
+
+// The file is made by the unit's own shell command before its first write,
+// in the folder it needs.
+void touchSettingsFile()
+{
+    QDir().mkpath(QFileInfo(guiSettingsPath).path());
+    runShellCommand(QStringLiteral("touch /usr/local/gui_files/gui_settings.cfg"));
+}
 
 // `line` is one of the fixed texts above, with "%s" for the path.
 void logPath(int priority, const char *line)
@@ -82,8 +94,7 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
         logPath(log.creatingPriority, log.creatingLine);
         if (log.creatingDebug)
             qDebug() << log.creatingDebug;
-        QDir().mkpath(QFileInfo(guiSettingsPath).path());
-        runShellCommand(QStringLiteral("touch /usr/local/gui_files/gui_settings.cfg"));
+        touchSettingsFile();
     }
 
     const char *placed = log.appendedDebug;
@@ -103,8 +114,7 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
 
 bool writeGuiSettingsFile(const QByteArray &contents)
 {
-    QSaveFile file(guiSettingsPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit())
+    if (!vostdb::writeFileAtomically(guiSettingsPath, contents))
         return false;
     QFile::setPermissions(guiSettingsPath, settingsMode);
     return true;
@@ -115,9 +125,34 @@ void removeStaleGuiSettingsFiles()
     const QFileInfo settings(guiSettingsPath);
     QDir dir = settings.dir();
     static const QRegularExpression temporary(
-        QStringLiteral("\\A%1\\.[A-Za-z0-9]{6}\\z").arg(QRegularExpression::escape(settings.fileName())));
+        QStringLiteral("\\A%1\\.(tmp|[A-Za-z0-9]{6})\\z").arg(QRegularExpression::escape(settings.fileName())));
     for (const QString &name : dir.entryList({settings.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden)) {
         if (temporary.match(name).hasMatch() && dir.remove(name))
             kestal_syslog(5, "MainWindow: Removed %s, left by a rewrite cut short", qPrintable(dir.filePath(name)));
+    }
+}
+
+void MainWindow::createDefaultGuiSettings()
+{
+    removeStaleGuiSettingsFiles();
+    QFile::setPermissions(guiSettingsPath, settingsMode);
+    {
+        // An empty file is one whose defaults never arrived: no writer
+        // leaves the file empty otherwise.
+        QFile existing(guiSettingsPath);
+        if (existing.open(QIODevice::ReadOnly | QIODevice::Text) && existing.size() > 0)
+            return;
+    }
+    kestal_syslog(5, "MainWindow: Creating %s file with Default values", guiSettingsPath.toLocal8Bit().constData());
+    qDebug() << "GUI: Creating /usr/local/gui_files/gui_settings.cfg file with Default values";
+    touchSettingsFile();
+
+    const QString defaults = "autoLoginUsr=admin\npower_mode=" + getPowerButtonMode() + "\nrememberLastUsrName=\n";
+    // Whole or not at all, as every rewrite: a file cut short here would
+    // never be filled again.
+    if (!writeGuiSettingsFile(defaults.toUtf8())) {
+        kestal_syslog(3, "MainWindow: Can not open file %s to write Default values",
+                      guiSettingsPath.toLocal8Bit().constData());
+        qDebug() << "GUI: Can't open gui_settings.cfg to write Default values";
     }
 }

@@ -42,10 +42,12 @@ QString readGuiSetting(const QString &key, const GuiSettingsLog &log = mainWindo
 // then as it was).
 bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettingsLog &log = mainWindowSettingsLog);
 
-// Replaces the file whole with `contents` (temporary file "<file>.XXXXXX",
-// then a rename), mode rwxr-xr-x; false when it could not be written.
+// Replaces the file whole with `contents` (temporary file "<file>.tmp",
+// flushed, then a rename), mode rwxr-xr-x; false when it could not be
+// written.
 bool writeGuiSettingsFile(const QByteArray &contents);
 
 // Removes the temporary files that a rewrite cut short left beside the
-// file ("gui_settings.cfg.XXXXXX"). Only at start, while nothing rewrites.
+// file: "gui_settings.cfg.tmp", and "gui_settings.cfg.XXXXXX" from the
+// writer that units ran before. Only at start, while nothing rewrites.
 void removeStaleGuiSettingsFiles();

@@ -1,29 +1,18 @@
-// MainWindow: the Power Mode page, the power-mode tools and the default
-// settings file.
+// MainWindow: the Power Mode page and the power-mode tools.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
 #include "database_edit.h"
 #include "gui_settings_file.h"
 #include "kestal_syslog.h"
-#include "shell_helpers.h"
 
-#include <QDebug>
-#include <QDir>
 #include <QDomElement>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 
 namespace {
 
 const char POWER_MODE_KEY[] = "power_mode";
 const char GROUP_BOX_STYLE[] = "QGroupBox {font-size: 14px; font-weight: bold;}";
-
-const QFileDevice::Permissions SETTINGS_MODE = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                               QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                               QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                               QFileDevice::ExeOther;
 
 // Runs one power tool and waits for it at most `boundMs`; a tool still
 // running then is killed (a hung bus must not freeze the front end). The
@@ -130,30 +119,4 @@ void MainWindow::on_toolButtonPowerMode_clicked()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Open Power Mode Page.\n");
     ui->stackedWidget->setCurrentIndex(4);
-}
-
-void MainWindow::createDefaultGuiSettings()
-{
-    removeStaleGuiSettingsFiles();
-    QFile::setPermissions(guiSettingsPath, SETTINGS_MODE);
-    {
-        // An empty file is one whose defaults never arrived: no writer
-        // leaves the file empty otherwise.
-        QFile existing(guiSettingsPath);
-        if (existing.open(QIODevice::ReadOnly | QIODevice::Text) && existing.size() > 0)
-            return;
-    }
-    kestal_syslog(5, "MainWindow: Creating %s file with Default values", guiSettingsPath.toLocal8Bit().constData());
-    qDebug() << "GUI: Creating /usr/local/gui_files/gui_settings.cfg file with Default values";
-    QDir().mkpath(QFileInfo(guiSettingsPath).path());
-    runShellCommand("touch /usr/local/gui_files/gui_settings.cfg");
-
-    const QString defaults = "autoLoginUsr=admin\npower_mode=" + getPowerButtonMode() + "\nrememberLastUsrName=\n";
-    // Whole or not at all, as every rewrite: a file cut short here would
-    // never be filled again.
-    if (!writeGuiSettingsFile(defaults.toUtf8())) {
-        kestal_syslog(3, "MainWindow: Can not open file %s to write Default values",
-                      guiSettingsPath.toLocal8Bit().constData());
-        qDebug() << "GUI: Can't open gui_settings.cfg to write Default values";
-    }
 }

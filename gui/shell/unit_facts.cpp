@@ -2,7 +2,6 @@
 
 #include "env.h"
 #include "hal.h"
-#include "i2c_access.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
 #include "part_numbers.h"
@@ -11,12 +10,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QNetworkInterface>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <syslog.h>
-#include <unistd.h>
 
 const char UNIT_FACT_UNKNOWN[] = "Null";
 
@@ -80,33 +73,9 @@ QString getBoardCompatibility()
     return firstLine("/COMPATIBILITY", "getBoardCompatibility()..", "/COMPATIBILITY file dose not exist...\n");
 }
 
-// hal_dvi_retrieve_edid for port 0 and 128 bytes, without its entry trace.
 int readMonitorEdid(unsigned char *buffer)
 {
-    int fd = platform_i2c_open("/dev/i2c-0", O_RDWR | O_SYNC);
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s", "ERROR: Failed to open i2c device\n");
-        return -1;
-    }
-    unsigned long functionality;
-    if (platform_i2c_functionality(fd, &functionality) != 0) {
-        syslog(LOG_ERR, "Failed to read functionality from the monitor: %s\n", std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    unsigned char offset = 0;
-    struct i2c_msg messages[2] = {
-        {HAL_EDID_EEPROM_SLAVE, 0, 1, &offset},
-        {HAL_EDID_EEPROM_SLAVE, I2C_M_RD, HAL_EDID_EEPROM_SIZE, buffer},
-    };
-    struct i2c_rdwr_ioctl_data transfer = {messages, 2};
-    if (platform_i2c_transfer(fd, &transfer) != 2) {
-        syslog(LOG_ERR, "Failed to read EDID from the monitor on port: %d: %s\n", 0, std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return 0;
+    return hal_dvi_retrieve_edid(0, buffer, HAL_EDID_EEPROM_SIZE);
 }
 
 bool MainWindow::isManager()

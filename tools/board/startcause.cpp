@@ -1,9 +1,7 @@
 // startcause: prints and logs the cause of the last reset, then clears it.
 #include "board_regs.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <syslog.h>
 
 namespace {
@@ -31,27 +29,16 @@ constexpr Cause NoCause = {"No reset cause found...\n", "No reset cause found...
 
 int main()
 {
-    physmem_window slcr;
-    int mapped = physmem_map(&slcr, SystemControl, SystemControlSize);
-    if (mapped == PHYSMEM_OPEN_FAILED) {
-        std::fprintf(stderr, "Failed to open /dev/mem (%s)\n", std::strerror(errno));
-        return -1;
-    }
-    if (mapped != PHYSMEM_OK) {
-        std::fprintf(stderr, "Failed to map FPGA space 0x%08x:0x%08x (%s)\n", static_cast<unsigned>(SystemControl),
-                     static_cast<unsigned>(SystemControlSize), std::strerror(errno));
-        return -1;
-    }
-    uint32_t status = board_read32(slcr, RebootStatus);
-    const Cause *cause = &NoCause;
-    for (int bit = 0; bit < 7; ++bit)
-        if (status & (1u << (16 + bit))) {
-            cause = &Causes[bit];
-            break;
-        }
-    std::printf("%s", cause->printed);
-    syslog(LOG_ERR, "%s", cause->logged);
-    board_write32(slcr, RebootStatus, board_read32(slcr, RebootStatus) & ~CauseBits);
-    physmem_unmap(&slcr);
-    return 0;
+    return board_with_window(SystemControl, SystemControlSize, [](const physmem_window &slcr) {
+        uint32_t status = board_read32(slcr, RebootStatus);
+        const Cause *cause = &NoCause;
+        for (int bit = 0; bit < 7; ++bit)
+            if (status & (1u << (16 + bit))) {
+                cause = &Causes[bit];
+                break;
+            }
+        std::printf("%s", cause->printed);
+        syslog(LOG_ERR, "%s", cause->logged);
+        board_write32(slcr, RebootStatus, board_read32(slcr, RebootStatus) & ~CauseBits);
+    });
 }

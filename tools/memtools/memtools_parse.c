@@ -52,3 +52,17 @@ int memtools_refuse(const char *reason, const char *text)
     fprintf(stderr, "%s: %s\n", reason, text);
     return 255;
 }
+
+int memtools_parse_offset_size(int argc, char **argv, uint32_t *offset, uint32_t *size)
+{
+    if (argc != 3) {
+        printf("\n dump memory test: <test> 0xaddress size\n");
+        printf("\n there must be 3 args. argc=%d!!!\n", argc);
+        return 255;
+    }
+    if (memtools_parse_hex(argv[1], offset) != 0)
+        return memtools_refuse("offset is not a hexadecimal number", argv[1]);
+    if (memtools_parse_dec(argv[2], size) != 0)
+        return memtools_refuse("size is not a decimal number", argv[2]);
+    return 0;
+}

@@ -17,4 +17,9 @@ int memtools_parse_dec(const char *text, uint32_t *value);
  * status for a refused request, 255. */
 int memtools_refuse(const char *reason, const char *text);
 
+/* The command line "<program> <offset> <size>" of the FPGA memory tools:
+ * offset hexadecimal, size decimal. 0, or the exit status 255 after saying
+ * what is wrong (the usage lines for a wrong count, else the refusal). */
+int memtools_parse_offset_size(int argc, char **argv, uint32_t *offset, uint32_t *size);
+
 #endif

@@ -10,15 +10,9 @@ int main(int argc, char **argv)
     if (fpga_init_reg() != 0)
         return 255;
     uint32_t offset = 0, size = 0;
-    if (argc != 3) {
-        printf("\n dump memory test: <test> 0xaddress size\n");
-        printf("\n there must be 3 args. argc=%d!!!\n", argc);
-        return 255;
-    }
-    if (memtools_parse_hex(argv[1], &offset) != 0)
-        return memtools_refuse("offset is not a hexadecimal number", argv[1]);
-    if (memtools_parse_dec(argv[2], &size) != 0)
-        return memtools_refuse("size is not a decimal number", argv[2]);
+    const int refused = memtools_parse_offset_size(argc, argv, &offset, &size);
+    if (refused != 0)
+        return refused;
     if (fpgamem_check_range(offset, 0) != 0)
         return 255;
     /* A row stops at the end of the window. */

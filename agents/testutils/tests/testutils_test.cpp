@@ -282,7 +282,7 @@ TpRunOptions inDirectory(const std::string &directory)
 } // namespace
 
 // The one way the agents run a program: what each caller relies on.
-TEST(RunningPrograms, StatusIsTheProgramsOwnAndMinusOneWhenItDidNotRunToItsEnd)
+TEST(RunningPrograms, StatusIsTheProgramsOwnOrSaysWhyItHasNone)
 {
     vosttest::TempDir dir;
     vosttest::writeFile(dir / "step.sh", "#!/bin/sh\npwd > where\nexit 4\n");
@@ -290,16 +290,24 @@ TEST(RunningPrograms, StatusIsTheProgramsOwnAndMinusOneWhenItDidNotRunToItsEnd)
     const struct {
         std::vector<const char *> argv;
         int status;
+        const char *logged;
     } cases[] = {
-        {{"/bin/sh", "-c", "exit 3"}, 3},
-        {{"true"}, 0},                                   // a bare name is looked up in PATH
-        {{"./step.sh"}, 4},                              // a relative path from the directory given
-        {{"/nonexistent/program"}, -1},                  // could not be started
-        {{"no-such-program-anywhere"}, -1},
-        {{"/bin/sh", "-c", "kill -9 $$"}, -1},           // ended by a signal
+        {{"/bin/sh", "-c", "exit 3"}, 3, ""},
+        {{"true"}, 0, ""},                                   // a bare name is looked up in PATH
+        {{"./step.sh"}, 4, ""},                              // a relative path from the directory given
+        {{"/nonexistent/program"}, TP_RUN_NOT_STARTED, "tp_run: /nonexistent/program could not start: "},
+        {{"no-such-program-anywhere"}, TP_RUN_NOT_STARTED, "tp_run: no-such-program-anywhere could not start: "},
+        {{"/bin/sh", "-c", "kill -9 $$"}, TP_RUN_SIGNALLED, "tp_run: /bin/sh was killed by signal 9\n"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
         EXPECT_EQ(tp_run(c.argv, inDirectory(dir.path())), c.status) << c.argv[0];
+        const std::string logged = testing::internal::GetCapturedStderr();
+        if (*c.logged)
+            EXPECT_TRUE(contains(logged, c.logged)) << logged;
+        else
+            EXPECT_EQ(logged, "") << c.argv[0];
+    }
     EXPECT_EQ(vosttest::readFile(dir / "where"), dir.path() + "\n");
     errno = 0;
     EXPECT_EQ(tp_spawn({"/nonexistent/program"}), -1);
@@ -332,7 +340,9 @@ TEST(RunningPrograms, AProgramPastItsTimeIsKilled)
         if (collecting)
             options.output = &text;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(tp_run({"/bin/sh", "-c", "echo started; exec sleep 30"}, options), -1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tp_run({"/bin/sh", "-c", "echo started; exec sleep 30"}, options), TP_RUN_TIMED_OUT);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "tp_run: /bin/sh ran out of time (1 s) and was killed\n");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         if (collecting) {
             EXPECT_EQ(text, "started\n");

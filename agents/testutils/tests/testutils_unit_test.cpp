@@ -42,4 +42,50 @@ TEST(TestLinkUnits, ResultReachesTheTestComputerAndKillEndsTheAgent)
     EXPECT_EQ(lan.exec("pc", {TESTPC, "send", lan.ip("dut"), "32000", "0010", lan.ip("pc")}).status, 5);
 }
 
+// A package that unpacks itself into its directory, whose upgrade script
+// leaves a mark and ends with `status`.
+std::string package(const std::string &directory, int status)
+{
+    return "#!/bin/sh\nmkdir -p " + directory + "\nprintf '#!/bin/sh\\necho " + directory +
+           " > /usr/local/upgraded\\nexit " + std::to_string(status) + "\\n' > " + directory +
+           "/upgrade.sh\nchmod +x " + directory + "/upgrade.sh\n";
+}
+
+TEST(TestLinkUnits, UpgradeStopsAtTheFirstFailedStepAndRebootsOnlyAfterAllFour)
+{
+    sim::Lan lan("tupgr");
+    lan.addUnit({"dut", "receiver", 2, "", {"--no-sshd"}});
+    const std::string root = lan.root("dut");
+    const std::string standins = root + "/var/log/standins.log";
+    vosttest::writeFile(root + "/run/platform/tftp/Decoder/RX_bad.pkg", package("RX_bad", 3));
+    vosttest::writeFile(root + "/run/platform/tftp/Encoder/TX_odd.pkg", "#!/bin/sh\nexit 1\n");
+    vosttest::writeFile(root + "/run/platform/tftp/Decoder/RX_good.pkg", package("RX_good", 0));
+
+    const struct {
+        const char *side;
+        const char *name;
+        const char *printed;
+    } failures[] = {
+        {"rx", "RX_none.pkg",
+         "upgrade step failed with status 1: cd /usr/local/ && tftp -g -r Decoder/RX_none.pkg 192.168.1.2\n"},
+        {"tx", "TX_odd.pkg", "upgrade step failed with status 1: cd /usr/local/ && ./TX_odd.pkg\n"},
+        {"rx", "RX_bad.pkg", "upgrade step failed with status 3: cd /usr/local/RX_bad && ./upgrade.sh\n"},
+    };
+    for (const auto &f : failures) {
+        sim::ExecResult r = lan.exec("dut", {UPGRADE_PROBE, f.side, f.name});
+        EXPECT_TRUE(contains(r.out, std::string("Test Utilities - ") + f.printed)) << r.out;
+        EXPECT_TRUE(contains(r.out, "upgrade result -1\n")) << r.out;
+    }
+    EXPECT_EQ(readFile(root + "/usr/local/upgraded"), "RX_bad\n");
+    EXPECT_FALSE(contains(readFile(standins), "reboot")) << readFile(standins);
+
+    sim::ExecResult good = lan.exec("dut", {UPGRADE_PROBE, "rx", "RX_good.pkg"});
+    EXPECT_EQ(good.out, "upgrade result 0\n") << good.err;
+    EXPECT_EQ(readFile(root + "/usr/local/upgraded"), "RX_good\n");
+    const std::string log = readFile(standins);
+    const size_t fetched = log.find("tftp -g -r Decoder/RX_good.pkg 192.168.1.2\n");
+    ASSERT_NE(fetched, std::string::npos) << log;
+    EXPECT_TRUE(contains(log.substr(fetched), "/reboot\n")) << log;
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The front end's settings file: one key read and one key rewritten, the
 // other lines kept. Each test runs with an empty /usr/local of its own.
+#include "atomic_file.h"
 #include "gui_settings_file.h"
 #include "isolation.h"
 #include "mainwindow.h"
@@ -103,43 +104,74 @@ TEST(GuiSettingsRewrite, AFileThatCannotBeReplacedIsReportedAndKept)
     ::rmdir(PATH.c_str());
 }
 
-// A rewrite killed at any point leaves the old file or the new one, never a
-// part; what it leaves beside the file ("gui_settings.cfg.XXXXXX") once
-// piled up on the flash, and an empty file left by a start cut short was
-// never filled again. Both are mended at the next start.
-TEST(GuiSettingsStart, KilledRewritesLeaveAWholeFileAndTheStartClearsWhatTheyLeft)
+int stepsLeft = 0;
+
+void killAtStep(vostdb::FileStep, const QString &)
 {
-    const QByteArray note = "note=caf\xe9\n";
-    QFile::remove(guiSettingsPath);
-    vosttest::writeFile(PATH, "autoLoginUsr=admin\npower_mode=Manual\n" + note.toStdString());
-    for (int round = 0; round < 20; ++round) {
+    if (--stepsLeft == 0)
+        ::raise(SIGKILL);
+}
+
+QStringList filesBesideTheSettings()
+{
+    return QDir(QFileInfo(guiSettingsPath).path()).entryList(QDir::Files | QDir::Hidden);
+}
+
+// A rewrite killed after any of its file operations leaves the old file or
+// the new one, never a part; what it leaves beside the file once piled up on
+// the flash, and is cleared at the next start.
+TEST(GuiSettingsStart, ARewriteKilledAfterAnyFileOperationLeavesAWholeFileThatTheStartTidies)
+{
+    const QByteArray before = "autoLoginUsr=admin\npower_mode=Manual\nnote=caf\xe9\n";
+    const QByteArray after = before + "rememberLastUsrName=ann\n";
+    int killedAt = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed after file operation " + std::to_string(step));
+        for (const QString &name : filesBesideTheSettings())
+            QFile::remove(QFileInfo(guiSettingsPath).dir().filePath(name));
+        vosttest::writeFile(PATH, before.toStdString());
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i)
-                rewriteGuiSetting("rememberLastUsrName", QString("user%1").arg(i));
+            stepsLeft = step;
+            vostdb::setFileStepHook(killAtStep);
+            ::_exit(rewriteGuiSetting("rememberLastUsrName", "ann") ? 0 : 1);
         }
-        ::usleep(static_cast<useconds_t>(2000 + round * 1500));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        const QByteArray after = QByteArray::fromStdString(vosttest::readFile(PATH));
-        EXPECT_TRUE(after == "autoLoginUsr=admin\npower_mode=Manual\n" + note
-                    || (after.startsWith("autoLoginUsr=admin\npower_mode=Manual\n" + note + "rememberLastUsrName=user")
-                        && after.endsWith('\n') && after.count('\n') == 4))
-            << after.toStdString();
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile(PATH)), after);
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        killedAt = step;
+        const QByteArray left = QByteArray::fromStdString(vosttest::readFile(PATH));
+        EXPECT_TRUE(left == before || left == after) << left.toStdString();
+
+        {
+            MainWindow w;
+        }
+        EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile(PATH)), left);
+        EXPECT_EQ(filesBesideTheSettings(), QStringList({"gui_settings.cfg"}));
     }
+    EXPECT_GE(killedAt, 2) << "the rewrite made fewer file operations than expected";
+}
+
+// Temporary files of the writer units ran before ("gui_settings.cfg.XXXXXX")
+// go too, and an empty file left by a start cut short is filled.
+TEST(GuiSettingsStart, TheStartClearsOlderLeftoversAndFillsAnEmptyFile)
+{
+    vosttest::writeFile(PATH, "autoLoginUsr=admin\npower_mode=Manual\n");
     const QString dir = QFileInfo(guiSettingsPath).path();
     vosttest::writeFile((dir + "/gui_settings.cfg.Ab12Cd").toStdString(), "autoLogin");
     vosttest::writeFile((dir + "/gui_settings.cfg.keep").toStdString(), "kept");
-    const QByteArray before = QByteArray::fromStdString(vosttest::readFile(PATH));
-
     {
         MainWindow w;
     }
-    EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile(PATH)), before);
+    EXPECT_EQ(vosttest::readFile(PATH), "autoLoginUsr=admin\npower_mode=Manual\n");
     EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList({"gui_settings.cfg", "gui_settings.cfg.keep"}));
 
-    // A file left empty gets the defaults.
     vosttest::writeFile(PATH, "");
     {
         MainWindow w;

@@ -1,4 +1,4 @@
-// screen-wm: the window manager of a simulated unit's screen. An appliance's
+// screenwm: the window manager of a simulated unit's screen. An appliance's
 // display back end draws no window frames and gives a maximised or
 // full-screen window the whole screen; on an X server without a window
 // manager a maximise request does nothing. This one does just that: it never
@@ -72,7 +72,7 @@ public:
             xcb_request_check(c, xcb_change_window_attributes_checked(c, screen->root, XCB_CW_EVENT_MASK, &mask)),
             &std::free);
         if (error) {
-            std::fprintf(stderr, "screen-wm: another window manager holds the screen\n");
+            std::fprintf(stderr, "screenwm: another window manager holds the screen\n");
             return false;
         }
         advertise();
@@ -126,7 +126,7 @@ private:
         for (xcb_window_t window : {screen->root, check})
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms[NET_SUPPORTING_WM_CHECK], XCB_ATOM_WINDOW,
                                 32, 1, &check);
-        const char name[] = "screen-wm";
+        const char name[] = "screenwm";
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, check, atoms[NET_WM_NAME], atoms[UTF8_STRING], 8,
                             sizeof name - 1, name);
         const xcb_atom_t supported[] = {atoms[NET_SUPPORTING_WM_CHECK], atoms[NET_WM_STATE],
@@ -239,7 +239,9 @@ private:
                 mask &= ~(XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_WIDTH);
             if (full || has(m, NET_WM_STATE_MAXIMIZED_VERT))
                 mask &= ~(XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_HEIGHT);
-            // What it asks for now is where it goes back to.
+            // A size granted now along an axis it is not spread on is the
+            // size it goes back to; the position it goes back to stays the
+            // one it had before it was spread.
             if (mask & XCB_CONFIG_WINDOW_WIDTH)
                 m.normal.width = e->width;
             if (mask & XCB_CONFIG_WINDOW_HEIGHT)
@@ -318,13 +320,13 @@ int main(int argc, char **argv)
     if (argc > 1) {
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         std::fprintf(help ? stdout : stderr,
-                     "usage: screen-wm\nManages the windows of the X display named by DISPLAY: no frames; "
+                     "usage: screenwm\nManages the windows of the X display named by DISPLAY: no frames; "
                      "maximised and full-screen windows get the screen.\n");
         return help ? 0 : 2;
     }
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
-        std::fprintf(stderr, "screen-wm: cannot open the display\n");
+        std::fprintf(stderr, "screenwm: cannot open the display\n");
         xcb_disconnect(c);
         return 1;
     }
