@@ -37,8 +37,11 @@ int hal_get_register(int bus, int slave, int reg);
 extern const unsigned char dvi_0[HAL_EDID_EEPROM_SIZE];
 extern const unsigned char dvi_1[HAL_EDID_EEPROM_SIZE];
 
-/* Reads min(length, 128) bytes from offset 0 in one combined transfer. */
+/* Reads min(length, 128) bytes from offset 0 in one combined transfer, after
+ * an entry trace line at priority 6. hal_dvi_read_edid is the same read
+ * without that line: the front end's monitor read logs no entry trace. */
 int hal_dvi_retrieve_edid(int port, unsigned char *buffer, unsigned int length);
+int hal_dvi_read_edid(int port, unsigned char *buffer, unsigned int length);
 int hal_get_edid(unsigned char *buffer);
 
 /* Write (and read back) the port's image, or 0xFF in every byte. */

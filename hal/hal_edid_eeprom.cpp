@@ -153,6 +153,11 @@ const hal_dvi_port &hal_dvi_port_of(int port)
 int hal_dvi_retrieve_edid(int port, unsigned char *buffer, unsigned int length)
 {
     syslog(LOG_INFO, "%s", "In dvi_retrieve_edid(int port, unsigned char *buffer, unsigned int length):\n");
+    return hal_dvi_read_edid(port, buffer, length);
+}
+
+int hal_dvi_read_edid(int port, unsigned char *buffer, unsigned int length)
+{
     int fd = platform_i2c_open(port ? "/dev/i2c-1" : "/dev/i2c-0", O_RDWR | O_SYNC);
     if (fd < 0) {
         syslog(LOG_ERR, "%s", "ERROR: Failed to open i2c device\n");

@@ -73,9 +73,10 @@ QString getBoardCompatibility()
     return firstLine("/COMPATIBILITY", "getBoardCompatibility()..", "/COMPATIBILITY file dose not exist...\n");
 }
 
+// The board layer's read of port 0, without its entry trace line.
 int readMonitorEdid(unsigned char *buffer)
 {
-    return hal_dvi_retrieve_edid(0, buffer, HAL_EDID_EEPROM_SIZE);
+    return hal_dvi_read_edid(0, buffer, HAL_EDID_EEPROM_SIZE);
 }
 
 bool MainWindow::isManager()

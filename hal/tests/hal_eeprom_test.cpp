@@ -271,6 +271,12 @@ TEST(hal_edid_log, RetrieveFailuresAreLogged)
     i2ctest::I2cBusSim bus("/dev/i2c-0", {"--hotplug", "0x3b:63"});
     EXPECT_EQ(hal_dvi_retrieve_edid(0, buffer, 128), -1);
     EXPECT_TRUE(sink.waitFor("Failed to read EDID from the monitor on port: 0: No such device or address\n"));
+
+    // The same read without the entry trace: the failure is the next line.
+    EXPECT_EQ(hal_dvi_read_edid(0, buffer, 128), -1);
+    auto next = sink.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->message, "Failed to read EDID from the monitor on port: 0: No such device or address\n");
 }
 
 class hal_hotplug : public HalBoard {};
