@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -257,6 +258,13 @@ int main(int argc, char **argv)
     const long number = std::strtol(argv[1], &end, 10);
     const hotkey::Gesture gesture = hotkey::gestureFromNumber(*argv[1] && !*end ? static_cast<int>(number) : 0);
 
+    // The watch starts before the client, so that no press made as its
+    // window comes up is missed.
+    ScreenWatch screen(gesture);
+    bool watching = screen.open();
+    if (watching)
+        fcntl(screen.fd(), F_SETFD, FD_CLOEXEC);
+
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ);
     if (spawned != 0) {
@@ -279,8 +287,6 @@ int main(int argc, char **argv)
         return exitCodeOf(status);
     }
 
-    ScreenWatch screen(gesture);
-    bool watching = screen.open();
     int status = 0;
     for (;;) {
         if (!watching) {
