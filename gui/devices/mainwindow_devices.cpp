@@ -10,6 +10,7 @@
 #include "discovery_audit_ds.h"
 #include "discovery_manager.h"
 #include "edit_device.h"
+#include "header_fit.h"
 #include "kestal_syslog.h"
 #include "mac_address.h"
 #include "part_numbers.h"
@@ -133,6 +134,7 @@ void MainWindow::retSearchAllDevSlot(int numRxItems, int totalItems, QStringList
         previous->deleteLater();
     ui->tableViewAllDevices->selectRow(0);
     ui->tableViewAllDevices->horizontalHeader()->setSectionsClickable(true);
+    fitHeaderSections(ui->tableViewAllDevices);
     status_timer_update();
 }
 
@@ -463,6 +465,7 @@ void MainWindow::on_toolButtonAdvanced_clicked()
     ui->toolButtonAdvanced->hide();
     for (int column : {2, 4, 5, 7})
         ui->tableViewAllDevices->showColumn(column);
+    fitHeaderSections(ui->tableViewAllDevices);
 }
 
 void MainWindow::on_toolButtonEditDev_clicked()

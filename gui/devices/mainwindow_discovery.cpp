@@ -9,6 +9,7 @@
 #include "config_appliance.h"
 #include "discovery_ds.h"
 #include "discovery_manager.h"
+#include "header_fit.h"
 #include "kestal_syslog.h"
 #include "mac_address.h"
 #include "part_numbers.h"
@@ -99,6 +100,7 @@ void MainWindow::on_toolButtonDiscoverAll_clicked()
     for (int column : {NAME_COLUMN, INDEX_COLUMN, MANAGED_COLUMN, SERIAL_COLUMN, VERSION_COLUMN, DNS1_COLUMN,
                        DNS2_COLUMN, MODEL_COLUMN})
         view->hideColumn(column);
+    fitHeaderSections(view);
     ui->checkBoxShowManaged->blockSignals(true);
     ui->checkBoxShowUnmanaged->blockSignals(true);
     ui->checkBoxShowManaged->setChecked(showManagedAppliances);

@@ -4,6 +4,7 @@
 #include "ui_mainwindow.h"
 
 #include "discovery_manager.h"
+#include "header_fit.h"
 #include "kestal_syslog.h"
 #include "xmlinterface.h"
 
@@ -232,6 +233,7 @@ void MainWindow::showDeviceList()
     dbInterface->loadDeviceLists();
     for (int column : {0, 2, 4, 5, 7, 8, 9})
         ui->tableViewAllDevices->hideColumn(column);
+    fitHeaderSections(ui->tableViewAllDevices);
 }
 
 void MainWindow::on_stackedWidget_currentChanged(int index)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -257,6 +258,52 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     sim::simctl({"screenshot", lan->name() + "/rx1", std::string(SCREENSHOT_DIR) + "/receiver-lost-connection.png"});
     const std::string frontEnd = readAll(rx + "/tmp/vostgui.log");
     EXPECT_EQ(frontEnd.find("Login dialog"), std::string::npos) << "the user is restored, nobody asked to log on";
+}
+
+TEST_F(ConnectionRoad, TheHotKeyOnTheScreenLeavesTheSessionAndTheSameUserIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadkey"));
+    lan->start("rx1", "vostgui", {"/opt/vostrane/session_loop.sh", "env", "QT_FONT_DPI=72", VOSTGUI});
+    // The start-up log-on shows the window at the form's size first.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return onScreen("xdotool search --onlyvisible --class vostgui getwindowgeometry --shell | "
+                            "grep -qx WIDTH=600").status == 0;
+        },
+        30s));
+    pressConnect();
+    ASSERT_FALSE(clientWindow().empty()) << readAll(rx + "/tmp/vostgui.log");
+    std::string why;
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
+
+    // No hot key stored: PrintScrn, pressed once, is the user's disconnect.
+    onScreen("xdotool key Print");
+    ASSERT_TRUE(waitUntil([&] { return !sessionLoopLog().empty(); }, 30s));
+    EXPECT_EQ(sessionLoopLog(), "session ended with 11\n");
+    EXPECT_EQ(onScreen("xdotool search --sync --onlyvisible --class vostgui").status, 0);
+    EXPECT_EQ(readAll(rx + "/tmp/vostgui.log").find("Login dialog"), std::string::npos)
+        << "the user is restored, nobody asked to log on";
+
+    // The same launch line with hot key 2, as the front end writes it once
+    // "Alt-Alt" is stored: PrintScrn, one Alt and an Alt after another key
+    // leave the session running; Alt pressed twice ends it.
+    std::string line = readAll(rx + "/tmp/prevConnection.sh");
+    const size_t last = line.rfind(' ');
+    ASSERT_NE(last, std::string::npos) << line;
+    line.insert(last + 1, "--hotkey 2 ");
+    std::ofstream(rx + "/tmp/altalt.sh") << line;
+    lan->start("rx1", "altalt", {"sh", "-c", "sh /tmp/altalt.sh; echo $? > /tmp/altalt.code"});
+    ASSERT_FALSE(clientWindow().empty());
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
+    const size_t from = hidLog().size();
+    onScreen("xdotool mousemove 400 300 key Print sleep 0.2 key alt sleep 0.2 key a");
+    // The "a" reached the transmitter: every key before it was seen too.
+    ASSERT_TRUE(waitUntil([&] { return hidLog().find("keyboard 00 00 04", from) != std::string::npos; }, 30s))
+        << hidLog().substr(from);
+    EXPECT_FALSE(std::filesystem::exists(rx + "/tmp/altalt.code")) << readAll(rx + "/tmp/altalt.code");
+    onScreen("xdotool key alt key alt");
+    ASSERT_TRUE(waitUntil([&] { return !readAll(rx + "/tmp/altalt.code").empty(); }, 30s));
+    EXPECT_EQ(readAll(rx + "/tmp/altalt.code"), "11\n");
 }
 
 TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)

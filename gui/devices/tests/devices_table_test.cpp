@@ -16,6 +16,9 @@
 #include "private_eth0.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QIcon>
@@ -451,6 +454,73 @@ TEST(DeviceRecords, LookupsByMacPingStatusAndTheFullScreenView)
                                "toolButtonViewRelease", "toolButtonDiscoverAll", "toolButtonSelectUpgrade"})
         EXPECT_FALSE(w.findChild<QWidget *>(button)->isHidden()) << button;
     EXPECT_TRUE(w.findChild<QWidget *>("toolButtonAdvanced")->isHidden());
+}
+
+// A table of the expanded (maximised) Devices view: it reaches the window's
+// right edge but for the form's margins, every header it shows gets the
+// width its text needs in bold (a selected row's sections show their
+// headers in bold), and the sections still stretch over the whole table.
+// A picture of the window goes to the build tree.
+void expectFillsTheWindowAndReadsWhole(MainWindow &w, QTableView *view, const char *picture)
+{
+    QHeaderView *header = view->horizontalHeader();
+    const int rightGap = w.width() - view->mapTo(&w, QPoint(view->width(), 0)).x();
+    EXPECT_LE(rightGap, 60) << picture;
+    QFont bold = header->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    int stretching = 0, needed = 0;
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column))
+            continue;
+        const QString text = view->model()->headerData(column, Qt::Horizontal).toString();
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text))
+            << picture << " \"" << text.toStdString() << "\"";
+        needed += metrics.horizontalAdvance(text) + 12;
+        stretching += header->sectionResizeMode(column) == QHeaderView::Stretch;
+    }
+    ASSERT_LE(needed, view->viewport()->width()) << picture;
+    EXPECT_EQ(header->length(), view->viewport()->width()) << picture;
+    EXPECT_GT(stretching, 0) << picture;
+    QDir().mkpath(SCREENSHOT_DIR);
+    w.grab().save(QString(SCREENSHOT_DIR) + "/" + picture);
+}
+
+TEST_F(DeviceTables, ExpandedTablesFillTheWindowAndReadEveryHeaderWhole)
+{
+    MainWindow w;
+    // The demo's screens show the form's text at 72 dots per inch: a point
+    // is a pixel.
+    QList<QWidget *> widgets = w.findChildren<QWidget *>();
+    widgets << &w;
+    for (QWidget *widget : widgets) {
+        QFont font = widget->font();
+        if (font.pointSize() > 0) {
+            font.setPixelSize(font.pointSize());
+            widget->setFont(font);
+        }
+    }
+    w.show();
+    // The window's layout is applied from the event loop, on the first tab.
+    QApplication::processEvents();
+    if (w.ui->tabWidget->indexOf(w.ui->ManagerTab) < 0)
+        w.ui->tabWidget->addTab(w.ui->ManagerTab, QStringLiteral("Devices"));
+    w.ui->tabWidget->setTabEnabled(w.ui->tabWidget->indexOf(w.ui->ManagerTab), true);
+    w.ui->tabWidget->setCurrentWidget(w.ui->ManagerTab);
+    w.ui->toolButtonAdvanced->click();
+    // The offscreen screen is 800x600, as the appliance's.
+    const QRect screen = w.screen()->availableGeometry();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isMaximized() && w.width() > screen.width() * 9 / 10; }, 5000))
+        << w.width();
+    QApplication::processEvents();
+    expectFillsTheWindowAndReadsWhole(w, w.ui->tableViewAllDevices, "devices-expanded.png");
+
+    discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_NEW_ENTRY,
+                                          appliance("02:00:00:00:00:10", "198.18.0.10", DISCOVERY_STATE_DISCOVERED));
+    w.ui->toolButtonDiscoverAll->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.applianceProgress == nullptr; }, 10000));
+    QApplication::processEvents();
+    expectFillsTheWindowAndReadsWhole(w, w.ui->tableViewDiscovery, "discovery-expanded.png");
 }
 
 TEST(DeviceRecords, ConnectionsFollowATransmittersNewAddressOrStayWhenTheSaveFails)

@@ -1,8 +1,8 @@
 // A GUI resolution change on a simulated receiver's screen: vostgui, driven
 // by xdotool, applies another mode, rewrites "/usr/local/directfbrc" and
 // ends; started again as the unit's start script does (with the last
-// session's exit code), it comes back with the user logged on and shows no
-// exit message.
+// session's exit code), it comes back on a screen of the new size with the
+// user logged on and shows no exit message.
 #include "isolation.h"
 #include "sim/testing/simlan.h"
 
@@ -34,10 +34,8 @@ TEST(GuiResolutionInUnit, TheFrontEndRestartsInTheNewModeWithTheUserAndNoExitMes
 {
     sim::Lan lan("guires");
     lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--screen", "800x600"}});
-    ASSERT_EQ(lan.exec("rx", {"sh", "-c", "mkdir -p /usr/local && printf 'system=x11\\nmode=800x600\\n' > "
-                                          "/usr/local/directfbrc"})
-                  .status,
-              0);
+    // A unit with a screen carries the GUI resolution of that screen.
+    ASSERT_EQ(file(lan, "/usr/local/directfbrc"), "system=x11\nmode=800x600\n");
 
     // The window sits at 100,75 (once the entry has placed it: the start-up
     // log-on shows it at the form's size first): the Control tab, its
@@ -64,14 +62,18 @@ TEST(GuiResolutionInUnit, TheFrontEndRestartsInTheNewModeWithTheUserAndNoExitMes
     EXPECT_NE(file(lan, "/tmp/logAfterConnect.xml").find("User_Name=\"admin\""), std::string::npos);
     EXPECT_NE(file(lan, "/var/log/messages").find("User Message: GUI Resolution has changed"), std::string::npos);
 
-    // Started again by the start script, with the last session's exit code.
+    // Started again by the start script, with the last session's exit code,
+    // in the new mode: the screen takes its size first.
     const std::string lines = file(lan, "/var/log/messages");
-    lan.start("rx", "vostgui", {"env", "QT_FONT_DPI=72", VOSTGUI, "session", "session", "session", "-f131"});
+    lan.start("rx", "vostgui",
+              {"/opt/vostrane/screen_mode.sh", "env", "QT_FONT_DPI=72", VOSTGUI, "session", "session", "session",
+               "-f131"});
     ASSERT_TRUE(vosttest::waitFor(
         [&lan] {
             return lan.exec("rx", {"sh", "-c", "xdotool search --onlyvisible --class vostgui"}, 10).status == 0;
         },
         30));
+    EXPECT_NE(lan.exec("rx", {"xrandr"}).out.find(" current 1920 x 1080,"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     photograph(lan, "gui-resolution-after-restart.png");
     EXPECT_FALSE(std::filesystem::exists(lan.root("rx") + "/tmp/noErrorCode.txt"));
