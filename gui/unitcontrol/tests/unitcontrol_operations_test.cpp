@@ -409,14 +409,31 @@ TEST(unitcontrol_Operations, RebootWaitsForTheUnitToGoAndComeBack)
     EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/var/log/standins.log"), "/sbin/reboot\n/usr/sbin/reboot.sim\n");
 }
 
-TEST(unitcontrol_Operations, RebootOfAUnitThatStaysAwayAnswersNoSocket)
+// The wait after a reboot is REBOOT_PAUSE plus REBOOT_BACK_LIMIT from the
+// end of the session; the session itself takes a moment more. Attempts on a
+// unit whose link is down get no refusal and last until they are given up.
+constexpr auto REBOOT_WAIT = REBOOT_PAUSE + REBOOT_BACK_LIMIT;
+constexpr auto REBOOT_WAIT_SLACK = std::chrono::seconds(8);
+
+TEST(unitcontrol_Operations, RebootOfAUnitThatNeverComesBackAnswersNoSocketWhenTheWaitEnds)
 {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RebootTXUnit(uctest::OP_STAYS_DOWN, asManager(), "anyDevice"), REMOTE_NO_SOCKET);
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, REBOOT_BACK_LIMIT);
-    EXPECT_LT(waited, REBOOT_BACK_LIMIT + std::chrono::seconds(20));
+    EXPECT_GE(waited, REBOOT_WAIT);
+    EXPECT_LT(waited, REBOOT_WAIT + REBOOT_WAIT_SLACK);
     EXPECT_NE(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
+}
+
+TEST(unitcontrol_Operations, RebootDoesNotTakeAUnitThatComesBackAfterTheWait)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RebootTXUnit(uctest::OP_LATE, asManager(), "anyDevice"), REMOTE_NO_SOCKET);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, REBOOT_WAIT);
+    EXPECT_LT(waited, REBOOT_WAIT + REBOOT_WAIT_SLACK);
+    // It does come back, only later: what was refused was its lateness.
+    EXPECT_TRUE(waitUntilAnswers(uctest::OP_LATE, true, std::chrono::seconds(60)));
 }
 
 TEST(unitcontrol_Operations, RebootOfAUnitThatNeverGoesAwayIsAFailure)
