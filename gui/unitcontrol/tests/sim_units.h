@@ -3,6 +3,7 @@
 // of them as every remote operation opens it.
 #pragma once
 
+#include "remote_session.h"
 #include "ssh_command.h"
 #include "ssh_session.h"
 
@@ -45,6 +46,24 @@ constexpr const char *ABSENT = "198.18.0.99";           // no unit there
 
 // Host path of a file of units/, as the units were seeded with it.
 std::string unitFile(const char *name);
+
+// This manager's role as the tests present it; the units' discovery state
+// says "Idle", so they may be operated, except OP_CLAIMED.
+PermissionInputs asManager(const char *mac = "02:56:53:12:00:14");
+
+// The manager whose token OP_CLAIMED carries.
+constexpr const char *CLAIMING_MAC = "02:56:53:00:00:99";
+
+// A file of this (the manager) unit, whole; empty when it cannot be read.
+std::string readLocal(const std::string &path);
+void writeLocal(const std::string &path, const std::string &content);
+
+// Runs a shell line on a unit; its output. A unit that cannot be reached or
+// a command that fails is a test failure.
+std::string onUnit(const char *address, const std::string &command);
+
+// A unit's file, or "MISSING\n".
+std::string fileOnUnit(const char *address, const std::string &path);
 
 // A logged-in session; ended when it goes out of scope.
 class Session {
