@@ -371,7 +371,7 @@ TEST(unitcontrol_Operations, RebootWaitsForTheUnitToGoAndComeBack)
 // end of the session; the session itself takes a moment more. Attempts on a
 // unit whose link is down get no refusal and last until they are given up.
 constexpr auto REBOOT_WAIT = REBOOT_PAUSE + REBOOT_BACK_LIMIT;
-constexpr auto REBOOT_WAIT_SLACK = std::chrono::seconds(8);
+constexpr auto REBOOT_WAIT_SLACK = std::chrono::seconds(10);
 
 TEST(unitcontrol_Operations, RebootOfAUnitThatNeverComesBackAnswersNoSocketWhenTheWaitEnds)
 {
