@@ -6,6 +6,7 @@
 #include "ssh_known_hosts.h"
 #include "ssh_wait.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -28,13 +29,12 @@ constexpr std::chrono::seconds TCP_CONNECT_LIMIT{5};
 // The goodbye message is a courtesy; a unit that stopped reading gets no more.
 constexpr std::chrono::seconds GOODBYE_LIMIT{5};
 
-bool connectWithin(int sock, const sockaddr_in &unit, std::chrono::milliseconds limit)
+bool connectBefore(int sock, const sockaddr_in &unit, SshClock::time_point deadline)
 {
     if (::connect(sock, reinterpret_cast<const sockaddr *>(&unit), sizeof unit) == 0)
         return true;
     if (errno != EINPROGRESS)
         return false;
-    auto deadline = SshClock::now() + limit;
     struct pollfd pfd {};
     pfd.fd = sock;
     pfd.events = POLLOUT;
@@ -100,6 +100,11 @@ int SSHInit()
 
 int SSHGetSocket(const char *address)
 {
+    return SSHGetSocketBefore(address, SshClock::now() + TCP_CONNECT_LIMIT);
+}
+
+int SSHGetSocketBefore(const char *address, SshClock::time_point deadline)
+{
     kestal_syslog(7, "SSH2: Function SSHGetSocket.");
     sockaddr_in unit {};
     unit.sin_family = AF_INET;
@@ -118,7 +123,7 @@ int SSHGetSocket(const char *address)
         return -1;
     }
     kestal_syslog(7, "SSH2: socket obtained = %d", sock);
-    if (!connectWithin(sock, unit, TCP_CONNECT_LIMIT)) {
+    if (!connectBefore(sock, unit, std::min(deadline, SshClock::now() + TCP_CONNECT_LIMIT))) {
         kestal_syslog(3, "SSH2: failed to connect!\n");
         ::close(sock);
         return -1;

@@ -5,6 +5,8 @@
 // has already ended the session and closed the socket.
 #pragma once
 
+#include "ssh_wait.h"
+
 #include <libssh2.h>
 
 // Host keys of the units, added on first contact. It sits on the permanent
@@ -18,6 +20,10 @@ int SSHInit();
 // A TCP socket connected to port 22 of the dotted IPv4 `address` (read as
 // decimal, leading zeros allowed: address_text.h), or -1.
 int SSHGetSocket(const char *address);
+
+// SSHGetSocket, with the connection given up at `deadline` when that comes
+// sooner than the connect's own limit: for waits that end by the clock.
+int SSHGetSocketBefore(const char *address, SshClock::time_point deadline);
 
 // A new session with the library's default allocators, or nullptr.
 LIBSSH2_SESSION *SSHCreateSession();

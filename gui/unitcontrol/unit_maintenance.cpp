@@ -2,6 +2,7 @@
 
 #include "kestal_syslog.h"
 #include "part_numbers.h"
+#include "reboot_wait.h"
 #include "remote_progress.h"
 #include "result_codes.h"
 #include "ssh_channel.h"
@@ -11,6 +12,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -55,43 +57,24 @@ int remoteDeviceType(RemoteSession &unit, const char *failureText, const char *e
     return REMOTE_OK;
 }
 
-bool unitAnswers(const char *address)
-{
-    int sock = SSHGetSocket(address);
-    if (sock < 0)
-        return false;
-    ::close(sock);
-    return true;
-}
-
-// Tries once a second, until `limit` has passed, whether port 22 of the
-// unit answers as `wanted`.
-bool waitUntilAnswering(const char *address, bool wanted, std::chrono::seconds limit)
-{
-    auto start = SshClock::now();
-    auto deadline = start + limit;
-    for (int attempt = 1;; ++attempt) {
-        if (unitAnswers(address) == wanted)
-            return true;
-        auto next = start + std::chrono::seconds(attempt);
-        if (next > deadline)
-            return false;
-        std::this_thread::sleep_until(next);
-    }
-}
-
 // After a reboot was sent: 0 once the unit has gone away and come back, 30
-// when it never went away, 3 when it did not come back.
+// when it never went away, 3 when it was not back REBOOT_PAUSE plus
+// REBOOT_BACK_LIMIT from now. Going away counts within that time too.
 int waitForReboot(const char *address, const char *notBackText)
 {
-    if (!waitUntilAnswering(address, false, REBOOT_GONE_LIMIT)) {
+    const auto start = SshClock::now();
+    const auto deadline = start + REBOOT_PAUSE + REBOOT_BACK_LIMIT;
+    if (!waitUntilGone(address, std::min(start + REBOOT_GONE_LIMIT, deadline))) {
         kestal_syslog(3, "SSH2: Device did not go down after reboot for device IP %s.\n", address);
         return REMOTE_COMMAND_FAILED;
     }
-    if (!waitUntilAnswering(address, true, REBOOT_BACK_LIMIT)) {
+    std::this_thread::sleep_until(start + REBOOT_PAUSE);
+    int sock = connectOnceBack(address, deadline);
+    if (sock < 0) {
         kestal_syslog(3, notBackText, address);
         return REMOTE_NO_SOCKET;
     }
+    ::close(sock);
     return REMOTE_OK;
 }
 

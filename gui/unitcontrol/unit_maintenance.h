@@ -9,7 +9,10 @@
 // Size of the video setting and HID audio texts that getTxVideoQuality fills.
 constexpr int VIDEO_SETTING_TEXT_SIZE = 64;
 
-// How long a rebooting unit may take to go away, and then to come back.
+// A rebooting unit is first given REBOOT_PAUSE, then tried until
+// REBOOT_BACK_LIMIT later; it must have gone away within REBOOT_GONE_LIMIT.
+// All three count from the end of the session that sent the reboot.
+constexpr std::chrono::seconds REBOOT_PAUSE{5};
 constexpr std::chrono::seconds REBOOT_GONE_LIMIT{60};
 constexpr std::chrono::seconds REBOOT_BACK_LIMIT{60};
 
@@ -23,8 +26,8 @@ int sendRebootCommand(LIBSSH2_SESSION *session, int sock);
 int restoreUnit(const char *address, const PermissionInputs &permission, const char *kind);
 
 // Reboots the unit and waits until it has gone away and come back. 0, 2, 3,
-// 4, 5, 6/29, 27, 30; 3 also when the unit does not come back in time, 30
-// when it never went away.
+// 4, 5, 6/29, 27, 30; 3 also when the unit is not back REBOOT_PAUSE plus
+// REBOOT_BACK_LIMIT after the reboot was sent, 30 when it never went away.
 int RebootTXUnit(const char *address, const PermissionInputs &permission, const char *kind);
 
 // Runs the transmitter's diagnostics script and fetches its report to

@@ -1,6 +1,6 @@
 #include "upgrade_reconnect.h"
 
-#include "ssh_session.h"
+#include "reboot_wait.h"
 
 #include <QDebug>
 
@@ -28,17 +28,9 @@ void setUpgradeReconnectTiming(const UpgradeReconnectTiming &value)
 
 int waitForRebootedUnit(const char *address)
 {
-    using Clock = std::chrono::steady_clock;
     const UpgradeReconnectTiming waits = upgradeReconnectTiming();
     qDebug() << "Getting time of day...";
     std::this_thread::sleep_for(waits.settle);
     qDebug() << "Waiting......";
-    const auto start = Clock::now();
-    for (int second = 1; second <= waits.window.count(); ++second) {
-        std::this_thread::sleep_until(start + std::chrono::seconds(second));
-        int sock = SSHGetSocket(address);
-        if (sock >= 0)
-            return sock;
-    }
-    return -1;
+    return connectOnceBack(address, SshClock::now() + waits.window);
 }

@@ -143,7 +143,28 @@ protected:
         return reports;
     }
 
+    // Reports since `from` after those of the pointer's move there, which
+    // come before the first key's.
+    std::vector<std::string> reportsAfterTheMove(size_t from)
+    {
+        std::vector<std::string> reports = reportsSince(from);
+        auto firstKey = reports.begin();
+        while (firstKey != reports.end() && firstKey->rfind("hidg0 mouse ", 0) == 0)
+            ++firstKey;
+        reports.erase(reports.begin(), firstKey);
+        return reports;
+    }
+
     std::string sessionLoopLog() const { return readAll(rx + "/tmp/session_loop.log"); }
+
+    size_t sessionsEnded() const
+    {
+        std::istringstream lines(sessionLoopLog());
+        size_t ended = 0;
+        for (std::string line; std::getline(lines, line);)
+            ended += line.rfind("session ended with ", 0) == 0;
+        return ended;
+    }
 
     void pressConnect()
     {
@@ -205,8 +226,12 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     // redirection, Save.
     ASSERT_EQ(onScreen("xdotool mousemove 192 248 click 1 && "
                        "xdotool search --sync --onlyvisible --name '^Connections$' >/dev/null && "
-                       "xdotool mousemove 182 379 click 1 sleep 0.5 mousemove 347 519 click 1 sleep 1").status,
+                       "xdotool mousemove 182 379 click 1 sleep 0.5 mousemove 347 519 click 1").status,
               0);
+    EXPECT_TRUE(waitUntil([&] { return readAll(rx + "/mnt/perm/VostDataA.xml").find("USB_Redirection=\"Yes\"") !=
+                                       std::string::npos; },
+                          30s))
+        << "the saved database never showed USB redirection on\n" << readAll(rx + "/mnt/perm/VostDataA.xml");
 
     pressConnect();
     const std::string window = clientWindow();
@@ -218,10 +243,13 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     // Keys, a click and a wheel step where the pointer rests on the
     // transmitter's desktop: exactly their boot keyboard and mouse reports,
     // the wheel without movement.
-    onScreen("xdotool mousemove 400 300 sleep 1");
     const size_t from = hidLog().size();
-    onScreen("xdotool key a sleep 0.3 keydown shift key b keyup shift sleep 0.3 click 1 sleep 0.3 click 5 sleep 1");
-    EXPECT_EQ(reportsSince(from), (std::vector<std::string>{
+    onScreen("xdotool mousemove 400 300");
+    onScreen("xdotool key a sleep 0.3 keydown shift key b keyup shift sleep 0.3 click 1 sleep 0.3 click 5");
+    const size_t expectedReports = 9;
+    EXPECT_TRUE(waitUntil([&] { return reportsAfterTheMove(from).size() >= expectedReports; }, 30s))
+        << "waited for " << expectedReports << " reports on the gadget\n" << hidLog().substr(from);
+    EXPECT_EQ(reportsAfterTheMove(from), (std::vector<std::string>{
                                       "hidg1 keyboard 00 00 04 00 00 00 00 00", "hidg1 keyboard 00 00 00 00 00 00 00 00",
                                       "hidg1 keyboard 02 00 00 00 00 00 00 00", "hidg1 keyboard 02 00 05 00 00 00 00 00",
                                       "hidg1 keyboard 02 00 00 00 00 00 00 00", "hidg1 keyboard 00 00 00 00 00 00 00 00",
@@ -232,13 +260,18 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     // The person closes the client's window (as a window manager's close
     // button asks): the front end is back with the same user and no message.
     ASSERT_EQ(lan->exec("rx1", {"python3", CLOSE_WINDOW, window}).status, 0);
-    ASSERT_TRUE(waitUntil([&] { return !sessionLoopLog().empty(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return sessionsEnded() >= 1; }, 30s)) << sessionLoopLog();
     EXPECT_EQ(sessionLoopLog(), "session ended with 0\n");
     EXPECT_EQ(onScreen("xdotool search --sync --onlyvisible --class vostgui").status, 0);
-    std::this_thread::sleep_for(2s);
-    EXPECT_NE(onScreen("xdotool search --onlyvisible --name '^(Lost Connection|Unable To Connect To Target|Access "
-                       "Denied)$'").status,
-              0)
+    // A message comes, if at all, as soon as the front end has read how the
+    // session ended: watched for a while, none may appear.
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            return onScreen("xdotool search --onlyvisible --name '^(Lost Connection|Unable To Connect To Target|"
+                            "Access Denied)$'")
+                       .status == 0;
+        },
+        10s))
         << "a clean close shows no message";
 
     // The launch line's plug-in item: xfreerdp loaded the plug-in by name.
@@ -252,7 +285,7 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     ASSERT_FALSE(clientWindow().empty());
     ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
     lan->stop("tx3", "tilecast");
-    ASSERT_TRUE(waitUntil([&] { return sessionLoopLog().size() > 22; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return sessionsEnded() >= 2; }, 30s)) << sessionLoopLog();
     EXPECT_EQ(sessionLoopLog(), "session ended with 0\nsession ended with 132\n");
     EXPECT_EQ(onScreen("xdotool search --sync --onlyvisible --name '^Lost Connection$'").status, 0);
     sim::simctl({"screenshot", lan->name() + "/rx1", std::string(SCREENSHOT_DIR) + "/receiver-lost-connection.png"});

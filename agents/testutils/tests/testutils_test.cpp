@@ -184,8 +184,15 @@ TEST_F(RunningServer, OnlyTheKillMessageEndsTheServerAndItIsQueuedFirst)
     ASSERT_EQ(send("0001", "0000", "Kill"), 0);
     ASSERT_EQ(send("0000", "0001", "Kill"), 0);
     ASSERT_EQ(send("0000", "0000", "Killed"), 0);
-    usleep(300 * 1000);
-    EXPECT_EQ(drain().size(), 4u);
+    // None of the four ends the server: all four are queued.
+    std::vector<std::string> queued;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queued.size() < 4 && std::chrono::steady_clock::now() < end) {
+        for (std::string &m : drain())
+            queued.push_back(std::move(m));
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(queued.size(), 4u) << "waited for the four messages that are not the kill message";
     ASSERT_EQ(send("0000", "0000", "Kill"), 0);
     server_.join();
     EXPECT_EQ(drain(), std::vector<std::string>{"0000V1.0.00000Kill"});

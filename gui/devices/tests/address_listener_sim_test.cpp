@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -32,18 +31,21 @@ public:
     // transmitter announces `interfaces` (nothing when empty).
     std::string listen(const std::string &interfaces, int receiveSeconds)
     {
-        lan.start("mgr", "probe", {LISTENER_PROBE, "300", std::to_string(receiveSeconds)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (!interfaces.empty()) {
             sim::ExecResult r = lan.exec(
                 "tx", {"sh", "-c", "mkdir -p /usr/local && cat > /usr/local/interfaces"}, 10, interfaces);
             EXPECT_EQ(r.status, 0) << r.err;
-            r = lan.exec("tx", {SENDER, "-c", "3"}, 30);
-            EXPECT_EQ(r.status, 0) << r.err;
         }
+        lan.start("mgr", "probe", {LISTENER_PROBE, "300", std::to_string(receiveSeconds)});
+        // The transmitter announces itself until the listener has answered:
+        // whenever the listener starts to listen, an announcement follows.
         std::string answer;
         vosttest::waitFor(
             [&] {
+                if (!interfaces.empty()) {
+                    sim::ExecResult r = lan.exec("tx", {SENDER, "-c", "1"}, 30);
+                    EXPECT_EQ(r.status, 0) << r.err;
+                }
                 answer = answerOf(vosttest::readFile(lan.root("mgr") + "/tmp/probe.log"));
                 return !answer.empty();
             },

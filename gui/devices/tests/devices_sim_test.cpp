@@ -359,7 +359,9 @@ TEST_F(DevicesInUnits, TransmitterSettingsDialogReadsRebootsAndRestoresATransmit
     EXPECT_NE(again.out.find("\nPREF 2 "), std::string::npos) << again.out;
     EXPECT_TRUE(has(again.out, "BOX HID Configurations|Transmitter HID configurations set successfully")) << again.out;
     sim::ExecResult hid = probe({"tx", "198.18.0.83", "prefs", "video", "1"});
-    EXPECT_NE(hid.out.find(" Basic "), std::string::npos) << hid.out;
+    EXPECT_NE(hid.out.find(" Basic "), std::string::npos)
+        << hid.out << hid.err << "\nthe transmitter's setting: " << file("tx1", "/usr/local/custom_config")
+        << "its calls:\n" << file("tx1", "/var/log/standins.log");
     sim::ExecResult info = probe({"tx", "198.18.0.83", "info"});
     EXPECT_TRUE(has(info.out, "BOX Device Information|The device with IP Address 198.18.0.83 is reachable.")) << info.out;
     EXPECT_NE(info.out.find("MPN: 740-015"), std::string::npos) << info.out;

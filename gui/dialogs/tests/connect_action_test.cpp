@@ -64,9 +64,8 @@ TEST(ConnectAction, TheSelectedConnectionLeavesItsScriptAndHandoverFileAndTheWin
 
     // A double click on a row connects.
     emit w.ui->listWidgetVM->itemDoubleClicked(w.ui->listWidgetVM->item(0));
-    QTest::qWait(50);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 5000)) << "waited for the window to go";
     EXPECT_TRUE(boxes.seen.isEmpty());
-    EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(vosttest::readFile("/tmp/startapp.sh"),
               "export DFBARGS=mode=1280x1024\n"
               "/usr/bin/dfreerdp -u demo -p 'py'\\''lon $HOME' -g 1280x1024 --dfb:no-banner --dfb:mode=1280x1024 "
@@ -195,7 +194,7 @@ TEST_P(ConnectRefusal, SaysWhyKeepsTheWindowAndLeavesThePreviousScript)
     vosttest::writeFile("/tmp/startapp.sh", "previous session\n");
     ModalBoxes boxes;
     w.ui->connectButton->click();
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.seen.isEmpty(); }, 5000)) << "waited for the box";
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].title, c.title);
     EXPECT_TRUE(boxes.seen[0].text.startsWith(c.text)) << boxes.seen[0].text.toStdString();

@@ -584,8 +584,8 @@ TEST(Inactivity, IdleTimeClosesEveryOpenDialogBeforeTheLogOnDialogOpens)
     EXPECT_FALSE(QFile::exists("/tmp/startapp.sh"));
     // Logged on again: the time-out runs anew.
     EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
-    QTest::qWait(10);
-    EXPECT_TRUE(w.guiInactivityTimer->isActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.guiInactivityTimer->isActive(); }, 5000))
+        << "waited for the time-out to run again";
 }
 
 TEST(Inactivity, AZeroOrMissingTimeOutStartsNoTimer)

@@ -15,13 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -93,7 +92,12 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
         std::ofstream(root + "/tmp/dfreerdp_exit_code") << round.code << "\n";
         lan.start("rx", "vostloop", {"/opt/vostrane/session_loop.sh", "env", "QT_FONT_DPI=72", VOSTGUI});
 
-        ASSERT_TRUE(waitFor([&] { return !readAll(root + "/tmp/session_loop.log").empty(); }, 60))
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string loop = readAll(root + "/tmp/session_loop.log");
+                return std::count(loop.begin(), loop.end(), '\n') >= 1;
+            },
+            60))
             << readAll(root + "/tmp/vostloop.log");
         EXPECT_EQ(readAll(root + "/tmp/session_loop.log"), "session ended with " + std::to_string(round.code) + "\n");
         const std::vector<std::string> argv = nulSeparated(readAll(root + "/tmp/dfreerdp_args"));
@@ -116,7 +120,12 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
                 // session, ended with the same code, and the same message.
                 lan.exec("rx", {"sh", "-c", "xdotool key Return; sleep 1; "
                                             "xdotool mousemove 430 210 click --repeat 2 --delay 100 1"});
-                ASSERT_TRUE(waitFor([&] { return readAll(root + "/tmp/session_loop.log").size() > 25; }, 30))
+                ASSERT_TRUE(waitFor(
+                    [&] {
+                        const std::string loop = readAll(root + "/tmp/session_loop.log");
+                        return std::count(loop.begin(), loop.end(), '\n') >= 2;
+                    },
+                    30))
                     << readAll(root + "/tmp/vostloop.log");
                 EXPECT_EQ(readAll(root + "/tmp/session_loop.log"), "session ended with 142\nsession ended with 142\n");
                 EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --name '^Connection Timeout$'"},
@@ -124,7 +133,18 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
                           0);
             }
         } else {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            // A box would come as soon as the front end has read the code:
+            // once the window is up, watched for a while, none may appear.
+            EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --class vostgui"}, 30).status, 0);
+            EXPECT_FALSE(waitFor(
+                [&] {
+                    return lan.exec("rx", {"sh", "-c", "xdotool search --onlyvisible --name '^(Unable To Connect To "
+                                                       "Target|Connection Timeout|Access Denied|System Error|Lost "
+                                                       "Connection)$'"})
+                               .status == 0;
+                },
+                10))
+                << "no message for exit code " << round.code;
         }
         // admin is back: the window is up, no log-on box asked for anyone,
         // and the report of the client was consumed where a box was due.

@@ -290,9 +290,11 @@ TEST(ExitMessage, TheBoxComesASecondLaterOnTopWithTheNameAsPlainText)
                         "<root><Connected_VM VM_row=\"0\" VM_name=\"&lt;b&gt;Desk&lt;/b&gt;\"/></root>");
     ModalBoxes boxes;
     w.showSessionExitMessage("-f142");
+    // A timer never fires early: at 700 ms the box cannot be there, however
+    // loaded the machine; it comes once the second has passed.
     QTest::qWait(700);
     EXPECT_TRUE(boxes.seen.isEmpty());
-    QTest::qWait(600);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.seen.isEmpty(); }, 10000)) << "waited for the box";
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].title, "Connection Timeout");
     EXPECT_EQ(boxes.seen[0].text, "Disconnection from <b>Desk</b> due to user inactivity.");

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,13 +73,20 @@ TEST(GuiResolutionInUnit, TheFrontEndRestartsInTheNewModeWithTheUserAndNoExitMes
         },
         30));
     EXPECT_NE(lan.exec("rx", {"xrandr"}).out.find(" current 1920 x 1080,"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(vosttest::waitFor(
+        [&lan] { return !std::filesystem::exists(lan.root("rx") + "/tmp/noErrorCode.txt"); }, 30));
+    // A message or a log-on box comes as the front end starts: watched for a
+    // while, neither may appear. The user of the hand-over file is back.
+    std::string after;
+    EXPECT_FALSE(vosttest::waitFor(
+        [&] {
+            after = file(lan, "/var/log/messages").substr(lines.size());
+            return after.find("User Message") != std::string::npos ||
+                   after.find("LoginDialog Constructor") != std::string::npos;
+        },
+        10))
+        << after;
     photograph(lan, "gui-resolution-after-restart.png");
-    EXPECT_FALSE(std::filesystem::exists(lan.root("rx") + "/tmp/noErrorCode.txt"));
-    const std::string after = file(lan, "/var/log/messages").substr(lines.size());
-    EXPECT_EQ(after.find("User Message"), std::string::npos) << after;
-    // The user of the hand-over file is back: no log-on box.
-    EXPECT_EQ(after.find("LoginDialog Constructor"), std::string::npos) << after;
     lan.stop("rx", "vostgui");
 }
 

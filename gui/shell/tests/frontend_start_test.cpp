@@ -304,8 +304,7 @@ TEST(MainWindowConstruction, AfterTheFirstStartNobodyIsLoggedOnAndTheWindowClose
     w.show();
     EXPECT_EQ(boxes.dialogs, QStringList{"LoginDialog"});
     EXPECT_TRUE(w.ui->curUNamelbl->text().isEmpty());
-    QTest::qWait(100);
-    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 5000)) << "waited for the window to go";
     QFile::remove("/tmp/guiBootCount.txt");
 }
 
@@ -503,8 +502,7 @@ TEST_F(ReturnKey, OpensThePowerMenuWhenThePowerButtonHasTheFocus)
     QCoreApplication::processEvents();
     ASSERT_TRUE(w->ui->powreOffButton->hasFocus());
     press(Qt::Key_Return);
-    QTest::qWait(300);
-    EXPECT_TRUE(opened);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opened; }, 5000)) << "waited for the power menu";
 }
 
 // ----------------------------------------------------------- progress window

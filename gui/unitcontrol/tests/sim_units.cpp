@@ -2,11 +2,52 @@
 
 #include "result_codes.h"
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
 namespace uctest {
 
 std::string unitFile(const char *name)
 {
     return std::string(UNITCONTROL_TEST_UNIT_FILES) + "/" + name;
+}
+
+PermissionInputs asManager(const char *mac)
+{
+    PermissionInputs inputs;
+    inputs.manager = true;
+    inputs.myMac = QString::fromLatin1(mac);
+    return inputs;
+}
+
+std::string readLocal(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeLocal(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string onUnit(const char *address, const std::string &command)
+{
+    Session unit(address);
+    EXPECT_TRUE(unit.ok()) << address;
+    if (!unit.ok())
+        return std::string();
+    EXPECT_EQ(unit.exec(command), REMOTE_OK) << command;
+    return unit.output();
+}
+
+std::string fileOnUnit(const char *address, const std::string &path)
+{
+    return onUnit(address, "cat " + path + " 2>/dev/null || echo MISSING");
 }
 
 Session::Session(const char *address, const char *password, const char *user)

@@ -3,6 +3,7 @@
 // of them as every remote operation opens it.
 #pragma once
 
+#include "remote_session.h"
 #include "ssh_command.h"
 #include "ssh_session.h"
 
@@ -33,7 +34,8 @@ constexpr const char *OP_CLAIMED = "198.18.0.37";       // 740-015, files; manag
 constexpr const char *OP_NET = "198.18.0.38";           // 740-015, files; re-addressed to OP_NET_MOVED and back
 constexpr const char *OP_NET_MOVED = "198.18.0.48";
 constexpr const char *OP_REBOOT = "198.18.0.39";        // 740-013; rebooted
-constexpr const char *OP_STAYS_DOWN = "198.18.0.41";    // 740-013; away for 90 s after a reboot
+constexpr const char *OP_STAYS_DOWN = "198.18.0.41";    // 740-013; never back from a reboot, its link down
+constexpr const char *OP_LATE = "198.18.0.49";          // 740-013; back 70 s after a reboot, its link down till then
 constexpr const char *OP_HID = "198.18.0.42";           // 740-015; HID setting changed and rebooted
 constexpr const char *OP_BARE = "198.18.0.43";          // 740-015, files; scripts removed by the test
 constexpr const char *OP_VIDEO = "198.18.0.44";         // 740-015; video quality changed
@@ -44,6 +46,24 @@ constexpr const char *ABSENT = "198.18.0.99";           // no unit there
 
 // Host path of a file of units/, as the units were seeded with it.
 std::string unitFile(const char *name);
+
+// This manager's role as the tests present it; the units' discovery state
+// says "Idle", so they may be operated, except OP_CLAIMED.
+PermissionInputs asManager(const char *mac = "02:56:53:12:00:14");
+
+// The manager whose token OP_CLAIMED carries.
+constexpr const char *CLAIMING_MAC = "02:56:53:00:00:99";
+
+// A file of this (the manager) unit, whole; empty when it cannot be read.
+std::string readLocal(const std::string &path);
+void writeLocal(const std::string &path, const std::string &content);
+
+// Runs a shell line on a unit; its output. A unit that cannot be reached or
+// a command that fails is a test failure.
+std::string onUnit(const char *address, const std::string &command);
+
+// A unit's file, or "MISSING\n".
+std::string fileOnUnit(const char *address, const std::string &path);
 
 // A logged-in session; ended when it goes out of scope.
 class Session {

@@ -1,8 +1,6 @@
 // The named remote operations against simulated units: their results for
 // each kind of unit, the files they leave on the units and the scripts they
 // run there.
-#include "database_files.h"
-#include "database_push.h"
 #include "remote_progress.h"
 #include "result_codes.h"
 #include "sim_units.h"
@@ -16,60 +14,20 @@
 
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using uctest::asManager;
+using uctest::CLAIMING_MAC;
+using uctest::fileOnUnit;
+using uctest::onUnit;
+using uctest::readLocal;
 using uctest::Session;
+using uctest::writeLocal;
 
 namespace {
-
-// This manager's role as the tests present it; the units' discovery state
-// says "Idle", so they may be operated, except OP_CLAIMED.
-PermissionInputs asManager(const char *mac = "02:56:53:12:00:14")
-{
-    PermissionInputs inputs;
-    inputs.manager = true;
-    inputs.myMac = QString::fromLatin1(mac);
-    return inputs;
-}
-
-// The manager whose token OP_CLAIMED carries.
-const char *const CLAIMING_MAC = "02:56:53:00:00:99";
-
-std::string readLocal(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeLocal(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Runs a shell line on a unit; its output.
-std::string onUnit(const char *address, const std::string &command)
-{
-    Session unit(address);
-    EXPECT_TRUE(unit.ok()) << address;
-    if (!unit.ok())
-        return std::string();
-    EXPECT_EQ(unit.exec(command), REMOTE_OK) << command;
-    return unit.output();
-}
-
-std::string fileOnUnit(const char *address, const std::string &path)
-{
-    return onUnit(address, "cat " + path + " 2>/dev/null || echo MISSING");
-}
 
 bool answers(const char *address)
 {
@@ -409,14 +367,31 @@ TEST(unitcontrol_Operations, RebootWaitsForTheUnitToGoAndComeBack)
     EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/var/log/standins.log"), "/sbin/reboot\n/usr/sbin/reboot.sim\n");
 }
 
-TEST(unitcontrol_Operations, RebootOfAUnitThatStaysAwayAnswersNoSocket)
+// The wait after a reboot is REBOOT_PAUSE plus REBOOT_BACK_LIMIT from the
+// end of the session; the session itself takes a moment more. Attempts on a
+// unit whose link is down get no refusal and last until they are given up.
+constexpr auto REBOOT_WAIT = REBOOT_PAUSE + REBOOT_BACK_LIMIT;
+constexpr auto REBOOT_WAIT_SLACK = std::chrono::seconds(10);
+
+TEST(unitcontrol_Operations, RebootOfAUnitThatNeverComesBackAnswersNoSocketWhenTheWaitEnds)
 {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RebootTXUnit(uctest::OP_STAYS_DOWN, asManager(), "anyDevice"), REMOTE_NO_SOCKET);
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, REBOOT_BACK_LIMIT);
-    EXPECT_LT(waited, REBOOT_BACK_LIMIT + std::chrono::seconds(20));
+    EXPECT_GE(waited, REBOOT_WAIT);
+    EXPECT_LT(waited, REBOOT_WAIT + REBOOT_WAIT_SLACK);
     EXPECT_NE(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
+}
+
+TEST(unitcontrol_Operations, RebootDoesNotTakeAUnitThatComesBackAfterTheWait)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RebootTXUnit(uctest::OP_LATE, asManager(), "anyDevice"), REMOTE_NO_SOCKET);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, REBOOT_WAIT);
+    EXPECT_LT(waited, REBOOT_WAIT + REBOOT_WAIT_SLACK);
+    // It does come back, only later: what was refused was its lateness.
+    EXPECT_TRUE(waitUntilAnswers(uctest::OP_LATE, true, std::chrono::seconds(60)));
 }
 
 TEST(unitcontrol_Operations, RebootOfAUnitThatNeverGoesAwayIsAFailure)
@@ -426,105 +401,6 @@ TEST(unitcontrol_Operations, RebootOfAUnitThatNeverGoesAwayIsAFailure)
     EXPECT_EQ(RebootTXUnit(uctest::OP_NO_REBOOT, asManager(), "anyDevice"), REMOTE_COMMAND_FAILED);
     EXPECT_GE(std::chrono::steady_clock::now() - start, REBOOT_GONE_LIMIT);
     EXPECT_NE(remoteProgressText(), QStringLiteral("Device rebooted successfully."));
-}
-
-// The manager's own database, as the database layer writes it.
-// CTest runs these tests side by side in the one manager unit: those that
-// write the manager's own database and push it to OP_DB take turns.
-class ManagerDatabaseTurn {
-public:
-    ManagerDatabaseTurn() : fd_(::open("/tmp/unitcontrol-manager-database.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600))
-    {
-        if (fd_ >= 0)
-            ::flock(fd_, LOCK_EX);
-    }
-    ~ManagerDatabaseTurn()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ManagerDatabaseTurn(const ManagerDatabaseTurn &) = delete;
-    ManagerDatabaseTurn &operator=(const ManagerDatabaseTurn &) = delete;
-
-private:
-    int fd_;
-};
-
-void writeManagerDatabase()
-{
-    vostdb::DatabaseFiles files(vostdb::DatabaseHost{[] { return true; }, [](const QString &, const QString &) {}});
-    files.createDefaultDatabase();
-    ASSERT_FALSE(readLocal("/mnt/perm/VostDataA.xml").empty());
-    ASSERT_FALSE(readLocal("/mnt/perm/checksumA").empty());
-}
-
-TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagersCopyA)
-{
-    ManagerDatabaseTurn turn;
-    writeManagerDatabase();
-    onUnit(uctest::OP_DB, "mkdir -p /usr/local/gui_files && cd /usr/local/gui_files && "
-                          "echo old > VostDataA.xml && echo old > checksumA && echo old > VostDataB.xml && "
-                          "echo old > checksumB && echo old > /mnt/perm/VostDataB.xml && echo old > /mnt/perm/checksumB");
-
-    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX"), REMOTE_OK);
-    EXPECT_EQ(remoteProgressStep(), 14);
-    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
-    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), readLocal("/mnt/perm/checksumA"));
-    EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm /usr/local/gui_files; ls /tmp | grep noErrorCode"),
-              "/mnt/perm:\nVostDataA.xml\nchecksumA\n\n/usr/local/gui_files:\nnoErrorCode.txt\n");
-
-    // A copy that cannot be sent leaves the receiver's database as it was.
-    const std::string received = fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml");
-    writeLocal("/mnt/perm/VostDataA.xml", "<Data/>\n");
-    std::remove("/mnt/perm/checksumA");
-    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_TRANSFER_FAILED);
-    EXPECT_EQ(remoteProgressStep(), 14);
-    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), received);
-    EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm"), "VostDataA.xml\nchecksumA\n");
-}
-
-TEST(unitcontrol_Operations, DatabasePushLeavesAnotherManagersReceiverAlone)
-{
-    ManagerDatabaseTurn turn;
-    writeManagerDatabase();
-    const std::string own = fileOnUnit(uctest::OP_DB, "/usr/local/discovery");
-    // The receiver that answers at the address belongs to another manager.
-    onUnit(uctest::OP_DB, "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > /usr/local/discovery && "
-                          "echo theirs > /mnt/perm/VostDataA.xml && echo theirs > /mnt/perm/checksumA && "
-                          "rm -f /tmp/noErrorCode.txt");
-    const std::string before = onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode");
-
-    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_PERMISSION_REFUSED);
-    EXPECT_EQ(remoteProgressStep(), 14);
-    EXPECT_EQ(onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode"), before);
-
-    // Its own manager may push.
-    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager(CLAIMING_MAC)), REMOTE_OK);
-    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
-    onUnit(uctest::OP_DB, "printf '%s' '" + own + "' > /usr/local/discovery");
-}
-
-TEST(unitcontrol_Operations, DatabasePushOnlyForReceivers)
-{
-    struct Case {
-        int (*operation)(const char *, const char *);
-        const char *address;
-        const char *kind;
-        int result;
-        int step;
-    };
-    auto pushAsManager = [](const char *address, const char *kind) { return pushDB(address, kind, asManager()); };
-    const Case cases[] = {
-        {pushAsManager, uctest::ABSENT, "TX", REMOTE_OK, 14},
-        {manageUnit, uctest::ABSENT, "TX", REMOTE_OK, 1},
-        {pushAsManager, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
-        {manageUnit, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.kind);
-        EXPECT_EQ(c.operation(c.address, c.kind), c.result);
-        EXPECT_EQ(remoteProgressStep(), c.step);
-    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "remote_session.h"
 #include "result_codes.h"
 #include "sim_units.h"
+#include "ssh_session.h"
 #include "transmitter_upgrade.h"
 #include "upgrade_fixtures.h"
 #include "upgrade_reconnect.h"
@@ -50,6 +51,8 @@ constexpr const char *W_SAME = "198.18.0.73";
 constexpr const char *W_SIMHOST = "198.18.0.74";
 constexpr const char *W_NULL = "198.18.0.75";
 constexpr const char *W_DROP = "198.18.0.76";      // its reboot drops the link at once
+constexpr const char *UP_GONE = "198.18.0.92";    // never back from a reboot, its link down
+constexpr const char *UP_LATE = "198.18.0.93";    // back 70 s after a reboot, its link down till then
 constexpr const char *ABSENT = "198.18.0.99";
 
 const char *const OLD_VERSION = "V2.3.0_r4120";
@@ -246,6 +249,52 @@ TEST_F(upgrade_sim, transmitterJobResults)
     }
     // A unit that failed its installation is not rebooted.
     EXPECT_EQ(onUnit(UP_FAIL, "cat /var/log/standins.log 2>/dev/null | grep -c reboot; true"), "0\n");
+}
+
+// The reconnection wait at its full length (5 s, then 60 s of attempts) on
+// units whose link is down while they are away: attempts get no refusal and
+// last until they are given up, yet the wait ends when its window does, and
+// a unit that answers only later is not taken.
+class upgrade_reconnect_wait : public upgrade_sim {
+protected:
+    static constexpr auto WAIT = std::chrono::seconds(65);
+    static constexpr auto SLACK = std::chrono::seconds(5);
+
+    // How long waitForRebootedUnit took on `address` once it was rebooted.
+    std::chrono::steady_clock::duration waitAfterReboot(const char *address)
+    {
+        setUpgradeReconnectTiming(UpgradeReconnectTiming{});
+        onUnit(address, "/sbin/reboot");
+        auto start = std::chrono::steady_clock::now();
+        int sock = waitForRebootedUnit(address);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(sock, 0);
+        if (sock >= 0)
+            ::close(sock);
+        return waited;
+    }
+};
+
+TEST_F(upgrade_reconnect_wait, endsWithItsWindowForAUnitThatNeverComesBack)
+{
+    auto waited = waitAfterReboot(UP_GONE);
+    EXPECT_GE(waited, WAIT);
+    EXPECT_LT(waited, WAIT + SLACK);
+}
+
+TEST_F(upgrade_reconnect_wait, doesNotTakeAUnitThatComesBackAfterItsWindow)
+{
+    auto waited = waitAfterReboot(UP_LATE);
+    EXPECT_GE(waited, WAIT);
+    EXPECT_LT(waited, WAIT + SLACK);
+    // It does come back, only later: what was refused was its lateness.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int sock = -1;
+    while ((sock = SSHGetSocket(UP_LATE)) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GE(sock, 0) << "the unit never came back";
+    if (sock >= 0)
+        ::close(sock);
 }
 
 TEST_F(upgrade_sim, transmitterJobRefusesMissingPackages)

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -129,8 +131,21 @@ TEST(HidgSim, LedReportsFromTheTapAreReadOnePerReadAndWakeSelect)
     ASSERT_GE(keyboard, 0);
     ssize_t got = 0;
     unsigned char blocked = 0;
-    std::thread reader([&] { got = read(keyboard, &blocked, 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> readerThread{0};
+    std::thread reader([&] {
+        readerThread = static_cast<pid_t>(syscall(SYS_gettid));
+        got = read(keyboard, &blocked, 1);
+    });
+    // The report is sent once the reader sits in read(2), as the kernel
+    // shows for a thread blocked in a system call.
+    const std::string inRead = std::to_string(SYS_read) + " ";
+    EXPECT_TRUE(vosttest::waitFor(
+        [&] {
+            return readerThread != 0 &&
+                   vosttest::readFile("/proc/self/task/" + std::to_string(readerThread) + "/syscall").rfind(inRead, 0) == 0;
+        },
+        10))
+        << "waited for the reader to block";
     const unsigned char scroll = HIDG_LED_SCROLL_LOCK;
     ASSERT_EQ(hidg_tap_send(tap, &scroll, 1), 0);
     reader.join();

@@ -34,8 +34,25 @@ protected:
         ::close(fd);
     }
 
+    // Whether any line already sent to the log holds `text`: what a process
+    // that has ended logged is all there.
+    bool logged(const std::string &text)
+    {
+        bool found = false;
+        while (auto line = world_.log().next(0))
+            found = found || line->message.find(text) != std::string::npos;
+        return found;
+    }
+
     StandinWorld world_;
 };
+
+// Taken over at once, or only after the session lock's 10-second wait: the
+// outcome is the same, only the time tells them apart. So these windows stay
+// at half that wait, which a loaded machine's scheduling does not reach and
+// the lock wait always passes.
+constexpr auto kAtOnce = std::chrono::seconds(5);
+constexpr int kAtOnceMs = 5000;
 
 TEST_F(sessiond_standin, ResetKeepsTheSessionRecordAndRenewsEverythingElse)
 {
@@ -117,13 +134,15 @@ TEST_F(sessiond_standin, AClientKilledHoldingTheSessionLockHoldsUpNobody)
     world_.setReady(0);
     writeRing({"99"});
     ASSERT_TRUE(rdmtest::eventually([&] { return world_.ready() == 1; }, 15000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
     ChildProcess next([](ChildProcess &) {
         rdm_handle *handle = rdm_register();
         uint32_t id = 9;
         return handle && rdm_session_request(handle, 800, 600, 32, 0, &id) == RDM_SESSION_GRANTED ? 0 : 1;
     });
-    EXPECT_EQ(next.wait(8000), 0) << next.output();
+    EXPECT_EQ(next.wait(kAtOnceMs), 0) << next.output();
+    // A client that had to wait the lock out says so before it goes on.
+    EXPECT_FALSE(logged("timeout locking session mutex"));
 }
 
 // What an earlier daemon left in the area (here a lock that cannot tell its
@@ -143,7 +162,7 @@ TEST_F(sessiond_standin, AStartingDaemonMakesTheLocksAfresh)
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(world_.startDaemon());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
     EXPECT_EQ(pthread_mutex_trylock(session), 0);
     EXPECT_EQ(pthread_mutex_unlock(session), 0);
 }

@@ -158,17 +158,6 @@ TEST(BoardUnit, ServicesOverTheUnitsMemoryWatchdogAndLink)
     mem.write32(GpioBank2Input, PowerButtonReleased);
     EXPECT_EQ(count(readFile(standins), "/etc/init.d/rcK"), 1u);
     lan.stop("rx", "powerkey");
-    // Without the controller's bus the mode is unknown: the button works as
-    // in DESKTOP mode, and the watcher's log says why at once.
-    ASSERT_EQ(lan.exec("rx", {"mv", "/dev/i2c-0", "/dev/i2c-0.away"}).status, 0);
-    lan.start("rx", "powerkey2", {tool("powerkey_watch")});
-    sleepMs(500);
-    mem.write32(GpioBank2Input, 0);
-    EXPECT_TRUE(waitFor([&] { return count(readFile(standins), "/etc/init.d/rcK") == 2; }, 10));
-    mem.write32(GpioBank2Input, PowerButtonReleased);
-    EXPECT_TRUE(contains(readFile(root + "/tmp/powerkey2.log"), "FATAL: cannot open i2c device\n"));
-    lan.stop("rx", "powerkey2");
-    ASSERT_EQ(lan.exec("rx", {"mv", "/dev/i2c-0.away", "/dev/i2c-0"}).status, 0);
 
     // The link: one PHY reset per loss, none while it stays down.
     const std::string reset = "/opt/vostrane/hw_scripts/ethernet/put_eth_phy_in_reset.sh";
@@ -186,6 +175,47 @@ TEST(BoardUnit, ServicesOverTheUnitsMemoryWatchdogAndLink)
     EXPECT_TRUE(waitFor([&] { return count(readFile(standins), reset) == 2; }, 10));
     lan.stop("rx", "carrier");
     ASSERT_EQ(lan.exec("rx", {"ip", "link", "set", "eth0", "up"}).status, 0);
+}
+
+// A receiver whose power-mode controller's bus is gone: its "/dev/i2c-0"
+// moved aside for the test and put back in teardown.
+class BoardWithoutPowerModeBus : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+        root = lan.root("rx");
+        ASSERT_EQ(lan.exec("rx", {"mv", "/dev/i2c-0", "/dev/i2c-0.away"}).status, 0);
+        moved = true;
+    }
+    void TearDown() override
+    {
+        if (moved) {
+            EXPECT_EQ(lan.exec("rx", {"mv", "/dev/i2c-0.away", "/dev/i2c-0"}).status, 0);
+        }
+    }
+
+    sim::Lan lan{"bnobus"};
+    std::string root;
+    bool moved = false;
+};
+
+// Without the bus the mode is unknown: the button works as in DESKTOP mode,
+// and the watcher's log says why from its first pass.
+TEST_F(BoardWithoutPowerModeBus, PowerButtonStillShutsTheUnitDown)
+{
+    UnitMemory mem(root);
+    const std::string standins = root + "/var/log/standins.log";
+    const std::string log = root + "/tmp/powerkey.log";
+    mem.write32(GpioBank2Input, PowerButtonReleased);
+    lan.start("rx", "powerkey", {tool("powerkey_watch")});
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), "FATAL: cannot open i2c device\n"); }, 10))
+        << "waited for the watcher's first pass\n" << readFile(log);
+    mem.write32(GpioBank2Input, 0);
+    EXPECT_TRUE(waitFor([&] { return count(readFile(standins), "/etc/init.d/rcK") == 1; }, 10)) << readFile(log);
+    mem.write32(GpioBank2Input, PowerButtonReleased);
+    EXPECT_TRUE(contains(readFile(log), "\n\n3 Second power button press detected......\n")) << readFile(log);
+    lan.stop("rx", "powerkey");
 }
 
 TEST(BoardUnit, FirstGenerationRegistersAndTheHotplugNotice)

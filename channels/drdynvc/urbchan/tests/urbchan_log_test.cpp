@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <syslog.h>
+#include <thread>
 
 namespace {
 
@@ -147,9 +148,16 @@ TEST(ChannelList, AWriteInProgressHoldsUpNoLookupAndUnlistingWaitsForIt)
         removeFromChannelList(&record);
         unlisted = true;
     });
+    // The removal has begun once the record is off the list (so no new
+    // write can start on it); from then on it may only wait for the running
+    // Write. A removal that did not wait would end at once after that event:
+    // the short window after it is the time such a removal has to show.
+    const auto begun = std::chrono::steady_clock::now() + 10s;
+    while (validChannel(&record) && std::chrono::steady_clock::now() < begun)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(validChannel(&record)) << "waited for the removal to take the record off the list";
     EXPECT_EQ(unlist.wait_for(200ms), std::future_status::timeout);
     EXPECT_FALSE(unlisted) << "the record was unlisted while its Write was still running";
-    EXPECT_FALSE(validChannel(&record)) << "no new write may start on a record being unlisted";
 
     release.now();
     EXPECT_EQ(write.get(), 0);

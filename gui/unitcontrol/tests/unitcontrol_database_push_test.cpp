@@ -1,0 +1,101 @@
+// Pushing the manager's database to a receiver, against simulated units.
+// These tests write the manager's own database: CTest gives them the
+// manager's database as a resource of their own (CMakeLists.txt), so they
+// take turns with nothing else that writes it.
+#include "database_files.h"
+#include "database_push.h"
+#include "remote_progress.h"
+#include "result_codes.h"
+#include "sim_units.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using uctest::asManager;
+using uctest::CLAIMING_MAC;
+using uctest::fileOnUnit;
+using uctest::onUnit;
+using uctest::readLocal;
+using uctest::writeLocal;
+
+namespace {
+
+// The manager's own database, as the database layer writes it.
+void writeManagerDatabase()
+{
+    vostdb::DatabaseFiles files(vostdb::DatabaseHost{[] { return true; }, [](const QString &, const QString &) {}});
+    files.createDefaultDatabase();
+    ASSERT_FALSE(readLocal("/mnt/perm/VostDataA.xml").empty());
+    ASSERT_FALSE(readLocal("/mnt/perm/checksumA").empty());
+}
+
+TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagersCopyA)
+{
+    writeManagerDatabase();
+    onUnit(uctest::OP_DB, "mkdir -p /usr/local/gui_files && cd /usr/local/gui_files && "
+                          "echo old > VostDataA.xml && echo old > checksumA && echo old > VostDataB.xml && "
+                          "echo old > checksumB && echo old > /mnt/perm/VostDataB.xml && echo old > /mnt/perm/checksumB");
+
+    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX"), REMOTE_OK);
+    EXPECT_EQ(remoteProgressStep(), 14);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), readLocal("/mnt/perm/checksumA"));
+    EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm /usr/local/gui_files; ls /tmp | grep noErrorCode"),
+              "/mnt/perm:\nVostDataA.xml\nchecksumA\n\n/usr/local/gui_files:\nnoErrorCode.txt\n");
+
+    // A copy that cannot be sent leaves the receiver's database as it was.
+    const std::string received = fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml");
+    writeLocal("/mnt/perm/VostDataA.xml", "<Data/>\n");
+    std::remove("/mnt/perm/checksumA");
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_TRANSFER_FAILED);
+    EXPECT_EQ(remoteProgressStep(), 14);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), received);
+    EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm"), "VostDataA.xml\nchecksumA\n");
+}
+
+TEST(unitcontrol_Operations, DatabasePushLeavesAnotherManagersReceiverAlone)
+{
+    writeManagerDatabase();
+    const std::string own = fileOnUnit(uctest::OP_DB, "/usr/local/discovery");
+    // The receiver that answers at the address belongs to another manager.
+    onUnit(uctest::OP_DB, "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > /usr/local/discovery && "
+                          "echo theirs > /mnt/perm/VostDataA.xml && echo theirs > /mnt/perm/checksumA && "
+                          "rm -f /tmp/noErrorCode.txt");
+    const std::string before = onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode");
+
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_PERMISSION_REFUSED);
+    EXPECT_EQ(remoteProgressStep(), 14);
+    EXPECT_EQ(onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode"), before);
+
+    // Its own manager may push.
+    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager(CLAIMING_MAC)), REMOTE_OK);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+    onUnit(uctest::OP_DB, "printf '%s' '" + own + "' > /usr/local/discovery");
+}
+
+TEST(unitcontrol_Operations, DatabasePushOnlyForReceivers)
+{
+    struct Case {
+        int (*operation)(const char *, const char *);
+        const char *address;
+        const char *kind;
+        int result;
+        int step;
+    };
+    auto pushAsManager = [](const char *address, const char *kind) { return pushDB(address, kind, asManager()); };
+    const Case cases[] = {
+        {pushAsManager, uctest::ABSENT, "TX", REMOTE_OK, 14},
+        {manageUnit, uctest::ABSENT, "TX", REMOTE_OK, 1},
+        {pushAsManager, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
+        {manageUnit, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(c.operation(c.address, c.kind), c.result);
+        EXPECT_EQ(remoteProgressStep(), c.step);
+    }
+}
+
+} // namespace
