@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the front end's one dotted-quad reader (gui/unitcontrol's
-# address_text) against the C library's strict reader with libFuzzer under
-# AddressSanitizer and UndefinedBehaviorSanitizer for a bounded time.
+# Fuzzes the one dotted-quad reader (gui/address's address_text) against
+# the C library's strict reader with libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer for a bounded time.
 # Usage: dotted-quad-fuzz.sh <source dir> <build dir> [seconds]
 set -euo pipefail
 src=${1:?source dir}
@@ -14,10 +14,10 @@ if ! command -v clang++ >/dev/null; then
 fi
 dir="$build-fuzz-dotted-quad"
 mkdir -p "$dir/corpus" "$dir/artifacts"
-uc="$src/gui/unitcontrol"
+addr="$src/gui/address"
 clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$uc" $(pkg-config --cflags Qt5Core) \
-  "$uc/address_text.cpp" "$uc/fuzz/dotted_quad_fuzz.cpp" \
+  -I"$addr" $(pkg-config --cflags Qt5Core) \
+  "$addr/address_text.cpp" "$addr/fuzz/dotted_quad_fuzz.cpp" \
   $(pkg-config --libs Qt5Core) -o "$dir/dotted_quad_fuzz"
 
 printf '198.18.0.12' > "$dir/corpus/seed-address"

@@ -17,9 +17,10 @@ fi
 dir="$build-fuzz-unit-output"
 mkdir -p "$dir/corpus" "$dir/artifacts"
 uc="$src/gui/unitcontrol"
+addr="$src/gui/address"
 clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$uc" $(pkg-config --cflags Qt5Core) \
-  "$uc/unit_output.cpp" "$uc/address_text.cpp" "$uc/fuzz/unit_output_fuzz.cpp" \
+  -I"$uc" -I"$addr" $(pkg-config --cflags Qt5Core) \
+  "$uc/unit_output.cpp" "$addr/address_text.cpp" "$uc/fuzz/unit_output_fuzz.cpp" \
   $(pkg-config --libs Qt5Core) -o "$dir/unit_output_fuzz"
 
 printf 'mtd8: 00020000 00020000 "nand-environment"\n' > "$dir/corpus/seed-mtd"
