@@ -142,8 +142,9 @@ void handle_manage(const DiscoveryData &record)
         return;
     }
     discovery_audit_ds_insertApplianceRecord(index, record, DISCOVERY_AUDIT_OFFLINE);
-    // Asked at once, so its Status shows what it is within a tick or two; and
-    // a unit just moved may answer with its old address first.
+    // Asked at the next audit tick rather than after a whole interval, so its
+    // Status shows what it is within a tick or two; and a unit just moved may
+    // answer with its old address first.
     discovery_audit_ds_initFirstAuditTimer(index);
     uint32_t previous = 0;
     if (take_recent_address(record.deviceMAC, previous) && previous != record.deviceIPAddress)

@@ -268,7 +268,7 @@ int MainWindow::macStringToBytes(unsigned char bytes[6], QString mac)
 quint32 MainWindow::ipStringToWord(QString address)
 {
     std::uint32_t word = 0;
-    if (!parseDottedQuad(address, word, AddressForm::Stored))
+    if (!parseIpAddress(address, word, AddressForm::Stored))
         return 0;
     return htonl(word);
 }

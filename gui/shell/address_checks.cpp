@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 
+#include <cstdint>
+
 namespace {
 
 const char GATEWAY_NOT_IN_SUBNET[] =
@@ -17,29 +19,34 @@ const char GATEWAY_NOT_IN_SUBNET[] =
 const char IP_INVALID_FOR_SUBNET[] = "The New Device IP address is invalid for this subnet";
 const char GATEWAY_INVALID_FOR_SUBNET[] = "The New Device Default Gateway address is invalid for this subnet";
 
+// An address, mask or gateway as validateIpAndGateway compares it: its values
+// from the one dotted-quad reader, its octets' texts as typed. Leading zeros
+// are read as decimal rather than refused: isValidIpAddress has refused them
+// before this check, and the comparisons of texts keep "001" apart from "1".
 struct Octets {
     QStringList text;  // as typed, spaces removed
     int value[4];
-    bool valid;        // four parts, each a number from 0 to 255
+    bool valid;        // a dotted quad
 };
 
 Octets octetsOf(const QString &address)
 {
-    Octets o{address.split("."), {0, 0, 0, 0}, true};
-    if (o.text.size() != 4)
-        o.valid = false;
-    for (int i = 0; i < 4; ++i) {
-        bool ok = false;
-        o.value[i] = i < o.text.size() ? o.text[i].toInt(&ok) : 0;
-        if (!ok || o.value[i] < 0 || o.value[i] > 255)
-            o.valid = false;
-    }
+    Octets o{{}, {0, 0, 0, 0}, false};
+    std::uint32_t word = 0;
+    if (!parseIpAddress(address, word, AddressForm::Stored))
+        return o;
+    o.text = address.split('.');
+    for (int i = 0; i < 4; ++i)
+        o.value[i] = static_cast<int>((word >> (24 - 8 * i)) & 0xff);
+    o.valid = true;
     return o;
 }
 
-// Every dot-separated label a number as the C library's resolver reads one
-// (decimal, octal with a leading zero, hexadecimal after "0x").
-bool looksNumeric(const QString &text)
+// Whether a resolver would take the text for an address rather than a host
+// name: every dot-separated label a number as the C library reads one
+// (decimal, octal with a leading zero, hexadecimal after "0x"), so "10.1"
+// and "0x10.1" are addresses to it.
+bool resolverReadsAsAddress(const QString &text)
 {
     static const QRegularExpression number("^(0[xX][0-9a-fA-F]*|[0-9]+)$");
     for (const QString &label : text.split('.')) {
@@ -97,7 +104,7 @@ bool MainWindow::validateIpOctet(QString text)
     }
     // Numbers joined by dots are an address, never a host name: a resolver
     // would read "198.18.0.012" or "10.1" as some address of its own.
-    if (text.contains('.') && looksNumeric(text))
+    if (text.contains('.') && resolverReadsAsAddress(text))
         return false;
     return !(isNumber && value != 0);
 }
@@ -118,8 +125,8 @@ bool MainWindow::validateIpAndGateway(QString ip, QString mask, QString gateway)
         if (hostOctet == 0 && zeros[i] > 0)
             hostOctet = i + 1;
     }
-    // Octets outside 0 to 255, and a mask that leaves no address for hosts,
-    // have no subnet to check against.
+    // A text that is no dotted quad, and a mask that leaves no address for
+    // hosts, have no subnet to check against.
     if (!ipOctets.valid || !maskOctets.valid || !gwOctets.valid || hostOctet == 0) {
         userMessage("Error", IP_INVALID_FOR_SUBNET);
         qDebug() << "Error: address or mask has no subnet";

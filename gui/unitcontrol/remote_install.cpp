@@ -21,9 +21,6 @@ namespace {
 // Pause after extraction, for the package's own post-extraction script.
 constexpr std::chrono::seconds POST_EXTRACTION_PAUSE{10};
 
-// Selects password login; the session layer sends its stored passwords.
-const char *const PASSWORD_MODE = "password";
-
 // The version text is read from this many bytes of the answer.
 constexpr int VERSION_TEXT_SIZE = 64;
 
@@ -33,15 +30,16 @@ QString firstLine(const char *text)
     return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
 }
 
-int failCommand(int code, const char *text, const QByteArray &command, const char *address)
+int failCommand(int code, const CommandLine &text, const QByteArray &command, const char *address)
 {
-    kestal_syslog(3, text, command.constData(), address);
+    kestal_syslog(3, text.text(), command.constData(), address);
     return code;
 }
 
-int fail(int code, const char *text, const char *address)
+template <int Omittable>
+int fail(int code, const LogFormat<Omittable, 's'> &text, const char *address)
 {
-    kestal_syslog(3, text, address);
+    kestal_syslog(3, text.text(), address);
     return code;
 }
 
@@ -60,7 +58,7 @@ int verifyAfterReboot(const RemoteInstall &install, QString &newVersion)
         return fail(REMOTE_NO_SESSION, texts.noSession, address);
     }
     // A failed login has ended the session.
-    if (SSHConnect(session, sock, address, "root", PASSWORD_MODE) != 0)
+    if (SSHConnect(session, sock, address, "root", SSH_PASSWORD_LOGIN) != 0)
         return fail(REMOTE_CONNECT_FAILED, texts.noLogin, address);
     install.progress(InstallStage::Connected);
 
@@ -91,7 +89,7 @@ int installRebootAndVerify(LIBSSH2_SESSION *session, int sock, char *output, con
     const QByteArray path = shellQuote(QString::fromLatin1(install.destPath));
     const QByteArray name = shellQuote(QString::fromLatin1(install.destName));
     QByteArray command = "chmod 755 " + path;
-    if (command.size() >= install.chmodLineSize)
+    if (command.size() >= install.bounds.chmodLine)
         return failCommand(REMOTE_FILE_MISSING, texts.chmodFailed, command, address);
     if (SSHExecCommand(session, sock, command.constData(), output) != REMOTE_OK)
         return failCommand(10, texts.chmodFailed, command, address);
@@ -99,7 +97,7 @@ int installRebootAndVerify(LIBSSH2_SESSION *session, int sock, char *output, con
     install.progress(InstallStage::Extracting);
     command = path + " --target /usr/local/" + name;
     qDebug() << "Commaneline: " << command.constData();
-    if (command.size() >= install.lineSize)
+    if (command.size() >= install.bounds.otherLines)
         return failCommand(REMOTE_FILE_MISSING, texts.extractFailed, command, address);
     if (run(command, UPGRADE_INSTALL_LIMIT) != REMOTE_OK)
         return failCommand(11, texts.extractFailed, command, address);
@@ -108,14 +106,15 @@ int installRebootAndVerify(LIBSSH2_SESSION *session, int sock, char *output, con
     std::this_thread::sleep_for(POST_EXTRACTION_PAUSE);
     command = "cd " + shellQuote(install.installDirectory) + "; ./upgrade.sh";
     qDebug() << "commandLine: " << command.constData();
-    if (command.size() >= install.lineSize)
+    if (command.size() >= install.bounds.otherLines)
         return failCommand(REMOTE_FILE_MISSING, texts.installFailed, command, address);
     // Without an exit status nothing says the installation finished writing
     // the unit's flash: the unit is not rebooted then.
     if (run(command, UPGRADE_INSTALL_LIMIT) != REMOTE_OK || SSHGetCommandStatus() == COMMAND_STATUS_NONE)
         return failCommand(12, texts.installFailed, command, address);
-    if (texts.installerExited && SSHGetCommandStatus() == COMMAND_STATUS_EXITED && SSHGetExitCode() != 0) {
-        kestal_syslog(3, texts.installerExited, SSHGetExitCode(), address);
+    if (install.installerExit == InstallerExit::Decides && SSHGetCommandStatus() == COMMAND_STATUS_EXITED
+        && SSHGetExitCode() != 0) {
+        kestal_syslog(3, texts.installerExited.text(), SSHGetExitCode(), address);
         return 12;
     }
 

@@ -10,6 +10,7 @@
 #include <libssh2.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 // How long extracting a package and running its installation may take.
@@ -25,19 +26,88 @@ enum class InstallStage {
     VersionRead,   // the version after the reboot is known
 };
 
-// The caller's log lines, each logged at priority 3 when its failure arises;
-// "%s" is the unit's address, after the command line where a line names one.
+// The printf format of one log line, checked where it is made: its
+// conversions are `Conversions` in order ("%%" aside, no flags or widths),
+// except that it may leave out the last `Omittable` of them (printf ignores
+// the arguments left over). Made in a constant expression, a text whose
+// conversions differ does not compile, so a line set in the wrong field
+// shows at build time, which -Wformat cannot do for a text kept as data.
+template <int Omittable, char... Conversions>
+class LogFormat {
+public:
+    constexpr LogFormat() = default;
+    constexpr LogFormat(const char *text)
+        : text_(checked(text))
+    {
+    }
+    constexpr const char *text() const { return text_; }
+    constexpr bool isSet() const { return text_ != nullptr; }
+
+private:
+    static constexpr const char *checked(const char *text)
+    {
+        constexpr char expected[] = {Conversions..., '\0'};
+        constexpr int count = sizeof...(Conversions);
+        int next = 0;
+        for (const char *c = text; *c; ++c) {
+            if (*c != '%')
+                continue;
+            ++c;
+            if (*c == '%')
+                continue;
+            if (next == count || *c != expected[next])
+                throw "a conversion that the line's arguments do not match";
+            ++next;
+        }
+        if (next < count - Omittable)
+            throw "a conversion missing for the line's arguments";
+        return text;
+    }
+
+    const char *text_ = nullptr;
+};
+
+using AddressLine = LogFormat<0, 's'>;           // the unit's address
+using AddressOptionalLine = LogFormat<1, 's'>;   // the same, or nothing
+using CommandLine = LogFormat<0, 's', 's'>;      // the command line, then the address
+using ExitCodeLine = LogFormat<0, 'd', 's'>;     // the installer's exit code, then the address
+
+// Whether the installer's own exit status decides (a non-zero status fails
+// with 12), or only the version read after the reboot does.
+enum class InstallerExit { Decides, Ignored };
+
+// The caller's log lines, each logged at priority 3 when its failure arises.
+// A caller sets them by name in a constant expression (see LogFormat) and
+// checks them with complete().
 struct InstallTexts {
-    const char *chmodFailed;      // command line, address
-    const char *extractFailed;    // command line, address
-    const char *installFailed;    // command line, address
-    const char *installerExited;  // exit code, address; null: the installer's exit status is not looked at
-    const char *ledFailed;
-    const char *rebootFailed;
-    const char *notBack;
-    const char *noSession;
-    const char *noLogin;
-    const char *noVersion;
+    CommandLine chmodFailed;
+    CommandLine extractFailed;
+    CommandLine installFailed;
+    ExitCodeLine installerExited; // set exactly when the installer's exit decides
+    AddressLine ledFailed;
+    AddressOptionalLine rebootFailed;
+    AddressLine notBack;
+    AddressLine noSession;
+    AddressLine noLogin;
+    AddressLine noVersion;
+
+    constexpr bool complete(InstallerExit exit) const
+    {
+        return chmodFailed.isSet() && extractFailed.isSet() && installFailed.isSet()
+               && installerExited.isSet() == (exit == InstallerExit::Decides) && ledFailed.isSet()
+               && rebootFailed.isSet() && notBack.isSet() && noSession.isSet() && noLogin.isSet()
+               && noVersion.isSet();
+    }
+};
+
+// Sizes in bytes, terminator included, of a caller's buffers: the package's
+// path and name on the unit, and its command lines. A command line that does
+// not fit its bound is refused (14) before it is sent.
+struct InstallBounds {
+    std::size_t destPath = 0;
+    std::size_t destName = 0;
+    int chmodLine = 0;  // "chmod 755 <package>"
+    int otherLines = 0; // the extraction and the installer's lines
 };
 
 struct RemoteInstall {
@@ -46,8 +116,8 @@ struct RemoteInstall {
     QByteArray destName;      // it extracts into "/usr/local/<destName>"
     QString installDirectory; // where its "upgrade.sh" is
     QByteArray deviceType;    // the board whose LED blinks
-    int chmodLineSize;        // bounds of the command lines
-    int lineSize;
+    InstallBounds bounds;
+    InstallerExit installerExit;
     InstallTexts texts;
     std::function<void(InstallStage)> progress;
 };

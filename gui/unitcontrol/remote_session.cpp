@@ -12,14 +12,6 @@
 
 #include <cstring>
 
-namespace {
-
-// The operations log in with the stored passwords; this text only selects
-// that mode and is never sent.
-const char *const PASSWORD_MODE = "password";
-
-} // namespace
-
 bool kindIsTransmitterOnly(const char *kind)
 {
     return kind && std::strcmp(kind, "TX") == 0;
@@ -68,7 +60,7 @@ int RemoteSession::open(const FailureTexts &texts, const int *stageSteps)
     }
     stage(3);
     // A failed SSHConnect has ended the session and closed the socket.
-    if (SSHConnect(session_, sock_, address_, "root", PASSWORD_MODE) != 0) {
+    if (SSHConnect(session_, sock_, address_, "root", SSH_PASSWORD_LOGIN) != 0) {
         kestal_syslog(3, texts.connect, address_);
         session_ = nullptr;
         sock_ = -1;

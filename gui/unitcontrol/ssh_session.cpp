@@ -112,7 +112,7 @@ int SSHGetSocketBefore(const char *address, SshClock::time_point deadline)
     // Addresses come from the database and from units: read as decimal, as
     // the dialogs' checks read them.
     std::uint32_t word = 0;
-    if (!address || !parseDottedQuad(QString::fromLatin1(address), word, AddressForm::Stored)) {
+    if (!address || !parseIpAddress(QString::fromLatin1(address), word, AddressForm::Stored)) {
         kestal_syslog(3, "SSH2: failed to connect!\n");
         return -1;
     }

@@ -36,6 +36,10 @@ LIBSSH2_SESSION *SSHCreateSession();
 int SSHConnect(LIBSSH2_SESSION *session, int sock, const char *address, const char *user,
                const char *password);
 
+// The `password` of SSHConnect with which the named operations and the
+// upgrades log in to units: it selects the stored passwords and is never sent.
+constexpr const char *SSH_PASSWORD_LOGIN = "password";
+
 // Says goodbye to the unit, frees the session and closes the socket. Returns 0.
 int SSHDisconnect(LIBSSH2_SESSION *session, int sock);
 

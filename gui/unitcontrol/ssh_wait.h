@@ -25,6 +25,16 @@ inline SshClock::time_point sshDeadline()
 // While it lives, every step of this thread's sessions and every command
 // (which is ended on the unit when the bound passes, ssh_command.h) ends by
 // `limit` from its construction: for work that a screen waits for.
+//
+// The one bound of this layer that is not passed at each call, and why: it
+// covers a whole operation (connect, handshake, login, the unit's kind read
+// by several commands, then the operation's own command), and those steps run
+// through functions whose arguments are fixed for all their callers
+// (SSHConnect, TXUnitCheck, SSHExecCommand). Passing an end through each would
+// change every one of them for the single operation that needs it
+// (setTxVideoQuality). So it is declared once, as a named object at the top
+// of that operation, and only ever shortens the step deadlines below; a new
+// bound should be a parameter of the call it bounds instead.
 class SshOverallBound {
 public:
     explicit SshOverallBound(std::chrono::seconds limit)

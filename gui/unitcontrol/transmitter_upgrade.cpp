@@ -21,25 +21,36 @@ namespace {
 
 std::atomic<UpgradeStickUnmount> stickUnmount{nullptr};
 
-// Sizes of the job's destination path, destination name and command lines.
-constexpr size_t DEST_PATH_SIZE = 64;
-constexpr size_t DEST_NAME_SIZE = 64;
-constexpr int COMMAND_SIZE = 128;
+// The job's buffers: the package's path on the unit 64 bytes, its name 64,
+// and each command line 128.
+constexpr InstallBounds BOUNDS = [] {
+    InstallBounds bounds;
+    bounds.destPath = 64;
+    bounds.destName = 64;
+    bounds.chmodLine = 128;
+    bounds.otherLines = 128;
+    return bounds;
+}();
 
-// The job's log lines for the shared install sequence; the installer's exit
-// status decides as well as the version does.
-const InstallTexts INSTALL_TEXTS = {
-    "SSH2: SSH Exec Command %s error for device IP %s.\n",
-    "SSH2: SSH Exec Command %s error for device IP %s.\n",
-    "SSH2: SSH Exec Command %s error for device IP %s.\n",
-    "SSH2: Tx upgrade exited with Error Code %dfor device IP %s.\n",
-    "SSH2: EndLEDFlash Command error for device IP %s.\n",
-    "SSH2: SSH Exec Command /sbin/reboot error.\n",
-    "SSH2: Socket Error. Timeout Reached for device IP %s.\n",
-    "SSH2: Unable to return session ID on postupgrade for device IP %s.\n",
-    "SSH2: SSH Connect error on postupgrade for device IP %s.\n",
-    "SSH2: Unable To Get Software Version on postupgrade for device IP %s.\n",
-};
+// The installer's exit status decides as well as the version does.
+constexpr InstallerExit INSTALLER_EXIT = InstallerExit::Decides;
+
+// The job's log lines for the shared install sequence.
+constexpr InstallTexts INSTALL_TEXTS = [] {
+    InstallTexts texts;
+    texts.chmodFailed = "SSH2: SSH Exec Command %s error for device IP %s.\n";
+    texts.extractFailed = "SSH2: SSH Exec Command %s error for device IP %s.\n";
+    texts.installFailed = "SSH2: SSH Exec Command %s error for device IP %s.\n";
+    texts.installerExited = "SSH2: Tx upgrade exited with Error Code %dfor device IP %s.\n";
+    texts.ledFailed = "SSH2: EndLEDFlash Command error for device IP %s.\n";
+    texts.rebootFailed = "SSH2: SSH Exec Command /sbin/reboot error.\n";
+    texts.notBack = "SSH2: Socket Error. Timeout Reached for device IP %s.\n";
+    texts.noSession = "SSH2: Unable to return session ID on postupgrade for device IP %s.\n";
+    texts.noLogin = "SSH2: SSH Connect error on postupgrade for device IP %s.\n";
+    texts.noVersion = "SSH2: Unable To Get Software Version on postupgrade for device IP %s.\n";
+    return texts;
+}();
+static_assert(INSTALL_TEXTS.complete(INSTALLER_EXIT), "every line of the job is set");
 
 void status(int step, const char *text)
 {
@@ -126,11 +137,11 @@ int TransmitterUpgrade::run(const PermissionInputs &permission, const char *kind
 
     status(6, nullptr);
     UpgradeCleanUp(unit_.session(), unit_.sock(), unit_.output());
-    char destPath[DEST_PATH_SIZE];
+    char destPath[BOUNDS.destPath];
     std::snprintf(destPath, sizeof destPath, "%s", "/usr/local/RELEASE_VX.X.X_rXXXX.run");
     if (UpdateDestFilePath(packagePath_, destPath, sizeof destPath, UPGRADE_BOARD_CLASS_TRANSMITTER) != REMOTE_OK)
         return REMOTE_FILE_MISSING;
-    char destName[DEST_NAME_SIZE];
+    char destName[BOUNDS.destName];
     if (GetDestFileName(destPath, destName, sizeof destName) != REMOTE_OK)
         return fail(REMOTE_FILE_MISSING, "SSH2: GetDestFileName Command error for device IP %s.\n");
 
@@ -147,8 +158,8 @@ int TransmitterUpgrade::run(const PermissionInputs &permission, const char *kind
     install.destName = destName;
     install.installDirectory = QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/');
     install.deviceType = type;
-    install.chmodLineSize = COMMAND_SIZE;
-    install.lineSize = COMMAND_SIZE;
+    install.bounds = BOUNDS;
+    install.installerExit = INSTALLER_EXIT;
     install.texts = INSTALL_TEXTS;
     install.progress = [](InstallStage stage) {
         switch (stage) {

@@ -482,6 +482,7 @@ int setTxVideoQuality(const char *address, const char *level)
         kestal_syslog(3, "SSH2: Video quality level not valid for device IP %s.\n", address);
         return REMOTE_COMMAND_FAILED;
     }
+    // Bounds every step below, the session's opening included (ssh_wait.h).
     SshOverallBound bound(VIDEO_QUALITY_LIMIT);
     RemoteSession unit(address);
     int rc = unit.open();

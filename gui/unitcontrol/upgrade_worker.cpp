@@ -21,26 +21,36 @@
 
 namespace {
 
-// Sizes of the worker's destination path and name and of its command lines.
-constexpr size_t DEST_PATH_SIZE = 128;
-constexpr size_t DEST_NAME_SIZE = 64;
-constexpr int CHMOD_COMMAND_SIZE = 64;
-constexpr int COMMAND_SIZE = 128;
+// The worker's buffers: the package's path on the unit 128 bytes, its name
+// 64, the chmod line 64 and the other command lines 128.
+constexpr InstallBounds BOUNDS = [] {
+    InstallBounds bounds;
+    bounds.destPath = 128;
+    bounds.destName = 64;
+    bounds.chmodLine = 64;
+    bounds.otherLines = 128;
+    return bounds;
+}();
 
-// The worker's log lines for the shared install sequence. The installer's
-// own exit status is not looked at: the version after the reboot judges.
-const InstallTexts INSTALL_TEXTS = {
-    "UpgradeThread: Exec Command %s error for device IP %s.\n",
-    "UpgradeThread: Exec Command %s error for device IP %s.\n",
-    "UpgradeThread: SSH Exec Command %s error for device IP %s.\n",
-    nullptr,
-    "UpgradeThread: EndLEDFlash error for device IP %s.\n",
-    "UpgradeThread: Exec Command /sbin/reboot error for device IP %s.\n",
-    "UpgradeThread: Socket Error on reconnect. Timeout Reached for device IP %s.\n",
-    "UpgradeThread: Unable to return session ID on reconnect for device IP %s.\n",
-    "UpgradeThread: SSH Connect error on reconnect for device IP %s.\n",
-    "UpgradeThread: Unable To Get Software Version on reconnect for device IP %s.\n",
-};
+// The installer's own exit status is not looked at: the version after the
+// reboot judges.
+constexpr InstallerExit INSTALLER_EXIT = InstallerExit::Ignored;
+
+// The worker's log lines for the shared install sequence.
+constexpr InstallTexts INSTALL_TEXTS = [] {
+    InstallTexts texts;
+    texts.chmodFailed = "UpgradeThread: Exec Command %s error for device IP %s.\n";
+    texts.extractFailed = "UpgradeThread: Exec Command %s error for device IP %s.\n";
+    texts.installFailed = "UpgradeThread: SSH Exec Command %s error for device IP %s.\n";
+    texts.ledFailed = "UpgradeThread: EndLEDFlash error for device IP %s.\n";
+    texts.rebootFailed = "UpgradeThread: Exec Command /sbin/reboot error for device IP %s.\n";
+    texts.notBack = "UpgradeThread: Socket Error on reconnect. Timeout Reached for device IP %s.\n";
+    texts.noSession = "UpgradeThread: Unable to return session ID on reconnect for device IP %s.\n";
+    texts.noLogin = "UpgradeThread: SSH Connect error on reconnect for device IP %s.\n";
+    texts.noVersion = "UpgradeThread: Unable To Get Software Version on reconnect for device IP %s.\n";
+    return texts;
+}();
+static_assert(INSTALL_TEXTS.complete(INSTALLER_EXIT), "every line of the worker is set");
 
 // Selects password login; the session layer sends its stored passwords.
 const char *const PASSWORD_MODE = "unitpwd";
@@ -202,8 +212,8 @@ int UpgradeThread::upgrade(QString &swVersion)
     }
 
     qDebug().noquote() << "tmpPath: " << templatePath;
-    char destPath[DEST_PATH_SIZE] = {};
-    char destName[DEST_NAME_SIZE] = {};
+    char destPath[BOUNDS.destPath] = {};
+    char destName[BOUNDS.destName] = {};
     if (templatePath.size() >= static_cast<int>(sizeof destPath)
         || (std::snprintf(destPath, sizeof destPath, "%s", templatePath.constData()),
             UpdateDestFilePath(packagePath.constData(), destPath, sizeof destPath, boardClass) != REMOTE_OK)) {
@@ -250,8 +260,8 @@ int UpgradeThread::upgrade(QString &swVersion)
     install.installDirectory = QLatin1String(releaseDirectory ? "/usr/local/RELEASE_" : "/usr/local/")
                                + QString::fromLatin1(destName) + QLatin1Char('/');
     install.deviceType = type;
-    install.chmodLineSize = CHMOD_COMMAND_SIZE;
-    install.lineSize = COMMAND_SIZE;
+    install.bounds = BOUNDS;
+    install.installerExit = INSTALLER_EXIT;
     install.texts = INSTALL_TEXTS;
     install.progress = [this](InstallStage stage) {
         switch (stage) {

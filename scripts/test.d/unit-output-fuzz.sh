@@ -9,9 +9,10 @@ set -euo pipefail
 source "$(dirname "$0")/../fuzz-runner.sh"
 fuzz_setup unit-output 20 "$@"
 uc="$src/gui/unitcontrol"
+addr="$src/gui/address"
 
-fuzz_build unit_output_fuzz -I"$uc" $(pkg-config --cflags Qt5Core) \
-  "$uc/unit_output.cpp" "$uc/address_text.cpp" "$uc/fuzz/unit_output_fuzz.cpp" $(pkg-config --libs Qt5Core)
+fuzz_build unit_output_fuzz -I"$uc" -I"$addr" $(pkg-config --cflags Qt5Core) \
+  "$uc/unit_output.cpp" "$addr/address_text.cpp" "$uc/fuzz/unit_output_fuzz.cpp" $(pkg-config --libs Qt5Core)
 
 printf 'mtd8: 00020000 00020000 "nand-environment"\n' > "$dir/corpus/seed-mtd"
 printf '\x12\x34\x56\x78model=740-015\0serial=SIM000000034\0ethaddr=02:56:53:12:00:22\0\0' > "$dir/corpus/seed-env"

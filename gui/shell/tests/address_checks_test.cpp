@@ -113,11 +113,15 @@ TEST(AddressChecks, AddressMaskAndGatewayAreCheckedWithOneMessagePerRefusal)
         {"10.1.2.3", "255.0.0.0", "10.255.255.255", GATEWAY_INVALID},
         // Texts are compared as typed: leading zeros never equal the network address.
         {"192.168.001.0", "255.255.255.0", "192.168.001.1", nullptr},
-        // No host bits, and octets out of range, leave no subnet to check against.
+        // No host bits, and texts that are no dotted quad (octets out of
+        // range, signs, more than three digits), leave no subnet to check against.
         {"10.0.0.5", "255.255.255.255", "10.0.0.5", IP_INVALID},
         {"10.0.0.5", "255.255.-1.0", "10.0.0.1", IP_INVALID},
         {"10.0.-5.5", "255.255.255.0", "10.0.-5.1", IP_INVALID},
         {"10.0.0.5", "255.255.255.0", "10.0.0.300", IP_INVALID},
+        {"10.0.0.5", "255.255.255.0", "10.0.0.+1", IP_INVALID},
+        {"10.0.0.5", "255.255.255.0", "10.0.0.0001", IP_INVALID},
+        {"10.0.0.5", "255.255.255.0", "10.0.0", IP_INVALID},
     };
     MainWindow w;
     for (const auto &c : cases) {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     multicastSettingValue(output.data(), "Multicast_Port", 4);
 
     std::uint32_t word = 0;
-    parseIpAddress(output.data(), word);
+    parseIpAddress(QString::fromLatin1(output.data()), word, AddressForm::Stored);
     char broadcast[16];
     computeBroadcastAddress(output.data(), "255.255.255.0", broadcast);
     isNetmask(QString::fromLatin1(output.data()));

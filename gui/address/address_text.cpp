@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-bool parseDottedQuad(const QString &text, std::uint32_t &address, AddressForm form)
+bool parseIpAddress(const QString &text, std::uint32_t &address, AddressForm form)
 {
     std::uint32_t word = 0;
     int parts = 0;
@@ -45,7 +45,7 @@ QString dottedQuadText(std::uint32_t address)
 QString decimalDottedQuad(const QString &text)
 {
     std::uint32_t address = 0;
-    if (!parseDottedQuad(text, address, AddressForm::Stored))
+    if (!parseIpAddress(text, address, AddressForm::Stored))
         return QString();
     return dottedQuadText(address);
 }
@@ -53,31 +53,27 @@ QString decimalDottedQuad(const QString &text)
 bool isDottedQuad(const QString &text)
 {
     std::uint32_t address = 0;
-    return parseDottedQuad(text, address, AddressForm::Typed);
-}
-
-bool parseIpAddress(const char *text, std::uint32_t &address)
-{
-    return text && parseDottedQuad(QString::fromLatin1(text), address, AddressForm::Typed);
+    return parseIpAddress(text, address, AddressForm::Typed);
 }
 
 bool isNetmask(const QString &text)
 {
     std::uint32_t mask = 0;
-    if (!parseDottedQuad(text, mask, AddressForm::Typed) || mask == 0)
+    if (!parseIpAddress(text, mask, AddressForm::Typed) || mask == 0)
         return false;
     std::uint32_t inverted = ~mask;
     return (inverted & (inverted + 1)) == 0;
 }
 
-int computeBroadcastAddress(const char *address, const char *netmask, char *out)
+int computeBroadcastAddress(const char *address, const char *netmask, char (&out)[16])
 {
     std::uint32_t ip = 0;
     std::uint32_t mask = 0;
-    if (!parseIpAddress(address, ip) || !parseIpAddress(netmask, mask))
+    if (!address || !netmask || !parseIpAddress(QString::fromLatin1(address), ip, AddressForm::Typed)
+        || !parseIpAddress(QString::fromLatin1(netmask), mask, AddressForm::Typed))
         return 0;
     std::uint32_t broadcast = ip | ~mask;
-    std::snprintf(out, 16, "%u.%u.%u.%u", broadcast >> 24, (broadcast >> 16) & 0xff, (broadcast >> 8) & 0xff,
+    std::snprintf(out, sizeof out, "%u.%u.%u.%u", broadcast >> 24, (broadcast >> 16) & 0xff, (broadcast >> 8) & 0xff,
                   broadcast & 0xff);
     return 1;
 }

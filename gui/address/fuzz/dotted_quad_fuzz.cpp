@@ -1,4 +1,4 @@
-// libFuzzer target for the front end's one dotted-quad reader: its Typed
+// libFuzzer target for the one dotted-quad reader: its Typed
 // form takes exactly what the C library's strict reader (inet_pton) takes,
 // with the same value; its Stored form takes at least that, and what it
 // takes it writes back in a form the Typed reader reads as the same address.
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     const QString text = QString::fromLatin1(bytes.data(), int(bytes.size()));
 
     std::uint32_t typed = 0;
-    const bool typedOk = parseDottedQuad(text, typed, AddressForm::Typed);
+    const bool typedOk = parseIpAddress(text, typed, AddressForm::Typed);
     if (bytes.find('\0') == std::string::npos) {
         in_addr reference {};
         const bool referenceOk = ::inet_pton(AF_INET, bytes.c_str(), &reference) == 1;
@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     }
 
     std::uint32_t stored = 0;
-    const bool storedOk = parseDottedQuad(text, stored, AddressForm::Stored);
+    const bool storedOk = parseIpAddress(text, stored, AddressForm::Stored);
     if (typedOk && (!storedOk || stored != typed))
         std::abort();
     if (storedOk) {
         std::uint32_t again = 0;
-        if (!parseDottedQuad(dottedQuadText(stored), again, AddressForm::Typed) || again != stored)
+        if (!parseIpAddress(dottedQuadText(stored), again, AddressForm::Typed) || again != stored)
             std::abort();
         if (decimalDottedQuad(text) != dottedQuadText(stored))
             std::abort();

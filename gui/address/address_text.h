@@ -1,9 +1,9 @@
 // IPv4 addresses as the dialogs and the units' files write them: dotted
-// quads ("192.168.1.20"). This is the front end's one reader of them: every
-// check, every conversion to a number, and every address handed to ping or
-// to the SSH layer goes through it, so all of them read a text alike. The C
-// library's readers take "012" as octal and "0x10" as hexadecimal; here every
-// number is decimal.
+// quads ("192.168.1.20"). This is the one reader of them for the front end,
+// the settings database and the SSH layer: every check, every conversion to
+// a number, and every address handed to ping or to an SSH session goes
+// through it, so all of them read a text alike. The C library's readers take
+// "012" as octal and "0x10" as hexadecimal; here every number is decimal.
 #pragma once
 
 #include <QString>
@@ -22,7 +22,7 @@ enum class AddressForm { Typed, Stored };
 // Reads `text` into `address` so that the 32-bit word is the address in host
 // order (first number in the most significant byte). Returns false, leaving
 // `address` alone, when the text is not a dotted quad of that form.
-bool parseDottedQuad(const QString &text, std::uint32_t &address, AddressForm form);
+bool parseIpAddress(const QString &text, std::uint32_t &address, AddressForm form);
 
 // `address` written as four decimal numbers without leading zeros.
 QString dottedQuadText(std::uint32_t address);
@@ -35,12 +35,10 @@ QString decimalDottedQuad(const QString &text);
 // zeros, separated by dots, nothing else.
 bool isDottedQuad(const QString &text);
 
-// The Typed form of a C text, as parseDottedQuad reads it.
-bool parseIpAddress(const char *text, std::uint32_t &address);
-
-// Writes address OR NOT netmask as "%d.%d.%d.%d" into `out` (at least 16
-// bytes). Returns 1; 0 when either text is not a dotted quad.
-int computeBroadcastAddress(const char *address, const char *netmask, char *out);
+// Writes address OR NOT netmask, both read in the Typed form, as
+// "%d.%d.%d.%d" into `out`, which holds the longest such text. Returns 1; 0,
+// leaving `out` alone, when either text is missing or not a dotted quad.
+int computeBroadcastAddress(const char *address, const char *netmask, char (&out)[16]);
 
 // A dotted quad whose ones are contiguous from the top, "255.255.255.255"
 // down to "128.0.0.0".
