@@ -47,11 +47,11 @@ sys.stdout.buffer.write(b"P6 800 600 255\n" + row * 600)' >"$("$simctl" root "$l
 # 1. Devices, Expand, Discover on mgr; rx2's row picked by typing its MAC
 # (the table's own search), Manage, a name, Save.
 on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && sleep 1 &&
-    xdotool mousemove 490 127 click 1 sleep 1 mousemove 204 217 click 1 sleep 1 mousemove 104 142 click 1' ||
+    xdotool mousemove 490 127 click 1 sleep 1 mousemove 204 217 click 1 sleep 1' ||
     die "mgr: no Devices tab"
 rx2_mac=$("$simctl" exec "$lan/rx2" -- cat /sys/class/net/eth0/address)
 before=$(frontend rx2)
-on mgr 60 "xdotool search --sync --onlyvisible --name '^Discovery\$' >/dev/null &&
+on mgr 60 "xdotool mousemove 104 142 click 1 && xdotool search --sync --onlyvisible --name '^Discovery\$' >/dev/null &&
     while xdotool search --onlyvisible --name '^Discovery\$' >/dev/null; do sleep 0.2; done && sleep 1 &&
     xdotool mousemove 250 150 click 1 sleep 0.5 type '$rx2_mac' && xdotool mousemove 104 226 click 1 &&
     xdotool search --sync --onlyvisible --name '^Add New Device\$' >/dev/null" ||
