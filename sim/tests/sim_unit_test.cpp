@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #include <zlib.h>
 
 #include "testsupport/isolation.h"
@@ -226,6 +229,38 @@ TEST(SimUnit, RebootStandInRecordsItsCallsAndTheUnitStaysUp)
               "/usr/sbin/reboot\n/sbin/reboot -f\n/usr/sbin/reboot\n/opt/vostrane/restore.sh all\n");
     EXPECT_EQ(lan.exec("rx", {"true"}).status, 0);
     EXPECT_EQ(firstLine(vosttest::readFile("/proc/sys/kernel/random/boot_id")), before);
+}
+
+// The start-script loop runs the front end for as long as the unit runs: after
+// a session with the client's code ("-f<code>"), after a plain end without
+// one, and after a front end that ends at once only following a pause.
+TEST(SimUnit, StartScriptLoopStartsTheFrontEndAgainWheneverItEnds)
+{
+    sim::Lan lan("simloop");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+    const std::string root = lan.root("rx");
+    // The front end: its first start leaves a launch script that ends with
+    // code 7, every later start ends at once.
+    const std::string frontEnd =
+        "read -r up _ < /proc/uptime; echo \"${up%.*} $#:$*\" >> /tmp/starts;"
+        " [ -e /tmp/launched ] || { touch /tmp/launched; echo 'exit 7' > /tmp/startapp.sh; }";
+    lan.start("rx", "loop", {"/opt/vostrane/session_loop.sh", "sh", "-c", frontEnd, "vostgui"});
+    const auto starts = [&] {
+        std::vector<std::pair<int, std::string>> lines;
+        std::istringstream in(vosttest::readFile(root + "/tmp/starts"));
+        for (std::string line; std::getline(in, line);)
+            lines.emplace_back(std::stoi(line), line.substr(line.find(' ') + 1));
+        return lines;
+    };
+    ASSERT_TRUE(vosttest::waitFor([&] { return starts().size() >= 4; }, 60)) << vosttest::readFile(root + "/tmp/starts");
+    const auto seen = starts();
+    EXPECT_EQ(seen[0].second, "0:");
+    EXPECT_EQ(seen[1].second, "4:session session session -f7");
+    EXPECT_EQ(seen[2].second, "0:") << "no code after a front end that left no launch script";
+    EXPECT_EQ(seen[3].second, "0:");
+    EXPECT_GE(seen[3].first - seen[2].first, 4) << "a front end that ends at once is started again after a pause";
+    EXPECT_EQ(vosttest::readFile(root + "/tmp/session_loop.log"), "session ended with 7\n");
+    lan.stop("rx", "loop");
 }
 
 // A reboot takes the unit down and brings it back as a boot does: the

@@ -68,7 +68,7 @@ grep -Eq '<Mgmt [^>]*IP_address="198\.18\.0\.11"' "$rx2/mnt/perm/VostDataA.xml" 
     fail "rx2's database does not name the manager's address: $(grep -o '<Mgmt [^>]*>' "$rx2/mnt/perm/VostDataA.xml")"
 on rx2 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && sleep 1' || fail "rx2 shows no front end"
 shot rx2 pushed
-on rx2 30 'xdotool mousemove 390 202 click 1 type admin; xdotool mousemove 390 271 click 1 sleep 1
+on rx2 30 'xdotool mousemove 390 202 click 1 type admin; xdotool mousemove 390 271 click 1 sleep 3
     xdotool mousemove 400 127 click 1 sleep 1'
 shot rx2 information
 on rx2 10 'xdotool mousemove 160 127 click 1 sleep 0.5'
