@@ -76,9 +76,7 @@ on rx2 10 'xdotool mousemove 160 127 click 1 sleep 0.5'
 # 2. Edit device, Network: rx2 moves to 198.18.0.40.
 on mgr 60 'xdotool mousemove 680 160 click 1 sleep 0.5 mousemove 104 226 click 1 &&
     xdotool search --sync --onlyvisible --name "^Device Information\$" >/dev/null && sleep 0.5 &&
-    xdotool mousemove 484 419 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Device Network Settings\$" >/dev/null && sleep 0.5 &&
-    xdotool mousemove 430 90 click 1 key ctrl+a type 198.18.0.40 &&
+    xdotool mousemove 484 419 click 1 sleep 1 mousemove 430 90 click 1 key ctrl+a type 198.18.0.40 &&
     xdotool mousemove 442 469 click 1 &&
     xdotool search --sync --onlyvisible --name "^Device network settings\\.\$" >/dev/null' ||
     die "mgr: the device's Network dialog did not answer: $(shot mgr network)"
@@ -118,7 +116,8 @@ on mgr 60 'xdotool mousemove 157 52 click 1 sleep 1 mousemove 192 290 click 1 sl
     xdotool search --sync --onlyvisible --name "^Save As\$" >/dev/null && sleep 1 && xdotool mousemove 452 416 click 1 &&
     xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null && sleep 0.5 && xdotool key Return' ||
     die "mgr: export failed: $(shot mgr export)"
-on mgr 60 'sleep 1; xdotool mousemove 595 372 click 1 sleep 2 mousemove 452 416 click 1 &&
+on mgr 60 'sleep 1; xdotool mousemove 595 372 click 1 &&
+    xdotool search --sync --onlyvisible --name "^File Import\$" >/dev/null && sleep 1 && xdotool mousemove 452 416 click 1 &&
     xdotool search --sync --onlyvisible --name "^Import\$" >/dev/null && sleep 0.5 && xdotool mousemove 457 274 click 1 &&
     xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null' ||
     die "mgr: import failed: $(shot mgr import)"
