@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 die() { echo "FAIL: $*"; exit 1; }
 export DEMO_LAN=$lan
 trap '"$simctl" lan-down "$lan" >/dev/null 2>&1' EXIT
-mkdir -p "$shots"
+mkdir -p "$shots" && rm -f "$shots"/long-road-*
 
 # A command on a unit's screen (xdotool and the like), bounded.
 on() {
@@ -26,7 +26,7 @@ on() {
     shift 2
     "$simctl" exec "$lan/$unit" -- timeout "$bound" sh -c "$1"
 }
-shot() { "$simctl" screenshot "$lan/$1" "$shots/long-road-$2.png"; }
+shot() { "$simctl" screenshot "$lan/$1" "$shots/long-road-$1-$2.png"; }
 window() { on "$1" 60 "xdotool search --sync --onlyvisible --name '$2' >/dev/null"; }
 frontend() { "$simctl" exec "$lan/$1" -- pgrep -x vostgui; }
 # Waits until the unit runs a front end other than the one given.
