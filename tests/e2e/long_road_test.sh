@@ -32,7 +32,9 @@ frontend() { "$simctl" exec "$lan/$1" -- pgrep -x vostgui; }
 # Waits until the unit runs a front end other than the one given.
 new_frontend() { on "$1" "$3" "until p=\$(pgrep -x vostgui) && [ \"\$p\" != '$2' ]; do sleep 0.2; done"; }
 picture() { "$simctl" exec "$lan/$1" -- import -window root ${2:+-crop "$2"} -depth 8 ppm:- 2>/dev/null; }
-online() { picture mgr 14x14+597+153 | python3 "$pixels" green 2>/dev/null; }
+# The first row of mgr's expanded Devices table holds a green mark: its
+# Status cell's Online icon (nothing else in the row is green).
+online() { picture mgr 546x14+205+153 | python3 "$pixels" green 2>/dev/null; }
 
 bash "$src/scripts/demo" </dev/null >"$shots/long-road-demo.log" 2>&1 ||
     die "the demo did not come up: $(tail -n 5 "$shots/long-road-demo.log")"
