@@ -72,7 +72,7 @@ hints=$(sed -n '/^Run a command/,$p' <<<"$out")
 # Every path in the hints is absolute and exists (or is a unit's).
 for path in $(grep -Eo '(^|[ :])(\.{0,2}/|[a-z]+/)[^ ]*' <<<"$hints" | sed 's/^[ :]//'); do
     case $path in
-    /home/user/* | /usr/local/* | "$lan"/* | /tmp/mgr.png) ;;  # inside units, a unit name, an output
+    /home/user/* | /usr/local/* | /opt/vostrane/* | "$lan"/* | /tmp/mgr.png) ;;  # inside units, a unit name, an output
     /*) [ -e "$path" ] || fail "hint path $path does not exist" ;;
     *) fail "hint path $path is relative" ;;
     esac
@@ -105,6 +105,23 @@ $insert || fail "stick hint: $insert"
     fail "the inserted stick does not mount at /mnt/usb"
 $pull || fail "stick hint: $pull"
 "$src/sim/simctl" exec "$lan/mgr" -- grep -q " /mnt/usb " /proc/mounts && fail "the pulled stick is still mounted"
+
+# The start scripts start a front end again whenever it ends: after the
+# manager's push ends it ("killall vostgui"), and after the hint's restart.
+for unit in mgr rx2; do
+    before=$("$src/sim/simctl" exec "$lan/$unit" -- pgrep -x vostgui)
+    "$src/sim/simctl" exec "$lan/$unit" -- /usr/bin/killall vostgui || fail "$unit: killall vostgui"
+    "$src/sim/simctl" exec "$lan/$unit" -- timeout 30 sh -c \
+        "until pgrep -x vostgui | grep -vqx '$before'; do sleep 0.2; done" ||
+        fail "$unit: no front end after killall vostgui"
+done
+again=$(sed -n 's/^Start a front end again: *//p' <<<"$hints")
+"$src/sim/simctl" stop "$lan/rx1" vostgui || fail "stopping rx1's front end"
+$again || fail "hint: $again"
+"$src/sim/simctl" exec "$lan/rx1" -- timeout 30 sh -c 'until pgrep -x vostgui >/dev/null; do sleep 0.2; done' ||
+    fail "the hint started no front end"
+"$src/sim/simctl" exec "$lan/rx1" -- pgrep -f /opt/vostrane/session_loop.sh >/dev/null ||
+    fail "the hint's front end runs outside the start-script loop"
 
 # A second start while it is up: refused at once, the running LAN untouched.
 before=$("$src/sim/simctl" exec "$lan/mgr" -- cat /proc/sys/kernel/random/boot_id; stat -c %i "/run/vostsim/$lan/units/mgr")

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #include <zlib.h>
 
 #include "testsupport/isolation.h"
@@ -128,13 +131,16 @@ TEST(SimUnit, FirstGenerationTransmittersHaveRdpKeysOfTheirOwnAndACapture)
     EXPECT_NE(certificates[0], certificates[1]) << "each unit has its own";
 }
 
-// What the front end and the discovery daemon run to readdress a unit, on a
-// unit made as the demo makes it: the address in the interfaces file comes
-// up, with the unit's routes; the gateway 0.0.0.0 is none.
-TEST(SimUnit, RestartsEth0FromTheAppliancesInterfacesFile)
+// Every way the front end, the discovery daemon and the manager readdress a
+// unit, on a unit made as the demo makes them: the address in the interfaces
+// file comes up (or the lease's, for DHCP) with the unit's routes, so the unit
+// still reaches the units of the LAN's other network; the gateway 0.0.0.0 is
+// none.
+TEST(SimUnit, EveryReaddressKeepsTheLansRoutes)
 {
     sim::Lan lan("simifup");
     lan.addUnit({"rx", "receiver", 2, "198.18.0.41", {"--no-sshd"}});
+    lan.addUnit({"tx", "transmitter", 1, "192.168.1.22", {"--no-sshd"}});
     // The LAN's router, the unit's gateway, answers, and says at once (every
     // time) that other networks are out of reach.
     EXPECT_EQ(lan.exec("rx", {"ping", "-c1", "-W2", "198.18.0.254"}).status, 0);
@@ -142,25 +148,53 @@ TEST(SimUnit, RestartsEth0FromTheAppliancesInterfacesFile)
         const sim::ExecResult off = lan.exec("rx", {"timeout", "2", "bash", "-c", "echo > /dev/tcp/10.9.9.9/22"});
         EXPECT_NE(off.err.find("unreachable"), std::string::npos) << off.status << " " << off.err;
     }
+    ASSERT_EQ(sim::simctl({"dhcp-up", lan.name(), "--router", "198.18.0.254"}).status, 0);
+    const std::string staticFile = "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+                                   "\taddress %A\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
+                                   "\tgateway %G\n";
+    const std::string dhcpFile = "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n";
+    const char networkPage[] = "ip addr flush dev eth0; ifdown eth0; ifup eth0";
+    // The network restart works detached, a moment later: wait for its
+    // address (starting with $0) and its routes, within 10 s.
+    const char networkRestart[] = "ip addr flush dev eth0; /opt/vostrane/flush_eth0.sh && i=0; "
+                                  "until ip -4 -o addr show eth0 | grep -q \"inet $0\" &&"
+                                  " [ -n \"$(ip route show 192.168.1.0/24)\" ]; do "
+                                  "i=$((i+1)); [ $i -gt 200 ] && exit 1; sleep 0.05; done";
     struct Case {
-        const char *address, *gateway, *defaultRoute;
-    } cases[] = {{"198.18.0.42", "198.18.0.254", "default via 198.18.0.254 dev eth0 onlink"},
-                 {"198.18.0.43", "0.0.0.0", ""}};
+        const char *how, *address, *gateway, *defaultRoute;
+        bool dhcp;
+    } cases[] = {{networkPage, "198.18.0.42", "198.18.0.254", "default via 198.18.0.254 dev eth0 onlink", false},
+                 {networkPage, "198.18.0.43", "0.0.0.0", "", false},
+                 {networkRestart, "198.18.0.44", "198.18.0.254", "default via 198.18.0.254 dev eth0", false},
+                 {networkPage, "198.18.0.2", "", "", true},
+                 {networkRestart, "198.18.0.2", "", "", true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.address);
-        const std::string file = std::string("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
-                                             "\taddress ") + c.address + "\n\tnetmask 255.255.255.0\n"
-                                 "\tbroadcast 198.18.0.255\n\tgateway " + c.gateway + "\n";
-        vosttest::writeFile(lan.root("rx") + "/usr/local/interfaces", file);
-        const sim::ExecResult restart = lan.exec("rx", {"sh", "-c", "ip addr flush dev eth0; ifdown eth0; ifup eth0"});
+        SCOPED_TRACE(std::string(c.how) + (c.dhcp ? " DHCP" : " static"));
+        std::string file = c.dhcp ? dhcpFile : staticFile;
+        if (!c.dhcp) {
+            file.replace(file.find("%A"), 2, c.address);
+            file.replace(file.find("%G"), 2, c.gateway);
+        }
+        ASSERT_EQ(lan.exec("rx", {"sh", "-c", "cat > /usr/local/interfaces"}, 10, file).status, 0);
+        const sim::ExecResult restart = lan.exec("rx", {"sh", "-c", c.how, c.address}, 60);
         EXPECT_EQ(restart.status, 0) << restart.err;
         const sim::ExecResult r = lan.exec("rx", {"sh", "-c",
             "ip -4 -o addr show eth0 | awk '{print $4}'; ip route show default; ip route show 224.0.0.0/4;"
             " ip route show 192.168.1.0/24"});
-        EXPECT_EQ(r.out, std::string(c.address) + "/24\n" + (*c.defaultRoute ? c.defaultRoute + std::string(" \n") : "") +
-                             "224.0.0.0/4 dev eth0 scope link \n192.168.1.0/24 dev eth0 scope link \n");
+        if (c.dhcp) {
+            EXPECT_EQ(r.out.rfind("198.18.0.2", 0), 0u) << r.out;  // in the DHCP range
+            EXPECT_NE(r.out.find("default via 198.18.0.254 dev eth0"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("224.0.0.0/4 dev eth0 scope link \n192.168.1.0/24 dev eth0 scope link \n"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out, std::string(c.address) + "/24\n" +
+                                 (*c.defaultRoute ? c.defaultRoute + std::string(" \n") : "") +
+                                 "224.0.0.0/4 dev eth0 scope link \n192.168.1.0/24 dev eth0 scope link \n");
+        }
+        EXPECT_EQ(lan.exec("rx", {"ping", "-c1", "-W2", "192.168.1.22"}).status, 0) << "the LAN's other network";
     }
-
+    lan.exec("rx", {"sh", "-c", "killall udhcpc; true"});
 }
 
 TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)
@@ -195,6 +229,83 @@ TEST(SimUnit, RebootStandInRecordsItsCallsAndTheUnitStaysUp)
               "/usr/sbin/reboot\n/sbin/reboot -f\n/usr/sbin/reboot\n/opt/vostrane/restore.sh all\n");
     EXPECT_EQ(lan.exec("rx", {"true"}).status, 0);
     EXPECT_EQ(firstLine(vosttest::readFile("/proc/sys/kernel/random/boot_id")), before);
+}
+
+// The start-script loop runs the front end for as long as the unit runs: after
+// a session with the client's code ("-f<code>"), after a plain end without
+// one, and after a front end that ends at once only following a pause.
+TEST(SimUnit, StartScriptLoopStartsTheFrontEndAgainWheneverItEnds)
+{
+    sim::Lan lan("simloop");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+    const std::string root = lan.root("rx");
+    // The front end: its first start leaves a launch script that ends with
+    // code 7, every later start ends at once.
+    const std::string frontEnd =
+        "read -r up _ < /proc/uptime; echo \"${up%.*} $#:$*\" >> /tmp/starts;"
+        " [ -e /tmp/launched ] || { touch /tmp/launched; echo 'exit 7' > /tmp/startapp.sh; }";
+    lan.start("rx", "loop", {"/opt/vostrane/session_loop.sh", "sh", "-c", frontEnd, "vostgui"});
+    const auto starts = [&] {
+        std::vector<std::pair<int, std::string>> lines;
+        std::istringstream in(vosttest::readFile(root + "/tmp/starts"));
+        for (std::string line; std::getline(in, line);)
+            lines.emplace_back(std::stoi(line), line.substr(line.find(' ') + 1));
+        return lines;
+    };
+    ASSERT_TRUE(vosttest::waitFor([&] { return starts().size() >= 4; }, 60)) << vosttest::readFile(root + "/tmp/starts");
+    const auto seen = starts();
+    EXPECT_EQ(seen[0].second, "0:");
+    EXPECT_EQ(seen[1].second, "4:session session session -f7");
+    EXPECT_EQ(seen[2].second, "0:") << "no code after a front end that left no launch script";
+    EXPECT_EQ(seen[3].second, "0:");
+    EXPECT_GE(seen[3].first - seen[2].first, 4) << "a front end that ends at once is started again after a pause";
+    EXPECT_EQ(vosttest::readFile(root + "/tmp/session_loop.log"), "session ended with 7\n");
+    lan.stop("rx", "loop");
+}
+
+// A reboot takes the unit down and brings it back as a boot does: the
+// programs it starts at boot (here the start-script loop with a front end
+// that records how it found the unit) start again only after /tmp's boot files
+// are gone, the staged version is in place and eth0 has the interfaces file's
+// address; the SSH server is back; a program a test started is left alone.
+TEST(SimUnit, RebootRestartsTheBootProgramsAsAfterABoot)
+{
+    sim::Lan lan("simboot");
+    lan.addUnit({"rx", "receiver", 2, "198.18.0.51", {}});
+    const std::string root = lan.root("rx");
+    const std::string frontEnd =
+        "echo \"$(ip -4 -o addr show eth0 | awk '{print $4}') $(head -n1 /VERSION)"
+        " $(ls /tmp/guiBootCount.txt /tmp/logAfterConnect.xml /tmp/startapp.sh /tmp/noErrorCode.txt 2>/dev/null)\""
+        " >> /tmp/front_end_starts; exec sleep 600";
+    ASSERT_EQ(sim::simctl({"start", "--boot", lan.name() + "/rx", "loop", "--", "/opt/vostrane/session_loop.sh", "sh",
+                           "-c", frontEnd}).status,
+              0);
+    lan.start("rx", "own", {"sleep", "601"});
+    const auto starts = [&] { return vosttest::readFile(root + "/tmp/front_end_starts"); };
+    ASSERT_TRUE(vosttest::waitFor([&] { return !starts().empty(); }, 30));
+    const std::string own = lan.exec("rx", {"pgrep", "-fx", "sleep 601"}).out;
+
+    // What the import leaves before it reboots: a new address, a staged
+    // version, and the front end's files of this boot.
+    const sim::ExecResult prepared = lan.exec("rx", {"sh", "-c",
+        "mkdir -p /etc/vostsim /mnt/perm/staged && echo 1 > /etc/vostsim/reboot_down_seconds &&"
+        " echo V9.9.9_r1 > /mnt/perm/staged/VERSION && sed -i 's/198.18.0.51/198.18.0.52/' /usr/local/interfaces &&"
+        " touch /tmp/guiBootCount.txt /tmp/logAfterConnect.xml /tmp/startapp.sh /tmp/noErrorCode.txt"});
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    ASSERT_EQ(lan.exec("rx", {"reboot"}).status, 0);
+
+    ASSERT_TRUE(vosttest::waitFor([&] { return starts().find('\n') + 1 < starts().size(); }, 60)) << starts();
+    EXPECT_EQ(starts().substr(starts().find('\n') + 1), "198.18.0.52/24 V9.9.9_r1 \n");
+    EXPECT_EQ(lan.exec("rx", {"pgrep", "-cfx", "sleep 600"}).out, "1\n") << "one front end";
+    EXPECT_EQ(lan.exec("rx", {"pgrep", "-fx", "sleep 601"}).out, own);
+    EXPECT_EQ(lan.exec("rx", {"ip", "route", "show", "192.168.1.0/24"}).out, "192.168.1.0/24 dev eth0 scope link \n");
+    EXPECT_TRUE(vosttest::waitFor(
+        [&] { return lan.exec("rx", {"grep", "-q", ":0016 00000000:0000 0A", "/proc/net/tcp"}).status == 0; }, 30))
+        << "the SSH server is back";
+    EXPECT_EQ(vosttest::readFile(root + "/var/log/standins.log"), "/usr/sbin/reboot\n");
+    // The restarted program is the one `stop` ends.
+    lan.stop("rx", "loop");
+    EXPECT_EQ(lan.exec("rx", {"pgrep", "-cfx", "sleep 600"}).out, "0\n");
 }
 
 TEST(SimUnit, ExecPassesInputOutputAndStatusThrough)
