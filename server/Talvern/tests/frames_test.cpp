@@ -134,7 +134,8 @@ struct TalvernFrames : testing::Test {
         fpga_set_all_tiles_mode(context.rfx_context);
         fpga_enable_capture_and_encode(context.rfx_context);
         int expected = ((width + 63) / 64) * ((height + 63) / 64);
-        for (int i = 0; i < 100 && fpga_get_changed_tile_count(context.rfx_context, 3) != expected; i++)
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (fpga_get_changed_tile_count(context.rfx_context, 3) != expected && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(fpga_get_changed_tile_count(context.rfx_context, 3), expected);
     }

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 int connectToServer()
 {
-    for (int attempt = 0; attempt < 100; attempt++) {
+    // The server's thread may be slow to listen on a loaded machine.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -107,13 +109,10 @@ struct MessageServer : testing::Test {
         free(events);
     }
 
-    // The event the last message left, popped; none when nothing came.
-    tv_event *nextEvent()
-    {
-        for (int i = 0; i < 100 && tv_event_queue_length(events) == 0; i++)
-            std::this_thread::sleep_for(10ms);
-        return tv_event_pop(events);
-    }
+    // The event the last message left, popped; none when it left none. The
+    // server queues it before closing the connection, which exchange()
+    // waits for.
+    tv_event *nextEvent() { return tv_event_pop(events); }
 };
 
 struct TypeCase {

@@ -505,6 +505,69 @@ protected:
         return seen;
     }
 
+    // Reports on the tap until `count` have come or `limit` has passed: under
+    // load a report may come well after the key that made it.
+    static std::vector<std::string> reportsUntil(int tap, size_t count, std::chrono::seconds limit = 30s)
+    {
+        std::vector<std::string> seen;
+        unsigned char buf[64];
+        auto end = Clock::now() + limit;
+        while (seen.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            int n = left > 0 ? hidg_tap_next(tap, buf, sizeof buf, (int)left) : 0;
+            if (n <= 0)
+                break;
+            seen.push_back(hidg_hex(buf, (size_t)n));
+        }
+        return seen;
+    }
+
+    // Types `key` in the focused client window again and again until its
+    // press (`pressed`) reaches the tap and its release follows, or `end`
+    // passes; a client refused the control has each try dropped. The
+    // reports of the try that came through, nothing when none did.
+    static std::vector<std::string> typeUntilItComes(int tap, const std::string &key, const std::string &pressed,
+                                                     Clock::time_point end)
+    {
+        while (Clock::now() < end) {
+            output("xdotool key " + key);
+            std::vector<std::string> seen = reports(tap, 300);
+            auto press = std::find(seen.begin(), seen.end(), pressed);
+            if (press == seen.end())
+                continue;
+            // A release before the press is that of an earlier try whose
+            // press was dropped as the control passed.
+            seen.erase(seen.begin(), press);
+            if (seen.size() == 1)
+                for (const std::string &more : reportsUntil(tap, 1))
+                    seen.push_back(more);
+            return seen;
+        }
+        return {};
+    }
+
+    // Everything the focused client sent before now has been written to the
+    // gadgets: a key typed after it comes through, in order, on the
+    // keyboard tap. What came before it is dropped.
+    static bool settled(int keyboardTap)
+    {
+        output("xdotool key z");
+        unsigned char buf[64];
+        auto end = Clock::now() + 30s;
+        while (Clock::now() < end) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            int n = hidg_tap_next(keyboardTap, buf, sizeof buf, (int)std::max<long long>(left, 1));
+            if (n <= 0)
+                return false;
+            if (hidg_hex(buf, (size_t)n) == kZ)
+                return reportsUntil(keyboardTap, 1) == std::vector<std::string>{kReleased};
+        }
+        return false;
+    }
+
+    static inline const std::string kReleased = "00 00 00 00 00 00 00 00";
+    static inline const std::string kZ = "00 00 1d 00 00 00 00 00";
+
     static inline std::vector<std::string> serverArgs = {"tilecast"};
     static inline hidgtest::HidgSim *hidg = nullptr;
     static inline std::future<int> server;
@@ -792,18 +855,22 @@ TEST_F(TilecastPeers, TheClientSeesTheCapturedPictureAndItsInputReachesTheHost)
     EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
     screenshot(window, TILECAST_SHOT_DIR "/client_screen.png");
 
+    // The focus change and the move make reports of their own: once a key
+    // typed after them has come through, they have all been written.
     output("xdotool windowfocus --sync " + window + " mousemove --window " + window + " --sync 200 200");
-    std::this_thread::sleep_for(1s);
-    reports(keyboardTap, 300);
+    ASSERT_TRUE(settled(keyboardTap)) << "no key came through after the focus change";
     reports(mouseTap, 300);
     output("xdotool key a");
-    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    EXPECT_EQ(reportsUntil(keyboardTap, 2), (std::vector<std::string>{"00 00 04 00 00 00 00 00", kReleased}));
     output("xdotool keydown shift key a keyup shift");
-    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"02 00 00 00 00 00 00 00", "02 00 04 00 00 00 00 00",
-                                                              "02 00 00 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    EXPECT_EQ(reportsUntil(keyboardTap, 4), (std::vector<std::string>{"02 00 00 00 00 00 00 00", "02 00 04 00 00 00 00 00",
+                                                                      "02 00 00 00 00 00 00 00", kReleased}));
     output("xdotool click 1");
-    EXPECT_EQ(reports(mouseTap), (std::vector<std::string>{"01 00 00 00 00 00", "00 00 00 00 00 00"}));
-    EXPECT_EQ(reports(keyboardTap, 100), std::vector<std::string>{}) << "a click types nothing";
+    EXPECT_EQ(reportsUntil(mouseTap, 2), (std::vector<std::string>{"01 00 00 00 00 00", "00 00 00 00 00 00"}));
+    // A key typed after the click comes after anything the click typed.
+    output("xdotool key a");
+    EXPECT_EQ(reportsUntil(keyboardTap, 2), (std::vector<std::string>{"00 00 04 00 00 00 00 00", kReleased}))
+        << "a click types nothing";
 
     // The host turns Caps Lock on: the client's X server follows.
     EXPECT_EQ(output("xset q").find("Caps Lock:   on"), std::string::npos);
@@ -822,8 +889,13 @@ TEST_F(TilecastPeers, TheClientSeesTheCapturedPictureAndItsInputReachesTheHost)
     expectAllTornDown();
 }
 
+// The client that types first holds keyboard and mouse for
+// TV_INPUT_CONTROL_MS from taking them: the other's keys are dropped until
+// then and come through after.
 TEST_F(TilecastPeers, OnlyOneClientControlsTheHostUntilItsTimeIsUp)
 {
+    const auto window = std::chrono::milliseconds(TV_INPUT_CONTROL_MS);
+    const std::string pressedA = "00 00 04 00 00 00 00 00", pressedB = "00 00 05 00 00 00 00 00";
     int keyboardTap = hidg_tap_connect(hidg->tap(1).c_str());
     ASSERT_GE(keyboardTap, 0);
     pid_t first = client("first", {"/rfx"});
@@ -836,18 +908,47 @@ TEST_F(TilecastPeers, OnlyOneClientControlsTheHostUntilItsTimeIsUp)
     waitUntil([&] { return (secondWindow = clientWindow()) != firstWindow; }, 10s);
     ASSERT_NE(secondWindow, firstWindow);
 
-    // Focus changes make the clients send releases of their own: let them pass.
-    output("xdotool windowfocus --sync " + firstWindow);
-    reports(keyboardTap);
-    output("xdotool key a");
-    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
-    output("xdotool windowfocus --sync " + secondWindow);
-    reports(keyboardTap, 300);
-    output("xdotool key b");
-    EXPECT_EQ(reports(keyboardTap), std::vector<std::string>{}) << "the first client holds the control";
-    std::this_thread::sleep_for(std::chrono::milliseconds(TV_INPUT_CONTROL_MS));
-    output("xdotool key b");
-    EXPECT_EQ(reports(keyboardTap), (std::vector<std::string>{"00 00 05 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    // Whether the second's key is dropped tells something only while the
+    // first's time runs, which a loaded machine may use up before the key
+    // is checked: such a round says nothing, and another is played.
+    const int kRounds = 4;
+    bool dropped = false;
+    Clock::time_point taken;
+    for (int round = 0; round < kRounds && !dropped; round++) {
+        // Focus changes make the clients send releases of their own; the
+        // first's have been dealt with once its own key came through.
+        output("xdotool windowfocus --sync " + firstWindow);
+        ASSERT_FALSE(typeUntilItComes(keyboardTap, "a", pressedA, Clock::now() + window + 30s).empty())
+            << "the first client's key never reached the host";
+        // Nothing marks the end of a client's time but the time itself: once
+        // it has run out for both, the first's next key takes the control
+        // afresh, no earlier than `taken`.
+        std::this_thread::sleep_for(window + 500ms);
+        taken = Clock::now();
+        output("xdotool key a");
+        ASSERT_EQ(reportsUntil(keyboardTap, 2), (std::vector<std::string>{pressedA, kReleased}));
+
+        output("xdotool windowfocus --sync " + secondWindow);
+        std::vector<std::string> seen = reports(keyboardTap, 300);
+        output("xdotool key b");
+        for (const std::string &report : reports(keyboardTap))
+            seen.push_back(report);
+        auto checked = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken);
+        dropped = seen.empty();
+        // Within the window a key that came through is a fault; after it,
+        // the round was too slow to tell.
+        if (!dropped) {
+            ASSERT_GE(checked, window - 500ms)
+                << "the second client's key came through " << checked.count()
+                << " ms after the first took the control: the first holds it";
+        }
+    }
+    ASSERT_TRUE(dropped) << "in " << kRounds << " rounds the second client's key was never typed and checked within "
+                         << TV_INPUT_CONTROL_MS << " ms of the first's taking the control";
+
+    EXPECT_EQ(typeUntilItComes(keyboardTap, "b", pressedB, taken + window + 30s),
+              (std::vector<std::string>{pressedB, kReleased}))
+        << "the second client's key after the first's time was up";
 
     close(keyboardTap);
     kill(second, SIGTERM);
