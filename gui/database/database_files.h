@@ -17,6 +17,8 @@
 // check finds a sound copy.
 #pragma once
 
+#include "database_copy_reader.h"
+
 #include <QDomDocument>
 #include <QString>
 
@@ -118,21 +120,22 @@ private:
     struct CopyState {
         bool usable = false;
         bool good = false;
-        QByteArray bytes;      // as read by the check
-        QDomDocument document; // parsed from `bytes`; null when they do not parse
+        CopyRead read;
+        QByteArray checksum; // the checksum file's text for read.bytes; empty when not usable
     };
 
     // What the last check parsed of the copy it chose, for the load that
     // follows it.
     struct CheckedCopy {
         QString path;
-        QByteArray bytes;
-        QDomDocument document;
+        CopyRead read;
     };
 
     void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot,
                      const CopyState *sameBytes);
+    void readState(const QString &path, CopyState &state, const CopyState *sameBytes);
     void keepChecked(const QString &path, const CopyState &state);
+    bool writeChecksumText(const QString &copy, const QByteArray &text);
     void checkGood(const QString &path, const char *name, CopyState &state, int &failCount);
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
