@@ -98,8 +98,9 @@ public:
     // `Connection_type` of the connection named `name`; empty when none.
     QString connectionTypeByName(const QString &name) const;
 
-    // Writes dbDocument to `path`. A document without a root element is never
-    // written: it would wipe the copy.
+    // Writes dbDocument to `path`. A document without a root element (it
+    // would wipe the copy) or whose bytes the load would refuse (they are
+    // checked against the copy reader's bounds first) is never written.
     bool writeDatabaseCopy(const QString &path) const;
 
     // Writes dbDocument to dbFileName and then its checksum file.
@@ -107,7 +108,7 @@ public:
 
     // Writes dbDocument to copy A, checksum A, copy B, checksum B, in this
     // order; `owner` names the caller in the log lines. Returns true when both
-    // copies were written.
+    // copies were written; writes neither when the load would refuse them.
     bool saveBothCopies(const char *owner);
 
     // Shows a modal message box through the host.
