@@ -207,13 +207,14 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
         return endWith(QStringLiteral("Export failed. File name not valid."));
     const QString exportPath = usbMountPoint + QLatin1Char('/') + fileName;
 
-    QDomDocument copy;
-    bool opened = false;
-    const QByteArray source = readCopyBytes(chosen, opened);
-    if (!opened || !parseCopy(source, copy))
+    const CopyRead copy = readCopy(chosen);
+    if (!copy.parsed()) {
+        logLine(logError, QStringLiteral("MainWindow: Export refused %1: %2").arg(chosen, copy.refusal));
         return endWith(QStringLiteral("Settings File has an error. Export aborted."));
+    }
     ConfigCipher cipher(configFileKey());
-    const QByteArray base64 = cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy))).toLatin1();
+    const QByteArray base64 =
+        cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy.document))).toLatin1();
 
     QFile temporary(exportTemporaryPath);
     if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate) || temporary.write(base64) != base64.size()

@@ -24,101 +24,187 @@ const char *pastMarker(const char *from, const char *end, const char *marker)
     return found == end ? nullptr : found + length;
 }
 
+// The first `stop` character at or after `from` outside a quoted value; null
+// when there is none. `equals`, when given, counts the "=" met on the way.
+const char *pastQuoted(const char *from, const char *end, char stop, char *internalSubset, qint64 *equals)
+{
+    char quote = 0;
+    for (const char *c = from; c < end; ++c) {
+        if (quote) {
+            if (*c == quote)
+                quote = 0;
+        } else if (*c == '"' || *c == '\'') {
+            quote = *c;
+        } else if (*c == stop) {
+            return c;
+        } else if (*c == '=' && equals) {
+            ++*equals;
+        } else if (*c == '[' && internalSubset) {
+            *internalSubset = 1;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+bool allAscii(const QByteArray &bytes)
+{
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Encodings that write ASCII as ASCII bytes: with those, a copy of ASCII
+// bytes reads the same under any of them.
+bool asciiCompatible(const QString &name)
+{
+    static const char *const names[] = {"utf8",       "us-ascii",    "ascii",        "iso-8859-1",
+                                        "iso_8859-1", "latin1",      "iso-8859-15",  "windows-1252"};
+    return std::any_of(std::begin(names), std::end(names),
+                       [&name](const char *n) { return name.compare(QLatin1String(n), Qt::CaseInsensitive) == 0; });
+}
+
 // Only what reads as ASCII where ASCII is written can be measured byte by
-// byte: an XML declaration may name UTF-8 and nothing else.
-bool declaresOtherEncoding(const QByteArray &bytes)
+// byte: a declared encoding other than UTF-8 is taken only with bytes that
+// every such encoding reads alike. Empty when the bytes can be measured.
+QString encodingRefusal(const QByteArray &bytes)
 {
     const int start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     if (bytes.mid(start, 5) != "<?xml")
-        return false;
+        return QString();
     // A declaration is a line; one that does not end soon is not measured.
     const int close = bytes.indexOf("?>", start);
     if (close < 0 || close - start > 256)
-        return true;
+        return QStringLiteral("an XML declaration that does not end");
     const QString declaration = QString::fromLatin1(bytes.mid(start, close - start));
     static const QRegularExpression encoding(QStringLiteral("encoding\\s*=\\s*[\"']([^\"']*)[\"']"));
     const QRegularExpressionMatch match = encoding.match(declaration);
     if (!match.hasMatch())
-        return declaration.contains(QLatin1String("encoding"));
-    return match.captured(1).compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) != 0;
+        return declaration.contains(QLatin1String("encoding")) ? QStringLiteral("an unreadable encoding declaration")
+                                                              : QString();
+    const QString name = match.captured(1);
+    if (name.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0)
+        return QString();
+    if (asciiCompatible(name) && allAscii(bytes))
+        return QString();
+    return QStringLiteral("the encoding \"%1\"").arg(name);
 }
 
 } // namespace
 
-QByteArray readCopyBytes(const QString &path, bool &opened)
+CopyMarkup measureCopy(const QByteArray &bytes)
 {
-    QFile file(path);
-    opened = file.open(QIODevice::ReadOnly);
-    return opened ? file.read(maxCopyBytes + 1) : QByteArray();
-}
-
-int elementDepth(const QByteArray &bytes)
-{
+    CopyMarkup markup;
     // A NUL is no part of a UTF-8 database; it is how UTF-16 and UTF-32,
     // which cannot be measured byte by byte, write ASCII.
-    if (bytes.contains('\0') || declaresOtherEncoding(bytes))
-        return -1;
+    if (bytes.contains('\0')) {
+        markup.refusal = QStringLiteral("a NUL byte");
+        return markup;
+    }
+    markup.refusal = encodingRefusal(bytes);
+    if (!markup.refusal.isEmpty())
+        return markup;
     const char *at = bytes.constData();
     const char *const end = at + bytes.size();
     int depth = 0;
-    int deepest = 0;
     while ((at = static_cast<const char *>(std::memchr(at, '<', size_t(end - at))))) {
-        if (startsWith(at, end, "<!--"))
-            at = pastMarker(at + 4, end, "-->");
-        else if (startsWith(at, end, "<![CDATA["))
-            at = pastMarker(at + 9, end, "]]>");
-        else if (startsWith(at, end, "<?"))
-            at = pastMarker(at + 2, end, "?>");
-        else if (startsWith(at, end, "<!"))
-            return -1; // a document type: its entities could hold elements no tag here shows
-        else if (startsWith(at, end, "</")) {
+        if (startsWith(at, end, "</")) {
             depth = std::max(0, depth - 1);
             at = pastMarker(at + 2, end, ">");
-        } else {
-            // A start tag ends at the first ">" outside a quoted value.
-            char quote = 0;
-            const char *c = at + 1;
-            for (; c < end; ++c) {
-                if (quote) {
-                    if (*c == quote)
-                        quote = 0;
-                } else if (*c == '"' || *c == '\'') {
-                    quote = *c;
-                } else if (*c == '>') {
-                    break;
-                }
+        } else if (startsWith(at, end, "<!--")) {
+            ++markup.nodes;
+            at = pastMarker(at + 4, end, "-->");
+        } else if (startsWith(at, end, "<![CDATA[")) {
+            ++markup.nodes;
+            at = pastMarker(at + 9, end, "]]>");
+        } else if (startsWith(at, end, "<?")) {
+            ++markup.nodes;
+            at = pastMarker(at + 2, end, "?>");
+        } else if (startsWith(at, end, "<!DOCTYPE")) {
+            // A name and an external identifier are harmless; an internal
+            // subset could declare entities that hold elements no tag shows.
+            char internalSubset = 0;
+            ++markup.nodes;
+            at = pastQuoted(at + 9, end, '>', &internalSubset, nullptr);
+            if (internalSubset) {
+                markup.refusal = QStringLiteral("a document type with an internal subset");
+                return markup;
             }
-            if (c == end)
-                return -1;
+            if (at)
+                ++at;
+        } else if (startsWith(at, end, "<!")) {
+            markup.refusal = QStringLiteral("a markup declaration outside a document type");
+            return markup;
+        } else {
+            // A start tag ends at the first ">" outside a quoted value; each
+            // attribute has its "=" there.
+            ++markup.nodes;
+            const char *c = pastQuoted(at + 1, end, '>', nullptr, &markup.nodes);
+            if (!c) {
+                markup.refusal = QStringLiteral("markup that does not end");
+                return markup;
+            }
             // An empty element ("<a/>") is as deep as one that stays open.
-            deepest = std::max(deepest, depth + 1);
+            markup.depth = std::max(markup.depth, depth + 1);
             if (c[-1] != '/')
                 ++depth;
             at = c + 1;
         }
-        if (!at)
-            return -1;
+        if (!at) {
+            markup.refusal = QStringLiteral("markup that does not end");
+            return markup;
+        }
     }
-    return deepest;
+    return markup;
 }
 
-bool copyWithinBounds(const QByteArray &bytes)
+QString copyBoundsFault(const QByteArray &bytes)
 {
     if (bytes.size() > maxCopyBytes)
-        return false;
-    const int depth = elementDepth(bytes);
-    return depth >= 0 && depth <= maxCopyDepth;
+        return QStringLiteral("more than %1 bytes").arg(maxCopyBytes);
+    const CopyMarkup markup = measureCopy(bytes);
+    if (!markup.refusal.isEmpty())
+        return markup.refusal;
+    if (markup.depth > maxCopyDepth)
+        return QStringLiteral("elements nested %1 deep, more than %2").arg(markup.depth).arg(maxCopyDepth);
+    if (markup.nodes > maxCopyNodes)
+        return QStringLiteral("%1 elements and attributes, more than %2").arg(markup.nodes).arg(maxCopyNodes);
+    return QString();
 }
 
-bool parseCopy(const QByteArray &bytes, QDomDocument &document)
+CopyRead parseCopy(const QByteArray &bytes)
 {
-    if (!copyWithinBounds(bytes))
-        return false;
-    QDomDocument parsed;
-    if (!parsed.setContent(bytes))
-        return false;
-    document = parsed;
-    return true;
+    CopyRead read;
+    read.opened = true;
+    read.bytes = bytes;
+    read.refusal = copyBoundsFault(bytes);
+    if (!read.refusal.isEmpty())
+        return read;
+    QString error;
+    int line = 0;
+    int column = 0;
+    if (!read.document.setContent(bytes, &error, &line, &column)) {
+        read.document = QDomDocument();
+        read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)").arg(error).arg(line).arg(column);
+    }
+    return read;
+}
+
+CopyRead readCopy(const QString &path, const CopyRead *sameAs)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        CopyRead read;
+        read.refusal = QStringLiteral("cannot be opened");
+        return read;
+    }
+    const QByteArray bytes = file.read(maxCopyBytes + 1);
+    if (sameAs && sameAs->parsed() && sameAs->bytes == bytes)
+        return *sameAs;
+    return parseCopy(bytes);
+}
+
+bool isUsableCopy(const QDomDocument &document)
+{
+    return document.documentElement().hasChildNodes();
 }
 
 } // namespace vostdb

@@ -1,9 +1,16 @@
-// The one way a database copy becomes a document: its size and its nesting
-// are checked before the document is built, since a copy may come from a
-// damaged flash or from whatever answered as the manager. A full legal
-// database (250 devices, 250 connections, 250 users each with all 250
-// connections) takes a few megabytes and nests four levels deep; the bounds
-// leave room for that and for older schemas, and nothing more.
+// The one way a database copy becomes a document, and the one test a copy
+// must pass before anyone writes it. A copy may come from a damaged flash or
+// from whatever answered as the manager, so its size, its nesting and the
+// number of nodes it would build are checked on the raw bytes before any
+// document is built: a parsed node costs a few hundred bytes, so a bound on
+// bytes alone does not bound memory.
+//
+// The largest legal database (250 devices, 250 connections, 250 users each
+// with all 250 connections, 32-character names) takes about 5 MB, nests four
+// levels deep and holds about 135,000 elements and attributes; the bounds
+// leave room for that and for older schemas. database_bench measures the
+// load's peak memory for the largest legal database and for the worst copies
+// within these bounds.
 #pragma once
 
 #include <QByteArray>
@@ -12,27 +19,50 @@
 
 namespace vostdb {
 
-constexpr qint64 maxCopyBytes = 32 * 1024 * 1024;
+constexpr qint64 maxCopyBytes = 8 * 1024 * 1024;
 constexpr int maxCopyDepth = 64;
+// Elements, attributes, comments, processing instructions, CDATA sections
+// and document types, together.
+constexpr qint64 maxCopyNodes = 200 * 1000;
 
-// The whole file when it holds at most maxCopyBytes; a larger file reads as
-// maxCopyBytes + 1 bytes, which no parse accepts. `opened` tells whether the
-// file could be read.
-QByteArray readCopyBytes(const QString &path, bool &opened);
+// What the markup of `bytes` holds, counted from their tags as a parser
+// meets them without building anything: never shallower and never fewer
+// nodes than any parser finds. `refusal` is set (and the counts left
+// partial) for what cannot be measured so: a document type with an internal
+// subset (its entities could hold elements no tag shows), an encoding that
+// does not read these bytes as ASCII, markup that does not end.
+struct CopyMarkup {
+    int depth = 0;
+    qint64 nodes = 0;
+    QString refusal;
+};
+CopyMarkup measureCopy(const QByteArray &bytes);
 
-// How deep the elements of `bytes` nest, counted from their tags as a
-// parser meets them, without building anything (at least as deep as any
-// parser finds them); -1 for what no database holds and what cannot be
-// measured so: a document type (its entities could hold elements no tag
-// shows), an encoding other than UTF-8, markup that does not end.
-int elementDepth(const QByteArray &bytes);
+// Empty when `bytes` are within every bound of a copy; otherwise why not, in
+// a few words for the log.
+QString copyBoundsFault(const QByteArray &bytes);
 
-// True when `bytes` are at most maxCopyBytes whose elements nest at most
-// maxCopyDepth deep.
-bool copyWithinBounds(const QByteArray &bytes);
+// A copy as read: its bytes, the document built from them, and why it was
+// refused (empty when it parsed).
+struct CopyRead {
+    bool opened = false;
+    QByteArray bytes;
+    QDomDocument document; // null when refused
+    QString refusal;
 
-// Parses `bytes` into `document` when they are within bounds; otherwise, or
-// when they do not parse, returns false and leaves `document` alone.
-bool parseCopy(const QByteArray &bytes, QDomDocument &document);
+    bool parsed() const { return opened && refusal.isEmpty(); }
+};
+
+// `bytes` checked against the bounds and parsed.
+CopyRead parseCopy(const QByteArray &bytes);
+
+// The file at `path` (at most maxCopyBytes of it are read: a larger file is
+// refused unparsed). When `sameAs` was parsed from the very bytes the file
+// holds now, its document is shared rather than parsed again.
+CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr);
+
+// A copy the check takes: its first element, whatever its name, has at
+// least one child node.
+bool isUsableCopy(const QDomDocument &document);
 
 } // namespace vostdb

@@ -30,16 +30,32 @@ constexpr QFile::Permissions copyPermissions = QFile::ReadOwner | QFile::WriteOw
                                                | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                                | QFile::ExeOther;
 
-// The parsed file, or a null document when it cannot be opened or parsed.
-bool readDocument(const QString &path, QDomDocument &document, bool &opened)
+QByteArray checksumText(const QByteArray &bytes)
 {
-    const QByteArray bytes = readCopyBytes(path, opened);
-    return opened && parseCopy(bytes, document);
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n';
 }
 
 QByteArray checksumText(const QString &path)
 {
     return DatabaseFiles::md5OfFile(path).toLatin1() + '\n';
+}
+
+void logRefused(const QString &path, const QString &reason)
+{
+    logLine(logError, QStringLiteral("MainWindow: %1 refused: %2").arg(path, reason));
+}
+
+// The bytes of `document` as a copy, when the load would take them; a copy
+// it would refuse is never written, so both copies on the flash stay as they
+// were.
+bool copyBytes(const QDomDocument &document, QByteArray &bytes)
+{
+    bytes = serializeDatabase(document);
+    const QString fault = copyBoundsFault(bytes);
+    if (fault.isEmpty())
+        return true;
+    logLine(logError, QStringLiteral("MainWindow: Database not written, the load would refuse it: %1").arg(fault));
+    return false;
 }
 
 } // namespace
@@ -89,24 +105,36 @@ QString DatabaseFiles::checksumFromFile(const QString &path)
 
 bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int readAttempts)
 {
-    QDomDocument scratch;
-    bool opened = false;
-    bool parsed = false;
-    for (int attempt = 0; attempt < readAttempts && !opened; ++attempt)
-        parsed = readDocument(from, scratch, opened);
-    if (!opened) {
+    CopyRead source;
+    for (int attempt = 0; attempt < readAttempts && !source.opened; ++attempt)
+        source = readCopy(from);
+    if (!source.opened) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for reading: %1").arg(from));
         return false;
     }
-    if (!parsed || scratch.documentElement().isNull()) {
+    if (!source.parsed() || source.document.documentElement().isNull()) {
+        logRefused(from, source.parsed() ? QStringLiteral("no root element") : source.refusal);
         logLine(logError, QStringLiteral("MainWindow: Can not read a database from file: %1").arg(from));
         return false;
     }
-    if (!writeFileAtomically(to, serializeDatabase(scratch))) {
+    QByteArray bytes;
+    if (!copyBytes(source.document, bytes))
+        return false;
+    if (!writeFileAtomically(to, bytes)) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
         return false;
     }
-    writeChecksumFile(to);
+    writeChecksumText(to, checksumText(bytes));
+    return true;
+}
+
+bool DatabaseFiles::writeChecksumText(const QString &copy, const QByteArray &text)
+{
+    const QString target = copy == copyAPath ? checksumAPath : checksumBPath;
+    if (!writeFileAtomically(target, text)) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(target));
+        return false;
+    }
     return true;
 }
 
@@ -124,26 +152,36 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
                                 const CopyState *sameBytes)
 {
     QFile::setPermissions(path, copyPermissions);
-    bool opened = false;
-    state.bytes = readCopyBytes(path, opened);
-    if (!opened) {
+    readState(path, state, sameBytes);
+    if (!state.read.opened) {
         qDebug("GUI %s not found", qPrintable(path));
         ++failCount;
         return;
     }
-    if (sameBytes && !sameBytes->document.isNull() && sameBytes->bytes == state.bytes)
-        state.document = sameBytes->document;
-    else
-        parseCopy(state.bytes, state.document);
-    state.usable = state.document.documentElement().hasChildNodes();
+    if (!state.read.parsed())
+        logRefused(path, state.read.refusal);
     if (!state.usable && countEmptyRoot)
         ++failCount;
+}
+
+// The copy's digest is taken from the bytes just read, and shared with the
+// other copy when both hold the same bytes: no copy is read or hashed twice.
+void DatabaseFiles::readState(const QString &path, CopyState &state, const CopyState *sameBytes)
+{
+    state.read = readCopy(path, sameBytes ? &sameBytes->read : nullptr);
+    state.usable = isUsableCopy(state.read.document);
+    if (!state.usable)
+        return;
+    if (sameBytes && sameBytes->read.bytes.constData() == state.read.bytes.constData())
+        state.checksum = sameBytes->checksum;
+    else
+        state.checksum = checksumText(state.read.bytes);
 }
 
 void DatabaseFiles::checkGood(const QString &path, const char *name, CopyState &state, int &failCount)
 {
     if (state.usable)
-        state.good = checksumText(path) == checksumFromFile(path).toLatin1();
+        state.good = state.checksum == checksumFromFile(path).toLatin1();
     if (state.good) {
         failCount = 0;
         return;
@@ -203,6 +241,8 @@ QString DatabaseFiles::currentFileCheck()
     if (!a.usable && !b.usable) {
         keepDamagedCopies();
         createDefaultDatabase();
+        readState(copyAPath, a, nullptr);
+        readState(copyBPath, b, &a);
         a.usable = b.usable = true;
         freshDatabase = true;
     }
@@ -252,34 +292,34 @@ QString DatabaseFiles::currentFileCheck()
 
 void DatabaseFiles::keepChecked(const QString &path, const CopyState &state)
 {
-    checked = CheckedCopy{path, state.bytes, state.document};
+    checked = CheckedCopy{path, state.read};
 }
 
 void DatabaseFiles::loadDatabaseFile()
 {
     CheckedCopy last;
     std::swap(last, checked);
-    bool opened = false;
-    const QByteArray bytes = readCopyBytes(dbFileName, opened);
-    if (!opened)
-        return;
     // The check's document is handed over only while the file still holds
     // the very bytes it was parsed from.
-    if (!last.document.isNull() && last.path == dbFileName && last.bytes == bytes) {
-        dbDocument = last.document;
+    const CopyRead read = readCopy(dbFileName, last.path == dbFileName ? &last.read : nullptr);
+    if (!read.opened)
+        return;
+    if (!read.parsed()) {
+        logRefused(dbFileName, read.refusal);
         return;
     }
-    parseCopy(bytes, dbDocument);
+    dbDocument = read.document;
 }
 
 void DatabaseFiles::createDefaultDatabase()
 {
     logLine(logNotice, QStringLiteral("MainWindow: Creating NEW DATABASE."));
     const QByteArray bytes = serializeDatabase(buildDefaultDatabase(host.isManager()));
+    const QByteArray checksum = checksumText(bytes);
     setCopyPermissions();
 
     if (writeFileAtomically(copyAPath, bytes)) {
-        if (!writeFileAtomically(checksumAPath, checksumText(copyAPath)))
+        if (!writeFileAtomically(checksumAPath, checksum))
             logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(QStringLiteral("checksumA")));
     } else {
         logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(copyAPath));
@@ -289,7 +329,7 @@ void DatabaseFiles::createDefaultDatabase()
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from A to B"));
         return;
     }
-    if (!writeFileAtomically(checksumBPath, checksumText(copyBPath)))
+    if (!writeFileAtomically(checksumBPath, checksum))
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from B to A"));
 
     loadDatabaseFile();
@@ -308,36 +348,43 @@ QString DatabaseFiles::connectionTypeByName(const QString &name) const
 
 bool DatabaseFiles::writeDatabaseCopy(const QString &path) const
 {
-    if (dbDocument.documentElement().isNull())
+    QByteArray bytes;
+    if (dbDocument.documentElement().isNull() || !copyBytes(dbDocument, bytes))
         return false;
-    return writeFileAtomically(path, serializeDatabase(dbDocument));
+    return writeFileAtomically(path, bytes);
 }
 
 bool DatabaseFiles::saveDatabaseFile()
 {
-    if (!writeDatabaseCopy(dbFileName)) {
+    QByteArray bytes;
+    if (dbDocument.documentElement().isNull() || !copyBytes(dbDocument, bytes)
+        || !writeFileAtomically(dbFileName, bytes)) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
         return false;
     }
     // A copy whose checksum file keeps the old digest is no saved copy: the
     // next check repairs it from its mirror.
-    return writeChecksumFile(dbFileName);
+    if (dbFileName != copyAPath && dbFileName != copyBPath)
+        return writeChecksumFile(dbFileName);
+    return writeChecksumText(dbFileName, checksumText(bytes));
 }
 
 bool DatabaseFiles::saveBothCopies(const char *owner)
 {
     const QString who = QLatin1String(owner);
     setCopyPermissions();
-    // Both copies get the same bytes: the document is serialised once.
-    const bool hasRoot = !dbDocument.documentElement().isNull();
-    const QByteArray bytes = hasRoot ? serializeDatabase(dbDocument) : QByteArray();
+    // Both copies get the same bytes and digest: the document is serialised
+    // and hashed once, and checked before either copy is touched.
+    QByteArray bytes;
+    const bool writable = !dbDocument.documentElement().isNull() && copyBytes(dbDocument, bytes);
+    const QByteArray checksum = writable ? checksumText(bytes) : QByteArray();
     bool written = true;
     // A copy counts as written only with its checksum file.
-    if (!(hasRoot && writeFileAtomically(copyAPath, bytes) && writeChecksumFile(copyAPath))) {
+    if (!(writable && writeFileAtomically(copyAPath, bytes) && writeChecksumText(copyAPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         written = false;
     }
-    if (!(hasRoot && writeFileAtomically(copyBPath, bytes) && writeChecksumFile(copyBPath))) {
+    if (!(writable && writeFileAtomically(copyBPath, bytes) && writeChecksumText(copyBPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
         written = false;
     }

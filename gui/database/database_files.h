@@ -17,6 +17,8 @@
 // check finds a sound copy.
 #pragma once
 
+#include "database_copy_reader.h"
+
 #include <QDomDocument>
 #include <QString>
 
@@ -96,8 +98,9 @@ public:
     // `Connection_type` of the connection named `name`; empty when none.
     QString connectionTypeByName(const QString &name) const;
 
-    // Writes dbDocument to `path`. A document without a root element is never
-    // written: it would wipe the copy.
+    // Writes dbDocument to `path`. A document without a root element (it
+    // would wipe the copy) or whose bytes the load would refuse (they are
+    // checked against the copy reader's bounds first) is never written.
     bool writeDatabaseCopy(const QString &path) const;
 
     // Writes dbDocument to dbFileName and then its checksum file.
@@ -105,7 +108,7 @@ public:
 
     // Writes dbDocument to copy A, checksum A, copy B, checksum B, in this
     // order; `owner` names the caller in the log lines. Returns true when both
-    // copies were written.
+    // copies were written; writes neither when the load would refuse them.
     bool saveBothCopies(const char *owner);
 
     // Shows a modal message box through the host.
@@ -118,21 +121,22 @@ private:
     struct CopyState {
         bool usable = false;
         bool good = false;
-        QByteArray bytes;      // as read by the check
-        QDomDocument document; // parsed from `bytes`; null when they do not parse
+        CopyRead read;
+        QByteArray checksum; // the checksum file's text for read.bytes; empty when not usable
     };
 
     // What the last check parsed of the copy it chose, for the load that
     // follows it.
     struct CheckedCopy {
         QString path;
-        QByteArray bytes;
-        QDomDocument document;
+        CopyRead read;
     };
 
     void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot,
                      const CopyState *sameBytes);
+    void readState(const QString &path, CopyState &state, const CopyState *sameBytes);
     void keepChecked(const QString &path, const CopyState &state);
+    bool writeChecksumText(const QString &copy, const QByteArray &text);
     void checkGood(const QString &path, const char *name, CopyState &state, int &failCount);
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);

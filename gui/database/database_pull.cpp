@@ -105,9 +105,10 @@ bool installPulled()
     }
     // Whatever answers as the manager can send a sound checksum: the copy
     // must also be one the check at start-up would take.
-    bool opened = false;
-    QDomDocument pulled;
-    if (!parseCopy(readCopyBytes(pulledCopyPath, opened), pulled) || !pulled.documentElement().hasChildNodes()) {
+    const CopyRead pulled = readCopy(pulledCopyPath);
+    if (!pulled.parsed())
+        kestal_syslog(logError, "MainWindow: Pulled database refused: %s", qPrintable(pulled.refusal));
+    if (!isUsableCopy(pulled.document)) {
         logLine(logError, "MainWindow: Pulled database is not usable. Pull aborted.\n");
         return false;
     }

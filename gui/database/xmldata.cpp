@@ -540,12 +540,15 @@ void xmldata::createNewDatabase() {}
 
 void xmldata::initRead()
 {
-    bool opened = false;
-    const QByteArray bytes = readCopyBytes(QStringLiteral("/mnt/perm/dbA.xml"), opened);
-    if (opened) {
+    const QString path = QStringLiteral("/mnt/perm/dbA.xml");
+    const CopyRead read = readCopy(path);
+    if (read.opened) {
         // A file that does not parse, or is beyond a copy's bounds, leaves
         // the document in memory alone.
-        parseCopy(bytes, document());
+        if (read.parsed())
+            document() = read.document;
+        else
+            logLine(logError, QStringLiteral("xmldata: %1 refused: %2").arg(path, read.refusal));
         return;
     }
     createDefaultDatabase();

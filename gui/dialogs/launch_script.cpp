@@ -1,10 +1,13 @@
 #include "launch_script.h"
 
+#include "database_copy_reader.h"
 #include "database_serializer.h"
+#include "kestal_syslog.h"
 #include "shell_quote.h"
 
 #include <QDebug>
 #include <QDomDocument>
+#include <QFile>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -138,6 +141,22 @@ QByteArray handoverText(const QString &userName, int row, const QString &vmName)
         vm.setAttribute("VM_name", vmName);
     root.appendChild(vm);
     return vostdb::serializeDatabase(document);
+}
+
+bool readHandoverFile(QDomElement &root)
+{
+    const vostdb::CopyRead read = vostdb::readCopy(handoverPath);
+    if (!read.opened)
+        return false;
+    if (!read.parsed()) {
+        const QString line = QStringLiteral("MainWindow: %1 refused and removed: %2").arg(handoverPath, read.refusal);
+        kestal_syslog(3, "%s", line.toUtf8().constData());
+        qDebug().noquote() << line;
+        QFile::remove(handoverPath);
+        return false;
+    }
+    root = read.document.documentElement();
+    return true;
 }
 
 bool writeOwnerOnlyFile(const QString &path, const QByteArray &bytes)

@@ -47,6 +47,13 @@ QString maskedScriptText(const QString &resolution, const CommandLine &line);
 // VM_row and (when `vmName` is not null) VM_name.
 QByteArray handoverText(const QString &userName, int row, const QString &vmName);
 
+// The one reader of the hand-over file, for the program entry, the user
+// session and the exit message: true with the file's root element when it is
+// there and reads as a bounded copy does. A file that does not (damaged,
+// nested or grown beyond a copy's bounds) would fail every start alike: it is
+// logged, removed and reported absent, as a missing file is.
+bool readHandoverFile(QDomElement &root);
+
 // Replaces `path` with `bytes` readable and writable by the owner only.
 // False when it cannot be written.
 bool writeOwnerOnlyFile(const QString &path, const QByteArray &bytes);

@@ -6,6 +6,7 @@
 
 #include "database_pull.h"
 #include "kestal_syslog.h"
+#include "launch_script.h"
 #include "logindialog.h"
 
 #include <QDebug>
@@ -41,19 +42,6 @@ QDomElement findUser(const QDomDocument &document, const QString &name)
     return QDomElement();
 }
 
-// The first element of the hand-over file of the session that just ended
-// (null when it does not parse); false when the file cannot be opened.
-bool readHandoverFile(QDomElement &first)
-{
-    QFile file(HANDOVER_FILE);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    QDomDocument document;
-    document.setContent(&file);
-    first = document.documentElement();
-    return true;
-}
-
 void showAll(std::initializer_list<QWidget *> widgets, bool shown)
 {
     for (QWidget *w : widgets)
@@ -84,7 +72,7 @@ void MainWindow::detectCurUsr()
     qDebug() << (autoLoginAllowed ? "AutoLogin Enabled.." : "AutoLogin disabled..");
 
     QDomElement handover;
-    if (readHandoverFile(handover)) {
+    if (launch::readHandoverFile(handover)) {
         // The session that just ended: its user comes back, without a pull,
         // an auto-login or the log-on dialog. The last user named decides;
         // a file naming none leads to the log-on dialog.
@@ -308,7 +296,7 @@ void MainWindow::autoConnect(const QDomElement &user)
 void MainWindow::selectHandoverRows()
 {
     QDomElement handover;
-    readHandoverFile(handover);
+    launch::readHandoverFile(handover);
     for (QDomElement vm = handover.firstChildElement("Connected_VM"); !vm.isNull();
          vm = vm.nextSiblingElement("Connected_VM"))
         ui->listWidgetVM->setCurrentRow(vm.attribute("VM_row").toInt());

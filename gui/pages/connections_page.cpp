@@ -7,6 +7,7 @@
 #include "editconnection.h"
 #include "newconnection.h"
 #include "kestal_syslog.h"
+#include "launch_script.h"
 
 #include <QDebug>
 #include <QDomDocument>
@@ -22,7 +23,6 @@
 namespace {
 
 const char DFREERDP_INFO[] = "/tmp/dfreerdp_info";
-const char HANDOVER_FILE[] = "/tmp/logAfterConnect.xml";
 
 // Removes the connections named `name` and every user's entry for them;
 // true when a Connection element went.
@@ -244,11 +244,9 @@ void MainWindow::showSessionExitMessage(QString exitCode)
         return;
     const QString server = takeServerAddress();
 
-    QFile handover(HANDOVER_FILE);
-    if (handover.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QDomDocument document;
-        document.setContent(&handover);
-        for (QDomElement vm = document.documentElement().firstChildElement(); !vm.isNull();
+    QDomElement handover;
+    if (launch::readHandoverFile(handover)) {
+        for (QDomElement vm = handover.firstChildElement(); !vm.isNull();
              vm = vm.nextSiblingElement()) {
             if (vm.tagName() != "Connected_VM")
                 continue;

@@ -238,10 +238,13 @@ void MainWindow::on_importButton_clicked()
     if (text.isEmpty())
         return stop("Bad File Error.");
     ConfigCipher cipher(configFileKey());
-    // Parsed in memory: the deciphered settings never rest on the flash.
-    QDomDocument imported;
-    // Bounded in size and depth as any database copy, before it is built.
-    if (!vostdb::parseCopy(cipher.decryptBase64ToText(text).toUtf8(), imported) || !hasDatabaseShape(imported))
+    // Parsed in memory, bounded as any database copy: the deciphered
+    // settings never rest on the flash.
+    const vostdb::CopyRead read = vostdb::parseCopy(cipher.decryptBase64ToText(text).toUtf8());
+    if (!read.parsed())
+        kestal_syslog(3, "MainWindow: Import refused: %s", qPrintable(read.refusal));
+    const QDomDocument imported = read.document;
+    if (!read.parsed() || !hasDatabaseShape(imported))
         return stop("File Structure is Corrupted. Import Aborted.");
     const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
     // A managed receiver keeps its own users; any other unit takes them.
@@ -256,6 +259,14 @@ void MainWindow::on_importButton_clicked()
     ImportedValues values;
     const QDomDocument before = dbDocument.cloneNode(true).toDocument();
     dbDocument = mergedDatabase(before, imported, role, values);
+    // Read within bounds is not written within them (the copies indent each
+    // level): a database the next start would refuse is not taken.
+    const QString fault = vostdb::copyBoundsFault(vostdb::serializeDatabase(dbDocument));
+    if (!fault.isEmpty()) {
+        kestal_syslog(3, "MainWindow: Import refused, the saved database would be: %s", qPrintable(fault));
+        dbDocument = before;
+        return stop("File Structure is Corrupted. Import Aborted.");
+    }
 
     bool saved;
     if (role == Role::ManagedReceiver) {

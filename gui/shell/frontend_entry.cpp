@@ -1,10 +1,11 @@
 #include "frontend_entry.h"
 
+#include "launch_script.h"
 #include "mainwindow.h"
 #include "shell_helpers.h"
 
 #include <QDebug>
-#include <QDomDocument>
+#include <QDomElement>
 #include <QFile>
 
 QString previousExitCode(int argc, char **argv)
@@ -16,16 +17,13 @@ QString previousExitCode(int argc, char **argv)
 
 QString readHandover(const QString &exitCode)
 {
-    QFile file(handoverPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QDomElement root;
+    if (!launch::readHandoverFile(root)) {
         qDebug() << "/tmp/logAfterConnect.xml dose not exist";
         return QString();
     }
-    QDomDocument document;
-    document.setContent(&file);
-    file.close();
     QString user;
-    for (QDomElement current = document.documentElement().firstChildElement("Current_user"); !current.isNull();
+    for (QDomElement current = root.firstChildElement("Current_user"); !current.isNull();
          current = current.nextSiblingElement("Current_user"))
         user = current.attribute("User_Name");
 

@@ -16,7 +16,7 @@ inline const QString brokerUser = QStringLiteral("Connection_Broker");
 QString previousExitCode(int argc, char **argv);
 
 // The User_Name of the hand-over file's last Current_user (empty without
-// one). After a broker session it sets brokerLogonError for `exitCode` and
+// one, or without a file the hand-over reader takes). After a broker session it sets brokerLogonError for `exitCode` and
 // removes the file; otherwise it empties brokerLogonError and leaves the file
 // for the exit message and the start-up user detection.
 QString readHandover(const QString &exitCode);

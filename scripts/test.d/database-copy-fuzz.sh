@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes the reader of database copies (gui/database's database_copy_reader:
-# the size and nesting bounds, then Qt's parser) with libFuzzer under
+# the size, nesting and node bounds, then Qt's parser) with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer for a bounded time,
 # starting from a database and a copy nested far too deep.
 # Usage: database-copy-fuzz.sh <source dir> <build dir> [seconds]
@@ -18,5 +18,7 @@ printf '<Data>\n <Users>\n  <User User_Name="admin" Password="" Privilege="Admin
   > "$dir/corpus/seed-deep"
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<!-- <a> -->\n<Data v="a>b" w='"'"'/>'"'"'><?pi <b>?><![CDATA[<c>]]><e/></Data>\n' \
   > "$dir/corpus/seed-markup"
+printf '<?xml version="1.0" encoding="ISO-8859-1"?>\n<!DOCTYPE Data SYSTEM "d[1].dtd">\n<Data a="1" b="2"><!----><a/></Data>\n' \
+  > "$dir/corpus/seed-declared"
 
 fuzz_run database_copy_fuzz 8192 2048 "the reader failed on an input kept in $dir/artifacts"

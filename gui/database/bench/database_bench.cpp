@@ -1,19 +1,29 @@
-// Times the load with check and the two-copy save of a full database (250
-// managed devices, half receivers and half transmitters, 500 connections, 200
-// users) and reports each phase's peak memory. Each phase runs in its own
-// child process so that its peak is its own. Beside them it times, in the
-// same run, one parse (QDomDocument::setContent) and one serialisation of the
-// same database, and reports the load and the save as ratios of those: the
-// load checks two copies and should parse each at most once (goal 2x), the
-// save writes two copies from one serialisation (goal 1.5x).
+// Times the load with check and the two-copy save of the largest legal
+// database (250 managed devices, 250 connections, 250 users each with every
+// connection, 32-character names) beside one parse (QDomDocument::setContent)
+// and one serialisation of it, and reports the load and the save as ratios of
+// those: the load checks two equal copies and should cost little more than
+// one parse (goal at most 1.2x), the save writes two copies from one
+// serialisation (goal at most 1.3x). Every timed run is a child process of its
+// own, and each round runs every phase once, in an order that rotates from
+// round to round, so that a swing of the machine's load falls on all phases
+// alike; each round's ratios are printed, then their medians.
+//
+// Then it loads, with check, the copies that cost the most memory within the
+// copy reader's bounds (as many elements, attributes, comments or text nodes
+// as allowed; as many bytes of text or references as allowed), each as two
+// sound copies that differ so that both are parsed, and reports the peak
+// resident set of each beside the largest legal database's.
 //
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
 // tmpfs, or bound to DIR to include a real medium's flushes.
+#include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_schema.h"
 #include "database_serializer.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
@@ -21,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sched.h>
 #include <string>
@@ -36,9 +47,14 @@ using namespace vostdb;
 namespace {
 
 constexpr int managedDevices = 250;
-constexpr int connections = 500;
-constexpr int users = 200;
-constexpr int connectionsPerUser = 10;
+constexpr int connections = 250;
+constexpr int users = 250;
+
+// A name of exactly 32 characters.
+QString name32(const char *kind, int i)
+{
+    return QStringLiteral("%1 %2").arg(QLatin1String(kind)).arg(i).leftJustified(32, QLatin1Char('.'));
+}
 
 void setAttributes(QDomElement e, std::initializer_list<std::pair<const char *, QString>> attributes)
 {
@@ -58,14 +74,14 @@ QDomDocument fullDatabase()
     for (int i = 0; i < connections; ++i) {
         QDomElement c = d.createElement(QStringLiteral("Connection"));
         const QString host = QStringLiteral("10.1.%1.%2").arg(i / 200).arg(i % 200 + 20);
-        setAttributes(c, {{"Name", QStringLiteral("Desk connection %1").arg(i)},
+        setAttributes(c, {{"Name", name32("Desk connection", i)},
                           {"IP_address", host},
                           {"Port", QStringLiteral("3389")},
-                          {"Domain", QStringLiteral("OFFICE")},
+                          {"Domain", name32("OFFICE", i)},
                           {"Load_Bal", QStringLiteral("tsv://MS Terminal Services Plugin.1.Pool%1").arg(i % 7)},
                           {"Colour_depth", QStringLiteral("32")},
-                          {"User_Name", QStringLiteral("operator%1").arg(i)},
-                          {"Password", QStringLiteral("secret-%1").arg(i * 7919)},
+                          {"User_Name", name32("operator", i)},
+                          {"Password", name32("secret", i * 7919)},
                           {"viaTX", i % 2 ? QStringLiteral("true") : QStringLiteral("false")},
                           {"ExtDesk", QStringLiteral("Yes")},
                           {"Audio", QStringLiteral("Yes")},
@@ -78,17 +94,16 @@ QDomDocument fullDatabase()
     QDomElement userGroup = group(d, "Users");
     for (int i = 0; i < users; ++i) {
         QDomElement u = d.createElement(QStringLiteral("User"));
-        setAttributes(u, {{"User_Name", QStringLiteral("user%1").arg(i)},
-                          {"Password", QStringLiteral("pw%1").arg(i * 31)},
+        setAttributes(u, {{"User_Name", name32("user", i)},
+                          {"Password", name32("pw", i * 31)},
                           {"Privilege", QStringLiteral("User")}});
-        for (int k = 0; k < connectionsPerUser; ++k) {
+        for (int k = 0; k < connections; ++k) {
             QDomElement a = d.createElement(QStringLiteral("Associated_connections"));
-            a.setAttribute(QStringLiteral("Connection_Name"),
-                           QStringLiteral("Desk connection %1").arg((i * connectionsPerUser + k) % connections));
+            a.setAttribute(QStringLiteral("Connection_Name"), name32("Desk connection", k));
             u.appendChild(a);
         }
         QDomElement autoConnect = d.createElement(QStringLiteral("Auto_connect"));
-        autoConnect.setAttribute(QStringLiteral("Auto_Connect_name"), QStringLiteral("Desk connection %1").arg(i));
+        autoConnect.setAttribute(QStringLiteral("Auto_Connect_name"), name32("Desk connection", i));
         u.appendChild(autoConnect);
         userGroup.appendChild(u);
     }
@@ -100,7 +115,7 @@ QDomDocument fullDatabase()
                                 .arg(i % 256, 2, 16, QLatin1Char('0'))
                                 .arg(receiver ? 1 : 2, 2, 16, QLatin1Char('0'))
                                 .toUpper();
-        setAttributes(r, {{"Name", QStringLiteral("%1-%2").arg(QLatin1String(receiver ? "RX" : "TX")).arg(i)},
+        setAttributes(r, {{"Name", name32(receiver ? "RX" : "TX", i)},
                           {"IP_Type", QStringLiteral("Static")},
                           {"IP_address", QStringLiteral("10.2.%1.%2").arg(i / 200).arg(i % 200 + 10)},
                           {"Network_Mask", QStringLiteral("255.255.0.0")},
@@ -113,7 +128,7 @@ QDomDocument fullDatabase()
                           {"SW_ver", QStringLiteral("2.7.%1\n").arg(i % 4)}});
         if (receiver)
             setAttributes(r, {{"RX_Screen_Resolution", QStringLiteral("1920x1080")},
-                              {"AutoLogin", QStringLiteral("user%1").arg(i % users)},
+                              {"AutoLogin", name32("user", i % users)},
                               {"RememberLastUser", QString()},
                               {"Hot_Key", QStringLiteral("1")}});
         group(d, receiver ? "RX_Devices" : "TX_Devices").appendChild(r);
@@ -131,40 +146,192 @@ DatabaseHost quietHost()
 
 using Clock = std::chrono::steady_clock;
 
-struct Timings {
-    double median = 0;
-    double worst = 0;
-};
-
-Timings timeRounds(int rounds, const std::function<void()> &work)
+double cpuMsNow()
 {
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        work();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return Timings{ms[ms.size() / 2], ms.back()};
+    timespec t {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// Runs `phase` in a child; returns the child's peak resident set in KiB.
-long inChild(const std::function<int()> &phase)
+// The wall time and the processor time of a timed part, in ms; a negative
+// wall time when the part failed. Processor time is what a loaded machine
+// disturbs least.
+struct Timed {
+    double ms = -1;
+    double cpuMs = 0;
+};
+
+struct Timer {
+    Clock::time_point wall = Clock::now();
+    double cpu = cpuMsNow();
+
+    Timed done(bool ok) const
+    {
+        const double cpuMs = cpuMsNow() - cpu;
+        return ok ? Timed{std::chrono::duration<double, std::milli>(Clock::now() - wall).count(), cpuMs} : Timed{};
+    }
+};
+
+double median(std::vector<double> values)
 {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// What a child reports: the times of its timed part, and its peak resident
+// set in KiB.
+struct Run {
+    Timed time;
+    long peakKiB = 0;
+};
+
+// Runs `phase` in a child, which returns the times of its timed part.
+Run inChild(const std::function<Timed()> &phase)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
-        const int result = phase();
+        ::close(fds[0]);
+        const Timed time = phase();
         std::fflush(stdout);
-        ::_exit(result);
+        const bool sent = ::write(fds[1], &time, sizeof time) == sizeof time;
+        ::_exit(sent && time.ms >= 0 ? 0 : 1);
     }
+    ::close(fds[1]);
+    Run run;
+    const bool received = child > 0 && ::read(fds[0], &run.time, sizeof run.time) == sizeof run.time;
+    ::close(fds[0]);
     int status = 0;
     struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!received || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "phase failed\n");
         std::exit(1);
     }
-    return usage.ru_maxrss;
+    run.peakKiB = usage.ru_maxrss;
+    return run;
+}
+
+QByteArray copyABytes()
+{
+    QFile file(copyAPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Loads the copies with check; true when copy A was taken.
+bool loadWithCheck(DatabaseFiles &db)
+{
+    db.dbFileName = db.currentFileCheck();
+    db.loadDatabaseFile();
+    return db.dbFileName == copyAPath;
+}
+
+// Each timed part follows one untimed run of the same work in its process, as
+// the load and save of a running front end do: the first run of a process
+// pays for the pages its allocator takes, and that cost swings with the
+// machine's load far more than the work itself.
+Timed parsePhase()
+{
+    const QByteArray bytes = copyABytes();
+    if (!QDomDocument().setContent(bytes))
+        return Timed{};
+    const Timer timer;
+    QDomDocument d;
+    return timer.done(d.setContent(bytes));
+}
+
+Timed serialisationPhase()
+{
+    QDomDocument d;
+    if (!d.setContent(copyABytes()) || serializeDatabase(d).isEmpty())
+        return Timed{};
+    const Timer timer;
+    return timer.done(!serializeDatabase(d).isEmpty());
+}
+
+Timed loadPhase()
+{
+    {
+        DatabaseFiles first(quietHost());
+        if (!loadWithCheck(first))
+            return Timed{};
+    }
+    DatabaseFiles db(quietHost());
+    const Timer timer;
+    return timer.done(loadWithCheck(db));
+}
+
+Timed savePhase()
+{
+    DatabaseFiles db(quietHost());
+    if (!loadWithCheck(db) || !db.saveBothCopies("bench"))
+        return Timed{};
+    const Timer timer;
+    return timer.done(db.saveBothCopies("bench"));
+}
+
+// After a main-window save the two copies differ, and both are parsed; both
+// copies are equal again afterwards.
+Timed loadDifferingPhase(int round)
+{
+    {
+        DatabaseFiles db(quietHost());
+        if (!loadWithCheck(db))
+            return Timed{};
+        db.backupDatabaseFile(db.dbFileName);
+        db.dbDocument.documentElement().firstChildElement(QStringLiteral("Connections"))
+            .firstChildElement().setAttribute(QStringLiteral("Port"), QString::number(4000 + round));
+        if (!db.saveDatabaseFile())
+            return Timed{};
+    }
+    DatabaseFiles again(quietHost());
+    const Timer timer;
+    const Timed time = timer.done(loadWithCheck(again));
+    return again.saveBothCopies("bench") ? time : Timed{};
+}
+
+// Both copies with sound checksums; copy B differs from copy A by a line feed
+// when `differ` is set, so that the check parses both.
+bool layCopies(const QByteArray &bytes, bool differ)
+{
+    for (const auto &[copy, sum] : {std::make_pair(copyAPath, checksumAPath), std::make_pair(copyBPath, checksumBPath)}) {
+        const QByteArray content = differ && copy == copyBPath ? bytes + '\n' : bytes;
+        const QByteArray checksum = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex() + '\n';
+        QFile c(copy), s(sum);
+        if (!c.open(QIODevice::WriteOnly | QIODevice::Truncate) || c.write(content) != content.size()
+            || !s.open(QIODevice::WriteOnly | QIODevice::Truncate) || s.write(checksum) != checksum.size())
+            return false;
+    }
+    return true;
+}
+
+// Copies at the bounds, each the most of one kind of node the reader takes.
+std::vector<std::pair<const char *, QByteArray>> copiesAtTheBounds()
+{
+    const int nodes = int(maxCopyNodes);
+    const int bytes = int(maxCopyBytes);
+    std::vector<std::pair<const char *, QByteArray>> copies;
+    copies.emplace_back("empty elements", "<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>");
+    copies.emplace_back("elements each with a text", "<Data>" + QByteArray("<a/>x").repeated(nodes - 1) + "</Data>");
+    QByteArray attributes = "<Data><a";
+    for (int i = 0; i < nodes - 2; ++i)
+        attributes += " a" + QByteArray::number(i) + "=\"\"";
+    copies.emplace_back("attributes of one element", attributes + "/></Data>");
+    copies.emplace_back("comments", "<Data><a/>" + QByteArray("<!---->x").repeated(nodes - 2) + "</Data>");
+    const int room = bytes - 32;
+    copies.emplace_back("one text", "<Data><a/>" + QByteArray(room, 'x') + "</Data>");
+    copies.emplace_back("references in one text", "<Data><a/>" + QByteArray("&amp;").repeated(room / 5) + "</Data>");
+    copies.emplace_back("elements nested as deep as allowed",
+                        "<Data>"
+                            + (QByteArray("<a>").repeated(maxCopyDepth - 1) + QByteArray("</a>").repeated(maxCopyDepth - 1))
+                                  .repeated((nodes - 1) / (maxCopyDepth - 1))
+                            + "</Data>");
+    return copies;
 }
 
 bool isolatePerm(const char *dir)
@@ -189,7 +356,7 @@ bool isolatePerm(const char *dir)
 int main(int argc, char **argv)
 {
     const char *dir = nullptr;
-    int rounds = 20;
+    int rounds = 10;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = argv[++i];
@@ -197,10 +364,12 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::printf("usage: %s [--dir DIR] [--rounds N]\n"
-                        "Times the load with check and the two-copy save of a full database and\n"
-                        "reports each phase's peak memory, beside one parse and one serialisation.\n"
+                        "Times the load with check and the two-copy save of the largest legal database\n"
+                        "beside one parse and one serialisation, the phases taking turns in each round,\n"
+                        "and prints each round's ratios and their medians; then the peak memory of the\n"
+                        "load for that database and for the costliest copies within the reader's bounds.\n"
                         "Needs root: runs with /mnt/perm on a private tmpfs, or bound to DIR.\n"
-                        "N rounds (default 20).\n",
+                        "N rounds (default 10).\n",
                         argv[0]);
             return 0;
         } else {
@@ -210,111 +379,90 @@ int main(int argc, char **argv)
     }
     if (!isolatePerm(dir))
         return 1;
-    std::printf("medium: %s; %d managed devices, %d connections, %d users; %d rounds\n",
+    std::printf("medium: %s; %d managed devices, %d connections, %d users each with every connection; %d rounds\n",
                 dir ? dir : "tmpfs", managedDevices, connections, users, rounds);
 
-    const long idle = inChild([] { return 0; });
-    const long built = inChild([] {
+    const Run idle = inChild([] { return Timer().done(true); });
+    const Run built = inChild([] {
         DatabaseFiles db(quietHost());
         db.dbDocument = fullDatabase();
-        return db.saveBothCopies("bench") ? 0 : 1;
+        return Timer().done(db.saveBothCopies("bench"));
     });
-    std::printf("database file: %lld bytes\n", static_cast<long long>(QFile(copyAPath).size()));
+    const QByteArray full = copyABytes();
+    const CopyMarkup markup = measureCopy(full);
+    std::printf("database file: %lld bytes, %lld elements and attributes, %d deep (bounds: %lld bytes, %lld, %d)\n",
+                static_cast<long long>(full.size()), static_cast<long long>(markup.nodes), markup.depth,
+                static_cast<long long>(maxCopyBytes), static_cast<long long>(maxCopyNodes), maxCopyDepth);
 
-    // Figures cross from the children through a pipe.
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        std::perror("pipe");
-        return 1;
+    enum { Parse, Serialise, Load, Save, LoadDiffering, Phases };
+    const char *const names[Phases] = {"parse", "serialise", "load", "save", "load, copies differ"};
+    std::vector<double> ms[Phases];
+    long peak[Phases] = {};
+    // Ratios of wall times and of processor times: load / parse, save /
+    // serialisation, load of differing copies / parse.
+    std::vector<double> wallRatio[3], cpuRatio[3];
+    std::printf("%5s %9s %9s %9s %9s %9s | %-20s | %-20s\n", "round", "parse", "serialise", "load", "save",
+                "differ", "wall: load save diff", "cpu: load save diff");
+    for (int round = 0; round < rounds; ++round) {
+        Timed t[Phases];
+        for (int k = 0; k < Phases; ++k) {
+            const int phase = (round + k) % Phases;
+            Run run;
+            switch (phase) {
+            case Parse: run = inChild(parsePhase); break;
+            case Serialise: run = inChild(serialisationPhase); break;
+            case Load: run = inChild(loadPhase); break;
+            case Save: run = inChild(savePhase); break;
+            default: run = inChild([round] { return loadDifferingPhase(round); }); break;
+            }
+            t[phase] = run.time;
+            ms[phase].push_back(run.time.ms);
+            peak[phase] = std::max(peak[phase], run.peakKiB);
+        }
+        const std::pair<int, int> pairs[3] = {{Load, Parse}, {Save, Serialise}, {LoadDiffering, Parse}};
+        for (int r = 0; r < 3; ++r) {
+            wallRatio[r].push_back(t[pairs[r].first].ms / t[pairs[r].second].ms);
+            cpuRatio[r].push_back(t[pairs[r].first].cpuMs / t[pairs[r].second].cpuMs);
+        }
+        std::printf("%5d %9.2f %9.2f %9.2f %9.2f %9.2f |       %4.2f %4.2f %4.2f |      %4.2f %4.2f %4.2f\n",
+                    round + 1, t[Parse].ms, t[Serialise].ms, t[Load].ms, t[Save].ms, t[LoadDiffering].ms,
+                    wallRatio[0].back(), wallRatio[1].back(), wallRatio[2].back(), cpuRatio[0].back(),
+                    cpuRatio[1].back(), cpuRatio[2].back());
     }
-    auto report = [&pipeFds](double median) {
-        if (::write(pipeFds[1], &median, sizeof median) != sizeof median)
+    std::printf("%5s %9.2f %9.2f %9.2f %9.2f %9.2f |       %4.2f %4.2f %4.2f |      %4.2f %4.2f %4.2f\n", "median",
+                median(ms[Parse]), median(ms[Serialise]), median(ms[Load]), median(ms[Save]),
+                median(ms[LoadDiffering]), median(wallRatio[0]), median(wallRatio[1]), median(wallRatio[2]),
+                median(cpuRatio[0]), median(cpuRatio[1]), median(cpuRatio[2]));
+    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most 1.2; %.2f x when the copies "
+                "differ); save of both copies = %.2f x one serialisation (processor time %.2f x; goal at most 1.3); "
+                "medians of the rounds' ratios\n",
+                median(wallRatio[0]), median(cpuRatio[0]), median(wallRatio[2]), median(wallRatio[1]),
+                median(cpuRatio[1]));
+    std::printf("peak resident set, KiB: idle process %ld; building %ld;", idle.peakKiB, built.peakKiB);
+    for (int phase = 0; phase < Phases; ++phase)
+        std::printf(" %s %ld;", names[phase], peak[phase]);
+    std::printf("\n");
+
+    std::printf("load with check of two sound copies that differ, both parsed (peak resident set, KiB):\n");
+    long worst = 0;
+    std::vector<std::pair<const char *, QByteArray>> copies = copiesAtTheBounds();
+    copies.emplace(copies.begin(), "the largest legal database", full);
+    for (const auto &[kind, bytes] : copies) {
+        const QString fault = copyBoundsFault(bytes);
+        if (!fault.isEmpty()) {
+            std::fprintf(stderr, "%s: refused: %s\n", kind, qPrintable(fault));
             return 1;
-        return 0;
-    };
-    auto received = [&pipeFds] {
-        double median = 0;
-        if (::read(pipeFds[0], &median, sizeof median) != sizeof median)
-            std::exit(1);
-        return median;
-    };
-
-    inChild([rounds, &report] {
-        QFile file(copyAPath);
-        if (!file.open(QIODevice::ReadOnly))
+        }
+        if (!layCopies(bytes, true))
             return 1;
-        const QByteArray bytes = file.readAll();
-        const Timings t = timeRounds(rounds, [&bytes] {
-            QDomDocument d;
-            if (!d.setContent(bytes))
-                std::exit(1);
+        const Run run = inChild([&bytes] {
+            DatabaseFiles db(quietHost());
+            return Timer().done(loadWithCheck(db) && copyABytes() == bytes);
         });
-        std::printf("one parse:           median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return report(t.median);
-    });
-    const double parse = received();
-
-    inChild([rounds, &report] {
-        QFile file(copyAPath);
-        QDomDocument d;
-        if (!file.open(QIODevice::ReadOnly) || !d.setContent(file.readAll()))
-            return 1;
-        const Timings t = timeRounds(rounds, [&d] {
-            if (serializeDatabase(d).isEmpty())
-                std::exit(1);
-        });
-        std::printf("one serialisation:   median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return report(t.median);
-    });
-    const double serialisation = received();
-
-    const long loaded = inChild([rounds, &report] {
-        DatabaseFiles db(quietHost());
-        const Timings t = timeRounds(rounds, [&db] {
-            db.dbFileName = db.currentFileCheck();
-            db.loadDatabaseFile();
-        });
-        std::printf("load with check:     median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return db.dbFileName == copyAPath ? report(t.median) : 1;
-    });
-    const double load = received();
-
-    const long saved = inChild([rounds, &report] {
-        DatabaseFiles db(quietHost());
-        db.dbFileName = db.currentFileCheck();
-        db.loadDatabaseFile();
-        bool ok = true;
-        const Timings t = timeRounds(rounds, [&db, &ok] { ok = db.saveBothCopies("bench") && ok; });
-        std::printf("save of both copies: median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return ok ? report(t.median) : 1;
-    });
-    const double save = received();
-
-    // After a main-window save the two copies differ, and both are parsed.
-    inChild([rounds, &report] {
-        DatabaseFiles db(quietHost());
-        db.dbFileName = db.currentFileCheck();
-        db.loadDatabaseFile();
-        db.backupDatabaseFile(db.dbFileName);
-        db.dbDocument.documentElement().firstChildElement(QStringLiteral("Connections"))
-            .firstChildElement().setAttribute(QStringLiteral("Port"), QStringLiteral("3390"));
-        if (!db.saveDatabaseFile())
-            return 1;
-        const Timings t = timeRounds(rounds, [&db] {
-            db.dbFileName = db.currentFileCheck();
-            db.loadDatabaseFile();
-        });
-        std::printf("load, copies differ: median %.2f ms, worst %.2f ms\n", t.median, t.worst);
-        return db.dbFileName == copyAPath ? report(t.median) : 1;
-    });
-    const double loadDiffering = received();
-
-
-    std::printf("load with check = %.2f x one parse (goal at most 2; %.2f x when the copies differ); "
-                "save of both copies = %.2f x one serialisation (goal at most 1.5)\n",
-                load / parse, loadDiffering / parse, save / serialisation);
-    std::printf("peak resident set: idle process %ld KiB; building %ld KiB; load with check %ld KiB; "
-                "save %ld KiB\n",
-                idle, built, loaded, saved);
-    return 0;
+        if (bytes != full)
+            worst = std::max(worst, run.peakKiB);
+        std::printf("  %-36s %10ld  (%lld bytes)\n", kind, run.peakKiB, static_cast<long long>(bytes.size()));
+    }
+    std::printf("  %-36s %10ld\n", "worst within the bounds", worst);
+    return layCopies(full, false) ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // libFuzzer target for the one way a database copy becomes a document: any
-// bytes are refused or parsed without fault, a document built from them
-// nests no deeper than the bound, and the byte count of the nesting is never
-// shallower than what Qt's stream reader finds.
+// bytes are refused or parsed without fault, a document built from them is
+// within the bounds, and the count on the raw bytes is never shallower and
+// never finds fewer elements and attributes than Qt's stream reader.
 #include "database_copy_reader.h"
 
 #include <QDomDocument>
@@ -15,10 +15,12 @@
 
 namespace {
 
-// Depth of the deepest element, walked without recursion.
-int deepest(const QDomDocument &document)
+// Depth of the deepest element and the number of elements and attributes,
+// walked without recursion.
+std::pair<int, long long> shape(const QDomDocument &document)
 {
     int most = 0;
+    long long nodes = 0;
     std::vector<std::pair<QDomNode, int>> pending{{document.documentElement(), 1}};
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
@@ -26,37 +28,52 @@ int deepest(const QDomDocument &document)
         if (!node.isElement())
             continue;
         most = std::max(most, depth);
+        nodes += 1 + node.attributes().count();
         for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling())
             pending.emplace_back(child, depth + 1);
     }
-    return most;
+    return {most, nodes};
 }
 
 } // namespace
 
-// Depth as a streaming parser meets the elements; -1 when it finds an error.
-int streamedDepth(const QByteArray &bytes)
+// Depth and nodes (elements, attributes, comments, processing instructions,
+// document types) as a streaming parser meets them; a depth of -1 when it
+// finds an error.
+std::pair<int, long long> streamedShape(const QByteArray &bytes)
 {
     QXmlStreamReader reader(bytes);
     int depth = 0, most = 0;
+    long long nodes = 0;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement)
+        if (token == QXmlStreamReader::StartElement) {
             most = std::max(most, ++depth);
-        else if (token == QXmlStreamReader::EndElement)
+            nodes += 1 + reader.attributes().size();
+        } else if (token == QXmlStreamReader::EndElement) {
             --depth;
+        } else if (token == QXmlStreamReader::Comment || token == QXmlStreamReader::ProcessingInstruction
+                   || token == QXmlStreamReader::DTD || (token == QXmlStreamReader::Characters && reader.isCDATA())) {
+            ++nodes;
+        }
     }
-    return reader.hasError() ? -1 : most;
+    return {reader.hasError() ? -1 : most, nodes};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
-    const int counted = vostdb::elementDepth(bytes);
-    if (counted >= 0 && counted < streamedDepth(bytes))
-        std::abort();
-    QDomDocument document;
-    if (vostdb::parseCopy(bytes, document) && deepest(document) > vostdb::maxCopyDepth)
-        std::abort();
+    const vostdb::CopyMarkup counted = vostdb::measureCopy(bytes);
+    if (counted.refusal.isEmpty()) {
+        const auto [depth, nodes] = streamedShape(bytes);
+        if (counted.depth < depth || (depth >= 0 && counted.nodes < nodes))
+            std::abort();
+    }
+    const vostdb::CopyRead read = vostdb::parseCopy(bytes);
+    if (read.parsed()) {
+        const auto [depth, nodes] = shape(read.document);
+        if (depth > vostdb::maxCopyDepth || nodes > vostdb::maxCopyNodes)
+            std::abort();
+    }
     return 0;
 }

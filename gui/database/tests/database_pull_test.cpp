@@ -262,6 +262,7 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
     } cases[] = {
         {"nested 50,000 deep", deep},
         {"33 MB of records", wide},
+        {"more empty elements than allowed", "<Data>" + QByteArray("<a/>").repeated(int(maxCopyNodes)) + "</Data>\n"},
         {"a root without children", "<Data/>\n"},
         {"not XML", "<Data><Users></Data>\n"},
     };
@@ -282,7 +283,8 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
 TEST_F(database_pull, theLargestLegalDatabaseIsPulled)
 {
     const QByteArray full = fullDatabase();
-    EXPECT_LT(full.size(), maxCopyBytes / 4);
+    EXPECT_LT(full.size(), maxCopyBytes);
+    EXPECT_LT(measureCopy(full).nodes, maxCopyNodes);
     Manager manager;
     manager.layDatabase(full);
     EXPECT_EQ(pullDatabase(), REMOTE_OK);

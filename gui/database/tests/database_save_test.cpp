@@ -1,7 +1,9 @@
 // The save orders the front end follows, and what a save cut short leaves.
 #include "atomic_file.h"
+#include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_schema.h"
+#include "database_serializer.h"
 #include "database_test_support.h"
 
 #include <QDir>
@@ -122,6 +124,60 @@ TEST_F(database_save, aDocumentWithoutRootIsNeverWrittenOverACopy)
     EXPECT_TRUE(renamed.isEmpty());
     EXPECT_EQ(fileBytes(copyAPath), kept);
     EXPECT_EQ(fileBytes(copyBPath), kept);
+}
+
+// A copy read within the bounds can be written beyond them: the copies
+// indent every level by a space and end every element with a line feed, so
+// leaves nested 63 deep take seventeen times their bytes. No save writes a
+// copy that the next load would refuse: both copies stay as they were.
+TEST_F(database_save, noSaveWritesACopyTheLoadWouldRefuse)
+{
+    const QByteArray kept = databaseNamed(QStringLiteral("kept"));
+    const int nests = maxCopyDepth - 2;
+    const int leaves = int(maxCopyBytes / (maxCopyDepth + 4)) + 1000;
+    QByteArray compact = kept;
+    compact.replace("</Data>", QByteArray("<n>").repeated(nests) + QByteArray("<a/>").repeated(leaves)
+                                   + QByteArray("</n>").repeated(nests) + "</Data>");
+    const CopyRead read = parseCopy(compact);
+    ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
+    ASSERT_FALSE(copyBoundsFault(serializeDatabase(read.document)).isEmpty());
+
+    const struct {
+        const char *save;
+        std::function<bool(DatabaseFiles &)> run;
+    } cases[] = {
+        {"two-copy save", [](DatabaseFiles &db) { return db.saveBothCopies("xmldata"); }},
+        {"main-window save", [](DatabaseFiles &db) { return db.saveDatabaseFile(); }},
+        {"copy A alone", [](DatabaseFiles &db) { return db.writeDatabaseCopy(copyAPath); }},
+        {"backup of a copy A read within the bounds",
+         [&compact](DatabaseFiles &db) {
+             putFile(copyAPath, compact);
+             db.backupDatabaseFile(copyAPath);
+             putFile(copyAPath, fileBytes(copyBPath));
+             return false;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.save);
+        laySoundCopy(copyAPath, checksumAPath, kept);
+        laySoundCopy(copyBPath, checksumBPath, kept);
+        const QByteArray checksum = fileBytes(checksumAPath);
+        renamed.clear();
+        DatabaseFiles db(host());
+        db.dbFileName = copyAPath;
+        db.dbDocument = read.document;
+
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(c.run(db));
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_TRUE(renamed.isEmpty()) << renamed.join(' ').toStdString();
+        EXPECT_EQ(fileBytes(copyAPath), kept);
+        EXPECT_EQ(fileBytes(copyBPath), kept);
+        EXPECT_EQ(fileBytes(checksumAPath), checksum);
+        EXPECT_EQ(fileBytes(checksumBPath), checksum);
+        EXPECT_NE(out.find("Database not written, the load would refuse it: more than"), std::string::npos) << out;
+    }
 }
 
 TEST_F(database_save, backupLeavesTheTargetAloneWhenTheSourceIsNotADatabase)

@@ -514,7 +514,7 @@ TEST(StartAfterASession, TheSessionsUserIsBackWithItsRowAndNoDialog)
 
 TEST(StartAfterASession, AFileWithoutAUserOrWithAnUnknownOneLeadsToTheLogOnDialog)
 {
-    for (const char *file : {"<LogAfterConnect><Connected_VM VM_row=\"0\"/></LogAfterConnect>", "<Log",
+    for (const char *file : {"<LogAfterConnect><Connected_VM VM_row=\"0\"/></LogAfterConnect>",
                              "<LogAfterConnect><Current_user User_Name=\"ghost\"/></LogAfterConnect>"}) {
         SCOPED_TRACE(file);
         newUnit();
@@ -526,6 +526,23 @@ TEST(StartAfterASession, AFileWithoutAUserOrWithAnUnknownOneLeadsToTheLogOnDialo
         EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
         EXPECT_EQ(tabTitles(w), ALL);
     }
+}
+
+// A file that is not a sound document restores nobody and would fail every
+// start alike: it is removed, and the start goes as without one.
+TEST(StartAfterASession, ADamagedFileIsRemovedAndTheStartGoesAsWithoutOne)
+{
+    auto start = [](const char *handover) {
+        newUnit();
+        if (handover)
+            vosttest::writeFile(HANDOVER, handover);
+        ModalBoxes boxes;
+        boxes.onDialog("LoginDialog", logOnAs("admin", ""));
+        MainWindow w;
+        EXPECT_FALSE(QFile::exists(HANDOVER));
+        return std::make_pair(boxes.dialogs, w.ui->curUNamelbl->text());
+    };
+    EXPECT_EQ(start("<Log"), start(nullptr));
 }
 
 TEST(StartAfterASession, WithoutAFileTheSecondStartAsksEvenWithAnAutoLoginUser)

@@ -6,7 +6,7 @@
 //   import_probe seed <address> [dhcp]          this unit's own static address
 //                                               (and DHCP chosen), a receiver
 //                                               and a transmitter stored
-//   import_probe craft empty|blank|wrongkey|data|order|noadmin <file name>
+//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin <file name>
 //                                               a crafted file on the stick
 //   import_probe import <file name> [no|managed]
 //                                               Import of that file; the
@@ -19,6 +19,7 @@
 #include "mainwindow.h"
 
 #include "config_cipher.h"
+#include "database_copy_reader.h"
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "modal_boxes.h"
@@ -80,6 +81,16 @@ QString craftedText(const QString &kind)
                                  : "<Data><Connections/><Unit_Settings/><Users/><RX_Devices/><TX_Devices/></Data>";
     if (kind == "deep") // nested beyond any database, as a hostile file would be
         xml = "<Data>" + QString("<Connections>").repeated(5000) + QString("</Connections>").repeated(5000) + "</Data>";
+    if (kind == "swells") {
+        // Within a copy's bounds as read, beyond them once written as the
+        // copies are (a space a level, a line feed an element): leaves at
+        // the deepest level allowed.
+        const int nests = vostdb::maxCopyDepth - 2;
+        const int leaves = int(vostdb::maxCopyBytes / (vostdb::maxCopyDepth + 4)) + 1000;
+        xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
+        xml.replace("</Data>", QString("<n>").repeated(nests) + QString("<a/>").repeated(leaves)
+                                   + QString("</n>").repeated(nests) + "</Data>");
+    }
     if (kind == "noadmin") {
         // A whole database whose only user is not "admin".
         QDomDocument document = vostdb::buildDefaultDatabase(false);

@@ -97,6 +97,9 @@ TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
         {"wrongkey", "other.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"order", "order.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"deep", "deep.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        // Read within a copy's bounds, it would be saved beyond them and the
+        // next start would refuse both copies.
+        {"swells", "swells.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"data", "upper.VCFG", "BOX Error|Specified File type is not compatible."},
     };
     ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);

@@ -46,6 +46,14 @@ std::string handoverNaming(const std::string &user)
            "</LogAfterConnect>";
 }
 
+std::string repeated(const char *text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 void removeStartFiles()
 {
     QFile::remove(handoverPath);
@@ -127,21 +135,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::ValuesIn(START_CASES),
                              return name;
                          });
 
-TEST(StartUpHandover, TheLastCurrentUserDecidesAndAFileThatIsNotXmlIsKeptWithoutAUser)
+TEST(StartUpHandover, TheLastCurrentUserDecides)
 {
     removeStartFiles();
     vosttest::writeFile(handoverPath.toStdString(),
                         "<L><Current_user User_Name=\"Connection_Broker\"/><Current_user User_Name=\"bob\"/></L>");
     EXPECT_EQ(readHandover("-f7"), "bob");
     EXPECT_TRUE(QFile::exists(handoverPath));
+    removeStartFiles();
+}
 
-    vosttest::writeFile(handoverPath.toStdString(), "<L><Current_user User_Name=\"Connection_Broker\"");
-    EXPECT_EQ(readHandover("-f7"), "");
-    EXPECT_TRUE(QFile::exists(handoverPath));
-    EXPECT_EQ(brokerLogonError, "");
+// A hand-over file nested 300,000 deep once ended every start with a
+// segmentation fault until /tmp was cleared. Each of its three readers (the
+// entry, the user session, the exit message) takes a file that is not a
+// sound, bounded document as no file at all, and removes it.
+TEST(StartUpHandover, ADamagedOrOverBoundFileIsRemovedAsIfAbsentByEachReader)
+{
+    const std::string deep = "<L><Current_user User_Name=\"bob\"/>" + repeated("<a>", 300000)
+                             + repeated("</a>", 300000) + "</L>";
+    const std::string large = "<L><Current_user User_Name=\"bob\"/>" + std::string(vostdb::maxCopyBytes, ' ') + "</L>";
+    const struct {
+        const char *behaviour;
+        std::string bytes;
+    } cases[] = {
+        {"not XML", "<L><Current_user User_Name=\"Connection_Broker\""},
+        {"nested 300,000 deep", deep},
+        {"larger than a copy", large},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        removeStartFiles();
+        vosttest::writeFile(handoverPath.toStdString(), c.bytes);
+        brokerLogonError = "left from before";
+        EXPECT_EQ(readHandover("-f7"), "");
+        EXPECT_FALSE(QFile::exists(handoverPath));
+        EXPECT_EQ(brokerLogonError, "left from before");
 
-    // On the next start without the marker the code is reported again. The
-    // file names no user: nobody logs on at the log-on box.
+        // The user session finds no session to come back to ("bob" is not
+        // restored): a first start logs the auto-login user on.
+        vosttest::writeFile(handoverPath.toStdString(), c.bytes);
+        MainWindow w;
+        EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
+        EXPECT_FALSE(QFile::exists(handoverPath));
+
+        // The exit message names no connection of that file.
+        vosttest::writeFile(handoverPath.toStdString(), c.bytes);
+        w.showSessionExitMessage("-f7");
+        EXPECT_TRUE(w.errMsgText.startsWith("Device at address ")) << w.errMsgText.toStdString();
+        EXPECT_FALSE(QFile::exists(handoverPath));
+    }
+    brokerLogonError.clear();
+
+    // On the next start without the marker the code is reported again.
     vosttest::writeFile(noErrorCodePath.toStdString(), "");
     ModalBoxes boxes;
     boxes.onDialog("LoginDialog", [](QDialog *logOn) { logOn->reject(); });

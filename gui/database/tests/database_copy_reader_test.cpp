@@ -1,0 +1,137 @@
+// The copy reader's bounds and tolerance: what it takes, what it refuses and
+// why, counted on the raw bytes before any document is built.
+#include "database_copy_reader.h"
+#include "database_files.h"
+#include "database_test_support.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace vostdb;
+
+namespace {
+
+const QByteArray database = "<Data><Users><User User_Name=\"admin\"/></Users></Data>\n";
+
+QByteArray declared(const char *encoding, const QByteArray &body = database)
+{
+    return QByteArray("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>\n" + body;
+}
+
+// `count` empty elements, or attributes of one element, or comments, in a
+// root: with the root, `count` + 1 nodes.
+QByteArray elements(int count)
+{
+    return "<Data>" + QByteArray("<a/>").repeated(count) + "</Data>";
+}
+
+QByteArray attributes(int count)
+{
+    QByteArray out = "<Data";
+    for (int i = 0; i < count; ++i)
+        out += " a" + QByteArray::number(i) + "=\"\"";
+    return out + "/>";
+}
+
+QByteArray comments(int count)
+{
+    return "<Data>" + QByteArray("<!---->").repeated(count) + "</Data>";
+}
+
+TEST(database_copy_reader, takesWhatReadsAsAsciiAndRefusesWhatCouldHideMarkup)
+{
+    const QByteArray accented = "<Data><Users><User User_Name=\"ad\xC3\xA9min\"/></Users></Data>\n";
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        const char *refusal; // empty: taken
+    } cases[] = {
+        {"no declaration", database, ""},
+        {"UTF-8 declared, not ASCII", declared("UTF-8", accented), ""},
+        {"utf8 declared", declared("utf8"), ""},
+        {"US-ASCII declared", declared("US-ASCII"), ""},
+        {"ISO-8859-1 declared", declared("ISO-8859-1"), ""},
+        {"windows-1252 declared", declared("windows-1252"), ""},
+        {"ISO-8859-1 declared, not ASCII", declared("ISO-8859-1", accented), "the encoding \"ISO-8859-1\""},
+        {"UTF-16 declared", declared("UTF-16"), "the encoding \"UTF-16\""},
+        {"EBCDIC declared", declared("IBM037"), "the encoding \"IBM037\""},
+        {"in UTF-16", QByteArray("<\0D\0/\0>\0", 8), "a NUL byte"},
+        {"document type", "<!DOCTYPE Data>\n" + database, ""},
+        {"document type with an external identifier", "<!DOCTYPE Data SYSTEM \"db[1].dtd\">\n" + database, ""},
+        {"document type with an internal subset", "<!DOCTYPE Data [<!ENTITY e \"<a/>\">]>\n<Data>&e;</Data>",
+         "a document type with an internal subset"},
+        {"a start tag that does not end", "<Data><Users a=\">\"", "markup that does not end"},
+        {"a comment that does not end", "<Data><!-- <a/>", "markup that does not end"},
+        {"not well-formed", "<Data><Users></Data>", "not well-formed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        const CopyRead read = parseCopy(c.bytes);
+        EXPECT_TRUE(*c.refusal ? read.refusal.startsWith(QLatin1String(c.refusal)) : read.refusal.isEmpty())
+            << read.refusal.toStdString();
+        EXPECT_EQ(read.parsed(), *c.refusal == '\0');
+        EXPECT_EQ(read.document.isNull(), !read.parsed());
+        if (read.parsed()) {
+            EXPECT_EQ(read.document.documentElement().tagName(), "Data");
+        }
+    }
+}
+
+TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
+{
+    const int nodes = int(maxCopyNodes);
+    QByteArray largest = database;
+    largest.append(QByteArray(int(maxCopyBytes) - largest.size(), ' '));
+    const QByteArray nested = "<Data>" + QByteArray("<a>").repeated(maxCopyDepth - 1)
+                              + QByteArray("</a>").repeated(maxCopyDepth - 1) + "</Data>";
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        const char *refusal; // empty: taken
+    } cases[] = {
+        {"as many bytes as allowed", largest, ""},
+        {"one byte more", largest + ' ', "more than 8388608 bytes"},
+        {"nested as deep as allowed", nested, ""},
+        {"one level deeper", "<Data>" + nested + "</Data>", "elements nested 65 deep, more than 64"},
+        {"as many elements as allowed", elements(nodes - 1), ""},
+        {"one element more", elements(nodes), "200001 elements and attributes, more than 200000"},
+        {"as many attributes as allowed", attributes(nodes - 1), ""},
+        {"one attribute more", attributes(nodes), "200001 elements and attributes"},
+        {"one comment more", comments(nodes), "200001 elements and attributes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        const CopyRead read = parseCopy(c.bytes);
+        EXPECT_TRUE(*c.refusal ? read.refusal.startsWith(QLatin1String(c.refusal)) : read.refusal.isEmpty())
+            << read.refusal.toStdString();
+        EXPECT_EQ(read.parsed(), *c.refusal == '\0');
+    }
+}
+
+class database_copy_file : public dbtest::PermWorld {};
+
+TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
+{
+    dbtest::putFile(copyAPath, database);
+    const CopyRead a = readCopy(copyAPath);
+    ASSERT_TRUE(a.parsed());
+    const CopyRead same = readCopy(copyAPath, &a);
+    EXPECT_TRUE(same.document == a.document);
+    dbtest::putFile(copyAPath, "<Data><Users/></Data>");
+    const CopyRead other = readCopy(copyAPath, &a);
+    EXPECT_TRUE(other.parsed());
+    EXPECT_FALSE(other.document == a.document);
+    EXPECT_FALSE(isUsableCopy(parseCopy("<Data/>").document));
+    EXPECT_TRUE(isUsableCopy(other.document));
+
+    dbtest::putFile(copyAPath, QByteArray(int(maxCopyBytes) + 100, ' '));
+    const CopyRead large = readCopy(copyAPath);
+    EXPECT_TRUE(large.opened);
+    EXPECT_EQ(large.bytes.size(), maxCopyBytes + 1);
+    EXPECT_EQ(large.refusal, QStringLiteral("more than 8388608 bytes"));
+    QFile::remove(copyAPath);
+    EXPECT_FALSE(readCopy(copyAPath).opened);
+}
+
+} // namespace
