@@ -244,7 +244,7 @@ int pullDatabase()
         return fail(sessionFailed);
     }
     // A failed log-in has already ended the session and closed the socket.
-    if (SSHConnect(session, sock, addressBytes.constData(), "root", "password") != 0)
+    if (SSHConnect(session, sock, addressBytes.constData(), "root", SSH_PASSWORD_LOGIN) != 0)
         return fail(connectFailed);
     const int result = pullOverSession(session, sock);
     SSHDisconnect(session, sock);
