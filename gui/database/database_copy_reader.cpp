@@ -188,6 +188,41 @@ CopyRead parseCopy(const QByteArray &bytes)
     return read;
 }
 
+namespace {
+
+// Whether the open `file` holds exactly `bytes`, compared through a small
+// buffer: a copy that equals the other (the normal state) costs no second
+// buffer of its size, whose fresh pages cost more than the comparison.
+bool fileHolds(QFile &file, const QByteArray &bytes)
+{
+    if (file.size() != bytes.size())
+        return false;
+    char chunk[16 * 1024];
+    qint64 at = 0;
+    for (;;) {
+        const qint64 got = file.read(chunk, sizeof chunk);
+        if (got <= 0)
+            return got == 0 && at == bytes.size();
+        if (got > bytes.size() - at || std::memcmp(chunk, bytes.constData() + at, size_t(got)) != 0)
+            return false;
+        at += got;
+    }
+}
+
+// At most maxCopyBytes + 1 bytes of the open `file`, into a buffer of the
+// file's size rather than of the bound.
+QByteArray readBounded(QFile &file)
+{
+    const qint64 expected = std::min(file.size(), maxCopyBytes);
+    QByteArray bytes = file.read(expected + 1);
+    // A file that grew since its size was taken is read on to the bound.
+    if (bytes.size() > expected)
+        bytes += file.read(maxCopyBytes + 1 - bytes.size());
+    return bytes;
+}
+
+} // namespace
+
 CopyRead readCopy(const QString &path, const CopyRead *sameAs)
 {
     QFile file(path);
@@ -196,10 +231,17 @@ CopyRead readCopy(const QString &path, const CopyRead *sameAs)
         read.refusal = QStringLiteral("cannot be opened");
         return read;
     }
-    const QByteArray bytes = file.read(maxCopyBytes + 1);
-    if (sameAs && sameAs->parsed() && sameAs->bytes == bytes)
-        return *sameAs;
-    return parseCopy(bytes);
+    if (sameAs && sameAs->parsed()) {
+        if (fileHolds(file, sameAs->bytes))
+            return *sameAs;
+        if (!file.seek(0)) {
+            CopyRead read;
+            read.opened = true;
+            read.refusal = QStringLiteral("cannot be read");
+            return read;
+        }
+    }
+    return parseCopy(readBounded(file));
 }
 
 bool isUsableCopy(const QDomDocument &document)

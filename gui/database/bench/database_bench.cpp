@@ -1,10 +1,10 @@
 // Times the load with check and the two-copy save of the largest legal
 // database (250 managed devices, 250 connections, 250 users each with every
-// connection, 32-character names) beside one parse (QDomDocument::setContent)
-// and one serialisation of it, and reports the load and the save as ratios of
-// those: the load checks two equal copies and should cost little more than
-// one parse (goal at most 1.2x), the save writes two copies from one
-// serialisation (goal at most 1.3x). Every timed run is a child process of its
+// connection, 32-character names) beside one parse (reading copy A and
+// QDomDocument::setContent) and one serialisation of it, and reports the load
+// and the save as ratios of those: the load checks two equal copies and
+// should cost little more than one parse (goal at most 1.2x), the save writes
+// two copies from one serialisation (goal at most 1.3x). Every timed run is a child process of its
 // own, and each round runs every phase once, in an order that rotates from
 // round to round, so that a swing of the machine's load falls on all phases
 // alike; each round's ratios are printed, then their medians.
@@ -235,14 +235,17 @@ bool loadWithCheck(DatabaseFiles &db)
 // the load and save of a running front end do: the first run of a process
 // pays for the pages its allocator takes, and that cost swings with the
 // machine's load far more than the work itself.
+// The reference for the load: what a load without any check does, reading
+// one copy and parsing it. The load reads its bytes after the untimed run has
+// freed everything; so does this, or the load alone would pay for the
+// allocator's sorting of what that run freed.
 Timed parsePhase()
 {
-    const QByteArray bytes = copyABytes();
-    if (!QDomDocument().setContent(bytes))
+    if (!QDomDocument().setContent(copyABytes()))
         return Timed{};
     const Timer timer;
     QDomDocument d;
-    return timer.done(d.setContent(bytes));
+    return timer.done(d.setContent(copyABytes()));
 }
 
 Timed serialisationPhase()

@@ -125,6 +125,20 @@ TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
     EXPECT_FALSE(isUsableCopy(parseCopy("<Data/>").document));
     EXPECT_TRUE(isUsableCopy(other.document));
 
+    // The same length, one byte apart far past the start.
+    QByteArray users = "<Data><Users>" + QByteArray("<User User_Name=\"u\"/>").repeated(5000) + "</Users></Data>\n";
+    dbtest::putFile(copyAPath, users);
+    const CopyRead many = readCopy(copyAPath);
+    ASSERT_TRUE(many.parsed());
+    users[users.lastIndexOf("\"u\"") + 1] = 'v';
+    dbtest::putFile(copyAPath, users);
+    const CopyRead changed = readCopy(copyAPath, &many);
+    ASSERT_TRUE(changed.parsed());
+    EXPECT_FALSE(changed.document == many.document);
+    EXPECT_EQ(changed.bytes, users);
+    EXPECT_EQ(changed.document.documentElement().firstChildElement().lastChildElement().attribute(QStringLiteral("User_Name")),
+              QStringLiteral("v"));
+
     dbtest::putFile(copyAPath, QByteArray(int(maxCopyBytes) + 100, ' '));
     const CopyRead large = readCopy(copyAPath);
     EXPECT_TRUE(large.opened);
