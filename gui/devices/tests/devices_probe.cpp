@@ -343,6 +343,9 @@ void printBoxes(const ModalBoxes &boxes)
 
 int main(int argc, char **argv)
 {
+    // Each line leaves at once, the window's own printf lines too: a probe
+    // that dies still shows how far it got.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (argc < 2)

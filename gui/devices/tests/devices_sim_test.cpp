@@ -30,6 +30,13 @@ bool has(const std::string &output, const std::string &line)
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
 }
 
+// A probe run as a failure message shows it: how it ended, what it printed
+// and what it logged.
+std::string told(const sim::ExecResult &run)
+{
+    return "probe status " + std::to_string(run.status) + "\n" + run.out + "\n--- its stderr:\n" + run.err;
+}
+
 class DevicesInUnits : public testing::Test {
 protected:
     // A LAN of the test's own: a manager, and appliances that run the
@@ -181,7 +188,7 @@ TEST_F(DevicesInUnits, AddingAReceiverWhoseSshServerStoppedFailsCleanly)
     // The receiver answers discovery and ping, but its SSH server is gone.
     sim::ExecResult stopped = lan->exec("rx1", {"sh", "-c", "kill $(cat /run/sshd.pid)"});
     ASSERT_EQ(stopped.status, 0) << stopped.err;
-    ASSERT_TRUE(waitFor([&] { return lan->exec("mgr", {"sh", "-c", "exec 3<>/dev/tcp/198.18.0.41/22"}).status != 0; },
+    ASSERT_TRUE(waitFor([&] { return lan->exec("mgr", {"bash", "-c", "exec 3<>/dev/tcp/198.18.0.41/22"}).status != 0; },
                         10));
 
     // By address: the identity query fails and says so; nothing is stored.
@@ -227,19 +234,31 @@ TEST_F(DevicesInUnits, EditDialogRebootsRestoresAndRemovesManagedUnits)
               std::string::npos)
         << file("mgr", "/mnt/perm/VostDataA.xml");
 
+    const auto sshServer = [&] { return lan->exec("rx1", {"cat", "/run/sshd.pid"}).out; };
+    const std::string sshServerBefore = sshServer();
     sim::ExecResult rebooted = probe({"edit", "desk-1", "reboot"});
-    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot|Device will reboot now.")) << rebooted.out;
-    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot.|Device rebooted successfully.")) << rebooted.out;
+    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot|Device will reboot now.")) << told(rebooted);
+    EXPECT_TRUE(has(rebooted.out, "BOX Device Reboot.|Device rebooted successfully.")) << told(rebooted);
     EXPECT_NE(file("rx1", "/var/log/standins.log").find("reboot"), std::string::npos);
+    // The restore below is of a unit that is up: its reboot has brought up
+    // eth0 and the SSH server of its boot, which answers.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string server = sshServer();
+            return !server.empty() && server != sshServerBefore &&
+                   lan->exec("mgr", {"bash", "-c", "exec 3<>/dev/tcp/198.18.0.51/22"}).status == 0;
+        },
+        60))
+        << sshServer();
 
     // A unit that answers no SSH: the reboot fails with the code of the
     // missing connection.
     ASSERT_EQ(lan->exec("rx2", {"sh", "-c", "kill $(cat /run/sshd.pid)"}).status, 0);
-    ASSERT_TRUE(waitFor([&] { return lan->exec("mgr", {"sh", "-c", "exec 3<>/dev/tcp/198.18.0.52/22"}).status != 0; },
+    ASSERT_TRUE(waitFor([&] { return lan->exec("mgr", {"bash", "-c", "exec 3<>/dev/tcp/198.18.0.52/22"}).status != 0; },
                         10));
     sim::ExecResult unreachable = probe({"edit", "desk-2", "reboot"});
     EXPECT_TRUE(has(unreachable.out, "BOX Error|Error 3. Device reboot failed. Unable to connect with Device"))
-        << unreachable.out;
+        << told(unreachable);
 
     // A unit that another manager has claimed since refuses this one.
     ASSERT_EQ(lan->exec("tx1", {"sh", "-c", "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > "
@@ -247,20 +266,21 @@ TEST_F(DevicesInUnits, EditDialogRebootsRestoresAndRemovesManagedUnits)
     sim::ExecResult foreign = probe({"edit", "cam-1", "reboot"});
     EXPECT_TRUE(has(foreign.out, "BOX Restricted Action|You do not have permission to reconfigure this device. It "
                                  "is part of another domain"))
-        << foreign.out;
+        << told(foreign);
 
     sim::ExecResult restored = probe({"edit", "desk-1", "restore"});
-    EXPECT_TRUE(has(restored.out, "BOX Device Restore|Device restored successfully. Device Rebooting..")) << restored.out;
-    EXPECT_TRUE(has(restored.out, "RECORD desk-1 none")) << restored.out;
+    EXPECT_TRUE(has(restored.out, "BOX Device Restore|Device restored successfully. Device Rebooting.."))
+        << told(restored);
+    EXPECT_TRUE(has(restored.out, "RECORD desk-1 none")) << told(restored);
     EXPECT_NE(file("rx1", "/var/log/standins.log").find("RX_restore.sh"), std::string::npos);
 
     // An unreachable transmitter leaves the table, and on Yes its connections go.
     ASSERT_EQ(lan->exec("tx2", {"ip", "link", "set", "eth0", "down"}).status, 0);
     sim::ExecResult removed = probe({"edit", "cam-2", "restore"});
-    EXPECT_TRUE(has(removed.out, "BOX Restore|Device unreachable, Remove from device table?")) << removed.out;
+    EXPECT_TRUE(has(removed.out, "BOX Restore|Device unreachable, Remove from device table?")) << told(removed);
     EXPECT_TRUE(has(removed.out, "BOX Restore|Do you want to remove the associated connections for this device? "))
-        << removed.out;
-    EXPECT_TRUE(has(removed.out, "RECORD cam-2 none")) << removed.out;
+        << told(removed);
+    EXPECT_TRUE(has(removed.out, "RECORD cam-2 none")) << told(removed);
     EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("cam-2"), std::string::npos);
 }
 
@@ -386,3 +406,4 @@ TEST_F(DevicesInUnits, TransmitterSettingsDialogReadsRebootsAndRestoresATransmit
 }
 
 } // namespace
+
