@@ -231,26 +231,35 @@ void init_watch()
     pthread_condattr_destroy(&attr);
 }
 
+} // namespace
+
+int peer_start_thread(void *(*body)(void *), void *arg)
+{
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal = {};
+    pthread_attr_setschedparam(&attr, &normal);
+    int rc = pthread_create(&thread, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+namespace {
+
 /* Starts the watchdog when it is not running; with registry_lock held. */
 void watch_peers()
 {
     pthread_once(&watch_once, init_watch);
     if (watching)
         return;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    /* Not the real-time policy of whichever connection thread starts it. */
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    struct sched_param normal = {};
-    pthread_attr_setschedparam(&attr, &normal);
-    if (pthread_create(&thread, &attr, watchdog, nullptr) == 0)
+    if (peer_start_thread(watchdog, nullptr) == 0)
         watching = true;
     else
         tv_syslog(LOG_ERR, "peer_register: cannot start the log-on watchdog\n");
-    pthread_attr_destroy(&attr);
 }
 
 BOOL activate_trampoline(freerdp_peer *peer)

@@ -74,6 +74,10 @@ typedef struct tv_peer_words {
 
 /* Registers an accepted peer and gives it its type, or TV_PEER_HELD. */
 int peer_register(freerdp_listener *listener, freerdp_peer *peer);
+/* Starts body(arg) on a detached thread of the normal scheduling policy,
+ * whatever the policy of the calling thread (a connection's real-time
+ * thread starts held peers): 0 or pthread_create's error. */
+int peer_start_thread(void *(*body)(void *), void *arg);
 /* The peer's type, TV_PEER_HELD, or -1 for a peer not registered. */
 int peer_get_type(freerdp_peer *peer);
 /* Changes the type the library gave; for a listener that decides itself. */

@@ -110,20 +110,8 @@ BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_setting
     configuration->settings = settings;
     configuration->listener = listener;
 
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    /* A held peer is started from a connection's real-time thread: the new
-     * thread sets its own policy. */
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    struct sched_param normal;
-    memset(&normal, 0, sizeof normal);
-    pthread_attr_setschedparam(&attr, &normal);
     running_add(1);
-    int rc = pthread_create(&thread, &attr, body, configuration);
-    pthread_attr_destroy(&attr);
+    int rc = peer_start_thread(body, configuration);
     if (rc != 0) {
         running_add(-1);
         tv_syslog(LOG_ERR, "%s: cannot start a thread for the peer (%s)", __func__, strerror(rc));
