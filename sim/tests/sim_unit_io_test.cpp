@@ -144,24 +144,25 @@ TEST_F(SimScreen, ABrowserOnTheHostShowsTheUnitsScreen)
     };
     ASSERT_TRUE(waitFor([&] { return drawn(screenshot("a", dir / "a.png")); }, 20));
 
-    // The page connects and draws while virtual time runs; on a loaded
-    // machine that can take more than one go (each one is noted).
+    // The page connects and draws in its own time: photographed once a
+    // second until it shows the unit's screen.
     const std::string shot = dir / "browser.png";
+    const std::string command = std::string(BROWSER_SHOTS) + " '" + url + "' '" + shot + "' '" +
+                                (dir / "profile") + "' 120 2>&1";
+    FILE *browser = popen(command.c_str(), "r");
+    ASSERT_NE(browser, nullptr);
     QImage page;
-    std::string tries;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        unlink(shot.c_str());
-        const int status = system(("chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" +
-                                   (dir / "profile") + " --window-size=800,600 --virtual-time-budget=10000 --screenshot=" +
-                                   shot + " '" + url + "' >" + (dir / "chromium.log") + " 2>&1")
-                                      .c_str());
+    std::string said;
+    char line[512];
+    while (std::fgets(line, sizeof line, browser)) {
+        if (std::strncmp(line, "shot ", 5) != 0)
+            said += line;
         page = QImage(QString::fromStdString(shot));
-        const double red = page.isNull() ? 0 : shareOf(page, QRect(400, 300, 200, 200), Red);
-        tries += "try " + std::to_string(attempt) + ": status " + std::to_string(status) + ", red " +
-                 std::to_string(red) + "\n" + (status != 0 || page.isNull() ? vosttest::readFile(dir / "chromium.log") : "");
         if (drawn(page))
             break;
     }
+    pclose(browser);
+    const std::string tries = said + vosttest::readFile(dir / "profile/chromium.log");
     ASSERT_FALSE(page.isNull()) << tries;
     // noVNC shows the remote screen at its own size from the top left.
     EXPECT_GT(shareOf(page, QRect(400, 300, 200, 200), Red), 0.95) << tries;
