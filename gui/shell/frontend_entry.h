@@ -7,7 +7,6 @@
 
 class MainWindow;
 
-inline const QString handoverPath = QStringLiteral("/tmp/logAfterConnect.xml");
 inline const QString noErrorCodePath = QStringLiteral("/tmp/noErrorCode.txt");
 // User name of the hand-over file after a broker log-on.
 inline const QString brokerUser = QStringLiteral("Connection_Broker");

@@ -9,6 +9,7 @@
 #include "event_filter.h"
 #include "frontend_entry.h"
 #include "isolation.h"
+#include "launch_script.h"
 #include "mainwindow.h"
 #include "modal_boxes.h"
 #include "progress_window.h"
@@ -56,7 +57,7 @@ std::string repeated(const char *text, int times)
 
 void removeStartFiles()
 {
-    QFile::remove(handoverPath);
+    QFile::remove(launch::handoverPath);
     QFile::remove(noErrorCodePath);
 }
 
@@ -104,7 +105,7 @@ TEST_P(StartUp, ExitCodeHandoverAndMarkerDecideWhatSurvivesAndWhatIsShown)
     removeStartFiles();
     MainWindow w;
     if (c.handover)
-        vosttest::writeFile(handoverPath.toStdString(), handoverNaming(c.handover));
+        vosttest::writeFile(launch::handoverPath.toStdString(), handoverNaming(c.handover));
     if (c.noErrorCode)
         vosttest::writeFile(noErrorCodePath.toStdString(), "");
     brokerLogonError = "left from before";
@@ -117,7 +118,7 @@ TEST_P(StartUp, ExitCodeHandoverAndMarkerDecideWhatSurvivesAndWhatIsShown)
     const bool shown = reportPreviousSession(w, code, user);
 
     EXPECT_EQ(user.toStdString(), c.handover ? c.handover : "");
-    EXPECT_EQ(QFile::exists(handoverPath), c.handoverKept);
+    EXPECT_EQ(QFile::exists(launch::handoverPath), c.handoverKept);
     EXPECT_EQ(brokerLogonError.toStdString(), c.handover ? c.brokerError : "left from before");
     EXPECT_EQ(shown, c.exitMessage);
     EXPECT_FALSE(QFile::exists(noErrorCodePath));
@@ -138,10 +139,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::ValuesIn(START_CASES),
 TEST(StartUpHandover, TheLastCurrentUserDecides)
 {
     removeStartFiles();
-    vosttest::writeFile(handoverPath.toStdString(),
+    vosttest::writeFile(launch::handoverPath.toStdString(),
                         "<L><Current_user User_Name=\"Connection_Broker\"/><Current_user User_Name=\"bob\"/></L>");
     EXPECT_EQ(readHandover("-f7"), "bob");
-    EXPECT_TRUE(QFile::exists(handoverPath));
+    EXPECT_TRUE(QFile::exists(launch::handoverPath));
     removeStartFiles();
 }
 
@@ -165,24 +166,24 @@ TEST(StartUpHandover, ADamagedOrOverBoundFileIsRemovedAsIfAbsentByEachReader)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.behaviour);
         removeStartFiles();
-        vosttest::writeFile(handoverPath.toStdString(), c.bytes);
+        vosttest::writeFile(launch::handoverPath.toStdString(), c.bytes);
         brokerLogonError = "left from before";
         EXPECT_EQ(readHandover("-f7"), "");
-        EXPECT_FALSE(QFile::exists(handoverPath));
+        EXPECT_FALSE(QFile::exists(launch::handoverPath));
         EXPECT_EQ(brokerLogonError, "left from before");
 
         // The user session finds no session to come back to ("bob" is not
         // restored): a first start logs the auto-login user on.
-        vosttest::writeFile(handoverPath.toStdString(), c.bytes);
+        vosttest::writeFile(launch::handoverPath.toStdString(), c.bytes);
         MainWindow w;
         EXPECT_EQ(w.ui->curUNamelbl->text(), "admin");
-        EXPECT_FALSE(QFile::exists(handoverPath));
+        EXPECT_FALSE(QFile::exists(launch::handoverPath));
 
         // The exit message names no connection of that file.
-        vosttest::writeFile(handoverPath.toStdString(), c.bytes);
+        vosttest::writeFile(launch::handoverPath.toStdString(), c.bytes);
         w.showSessionExitMessage("-f7");
         EXPECT_TRUE(w.errMsgText.startsWith("Device at address ")) << w.errMsgText.toStdString();
-        EXPECT_FALSE(QFile::exists(handoverPath));
+        EXPECT_FALSE(QFile::exists(launch::handoverPath));
     }
     brokerLogonError.clear();
 
