@@ -16,80 +16,37 @@ import base64
 import json
 import os
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import time
 import urllib.parse
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from websocket_client import TEXT, WebSocket  # noqa: E402
+
+
+class CallFailed(Exception):
+    pass
+
 
 class DevTools:
-    """Chromium's DevTools protocol over a WebSocket of text frames."""
+    """Chromium's DevTools protocol: JSON calls over a WebSocket of text messages."""
 
     def __init__(self, ws_url, deadline):
         parts = urllib.parse.urlsplit(ws_url)
-        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=30)
-        self.deadline = deadline
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n"
-                           % (parts.path, parts.netloc, key)).encode())
-        self.raw = b""
-        while b"\r\n\r\n" not in self.raw:
-            self.raw += self.recv_raw()
-        head, self.raw = self.raw.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise SystemExit("browser_shots: no DevTools WebSocket: %r" % head.split(b"\r\n")[0])
+        self.ws = WebSocket(parts.hostname, parts.port, parts.path, timeout=30, deadline=deadline)
         self.next_id = 0
-
-    def recv_raw(self):
-        if time.monotonic() > self.deadline:
-            raise SystemExit("browser_shots: out of time")
-        data = self.sock.recv(1 << 20)
-        if not data:
-            raise SystemExit("browser_shots: the browser closed its DevTools connection")
-        return data
-
-    def raw_read(self, size):
-        while len(self.raw) < size:
-            self.raw += self.recv_raw()
-        data, self.raw = self.raw[:size], self.raw[size:]
-        return data
-
-    def message(self):
-        payload = b""
-        while True:
-            first, second = self.raw_read(2)
-            length = second & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self.raw_read(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self.raw_read(8))[0]
-            payload += self.raw_read(length)
-            if first & 0x0F == 0x8:
-                raise SystemExit("browser_shots: the browser closed its DevTools connection")
-            if first & 0x80:
-                return json.loads(payload)
 
     def call(self, method, **params):
         self.next_id += 1
-        data = json.dumps({"id": self.next_id, "method": method, "params": params}).encode()
-        mask = os.urandom(4)
-        if len(data) < 126:
-            header = bytes([0x81, 0x80 | len(data)])
-        elif len(data) < 65536:
-            header = bytes([0x81, 0x80 | 126]) + struct.pack(">H", len(data))
-        else:
-            header = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", len(data))
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}).encode(), TEXT)
         while True:
-            answer = self.message()
+            answer = json.loads(self.ws.receive()[1])
             if answer.get("id") == self.next_id:
                 if "error" in answer:
-                    raise SystemExit("browser_shots: %s: %s" % (method, answer["error"]))
+                    raise CallFailed("%s: %s" % (method, answer["error"].get("message")))
                 return answer["result"]
 
 
@@ -122,7 +79,7 @@ def main():
         pass
     browser = subprocess.Popen(
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-         "--window-size=800,600", "--remote-debugging-port=0", "about:blank"],
+         "--window-size=800,600", "--remote-debugging-port=0", url],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(profile, "chromium.log"), "w"),
         start_new_session=True)
     try:
@@ -132,22 +89,31 @@ def main():
         if not pages:
             raise SystemExit("browser_shots: chromium has no page")
         page = DevTools(pages[0]["webSocketDebuggerUrl"], deadline)
-        # The page at a screen's size, whatever room the headless window leaves it.
-        page.call("Emulation.setDeviceMetricsOverride", width=800, height=600, deviceScaleFactor=1, mobile=False)
-        page.call("Page.navigate", url=url)
-        shot = 0
+        shot, refused = 0, ""
         while time.monotonic() < deadline:
-            png = base64.b64decode(page.call("Page.captureScreenshot", format="png")["data"])
-            with open(out + ".part", "wb") as f:
-                f.write(png)
-            os.rename(out + ".part", out)
-            shot += 1
-            print("shot %d" % shot, flush=True)
+            try:
+                # The page at a screen's size, whatever room the headless window leaves it.
+                page.call("Emulation.setDeviceMetricsOverride", width=800, height=600, deviceScaleFactor=1,
+                          mobile=False)
+                png = base64.b64decode(page.call("Page.captureScreenshot", format="png")["data"])
+            except CallFailed as error:
+                # Refused while the page is still being swapped in: the next second's try.
+                refused = str(error)
+            else:
+                with open(out + ".part", "wb") as f:
+                    f.write(png)
+                os.rename(out + ".part", out)
+                shot += 1
+                print("shot %d" % shot, flush=True)
             time.sleep(1)
+        if refused:
+            raise SystemExit("browser_shots: out of time; last refusal: " + refused)
         raise SystemExit("browser_shots: out of time")
     except BrokenPipeError:
         # The caller has what it waited for.
         sys.stdout = None
+    except (ConnectionError, TimeoutError, OSError, CallFailed) as error:
+        raise SystemExit("browser_shots: %s" % error)
     finally:
         os.killpg(browser.pid, signal.SIGKILL)
         browser.wait()

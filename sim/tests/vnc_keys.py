@@ -5,12 +5,14 @@ followed by Return.
 
 Usage: vnc_keys.py <http address of the screen page> X Y TEXT
 """
-import base64
 import os
-import socket
 import struct
 import sys
 import urllib.parse
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from websocket_client import WebSocket  # noqa: E402
 
 
 class Rfb:
@@ -18,53 +20,23 @@ class Rfb:
 
     def __init__(self, url):
         parts = urllib.parse.urlsplit(url)
-        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=10)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /websockify HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n"
-                           % (parts.netloc, key)).encode())
-        self.raw = b""
-        while b"\r\n\r\n" not in self.raw:
-            self.raw += self.recv_raw()
-        head, self.raw = self.raw.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise SystemExit("vnc_keys: no WebSocket: %r" % head.split(b"\r\n")[0])
+        try:
+            self.ws = WebSocket(parts.hostname, parts.port, "/websockify", protocol="binary")
+        except (ConnectionError, OSError) as error:
+            raise SystemExit("vnc_keys: %s" % error)
         self.buffer = b""
-
-    def recv_raw(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise SystemExit("vnc_keys: the screen closed the connection")
-        return data
-
-    def raw_read(self, size):
-        while len(self.raw) < size:
-            self.raw += self.recv_raw()
-        data, self.raw = self.raw[:size], self.raw[size:]
-        return data
 
     def read(self, size):
         while len(self.buffer) < size:
-            first, second = self.raw_read(2)
-            length = second & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self.raw_read(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self.raw_read(8))[0]
-            payload = self.raw_read(length)
-            if first & 0x0F == 0x8:
-                raise SystemExit("vnc_keys: the screen closed the connection")
-            if first & 0x0F in (0x0, 0x2):
-                self.buffer += payload
+            try:
+                self.buffer += self.ws.receive()[1]
+            except ConnectionError as error:
+                raise SystemExit("vnc_keys: %s" % error)
         data, self.buffer = self.buffer[:size], self.buffer[size:]
         return data
 
     def send(self, data):
-        mask = os.urandom(4)
-        header = bytes([0x82, 0x80 | len(data)]) if len(data) < 126 else \
-            bytes([0x82, 0x80 | 126]) + struct.pack(">H", len(data))
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        self.ws.send(data)
 
     def handshake(self):
         version = self.read(12)
@@ -107,7 +79,7 @@ def main():
     rfb.send(struct.pack(">BBHHHH", 3, 0, 0, 0, 1, 1))
     if rfb.read(1)[0] != 0:
         raise SystemExit("vnc_keys: unexpected answer")
-    rfb.sock.close()
+    rfb.ws.close()
 
 
 if __name__ == "__main__":
