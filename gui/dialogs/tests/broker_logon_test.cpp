@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -341,8 +342,29 @@ TEST(WebLogOnEdges, HugeAnswersOptionsAndOtherSchemesAreNoLogOn)
     EXPECT_LT(left, 1024 * 1024);
 }
 
+// The parent of process `pid`, or 0 when it has gone.
+pid_t parentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toInt() : 0;
+}
+
+bool descendsFromThisProcess(pid_t pid)
+{
+    for (int depth = 0; pid > 1 && depth < 64; ++depth, pid = parentOf(pid))
+        if (pid == ::getpid())
+            return true;
+    return false;
+}
+
 // /proc/<pid>/cmdline is readable by every process: the password travels on
-// curl's standard input.
+// curl's standard input. Only this process's own children count: tests run
+// side by side start RDP clients whose launch lines carry the same password.
 TEST(WebLogOnEdges, ThePasswordIsOnNoCommandLineWhileCurlRuns)
 {
     vosttest::privateEth0(vosttest::Eth0::UpWithAddress);
@@ -361,6 +383,8 @@ TEST(WebLogOnEdges, ThePasswordIsOnNoCommandLineWhileCurlRuns)
         const QByteArray password(PASSWORD);
         while (!done) {
             for (const QString &pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs)) {
+                if (!descendsFromThisProcess(pid.toInt()))
+                    continue;
                 QFile cmdline("/proc/" + pid + "/cmdline");
                 if (!cmdline.open(QIODevice::ReadOnly))
                     continue;
