@@ -335,11 +335,11 @@ void EditDevice::progress_timer_ovf()
             progressDialog->setLabelText(text);
             if (step > (restore ? 4 : 5)) {
                 progressCeiling = 99;
-                progressDialog->setValue(restore ? 91 : 96);
+                setProgressWindowValue(progressDialog, restore ? 91 : 96);
             } else {
                 progressCeiling = restore ? 90 : 96;
                 if (step == 1)
-                    progressDialog->setValue(1);
+                    setProgressWindowValue(progressDialog, 1);
             }
         }
     } else {
@@ -350,9 +350,9 @@ void EditDevice::progress_timer_ovf()
         return;
     progressDialog->setLabelText(text);
     if (value < progressCeiling)
-        progressDialog->setValue(progressDialog->value() + 1);
+        setProgressWindowValue(progressDialog, progressDialog->value() + 1);
     else if (value > progressCeiling)
-        progressDialog->setValue(progressCeiling);
+        setProgressWindowValue(progressDialog, progressCeiling);
 }
 
 void EditDevice::recv_EndOfProc(int i)

@@ -150,9 +150,9 @@ void MainWindow::progress_timer_update()
         return;
     }
     if (applianceProgressSteps > 0)
-        applianceProgress->setValue(applianceProgress->value() + 1);
+        setProgressWindowValue(applianceProgress, applianceProgress->value() + 1);
     else if (applianceProgressFixedValue > 0)
-        applianceProgress->setValue(applianceProgressFixedValue);
+        setProgressWindowValue(applianceProgress, applianceProgressFixedValue);
     if (applianceProgress->value() == applianceProgressSteps - 2)
         applianceProgressDone = true;
 }

@@ -352,7 +352,7 @@ void TXSettings::progress_timer_ovf()
     progress.label = progressDialog->labelText();
     progressTick(runningJob, remoteProgressStep(), remoteStatusText(), remoteProgressText(), progress);
     progressDialog->setLabelText(progress.label);
-    progressDialog->setValue(progress.value);
+    setProgressWindowValue(progressDialog, progress.value);
 }
 
 void TXSettings::recv_EndOfProc(int i)

@@ -441,13 +441,13 @@ void AddDevice::progress_timer_ovf()
                 progressFloor = 1;
                 progressCeiling = 60;
                 if (step == 1)
-                    progressDialog->setValue(1);
+                    setProgressWindowValue(progressDialog, 1);
             } else if (step >= 9 && step <= 13) {
                 static const int floors[] = {60, 70, 80, 90, 98};
                 static const int ceilings[] = {70, 80, 90, 98, 99};
                 progressFloor = floors[step - 9];
                 progressCeiling = ceilings[step - 9];
-                progressDialog->setValue(progressFloor);
+                setProgressWindowValue(progressDialog, progressFloor);
             }
         }
         progressDialog->setLabelText(text);
@@ -461,9 +461,9 @@ void AddDevice::progress_timer_ovf()
         return;
     }
     if (value < progressCeiling)
-        progressDialog->setValue(progressDialog->value() + 1);
+        setProgressWindowValue(progressDialog, progressDialog->value() + 1);
     else if (value > progressCeiling)
-        progressDialog->setValue(progressCeiling);
+        setProgressWindowValue(progressDialog, progressCeiling);
 }
 
 void AddDevice::on_pushButtonCancel_clicked()

@@ -122,9 +122,9 @@ void debugDialog::progress_timer_ovf()
         return;
     const int value = progressDialog->value();
     if (value < progressMax - 1)
-        progressDialog->setValue(value + 1);
+        setProgressWindowValue(progressDialog, value + 1);
     else
-        progressDialog->setValue(progressMax - 10);
+        setProgressWindowValue(progressDialog, progressMax - 10);
 }
 
 void debugDialog::RxDiagnosticsProcessEnd(int execStatus)

@@ -245,11 +245,11 @@ void FileDialog::progress_timerImport()
         progressDlg->setLabelText(status);
     }
     if (value < progressMax)
-        progressDlg->setValue(value + 1);
+        setProgressWindowValue(progressDlg, value + 1);
     else if (value < progressMin)
-        progressDlg->setValue(progressMin);
+        setProgressWindowValue(progressDlg, progressMin);
     else if (value > progressMax)
-        progressDlg->setValue(progressMax);
+        setProgressWindowValue(progressDlg, progressMax);
 }
 
 void FileDialog::copyRelToMgrEnd(int code)

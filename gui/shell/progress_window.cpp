@@ -2,6 +2,7 @@
 
 #include "mainwindow.h"
 
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QTimer>
 
@@ -60,4 +61,11 @@ void closeProgressWindow(QProgressDialog *&window, QTimer *timer)
         delete window;
         window = nullptr;
     }
+}
+
+void setProgressWindowValue(QProgressDialog *window, int value)
+{
+    // The dialog's value is its bar's.
+    if (auto *bar = window->findChild<QProgressBar *>(QString(), Qt::FindDirectChildrenOnly))
+        bar->setValue(value);
 }

@@ -33,3 +33,11 @@ void openProgressWindow(QProgressDialog *&window, QTimer *timer, MainWindow *mai
                         const QString &label, int tickMs);
 // Stops the timer and deletes the window, if there is one.
 void closeProgressWindow(QProgressDialog *&window, QTimer *timer);
+
+// Moves the bar of a window made by createProgressWindow to `value` (a value
+// outside its range is ignored), and does nothing else. The owner's timer
+// calls it from the event loop. QProgressDialog::setValue is not used for
+// that: for a modal window it runs the event loop itself, so the answer of
+// the operation, which closes and deletes the window, would be handled in the
+// middle of the tick and setValue would go on in the deleted window.
+void setProgressWindowValue(QProgressDialog *window, int value);

@@ -284,6 +284,32 @@ TEST_F(DevicesInUnits, EditDialogRebootsRestoresAndRemovesManagedUnits)
     EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("cam-2"), std::string::npos);
 }
 
+// A restore pressed while the unit is still rebooting: it answers ping but
+// its SSH server is gone. The restore fails with the code of the missing
+// connection, the record stays, and the window lives on once the box has
+// been answered and the dialog closed. (The answer arriving while the
+// progress bar moves is driven tick by tick in the dialogs' own tests.)
+TEST_F(DevicesInUnits, RestoreOfAUnitThatIsStillRebootingFailsWithTheErrorAndTheWindowLivesOn)
+{
+    bringUp("devrestdown", {{"rx1", "receiver", 2, "198.18.0.71", {}}});
+    ASSERT_TRUE(has(probe({"add-typed", "198.18.0.71", "desk-1"}).out, "STATUS desk-1 Online"));
+
+    // The unit stays away for longer than the test takes; its link stays up.
+    ASSERT_EQ(lan->exec("rx1", {"sh", "-c", "mkdir -p /etc/vostsim && echo 600 > /etc/vostsim/reboot_down_seconds"})
+                  .status,
+              0);
+    ASSERT_EQ(lan->exec("rx1", {"/usr/sbin/reboot"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return lan->exec("mgr", {"bash", "-c", "exec 3<>/dev/tcp/198.18.0.71/22"}).status != 0; },
+                        10));
+
+    sim::ExecResult restored = probe({"edit", "desk-1", "restore"});
+    EXPECT_EQ(restored.status, 0) << told(restored);
+    EXPECT_TRUE(has(restored.out, "BOX Error|Error 3. Device restore failed. Unable to connect with Device"))
+        << told(restored);
+    // The record as it was stored, without name servers.
+    EXPECT_TRUE(has(restored.out, "RECORD desk-1 198.18.0.71 255.255.255.0 198.18.0.254  ")) << told(restored);
+}
+
 // The two-step network change of a receiver and a transmitter, and an
 // appliance given an address through the appliance network dialog.
 TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnections)

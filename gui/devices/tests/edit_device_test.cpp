@@ -9,6 +9,7 @@
 #include "edit_device.h"
 #include "modal_boxes.h"
 #include "private_eth0.h"
+#include "progress_windows.h"
 #include "xmlinterface.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -130,6 +132,60 @@ TEST(EditDeviceDialog, EditButtonOpensTheFirstCheckedRowAndDoubleClickWaitsForUp
     w.upgradeInProgress = 0;
     emit w.ui->tableViewAllDevices->doubleClicked(w.devicesModel->index(2, 1));
     EXPECT_EQ(opened, (QStringList{"desk-2", "cam-1"}));
+}
+
+// A restore pressed while the unit is still down from a reboot: it answers
+// ping, but nothing takes its SSH connection. The job fails at once, and its
+// answer is there when the progress window's timer next ticks. The tick moves
+// the bar and handles nothing; the answer then closes the window from the
+// event loop, the error is shown, and the dialog lives until it is closed.
+TEST(EditDeviceDialog, ARestoreOfAUnitThatIsDownShowsTheErrorAfterTheProgressTicks)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // the unit: 198.18.0.20, no SSH server
+    MainWindow w;
+    ModalBoxes boxes;
+    boxes.answer("Restore", "", QMessageBox::Yes);
+    QStringList record = rxRecord("desk-1");
+    record[2] = "198.18.0.20";
+    int value = -1;
+    bool handledInTick = true;
+    qsizetype boxesAfterTicks = -1;
+    bool closed = false;
+    boxes.onDialog("EditDevice", [&](QDialog *d) {
+        QPointer<QDialog> dialog(d);
+        [&] {
+            JobAnswerWait answer("Thread call restoreUnit return:");
+            child<QToolButton>(d, "toolButtonRestore")->click();
+            ASSERT_EQ(progressWindows().size(), 1);
+            ASSERT_TRUE(answer.wait());
+            // The restore's timer ticks every 100 ms.
+            handledInTick =
+                ticksHandleEvents(5, 100, [&] { QMetaObject::invokeMethod(d, "progress_timer_ovf"); });
+            boxesAfterTicks = boxes.seen.size();
+            ASSERT_TRUE(dialog);
+            ASSERT_EQ(progressWindows().size(), 1);
+            value = progressWindows()[0]->value();
+
+            ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen.size() == 2; }, 10000));
+            EXPECT_TRUE(progressWindows().isEmpty());
+            closed = !dialog.isNull();
+        }();
+        // Closed on every path, so that a failure ends the test.
+        if (dialog)
+            dialog->reject();
+    });
+    w.searchDevByNameSlot("rx", record);
+    EXPECT_FALSE(handledInTick);
+    EXPECT_EQ(boxesAfterTicks, 1); // the question only
+    ASSERT_TRUE(closed);
+    // The ticks moved the bar: to the job's first step and one up, then one
+    // up on each.
+    EXPECT_EQ(value, 6);
+    ASSERT_EQ(boxes.seen.size(), 2);
+    EXPECT_EQ(boxes.seen[1].title + "|" + boxes.seen[1].text,
+              "Error|Error 3. Device restore failed. Unable to connect with Device");
+    // The dialog has gone, and the window's edited device with it.
+    EXPECT_TRUE(w.currentDev.oldName.isEmpty());
 }
 
 TEST(EditDeviceDialog, RenameRefusesEmptyAndTakenNamesThenSavesBothCopies)

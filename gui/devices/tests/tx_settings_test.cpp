@@ -439,6 +439,37 @@ TEST(TxSettingsDialog, AJobIsReportedByItsOwnResultOneAtATimeAndOutlivesItsDialo
     }
 }
 
+// A restore of a transmitter that is down, as while it reboots: nothing
+// answers at its address, and the failed job's answer is there when the
+// progress window's timer next ticks. The ticks move the bar and handle nothing; the
+// answer then closes the window from the event loop and the error is shown.
+TEST(TxSettingsDialog, ARestoreOfATransmitterThatIsDownShowsTheErrorAfterTheProgressTicks)
+{
+    vosttest::privateEth0(vosttest::Eth0::UpWithAddress); // 198.18.0.20/24
+    MainWindow w;
+    ModalBoxes boxes;
+    TXSettings dialog(&w, false, "Administrator");
+    take(dialog, SILENT);
+    JobAnswerWait answer("Thread call restoreUnit return:");
+    dialog.findChild<QAbstractButton *>("txRestoreButton")->click();
+    ASSERT_EQ(progressWindows().size(), 1);
+    ASSERT_TRUE(answer.wait());
+    // The restore's timer ticks every 150 ms.
+    const bool handledInTick =
+        ticksHandleEvents(5, 150, [&] { QMetaObject::invokeMethod(&dialog, "progress_timer_ovf"); });
+    EXPECT_FALSE(handledInTick);
+    EXPECT_TRUE(boxes.seen.isEmpty());
+    ASSERT_EQ(progressWindows().size(), 1);
+    // The bar crept from its start, one a tick.
+    EXPECT_EQ(progressWindows()[0]->value(), 4);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.seen.isEmpty(); }, 10000));
+    EXPECT_TRUE(progressWindows().isEmpty());
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_EQ(boxes.seen[0].title + "|" + boxes.seen[0].text,
+              "Error|Error 3. Transmitter Restore failed. Unable to connect with Transmitter");
+}
+
 TEST(TxSettingsDialog, ThePreferencesReadAreShownOrTheirFailureSaid)
 {
     MainWindow w;
