@@ -285,7 +285,9 @@ protected:
             optind = 0;
             return tv_server_main((int)argv.size() - 1, argv.data());
         });
-        serverUp = waitForText("Listening on", 20s);
+        // Said by the listener's thread itself: once it is there, the
+        // server's threads are all there for the count.
+        serverUp = waitForText("Taking connections on port 3389\n", 20s);
         baselineTasks = taskCount();
     }
 
