@@ -11,6 +11,7 @@
 
 #include <QDebug>
 #include <QProcess>
+#include <atomic>
 
 #include <cstdio>
 #include <cstring>
@@ -245,12 +246,25 @@ enum class VostThr::Answer {
     FileDialogCopyRelToMgrEnd,
 };
 
+namespace {
+std::atomic<int> livingWorkers{0};
+}
+
 VostThr::VostThr() : thread_(new QThread), home_(new QObject)
 {
     moveToThread(thread_);
+    ++livingWorkers;
 }
 
-VostThr::~VostThr() = default;
+VostThr::~VostThr()
+{
+    --livingWorkers;
+}
+
+int VostThr::living()
+{
+    return livingWorkers;
+}
 
 void VostThr::setFunctionName(const QString &name)
 {

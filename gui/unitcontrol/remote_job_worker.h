@@ -90,6 +90,10 @@ public:
     // The dialog is done with the worker: it deletes itself once no job runs.
     void release();
 
+    // Workers not deleted yet, released ones whose job still runs among
+    // them: once none is left, every job started has answered.
+    static int living();
+
 signals:
     void EndOfProcess(int result);
     void retVideoSettingSig(int status, int setting, int hid_audio, bool hid_enabled);

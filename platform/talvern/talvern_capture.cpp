@@ -177,3 +177,8 @@ int tv_capture_sim_enabled(TV_RFX_CONTEXT *context)
         return -1;
     return tv_capture_device_get_flag(context->device, TV_CAPTURE_ENABLED);
 }
+
+int tv_capture_sim_periods(TV_RFX_CONTEXT *context)
+{
+    return context ? tv_capture_device_sim_periods(context->device) : -1;
+}

@@ -98,9 +98,11 @@ int create_tileset_data_from_file(wStream *stream, int tiles, int random, const 
                                   int width, int height);
 
 /* Read-only view of a simulated capture for tests: the tile-change detection
- * threshold, the capture-enabled flag and the all-tiles flag; -1 when the
- * capture is not simulated. */
+ * threshold, the capture-enabled flag and the number of capture periods run
+ * (a test waits for one to pass before it says that nothing was captured);
+ * -1 when the capture is not simulated. */
 int tv_capture_sim_threshold(TV_RFX_CONTEXT *context);
 int tv_capture_sim_enabled(TV_RFX_CONTEXT *context);
+int tv_capture_sim_periods(TV_RFX_CONTEXT *context);
 
 #endif

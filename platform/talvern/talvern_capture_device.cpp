@@ -78,6 +78,7 @@ struct tv_capture_device {
     uint32_t dirty_bottom;/* from the last capture; elsewhere they match */
     uint8_t *composing;   /* the tiles whose headers were read last */
     unsigned int tick;
+    int periods;          /* capture periods the simulation has run */
     int moving;
     struct frame_buffer frames[TV_FRAME_BUFFERS];
     int next_frame;
@@ -384,6 +385,7 @@ static void *sim_thread(void *arg)
             continue;
         pthread_mutex_lock(&device->lock);
         capture_frame(device);
+        device->periods++;
         pthread_mutex_unlock(&device->lock);
         add_ms(&next, kCapturePeriodMs);
         /* Held up for more than a period (a loaded machine): the captures
@@ -605,6 +607,16 @@ int tv_capture_device_get_flag(struct tv_capture_device *device, enum tv_capture
     int value = device->flags[flag];
     pthread_mutex_unlock(&device->lock);
     return value;
+}
+
+int tv_capture_device_sim_periods(struct tv_capture_device *device)
+{
+    if (!device || !device->simulated)
+        return -1;
+    pthread_mutex_lock(&device->lock);
+    int periods = device->periods;
+    pthread_mutex_unlock(&device->lock);
+    return periods;
 }
 
 void tv_capture_device_set_flag(struct tv_capture_device *device, enum tv_capture_flag flag, int value)

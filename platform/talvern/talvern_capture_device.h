@@ -31,6 +31,10 @@ int tv_capture_device_audio_fd(struct tv_capture_device *device);
 int tv_capture_device_no_input(struct tv_capture_device *device);
 int tv_capture_device_failed_reset(struct tv_capture_device *device);
 int tv_capture_device_get_flag(struct tv_capture_device *device, enum tv_capture_flag flag);
+/* Capture periods a simulated capture has run, captured or not: whatever a
+ * period would have written on the code stream is there once it is counted.
+ * -1 for a driver. */
+int tv_capture_device_sim_periods(struct tv_capture_device *device);
 void tv_capture_device_set_flag(struct tv_capture_device *device, enum tv_capture_flag flag, int value);
 int tv_capture_device_changed_tiles(struct tv_capture_device *device, int frame);
 void tv_capture_device_clear_changed(struct tv_capture_device *device, int frame);

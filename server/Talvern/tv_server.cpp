@@ -35,6 +35,7 @@ BOOL peer_accepted(freerdp_listener *listener, freerdp_peer *peer)
 void *tv_server_main_loop(void *arg)
 {
     freerdp_listener *listener = (freerdp_listener *)arg;
+    tv_syslog(LOG_INFO, "Taking connections on port %d\n", TV_RDP_PORT);
     for (;;) {
         void *rfds[TV_MAX_LISTENER_FDS];
         int rcount = 0;

@@ -2,6 +2,7 @@
 // the LAN, and nothing across LANs.
 #include "sim/testing/simlan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -105,10 +106,18 @@ TEST(SimLan, MulticastReachesEveryOtherUnitOfTheLanAndNoOtherLan)
 
     for (const std::string &unit : listeners)
         EXPECT_TRUE(waitForText(lan.root(unit) + "/tmp/listen.log", "hello from tx")) << unit;
-    // The datagram reached the LAN's units; the other LAN's listener, still
-    // listening, must have had nothing.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(vosttest::readFile(other.root("stranger") + "/tmp/listen.log"), "joined\n");
+    // The datagram reached the LAN's units. The other LAN's listener prints
+    // the first datagram it gets: one of its own unit's, sent now, comes
+    // after the LAN's would have, had it crossed.
+    const sim::ExecResult own = other.exec("stranger", {SIM_MCAST, "send", "224.0.1.249", "39150", "its own"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    const std::string strangerLog = other.root("stranger") + "/tmp/listen.log";
+    const auto printed = [&] {
+        const std::string log = vosttest::readFile(strangerLog);
+        return std::count(log.begin(), log.end(), '\n') >= 2;
+    };
+    ASSERT_TRUE(vosttest::waitFor(printed, 20)) << "waited for the other LAN's listener to print a datagram";
+    EXPECT_EQ(vosttest::readFile(strangerLog), "joined\nits own\n");
 }
 
 } // namespace

@@ -177,10 +177,39 @@ protected:
 TEST_F(DiscoveryLan, EveryApplianceIsDiscoveredOnceWithItsUnitFacts)
 {
     bringUp("disc_find");
+    // A listener beside tx1's daemon, which lets the port be shared, sees
+    // each of the manager's requests arrive.
+    const char listener[] =
+        "import socket,struct\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('',39150))\n"
+        "s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,"
+        "struct.pack('4s4s',socket.inet_aton('224.0.1.249'),socket.inet_aton('0.0.0.0')))\n"
+        "print('listening',flush=True)\n"
+        "while True:\n"
+        "    data,sender=s.recvfrom(2048)\n"
+        "    print('request from',sender[0],flush=True)\n";
+    lan->start("tx1", "requests", {"python3", "-c", listener});
+    ASSERT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/requests.log").find("listening\n") != std::string::npos; },
+                        20))
+        << unitFile("tx1", "/tmp/requests.log");
     command("discover");
     ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
     // The request goes out three times; a later answer never adds a row.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The appliances answer a request as it comes: a second after the
+    // third has arrived, a row its answers would add is there.
+    const std::string request = "request from " + lan->ip("mgr") + "\n";
+    const auto requests = [&] {
+        const std::string log = unitFile("tx1", "/tmp/requests.log");
+        int n = 0;
+        for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return requests() >= 3; }, 20))
+        << "waited for the manager's three requests\n" << unitFile("tx1", "/tmp/requests.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Tables t = tables();
     EXPECT_EQ(t.applianceRows, 3);
 

@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -134,9 +132,12 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     lan.exec("rx", {"/bin/rm", "/usr/local/splashscreen.txt"});
 
     // The RDP test connection: "single" is tested first; the connection
-    // under test leaves its status file late.
+    // under test leaves its status file late, once the agent has cleared the
+    // last one and started the client.
+    lan.exec("rx", {"/bin/rm", "-f", "/tmp/dfreerdp_args"});
     ASSERT_EQ(rig.send("rx", "0026", "dual single"), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(waitFor([&] { return access((lan.root("rx") + "/tmp/dfreerdp_args").c_str(), F_OK) == 0; }, 20))
+        << "waited for the agent to start the client";
     vosttest::writeFile(lan.root("rx") + "/tmp/test.CONNECTED", "Passed\n");
     EXPECT_TRUE(rig.awaitResult("0002 V1.0.0 0001 Passed", 30)) << rig.results();
     std::string clientArgs = readFile(lan.root("rx") + "/tmp/dfreerdp_args");

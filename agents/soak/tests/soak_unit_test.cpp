@@ -11,10 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -96,9 +94,14 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     ASSERT_EQ(send("rx", "32001", "0003"), 0);
     EXPECT_TRUE(await("0002 V1.0.0 1003 0")) << readFile(results);
 
-    // A connection whose status file shows up late still passes.
+    // A connection whose status file shows up late still passes: it is
+    // written once the agent has looked for it twice in vain.
+    const std::string rxLog = lan.root("rx") + "/tmp/launcher.log";
+    const std::string missing = "CONN_TEST:/tmp/test.CONNECTED_does_not_exist\n";
+    const size_t missed = count(readFile(rxLog), missing);
     ASSERT_EQ(send("rx", "32001", "0002"), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(waitFor([&] { return count(readFile(rxLog), missing) >= missed + 2; }, 20))
+        << "waited for the agent to miss the status file twice\n" << readFile(rxLog);
     vosttest::writeFile(lan.root("rx") + "/tmp/test.CONNECTED", "Passed\n");
     EXPECT_TRUE(await("0002 V1.0.0 1001 Passed")) << readFile(results);
 
@@ -123,7 +126,9 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     ASSERT_TRUE(waitFor([&] { return contains(readFile(lan.root("tx") + "/tmp/launcher.log"), "exited"); }, 20));
     lan.exec("pc", {TESTPC, "kill", lan.ip("tx"), "32002"});
     ASSERT_TRUE(waitFor([&] { return send("tx", "32002", "0009") == 5; }, 10));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // A second launcher leaves at once while the first is still there.
+    ASSERT_TRUE(waitFor([&] { return lan.exec("tx", {"pgrep", "-x", "soak_launcher"}).status == 1; }, 20))
+        << "waited for the first launcher to end";
     lan.start("tx", "launcher2", {"/usr/bin/soak_launcher"});
     EXPECT_TRUE(await("0001 V1.0.0 2004 Restarted", 30)) << readFile(results);
     const std::string resumed = readFile(lan.root("tx") + "/tmp/launcher2.log");
@@ -223,7 +228,6 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     ASSERT_EQ(pwrite(mem, frame, 4, SizeRegister[0]), 4);
     ASSERT_EQ(pwrite(mem, frame, 4, SizeRegister[1]), 4);
     ASSERT_EQ(send("tx", "32001", "0007", "1"), 0);
-    const std::string rxLog = lan.root("rx") + "/tmp/launcher.log";
     const size_t watched = count(readFile(rxLog), "Checking_if_connected");
     EXPECT_EQ(typedBy("0011", "", 8), "2b 2b 2b 52 2b 28 46 12 ");
     EXPECT_TRUE(await("0001 V1.0.0 2005 Done", 40)) << resultsText();

@@ -7,6 +7,7 @@
 #include "modal_boxes.h"
 #include "private_eth0.h"
 #include "progress_windows.h"
+#include "remote_job_worker.h"
 #include "remote_progress.h"
 #include "tx_settings.h"
 
@@ -374,7 +375,9 @@ TEST(TxSettingsDialog, AJobIsReportedByItsOwnResultOneAtATimeAndOutlivesItsDialo
         ASSERT_EQ(progressWindows().size(), 1);
         EXPECT_EQ(progressWindows()[0]->windowTitle(), "TX Network Settings");
         ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.seen.isEmpty(); }, 20000));
-        QTest::qWait(500);
+        // The refused action opened no progress window, so no job of its own
+        // is queued behind this one; what the answer itself queued has run.
+        QCoreApplication::processEvents();
         ASSERT_EQ(boxes.seen.size(), 1);
         EXPECT_EQ(boxes.seen[0].title + "|" + boxes.seen[0].text,
                   "Error|Error 3. Transmitter Network Changes failed. Unable to connect with Transmitter");
@@ -392,8 +395,9 @@ TEST(TxSettingsDialog, AJobIsReportedByItsOwnResultOneAtATimeAndOutlivesItsDialo
         }
         EXPECT_TRUE(progressWindows().isEmpty());
         // The job ends with nobody to tell; its progress window went with
-        // the dialog.
-        QTest::qWait(5000);
+        // the dialog. The released worker goes once its job has answered.
+        ASSERT_TRUE(QTest::qWaitFor([] { return VostThr::living() == 0; }, 30000))
+            << "waited for the closed dialog's job to end";
         EXPECT_TRUE(boxes.seen.isEmpty());
         EXPECT_TRUE(progressWindows().isEmpty());
     }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -62,14 +63,38 @@ struct TalvernCaptureSim : testing::Test {
         rename(TV_CAPTURE_NODE "/picture.new", TV_CAPTURE_NODE "/picture");
     }
 
-    // The next two-digit code of the driver stream, or "" when none comes.
-    std::string code(int timeoutMs = 2000)
+    // The next two-digit code of the driver stream, or "" when none comes
+    // within `timeoutMs` (which only a fault uses up).
+    std::string code(int timeoutMs = 20000)
     {
         struct pollfd p = {context->capture.driver_fd, POLLIN, 0};
         if (poll(&p, 1, timeoutMs) != 1)
             return "";
         char text[3] = {0};
         return read(context->capture.driver_fd, text, 2) == 2 ? std::string(text) : "";
+    }
+
+    // Waits until `holds` or 20 s have passed; whether it holds.
+    static bool waitUntil(const std::function<bool()> &holds)
+    {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (!holds() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return holds();
+    }
+
+    // The code written by the next capture period to begin, "" when it wrote
+    // none. The period is counted under the lock it captures under, so the
+    // one counted next began after this call, and after what the test did
+    // before it.
+    std::string codeOfTheNextPeriod()
+    {
+        const int next = tv_capture_sim_periods(context) + 1;
+        if (!waitUntil([&] { return tv_capture_sim_periods(context) >= next; })) {
+            ADD_FAILURE() << "no capture period ended within 20 s";
+            return "(no period)";
+        }
+        return code(0);
     }
 
     // (x, y) of every header of `frame` in [first, end).
@@ -105,7 +130,7 @@ TEST_F(TalvernCaptureSim, CapturesThePictureAndListsOnlyTheTilesThatChanged)
     EXPECT_EQ(context->height, 130u);
     EXPECT_GE(context->capture.audio_fd, 0);
     EXPECT_EQ(fpga_detected_no_resolution(context), 0);
-    EXPECT_EQ(code(200), "") << "nothing is captured before capture is enabled";
+    EXPECT_EQ(codeOfTheNextPeriod(), "") << "nothing is captured before capture is enabled";
 
     fpga_enable_capture_and_encode(context);
     ASSERT_EQ(code(), "10");
@@ -119,7 +144,7 @@ TEST_F(TalvernCaptureSim, CapturesThePictureAndListsOnlyTheTilesThatChanged)
     fpga_clear_changed_tile_count(context, 0);
     EXPECT_EQ(fpga_get_changed_tile_count(context, 0), 0);
     fpga_signal_frame_processed(context, 0);
-    EXPECT_EQ(code(200), "") << "an unchanged picture makes no frame";
+    EXPECT_EQ(codeOfTheNextPeriod(), "") << "an unchanged picture makes no frame";
 
     // Below the detection threshold a change goes unseen; above it, only
     // its tile is listed, in the next frame buffer.
@@ -127,7 +152,7 @@ TEST_F(TalvernCaptureSim, CapturesThePictureAndListsOnlyTheTilesThatChanged)
     EXPECT_EQ(tv_capture_sim_threshold(context), 5);
     picture.set(150, 70, 0, 1);
     show(picture);
-    EXPECT_EQ(code(300), "");
+    EXPECT_EQ(codeOfTheNextPeriod(), "");
     picture.set(140, 80, 0);
     picture.set(141, 80, 0);
     show(picture);
@@ -149,14 +174,15 @@ TEST_F(TalvernCaptureSim, AllTilesModeSendsEveryTileAndBusyBuffersDropFrames)
     }
     for (int frame = 0; frame < 4; frame++)
         EXPECT_EQ(fpga_get_changed_tile_count(context, frame), 2);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(code(0), "");
-    EXPECT_GT(fpga_get_dropped_frame_count(context), 0);
+    ASSERT_TRUE(waitUntil([&] { return fpga_get_dropped_frame_count(context) > 0; }))
+        << "waited for a capture to find its buffer taken";
+    EXPECT_EQ(code(0), "") << "a dropped capture writes no code";
     fpga_clear_dropped_frame_count(context);
     fpga_unset_all_tiles_mode(context);
     EXPECT_EQ(fpga_is_all_tiles_mode_set(context), 0);
+    fpga_clear_changed_tile_count(context, 0);
     fpga_signal_frame_processed(context, 0);
-    EXPECT_EQ(code(300), "") << "without all-tiles mode an unchanged picture makes no frame";
+    EXPECT_EQ(codeOfTheNextPeriod(), "") << "without all-tiles mode an unchanged picture makes no frame";
 }
 
 TEST_F(TalvernCaptureSim, PictureOfAnotherSizeIsAResolutionChange)
@@ -167,7 +193,7 @@ TEST_F(TalvernCaptureSim, PictureOfAnotherSizeIsAResolutionChange)
     ASSERT_EQ(code(), "10");
     show(Picture(64, 64));
     EXPECT_EQ(code(), "20");
-    EXPECT_EQ(code(300), "") << "the capture waits to be initialised again";
+    EXPECT_EQ(codeOfTheNextPeriod(), "") << "the capture waits to be initialised again";
     ASSERT_EQ(hif_initialise(context), 0);
     EXPECT_EQ(context->width, 64u);
     EXPECT_EQ(context->height, 64u);

@@ -71,7 +71,9 @@ std::string surfaceCommand(uint32_t length)
     return bytes;
 }
 
-// Sends one message and returns the answer (until the server closes).
+// Sends one message and returns the answer (until the server closes). The
+// server writes its console lines, queues the message's event and answers
+// before it closes the connection: once this returns, all of them are there.
 std::string exchange(const std::string &message)
 {
     int fd = connectToServer();
@@ -140,7 +142,6 @@ TEST_F(MessageServer, EachTypeBecomesItsEventAndTheAnsweredOnesComeBackWithStatu
         SCOPED_TRACE(c.type);
         testing::internal::CaptureStdout();
         std::string answer = exchange(record(c.type, 11, 22, 64, 32, 5, "tile1.bin"));
-        std::this_thread::sleep_for(50ms);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(std::string("tv_message_server_process_request: Got regular message\n"
                                        "tv_message_server_process_request: processed regular message\n") +
@@ -211,8 +212,7 @@ TEST_F(MessageServer, SurfaceCommandsAreQueuedUntilFiveHundredEventsWait)
         tv_event_push(events, tv_event_new(TV_EVENT_NO_OP));
     testing::internal::CaptureStderr();
     exchange(surfaceCommand(10));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), ".");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ".") << "the command refused with a full queue";
     EXPECT_EQ(tv_event_queue_length(events), TV_MESSAGE_QUEUE_LIMIT);
     tv_clear_event_queue(events);
 }
@@ -221,7 +221,6 @@ TEST_F(MessageServer, MessagesWithoutAPrimaryOrCutShortQueueNothing)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(exchange(record(0, 1, 2, 3, 4, 5, "")), "");
-    std::this_thread::sleep_for(50ms);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "Message_server: Queue not initialised. Have you connected the client?"),
               std::string::npos);
@@ -230,7 +229,6 @@ TEST_F(MessageServer, MessagesWithoutAPrimaryOrCutShortQueueNothing)
     testing::internal::CaptureStderr();
     EXPECT_EQ(exchange(record(0, 1, 2, 3, 4, 5, "", TEST_MESSAGE_SIZE - 1)), "") << "a record needs its 292 bytes";
     EXPECT_EQ(exchange(surfaceCommand(100).substr(0, 60)), "") << "a command needs its data";
-    std::this_thread::sleep_for(100ms);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("test message of 291 bytes, 292 expected"), std::string::npos) << err;
     EXPECT_NE(err.find("surface command cut short"), std::string::npos) << err;

@@ -285,7 +285,9 @@ protected:
             optind = 0;
             return tv_server_main((int)argv.size() - 1, argv.data());
         });
-        serverUp = waitForText("Listening on", 20s);
+        // Said by the listener's thread itself: once it is there, the
+        // server's threads are all there for the count.
+        serverUp = waitForText("Taking connections on port 3389\n", 20s);
         baselineTasks = taskCount();
     }
 
@@ -958,13 +960,24 @@ TEST_F(TilecastPeers, OnlyOneClientControlsTheHostUntilItsTimeIsUp)
     expectAllTornDown();
 }
 
-// Full-frame mode (frame mode 0): frame-ready events send nothing.
+// Full-frame mode (frame mode 0): frame-ready events send nothing. The
+// per-frame log's switch is looked at on every frame-ready event the
+// connection takes, before its frame mode is: with the switch there, the
+// log's "Starting logging" line shows that one was taken. /usr/local, where
+// the switch and the log live, is the suite's own.
 class TilecastFullFrameMode : public TilecastPeers {
 protected:
     static void SetUpTestSuite()
     {
+        check(mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0, "mount /usr/local");
+        check(mkdir(TV_LOG_SWITCH, 0755) == 0, "mkdir " TV_LOG_SWITCH);
         serverArgs = {"tilecast", "-c", "0"};
         TilecastPeers::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        TilecastPeers::TearDownTestSuite();
+        umount2("/usr/local", MNT_DETACH);
     }
 };
 
@@ -972,15 +985,21 @@ TEST_F(TilecastFullFrameMode, FrameReadyEventsSendNothing)
 {
     pid_t viewer = client("fullframes", {"/rfx"});
     ASSERT_TRUE(waitFor("_____________Enabling Video____________")) << console();
+    ASSERT_TRUE(waitFor("Starting logging to " TV_DEFAULT_LOG_FILE)) << "no frame-ready event reached the connection\n"
+                                                                     << console();
     std::string window = clientWindow();
-    std::this_thread::sleep_for(2s);
     Shot shot = screenshot(window);
     std::string why;
     EXPECT_FALSE(showsColourBars(shot, 1024, 768, &why));
-    EXPECT_EQ(console().find("Sent first frame"), std::string::npos) << console();
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
+    // The connection's thread has ended: whatever its frame-ready events
+    // would have sent or logged is written by now.
     expectAllTornDown();
+    EXPECT_EQ(console().find("Sent first frame"), std::string::npos) << console();
+    EXPECT_EQ(readFile(TV_DEFAULT_LOG_FILE), "Frame_Number Encode_Done_Time Dropped_Frame_Count Tiles_Changing "
+                                             "HIF_Read_Done_Time TCP_Start_Time TCP_End_Time Size Frame_Type\n")
+        << "the per-frame log holds its header alone";
 }
 
 // Simulation mode 1 with the background on: the simulated desktop's grey,

@@ -9,14 +9,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -41,9 +41,29 @@ size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-void sleepMs(int ms)
+// Waits until `program`, a watcher in the unit that sleeps between passes,
+// has made `passes` whole passes that began after this call: each is seen as
+// the program back in its sleep after having woken since it was last seen
+// there. False when they do not come within 30 s.
+bool watcherPasses(sim::Lan &lan, const std::string &unit, const std::string &program, int passes)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const std::string script =
+        "p=$(pgrep -xo " + program + ") || exit 2; n=0; seen=; end=$(($(date +%s) + 30)); "
+        "while [ $n -lt " + std::to_string(passes) + " ]; do "
+        "[ $(date +%s) -lt $end ] || exit 1; "
+        "set -- $(cat /proc/$p/syscall 2>/dev/null); "
+        "if [ \"$1\" = " + std::to_string(SYS_clock_nanosleep) + " ]; then "
+        "now=$(grep '^voluntary_ctxt_switches' /proc/$p/status); "
+        "[ -n \"$seen\" ] && [ \"$now\" != \"$seen\" ] && n=$((n + 1)); seen=$now; "
+        "fi; sleep 0.05; done";
+    return lan.exec(unit, {"sh", "-c", script}, 40).status == 0;
+}
+
+// Bytes written to the pipe `fd` that its reader has not read yet.
+int unread(int fd)
+{
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 // The unit's physical memory, as its /dev/mem file in the unit's layer.
@@ -139,38 +159,41 @@ TEST(BoardUnit, ServicesOverTheUnitsMemoryWatchdogAndLink)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "wdt_fd != -1"));
 
-    // The power button: held 5 s in DESKTOP mode, one shut-down.
+    // The power button: held in DESKTOP mode, one shut-down however long it
+    // is held.
     mem.write32(GpioBank2Input, PowerButtonReleased);
     lan.start("rx", "powerkey", {tool("powerkey_watch")});
-    sleepMs(1500);
+    ASSERT_TRUE(watcherPasses(lan, "rx", "powerkey_watch", 1)) << "waited for the watcher to see the button up";
     mem.write32(GpioBank2Input, 0);
     EXPECT_TRUE(waitFor([&] { return contains(readFile(standins), "/etc/init.d/rcK"); }, 10));
-    sleepMs(2500);
+    ASSERT_TRUE(watcherPasses(lan, "rx", "powerkey_watch", 2)) << "waited for two passes with the button still held";
     mem.write32(GpioBank2Input, PowerButtonReleased);
     EXPECT_EQ(count(readFile(standins), "/etc/init.d/rcK"), 1u);
     EXPECT_EQ(mem.read32(0xE000A204), 0x8000u);
     EXPECT_EQ(mem.read32(0xE000A208), 0x8000u);
     EXPECT_TRUE(contains(readFile(root + "/tmp/powerkey.log"), "\n\n3 Second power button press detected......\n"));
-    // In SIGNAGE mode a long press does nothing.
+    // In SIGNAGE mode a long press does nothing: a pass past the three that
+    // would shut the unit down in DESKTOP mode.
     ASSERT_EQ(lan.exec("rx", {"/usr/bin/dutyprofile_write", "SIGNAGE"}).status, 0);
     mem.write32(GpioBank2Input, 0);
-    sleepMs(4500);
+    ASSERT_TRUE(watcherPasses(lan, "rx", "powerkey_watch", 4)) << "waited for four passes with the button held";
     mem.write32(GpioBank2Input, PowerButtonReleased);
     EXPECT_EQ(count(readFile(standins), "/etc/init.d/rcK"), 1u);
     lan.stop("rx", "powerkey");
 
     // The link: one PHY reset per loss, none while it stays down.
     const std::string reset = "/opt/vostrane/hw_scripts/ethernet/put_eth_phy_in_reset.sh";
+    const std::string outOfReset = "/opt/vostrane/hw_scripts/ethernet/take_eth_phy_out_of_reset.sh";
     lan.start("rx", "carrier", {tool("carrierwatch")});
-    sleepMs(1500);
+    ASSERT_TRUE(watcherPasses(lan, "rx", "carrierwatch", 1)) << "waited for the watcher's first pass";
     EXPECT_EQ(count(readFile(standins), reset), 0u);
     ASSERT_EQ(lan.exec("rx", {"ip", "link", "set", "eth0", "down"}).status, 0);
     EXPECT_TRUE(waitFor([&] { return count(readFile(standins), reset) == 1; }, 10));
-    sleepMs(2500);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(standins), outOfReset); }, 10));
+    ASSERT_TRUE(watcherPasses(lan, "rx", "carrierwatch", 2)) << "waited for two passes with the link still down";
     EXPECT_EQ(count(readFile(standins), reset), 1u);
-    EXPECT_TRUE(contains(readFile(standins), "/opt/vostrane/hw_scripts/ethernet/take_eth_phy_out_of_reset.sh"));
     ASSERT_EQ(lan.exec("rx", {"ip", "link", "set", "eth0", "up"}).status, 0);
-    sleepMs(2500);
+    ASSERT_TRUE(watcherPasses(lan, "rx", "carrierwatch", 1)) << "waited for the watcher to see the link up";
     ASSERT_EQ(lan.exec("rx", {"ip", "link", "set", "eth0", "down"}).status, 0);
     EXPECT_TRUE(waitFor([&] { return count(readFile(standins), reset) == 2; }, 10));
     lan.stop("rx", "carrier");
@@ -288,11 +311,13 @@ TEST(BoardUnit, PowerKeyPowersOffOnlyItsOwnUnit)
     ASSERT_EQ(write(fifo, other.data(), other.size()), 16);
     // The key event split across two writes (and reads) still counts.
     ASSERT_EQ(write(fifo, key.data(), 7), 7);
-    sleepMs(300);
+    ASSERT_TRUE(waitFor([&] { return unread(fifo) == 0; }, 10)) << "waited for the watcher to read the first part";
     ASSERT_EQ(write(fifo, key.data() + 7, 9), 9);
     const std::string log = root + "/tmp/powerkey1.log";
     EXPECT_TRUE(waitFor([&] { return contains(readFile(log), ": power off keypress detected\n"); }, 10));
-    sleepMs(4000);
+    // The watcher reads the next event once it has decided to go on.
+    ASSERT_EQ(write(fifo, other.data(), other.size()), 16);
+    ASSERT_TRUE(waitFor([&] { return unread(fifo) == 0; }, 20)) << "waited for the watcher to watch again";
     EXPECT_FALSE(contains(readFile(log), "###Stop Logging"));
 
     mem.write32(0xFFFFF63C, 0);
