@@ -18,7 +18,13 @@ cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_event
 supp_dir=$(mktemp -d /var/tmp/tilecast-lsan.XXXXXX)
 trap 'rm -rf "$supp_dir"' EXIT
 cp "$src/server/Talvern/tests/lsan.supp" "$supp_dir/"
+# Under AddressSanitizer, and beside the other tests, the server takes seconds
+# to log a client on: on a small machine several of these tests side by side
+# would go past the 15 s the server gives a client to log on.
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -le 4 ] || jobs=4
 # Full unwinding: FreeRDP's own leaks are recognised by their callers.
 ASAN_OPTIONS="fast_unwind_on_malloc=0 ${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$supp_dir/lsan.supp ${LSAN_OPTIONS:-}" \
-  ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' --output-on-failure -j 4 --timeout 300
+  ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' --output-on-failure -j "$jobs" --timeout 300
