@@ -162,7 +162,7 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
         sim::ExecResult r = lan.exec(
             "rx", {"sh", "-c", "mkdir -p /mnt/prep && mount /dev/sda1 /mnt/prep && printf '" + text +
                                    "' > /mnt/prep/TEST.txt && umount /mnt/prep && rmdir /mnt/prep && i=0; "
-                                   "while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; "
+                                   "while pgrep --ns $$ --nslist mnt -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; "
                                    "done"});
         ASSERT_EQ(r.status, 0) << r.err;
     };

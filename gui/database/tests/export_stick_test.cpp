@@ -65,9 +65,10 @@ private:
 QByteArray readFromStick(const QString &name)
 {
     // The stick's file system writes back what it holds as it ends, after the
-    // export's lazy unmount: wait for it (at most ten seconds).
-    EXPECT_EQ(std::system("i=0; while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; done; "
-                          "! pgrep -x fusefat >/dev/null"),
+    // export's lazy unmount: wait for it (at most ten seconds). Only this
+    // unit's counts: units of tests run beside this one have sticks too.
+    EXPECT_EQ(std::system("i=0; while pgrep --ns $$ --nslist mnt -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; done; "
+                          "! pgrep --ns $$ --nslist mnt -x fusefat >/dev/null"),
               0);
     EXPECT_EQ(std::system("mount /dev/sda1 /mnt/usb"), 0);
     const QByteArray bytes = fileBytes(usbMountPoint + QLatin1Char('/') + name);
@@ -146,7 +147,7 @@ TEST(ExportToStick, ARefusedOrEmptyNameIsSaidOnceAndNothingIsWritten)
         ASSERT_TRUE(QMetaObject::invokeMethod(&window, "on_exportButton_clicked"));
         EXPECT_EQ(user.seen, QStringList{QLatin1String(c.said)});
         EXPECT_FALSE(fileBytes(QStringLiteral("/proc/mounts")).contains(" /mnt/usb "));
-        EXPECT_EQ(std::system("i=0; while pgrep -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; "
+        EXPECT_EQ(std::system("i=0; while pgrep --ns $$ --nslist mnt -x fusefat >/dev/null && [ $i -lt 200 ]; do i=$((i+1)); sleep 0.05; "
                               "done; mount /dev/sda1 /mnt/usb"),
                   0);
         EXPECT_TRUE(QDir(usbMountPoint).entryList({"*unit7*", ".vcfg"}, QDir::Files | QDir::Hidden).isEmpty());
