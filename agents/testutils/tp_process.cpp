@@ -1,5 +1,6 @@
 // Single-instance checks and the board upgrade fetched from the test computer.
 #include "testutils.h"
+#include "tp_proc.h"
 #include "tp_run.h"
 
 #include <cctype>
@@ -29,49 +30,63 @@ bool allDigits(const char *text)
     return true;
 }
 
-// The command name of a process: between the first "(" and the last ")" of
-// its stat line (the name itself may hold spaces and parentheses).
-std::string commandName(long pid)
+// A process's stat line: the command name between the first "(" and the
+// last ")" (the name itself may hold spaces and parentheses), then its
+// state, parent and group.
+bool readProcess(long pid, TpProcess &process)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     FILE *stat = std::fopen(path, "r");
     if (!stat)
-        return std::string();
+        return false;
     char line[512];
     bool read = std::fgets(line, sizeof line, stat) != nullptr;
     std::fclose(stat);
     if (!read)
-        return std::string();
+        return false;
     const char *open = std::strchr(line, '(');
     const char *close = std::strrchr(line, ')');
     if (!open || !close || close < open)
-        return std::string();
-    return std::string(open + 1, close);
+        return false;
+    long parent = 0;
+    process.pid = pid;
+    process.name.assign(open + 1, close);
+    process.state = 0;
+    process.group = 0;
+    std::sscanf(close + 1, " %c %ld %ld", &process.state, &parent, &process.group);
+    return true;
 }
 
 } // namespace
 
+long tp_find_process(const std::function<bool(const TpProcess &)> &match)
+{
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    long found = -1;
+    TpProcess process;
+    while (struct dirent *entry = readdir(proc)) {
+        if (!allDigits(entry->d_name))
+            continue;
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        if (readProcess(pid, process) && match(process)) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 long proc_find(const char *path)
 {
-    long self = static_cast<long>(getpid());
+    const long self = static_cast<long>(getpid());
     char *base = get_base_name(path);
-    DIR *proc = opendir("/proc");
-    long found = -1;
-    if (proc) {
-        while (struct dirent *entry = readdir(proc)) {
-            if (!allDigits(entry->d_name))
-                continue;
-            long pid = std::strtol(entry->d_name, nullptr, 10);
-            if (pid != self && commandName(pid) == base) {
-                found = pid;
-                break;
-            }
-        }
-        closedir(proc);
-    }
+    const std::string name = base;
     std::free(base);
-    return found;
+    return tp_find_process([&](const TpProcess &process) { return process.pid != self && process.name == name; });
 }
 
 int _check_process_running(const char *path)
@@ -104,28 +119,21 @@ struct UpgradeStep {
     std::string line;
     std::vector<const char *> argv;
     const char *directory;
-    int timeoutSeconds;
 };
 
-// Bounds of our own (the procedure gives none): a fetch over the production
-// LAN, unpacking and the board's own upgrade script, which writes flash.
-constexpr int FetchSeconds = 300;
-constexpr int ChmodSeconds = 30;
-constexpr int UnpackSeconds = 300;
-constexpr int UpgradeScriptSeconds = 900;
-constexpr int RebootSeconds = 60;
-
+// Each step runs to its end, with whatever it left running in the
+// background: killed halfway, the board's upgrade script (or the package
+// unpacking itself) can leave the flash half-written, and the reboot must
+// not come while a writer is still at work.
 bool runStep(const UpgradeStep &step)
 {
     TpRunOptions options;
     options.directory = step.directory;
-    options.timeoutSeconds = step.timeoutSeconds;
+    options.runToEnd = true;
     const int status = tp_run(step.argv, options);
     if (status == 0)
         return true;
-    if (status == TP_RUN_TIMED_OUT)
-        std::printf("Test Utilities - upgrade step ran out of time: %s\n", step.line.c_str());
-    else if (status == TP_RUN_NOT_STARTED)
+    if (status == TP_RUN_NOT_STARTED)
         std::printf("Test Utilities - upgrade step could not start: %s\n", step.line.c_str());
     else if (status == TP_RUN_SIGNALLED)
         std::printf("Test Utilities - upgrade step was killed by a signal: %s\n", step.line.c_str());
@@ -150,11 +158,11 @@ int upgradeBoard(const char *folder, const char *package)
     const std::string self = "./" + name;
     const UpgradeStep steps[] = {
         {"cd /usr/local/ && tftp -g -r " + remote + " 192.168.1.2",
-         {"tftp", "-g", "-r", remote.c_str(), "192.168.1.2"}, "/usr/local/", FetchSeconds},
-        {"cd /usr/local/ && chmod +x " + name, {"chmod", "+x", name.c_str()}, "/usr/local/", ChmodSeconds},
-        {"cd /usr/local/ && " + self, {self.c_str()}, "/usr/local/", UnpackSeconds},
-        {"cd " + unpacked + " && ./upgrade.sh", {"./upgrade.sh"}, unpacked.c_str(), UpgradeScriptSeconds},
-        {"reboot", {"reboot"}, nullptr, RebootSeconds},
+         {"tftp", "-g", "-r", remote.c_str(), "192.168.1.2"}, "/usr/local/"},
+        {"cd /usr/local/ && chmod +x " + name, {"chmod", "+x", name.c_str()}, "/usr/local/"},
+        {"cd /usr/local/ && " + self, {self.c_str()}, "/usr/local/"},
+        {"cd " + unpacked + " && ./upgrade.sh", {"./upgrade.sh"}, unpacked.c_str()},
+        {"reboot", {"reboot"}, nullptr},
     };
     for (const UpgradeStep &step : steps)
         if (!runStep(step))

@@ -16,20 +16,30 @@ struct TpRunOptions {
     // How long the agent waits before it kills the program; negative: until
     // it ends (only for a program that another command ends).
     int timeoutSeconds = 300;
+    // For a step that must never be cut off halfway, such as one that writes
+    // flash: no limit (timeoutSeconds is not used), its group is never
+    // killed, not even when the agent itself is ended, and tp_run returns
+    // only once every process of its group has ended (what it left running
+    // in the background too; not a daemon that made a session of its own).
+    bool runToEnd = false;
 };
 
-// Starts the program without waiting: its process id, or -1 when it could
-// not be started (with errno set).
+// Starts the program without waiting, in the caller's process group: its
+// process id, or -1 when it could not be started (with errno set).
 pid_t tp_spawn(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 
 // What tp_run answers when the program gave no exit status of its own; each
 // is also logged on standard error with the program's name.
-constexpr int TP_RUN_NOT_STARTED = -1; // no such program, or no process or pipe
+constexpr int TP_RUN_NOT_STARTED = -1; // no such program, no process or pipe, or 32 already running
 constexpr int TP_RUN_SIGNALLED = -2;   // killed by a signal it did not catch
 constexpr int TP_RUN_TIMED_OUT = -3;   // ran past its time and was killed
 constexpr int TP_RUN_LOST = -4;        // its status was taken before us (SIGCHLD ignored)
 
-// Runs the program and waits for it: its exit status (0 to 255), or one of
-// the negative results above.
+// Runs the program in a process group of its own and waits for it: its exit
+// status (0 to 255), or one of the negative results above. At its limit its
+// whole group is killed (the program and whatever it started that stayed in
+// the group), and the answer comes once all of them have ended. An agent
+// ended by SIGHUP, SIGINT, SIGQUIT or SIGTERM while programs run kills their
+// groups first, unless it handles or ignores that signal itself.
 int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options = {});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -338,21 +339,116 @@ TEST(RunningPrograms, OutputIsCollectedOrWrittenToItsFile)
     EXPECT_EQ(vosttest::readFile(file), "out\nerr\n");
 }
 
-TEST(RunningPrograms, AProgramPastItsTimeIsKilled)
+// Whether the process runs: neither gone nor ended (a zombie waiting for its
+// parent has ended).
+bool runs(pid_t pid)
+{
+    const std::string stat = vosttest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+// The process ids a program wrote to `path` as one line "<pid> <pid>...\n",
+// once the line is whole.
+std::vector<pid_t> pidsIn(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    if (!vosttest::waitFor([&] { return !vosttest::readFile(path).empty() && vosttest::readFile(path).back() == '\n'; },
+                           30))
+        return pids;
+    const std::string line = vosttest::readFile(path);
+    for (const char *p = line.c_str(); *p;) {
+        char *end = nullptr;
+        const long pid = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        pids.push_back(static_cast<pid_t>(pid));
+        p = end;
+    }
+    return pids;
+}
+
+// A shell that leaves a child behind and becomes another program: its
+// group's two processes, named in "pids".
+const char *const LeavesAChild = "sleep 97 & echo $$ $! > pids.tmp && mv pids.tmp pids; echo started; exec sleep 98";
+
+TEST(RunningPrograms, AProgramPastItsTimeIsKilledWithWhatItStarted)
 {
     for (bool collecting : {false, true}) {
+        SCOPED_TRACE(collecting ? "collecting its output" : "not collecting");
+        vosttest::TempDir dir;
         std::string text;
-        TpRunOptions options;
+        TpRunOptions options = inDirectory(dir.path());
         options.timeoutSeconds = 1;
         if (collecting)
             options.output = &text;
         const auto start = std::chrono::steady_clock::now();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(tp_run({"/bin/sh", "-c", "echo started; exec sleep 30"}, options), TP_RUN_TIMED_OUT);
+        EXPECT_EQ(tp_run({"/bin/sh", "-c", LeavesAChild}, options), TP_RUN_TIMED_OUT);
+        const std::vector<pid_t> group = pidsIn(dir / "pids");
+        for (pid_t pid : group)
+            EXPECT_FALSE(runs(pid)) << pid << " outlived the answer";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "tp_run: /bin/sh ran out of time (1 s) and was killed\n");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_EQ(group.size(), 2u);
         if (collecting) {
             EXPECT_EQ(text, "started\n");
         }
     }
+}
+
+// An agent ended by a signal while its program runs takes the program's
+// group with it, and ends by that signal as it would have.
+TEST(RunningPrograms, EndingTheAgentEndsItsProgramWithWhatItStarted)
+{
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        vosttest::TempDir dir;
+        const pid_t agent = fork();
+        ASSERT_GE(agent, 0);
+        if (agent == 0) {
+            tp_run({"/bin/sh", "-c", LeavesAChild}, inDirectory(dir.path()));
+            _exit(0);
+        }
+        const std::vector<pid_t> group = pidsIn(dir / "pids");
+        kill(agent, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(agent, &status, 0), agent);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        ASSERT_EQ(group.size(), 2u);
+        for (pid_t pid : group)
+            EXPECT_TRUE(vosttest::waitFor([&] { return !runs(pid); }, 10)) << pid << " outlived the agent";
+    }
+}
+
+// A step that must not be cut off: tp_run answers once the step and what it
+// left running in the background have ended, never killing either.
+TEST(RunningPrograms, AStepThatRunsToItsEndIsAwaitedWithWhatItLeftRunning)
+{
+    vosttest::TempDir dir;
+    TpRunOptions options = inDirectory(dir.path());
+    options.runToEnd = true;
+    options.timeoutSeconds = 0;
+    // The writer it leaves behind finishes only once the test has seen the
+    // step itself collected while tp_run was still waiting.
+    std::atomic<bool> answered{false};
+    std::atomic<bool> collectedBeforeTheAnswer{false};
+    std::thread releaser([&] {
+        const std::vector<pid_t> step = pidsIn(dir / "pids");
+        if (step.size() == 1 &&
+            vosttest::waitFor([&] { return access(("/proc/" + std::to_string(step[0])).c_str(), F_OK) != 0; }, 30))
+            collectedBeforeTheAnswer = !answered;
+        vosttest::writeFile(dir / "go", "");
+    });
+    const int status = tp_run({"/bin/sh", "-c",
+                               "(while [ ! -e go ]; do sleep 0.05; done; echo written > mark) & "
+                               "echo $$ > pids.tmp && mv pids.tmp pids; exit 0"},
+                              options);
+    const std::string mark = vosttest::readFile(dir / "mark");
+    answered = true;
+    releaser.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(collectedBeforeTheAnswer);
+    EXPECT_EQ(mark, "written\n") << "answered before the writer it left had finished";
 }

@@ -43,12 +43,13 @@ TEST(TestLinkUnits, ResultReachesTheTestComputerAndKillEndsTheAgent)
 }
 
 // A package that unpacks itself into its directory, whose upgrade script
-// leaves a mark and ends with `status`.
-std::string package(const std::string &directory, int status)
+// leaves a mark, starts `leftRunning` in the background and ends with
+// `status`.
+std::string package(const std::string &directory, int status, const std::string &leftRunning = "true")
 {
     return "#!/bin/sh\nmkdir -p " + directory + "\nprintf '#!/bin/sh\\necho " + directory +
-           " > /usr/local/upgraded\\nexit " + std::to_string(status) + "\\n' > " + directory +
-           "/upgrade.sh\nchmod +x " + directory + "/upgrade.sh\n";
+           " > /usr/local/upgraded\\n(" + leftRunning + ") &\\nexit " + std::to_string(status) + "\\n' > " +
+           directory + "/upgrade.sh\nchmod +x " + directory + "/upgrade.sh\n";
 }
 
 TEST(TestLinkUnits, UpgradeStopsAtTheFirstFailedStepAndRebootsOnlyAfterAllFour)
@@ -59,7 +60,9 @@ TEST(TestLinkUnits, UpgradeStopsAtTheFirstFailedStepAndRebootsOnlyAfterAllFour)
     const std::string standins = root + "/var/log/standins.log";
     vosttest::writeFile(root + "/run/platform/tftp/Decoder/RX_bad.pkg", package("RX_bad", 3));
     vosttest::writeFile(root + "/run/platform/tftp/Encoder/TX_odd.pkg", "#!/bin/sh\nexit 1\n");
-    vosttest::writeFile(root + "/run/platform/tftp/Decoder/RX_good.pkg", package("RX_good", 0));
+    // Its script ends at once and leaves the flash writing behind it.
+    vosttest::writeFile(root + "/run/platform/tftp/Decoder/RX_good.pkg",
+                        package("RX_good", 0, "sleep 1; echo flash written >> /var/log/standins.log"));
 
     const struct {
         const char *side;
@@ -85,7 +88,9 @@ TEST(TestLinkUnits, UpgradeStopsAtTheFirstFailedStepAndRebootsOnlyAfterAllFour)
     const std::string log = readFile(standins);
     const size_t fetched = log.find("tftp -g -r Decoder/RX_good.pkg 192.168.1.2\n");
     ASSERT_NE(fetched, std::string::npos) << log;
-    EXPECT_TRUE(contains(log.substr(fetched), "/reboot\n")) << log;
+    const size_t written = log.find("flash written\n", fetched);
+    ASSERT_NE(written, std::string::npos) << log;
+    EXPECT_TRUE(contains(log.substr(written), "/reboot\n")) << "the reboot came before the flash was written: " << log;
 }
 
 } // namespace
