@@ -130,8 +130,9 @@ struct evring_dev {
 static struct evring_dev evringData;
 static struct evring_files evring_files;
 static int irq_requested;
-/* Set by a probe that did not get the interrupt, so that a load whose
- * probe ran then fails as the installer expects. */
+/* request_irq's error in a probe that did not get the interrupt, so that a
+ * load whose probe ran then fails with it (a probe's failure does not fail
+ * the driver's registration). */
 static int irq_refused;
 
 /* ------------------------------------------------------------------ ring */
@@ -456,7 +457,7 @@ static int evring_probe(struct platform_device *pdev)
     if (ret) {
         printk(KERN_ERR "%s: Failed to register interrupt handler. ret=%d\n", "evring_init", ret);
         evring_regs_unmap(&dev->ring, &dev->regs);
-        irq_refused = 1;
+        irq_refused = ret;
         return ret;
     }
     irq_requested = 1;
@@ -534,7 +535,7 @@ static int __init evring_init(void)
         goto no_driver;
     }
     if (irq_refused) {
-        ret = -1;
+        ret = irq_refused;
         goto no_irq;
     }
     return 0;

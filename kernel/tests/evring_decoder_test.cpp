@@ -295,7 +295,7 @@ TEST_F(EvringDecoder, UnloadRemovesTheReportBeforeTheInterrupt)
 }
 
 // Interrupt 61 held by another driver when probe asks for it: the load
-// fails with -1, as an installer expects, and takes back what it made.
+// fails with request_irq's error and takes back what it made.
 TEST(EvringDecoderLoad, WithoutItsInterruptTheLoadFails)
 {
     KernelWorld world;
@@ -303,7 +303,7 @@ TEST(EvringDecoderLoad, WithoutItsInterruptTheLoadFails)
     world.addDevice(kCompatible, kBase, kWindow);
     ASSERT_EQ(ktest_occupy(KTEST_IRQ_61), 0);
     const std::string before = KernelWorld::registered();
-    EXPECT_EQ(world.load("evring_decoder"), -1);
+    EXPECT_EQ(world.load("evring_decoder"), -EBUSY);
     EXPECT_NE(world.log().find("<3>evring_init: Failed to register interrupt handler. ret=-16\n"),
               std::string::npos);
     EXPECT_EQ(KernelWorld::registered(), before);

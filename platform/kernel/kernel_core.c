@@ -90,19 +90,38 @@ void kstandin_log_echo(int echo)
 /* As the kernel's might_sleep with atomic-sleep debugging on: a call that
  * may sleep, made in an interrupt handler or timer function or under a
  * spinlock, is logged and kept for kstandin_atomic_sleeps_take. On the
- * boards it would deadlock or corrupt state only now and then. */
+ * boards it would deadlock or corrupt state only now and then. The kernel's
+ * warnings about calls that must not be made in an interrupt handler are
+ * kept beside them. */
 static pthread_mutex_t sleeps_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct kstandin_text sleeps_text;
+
+static void keep_misplaced(const char *call, const char *where)
+{
+    pthread_mutex_lock(&sleeps_lock);
+    kstandin_text_add(&sleeps_text, "%s %s\n", call, where);
+    pthread_mutex_unlock(&sleeps_lock);
+}
+
+static const char *const in_handler = "in an interrupt handler";
 
 void kstandin_might_sleep(const char *call)
 {
     if (!kstandin_in_atomic && !spin_depth)
         return;
-    const char *where = kstandin_in_atomic ? "in an interrupt handler" : "under a spinlock";
+    const char *where = kstandin_in_atomic == KSTANDIN_IN_HANDLER ? in_handler
+                        : kstandin_in_atomic == KSTANDIN_IN_TIMER ? "in a timer function"
+                                                                  : "under a spinlock";
     printk(KERN_ERR "BUG: sleeping function called from invalid context: %s %s\n", call, where);
-    pthread_mutex_lock(&sleeps_lock);
-    kstandin_text_add(&sleeps_text, "%s %s\n", call, where);
-    pthread_mutex_unlock(&sleeps_lock);
+    keep_misplaced(call, where);
+}
+
+void kstandin_not_in_handler(const char *call)
+{
+    if (kstandin_in_atomic != KSTANDIN_IN_HANDLER)
+        return;
+    printk(KERN_WARNING "WARNING: %s %s\n", call, in_handler);
+    keep_misplaced(call, in_handler);
 }
 
 char *kstandin_atomic_sleeps_take(void)
@@ -149,8 +168,12 @@ void *vzalloc(unsigned long size)
     return kzalloc(size, GFP_ATOMIC);
 }
 
+/* In an interrupt handler or timer function the kernel hands the freeing to
+ * a worker; elsewhere it may sleep. */
 void vfree(const void *p)
 {
+    if (!kstandin_in_atomic)
+        kstandin_might_sleep("vfree");
     kfree(p);
 }
 

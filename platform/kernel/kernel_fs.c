@@ -120,6 +120,7 @@ static int add_region(dev_t first, unsigned int count, const char *name)
 
 int register_chrdev_region(dev_t first, unsigned int count, const char *name)
 {
+    kstandin_might_sleep("register_chrdev_region");
     if (count == 0 || MAJOR(first) == 0 || MAJOR(first) > 511)
         return -EINVAL;
     pthread_mutex_lock(&kstandin_table_lock);
@@ -131,6 +132,7 @@ int register_chrdev_region(dev_t first, unsigned int count, const char *name)
 /* Free majors are handed out from 254 down, as the kernel does. */
 int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
 {
+    kstandin_might_sleep("alloc_chrdev_region");
     pthread_mutex_lock(&kstandin_table_lock);
     int result = -EBUSY;
     for (unsigned int major = 254; major > 0; major--) {
@@ -149,6 +151,7 @@ int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, 
 
 void unregister_chrdev_region(dev_t first, unsigned int count)
 {
+    kstandin_might_sleep("unregister_chrdev_region");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct chrdev_region **link = &regions; *link; link = &(*link)->next) {
         if ((*link)->first == first && (*link)->count == count) {
@@ -169,6 +172,7 @@ void cdev_init(struct cdev *cdev, const struct file_operations *fops)
 
 int cdev_add(struct cdev *cdev, dev_t dev, unsigned int count)
 {
+    kstandin_might_sleep("cdev_add");
     struct cdev_entry *e = calloc(1, sizeof *e);
     if (!e)
         return -ENOMEM;
@@ -188,6 +192,7 @@ int cdev_add(struct cdev *cdev, dev_t dev, unsigned int count)
 void cdev_del(struct cdev *cdev)
 {
     int found = 0;
+    kstandin_might_sleep("cdev_del");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct cdev_entry **link = &cdevs; *link; link = &(*link)->next) {
         if ((*link)->cdev == cdev) {
@@ -235,6 +240,7 @@ struct class *class_create(struct module *owner, const char *name)
 void class_destroy(struct class *cls)
 {
     char name[NAME_MAX_K];
+    kstandin_might_sleep("class_destroy");
     if (IS_ERR_OR_NULL(cls))
         return;
     pthread_mutex_lock(&kstandin_table_lock);
@@ -254,6 +260,7 @@ struct device *device_create(struct class *cls, struct device *parent, dev_t dev
                              const char *fmt, ...)
 {
     (void)parent;
+    kstandin_might_sleep("device_create");
     if (IS_ERR_OR_NULL(cls))
         return ERR_PTR(-EINVAL);
     struct device_node *d = calloc(1, sizeof *d);
@@ -282,6 +289,7 @@ struct device *device_create(struct class *cls, struct device *parent, dev_t dev
 
 void device_destroy(struct class *cls, dev_t devt)
 {
+    kstandin_might_sleep("device_destroy");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct device_node **link = &devices; *link; link = &(*link)->next) {
         struct device_node *d = *link;
@@ -301,6 +309,7 @@ void device_destroy(struct class *cls, dev_t devt)
 
 int device_create_file(struct device *dev, const struct device_attribute *attr)
 {
+    kstandin_might_sleep("device_create_file");
     if (IS_ERR_OR_NULL(dev) || !attr)
         return -EINVAL;
     struct device_node *d = (struct device_node *)dev;
@@ -317,6 +326,7 @@ int device_create_file(struct device *dev, const struct device_attribute *attr)
 
 void device_remove_file(struct device *dev, const struct device_attribute *attr)
 {
+    kstandin_might_sleep("device_remove_file");
     if (IS_ERR_OR_NULL(dev))
         return;
     struct device_node *d = (struct device_node *)dev;
@@ -382,10 +392,9 @@ struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_d
     return proc_add(name, mode, parent, fops, NULL);
 }
 
-void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
+static void proc_unlink(const char *name)
 {
     int found = 0;
-    (void)parent;
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct proc_dir_entry **link = &proc_entries; *link; link = &(*link)->next) {
         if (strcmp((*link)->name, name) == 0) {
@@ -401,13 +410,21 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
         notify(0, "proc/%s", name);
 }
 
+void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
+{
+    (void)parent;
+    kstandin_might_sleep("remove_proc_entry");
+    proc_unlink(name);
+}
+
 void proc_remove(struct proc_dir_entry *entry)
 {
     char name[NAME_MAX_K];
+    kstandin_might_sleep("proc_remove");
     if (!entry)
         return;
     snprintf(name, sizeof name, "%s", entry->name);
-    remove_proc_entry(name, NULL);
+    proc_unlink(name);
 }
 
 void *PDE_DATA(const struct inode *inode)
@@ -454,15 +471,14 @@ struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry
 
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 {
+    kstandin_might_sleep("debugfs_create_dir");
     return debugfs_add(name, 0755, parent, NULL, NULL, 1);
 }
 
-void debugfs_remove(struct dentry *dentry)
+static void debugfs_unlink(struct dentry *dentry)
 {
     char name[NAME_MAX_K];
     int top = 0;
-    if (IS_ERR_OR_NULL(dentry))
-        return;
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct dentry **link = &debug_entries; *link; link = &(*link)->next) {
         if (*link == dentry) {
@@ -478,10 +494,15 @@ void debugfs_remove(struct dentry *dentry)
         notify(0, "sys/kernel/debug/%s", name);
 }
 
-void debugfs_remove_recursive(struct dentry *dentry)
+void debugfs_remove(struct dentry *dentry)
 {
-    if (IS_ERR_OR_NULL(dentry))
-        return;
+    kstandin_might_sleep("debugfs_remove");
+    if (!IS_ERR_OR_NULL(dentry))
+        debugfs_unlink(dentry);
+}
+
+static void debugfs_unlink_recursive(struct dentry *dentry)
+{
     for (;;) {
         struct dentry *child = NULL;
         pthread_mutex_lock(&kstandin_table_lock);
@@ -491,9 +512,16 @@ void debugfs_remove_recursive(struct dentry *dentry)
         pthread_mutex_unlock(&kstandin_table_lock);
         if (!child)
             break;
-        debugfs_remove_recursive(child);
+        debugfs_unlink_recursive(child);
     }
-    debugfs_remove(dentry);
+    debugfs_unlink(dentry);
+}
+
+void debugfs_remove_recursive(struct dentry *dentry)
+{
+    kstandin_might_sleep("debugfs_remove_recursive");
+    if (!IS_ERR_OR_NULL(dentry))
+        debugfs_unlink_recursive(dentry);
 }
 
 static void debug_path(const struct dentry *d, char *out, size_t size)

@@ -11,14 +11,19 @@
 extern pthread_mutex_t kstandin_table_lock;
 
 /* Interrupt handlers and timer functions run one at a time, as on the
- * boards' single CPU. */
+ * boards' single CPU. kstandin_in_atomic says which one the calling thread
+ * runs (0: neither, a task). */
 extern pthread_mutex_t kstandin_atomic_lock;
 extern __thread int kstandin_in_atomic;
+enum { KSTANDIN_IN_HANDLER = 1, KSTANDIN_IN_TIMER = 2 };
 
 struct kstandin_task_impl;
 
 /* Reports a call that may sleep made in atomic context. */
 void kstandin_might_sleep(const char *call);
+/* Reports a call the kernel warns about in hard-interrupt context (one that
+ * spins until a timer function or a worker has finished). */
+void kstandin_not_in_handler(const char *call);
 /* Marks the calling task as sleeping on `on` ("mutex", "completion", ...)
  * until it is called again with NULL. */
 void kstandin_task_set_waiting(const char *on);

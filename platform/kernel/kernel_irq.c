@@ -108,7 +108,7 @@ int kstandin_irq_raise(unsigned int irq)
         return -1;
     }
     int handled = 0;
-    kstandin_in_atomic = 1;
+    kstandin_in_atomic = KSTANDIN_IN_HANDLER;
     for (int i = 0; i < count; i++)
         handled += found[i].handler((int)irq, found[i].dev_id) == IRQ_HANDLED;
     kstandin_in_atomic = 0;
@@ -495,6 +495,7 @@ static void probe_module_devices(struct platform_driver *drv)
 
 int platform_driver_register(struct platform_driver *drv)
 {
+    kstandin_might_sleep("platform_driver_register");
     pthread_mutex_lock(&kstandin_table_lock);
     size_t slot = 0;
     while (slot < ARRAY_SIZE(drivers) && drivers[slot])
@@ -537,6 +538,7 @@ int platform_driver_register(struct platform_driver *drv)
 
 void platform_driver_unregister(struct platform_driver *drv)
 {
+    kstandin_might_sleep("platform_driver_unregister");
     for (;;) {
         struct board_device *bound = NULL;
         pthread_mutex_lock(&kstandin_table_lock);

@@ -63,7 +63,7 @@ static void run_expired(void)
         running = timer;
         pthread_mutex_unlock(&timers_lock);
         pthread_mutex_lock(&kstandin_atomic_lock);
-        kstandin_in_atomic = 1;
+        kstandin_in_atomic = KSTANDIN_IN_TIMER;
         timer->function(timer->data);
         kstandin_in_atomic = 0;
         pthread_mutex_unlock(&kstandin_atomic_lock);
@@ -190,6 +190,7 @@ int del_timer(struct timer_list *timer)
 
 int del_timer_sync(struct timer_list *timer)
 {
+    kstandin_not_in_handler("del_timer_sync");
     pthread_mutex_lock(&timers_lock);
     for (;;) {
         if (timer->pending)

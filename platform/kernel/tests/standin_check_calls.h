@@ -7,12 +7,14 @@ enum check_command {
     CHECK_ADD_ONE = 7,
     CHECK_CRITICAL_SECTION = 11,
     /* The call named by the argument, made in process context with no lock
-     * held, made under a spinlock, or made by the next interrupt. */
+     * held, made under a spinlock, made by the next interrupt, or made by a
+     * timer function at the next jiffy. */
     CHECK_CALL_UNLOCKED = 12,
     CHECK_CALL_UNDER_SPINLOCK = 13,
     CHECK_CALL_ARM_INTERRUPT = 14,
-    /* Undoes what the interrupt's call made; its result. */
-    CHECK_CALL_INTERRUPT_RESULT = 15,
+    CHECK_CALL_ARM_TIMER = 17,
+    /* Undoes what the interrupt's or the timer's call made; its result. */
+    CHECK_CALL_ARMED_RESULT = 15,
     /* The user address that copy_to_user and copy_from_user use. */
     CHECK_SET_USER = 16,
 };
@@ -46,6 +48,26 @@ enum check_call {
     CALL_CLASS_CREATE,
     CALL_PROC_CREATE,
     CALL_DEBUGFS_CREATE_FILE,
+    /* Teardown, and what set-up the kernel also lets sleep. */
+    CALL_DEVICE_CREATE,
+    CALL_DEVICE_CREATE_FILE,
+    CALL_DEVICE_DESTROY,
+    CALL_DEVICE_REMOVE_FILE,
+    CALL_CLASS_DESTROY,
+    CALL_CDEV_ADD,
+    CALL_CDEV_DEL,
+    CALL_REGISTER_CHRDEV_REGION,
+    CALL_ALLOC_CHRDEV_REGION,
+    CALL_UNREGISTER_CHRDEV_REGION,
+    CALL_PROC_REMOVE,
+    CALL_REMOVE_PROC_ENTRY,
+    CALL_DEBUGFS_CREATE_DIR,
+    CALL_DEBUGFS_REMOVE,
+    CALL_DEBUGFS_REMOVE_RECURSIVE,
+    CALL_PLATFORM_DRIVER_REGISTER,
+    CALL_PLATFORM_DRIVER_UNREGISTER,
+    CALL_VFREE,
+    CALL_DEL_TIMER_SYNC,
     CALL_COUNT
 };
 

@@ -32,6 +32,9 @@
 #define CHECK_MAJOR 120
 #define CHECK_IRQ 90
 #define CHECK_OTHER_IRQ 91
+/* The teardown calls' own device number and region, beside the module's. */
+#define CHECK_OTHER_DEV MKDEV(CHECK_MAJOR, 1)
+#define CHECK_OTHER_REGION MKDEV(CHECK_MAJOR + 1, 0)
 /* A window of the memory image for the mapping calls. */
 #define CHECK_WINDOW 0x10080000
 #define CHECK_WINDOW_SIZE 4096
@@ -77,6 +80,11 @@ static struct platform_driver check_driver = {
     .driver = {.name = "hidg", .owner = THIS_MODULE},
 };
 
+/* A driver no device matches, registered and unregistered on request. */
+static struct platform_driver check_other_driver = {
+    .driver = {.name = "check-other", .owner = THIS_MODULE},
+};
+
 static DEFINE_SPINLOCK(check_lock);
 static DEFINE_MUTEX(check_mutex);
 static struct semaphore check_sem;
@@ -89,13 +97,35 @@ static void *check_made;
 static dma_addr_t check_made_bus;
 static int check_irq_held;
 
-/* The call armed for the next interrupt (-1 for none) and its result. */
+/* What the teardown calls take apart, made beforehand. */
+static struct class *check_class;
+static struct device *check_dev;
+static int check_dev_file;
+static struct cdev check_other_cdev;
+static int check_other_cdev_added;
+static dev_t check_region;
+static int check_other_driver_held;
+static struct timer_list check_other_timer;
+
+static ssize_t check_attr_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return 0;
+}
+static DEVICE_ATTR(check, 0444, check_attr_show, NULL);
+
+/* The call armed for the next interrupt or timer (-1 for none) and its
+ * result. */
 static int check_armed = -1;
 static int check_armed_result;
+static struct timer_list check_timer;
 
 static irqreturn_t check_other_interrupt(int irq, void *dev_id)
 {
     return IRQ_HANDLED;
+}
+
+static void check_other_timer_fn(unsigned long data)
+{
 }
 
 static const struct file_operations check_fops;
@@ -118,6 +148,48 @@ static void check_prepare(int call)
         break;
     case CALL_IOUNMAP:
         check_made = ioremap(CHECK_WINDOW, CHECK_WINDOW_SIZE);
+        break;
+    case CALL_DEVICE_CREATE:
+    case CALL_CLASS_DESTROY:
+        check_class = class_create(THIS_MODULE, "check");
+        break;
+    case CALL_DEVICE_CREATE_FILE:
+    case CALL_DEVICE_DESTROY:
+    case CALL_DEVICE_REMOVE_FILE:
+        check_class = class_create(THIS_MODULE, "check");
+        check_dev = device_create(check_class, NULL, CHECK_OTHER_DEV, NULL, "check0");
+        if (call == CALL_DEVICE_REMOVE_FILE)
+            check_dev_file = device_create_file(check_dev, &dev_attr_check) == 0;
+        break;
+    case CALL_CDEV_ADD:
+    case CALL_CDEV_DEL:
+        cdev_init(&check_other_cdev, &check_fops);
+        if (call == CALL_CDEV_DEL)
+            check_other_cdev_added = cdev_add(&check_other_cdev, CHECK_OTHER_DEV, 1) == 0;
+        break;
+    case CALL_UNREGISTER_CHRDEV_REGION:
+        if (register_chrdev_region(CHECK_OTHER_REGION, 1, "check other") == 0)
+            check_region = CHECK_OTHER_REGION;
+        break;
+    case CALL_PROC_REMOVE:
+    case CALL_REMOVE_PROC_ENTRY:
+        check_made = proc_create("check", 0, NULL, &check_fops);
+        break;
+    case CALL_DEBUGFS_REMOVE:
+        check_made = debugfs_create_file("check", 0444, NULL, NULL, &check_fops);
+        break;
+    case CALL_DEBUGFS_REMOVE_RECURSIVE:
+        check_made = debugfs_create_dir("check", NULL);
+        debugfs_create_file("inner", 0444, check_made, NULL, &check_fops);
+        break;
+    case CALL_PLATFORM_DRIVER_UNREGISTER:
+        check_other_driver_held = platform_driver_register(&check_other_driver) == 0;
+        break;
+    case CALL_VFREE:
+        check_made = vmalloc(16);
+        break;
+    case CALL_DEL_TIMER_SYNC:
+        mod_timer(&check_other_timer, jiffies + 1000);
         break;
     default:
         break;
@@ -209,9 +281,122 @@ static int check_call(int call)
         return made(proc_create("check", 0, NULL, &check_fops));
     case CALL_DEBUGFS_CREATE_FILE:
         return made(debugfs_create_file("check", 0444, NULL, NULL, &check_fops));
+    case CALL_DEVICE_CREATE:
+        check_dev = device_create(check_class, NULL, CHECK_OTHER_DEV, NULL, "check0");
+        return IS_ERR_OR_NULL(check_dev) ? -ENOMEM : 0;
+    case CALL_DEVICE_CREATE_FILE:
+        ret = device_create_file(check_dev, &dev_attr_check);
+        check_dev_file = ret == 0;
+        return ret;
+    case CALL_DEVICE_DESTROY:
+        device_destroy(check_class, CHECK_OTHER_DEV);
+        check_dev = NULL;
+        return 0;
+    case CALL_DEVICE_REMOVE_FILE:
+        if (!check_dev_file)
+            return -EINVAL;
+        device_remove_file(check_dev, &dev_attr_check);
+        check_dev_file = 0;
+        return 0;
+    case CALL_CLASS_DESTROY:
+        if (IS_ERR_OR_NULL(check_class))
+            return -EINVAL;
+        class_destroy(check_class);
+        check_class = NULL;
+        return 0;
+    case CALL_CDEV_ADD:
+        ret = cdev_add(&check_other_cdev, CHECK_OTHER_DEV, 1);
+        check_other_cdev_added = ret == 0;
+        return ret;
+    case CALL_CDEV_DEL:
+        if (!check_other_cdev_added)
+            return -EINVAL;
+        cdev_del(&check_other_cdev);
+        check_other_cdev_added = 0;
+        return 0;
+    case CALL_REGISTER_CHRDEV_REGION:
+        ret = register_chrdev_region(CHECK_OTHER_REGION, 1, "check other");
+        if (ret == 0)
+            check_region = CHECK_OTHER_REGION;
+        return ret;
+    case CALL_ALLOC_CHRDEV_REGION:
+        return alloc_chrdev_region(&check_region, 0, 1, "check other");
+    case CALL_UNREGISTER_CHRDEV_REGION:
+        if (!check_region)
+            return -EINVAL;
+        unregister_chrdev_region(check_region, 1);
+        check_region = 0;
+        return 0;
+    case CALL_PROC_REMOVE:
+        if (!check_made)
+            return -EINVAL;
+        proc_remove(check_made);
+        check_made = NULL;
+        return 0;
+    case CALL_REMOVE_PROC_ENTRY:
+        if (!check_made)
+            return -EINVAL;
+        remove_proc_entry("check", NULL);
+        check_made = NULL;
+        return 0;
+    case CALL_DEBUGFS_CREATE_DIR:
+        return made(debugfs_create_dir("check", NULL));
+    case CALL_DEBUGFS_REMOVE:
+    case CALL_DEBUGFS_REMOVE_RECURSIVE:
+        if (IS_ERR_OR_NULL(check_made))
+            return -EINVAL;
+        if (call == CALL_DEBUGFS_REMOVE)
+            debugfs_remove(check_made);
+        else
+            debugfs_remove_recursive(check_made);
+        check_made = NULL;
+        return 0;
+    case CALL_PLATFORM_DRIVER_REGISTER:
+        ret = platform_driver_register(&check_other_driver);
+        check_other_driver_held = ret == 0;
+        return ret;
+    case CALL_PLATFORM_DRIVER_UNREGISTER:
+        if (!check_other_driver_held)
+            return -EINVAL;
+        platform_driver_unregister(&check_other_driver);
+        check_other_driver_held = 0;
+        return 0;
+    case CALL_VFREE:
+        if (!check_made)
+            return -EINVAL;
+        vfree(check_made);
+        check_made = NULL;
+        return 0;
+    case CALL_DEL_TIMER_SYNC:
+        del_timer_sync(&check_other_timer);
+        return timer_pending(&check_other_timer) ? -EBUSY : 0;
     default:
         return -EINVAL;
     }
+}
+
+/* Takes back what a teardown call left, whichever it was. */
+static void check_finish_teardown(void)
+{
+    if (check_dev_file)
+        device_remove_file(check_dev, &dev_attr_check);
+    check_dev_file = 0;
+    if (check_dev)
+        device_destroy(check_class, CHECK_OTHER_DEV);
+    check_dev = NULL;
+    if (!IS_ERR_OR_NULL(check_class))
+        class_destroy(check_class);
+    check_class = NULL;
+    if (check_other_cdev_added)
+        cdev_del(&check_other_cdev);
+    check_other_cdev_added = 0;
+    if (check_region)
+        unregister_chrdev_region(check_region, 1);
+    check_region = 0;
+    if (check_other_driver_held)
+        platform_driver_unregister(&check_other_driver);
+    check_other_driver_held = 0;
+    del_timer_sync(&check_other_timer);
 }
 
 /* Takes back what the call (or its preparation) made, in process context. */
@@ -223,6 +408,7 @@ static void check_finish(int call)
         kfree(check_made);
         break;
     case CALL_VMALLOC:
+    case CALL_VFREE:
         vfree(check_made);
         break;
     case CALL_MUTEX_LOCK:
@@ -260,16 +446,22 @@ static void check_finish(int call)
             class_destroy(check_made);
         break;
     case CALL_PROC_CREATE:
+    case CALL_PROC_REMOVE:
+    case CALL_REMOVE_PROC_ENTRY:
         if (check_made)
             proc_remove(check_made);
         break;
     case CALL_DEBUGFS_CREATE_FILE:
-        debugfs_remove(check_made);
+    case CALL_DEBUGFS_CREATE_DIR:
+    case CALL_DEBUGFS_REMOVE:
+    case CALL_DEBUGFS_REMOVE_RECURSIVE:
+        debugfs_remove_recursive(check_made);
         break;
     default:
         break;
     }
     check_made = NULL;
+    check_finish_teardown();
 }
 
 static irqreturn_t check_interrupt(int irq, void *dev_id)
@@ -278,6 +470,12 @@ static irqreturn_t check_interrupt(int irq, void *dev_id)
     if (check_armed >= 0)
         check_armed_result = check_call(check_armed);
     return IRQ_HANDLED;
+}
+
+static void check_timer_fn(unsigned long data)
+{
+    if (check_armed >= 0)
+        check_armed_result = check_call(check_armed);
 }
 
 static long check_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -305,11 +503,14 @@ static long check_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         check_finish((int)arg);
         return ret;
     case CHECK_CALL_ARM_INTERRUPT:
+    case CHECK_CALL_ARM_TIMER:
         check_prepare((int)arg);
         check_armed_result = -ENODATA;
         check_armed = (int)arg;
+        if (cmd == CHECK_CALL_ARM_TIMER)
+            mod_timer(&check_timer, jiffies + 1);
         return 0;
-    case CHECK_CALL_INTERRUPT_RESULT:
+    case CHECK_CALL_ARMED_RESULT:
         if (check_armed < 0)
             return -EINVAL;
         check_finish(check_armed);
@@ -349,6 +550,8 @@ static int __init check_init(void)
     ret = request_irq(CHECK_IRQ, check_interrupt, 0, "check", &check_cdev);
     if (ret)
         goto no_irq;
+    setup_timer(&check_timer, check_timer_fn, 0);
+    setup_timer(&check_other_timer, check_other_timer_fn, 0);
     return 0;
 no_irq:
     platform_driver_unregister(&check_driver);
@@ -363,6 +566,8 @@ no_cdev:
 
 static void __exit check_exit(void)
 {
+    del_timer_sync(&check_timer);
+    del_timer_sync(&check_other_timer);
     free_irq(CHECK_IRQ, &check_cdev);
     platform_driver_unregister(&check_driver);
     platform_device_unregister(&check_device);

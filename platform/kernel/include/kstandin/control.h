@@ -87,9 +87,12 @@ int kstandin_irq_raise(unsigned int irq);
  * that next releases a spinlock taken with interrupts off, that is, at the
  * worst moment for a critical section split in two. */
 void kstandin_irq_pend(unsigned int irq);
-/* Calls that may sleep made in an interrupt handler, a timer function or
- * under a spinlock since the last take, one line each ("<call> under a
- * spinlock"); empty when none. The caller frees it. */
+/* Calls made where the kernel would report them, since the last take, one
+ * line each ("<call> under a spinlock"): calls that may sleep made in an
+ * interrupt handler ("in an interrupt handler"), a timer function ("in a
+ * timer function") or under a spinlock (vfree only outside interrupt
+ * context, where the kernel does not defer it), and del_timer_sync in an
+ * interrupt handler. Empty when none. The caller frees it. */
 char *kstandin_atomic_sleeps_take(void);
 /* Sets a GPIO input's level; a change raises the line's interrupt when one
  * is requested (both edges). */
