@@ -81,7 +81,9 @@ int _check_process_running(const char *path);
 
 // Fetches a board upgrade package from the test computer, runs it and
 // reboots. A name that is not made of letters, digits, ".", "_" and "-", or
-// longer than 24 characters, is refused (-1) before anything runs.
+// longer than 24 characters, is refused (-1) before anything runs. Each step
+// runs to its end with no limit and is never killed (TpRunOptions::runToEnd):
+// the next step, and the reboot, wait for all it left running.
 int upgrade_rx_board(const char *package);
 int upgrade_tx_board(const char *package);
 
