@@ -208,15 +208,6 @@ freerdp_peer *successor(freerdp_listener *listener, const entry *gone, bool fail
     return held.back();
 }
 
-/* Peers of `listener` with a type that have not logged on nor been freed. */
-int starting_of(freerdp_listener *listener)
-{
-    int starting = 0;
-    for (auto &item : registry)
-        starting += item.second->listener == listener && item.second->type != TV_PEER_HELD && waiting(item.second);
-    return starting;
-}
-
 struct typed_peer {
     freerdp_listener *listener;
     freerdp_peer *peer;
@@ -244,21 +235,36 @@ void end_connection(freerdp_peer *peer, entry *e)
         shutdown(peer->sockfd, SHUT_RDWR);
 }
 
-/* Gives held peers of a logged-on primary their type, oldest first, while
- * fewer than TV_PEER_MAX_STARTING are setting up; each but `except` goes to
- * `typed` to be started. With registry_lock held. */
+/* Gives held peers of a logged-on primary their type while fewer than
+ * TV_PEER_MAX_STARTING are setting up: oldest first, but those from an
+ * address that has none setting up before the others (one host's flood does
+ * not keep another's receiver waiting). Each but `except` goes to `typed` to
+ * be started. With registry_lock held. */
 void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except = nullptr)
 {
     if (!primary->logged_on || primary->going || primary->ended || primary->owner_done)
         return;
-    int starting = starting_of(primary->listener);
-    for (freerdp_peer *held : held_of(primary->listener)) {
-        if (starting >= TV_PEER_MAX_STARTING)
-            break;
-        attach(held, registry[held], primary);
+    std::map<std::string, int> setting_up;
+    int starting = 0;
+    for (auto &item : registry)
+        if (item.second->listener == primary->listener && item.second->type != TV_PEER_HELD &&
+            waiting(item.second)) {
+            setting_up[item.second->address]++;
+            starting++;
+        }
+    std::vector<freerdp_peer *> held = held_of(primary->listener);
+    while (starting < TV_PEER_MAX_STARTING && !held.empty()) {
+        auto next = std::find_if(held.begin(), held.end(),
+                                 [&](freerdp_peer *peer) { return !setting_up.count(registry[peer]->address); });
+        if (next == held.end())
+            next = held.begin();
+        freerdp_peer *peer = *next;
+        held.erase(next);
+        attach(peer, registry[peer], primary);
+        setting_up[registry[peer]->address]++;
         starting++;
-        if (held != except)
-            typed.push_back({primary->listener, held});
+        if (peer != except)
+            typed.push_back({primary->listener, peer});
     }
 }
 

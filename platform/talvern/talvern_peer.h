@@ -12,8 +12,9 @@
  * that arrives while the primary has not logged on yet, or is going away,
  * is held untyped (TV_PEER_HELD) and costs only its socket. When the primary
  * logs on, the held peers become secondaries (or auxiliaries) oldest first,
- * at most TV_PEER_MAX_STARTING of them setting up at a time: the next one
- * starts as one logs on or is freed. When the primary ends, the oldest held
+ * those from an address with none setting up before the others, at most
+ * TV_PEER_MAX_STARTING of them setting up at a time: the next one starts as
+ * one logs on or is freed. When the primary ends, the oldest held
  * peer becomes the primary (the oldest: every held peer has a deadline of
  * its own, so the oldest is still waiting); but after a primary this library
  * ended without its logging on, a held peer from another address goes first,

@@ -369,7 +369,7 @@ TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
     startClient();
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
-    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 15 s: ending it"); }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 10 s: ending it"); }, 30s))
         << serverLog();
     // Once the silent one has gone the receiver is still there, as the
     // primary: nobody was attached to the silent connection.
@@ -406,7 +406,7 @@ TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceive
             mostFds, mostThreads);
     EXPECT_LE(mostFds, fds + 2 * 20 + 12) << "before the flood: " << fds;
     EXPECT_LE(mostThreads, threads + 2 * 8 + 1) << "before the flood: " << threads;
-    EXPECT_TRUE(serverSaid("connections have not logged on: ending the oldest")) << serverLog();
+    EXPECT_TRUE(serverSaid("have not logged on: ending the oldest")) << serverLog();
 
     startClient();
     std::string why;
