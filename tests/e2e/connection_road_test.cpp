@@ -8,13 +8,14 @@
 // status expiry of tilecast's network loop one status window (60 s) after it
 // was last heard from, not only when TCP gives up a good while later.
 // And connections that never log on (silent, stalled in their handshake,
-// quick reconnects, broken ones), made from the receiver with
-// rdp_peers.py: they take nothing from a client that logs on.
+// quick reconnects, broken ones, a steady flood from another host), made
+// with rdp_peers.py: they take nothing from a client that logs on.
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,11 @@ std::string readAll(const std::string &path)
     all << in.rdbuf();
     return all.str();
 }
+
+// What one connection that has started costs tilecast at most: its
+// handshake, capture and channel manager (the first one also opens the HID
+// gadget's devices).
+const int kConnectionFds = 30, kConnectionThreads = 12;
 
 // Port 3389 (0D3D) in the listening state (0A).
 const char kListening[] = "grep -q ':0D3D 00000000:0000 0A' /proc/net/tcp /proc/net/tcp6";
@@ -106,9 +112,9 @@ protected:
 
     // Whether the receiver's whole screen, as its X server shows it, shows
     // the four bars (within RemoteFX's loss).
-    bool screenShowsBars(std::string *why)
+    bool screenShowsBars(std::string *why, const std::string &receiver = "rx1")
     {
-        sim::ExecResult shot = onScreen("import -window root -depth 8 ppm:-");
+        sim::ExecResult shot = lan->exec(receiver, {"sh", "-c", "import -window root -depth 8 ppm:-"});
         std::istringstream in(shot.out);
         std::string magic;
         int width = 0, height = 0, max = 0;
@@ -197,15 +203,30 @@ protected:
         lan->start("rx1", name, argv);
     }
 
-    // Descriptors and threads of the transmitter's tilecast, from /proc.
-    std::pair<int, int> serverCosts()
+    // What the transmitter's tilecast holds, from /proc.
+    struct Costs {
+        int fds = -1, threads = -1, sockets = -1, residentKb = -1;
+    };
+    Costs serverCosts()
     {
         sim::ExecResult r = lan->exec(
-            "tx3", {"sh", "-c", "p=$(pidof tilecast) && echo $(ls /proc/$p/fd | wc -l) $(ls /proc/$p/task | wc -l)"});
+            "tx3", {"sh", "-c",
+                    "p=$(pidof tilecast) && echo $(ls /proc/$p/fd | wc -l) $(ls /proc/$p/task | wc -l) "
+                    "$(ls -l /proc/$p/fd | grep -c socket:) $(awk '/^VmRSS/ {print $2}' /proc/$p/status)"});
         std::istringstream in(r.out);
-        int fds = -1, threads = -1;
-        in >> fds >> threads;
-        return {fds, threads};
+        Costs costs;
+        in >> costs.fds >> costs.threads >> costs.sockets >> costs.residentKb;
+        return costs;
+    }
+
+    // How many times the server's log has said `text`.
+    size_t serverSaidTimes(const std::string &text) const
+    {
+        const std::string log = serverLog();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            count++;
+        return count;
     }
 
     std::unique_ptr<sim::Lan> lan;
@@ -371,47 +392,131 @@ TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
     EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 10 s: ending it"); }, 30s))
         << serverLog();
-    // Once the silent one has gone the receiver is still there, as the
-    // primary: nobody was attached to the silent connection.
-    std::this_thread::sleep_for(2s);
+    // Once the silent one's thread has ended the receiver is still there,
+    // as the primary: nobody was attached to the silent connection.
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was"); }, 30s)) << serverLog();
     EXPECT_TRUE(screenShowsBars(&why)) << why;
     EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).status, 0) << "the receiver's client ended";
     EXPECT_FALSE(serverSaid("Disabling VIDEO on new secondary client join")) << serverLog();
     EXPECT_FALSE(serverSaid("Secondary peer has finished")) << serverLog();
 }
 
-// Sixty connections that each send their X.224 request and stall: the
-// server's descriptors and threads stay within what a few connections cost
-// (the oldest waiting ones are ended), and a receiver connecting while they
-// are all still open sees the picture.
+// Sixty connections from one address that each send their X.224 request
+// and stall: the address's share of the waiting places is all they hold
+// (each beyond it ends the address's oldest), one of them set up and the rest
+// a socket each, and a receiver connecting from that address while they are
+// all still open sees the picture.
 TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceiverStillConnects)
 {
+    // The peer layer's TV_PEER_MAX_PER_ADDRESS.
+    const int share = 4;
     ASSERT_NO_FATAL_FAILURE(bringUp("roadflood"));
-    const auto [fds, threads] = serverCosts();
-    ASSERT_GT(fds, 0);
+    const Costs before = serverCosts();
+    ASSERT_GT(before.fds, 0);
     startPeers("stall", {"stall", "60", "300"});
     ASSERT_TRUE(waitUntil([&] { return readAll(rx + "/tmp/stall.log") == "stalled 60\n"; }, 60s))
         << readAll(rx + "/tmp/stall.log");
-    // One connection started (its handshake, capture and channel manager:
-    // about 20 descriptors and 8 threads) and the rest held, a descriptor
-    // each, with room for one still being torn down.
-    int mostFds = 0, mostThreads = 0;
-    for (int i = 0; i < 20; i++) {
-        const auto [nowFds, nowThreads] = serverCosts();
-        mostFds = std::max(mostFds, nowFds);
-        mostThreads = std::max(mostThreads, nowThreads);
-        std::this_thread::sleep_for(250ms);
-    }
-    fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it at most %d, %d\n", fds, threads,
-            mostFds, mostThreads);
-    EXPECT_LE(mostFds, fds + 2 * 20 + 12) << "before the flood: " << fds;
-    EXPECT_LE(mostThreads, threads + 2 * 8 + 1) << "before the flood: " << threads;
-    EXPECT_TRUE(serverSaid("have not logged on: ending the oldest")) << serverLog();
+    ASSERT_TRUE(waitUntil([&] { return serverSaidTimes("have not logged on: ending the oldest") == 60 - share; }, 30s))
+        << serverLog();
+    // Once the ended ones are freed: a socket for each of the share's, one
+    // of them set up.
+    Costs during;
+    EXPECT_TRUE(waitUntil([&] { return (during = serverCosts()).sockets == before.sockets + share; }, 8s))
+        << "sockets before the flood " << before.sockets << ", during it " << during.sockets;
+    fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it %d, %d\n", before.fds,
+            before.threads, during.fds, during.threads);
+    EXPECT_LE(during.fds, before.fds + kConnectionFds + share) << "before the flood: " << before.fds;
+    EXPECT_LE(during.threads, before.threads + kConnectionThreads) << "before the flood: " << before.threads;
 
     startClient();
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 75s)) << why << "\n" << serverLog();
     EXPECT_EQ(readAll(rx + "/tmp/stall.log"), "stalled 60\n") << "the flood was still open";
+}
+
+// A steady flood from one host of connections that never log on, in each
+// way one can (sending nothing, an X.224 request, a TLS ClientHello after
+// it): a receiver on another address logs on during it and a second one
+// joins as a secondary, and what tilecast holds stays within what a few
+// connections setting up cost. Full size by hand: 50 a second for 60 s each;
+// in CI, 50 a second only until both have logged on and a few seconds more.
+TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)
+{
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    const auto floodFor = ci ? 5s : 60s;
+    const int rate = 50;
+    // The peer layer's TV_PEER_MAX_STARTING connections setting up and the
+    // primary, and its TV_PEER_MAX_PENDING places plus the ended ones, a
+    // socket each.
+    const int settingUp = 4 + 1, places = 12 + 4;
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadhost"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    lan->addUnit({"flood", "receiver", 2, "", {}});
+
+    for (const std::string kind : {"silent", "x224", "tls"}) {
+        SCOPED_TRACE(kind);
+        const Costs before = serverCosts();
+        ASSERT_GT(before.fds, 0);
+        const size_t evictions = serverSaidTimes("have not logged on: ending the oldest");
+        lan->start("flood", "flood-" + kind, {"python3", RDP_PEERS, kTransmitterAddress, "flood", kind,
+                                              std::to_string(rate)});
+        ASSERT_TRUE(waitUntil([&] { return serverSaidTimes("have not logged on: ending the oldest") > evictions; },
+                              30s))
+            << serverLog();
+
+        // Sampled the whole time, four times a second.
+        Costs peak = before;
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                const Costs now = serverCosts();
+                peak.fds = std::max(peak.fds, now.fds);
+                peak.threads = std::max(peak.threads, now.threads);
+                peak.sockets = std::max(peak.sockets, now.sockets);
+                peak.residentKb = std::max(peak.residentKb, now.residentKb);
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        const auto floodStart = Clock::now();
+        std::string why;
+        const auto first = Clock::now();
+        startClient();
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
+        const double firstSeconds = std::chrono::duration<double>(Clock::now() - first).count();
+        const size_t joined = serverSaidTimes("Disabling VIDEO on new secondary client join");
+        const auto second = Clock::now();
+        lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 30s)) << why << "\n" << serverLog();
+        const double secondSeconds = std::chrono::duration<double>(Clock::now() - second).count();
+        EXPECT_EQ(serverSaidTimes("Disabling VIDEO on new secondary client join"), joined + 1)
+            << "the second receiver is a secondary";
+        while (Clock::now() < floodStart + floodFor)
+            std::this_thread::sleep_for(200ms);
+        const std::string made = readAll(lan->root("flood") + "/tmp/flood-" + kind + ".log");
+        lan->stop("flood", "flood-" + kind);
+        sampling = false;
+        sampler.join();
+
+        // The receivers are untouched by it; the flood's connections all go.
+        EXPECT_TRUE(screenShowsBars(&why)) << why;
+        Costs after;
+        EXPECT_TRUE(waitUntil([&] { return (after = serverCosts()).sockets <= before.sockets + 2; }, 30s))
+            << "sockets before " << before.sockets << ", after " << after.sockets;
+        fprintf(stderr,
+                "%s flood at %d/s: receivers logged on in %.1f s and %.1f s; tilecast before %d descriptors, %d "
+                "threads, %d kB resident; peak %d, %d, %d kB; after (two receivers on) %d, %d, %d kB; the flood: "
+                "%s\n",
+                kind.c_str(), rate, firstSeconds, secondSeconds, before.fds, before.threads, before.residentKb,
+                peak.fds, peak.threads, peak.residentKb, after.fds, after.threads, after.residentKb,
+                made.substr(made.rfind("made", made.size() - 2)).c_str());
+        EXPECT_LE(peak.fds, after.fds + settingUp * kConnectionFds + places);
+        EXPECT_LE(peak.threads, after.threads + settingUp * kConnectionThreads);
+        EXPECT_LE(peak.sockets, after.sockets + places + settingUp);
+        lan->stop("rx1", "client");
+        lan->stop("rx2", "client");
+        EXPECT_TRUE(waitUntil([&] { return serverCosts().sockets == before.sockets; }, 30s));
+    }
 }
 
 // Forty connections one right after the other, each closed once answered:
