@@ -235,10 +235,10 @@ void end_connection(freerdp_peer *peer, entry *e)
         shutdown(peer->sockfd, SHUT_RDWR);
 }
 
-/* Gives held peers of a logged-on primary their type while fewer than
- * TV_PEER_MAX_STARTING are setting up: oldest first, but those from an
- * address that has none setting up before the others (one host's flood does
- * not keep another's receiver waiting). Each but `except` goes to `typed` to
+/* Gives held peers of a logged-on primary their type, oldest first, while
+ * fewer than TV_PEER_MAX_STARTING are setting up, and one of each address at
+ * a time (one host's flood takes one turn, and sets up one connection after
+ * another, not several side by side). Each but `except` goes to `typed` to
  * be started. With registry_lock held. */
 void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except = nullptr)
 {
@@ -257,7 +257,7 @@ void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *ex
         auto next = std::find_if(held.begin(), held.end(),
                                  [&](freerdp_peer *peer) { return !setting_up.count(registry[peer]->address); });
         if (next == held.end())
-            next = held.begin();
+            break;
         freerdp_peer *peer = *next;
         held.erase(next);
         attach(peer, registry[peer], primary);
@@ -550,7 +550,17 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
                   from->front()->hostname);
     }
     if (from) {
+        /* The oldest that keeps others waiting, held or a primary, goes
+         * first: one setting up beside a logged-on primary has a turn of its
+         * own, and ending it would only cost a teardown and a new set-up. */
         freerdp_peer *oldest = from->front();
+        for (freerdp_peer *candidate : *from) {
+            const entry *c = registry[candidate];
+            if (c->type == TV_PEER_HELD || c->primary == candidate) {
+                oldest = candidate;
+                break;
+            }
+        }
         entry *old = registry[oldest];
         if (old->type == TV_PEER_HELD) {
             /* Never started: nothing but this library holds it. */
@@ -827,7 +837,8 @@ void peer_free(freerdp_peer *peer)
             typed.push_back({e->listener, next});
         }
     } else if (e) {
-        p = find(e->primary);
+        /* A primary whose type the listener changed is its own. */
+        p = e->primary != peer ? find(e->primary) : nullptr;
         if (p) {
             p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
                                  p->secondaries.end());

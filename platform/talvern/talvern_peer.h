@@ -12,9 +12,8 @@
  * that arrives while the primary has not logged on yet, or is going away,
  * is held untyped (TV_PEER_HELD) and costs only its socket. When the primary
  * logs on, the held peers become secondaries (or auxiliaries) oldest first,
- * those from an address with none setting up before the others, at most
- * TV_PEER_MAX_STARTING of them setting up at a time: the next one starts as
- * one logs on or is freed. When the primary ends, the oldest held
+ * at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
+ * client address: the next one starts as one logs on or is freed. When the primary ends, the oldest held
  * peer becomes the primary (the oldest: every held peer has a deadline of
  * its own, so the oldest is still waiting); but after a primary this library
  * ended without its logging on, a held peer from another address goes first,
@@ -32,8 +31,10 @@
  * (an ended one holds none, though it counts as setting up until freed). A
  * peer arriving at its address's share ends that address's oldest waiting
  * peer; one arriving at the cap ends the oldest of the address with the most
- * places; never another's. A secondary place goes only to a peer that holds
- * a place: an ended one gives its place back.
+ * places; never another's. Of an address's peers, those that keep others
+ * waiting (held ones, a primary) go before one setting up beside a logged-on
+ * primary, which has a turn of its own. A secondary place goes only to a
+ * peer that holds a place: an ended one gives its place back.
  *
  * The library also keeps the settings words FreeRDP lacks (the desktop size
  * pair that the size update announces, the status expiry, the interval-task
@@ -60,14 +61,15 @@
 #define TV_PEER_HELD (-2)
 
 /* Seconds a peer has to log on once it has a type: a receiver over a
- * 300 ms round trip takes 5.1 to 5.4 s (the primary's post-connect alone
- * waits 3 s for the HID gadget); and a receiver held behind a connection that
- * never logs on is served within this, before xfreerdp gives up by itself
- * (about 11.5 s). */
-#define TV_PEER_HANDSHAKE_LIMIT 10
+ * 300 ms round trip takes 5.1 to 7.1 s (the primary's post-connect alone
+ * waits 3 s for the HID gadget), and xfreerdp gives up by itself after about
+ * 11.5 s, so that no client still logging on is served by a longer time;
+ * it is also the longest a receiver waits held behind a connection that
+ * never logs on. */
+#define TV_PEER_HANDSHAKE_LIMIT 12
 /* Seconds a peer may wait held: as long as the primary before it has to log
- * on, a client waiting longer has given up by itself. */
-#define TV_PEER_HELD_LIMIT 10
+ * on. */
+#define TV_PEER_HELD_LIMIT 12
 /* Waiting peers of one listener that hold a place: the primary and every
  * secondary connecting together, and a few more. */
 #define TV_PEER_MAX_PENDING 12
@@ -76,8 +78,9 @@
  * third of the cap, so that one host's flood leaves places to the others. */
 #define TV_PEER_MAX_PER_ADDRESS 4
 /* Peers with a type that set up at the same time (a whole connection
- * context each, about 25 descriptors and 10 threads), ended ones until
- * freed: held peers wait their turn. */
+ * context each, about 30 descriptors and 12 threads), ended ones until
+ * freed: held peers wait their turn. Room for the receivers joining a
+ * primary together, one per address. */
 #define TV_PEER_MAX_STARTING 4
 
 /* Seconds without any data or TCP acknowledgement from a client after which

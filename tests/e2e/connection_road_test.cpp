@@ -377,6 +377,26 @@ TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)
         << serverLog();
 }
 
+// A receiver over a slow link (a 300 ms round trip, through slow_link.py on
+// the receiver) logs on within the time the server gives a connection to log
+// on: nothing is ended.
+TEST_F(ConnectionRoad, AReceiverOverASlowLinkLogsOnWithinTheHandshakeTime)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadslow"));
+    lan->start("rx1", "slowlink", {"python3", SLOW_LINK, "13389", kTransmitterAddress, "3389", "150"});
+    ASSERT_TRUE(waitUntil([&] { return readAll(rx + "/tmp/slowlink.log") == "listening\n"; }, 30s))
+        << readAll(rx + "/tmp/slowlink.log");
+    const auto start = Clock::now();
+    lan->start("rx1", "client", {"env", "HOME=/tmp", "xfreerdp", "/v:127.0.0.1:13389", "/cert:ignore", "-sec-nla",
+                                 "/rfx", "/f", "/u:demo", "/p:pylon"});
+    ASSERT_TRUE(waitUntil([&] { return serverSaid("Sent first frame"); }, 30s)) << serverLog();
+    fprintf(stderr, "logged on over a 300 ms round trip in %.1f s\n",
+            std::chrono::duration<double>(Clock::now() - start).count());
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
+    EXPECT_FALSE(serverSaid("has not logged on within")) << serverLog();
+}
+
 // A connection that sends nothing, made first, is ended once it has not
 // logged on in time (even with the switch that keeps status from expiring),
 // and the receiver that connected behind it is served as the primary: it
@@ -390,7 +410,7 @@ TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
     startClient();
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
-    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 10 s: ending it"); }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 12 s: ending it"); }, 30s))
         << serverLog();
     // Once the silent one's thread has ended the receiver is still there,
     // as the primary: nobody was attached to the silent connection.
@@ -452,6 +472,15 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
     ASSERT_NO_FATAL_FAILURE(bringUp("roadhost"));
     lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
     lan->addUnit({"flood", "receiver", 2, "", {}});
+    // The receiver's log-on without a flood, measured the same way.
+    std::string why;
+    const auto alone = Clock::now();
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
+    fprintf(stderr, "without a flood the receiver logged on in %.1f s\n",
+            std::chrono::duration<double>(Clock::now() - alone).count());
+    lan->stop("rx1", "client");
+    ASSERT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was"); }, 30s)) << serverLog();
 
     for (const std::string kind : {"silent", "x224", "tls"}) {
         SCOPED_TRACE(kind);
@@ -478,7 +507,6 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
             }
         });
         const auto floodStart = Clock::now();
-        std::string why;
         const auto first = Clock::now();
         startClient();
         EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();

@@ -57,7 +57,7 @@ BOOL onAccepted(freerdp_listener *, freerdp_peer *peer)
     return TRUE;
 }
 
-class PeerRegistry : public testing::Test {
+class TalvernPeerRegistry : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -146,7 +146,7 @@ protected:
 // The first connection is the primary, later ones are held until it logs
 // on; then they become secondaries oldest first, a few at a time, the next
 // starting as one logs on or is freed.
-TEST_F(PeerRegistry, HeldPeersStartAFewAtATimeOldestFirstOnceThePrimaryLogsOn)
+TEST_F(TalvernPeerRegistry, HeldPeersStartAFewAtATimeOldestFirstOnceThePrimaryLogsOn)
 {
     int got = 0;
     Client *primary = arrive("10.0.0.1", &got);
@@ -186,7 +186,7 @@ TEST_F(PeerRegistry, HeldPeersStartAFewAtATimeOldestFirstOnceThePrimaryLogsOn)
 // When a primary goes the oldest held peer takes its place; after a primary
 // the layer ended without its logging on, one from another address goes
 // first, else the newest from that one's address (a quick reconnect).
-TEST_F(PeerRegistry, APrimaryThatGoesIsFollowedByTheOldestHeldPeerUnlessItFailed)
+TEST_F(TalvernPeerRegistry, APrimaryThatGoesIsFollowedByTheOldestHeldPeerUnlessItFailed)
 {
     struct Case {
         const char *name;
@@ -219,35 +219,43 @@ TEST_F(PeerRegistry, APrimaryThatGoesIsFollowedByTheOldestHeldPeerUnlessItFailed
 }
 
 // One address holds at most its share of the places: a connection beyond it
-// ends that address's oldest, held or started, and never another's; at the
-// cap the address with the most places gives up its oldest. A receiver from
-// another address still gets a secondary place during one address's flood.
-TEST_F(PeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
+// ends that address's oldest, and never another's; the oldest that keeps
+// others waiting (held) before the one setting up beside the logged-on
+// primary, which has a turn of its own. One connection of an address sets
+// up at a time, so a receiver from another address starts at once during
+// one address's flood, with a secondary place.
+TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
 {
     Client *primary = arrive("10.0.0.9");
     logOn(primary);
     std::vector<Client *> flood;
-    for (int i = 0; i < 3 * TV_PEER_MAX_PER_ADDRESS; i++)
-        flood.push_back(arrive("10.0.0.66"));
-    for (size_t i = 0; i < flood.size(); i++)
-        EXPECT_EQ(ended(flood[i]) || flood[i]->gone, i + TV_PEER_MAX_PER_ADDRESS < flood.size()) << "connection " << i;
+    std::vector<int> types;
+    for (int i = 0; i < 3 * TV_PEER_MAX_PER_ADDRESS; i++) {
+        int got = 0;
+        flood.push_back(arrive("10.0.0.66", &got));
+        types.push_back(got);
+    }
+    EXPECT_EQ(types[0], TV_PEER_SECONDARY);
+    for (size_t i = 1; i < flood.size(); i++) {
+        EXPECT_EQ(types[i], TV_PEER_HELD) << "connection " << i;
+        EXPECT_EQ(ended(flood[i]) || flood[i]->gone, i + TV_PEER_MAX_PER_ADDRESS <= flood.size())
+            << "connection " << i;
+    }
+    EXPECT_FALSE(ended(flood[0])) << "setting up, it has its own turn";
     EXPECT_FALSE(ended(primary));
 
-    // A receiver from another address waits its turn (the flood's ended
-    // ones are still being torn down) and gets a secondary place once one
-    // is freed, before the flood's later arrivals.
     int got = 0;
     Client *receiver = arrive("10.0.0.2", &got);
-    EXPECT_EQ(got, TV_PEER_HELD);
-    Client *more = arrive("10.0.0.66");
-    EXPECT_FALSE(ended(receiver));
-    for (Client *client : flood)
-        if (client->started && !client->gone) {
-            leave(client);
-            break;
-        }
-    EXPECT_EQ(type(receiver), TV_PEER_SECONDARY);
+    EXPECT_EQ(got, TV_PEER_SECONDARY);
     EXPECT_EQ(peer_get_secondary_peer(primary->peer, receiver->peer), receiver->peer);
+    Client *more = arrive("10.0.0.66", &got);
+    EXPECT_EQ(got, TV_PEER_HELD);
+    EXPECT_FALSE(ended(receiver));
+
+    // The flood's next one sets up once the one before is freed.
+    const Client *next = flood[flood.size() - TV_PEER_MAX_PER_ADDRESS + 2];
+    leave(flood[0]);
+    EXPECT_EQ(accepted.back(), next);
     EXPECT_EQ(type(more), TV_PEER_HELD);
     freeAll();
 
@@ -282,7 +290,7 @@ TEST_F(PeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
 // A primary ended while its activation ran (its post-connect waits for the
 // HID gadget) takes no held peers when the activation finishes: they wait
 // for its successor.
-TEST_F(PeerRegistry, APrimaryEndedDuringItsActivationTakesNoHeldPeers)
+TEST_F(TalvernPeerRegistry, APrimaryEndedDuringItsActivationTakesNoHeldPeers)
 {
     Client *primary = arrive("10.0.0.1");
     std::vector<Client *> held;
@@ -303,7 +311,7 @@ TEST_F(PeerRegistry, APrimaryEndedDuringItsActivationTakesNoHeldPeers)
 
 // A held peer is ended TV_PEER_HELD_LIMIT s after it arrived; a peer given
 // its type has TV_PEER_HANDSHAKE_LIMIT s from then, whenever it arrived.
-TEST_F(PeerRegistry, HeldAndHandshakeDeadlinesCountFromArrivalAndFromGettingAType)
+TEST_F(TalvernPeerRegistry, HeldAndHandshakeDeadlinesCountFromArrivalAndFromGettingAType)
 {
     const auto start = Clock::now();
     Client *primary = arrive("10.0.0.1");
