@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <map>
-#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>

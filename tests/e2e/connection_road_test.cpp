@@ -69,12 +69,13 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds limi
 // Four upright bars the width of the receiver's screen: red, green, blue, white.
 const unsigned char kBars[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
-std::string barsPicture(int width, int height)
+// The bars from right to left with `reversed`.
+std::string barsPicture(int width, int height, bool reversed = false)
 {
     std::string ppm = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            ppm.append(reinterpret_cast<const char *>(kBars[x * 4 / width]), 3);
+            ppm.append(reinterpret_cast<const char *>(kBars[reversed ? 3 - x * 4 / width : x * 4 / width]), 3);
     return ppm;
 }
 
@@ -112,7 +113,7 @@ protected:
 
     // Whether the receiver's whole screen, as its X server shows it, shows
     // the four bars (within RemoteFX's loss).
-    bool screenShowsBars(std::string *why, const std::string &receiver = "rx1")
+    bool screenShowsBars(std::string *why, const std::string &receiver = "rx1", bool reversed = false)
     {
         sim::ExecResult shot = lan->exec(receiver, {"sh", "-c", "import -window root -depth 8 ppm:-"});
         std::istringstream in(shot.out);
@@ -130,7 +131,7 @@ protected:
                 const int x = bar * 200 + 100;
                 const auto *p = reinterpret_cast<const unsigned char *>(shot.out.data() + start + (y * 800 + x) * 3);
                 for (int c = 0; c < 3; c++)
-                    if (std::abs(p[c] - kBars[bar][c]) > 24) {
+                    if (std::abs(p[c] - kBars[reversed ? 3 - bar : bar][c]) > 24) {
                         *why = "at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(p[0]) +
                                " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
                         return false;
@@ -519,6 +520,16 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         const double secondSeconds = std::chrono::duration<double>(Clock::now() - second).count();
         EXPECT_EQ(serverSaidTimes("Disabling VIDEO on new secondary client join"), joined + 1)
             << "the second receiver is a secondary";
+        // The host's picture changes and the first receiver types: both see
+        // the change, the key reaches the host.
+        std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600, true);
+        for (const char *receiver : {"rx1", "rx2"})
+            EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, receiver, true); }, 30s)) << receiver << why;
+        const size_t from = hidLog().size();
+        onScreen("xdotool mousemove 400 300 key a");
+        EXPECT_TRUE(waitUntil([&] { return hidLog().find("keyboard 00 00 04", from) != std::string::npos; }, 30s))
+            << hidLog().substr(from);
+        std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600);
         while (Clock::now() < floodStart + floodFor)
             std::this_thread::sleep_for(200ms);
         const std::string made = readAll(lan->root("flood") + "/tmp/flood-" + kind + ".log");
@@ -527,7 +538,7 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         sampler.join();
 
         // The receivers are untouched by it; the flood's connections all go.
-        EXPECT_TRUE(screenShowsBars(&why)) << why;
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
         Costs after;
         EXPECT_TRUE(waitUntil([&] { return (after = serverCosts()).sockets <= before.sockets + 2; }, 30s))
             << "sockets before " << before.sockets << ", after " << after.sockets;
