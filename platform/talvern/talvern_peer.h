@@ -13,13 +13,14 @@
  * is held untyped (TV_PEER_HELD) and costs only its socket. When the primary
  * logs on, the held peers become secondaries (or auxiliaries) oldest first,
  * at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
- * client address: the next one starts as one logs on or is freed. When the primary ends, the oldest held
- * peer becomes the primary (the oldest: every held peer has a deadline of
- * its own, so the oldest is still waiting); but after a primary this library
- * ended without its logging on, a held peer from another address goes first,
- * or else the newest from that address (the likeliest a client still waiting,
- * as a receiver's quick reconnect is). A held peer that gets its type is
- * handed to its listener's accept hook again.
+ * client address: the next one starts as one logs on or is freed. When the
+ * primary ends, the oldest held peer becomes the primary (the oldest: every
+ * held peer has a deadline of its own, so the oldest is still waiting); but
+ * after a primary this library ended without its logging on, a held peer
+ * from another address goes first, or else the newest from that address
+ * (the likeliest a client still waiting, as a receiver's quick reconnect
+ * is). A held peer that gets its type is handed to its listener's accept
+ * hook again.
  *
  * Deadlines, as OpenSSH's grace time: a peer held TV_PEER_HELD_LIMIT seconds
  * is ended; a peer with a type that has not logged on TV_PEER_HANDSHAKE_LIMIT
