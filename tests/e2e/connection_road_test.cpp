@@ -465,7 +465,8 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
 {
     const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
     const auto floodFor = ci ? 5s : 60s;
-    const int rate = 50;
+    // Other rates by hand: FLOOD_RATE connections a second.
+    const double rate = std::getenv("FLOOD_RATE") ? std::atof(std::getenv("FLOOD_RATE")) : 50;
     // The peer layer's TV_PEER_MAX_STARTING connections setting up and the
     // primary, and its TV_PEER_MAX_PENDING places plus the ended ones, a
     // socket each.
@@ -487,12 +488,11 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         SCOPED_TRACE(kind);
         const Costs before = serverCosts();
         ASSERT_GT(before.fds, 0);
-        const size_t evictions = serverSaidTimes("have not logged on: ending the oldest");
+        const std::string floodLog = lan->root("flood") + "/tmp/flood-" + kind + ".log";
         lan->start("flood", "flood-" + kind, {"python3", RDP_PEERS, kTransmitterAddress, "flood", kind,
                                               std::to_string(rate)});
-        ASSERT_TRUE(waitUntil([&] { return serverSaidTimes("have not logged on: ending the oldest") > evictions; },
-                              30s))
-            << serverLog();
+        ASSERT_TRUE(waitUntil([&] { return readAll(floodLog).find("made") != std::string::npos; }, 30s))
+            << readAll(floodLog);
 
         // Sampled the whole time, four times a second.
         Costs peak = before;
@@ -532,7 +532,7 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600);
         while (Clock::now() < floodStart + floodFor)
             std::this_thread::sleep_for(200ms);
-        const std::string made = readAll(lan->root("flood") + "/tmp/flood-" + kind + ".log");
+        const std::string made = readAll(floodLog);
         lan->stop("flood", "flood-" + kind);
         sampling = false;
         sampler.join();
@@ -543,7 +543,7 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         EXPECT_TRUE(waitUntil([&] { return (after = serverCosts()).sockets <= before.sockets + 2; }, 30s))
             << "sockets before " << before.sockets << ", after " << after.sockets;
         fprintf(stderr,
-                "%s flood at %d/s: receivers logged on in %.1f s and %.1f s; tilecast before %d descriptors, %d "
+                "%s flood at %g/s: receivers logged on in %.1f s and %.1f s; tilecast before %d descriptors, %d "
                 "threads, %d kB resident; peak %d, %d, %d kB; after (two receivers on) %d, %d, %d kB; the flood: "
                 "%s\n",
                 kind.c_str(), rate, firstSeconds, secondSeconds, before.fds, before.threads, before.residentKb,

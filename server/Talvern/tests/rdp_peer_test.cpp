@@ -779,8 +779,9 @@ TEST_F(TilecastPeers, ASilentSecondaryLeavesThePrimarysVideoRunning)
 }
 
 // Stalled handshakes (an X.224 request and nothing more) cost what a few
-// connections cost however many there are: the oldest waiting ones are
-// ended. A client connecting while they are all open is served.
+// connections cost however many there are: beyond its address's share of
+// the places the oldest waiting ones are ended. A client connecting from
+// that address while they are all open is served.
 TEST_F(TilecastPeers, StalledHandshakesCostBoundedResourcesAndAClientStillConnects)
 {
     int fds = countEntries("/proc/self/fd"), tasks = taskCount();
@@ -792,7 +793,8 @@ TEST_F(TilecastPeers, StalledHandshakesCostBoundedResourcesAndAClientStillConnec
     }
     EXPECT_TRUE(waitFor("have not logged on: ending the oldest")) << console();
     // One started (about 20 descriptors and 8 threads), one being torn
-    // down, and the rest held with a descriptor each; the test's own 40.
+    // down, and at most the cap held with a descriptor each; the test's own
+    // 40.
     int mostFds = 0, mostTasks = 0;
     for (int i = 0; i < 20; i++) {
         mostFds = std::max(mostFds, countEntries("/proc/self/fd"));
