@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -44,9 +45,11 @@ struct entry {
     bool owner_done = false;                  // primary only: its thread has freed it
     bool going = false;                       // primary only: its socket is closed
     unsigned long arrival = 0;                // order of acceptance
+    std::string address;                      // the client's, for its share of the places
     bool logged_on = false;                   // its client has activated
     bool ended = false;                       // its socket was shut down here
-    INT64 deadline = 0;                       // monotonic ms by which it must log on
+    INT64 deadline = 0;                       // monotonic ms by which it must log on, or be
+                                              // given a type while held
 };
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -129,6 +132,18 @@ BOOL check_trampoline(freerdp_peer *peer)
     return check ? check(peer) : FALSE;
 }
 
+/* Waiting to log on and not yet freed by its thread. */
+bool waiting(const entry *e)
+{
+    return !e->logged_on && !e->owner_done;
+}
+
+/* Holds one of the places the cap and the shares count. */
+bool has_place(const entry *e)
+{
+    return waiting(e) && !e->ended;
+}
+
 /* Gives a held peer its place beside `primary`; with registry_lock held. */
 void attach(freerdp_peer *peer, entry *e, entry *primary)
 {
@@ -160,6 +175,11 @@ entry *primary_of(freerdp_listener *listener)
     return nullptr;
 }
 
+bool by_arrival(freerdp_peer *a, freerdp_peer *b)
+{
+    return registry[a]->arrival < registry[b]->arrival;
+}
+
 /* Held peers of `listener`, oldest first. */
 std::vector<freerdp_peer *> held_of(freerdp_listener *listener)
 {
@@ -167,9 +187,25 @@ std::vector<freerdp_peer *> held_of(freerdp_listener *listener)
     for (auto &item : registry)
         if (item.second->type == TV_PEER_HELD && item.second->listener == listener)
             held.push_back(item.first);
-    std::sort(held.begin(), held.end(),
-              [](freerdp_peer *a, freerdp_peer *b) { return registry[a]->arrival < registry[b]->arrival; });
+    std::sort(held.begin(), held.end(), by_arrival);
     return held;
+}
+
+/* The held peer that takes the place of a primary that has gone; with
+ * registry_lock held. After one that was ended without logging on
+ * (`failed`), a peer from another address goes first, else the newest of
+ * the failed one's. */
+freerdp_peer *successor(freerdp_listener *listener, const entry *gone, bool failed)
+{
+    std::vector<freerdp_peer *> held = held_of(listener);
+    if (held.empty())
+        return nullptr;
+    if (!failed)
+        return held.front();
+    for (freerdp_peer *peer : held)
+        if (registry[peer]->address != gone->address)
+            return peer;
+    return held.back();
 }
 
 struct typed_peer {
@@ -187,13 +223,49 @@ void dispatch(const std::vector<typed_peer> &typed)
 }
 
 /* Shuts the peer's socket down, so that its network loop (or a handshake
- * the library is blocked in) ends and its thread tears it down; with
- * registry_lock held. */
+ * the library is blocked in) ends and its thread tears it down; it gives its
+ * secondary place back at once. With registry_lock held. */
 void end_connection(freerdp_peer *peer, entry *e)
 {
     e->ended = true;
+    entry *p = e->primary != peer ? find(e->primary) : nullptr;
+    if (p)
+        p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer), p->secondaries.end());
     if (peer->sockfd > 0)
         shutdown(peer->sockfd, SHUT_RDWR);
+}
+
+/* Gives held peers of a logged-on primary their type, oldest first, while
+ * fewer than TV_PEER_MAX_STARTING are setting up, and one of each address at
+ * a time (one host's flood takes one turn, and sets up one connection after
+ * another, not several side by side). Each but `except` goes to `typed` to
+ * be started. With registry_lock held. */
+void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except = nullptr)
+{
+    if (!primary->logged_on || primary->going || primary->ended || primary->owner_done)
+        return;
+    std::map<std::string, int> setting_up;
+    int starting = 0;
+    for (auto &item : registry)
+        if (item.second->listener == primary->listener && item.second->type != TV_PEER_HELD &&
+            waiting(item.second)) {
+            setting_up[item.second->address]++;
+            starting++;
+        }
+    std::vector<freerdp_peer *> held = held_of(primary->listener);
+    while (starting < TV_PEER_MAX_STARTING && !held.empty()) {
+        auto next = std::find_if(held.begin(), held.end(),
+                                 [&](freerdp_peer *peer) { return !setting_up.count(registry[peer]->address); });
+        if (next == held.end())
+            break;
+        freerdp_peer *peer = *next;
+        held.erase(next);
+        attach(peer, registry[peer], primary);
+        setting_up[registry[peer]->address]++;
+        starting++;
+        if (peer != except)
+            typed.push_back({primary->listener, peer});
+    }
 }
 
 void *watchdog(void *)
@@ -202,17 +274,34 @@ void *watchdog(void *)
     while (!registry.empty()) {
         INT64 now = monotonic_ms();
         INT64 next = now + 1000;
+        std::vector<freerdp_peer *> dropped;
         for (auto &item : registry) {
             entry *e = item.second;
-            if (e->type == TV_PEER_HELD || e->logged_on || e->ended || !e->deadline)
+            if (e->logged_on || e->ended || !e->deadline)
                 continue;
-            if (now >= e->deadline) {
+            if (now < e->deadline) {
+                next = std::min(next, e->deadline);
+            } else if (e->type == TV_PEER_HELD) {
+                tv_syslog(LOG_ERR, "Connection from %s has waited %d s without being served: ending it\n",
+                          item.first->hostname, TV_PEER_HELD_LIMIT);
+                dropped.push_back(item.first);
+            } else {
                 tv_syslog(LOG_ERR, "Connection from %s has not logged on within %d s: ending it\n",
                           item.first->hostname, TV_PEER_HANDSHAKE_LIMIT);
                 end_connection(item.first, e);
-            } else if (e->deadline < next) {
-                next = e->deadline;
             }
+        }
+        /* Never started: nothing but this library holds them. */
+        for (freerdp_peer *peer : dropped) {
+            delete registry[peer];
+            registry.erase(peer);
+        }
+        if (!dropped.empty()) {
+            pthread_mutex_unlock(&registry_lock);
+            for (freerdp_peer *peer : dropped)
+                destroy(peer);
+            pthread_mutex_lock(&registry_lock);
+            continue;
         }
         struct timespec until = {(time_t)(next / 1000), (long)(next % 1000) * 1000000};
         pthread_cond_timedwait(&watch, &registry_lock, &until);
@@ -298,17 +387,17 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (activate && !activate(peer))
         return FALSE;
 
-    /* Logged on: a primary takes the peers that waited for it. */
+    /* Logged on: a primary takes the peers that waited for it, and a
+     * secondary leaves its turn to set up to the next. One ended meanwhile
+     * (by its deadline or for a place) is going, and takes nobody. */
     std::vector<typed_peer> typed;
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
-    if (e && !e->logged_on) {
+    if (e && !e->logged_on && !e->ended) {
         e->logged_on = true;
-        if (e->type == TV_PEER_PRIMARY && e->primary == peer && !e->going && !e->owner_done)
-            for (freerdp_peer *held : held_of(e->listener)) {
-                attach(held, registry[held], e);
-                typed.push_back({e->listener, held});
-            }
+        entry *primary = find(e->primary);
+        if (primary)
+            start_held(primary, typed);
     }
     pthread_mutex_unlock(&registry_lock);
     dispatch(typed);
@@ -425,6 +514,7 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
 {
     entry *e = new entry;
     e->listener = listener;
+    e->address = peer->hostname;
     time_t now = time(nullptr);
     e->words.status_window = TV_PEER_STATUS_WINDOW;
     e->words.last_data = now;
@@ -432,21 +522,45 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     e->words.next_interval = now + 1;
 
     freerdp_peer *dropped = nullptr;
+    std::vector<typed_peer> typed;
     pthread_mutex_lock(&registry_lock);
-    /* At the cap of peers waiting to log on, the oldest makes room. */
-    freerdp_peer *oldest = nullptr;
-    int waiting = 0;
-    for (auto &item : registry) {
-        entry *other = item.second;
-        if (other->listener != listener || other->logged_on || other->ended || other->owner_done)
-            continue;
-        waiting++;
-        if (!oldest || other->arrival < registry[oldest]->arrival)
-            oldest = item.first;
+    /* At its address's share the address's oldest makes room; at the cap,
+     * the oldest of the address with the most places. */
+    std::map<std::string, std::vector<freerdp_peer *>> places;
+    int total = 0;
+    for (auto &item : registry)
+        if (item.second->listener == listener && has_place(item.second)) {
+            places[item.second->address].push_back(item.first);
+            total++;
+        }
+    for (auto &address : places)
+        std::sort(address.second.begin(), address.second.end(), by_arrival);
+    const std::vector<freerdp_peer *> *from = nullptr;
+    auto own = places.find(e->address);
+    if (own != places.end() && own->second.size() >= TV_PEER_MAX_PER_ADDRESS) {
+        from = &own->second;
+        tv_syslog(LOG_ERR, "%d connections from %s have not logged on: ending the oldest\n", (int)from->size(),
+                  peer->hostname);
+    } else if (total >= TV_PEER_MAX_PENDING) {
+        for (auto &address : places)
+            if (!from || address.second.size() > from->size() ||
+                (address.second.size() == from->size() && by_arrival(address.second.front(), from->front())))
+                from = &address.second;
+        tv_syslog(LOG_ERR, "%d connections have not logged on: ending the oldest, from %s\n", total,
+                  from->front()->hostname);
     }
-    if (oldest && waiting >= TV_PEER_MAX_PENDING) {
-        tv_syslog(LOG_ERR, "%d connections have not logged on: ending the oldest, from %s\n", waiting,
-                  oldest->hostname);
+    if (from) {
+        /* The oldest that keeps others waiting, held or a primary, goes
+         * first: one setting up beside a logged-on primary has a turn of its
+         * own, and ending it would only cost a teardown and a new set-up. */
+        freerdp_peer *oldest = from->front();
+        for (freerdp_peer *candidate : *from) {
+            const entry *c = registry[candidate];
+            if (c->type == TV_PEER_HELD || c->primary == candidate) {
+                oldest = candidate;
+                break;
+            }
+        }
         entry *old = registry[oldest];
         if (old->type == TV_PEER_HELD) {
             /* Never started: nothing but this library holds it. */
@@ -459,22 +573,24 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     }
 
     e->arrival = ++arrivals;
-    entry *primary = primary_of(listener);
-    if (!primary)
-        make_primary(peer, e);
-    else if (primary->logged_on && !primary->going)
-        attach(peer, e, primary);
-    else
-        e->type = TV_PEER_HELD;
     keep_alive(peer->sockfd);
     e->check = peer->CheckFileDescriptor;
     peer->CheckFileDescriptor = check_trampoline;
     registry[peer] = e;
+    entry *primary = primary_of(listener);
+    if (!primary) {
+        make_primary(peer, e);
+    } else {
+        e->type = TV_PEER_HELD;
+        e->deadline = monotonic_ms() + TV_PEER_HELD_LIMIT * 1000;
+        start_held(primary, typed, peer);
+    }
     int type = e->type;
     watch_peers();
     pthread_mutex_unlock(&registry_lock);
     if (dropped)
         destroy(dropped);
+    dispatch(typed);
     return type;
 }
 
@@ -505,12 +621,24 @@ freerdp_peer *peer_get_primary(freerdp_peer *peer)
     return primary;
 }
 
-tv_peer_words *peer_words(freerdp_peer *peer)
+BOOL peer_get_words(freerdp_peer *peer, tv_peer_words *words)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
+    if (e)
+        *words = e->words;
     pthread_mutex_unlock(&registry_lock);
-    return e ? &e->words : nullptr;
+    return e != nullptr;
+}
+
+BOOL peer_change_words(freerdp_peer *peer, void (*change)(tv_peer_words *words, void *arg), void *arg)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e)
+        change(&e->words, arg);
+    pthread_mutex_unlock(&registry_lock);
+    return e != nullptr;
 }
 
 freerdp_peer *peer_get_secondary_peer(freerdp_peer *primary, freerdp_peer *peer)
@@ -696,19 +824,21 @@ void peer_free(freerdp_peer *peer)
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
+    entry *p = nullptr;
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->owner_done = true;
         if (--e->refs > 0)
             free_now = false;
-        /* The primary has gone: the newest peer waiting for it takes its
-         * place, and the others wait for that one in turn. */
-        std::vector<freerdp_peer *> held = held_of(e->listener);
-        if (!held.empty()) {
-            make_primary(held.back(), registry[held.back()]);
-            typed.push_back({e->listener, held.back()});
+        /* The primary has gone: a held peer takes its place, and the others
+         * wait for that one in turn. */
+        freerdp_peer *next = successor(e->listener, e, e->ended && !e->logged_on);
+        if (next) {
+            make_primary(next, registry[next]);
+            typed.push_back({e->listener, next});
         }
     } else if (e) {
-        entry *p = find(e->primary);
+        /* A primary whose type the listener changed is its own. */
+        p = e->primary != peer ? find(e->primary) : nullptr;
         if (p) {
             p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
                                  p->secondaries.end());
@@ -720,6 +850,9 @@ void peer_free(freerdp_peer *peer)
         registry.erase(peer);
         delete e;
     }
+    /* What it took is freed: the next held peer may set up. */
+    if (p && !last_of_primary)
+        start_held(p, typed);
     if (last_of_primary) {
         delete find(last_of_primary);
         registry.erase(last_of_primary);

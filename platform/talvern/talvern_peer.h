@@ -7,18 +7,35 @@
  * its primary, so the primary's context stays valid until its last
  * secondary or auxiliary peer has been freed.
  *
- * A connection has logged on once its client has activated. One that
- * arrives while the primary has not logged on yet, or is going away, is
- * held untyped (TV_PEER_HELD) and costs only its socket: when the primary
- * logs on, every held peer becomes a secondary (or auxiliary); when the
- * primary ends, the newest held peer becomes the primary (the newest, as
- * the likeliest to be a client still waiting rather than one that stalled).
- * A held peer that gets its type is handed to its listener's accept hook
- * again. A peer with a type that has not logged on TV_PEER_HANDSHAKE_LIMIT
- * seconds after it got its type is ended (its socket shut down, which ends
- * its network loop and also a handshake blocked in the library), whatever
- * its status expiry says; and at most TV_PEER_MAX_PENDING peers of a
- * listener are waiting to log on: a further one ends the oldest.
+ * A connection has logged on once its client has activated; until then it
+ * is waiting, and it costs what it took until its thread has freed it. One
+ * that arrives while the primary has not logged on yet, or is going away,
+ * is held untyped (TV_PEER_HELD) and costs only its socket. When the primary
+ * logs on, the held peers become secondaries (or auxiliaries) oldest first,
+ * at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
+ * client address: the next one starts as one logs on or is freed. When the
+ * primary ends, the oldest held peer becomes the primary (the oldest: every
+ * held peer has a deadline of its own, so the oldest is still waiting); but
+ * after a primary this library ended without its logging on, a held peer
+ * from another address goes first, or else the newest from that address
+ * (the likeliest a client still waiting, as a receiver's quick reconnect
+ * is). A held peer that gets its type is handed to its listener's accept
+ * hook again.
+ *
+ * Deadlines, as OpenSSH's grace time: a peer held TV_PEER_HELD_LIMIT seconds
+ * is ended; a peer with a type that has not logged on TV_PEER_HANDSHAKE_LIMIT
+ * seconds after it got it is ended (its socket shut down, which ends its
+ * network loop and also a handshake blocked in the library), whatever its
+ * status expiry says. Places, as OpenSSH's MaxStartups and
+ * PerSourceMaxStartups: at most TV_PEER_MAX_PENDING waiting peers of a
+ * listener, and TV_PEER_MAX_PER_ADDRESS of one client address, hold a place
+ * (an ended one holds none, though it counts as setting up until freed). A
+ * peer arriving at its address's share ends that address's oldest waiting
+ * peer; one arriving at the cap ends the oldest of the address with the most
+ * places; never another's. Of an address's peers, those that keep others
+ * waiting (held ones, a primary) go before one setting up beside a logged-on
+ * primary, which has a turn of its own. A secondary place goes only to a
+ * peer that holds a place: an ended one gives its place back.
  *
  * The library also keeps the settings words FreeRDP lacks (the desktop size
  * pair that the size update announces, the status expiry, the interval-task
@@ -44,12 +61,28 @@
 /* Not typed yet: waiting for the primary to log on or end. */
 #define TV_PEER_HELD (-2)
 
-/* Seconds a peer has to log on once it has a type: a receiver needs a few
- * (the primary's post-connect alone waits 3 s for the HID gadget). */
-#define TV_PEER_HANDSHAKE_LIMIT 15
-/* Peers of one listener that may wait to log on at the same time: the
- * primary and every secondary connecting together, and a few more. */
+/* Seconds a peer has to log on once it has a type: a receiver over a
+ * 300 ms round trip takes 5.1 to 7.1 s (the primary's post-connect alone
+ * waits 3 s for the HID gadget), and xfreerdp gives up by itself after about
+ * 11.5 s, so that no client still logging on is served by a longer time;
+ * it is also the longest a receiver waits held behind a connection that
+ * never logs on. */
+#define TV_PEER_HANDSHAKE_LIMIT 12
+/* Seconds a peer may wait held: as long as the primary before it has to log
+ * on. */
+#define TV_PEER_HELD_LIMIT 12
+/* Waiting peers of one listener that hold a place: the primary and every
+ * secondary connecting together, and a few more. */
 #define TV_PEER_MAX_PENDING 12
+/* Places of one client address: a receiver's connection, its quick
+ * reconnect while the one before is being torn down, and room to spare; a
+ * third of the cap, so that one host's flood leaves places to the others. */
+#define TV_PEER_MAX_PER_ADDRESS 4
+/* Peers with a type that set up at the same time (a whole connection
+ * context each, about 30 descriptors and 12 threads), ended ones until
+ * freed: held peers wait their turn. Room for the receivers joining a
+ * primary together, one per address. */
+#define TV_PEER_MAX_STARTING 4
 
 /* Seconds without any data or TCP acknowledgement from a client after which
  * its status expires; TCP keep-alive probes (after TV_PEER_KEEPALIVE_IDLE
@@ -85,8 +118,13 @@ void peer_set_type(freerdp_peer *peer, int type);
 /* The primary of the peer's listener (the peer itself for a primary); none
  * when there is none. */
 freerdp_peer *peer_get_primary(freerdp_peer *peer);
-/* The library's settings words of the peer; none for a peer not registered. */
-tv_peer_words *peer_words(freerdp_peer *peer);
+/* A copy of the library's settings words of the peer: FALSE for a peer not
+ * registered. */
+BOOL peer_get_words(freerdp_peer *peer, tv_peer_words *words);
+/* Runs change(words, arg) on the peer's settings words under the library's
+ * lock (the network loop updates them from another thread): FALSE, without
+ * calling it, for a peer not registered. */
+BOOL peer_change_words(freerdp_peer *peer, void (*change)(tv_peer_words *words, void *arg), void *arg);
 
 /* `peer` when it is still a secondary of `primary`, else none. */
 freerdp_peer *peer_get_secondary_peer(freerdp_peer *primary, freerdp_peer *peer);

@@ -158,12 +158,14 @@ static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BIT
         printf("Waiting for capability exchange to complete\n");
         return;
     }
-    if (!context->client_ready) {
+    if (!__atomic_load_n(&context->client_ready, __ATOMIC_SEQ_CST)) {
         if (++context->client_ready_wait <= TV_CLIENT_READY_WAIT)
             return;
-        context->client_ready = 1;
+        __atomic_store_n(&context->client_ready, 1, __ATOMIC_SEQ_CST);
         printf("[] [] [] Timed out Waiting for client ready [] [] []\n");
     }
+    /* Each pause has its own wait. */
+    context->client_ready_wait = 0;
     peer->update->SurfaceBits(peer->context, command);
     if (!first_frame_sent) {
         first_frame_sent = 1;

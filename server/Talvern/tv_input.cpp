@@ -380,6 +380,12 @@ BOOL tv_input_extended_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT
 
 /* ---------------------------------------------------------------- LEDs */
 
+static void report_leds(tv_peer_words *words, void *arg)
+{
+    words->led_report = *(const unsigned char *)arg;
+    words->led_pending = 1;
+}
+
 void tv_read_and_process_outputReport(freerdp_peer *peer)
 {
     pthread_mutex_lock(&input_lock);
@@ -392,9 +398,5 @@ void tv_read_and_process_outputReport(freerdp_peer *peer)
     pthread_mutex_unlock(&input_lock);
     if (n <= 0)
         return;
-    tv_peer_words *words = peer_words(peer);
-    if (words) {
-        words->led_report = leds;
-        words->led_pending = 1;
-    }
+    peer_change_words(peer, report_leds, &leds);
 }

@@ -1,6 +1,7 @@
 #include "tv_peer.h"
 
 #include "kfile.h"
+#include "physmem.h"
 #include "talvern_log.h"
 #include "tv_desktop.h"
 #include "tv_input.h"
@@ -12,7 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -191,6 +191,19 @@ void tv_peer_context_free(freerdp_peer *peer, rdpContext *ctx)
     pthread_mutex_destroy(&context->resize_lock);
 }
 
+/* The desktop size pair, and a status that never expires on a unit with
+ * the switch for it. */
+static void set_primary_words(tv_peer_words *words, void *arg)
+{
+    const tv_peer_context *context = (const tv_peer_context *)arg;
+    words->desktop_size_width = (INT32)context->rfx_context->width;
+    words->desktop_size_height = (INT32)context->rfx_context->height;
+    if (access(TV_NTO_FILE, F_OK) == 0) {
+        words->status_expiry = 2147483647;
+        words->status_window = 0;
+    }
+}
+
 BOOL tv_peer_init(tv_peer_configuration *configuration)
 {
     freerdp_peer *peer = configuration->peer;
@@ -232,20 +245,11 @@ BOOL tv_peer_init(tv_peer_configuration *configuration)
                                   TV_TILESET_FILE, (int)context->rfx_context->width,
                                   (int)context->rfx_context->height);
 
-    tv_peer_words *words = peer_words(peer);
     if (fixed_desktop(settings)) {
         context->rfx_context->width = TV_SIM_WIDTH;
         context->rfx_context->height = TV_SIM_HEIGHT;
-        words->desktop_size_width = TV_SIM_WIDTH;
-        words->desktop_size_height = TV_SIM_HEIGHT;
-    } else {
-        words->desktop_size_width = (INT32)context->rfx_context->width;
-        words->desktop_size_height = (INT32)context->rfx_context->height;
     }
-    if (access(TV_NTO_FILE, F_OK) == 0) {
-        words->status_expiry = 2147483647;
-        words->status_window = 0;
-    }
+    peer_change_words(peer, set_primary_words, context);
     return TRUE;
 }
 
@@ -281,9 +285,9 @@ BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
     tv_peer_context *context = context_of(peer);
     tv_peer_context *primary = primary_context_of(peer);
     printf("____________CLIENT SIDE IS READY_____________\n");
-    context->paused_video = 0;
+    __atomic_store_n(&context->paused_video, 0, __ATOMIC_SEQ_CST);
     if (primary) {
-        primary->client_ready = 1;
+        __atomic_store_n(&primary->client_ready, 1, __ATOMIC_SEQ_CST);
         fpga_set_all_tiles_mode(primary->rfx_context);
         __atomic_add_fetch(&primary->all_tiles_requests, 1, __ATOMIC_SEQ_CST);
     }
@@ -318,19 +322,13 @@ static void write_size_file(const char *path, int value, int *failed)
  * as its pointer range, attaches again and opens the HID devices anew. */
 static void tv_peer_reenumerate_usb(freerdp_peer *peer)
 {
-    int fd = open("/dev/mem", O_RDWR | O_SYNC);
-    if (fd < 0) {
-        fprintf(stderr, "Failed to open /dev/mem (%s)\n", strerror(errno));
-        return;
-    }
-    void *map = mmap(NULL, TV_UDPHS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)TV_UDPHS_BASE);
-    if (map == MAP_FAILED) {
+    struct physmem_window udphs;
+    if (physmem_map(&udphs, TV_UDPHS_BASE, TV_UDPHS_SIZE) != PHYSMEM_OK) {
         fprintf(stderr, "Failed to map UDPHS space 0x%08x:0x%08x (%s)\n", TV_UDPHS_BASE, TV_UDPHS_SIZE,
                 strerror(errno));
-        close(fd);
         return;
     }
-    volatile uint32_t *control = (volatile uint32_t *)((uint8_t *)map + TV_UDPHS_CONTROL);
+    volatile uint32_t *control = (volatile uint32_t *)((volatile uint8_t *)udphs.addr + TV_UDPHS_CONTROL);
     *control |= TV_UDPHS_DETACH;
 
     int width = (int)peer->settings->DesktopWidth, height = (int)peer->settings->DesktopHeight;
@@ -342,8 +340,7 @@ static void tv_peer_reenumerate_usb(freerdp_peer *peer)
     write_size_file("/sys/kernel/debug/hid_y_max_physical", height, &failed);
 
     *control &= ~TV_UDPHS_DETACH;
-    munmap(map, TV_UDPHS_SIZE);
-    close(fd);
+    physmem_unmap(&udphs);
     if (failed)
         return;
     tv_input_deinit();
@@ -407,8 +404,8 @@ BOOL tv_peer_post_connect(freerdp_peer *peer)
          * a connection that never does takes nothing from the others. */
         tv_peer_context *primary = primary_context_of(peer);
         if (primary && primary != context) {
-            primary->client_ready = 0;
-            context->paused_video = 1;
+            __atomic_store_n(&primary->client_ready, 0, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&context->paused_video, 1, __ATOMIC_SEQ_CST);
         }
         fprintf(stderr, "_______________Disabling VIDEO on new secondary client join__________________\n");
         return send_system_pointer(peer);
@@ -490,24 +487,37 @@ BOOL tv_peer_activate(freerdp_peer *peer)
 
 int tv_peer_get_timeout_interval(freerdp_peer *peer, struct timeval *timeout)
 {
-    tv_peer_words *words = peer_words(peer);
+    tv_peer_words words;
     time_t now = time(NULL);
     timeout->tv_sec = 0;
     timeout->tv_usec = 0;
-    if (words && words->next_interval > now && words->status_expiry > now) {
-        INT64 first = words->next_interval < words->status_expiry ? words->next_interval : words->status_expiry;
+    if (peer_get_words(peer, &words) && words.next_interval > now && words.status_expiry > now) {
+        INT64 first = words.next_interval < words.status_expiry ? words.next_interval : words.status_expiry;
         timeout->tv_sec = (time_t)(first - now);
     }
     return 0;
 }
 
+struct interval_check {
+    time_t now;
+    int live;
+};
+
+/* Whether the status is still live; if so the next interval tasks are due
+ * a second from now. */
+static void next_interval(tv_peer_words *words, void *arg)
+{
+    interval_check *check = (interval_check *)arg;
+    check->live = words->status_expiry > check->now;
+    if (check->live)
+        words->next_interval = check->now + 1;
+}
+
 int tv_peer_process_interval_tasks(freerdp_peer *peer)
 {
-    tv_peer_words *words = peer_words(peer);
-    time_t now = time(NULL);
-    if (!words || words->status_expiry <= now)
+    interval_check check = {time(NULL), 0};
+    if (!peer_change_words(peer, next_interval, &check) || !check.live)
         return 0;
-    words->next_interval = now + 1;
 
     if (peer_get_type(peer) == TV_PEER_PRIMARY) {
         tv_peer_context *context = context_of(peer);
@@ -786,7 +796,7 @@ void *tv_peer_core_loop(void *arg)
         return NULL;
     }
     tv_peer_context *context = context_of(peer);
-    context->client_ready = 0;
+    __atomic_store_n(&context->client_ready, 0, __ATOMIC_SEQ_CST);
 
     BOOL ok = apply_peer_settings(peer);
     peer->Capabilities = tv_peer_capabilities;
@@ -863,6 +873,18 @@ void *tv_peer_core_loop(void *arg)
     return NULL;
 }
 
+/* A secondary's size, status and timing are its primary's. */
+static void take_primary_words(tv_peer_words *words, void *arg)
+{
+    const tv_peer_words *of_primary = (const tv_peer_words *)arg;
+    words->desktop_size_width = of_primary->desktop_size_width;
+    words->desktop_size_height = of_primary->desktop_size_height;
+    words->status_expiry = of_primary->status_expiry;
+    words->next_interval = of_primary->next_interval;
+    words->status_window = of_primary->status_window;
+    words->last_data = of_primary->last_data;
+}
+
 static void *run_other_peer(tv_peer_configuration *configuration, int secondary, const char *name)
 {
     freerdp_peer *peer = configuration->peer;
@@ -889,18 +911,11 @@ static void *run_other_peer(tv_peer_configuration *configuration, int secondary,
         tv_syslog(LOG_ERR, "%s: Failed to initialise the peer\n", name);
 
     if (ok && secondary) {
-        tv_peer_words *own = peer_words(peer);
-        tv_peer_words *of_primary = peer_words(peer_get_primary(peer));
-        if (own && of_primary) {
-            fprintf(stderr, "%s ASSIGNING with=%d, height=%d\n", name, (int)of_primary->desktop_size_width,
-                    (int)of_primary->desktop_size_height);
-            own->desktop_size_width = of_primary->desktop_size_width;
-            own->desktop_size_height = of_primary->desktop_size_height;
-            own->status_expiry = of_primary->status_expiry;
-            own->next_interval = of_primary->next_interval;
-            own->status_window = of_primary->status_window;
-            own->last_data = of_primary->last_data;
-        }
+        tv_peer_words of_primary;
+        if (peer_get_words(peer_get_primary(peer), &of_primary) &&
+            peer_change_words(peer, take_primary_words, &of_primary))
+            fprintf(stderr, "%s ASSIGNING with=%d, height=%d\n", name, (int)of_primary.desktop_size_width,
+                    (int)of_primary.desktop_size_height);
     }
     if (ok)
         tv_peer_monitor_events(peer);
@@ -908,8 +923,8 @@ static void *run_other_peer(tv_peer_configuration *configuration, int secondary,
         peer_disconnect(peer);
 
     /* Gone before its client was ready: the primary's video goes on. */
-    if (primary && context_of(peer)->paused_video)
-        primary->client_ready = 1;
+    if (primary && __atomic_load_n(&context_of(peer)->paused_video, __ATOMIC_SEQ_CST))
+        __atomic_store_n(&primary->client_ready, 1, __ATOMIC_SEQ_CST);
     if (secondary) {
         freerdp_peer *primary_peer = peer_get_primary(peer);
         peer_delete_secondary_peer(primary_peer, peer);

@@ -84,6 +84,8 @@ typedef struct tv_peer_context {
     int expected_repeat_frame;
     int tiles_taken;
     int next_partial_frame;
+    /* Written by the secondaries' threads and read by the frame sender:
+     * atomically. */
     int client_ready;
     int client_ready_wait;
     /* Primary: how often a client asked for an all-tiles frame; a frame
@@ -91,7 +93,7 @@ typedef struct tv_peer_context {
      * while it was being composed and sent. */
     int all_tiles_requests;
     /* Secondary: it paused the primary's video at its log-on and its client
-     * has not reported ready since. */
+     * has not reported ready since (atomically, as client_ready). */
     int paused_video;
     int bad_frames;
     int mouse_throttle;

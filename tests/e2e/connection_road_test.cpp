@@ -8,13 +8,14 @@
 // status expiry of tilecast's network loop one status window (60 s) after it
 // was last heard from, not only when TCP gives up a good while later.
 // And connections that never log on (silent, stalled in their handshake,
-// quick reconnects, broken ones), made from the receiver with
-// rdp_peers.py: they take nothing from a client that logs on.
+// quick reconnects, broken ones, a steady flood from another host), made
+// with rdp_peers.py: they take nothing from a client that logs on.
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,11 @@ std::string readAll(const std::string &path)
     return all.str();
 }
 
+// What one connection that has started costs tilecast at most: its
+// handshake, capture and channel manager (the first one also opens the HID
+// gadget's devices).
+const int kConnectionFds = 30, kConnectionThreads = 12;
+
 // Port 3389 (0D3D) in the listening state (0A).
 const char kListening[] = "grep -q ':0D3D 00000000:0000 0A' /proc/net/tcp /proc/net/tcp6";
 
@@ -63,12 +69,13 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds limi
 // Four upright bars the width of the receiver's screen: red, green, blue, white.
 const unsigned char kBars[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
-std::string barsPicture(int width, int height)
+// The bars from right to left with `reversed`.
+std::string barsPicture(int width, int height, bool reversed = false)
 {
     std::string ppm = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            ppm.append(reinterpret_cast<const char *>(kBars[x * 4 / width]), 3);
+            ppm.append(reinterpret_cast<const char *>(kBars[reversed ? 3 - x * 4 / width : x * 4 / width]), 3);
     return ppm;
 }
 
@@ -106,9 +113,9 @@ protected:
 
     // Whether the receiver's whole screen, as its X server shows it, shows
     // the four bars (within RemoteFX's loss).
-    bool screenShowsBars(std::string *why)
+    bool screenShowsBars(std::string *why, const std::string &receiver = "rx1", bool reversed = false)
     {
-        sim::ExecResult shot = onScreen("import -window root -depth 8 ppm:-");
+        sim::ExecResult shot = lan->exec(receiver, {"sh", "-c", "import -window root -depth 8 ppm:-"});
         std::istringstream in(shot.out);
         std::string magic;
         int width = 0, height = 0, max = 0;
@@ -124,7 +131,7 @@ protected:
                 const int x = bar * 200 + 100;
                 const auto *p = reinterpret_cast<const unsigned char *>(shot.out.data() + start + (y * 800 + x) * 3);
                 for (int c = 0; c < 3; c++)
-                    if (std::abs(p[c] - kBars[bar][c]) > 24) {
+                    if (std::abs(p[c] - kBars[reversed ? 3 - bar : bar][c]) > 24) {
                         *why = "at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(p[0]) +
                                " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
                         return false;
@@ -197,15 +204,30 @@ protected:
         lan->start("rx1", name, argv);
     }
 
-    // Descriptors and threads of the transmitter's tilecast, from /proc.
-    std::pair<int, int> serverCosts()
+    // What the transmitter's tilecast holds, from /proc.
+    struct Costs {
+        int fds = -1, threads = -1, sockets = -1, residentKb = -1;
+    };
+    Costs serverCosts()
     {
         sim::ExecResult r = lan->exec(
-            "tx3", {"sh", "-c", "p=$(pidof tilecast) && echo $(ls /proc/$p/fd | wc -l) $(ls /proc/$p/task | wc -l)"});
+            "tx3", {"sh", "-c",
+                    "p=$(pidof tilecast) && echo $(ls /proc/$p/fd | wc -l) $(ls /proc/$p/task | wc -l) "
+                    "$(ls -l /proc/$p/fd | grep -c socket:) $(awk '/^VmRSS/ {print $2}' /proc/$p/status)"});
         std::istringstream in(r.out);
-        int fds = -1, threads = -1;
-        in >> fds >> threads;
-        return {fds, threads};
+        Costs costs;
+        in >> costs.fds >> costs.threads >> costs.sockets >> costs.residentKb;
+        return costs;
+    }
+
+    // How many times the server's log has said `text`.
+    size_t serverSaidTimes(const std::string &text) const
+    {
+        const std::string log = serverLog();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            count++;
+        return count;
     }
 
     std::unique_ptr<sim::Lan> lan;
@@ -356,6 +378,26 @@ TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)
         << serverLog();
 }
 
+// A receiver over a slow link (a 300 ms round trip, through slow_link.py on
+// the receiver) logs on within the time the server gives a connection to log
+// on: nothing is ended.
+TEST_F(ConnectionRoad, AReceiverOverASlowLinkLogsOnWithinTheHandshakeTime)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadslow"));
+    lan->start("rx1", "slowlink", {"python3", SLOW_LINK, "13389", kTransmitterAddress, "3389", "150"});
+    ASSERT_TRUE(waitUntil([&] { return readAll(rx + "/tmp/slowlink.log") == "listening\n"; }, 30s))
+        << readAll(rx + "/tmp/slowlink.log");
+    const auto start = Clock::now();
+    lan->start("rx1", "client", {"env", "HOME=/tmp", "xfreerdp", "/v:127.0.0.1:13389", "/cert:ignore", "-sec-nla",
+                                 "/rfx", "/f", "/u:demo", "/p:pylon"});
+    ASSERT_TRUE(waitUntil([&] { return serverSaid("Sent first frame"); }, 30s)) << serverLog();
+    fprintf(stderr, "logged on over a 300 ms round trip in %.1f s\n",
+            std::chrono::duration<double>(Clock::now() - start).count());
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
+    EXPECT_FALSE(serverSaid("has not logged on within")) << serverLog();
+}
+
 // A connection that sends nothing, made first, is ended once it has not
 // logged on in time (even with the switch that keeps status from expiring),
 // and the receiver that connected behind it is served as the primary: it
@@ -369,49 +411,151 @@ TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
     startClient();
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
-    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 15 s: ending it"); }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 12 s: ending it"); }, 30s))
         << serverLog();
-    // Once the silent one has gone the receiver is still there, as the
-    // primary: nobody was attached to the silent connection.
-    std::this_thread::sleep_for(2s);
+    // Once the silent one's thread has ended the receiver is still there,
+    // as the primary: nobody was attached to the silent connection.
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was"); }, 30s)) << serverLog();
     EXPECT_TRUE(screenShowsBars(&why)) << why;
     EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).status, 0) << "the receiver's client ended";
     EXPECT_FALSE(serverSaid("Disabling VIDEO on new secondary client join")) << serverLog();
     EXPECT_FALSE(serverSaid("Secondary peer has finished")) << serverLog();
 }
 
-// Sixty connections that each send their X.224 request and stall: the
-// server's descriptors and threads stay within what a few connections cost
-// (the oldest waiting ones are ended), and a receiver connecting while they
-// are all still open sees the picture.
+// Sixty connections from one address that each send their X.224 request
+// and stall: the address's share of the waiting places is all they hold
+// (each beyond it ends the address's oldest), one of them set up and the rest
+// a socket each, and a receiver connecting from that address while they are
+// all still open sees the picture.
 TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceiverStillConnects)
 {
+    // The peer layer's TV_PEER_MAX_PER_ADDRESS.
+    const int share = 4;
     ASSERT_NO_FATAL_FAILURE(bringUp("roadflood"));
-    const auto [fds, threads] = serverCosts();
-    ASSERT_GT(fds, 0);
+    const Costs before = serverCosts();
+    ASSERT_GT(before.fds, 0);
     startPeers("stall", {"stall", "60", "300"});
     ASSERT_TRUE(waitUntil([&] { return readAll(rx + "/tmp/stall.log") == "stalled 60\n"; }, 60s))
         << readAll(rx + "/tmp/stall.log");
-    // One connection started (its handshake, capture and channel manager:
-    // about 20 descriptors and 8 threads) and the rest held, a descriptor
-    // each, with room for one still being torn down.
-    int mostFds = 0, mostThreads = 0;
-    for (int i = 0; i < 20; i++) {
-        const auto [nowFds, nowThreads] = serverCosts();
-        mostFds = std::max(mostFds, nowFds);
-        mostThreads = std::max(mostThreads, nowThreads);
-        std::this_thread::sleep_for(250ms);
-    }
-    fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it at most %d, %d\n", fds, threads,
-            mostFds, mostThreads);
-    EXPECT_LE(mostFds, fds + 2 * 20 + 12) << "before the flood: " << fds;
-    EXPECT_LE(mostThreads, threads + 2 * 8 + 1) << "before the flood: " << threads;
-    EXPECT_TRUE(serverSaid("connections have not logged on: ending the oldest")) << serverLog();
+    ASSERT_TRUE(waitUntil([&] { return serverSaidTimes("have not logged on: ending the oldest") == 60 - share; }, 30s))
+        << serverLog();
+    // Once the ended ones are freed: a socket for each of the share's, one
+    // of them set up.
+    Costs during;
+    EXPECT_TRUE(waitUntil([&] { return (during = serverCosts()).sockets == before.sockets + share; }, 8s))
+        << "sockets before the flood " << before.sockets << ", during it " << during.sockets;
+    fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it %d, %d\n", before.fds,
+            before.threads, during.fds, during.threads);
+    EXPECT_LE(during.fds, before.fds + kConnectionFds + share) << "before the flood: " << before.fds;
+    EXPECT_LE(during.threads, before.threads + kConnectionThreads) << "before the flood: " << before.threads;
 
     startClient();
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 75s)) << why << "\n" << serverLog();
     EXPECT_EQ(readAll(rx + "/tmp/stall.log"), "stalled 60\n") << "the flood was still open";
+}
+
+// A steady flood from one host of connections that never log on, in each
+// way one can (sending nothing, an X.224 request, a TLS ClientHello after
+// it): a receiver on another address logs on during it and a second one
+// joins as a secondary, and what tilecast holds stays within what a few
+// connections setting up cost. Full size by hand: 50 a second for 60 s each;
+// in CI, 50 a second only until both have logged on and a few seconds more.
+TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)
+{
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    const auto floodFor = ci ? 5s : 60s;
+    // Other rates by hand: FLOOD_RATE connections a second.
+    const double rate = std::getenv("FLOOD_RATE") ? std::atof(std::getenv("FLOOD_RATE")) : 50;
+    // The peer layer's TV_PEER_MAX_STARTING connections setting up and the
+    // primary, and its TV_PEER_MAX_PENDING places plus the ended ones, a
+    // socket each.
+    const int settingUp = 4 + 1, places = 12 + 4;
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadhost"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    lan->addUnit({"flood", "receiver", 2, "", {}});
+    // The receiver's log-on without a flood, measured the same way.
+    std::string why;
+    const auto alone = Clock::now();
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
+    fprintf(stderr, "without a flood the receiver logged on in %.1f s\n",
+            std::chrono::duration<double>(Clock::now() - alone).count());
+    lan->stop("rx1", "client");
+    ASSERT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was"); }, 30s)) << serverLog();
+
+    for (const std::string kind : {"silent", "x224", "tls"}) {
+        SCOPED_TRACE(kind);
+        const Costs before = serverCosts();
+        ASSERT_GT(before.fds, 0);
+        const std::string floodLog = lan->root("flood") + "/tmp/flood-" + kind + ".log";
+        lan->start("flood", "flood-" + kind, {"python3", RDP_PEERS, kTransmitterAddress, "flood", kind,
+                                              std::to_string(rate)});
+        ASSERT_TRUE(waitUntil([&] { return readAll(floodLog).find("made") != std::string::npos; }, 30s))
+            << readAll(floodLog);
+
+        // Sampled the whole time, four times a second.
+        Costs peak = before;
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                const Costs now = serverCosts();
+                peak.fds = std::max(peak.fds, now.fds);
+                peak.threads = std::max(peak.threads, now.threads);
+                peak.sockets = std::max(peak.sockets, now.sockets);
+                peak.residentKb = std::max(peak.residentKb, now.residentKb);
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        const auto floodStart = Clock::now();
+        const auto first = Clock::now();
+        startClient();
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
+        const double firstSeconds = std::chrono::duration<double>(Clock::now() - first).count();
+        const size_t joined = serverSaidTimes("Disabling VIDEO on new secondary client join");
+        const auto second = Clock::now();
+        lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 30s)) << why << "\n" << serverLog();
+        const double secondSeconds = std::chrono::duration<double>(Clock::now() - second).count();
+        EXPECT_EQ(serverSaidTimes("Disabling VIDEO on new secondary client join"), joined + 1)
+            << "the second receiver is a secondary";
+        // The host's picture changes and the first receiver types: both see
+        // the change, the key reaches the host.
+        std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600, true);
+        for (const char *receiver : {"rx1", "rx2"})
+            EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, receiver, true); }, 30s)) << receiver << why;
+        const size_t from = hidLog().size();
+        onScreen("xdotool mousemove 400 300 key a");
+        EXPECT_TRUE(waitUntil([&] { return hidLog().find("keyboard 00 00 04", from) != std::string::npos; }, 30s))
+            << hidLog().substr(from);
+        std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600);
+        while (Clock::now() < floodStart + floodFor)
+            std::this_thread::sleep_for(200ms);
+        const std::string made = readAll(floodLog);
+        lan->stop("flood", "flood-" + kind);
+        sampling = false;
+        sampler.join();
+
+        // The receivers are untouched by it; the flood's connections all go.
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
+        Costs after;
+        EXPECT_TRUE(waitUntil([&] { return (after = serverCosts()).sockets <= before.sockets + 2; }, 30s))
+            << "sockets before " << before.sockets << ", after " << after.sockets;
+        fprintf(stderr,
+                "%s flood at %g/s: receivers logged on in %.1f s and %.1f s; tilecast before %d descriptors, %d "
+                "threads, %d kB resident; peak %d, %d, %d kB; after (two receivers on) %d, %d, %d kB; the flood: "
+                "%s\n",
+                kind.c_str(), rate, firstSeconds, secondSeconds, before.fds, before.threads, before.residentKb,
+                peak.fds, peak.threads, peak.residentKb, after.fds, after.threads, after.residentKb,
+                made.substr(made.rfind("made", made.size() - 2)).c_str());
+        EXPECT_LE(peak.fds, after.fds + settingUp * kConnectionFds + places);
+        EXPECT_LE(peak.threads, after.threads + settingUp * kConnectionThreads);
+        EXPECT_LE(peak.sockets, after.sockets + places + settingUp);
+        lan->stop("rx1", "client");
+        lan->stop("rx2", "client");
+        EXPECT_TRUE(waitUntil([&] { return serverCosts().sockets == before.sockets; }, 30s));
+    }
 }
 
 // Forty connections one right after the other, each closed once answered:

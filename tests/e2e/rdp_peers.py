@@ -9,15 +9,66 @@ make them. Usage: rdp_peers.py ADDRESS MODE [ARGUMENTS]
                          prints how many were answered
   storm COUNT            COUNT rounds of connect-and-close, random bytes and
                          a request followed by bytes that are no TLS
+  flood KIND RATE        RATE connections a second, until ended, each sending
+                         nothing (KIND silent), an X.224 connection request
+                         (x224) or one and a TLS ClientHello (tls), and each
+                         kept open until the server closes it; every second
+                         prints how many it made and how many the server
+                         closed
 Prints one line when its connections are made (or counted) and flushes it."""
 import os
+import selectors
 import socket
+import struct
 import sys
 import time
 
 PORT = 3389
 # TPKT header, X.224 connection request, RDP negotiation request for TLS.
 REQUEST = bytes([3, 0, 0, 19, 14, 0xE0, 0, 0, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0])
+
+
+def client_hello():
+    """A TLS 1.2 ClientHello as a TLS client sends it first."""
+    suites = bytes([0xC0, 0x2F, 0xC0, 0x30, 0x00, 0x9C, 0x00, 0x2F])
+    body = (bytes([3, 3]) + os.urandom(32) + bytes([0]) + struct.pack(">H", len(suites)) + suites +
+            bytes([1, 0]) + struct.pack(">H", 0))
+    handshake = bytes([1]) + struct.pack(">I", len(body))[1:] + body
+    return bytes([0x16, 3, 1]) + struct.pack(">H", len(handshake)) + handshake
+
+
+def flood(address, kind, rate):
+    first = {"silent": b"", "x224": REQUEST, "tls": REQUEST + client_hello()}[kind]
+    chosen = selectors.DefaultSelector()
+    made = closed = 0
+    start = time.monotonic()
+    report = start + 1
+    while True:
+        due = start + made / rate
+        now = time.monotonic()
+        if now >= due:
+            try:
+                sock = socket.create_connection((address, PORT), timeout=2)
+                if first:
+                    sock.sendall(first)
+                sock.setblocking(False)
+                chosen.register(sock, selectors.EVENT_READ)
+            except OSError:
+                pass
+            made += 1
+            continue
+        if now >= report:
+            print("made %d closed %d" % (made, closed), flush=True)
+            report += 1
+        for key, _ in chosen.select(min(due, report) - now):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                chosen.unregister(key.fileobj)
+                key.fileobj.close()
+                closed += 1
 
 
 def connect(address):
@@ -71,6 +122,8 @@ def main():
                 answered(sock)
                 sock.sendall(bytes([0x16, 3, 1, 0, 40]) + os.urandom(40))
         print("storm done", flush=True)
+    elif mode == "flood":
+        flood(address, sys.argv[3], float(sys.argv[4]))
     else:
         sys.exit("unknown mode " + mode)
 

@@ -278,6 +278,16 @@ TEST_F(TalvernFrames, FramesCarryTheClientsRemoteFxCodecAndAreSentOnceTheClientI
     tv_event_push(context.event_queue, tv_event_fpga_irq_new(4, 0, 0, TV_FRAME_FULL));
     EXPECT_NE(handleAll().find("[] [] [] Timed out Waiting for client ready [] [] []\n"), std::string::npos);
     EXPECT_EQ(sent.size(), 1u);
+    // A later pause waits its own 100 frames.
+    sent.clear();
+    context.client_ready = 0;
+    for (int i = 0; i < 100; i++)
+        tv_event_push(context.event_queue, tv_event_fpga_irq_new(4, 0, 0, TV_FRAME_FULL));
+    EXPECT_EQ(handleAll().find("Timed out"), std::string::npos);
+    EXPECT_EQ(sent.size(), 0u);
+    tv_event_push(context.event_queue, tv_event_fpga_irq_new(4, 0, 0, TV_FRAME_FULL));
+    EXPECT_NE(handleAll().find("Timed out"), std::string::npos);
+    EXPECT_EQ(sent.size(), 1u);
 
     // Full-frame mode: frame events are only freed.
     sent.clear();

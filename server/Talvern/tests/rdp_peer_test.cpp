@@ -38,6 +38,10 @@
 
 namespace {
 
+// The line of a connection ended at its handshake deadline.
+const std::string kHandshakeEnded =
+    "has not logged on within " + std::to_string(TV_PEER_HANDSHAKE_LIMIT) + " s: ending it";
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -733,7 +737,7 @@ TEST_F(TilecastPeers, ASilentConnectionIsEndedAndTheClientBehindItBecomesThePrim
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
     pid_t viewer = client("behind", {"/rfx"});
-    EXPECT_TRUE(waitFor("has not logged on within 15 s: ending it", 40s)) << console();
+    EXPECT_TRUE(waitFor(kHandshakeEnded, 40s)) << console();
     ASSERT_TRUE(waitFor("Sent first frame", 40s)) << console();
     std::string window = clientWindow();
     Shot shot;
@@ -764,7 +768,7 @@ TEST_F(TilecastPeers, ASilentSecondaryLeavesThePrimarysVideoRunning)
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why, true); }, 10s))
         << why;
-    EXPECT_TRUE(waitFor("has not logged on within 15 s: ending it", 40s)) << console();
+    EXPECT_TRUE(waitFor(kHandshakeEnded, 40s)) << console();
     EXPECT_TRUE(waitFor("tv_peer_secondary_loop:Secondary peer has finished\n")) << console();
     replacePicture(colourBars(1024, 768));
     EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
@@ -775,8 +779,9 @@ TEST_F(TilecastPeers, ASilentSecondaryLeavesThePrimarysVideoRunning)
 }
 
 // Stalled handshakes (an X.224 request and nothing more) cost what a few
-// connections cost however many there are: the oldest waiting ones are
-// ended. A client connecting while they are all open is served.
+// connections cost however many there are: beyond its address's share of
+// the places the oldest waiting ones are ended. A client connecting from
+// that address while they are all open is served.
 TEST_F(TilecastPeers, StalledHandshakesCostBoundedResourcesAndAClientStillConnects)
 {
     int fds = countEntries("/proc/self/fd"), tasks = taskCount();
@@ -786,9 +791,10 @@ TEST_F(TilecastPeers, StalledHandshakesCostBoundedResourcesAndAClientStillConnec
         ASSERT_GE(fd, 0);
         stalled.push_back(fd);
     }
-    EXPECT_TRUE(waitFor("connections have not logged on: ending the oldest")) << console();
+    EXPECT_TRUE(waitFor("have not logged on: ending the oldest")) << console();
     // One started (about 20 descriptors and 8 threads), one being torn
-    // down, and the rest held with a descriptor each; the test's own 40.
+    // down, and at most the cap held with a descriptor each; the test's own
+    // 40.
     int mostFds = 0, mostTasks = 0;
     for (int i = 0; i < 20; i++) {
         mostFds = std::max(mostFds, countEntries("/proc/self/fd"));

@@ -1,0 +1,334 @@
+// The peer layer's registry in this process: peers are FreeRDP peers over
+// one end of a socket pair each, whose other end shows when the layer ends
+// a connection (it reads end of file); a peer that gets its type is seen
+// by the listener's accept hook. Nothing runs a connection's thread: the
+// test frees a peer as that thread would.
+#include "talvern_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <freerdp/settings.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Client {
+    freerdp_peer *peer;
+    int far;                        // the client's end of the socket pair
+    bool started = false;           // given a type
+    bool gone = false;              // dropped by the layer, or freed
+    rdpSettings *settings = nullptr;
+};
+
+// Every connection of the running test; a peer's memory may be reused once
+// the layer has dropped it, so a client is found among those not gone.
+std::vector<std::unique_ptr<Client>> clients;
+std::vector<Client *> accepted;
+
+Client *live(freerdp_peer *peer)
+{
+    for (auto &client : clients)
+        if (client->peer == peer && !client->gone)
+            return client.get();
+    return nullptr;
+}
+
+BOOL onAccepted(freerdp_listener *, freerdp_peer *peer)
+{
+    Client *client = live(peer);
+    EXPECT_NE(client, nullptr);
+    if (client) {
+        client->started = true;
+        accepted.push_back(client);
+    }
+    return TRUE;
+}
+
+class TalvernPeerRegistry : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        accepted.clear();
+        clients.clear();
+        listener.PeerAccepted = onAccepted;
+    }
+
+    void TearDown() override
+    {
+        freeAll();
+        for (auto &client : clients)
+            close(client->far);
+        clients.clear();
+        EXPECT_EQ(peer_count(), 0);
+    }
+
+    // Whether the layer has ended the connection (its socket shut down or
+    // closed), within `limit`. A held one it ends it has dropped.
+    static bool ended(Client *client, std::chrono::milliseconds limit = 0ms)
+    {
+        pollfd p = {client->far, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, (int)limit.count()) != 1 || recv(p.fd, &byte, 1, MSG_DONTWAIT) != 0)
+            return false;
+        if (!client->started)
+            client->gone = true;
+        return true;
+    }
+
+    // A connection from `address`, registered; `type` is what the layer gave.
+    Client *arrive(const std::string &address, int *type = nullptr)
+    {
+        for (auto &client : clients)
+            if (!client->gone && !client->started)
+                ended(client.get());
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        clients.push_back(std::make_unique<Client>());
+        Client *client = clients.back().get();
+        client->peer = freerdp_peer_new(pair[0]);
+        client->far = pair[1];
+        snprintf(client->peer->hostname, sizeof client->peer->hostname, "%s", address.c_str());
+        const int got = peer_register(&listener, client->peer);
+        client->started = client->started || got != TV_PEER_HELD;
+        if (type)
+            *type = got;
+        return client;
+    }
+
+    // What the connection's thread does when its client activates.
+    static void logOn(Client *client)
+    {
+        freerdp_peer *peer = client->peer;
+        if (!client->settings) {
+            client->settings = freerdp_settings_new(FREERDP_SETTINGS_SERVER_MODE);
+            peer->settings = client->settings;
+            peer_set_callbacks(peer, nullptr, nullptr, nullptr, nullptr);
+        }
+        ASSERT_TRUE(peer->Activate(peer));
+    }
+
+    // What the connection's thread does last (the layer frees a held peer
+    // it drops itself).
+    static void leave(Client *client)
+    {
+        if (client->gone || (!client->started && ended(client)))
+            return;
+        client->gone = true;
+        client->peer->settings = nullptr;
+        freerdp_settings_free(client->settings);
+        peer_free(client->peer);
+    }
+
+    static void freeAll()
+    {
+        for (size_t i = 0; i < clients.size(); i++)
+            leave(clients[i].get());
+    }
+
+    static int type(Client *client) { return peer_get_type(client->peer); }
+
+    freerdp_listener listener{};
+};
+
+// The first connection is the primary, later ones are held until it logs
+// on; then they become secondaries oldest first, a few at a time, the next
+// starting as one logs on or is freed.
+TEST_F(TalvernPeerRegistry, HeldPeersStartAFewAtATimeOldestFirstOnceThePrimaryLogsOn)
+{
+    int got = 0;
+    Client *primary = arrive("10.0.0.1", &got);
+    EXPECT_EQ(got, TV_PEER_PRIMARY);
+    std::vector<Client *> held;
+    for (int i = 0; i < TV_PEER_MAX_STARTING + 2; i++) {
+        held.push_back(arrive("10.0.1." + std::to_string(i), &got));
+        EXPECT_EQ(got, TV_PEER_HELD);
+    }
+    EXPECT_TRUE(accepted.empty());
+
+    logOn(primary);
+    ASSERT_EQ(accepted, std::vector<Client *>(held.begin(), held.begin() + TV_PEER_MAX_STARTING));
+    for (int i = 0; i < TV_PEER_MAX_STARTING; i++) {
+        EXPECT_EQ(type(held[i]), TV_PEER_SECONDARY);
+        EXPECT_EQ(peer_get_primary(held[i]->peer), primary->peer);
+        EXPECT_EQ(peer_get_secondary_peer(primary->peer, held[i]->peer), held[i]->peer);
+    }
+    EXPECT_EQ(type(held[TV_PEER_MAX_STARTING]), TV_PEER_HELD);
+
+    // One logs on, another is freed: the two held ones start in turn.
+    logOn(held[0]);
+    EXPECT_EQ(accepted.back(), held[TV_PEER_MAX_STARTING]);
+    leave(held[1]);
+    EXPECT_EQ(accepted.back(), held[TV_PEER_MAX_STARTING + 1]);
+    EXPECT_EQ(type(held[TV_PEER_MAX_STARTING + 1]), TV_PEER_SECONDARY);
+
+    // With the primary logged on and a turn free, a newcomer starts at once,
+    // by its own accept hook.
+    logOn(held[2]);
+    const size_t before = accepted.size();
+    arrive("10.0.2.1", &got);
+    EXPECT_EQ(got, TV_PEER_SECONDARY);
+    EXPECT_EQ(accepted.size(), before);
+}
+
+// When a primary goes the oldest held peer takes its place; after a primary
+// the layer ended without its logging on, one from another address goes
+// first, else the newest from that one's address (a quick reconnect).
+TEST_F(TalvernPeerRegistry, APrimaryThatGoesIsFollowedByTheOldestHeldPeerUnlessItFailed)
+{
+    struct Case {
+        const char *name;
+        bool failed;                    // ended for its address's share
+        std::vector<std::string> held;  // addresses, in order of arrival
+        int successor;                  // index into held; -1: the last arrival
+    };
+    const Case cases[] = {
+        {"closed by its client", false, {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, 0},
+        {"ended, others waiting", true, {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"}, 2},
+        {"ended, only its own address", true, {"10.0.0.1"}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        accepted.clear();
+        Client *primary = arrive("10.0.0.1");
+        std::vector<Client *> held;
+        for (const std::string &address : c.held)
+            held.push_back(arrive(address));
+        Client *last = held.back();
+        if (c.failed)
+            while (!ended(primary))
+                last = arrive("10.0.0.1");
+        leave(primary);
+        Client *expected = c.successor < 0 ? last : held[c.successor];
+        ASSERT_EQ(accepted, std::vector<Client *>{expected});
+        EXPECT_EQ(type(expected), TV_PEER_PRIMARY);
+        freeAll();
+    }
+}
+
+// One address holds at most its share of the places: a connection beyond it
+// ends that address's oldest, and never another's; the oldest that keeps
+// others waiting (held) before the one setting up beside the logged-on
+// primary, which has a turn of its own. One connection of an address sets
+// up at a time, so a receiver from another address starts at once during
+// one address's flood, with a secondary place.
+TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
+{
+    Client *primary = arrive("10.0.0.9");
+    logOn(primary);
+    std::vector<Client *> flood;
+    std::vector<int> types;
+    for (int i = 0; i < 3 * TV_PEER_MAX_PER_ADDRESS; i++) {
+        int got = 0;
+        flood.push_back(arrive("10.0.0.66", &got));
+        types.push_back(got);
+    }
+    EXPECT_EQ(types[0], TV_PEER_SECONDARY);
+    for (size_t i = 1; i < flood.size(); i++) {
+        EXPECT_EQ(types[i], TV_PEER_HELD) << "connection " << i;
+        EXPECT_EQ(ended(flood[i]) || flood[i]->gone, i + TV_PEER_MAX_PER_ADDRESS <= flood.size())
+            << "connection " << i;
+    }
+    EXPECT_FALSE(ended(flood[0])) << "setting up, it has its own turn";
+    EXPECT_FALSE(ended(primary));
+
+    int got = 0;
+    Client *receiver = arrive("10.0.0.2", &got);
+    EXPECT_EQ(got, TV_PEER_SECONDARY);
+    EXPECT_EQ(peer_get_secondary_peer(primary->peer, receiver->peer), receiver->peer);
+    Client *more = arrive("10.0.0.66", &got);
+    EXPECT_EQ(got, TV_PEER_HELD);
+    EXPECT_FALSE(ended(receiver));
+
+    // The flood's next one sets up once the one before is freed.
+    const Client *next = flood[flood.size() - TV_PEER_MAX_PER_ADDRESS + 2];
+    leave(flood[0]);
+    EXPECT_EQ(accepted.back(), next);
+    EXPECT_EQ(type(more), TV_PEER_HELD);
+    freeAll();
+
+    // The cap: a primary that has not logged on, then held peers from three
+    // addresses up to the cap; a newcomer from a fourth ends the oldest of
+    // the address with the most places (ties: the one with the oldest).
+    Client *slow = arrive("10.0.1.1");
+    const std::vector<std::pair<std::string, int>> addresses = {
+        {"10.0.1.2", TV_PEER_MAX_PER_ADDRESS - 1},
+        {"10.0.1.3", TV_PEER_MAX_PER_ADDRESS},
+        {"10.0.1.4", TV_PEER_MAX_PER_ADDRESS},
+        {"10.0.1.5", TV_PEER_MAX_PENDING - 3 * TV_PEER_MAX_PER_ADDRESS}};
+    std::vector<Client *> waiting;
+    for (const auto &[address, count] : addresses)
+        for (int i = 0; i < count; i++)
+            waiting.push_back(arrive(address));
+    ASSERT_EQ(peer_count(), TV_PEER_MAX_PENDING);
+    Client *victim = waiting[TV_PEER_MAX_PER_ADDRESS - 1];
+    ASSERT_STREQ(victim->peer->hostname, "10.0.1.3");
+    Client *newcomer = arrive("10.0.1.6", &got);
+    EXPECT_EQ(got, TV_PEER_HELD);
+    EXPECT_TRUE(ended(victim));
+    for (Client *client : waiting) {
+        if (client != victim) {
+            EXPECT_FALSE(ended(client)) << client->peer->hostname;
+        }
+    }
+    EXPECT_FALSE(ended(slow));
+    EXPECT_FALSE(ended(newcomer));
+}
+
+// A primary ended while its activation ran (its post-connect waits for the
+// HID gadget) takes no held peers when the activation finishes: they wait
+// for its successor.
+TEST_F(TalvernPeerRegistry, APrimaryEndedDuringItsActivationTakesNoHeldPeers)
+{
+    Client *primary = arrive("10.0.0.1");
+    std::vector<Client *> held;
+    for (int i = 0; i < 3; i++)
+        held.push_back(arrive("10.0.0." + std::to_string(2 + i)));
+    while (!ended(primary))
+        arrive("10.0.0.1");
+    logOn(primary);
+    EXPECT_TRUE(accepted.empty());
+    for (Client *client : held) {
+        EXPECT_EQ(type(client), TV_PEER_HELD);
+        EXPECT_EQ(peer_get_secondary_peer(primary->peer, client->peer), nullptr);
+    }
+    leave(primary);
+    EXPECT_EQ(accepted, std::vector<Client *>{held[0]});
+    EXPECT_EQ(type(held[0]), TV_PEER_PRIMARY);
+}
+
+// A held peer is ended TV_PEER_HELD_LIMIT s after it arrived; a peer given
+// its type has TV_PEER_HANDSHAKE_LIMIT s from then, whenever it arrived.
+TEST_F(TalvernPeerRegistry, HeldAndHandshakeDeadlinesCountFromArrivalAndFromGettingAType)
+{
+    const auto start = Clock::now();
+    Client *primary = arrive("10.0.0.1");
+    Client *promoted = arrive("10.0.0.2");
+    Client *held = arrive("10.0.0.3");
+    const auto half = std::chrono::milliseconds(TV_PEER_HELD_LIMIT * 1000 / 2);
+    EXPECT_FALSE(ended(primary, half));
+    leave(primary);  // its client went: the oldest held one is the primary
+    const auto promotedAt = Clock::now();
+    ASSERT_EQ(type(promoted), TV_PEER_PRIMARY);
+
+    EXPECT_TRUE(ended(held, std::chrono::seconds(TV_PEER_HELD_LIMIT + 5)));
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(TV_PEER_HELD_LIMIT) - 100ms);
+    EXPECT_FALSE(ended(promoted)) << "its own handshake time runs from its promotion";
+
+    EXPECT_TRUE(ended(promoted, std::chrono::seconds(TV_PEER_HANDSHAKE_LIMIT + 5)));
+    EXPECT_GE(Clock::now() - promotedAt, std::chrono::seconds(TV_PEER_HANDSHAKE_LIMIT) - 100ms);
+}
+
+} // namespace
