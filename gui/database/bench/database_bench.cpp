@@ -373,25 +373,37 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
     static const int pairs = (nodes - 1) / 2;
     std::vector<std::pair<const char *, CopyMaker>> copies;
     if (refused) {
-        copies.emplace_back("references to an undeclared entity", [] { return QByteArray("<Data><Users>" + QByteArray("&e;").repeated(room / 3) + "</Users></Data>"); });
+        copies.emplace_back("references to an undeclared entity", [] {
+            return "<Data><Users>" + QByteArray("&e;").repeated(room / 3) + "</Users></Data>";
+        });
         return copies;
     }
-    copies.emplace_back("empty elements", [] { return QByteArray("<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>"); });
-    copies.emplace_back("elements each with a text", [] { return QByteArray("<Data>" + QByteArray("<a/>x").repeated(pairs) + "</Data>"); });
-    copies.emplace_back("elements each with a text, as wide as the bytes allow", [] { return QByteArray("<Data>" + ("<a/>" + QByteArray(room / pairs - 4, 'x')).repeated(pairs) + "</Data>"); });
+    copies.emplace_back("empty elements", [] { return "<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>"; });
+    copies.emplace_back("elements each with a text",
+                        [] { return "<Data>" + QByteArray("<a/>x").repeated(pairs) + "</Data>"; });
+    copies.emplace_back("elements each with a text, as wide as the bytes allow", [] {
+        return "<Data>" + ("<a/>" + QByteArray(room / pairs - 4, 'x')).repeated(pairs) + "</Data>";
+    });
     copies.emplace_back("attributes of one element", [] { return attributes(0); });
     // A name takes at most 11 bytes with its quotes.
     copies.emplace_back("attributes as wide as the bytes allow", [] { return attributes(room / (nodes - 2) - 11); });
-    copies.emplace_back("comments", [] { return QByteArray("<Data><a/>" + QByteArray("<!---->").repeated(nodes - 2) + "</Data>"); });
-    copies.emplace_back("CDATA sections", [] { return QByteArray("<Data><a/>" + QByteArray("<![CDATA[]]>").repeated(nodes - 2) + "</Data>"); });
-    copies.emplace_back("one text", [] { return QByteArray("<Data><a/>" + QByteArray(room, 'x') + "</Data>"); });
-    copies.emplace_back("one attribute value", [] { return QByteArray("<Data><a v=\"" + QByteArray(room, 'x') + "\"/></Data>"); });
-    copies.emplace_back("references in one text", [] { return QByteArray("<Data><a/>" + QByteArray("&lt;&#9;").repeated(room / 8) + "</Data>"); });
-    copies.emplace_back("references in one value", [] { return QByteArray("<Data><a v=\"" + QByteArray("&lt;&#9;").repeated(room / 8) + "\"/></Data>"); });
-    copies.emplace_back("elements nested as deep as allowed", [] { return QByteArray("<Data>"
-                            + (QByteArray("<a>").repeated(maxCopyDepth - 1) + QByteArray("</a>").repeated(maxCopyDepth - 1))
-                                  .repeated((nodes - 1) / (maxCopyDepth - 1))
-                            + "</Data>"); });
+    copies.emplace_back("comments",
+                        [] { return "<Data><a/>" + QByteArray("<!---->").repeated(nodes - 2) + "</Data>"; });
+    copies.emplace_back("CDATA sections",
+                        [] { return "<Data><a/>" + QByteArray("<![CDATA[]]>").repeated(nodes - 2) + "</Data>"; });
+    copies.emplace_back("one text", [] { return "<Data><a/>" + QByteArray(room, 'x') + "</Data>"; });
+    // Read as Latin-1: the decoded text is held beside the bytes.
+    copies.emplace_back("one text, not UTF-8", [] { return "<Data><a/>" + QByteArray(room, '\xE9') + "</Data>"; });
+    copies.emplace_back("one attribute value", [] { return "<Data><a v=\"" + QByteArray(room, 'x') + "\"/></Data>"; });
+    copies.emplace_back("references in one text",
+                        [] { return "<Data><a/>" + QByteArray("&lt;&#9;").repeated(room / 8) + "</Data>"; });
+    copies.emplace_back("references in one value",
+                        [] { return "<Data><a v=\"" + QByteArray("&lt;&#9;").repeated(room / 8) + "\"/></Data>"; });
+    copies.emplace_back("elements nested as deep as allowed", [] {
+        const QByteArray nest =
+            QByteArray("<a>").repeated(maxCopyDepth - 1) + QByteArray("</a>").repeated(maxCopyDepth - 1);
+        return "<Data>" + nest.repeated((nodes - 1) / (maxCopyDepth - 1)) + "</Data>";
+    });
     return copies;
 }
 

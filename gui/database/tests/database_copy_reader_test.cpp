@@ -120,8 +120,8 @@ TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
         {"one text more", texts(nodes + 1), "200001 nodes"},
         {"one CDATA section more", "<Data>" + QByteArray("<![CDATA[]]>").repeated(nodes) + "</Data>", "200001 nodes"},
         // Whitespace between elements is no node of the document.
-        {"as many elements as allowed, laid out", "<Data>\n" + QByteArray(" <a/>\r\n\t").repeated(nodes - 1) + "</Data>",
-         ""},
+        {"as many elements as allowed, laid out",
+         "<Data>\n" + QByteArray(" <a/>\r\n\t").repeated(nodes - 1) + "</Data>", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
