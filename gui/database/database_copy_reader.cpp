@@ -64,8 +64,9 @@ bool asciiCompatible(const QString &name)
 
 // Only what reads as ASCII where ASCII is written can be measured byte by
 // byte: a declared encoding other than UTF-8 is taken only with bytes that
-// every such encoding reads alike. Empty when the bytes can be measured.
-QString encodingRefusal(const QByteArray &bytes)
+// every such encoding reads alike. Empty when the bytes can be measured;
+// `declared` is then the encoding the declaration names, if any.
+QString encodingRefusal(const QByteArray &bytes, QString *declared = nullptr)
 {
     const int start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     if (bytes.mid(start, 5) != "<?xml")
@@ -81,11 +82,85 @@ QString encodingRefusal(const QByteArray &bytes)
         return declaration.contains(QLatin1String("encoding")) ? QStringLiteral("an unreadable encoding declaration")
                                                               : QString();
     const QString name = match.captured(1);
+    if (declared)
+        *declared = name;
     if (name.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0)
         return QString();
     if (asciiCompatible(name) && allAscii(bytes))
         return QString();
     return QStringLiteral("the encoding \"%1\"").arg(name);
+}
+
+bool isWhitespace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isDigit(char c, bool hex)
+{
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// Whether the "&" at `at` starts a character reference or a reference to one
+// of the five predefined entities.
+bool writtenReference(const char *at, const char *end)
+{
+    for (const char *name : {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"})
+        if (startsWith(at, end, name))
+            return true;
+    if (!startsWith(at, end, "&#"))
+        return false;
+    const bool hex = startsWith(at, end, "&#x");
+    const char *digits = at + (hex ? 3 : 2);
+    const char *c = digits;
+    while (c < end && isDigit(*c, hex))
+        ++c;
+    return c > digits && c < end && *c == ';';
+}
+
+// Empty when every "&" in [from, to) starts a reference the system writes.
+QString referenceRefusal(const char *from, const char *to)
+{
+    for (const char *c = from; (c = static_cast<const char *>(std::memchr(c, '&', size_t(to - c)))); ++c)
+        if (!writtenReference(c, to))
+            return QStringLiteral("a reference other than a character reference or a predefined entity");
+    return QString();
+}
+
+// Whether `bytes` are UTF-8 as RFC 3629 defines it: no overlong form, no
+// surrogate, nothing past U+10FFFF.
+bool isUtf8(const QByteArray &bytes)
+{
+    const auto *c = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const unsigned char *const end = c + bytes.size();
+    while (c < end) {
+        if (*c < 0x80) {
+            ++c;
+            continue;
+        }
+        int more = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (*c >= 0xC2 && *c <= 0xDF) {
+            more = 1;
+        } else if (*c >= 0xE0 && *c <= 0xEF) {
+            more = 2;
+            low = *c == 0xE0 ? 0xA0 : 0x80;
+            high = *c == 0xED ? 0x9F : 0xBF;
+        } else if (*c >= 0xF0 && *c <= 0xF4) {
+            more = 3;
+            low = *c == 0xF0 ? 0x90 : 0x80;
+            high = *c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (end - c <= more || c[1] < low || c[1] > high)
+            return false;
+        for (int k = 2; k <= more; ++k)
+            if ((c[k] & 0xC0) != 0x80)
+                return false;
+        c += more + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -102,10 +177,20 @@ CopyMarkup measureCopy(const QByteArray &bytes)
     markup.refusal = encodingRefusal(bytes);
     if (!markup.refusal.isEmpty())
         return markup;
-    const char *at = bytes.constData();
-    const char *const end = at + bytes.size();
+    const char *at = bytes.constData() + (bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0);
+    const char *const end = bytes.constData() + bytes.size();
     int depth = 0;
-    while ((at = static_cast<const char *>(std::memchr(at, '<', size_t(end - at))))) {
+    while (at < end) {
+        // Character data up to the next markup: a text node unless it is
+        // only whitespace, which the document drops between elements.
+        const char *const open = static_cast<const char *>(std::memchr(at, '<', size_t(end - at)));
+        const char *const textEnd = open ? open : end;
+        if (!std::all_of(at, textEnd, isWhitespace))
+            ++markup.nodes;
+        markup.refusal = referenceRefusal(at, textEnd);
+        if (!markup.refusal.isEmpty() || !open)
+            return markup;
+        at = open;
         if (startsWith(at, end, "</")) {
             depth = std::max(0, depth - 1);
             at = pastMarker(at + 2, end, ">");
@@ -142,6 +227,9 @@ CopyMarkup measureCopy(const QByteArray &bytes)
                 markup.refusal = QStringLiteral("markup that does not end");
                 return markup;
             }
+            markup.refusal = referenceRefusal(at, c);
+            if (!markup.refusal.isEmpty())
+                return markup;
             // An empty element ("<a/>") is as deep as one that stays open.
             markup.depth = std::max(markup.depth, depth + 1);
             if (c[-1] != '/')
@@ -166,7 +254,7 @@ QString copyBoundsFault(const QByteArray &bytes)
     if (markup.depth > maxCopyDepth)
         return QStringLiteral("elements nested %1 deep, more than %2").arg(markup.depth).arg(maxCopyDepth);
     if (markup.nodes > maxCopyNodes)
-        return QStringLiteral("%1 elements and attributes, more than %2").arg(markup.nodes).arg(maxCopyNodes);
+        return QStringLiteral("%1 nodes, more than %2").arg(markup.nodes).arg(maxCopyNodes);
     return QString();
 }
 
@@ -181,7 +269,14 @@ CopyRead parseCopy(const QByteArray &bytes)
     QString error;
     int line = 0;
     int column = 0;
-    if (!read.document.setContent(bytes, &error, &line, &column)) {
+    // An older unit wrote its copies in its platform's encoding, Latin-1,
+    // without a declaration; read as UTF-8, what it typed beyond ASCII
+    // would be lost at the next save.
+    QString declared;
+    encodingRefusal(bytes, &declared);
+    const bool latin1 = declared.isEmpty() && !bytes.startsWith("\xEF\xBB\xBF") && !isUtf8(bytes);
+    if (!(latin1 ? read.document.setContent(QString::fromLatin1(bytes), &error, &line, &column)
+                 : read.document.setContent(bytes, &error, &line, &column))) {
         read.document = QDomDocument();
         read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)").arg(error).arg(line).arg(column);
     }

@@ -5,6 +5,18 @@
 // document is built: a parsed node costs a few hundred bytes, so a bound on
 // bytes alone does not bound memory.
 //
+// References: a copy holds character references and references to the five
+// predefined entities (&amp; &lt; &gt; &apos; &quot;) only, since that is all
+// the serialiser writes; any other reference is refused before parsing. No
+// entity can be declared (an internal subset is refused and no external one
+// is read), and the parser keeps a reference to an undeclared entity as a
+// node of its own that no tag shows.
+//
+// Encoding: UTF-8, or ASCII under any declared encoding that writes ASCII as
+// ASCII. A copy that declares no encoding and is not UTF-8 was written by an
+// older unit in its platform's encoding and is read as Latin-1, so nothing
+// typed there is lost.
+//
 // The largest legal database (250 devices, 250 connections, 250 users each
 // with all 250 connections, 32-character names) takes about 5 MB, nests four
 // levels deep and holds about 135,000 elements and attributes; the bounds
@@ -21,16 +33,19 @@ namespace vostdb {
 
 constexpr qint64 maxCopyBytes = 8 * 1024 * 1024;
 constexpr int maxCopyDepth = 64;
-// Elements, attributes, comments, processing instructions, CDATA sections
-// and document types, together.
+// Elements, attributes, text nodes, comments, processing instructions, CDATA
+// sections and document types, together: every node the document keeps.
+// Whitespace-only text between elements is dropped by the document and not
+// counted.
 constexpr qint64 maxCopyNodes = 200 * 1000;
 
 // What the markup of `bytes` holds, counted from their tags as a parser
 // meets them without building anything: never shallower and never fewer
 // nodes than any parser finds. `refusal` is set (and the counts left
 // partial) for what cannot be measured so: a document type with an internal
-// subset (its entities could hold elements no tag shows), an encoding that
-// does not read these bytes as ASCII, markup that does not end.
+// subset (its entities could hold elements no tag shows), a reference the
+// system never writes, an encoding that does not read these bytes as ASCII,
+// markup that does not end.
 struct CopyMarkup {
     int depth = 0;
     qint64 nodes = 0;

@@ -2,7 +2,8 @@
 # Fuzzes the reader of database copies (gui/database's database_copy_reader:
 # the size, nesting and node bounds, then Qt's parser) with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer for a bounded time,
-# starting from a database and a copy nested far too deep.
+# starting from a database, a copy nested far too deep and copies with
+# references, texts and bytes that are not UTF-8.
 # Usage: database-copy-fuzz.sh <source dir> <build dir> [seconds]
 set -euo pipefail
 source "$(dirname "$0")/../fuzz-runner.sh"
@@ -20,5 +21,7 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<!-- <a> -->\n<Data v="a>b" w='"
   > "$dir/corpus/seed-markup"
 printf '<?xml version="1.0" encoding="ISO-8859-1"?>\n<!DOCTYPE Data SYSTEM "d[1].dtd">\n<Data a="1" b="2"><!----><a/></Data>\n' \
   > "$dir/corpus/seed-declared"
+printf '<Data a="&amp;&#233;" b="Jos\xe9">x&lt;y&#x1F600;<b/> &#x20; <![CDATA[ ]]>&e;</Data>\n' \
+  > "$dir/corpus/seed-references"
 
 fuzz_run database_copy_fuzz 8192 2048 "the reader failed on an input kept in $dir/artifacts"

@@ -4,16 +4,23 @@
 // QDomDocument::setContent) and one serialisation of it, and reports the load
 // and the save as ratios of those: the load checks two equal copies and
 // should cost little more than one parse (goal at most 1.2x), the save writes
-// two copies from one serialisation (goal at most 1.3x). Every timed run is a child process of its
-// own, and each round runs every phase once, in an order that rotates from
-// round to round, so that a swing of the machine's load falls on all phases
-// alike; each round's ratios are printed, then their medians.
+// two copies from one serialisation (goal at most 1.3x). After a main-window
+// save the copies differ, and the load parses both: that case is timed beside
+// the equal one. A plain libxml2 read of the same copy (xmlReadFile) is timed
+// too, so a reader sees what the parse itself costs. Every timed run is a
+// child process of its own, and each round runs every phase once, in an order
+// that rotates from round to round, so that a swing of the machine's load
+// falls on all phases alike; each round's ratios are printed, then their
+// medians.
 //
-// Then it loads, with check, the copies that cost the most memory within the
-// copy reader's bounds (as many elements, attributes, comments or text nodes
-// as allowed; as many bytes of text or references as allowed), each as two
+// Then it loads, with check, the copies that cost the most within the copy
+// reader's bounds, sized from those bounds (as many elements, attributes,
+// texts, comments or sections as allowed; as many bytes of text, values or
+// references as allowed; both at once), each as two equal copies and as two
 // sound copies that differ so that both are parsed, and reports the peak
-// resident set of each beside the largest legal database's.
+// resident set and the time of each beside the largest legal database's. A
+// copy the reader refuses before parsing (references to undeclared entities)
+// is shown with its refusal.
 //
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
@@ -25,6 +32,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+
+#include <libxml/parser.h>
 
 #include <algorithm>
 #include <chrono>
@@ -217,11 +226,24 @@ Run inChild(const std::function<Timed()> &phase)
     return run;
 }
 
-QByteArray copyABytes()
+double mb(long kib)
 {
-    QFile file(copyAPath);
+    return double(kib) * 1024 / 1e6;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+QByteArray copyABytes()
+{
+    return readFile(copyAPath);
+}
+
+// The largest legal database, kept aside while the copies hold others.
+const QString largestPath = QStringLiteral("/mnt/perm/largest.xml");
 
 // Loads the copies with check; true when copy A was taken.
 bool loadWithCheck(DatabaseFiles &db)
@@ -246,6 +268,20 @@ Timed parsePhase()
     const Timer timer;
     QDomDocument d;
     return timer.done(d.setContent(copyABytes()));
+}
+
+// A plain libxml2 read of copy A into its tree, as a floor for any parse.
+Timed libxmlPhase()
+{
+    xmlDocPtr first = xmlReadFile(qPrintable(copyAPath), nullptr, XML_PARSE_NONET);
+    if (!first)
+        return Timed{};
+    xmlFreeDoc(first);
+    const Timer timer;
+    xmlDocPtr d = xmlReadFile(qPrintable(copyAPath), nullptr, XML_PARSE_NONET);
+    const Timed time = timer.done(d != nullptr);
+    xmlFreeDoc(d);
+    return time;
 }
 
 Timed serialisationPhase()
@@ -313,27 +349,61 @@ bool layCopies(const QByteArray &bytes, bool differ)
     return true;
 }
 
-// Copies at the bounds, each the most of one kind of node the reader takes.
-std::vector<std::pair<const char *, QByteArray>> copiesAtTheBounds()
+// One element with as many attributes as the bounds allow, each value
+// `valueBytes` long.
+QByteArray attributes(int valueBytes)
 {
-    const int nodes = int(maxCopyNodes);
-    const int bytes = int(maxCopyBytes);
-    std::vector<std::pair<const char *, QByteArray>> copies;
-    copies.emplace_back("empty elements", "<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>");
-    copies.emplace_back("elements each with a text", "<Data>" + QByteArray("<a/>x").repeated(nodes - 1) + "</Data>");
-    QByteArray attributes = "<Data><a";
-    for (int i = 0; i < nodes - 2; ++i)
-        attributes += " a" + QByteArray::number(i) + "=\"\"";
-    copies.emplace_back("attributes of one element", attributes + "/></Data>");
-    copies.emplace_back("comments", "<Data><a/>" + QByteArray("<!---->x").repeated(nodes - 2) + "</Data>");
-    const int room = bytes - 32;
-    copies.emplace_back("one text", "<Data><a/>" + QByteArray(room, 'x') + "</Data>");
-    copies.emplace_back("references in one text", "<Data><a/>" + QByteArray("&amp;").repeated(room / 5) + "</Data>");
-    copies.emplace_back("elements nested as deep as allowed",
-                        "<Data>"
-                            + (QByteArray("<a>").repeated(maxCopyDepth - 1) + QByteArray("</a>").repeated(maxCopyDepth - 1))
-                                  .repeated((nodes - 1) / (maxCopyDepth - 1))
-                            + "</Data>");
+    QByteArray copy = "<Data><a";
+    const QByteArray value = '"' + QByteArray(std::max(0, valueBytes), 'x') + '"';
+    for (int i = 0; i < int(maxCopyNodes) - 2; ++i)
+        copy += " a" + QByteArray::number(i) + '=' + value;
+    return copy + "/></Data>";
+}
+
+// Copies at the bounds, each the most of one kind of node the reader takes
+// or as many bytes as it takes, or both; with `refused` set, copies as large
+// that it refuses before parsing. Each is made only when it is measured: a
+// child process starts with what its parent holds, and would count every
+// copy held there.
+using CopyMaker = std::function<QByteArray()>;
+std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
+{
+    static const int nodes = int(maxCopyNodes);
+    static const int room = int(maxCopyBytes) - 32;
+    static const int pairs = (nodes - 1) / 2;
+    std::vector<std::pair<const char *, CopyMaker>> copies;
+    if (refused) {
+        copies.emplace_back("references to an undeclared entity", [] {
+            return "<Data><Users>" + QByteArray("&e;").repeated(room / 3) + "</Users></Data>";
+        });
+        return copies;
+    }
+    copies.emplace_back("empty elements", [] { return "<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>"; });
+    copies.emplace_back("elements each with a text",
+                        [] { return "<Data>" + QByteArray("<a/>x").repeated(pairs) + "</Data>"; });
+    copies.emplace_back("elements each with a text, as wide as the bytes allow", [] {
+        return "<Data>" + ("<a/>" + QByteArray(room / pairs - 4, 'x')).repeated(pairs) + "</Data>";
+    });
+    copies.emplace_back("attributes of one element", [] { return attributes(0); });
+    // A name takes at most 11 bytes with its quotes.
+    copies.emplace_back("attributes as wide as the bytes allow", [] { return attributes(room / (nodes - 2) - 11); });
+    copies.emplace_back("comments",
+                        [] { return "<Data><a/>" + QByteArray("<!---->").repeated(nodes - 2) + "</Data>"; });
+    copies.emplace_back("CDATA sections",
+                        [] { return "<Data><a/>" + QByteArray("<![CDATA[]]>").repeated(nodes - 2) + "</Data>"; });
+    copies.emplace_back("one text", [] { return "<Data><a/>" + QByteArray(room, 'x') + "</Data>"; });
+    // Read as Latin-1: the decoded text is held beside the bytes.
+    copies.emplace_back("one text, not UTF-8", [] { return "<Data><a/>" + QByteArray(room, '\xE9') + "</Data>"; });
+    copies.emplace_back("one attribute value", [] { return "<Data><a v=\"" + QByteArray(room, 'x') + "\"/></Data>"; });
+    copies.emplace_back("references in one text",
+                        [] { return "<Data><a/>" + QByteArray("&lt;&#9;").repeated(room / 8) + "</Data>"; });
+    copies.emplace_back("references in one value",
+                        [] { return "<Data><a v=\"" + QByteArray("&lt;&#9;").repeated(room / 8) + "\"/></Data>"; });
+    copies.emplace_back("elements nested as deep as allowed", [] {
+        const QByteArray nest =
+            QByteArray("<a>").repeated(maxCopyDepth - 1) + QByteArray("</a>").repeated(maxCopyDepth - 1);
+        return "<Data>" + nest.repeated((nodes - 1) / (maxCopyDepth - 1)) + "</Data>";
+    });
     return copies;
 }
 
@@ -391,21 +461,43 @@ int main(int argc, char **argv)
         db.dbDocument = fullDatabase();
         return Timer().done(db.saveBothCopies("bench"));
     });
-    const QByteArray full = copyABytes();
+    QByteArray full = copyABytes();
     const CopyMarkup markup = measureCopy(full);
-    std::printf("database file: %lld bytes, %lld elements and attributes, %d deep (bounds: %lld bytes, %lld, %d)\n",
+    std::printf("database file: %lld bytes, %lld nodes, %d deep (bounds: %lld bytes, %lld nodes, %d deep)\n",
                 static_cast<long long>(full.size()), static_cast<long long>(markup.nodes), markup.depth,
                 static_cast<long long>(maxCopyBytes), static_cast<long long>(maxCopyNodes), maxCopyDepth);
 
-    enum { Parse, Serialise, Load, Save, LoadDiffering, Phases };
-    const char *const names[Phases] = {"parse", "serialise", "load", "save", "load, copies differ"};
+    {
+        QFile largest(largestPath);
+        if (!largest.open(QIODevice::WriteOnly) || largest.write(full) != full.size())
+            return 1;
+    }
+    full = QByteArray();
+
+    enum { Parse, Libxml, Serialise, Load, LoadDiffering, Save, Phases };
+    const char *const names[Phases] = {"parse", "xmlReadFile", "serialise", "load", "load, copies differ", "save"};
     std::vector<double> ms[Phases];
     long peak[Phases] = {};
-    // Ratios of wall times and of processor times: load / parse, save /
-    // serialisation, load of differing copies / parse.
-    std::vector<double> wallRatio[3], cpuRatio[3];
-    std::printf("%5s %9s %9s %9s %9s %9s | %-20s | %-20s\n", "round", "parse", "serialise", "load", "save",
-                "differ", "wall: load save diff", "cpu: load save diff");
+    // Ratios of wall times and of processor times: load / parse, load of
+    // differing copies / parse, save / serialisation, and both loads /
+    // libxml2's read.
+    enum { LoadParse, DifferParse, SaveSerialise, LoadLibxml, DifferLibxml, Ratios };
+    const std::pair<int, int> pairs[Ratios] = {
+        {Load, Parse}, {LoadDiffering, Parse}, {Save, Serialise}, {Load, Libxml}, {LoadDiffering, Libxml}};
+    std::vector<double> wallRatio[Ratios], cpuRatio[Ratios];
+    std::printf("%5s %8s %8s %8s %8s %8s %8s | %-31s | %-31s\n", "round", "parse", "xmlRead", "serial", "load",
+                "differ", "save", "wall: ld/p df/p sv/s ld/x df/x", "cpu: ld/p df/p sv/s ld/x df/x");
+    const auto printRow = [&](const char *label, const double *t, int at) {
+        std::printf("%5s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f |", label, t[Parse], t[Libxml], t[Serialise], t[Load],
+                    t[LoadDiffering], t[Save]);
+        for (const auto *ratios : {wallRatio, cpuRatio}) {
+            std::printf("      ");
+            for (int r = 0; r < Ratios; ++r)
+                std::printf(" %4.2f", at < 0 ? median(ratios[r]) : ratios[r][size_t(at)]);
+            std::printf(" |");
+        }
+        std::printf("\n");
+    };
     for (int round = 0; round < rounds; ++round) {
         Timed t[Phases];
         for (int k = 0; k < Phases; ++k) {
@@ -413,6 +505,7 @@ int main(int argc, char **argv)
             Run run;
             switch (phase) {
             case Parse: run = inChild(parsePhase); break;
+            case Libxml: run = inChild(libxmlPhase); break;
             case Serialise: run = inChild(serialisationPhase); break;
             case Load: run = inChild(loadPhase); break;
             case Save: run = inChild(savePhase); break;
@@ -422,50 +515,90 @@ int main(int argc, char **argv)
             ms[phase].push_back(run.time.ms);
             peak[phase] = std::max(peak[phase], run.peakKiB);
         }
-        const std::pair<int, int> pairs[3] = {{Load, Parse}, {Save, Serialise}, {LoadDiffering, Parse}};
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < Ratios; ++r) {
             wallRatio[r].push_back(t[pairs[r].first].ms / t[pairs[r].second].ms);
             cpuRatio[r].push_back(t[pairs[r].first].cpuMs / t[pairs[r].second].cpuMs);
         }
-        std::printf("%5d %9.2f %9.2f %9.2f %9.2f %9.2f |       %4.2f %4.2f %4.2f |      %4.2f %4.2f %4.2f\n",
-                    round + 1, t[Parse].ms, t[Serialise].ms, t[Load].ms, t[Save].ms, t[LoadDiffering].ms,
-                    wallRatio[0].back(), wallRatio[1].back(), wallRatio[2].back(), cpuRatio[0].back(),
-                    cpuRatio[1].back(), cpuRatio[2].back());
+        double wall[Phases];
+        for (int phase = 0; phase < Phases; ++phase)
+            wall[phase] = t[phase].ms;
+        printRow(std::to_string(round + 1).c_str(), wall, round);
     }
-    std::printf("%5s %9.2f %9.2f %9.2f %9.2f %9.2f |       %4.2f %4.2f %4.2f |      %4.2f %4.2f %4.2f\n", "median",
-                median(ms[Parse]), median(ms[Serialise]), median(ms[Load]), median(ms[Save]),
-                median(ms[LoadDiffering]), median(wallRatio[0]), median(wallRatio[1]), median(wallRatio[2]),
-                median(cpuRatio[0]), median(cpuRatio[1]), median(cpuRatio[2]));
-    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most 1.2; %.2f x when the copies "
-                "differ); save of both copies = %.2f x one serialisation (processor time %.2f x; goal at most 1.3); "
-                "medians of the rounds' ratios\n",
-                median(wallRatio[0]), median(cpuRatio[0]), median(wallRatio[2]), median(wallRatio[1]),
-                median(cpuRatio[1]));
-    std::printf("peak resident set, KiB: idle process %ld; building %ld;", idle.peakKiB, built.peakKiB);
+    double medians[Phases];
     for (int phase = 0; phase < Phases; ++phase)
-        std::printf(" %s %ld;", names[phase], peak[phase]);
+        medians[phase] = median(ms[phase]);
+    printRow("median", medians, -1);
+    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most 1.2), %.2f x when the copies "
+                "differ, as after every main-window save (processor time %.2f x); %.2f x and %.2f x a plain libxml2 "
+                "read; save of both copies = %.2f x one serialisation (processor time %.2f x; goal at most 1.3); "
+                "medians of the rounds' ratios\n",
+                median(wallRatio[LoadParse]), median(cpuRatio[LoadParse]), median(wallRatio[DifferParse]),
+                median(cpuRatio[DifferParse]), median(wallRatio[LoadLibxml]), median(wallRatio[DifferLibxml]),
+                median(wallRatio[SaveSerialise]), median(cpuRatio[SaveSerialise]));
+    std::printf("peak resident set, MB: idle process %.0f; building %.0f;", mb(idle.peakKiB), mb(built.peakKiB));
+    for (int phase = 0; phase < Phases; ++phase)
+        std::printf(" %s %.0f;", names[phase], mb(peak[phase]));
     std::printf("\n");
 
-    std::printf("load with check of two sound copies that differ, both parsed (peak resident set, KiB):\n");
+    std::printf("load with check of two equal copies and of two sound copies that differ (both parsed), each the "
+                "first in its process as at a start: peak resident set in MB, time in ms\n");
+    std::printf("  %-54s %9s %7s | %6s %7s | %6s %7s\n", "copy", "bytes", "nodes", "equal", "ms", "differ", "ms");
     long worst = 0;
-    std::vector<std::pair<const char *, QByteArray>> copies = copiesAtTheBounds();
-    copies.emplace(copies.begin(), "the largest legal database", full);
-    for (const auto &[kind, bytes] : copies) {
+    std::vector<std::pair<const char *, CopyMaker>> copies = copiesAtTheBounds(false);
+    copies.emplace(copies.begin(), "the largest legal database", [] { return readFile(largestPath); });
+    for (const auto &[kind, make] : copies) {
+        QByteArray bytes = make();
         const QString fault = copyBoundsFault(bytes);
         if (!fault.isEmpty()) {
             std::fprintf(stderr, "%s: refused: %s\n", kind, qPrintable(fault));
             return 1;
         }
+        const long long size = bytes.size();
+        const long long nodes = measureCopy(bytes).nodes;
+        const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+        Run runs[2];
+        for (const bool differ : {false, true}) {
+            if (!layCopies(bytes, differ))
+                return 1;
+            // Freed before the child starts, as everything else the parent
+            // holds beyond its idle size.
+            bytes = QByteArray();
+            runs[differ] = inChild([&digest] {
+                DatabaseFiles db(quietHost());
+                const Timer timer;
+                const bool loaded = loadWithCheck(db);
+                const Timed time = timer.done(loaded);
+                return QCryptographicHash::hash(copyABytes(), QCryptographicHash::Md5) == digest ? time : Timed{};
+            });
+            bytes = copyABytes();
+        }
+        bytes = QByteArray();
+        if (std::strcmp(kind, "the largest legal database") != 0)
+            worst = std::max({worst, runs[0].peakKiB, runs[1].peakKiB});
+        std::printf("  %-54s %9lld %7lld | %6.0f %7.1f | %6.0f %7.1f\n", kind, size, nodes, mb(runs[0].peakKiB),
+                    runs[0].time.ms, mb(runs[1].peakKiB), runs[1].time.ms);
+    }
+    std::printf("  %-54s %26.0f\n", "worst within the bounds", mb(worst));
+    for (const auto &[kind, make] : copiesAtTheBounds(true)) {
+        QByteArray bytes = make();
+        const QString fault = copyBoundsFault(bytes);
+        if (fault.isEmpty()) {
+            std::fprintf(stderr, "%s: taken\n", kind);
+            return 1;
+        }
+        const long long size = bytes.size();
         if (!layCopies(bytes, true))
             return 1;
-        const Run run = inChild([&bytes] {
+        bytes = QByteArray();
+        const Run run = inChild([] {
             DatabaseFiles db(quietHost());
-            return Timer().done(loadWithCheck(db) && copyABytes() == bytes);
+            const Timer timer;
+            return timer.done(loadWithCheck(db));
         });
-        if (bytes != full)
-            worst = std::max(worst, run.peakKiB);
-        std::printf("  %-36s %10ld  (%lld bytes)\n", kind, run.peakKiB, static_cast<long long>(bytes.size()));
+        for (const QString &copy : {copyAPath, copyBPath})
+            QFile::remove(damagedCopyPath(copy, 1));
+        std::printf("  %-54s %9lld refused before parsing (%s): load %.0f MB, %.1f ms\n", kind, size,
+                    qPrintable(fault), mb(run.peakKiB), run.time.ms);
     }
-    std::printf("  %-36s %10ld\n", "worst within the bounds", worst);
-    return layCopies(full, false) ? 0 : 1;
+    return layCopies(readFile(largestPath), false) && QFile::remove(largestPath) ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // libFuzzer target for the one way a database copy becomes a document: any
 // bytes are refused or parsed without fault, a document built from them is
-// within the bounds, and the count on the raw bytes is never shallower and
-// never finds fewer elements and attributes than Qt's stream reader.
+// within the bounds and holds no more nodes than the count on the raw bytes
+// found, and that count is never shallower and never finds fewer elements
+// and attributes than Qt's stream reader.
 #include "database_copy_reader.h"
 
 #include <QDomDocument>
@@ -15,20 +16,23 @@
 
 namespace {
 
-// Depth of the deepest element and the number of elements and attributes,
-// walked without recursion.
+// Depth of the deepest element and the number of nodes the document keeps
+// (every kind, attributes included), walked without recursion.
 std::pair<int, long long> shape(const QDomDocument &document)
 {
     int most = 0;
     long long nodes = 0;
-    std::vector<std::pair<QDomNode, int>> pending{{document.documentElement(), 1}};
+    std::vector<std::pair<QDomNode, int>> pending;
+    for (QDomNode child = document.firstChild(); !child.isNull(); child = child.nextSibling())
+        pending.emplace_back(child, 1);
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();
+        ++nodes;
         if (!node.isElement())
             continue;
         most = std::max(most, depth);
-        nodes += 1 + node.attributes().count();
+        nodes += node.attributes().count();
         for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling())
             pending.emplace_back(child, depth + 1);
     }
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     const vostdb::CopyRead read = vostdb::parseCopy(bytes);
     if (read.parsed()) {
         const auto [depth, nodes] = shape(read.document);
-        if (depth > vostdb::maxCopyDepth || nodes > vostdb::maxCopyNodes)
+        if (depth > vostdb::maxCopyDepth || nodes > vostdb::maxCopyNodes || nodes > counted.nodes)
             std::abort();
     }
     return 0;

@@ -39,6 +39,12 @@ QByteArray comments(int count)
     return "<Data>" + QByteArray("<!---->").repeated(count) + "</Data>";
 }
 
+// Elements and texts taking turns in a root: `count` nodes with the root.
+QByteArray texts(int count)
+{
+    return "<Data>" + QByteArray("<a/>x").repeated((count - 1) / 2) + ((count - 1) % 2 ? "<a/>" : "") + "</Data>";
+}
+
 TEST(database_copy_reader, takesWhatReadsAsAsciiAndRefusesWhatCouldHideMarkup)
 {
     const QByteArray accented = "<Data><Users><User User_Name=\"ad\xC3\xA9min\"/></Users></Data>\n";
@@ -64,6 +70,17 @@ TEST(database_copy_reader, takesWhatReadsAsAsciiAndRefusesWhatCouldHideMarkup)
         {"a start tag that does not end", "<Data><Users a=\">\"", "markup that does not end"},
         {"a comment that does not end", "<Data><!-- <a/>", "markup that does not end"},
         {"not well-formed", "<Data><Users></Data>", "not well-formed"},
+        {"the references the serialiser writes",
+         "<Data><Users><User User_Name=\"&amp;&lt;&gt;&apos;&quot;&#233;&#xE9;\"/>&amp;&#x1F600;</Users></Data>", ""},
+        {"what is no reference in comments, sections and instructions",
+         "<Data><!-- &e; --><![CDATA[&e;]]><?pi &e;?><a/></Data>", ""},
+        {"an undeclared entity in a text", "<Data><Users>&e;</Users></Data>", "a reference other than"},
+        {"an undeclared entity in a value", "<Data><Users><User User_Name=\"&e;\"/></Users></Data>",
+         "a reference other than"},
+        {"an undeclared entity beside a document type", "<!DOCTYPE Data SYSTEM \"d.dtd\">\n<Data>&e;</Data>",
+         "a reference other than"},
+        {"a character reference without its end", "<Data><Users>&#233</Users></Data>", "a reference other than"},
+        {"a character reference without digits", "<Data><Users>&#x;</Users></Data>", "a reference other than"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
@@ -95,10 +112,16 @@ TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
         {"nested as deep as allowed", nested, ""},
         {"one level deeper", "<Data>" + nested + "</Data>", "elements nested 65 deep, more than 64"},
         {"as many elements as allowed", elements(nodes - 1), ""},
-        {"one element more", elements(nodes), "200001 elements and attributes, more than 200000"},
+        {"one element more", elements(nodes), "200001 nodes, more than 200000"},
         {"as many attributes as allowed", attributes(nodes - 1), ""},
-        {"one attribute more", attributes(nodes), "200001 elements and attributes"},
-        {"one comment more", comments(nodes), "200001 elements and attributes"},
+        {"one attribute more", attributes(nodes), "200001 nodes"},
+        {"one comment more", comments(nodes), "200001 nodes"},
+        {"as many elements and texts as allowed", texts(nodes), ""},
+        {"one text more", texts(nodes + 1), "200001 nodes"},
+        {"one CDATA section more", "<Data>" + QByteArray("<![CDATA[]]>").repeated(nodes) + "</Data>", "200001 nodes"},
+        // Whitespace between elements is no node of the document.
+        {"as many elements as allowed, laid out",
+         "<Data>\n" + QByteArray(" <a/>\r\n\t").repeated(nodes - 1) + "</Data>", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
@@ -106,6 +129,41 @@ TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
         EXPECT_TRUE(*c.refusal ? read.refusal.startsWith(QLatin1String(c.refusal)) : read.refusal.isEmpty())
             << read.refusal.toStdString();
         EXPECT_EQ(read.parsed(), *c.refusal == '\0');
+    }
+}
+
+TEST(database_copy_reader, aCopyThatDeclaresNoEncodingAndIsNotUtf8IsReadAsLatin1)
+{
+    const QString jose = QStringLiteral("Jos\u00e9");
+    const QByteArray latin1 = "<Data><Users><User User_Name=\"Jos\xE9\"/></Users></Data>\n";
+    const QByteArray utf8 = "<Data><Users><User User_Name=\"Jos\xC3\xA9\"/></Users></Data>\n";
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        QString name;
+    } cases[] = {
+        {"Latin-1 without a declaration", latin1, jose},
+        {"Latin-1 with a declaration that names no encoding", "<?xml version=\"1.0\"?>\n" + latin1, jose},
+        {"UTF-8 without a declaration", utf8, jose},
+        {"a byte that starts a sequence it does not end", "<Data><Users><User User_Name=\"\xC3\"/></Users></Data>",
+         QStringLiteral("\u00c3")},
+        {"an overlong form", "<Data><Users><User User_Name=\"\xC0\xAF\"/></Users></Data>",
+         QStringLiteral("\u00c0\u00af")},
+        {"a surrogate", "<Data><Users><User User_Name=\"\xED\xA0\x80\"/></Users></Data>",
+         QStringLiteral("\u00ed\u00a0\u0080")},
+        {"a four-byte character", "<Data><Users><User User_Name=\"\xF0\x9F\x98\x80\"/></Users></Data>",
+         QStringLiteral("\U0001F600")},
+        // A declared encoding, or a byte-order mark, says how to read.
+        {"UTF-8 declared", declared("UTF-8", latin1), QStringLiteral("Jos\ufffd")},
+        {"a UTF-8 byte-order mark", "\xEF\xBB\xBF" + latin1, QStringLiteral("Jos\ufffd")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        const CopyRead read = parseCopy(c.bytes);
+        ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
+        EXPECT_EQ(read.document.documentElement().firstChildElement().firstChildElement().attribute(
+                      QStringLiteral("User_Name")),
+                  c.name);
     }
 }
 

@@ -3,6 +3,9 @@
 // privilege matrix, the hand-over file and the inactivity time-out. Each
 // test runs as its own program with empty /mnt, /usr/local and /tmp, so the
 // main window starts on a new database with "admin" logged on automatically.
+#include "database_files.h"
+#include "database_schema.h"
+#include "database_serializer.h"
 #include "gui_settings_file.h"
 #include "isolation.h"
 #include "logindialog.h"
@@ -13,6 +16,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -141,6 +146,35 @@ TEST(LocalLogOn, TheFirstOfTwoEqualRecordsLogsOnOnce)
     // Applied once, as the first record's User: the Information tab stays.
     EXPECT_EQ(w.currentPrivilege, "User");
     EXPECT_EQ(tabTitles(w), (QStringList{"Connections", "Information"}));
+}
+
+TEST(LocalLogOn, AUserAnOlderUnitStoredInLatin1LogsOnAndIsSavedInUtf8)
+{
+    // Both copies as an older unit wrote them: no declaration, Latin-1.
+    QByteArray copy = vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false));
+    const int users = copy.indexOf("<Users>");
+    ASSERT_GE(users, 0);
+    copy.insert(users + 7, "<User Password=\"Ma\xF1"
+                           "ana\" Privilege=\"User\" User_Name=\"Jos\xE9\"/>");
+    const QByteArray checksum = QCryptographicHash::hash(copy, QCryptographicHash::Md5).toHex() + '\n';
+    for (const auto &[path, bytes] : {std::make_pair(vostdb::copyAPath, copy), std::make_pair(vostdb::copyBPath, copy),
+                                      std::make_pair(vostdb::checksumAPath, checksum),
+                                      std::make_pair(vostdb::checksumBPath, checksum)}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) << path.toStdString();
+    }
+
+    MainWindow w;
+    ModalBoxes boxes;
+    boxes.onDialog("LoginDialog", logOnAs(QStringLiteral("Jos\u00e9"), QStringLiteral("Ma\u00f1ana")));
+    w.currentUserName.clear();
+    ASSERT_EQ(w.startLog(), 1);
+    EXPECT_TRUE(boxes.seen.isEmpty());
+    EXPECT_EQ(w.currentUserName, QStringLiteral("Jos\u00e9"));
+    ASSERT_TRUE(w.dbFiles.saveBothCopies("test"));
+    QFile saved(vostdb::copyAPath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains("User_Name=\"Jos\xC3\xA9\""));
 }
 
 TEST(LocalLogOn, ABrokerWarningLeftByTheLastSessionIsShownFirst)
