@@ -15,7 +15,7 @@
 #include <QFileInfo>
 
 #include <atomic>
-#include <cstring>
+#include <cstdio>
 
 namespace {
 
@@ -58,12 +58,6 @@ void status(int step, const char *text)
         setRemoteProgressStep(step);
     if (text)
         setRemoteStatusText(QString::fromLatin1(text));
-}
-
-QString firstLine(const char *text)
-{
-    const char *end = std::strchr(text, '\n');
-    return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
 }
 
 // The job's steps after a successful login; the session ends with the object.
