@@ -52,7 +52,7 @@ int verifyAfterReboot(const RemoteInstall &install, QString &newVersion)
         return fail(REMOTE_NO_SESSION, texts.noSession, address);
     }
     // A failed login has ended the session.
-    if (SSHConnect(session, sock, address, "root", SSH_PASSWORD_LOGIN) != 0)
+    if (SSHConnect(session, sock, address, install.user.constData(), install.password.constData()) != 0)
         return fail(REMOTE_CONNECT_FAILED, texts.noLogin, address);
     install.progress(InstallStage::Connected);
 

@@ -73,6 +73,9 @@ struct InstallBounds {
 
 struct RemoteInstall {
     const char *address;
+    // The caller's own log-in, made again once the unit is back.
+    QByteArray user;
+    QByteArray password;
     QByteArray destPath;      // the package on the unit
     QByteArray destName;      // it extracts into "/usr/local/<destName>"
     QString installDirectory; // where its "upgrade.sh" is
@@ -86,9 +89,11 @@ struct RemoteInstall {
 // Runs the sequence on the caller's logged-in session; `endSession` ends it
 // once the reboot has been sent (on a failure before that the caller ends it).
 // The reboot counts as sent once the unit has taken the command, even when it
-// drops the link before saying how the command ended. 0 with the first line
-// of the unit's version after the reboot in `newVersion`; 14 (a command line
-// too long for its bound), 10, 11, 12, 8, 13, then 3, 4, 5, 19 for the unit
-// after the reboot.
+// drops the link before saying how the command ended; the unit counts as back
+// only once it went down (upgrade_reconnect.h), and each SSH step after the
+// wait has its own step limit (ssh_wait.h). 0 with the first line of the
+// unit's version after the reboot in `newVersion`; 14 (a command line too
+// long for its bound), 10, 11, 12, 8, 13, then 3 (also for a unit that never
+// went down), 4, 5, 19 for the unit after the reboot.
 int installRebootAndVerify(LIBSSH2_SESSION *session, int sock, char *output, const std::function<void()> &endSession,
                            const RemoteInstall &install, QString &newVersion);

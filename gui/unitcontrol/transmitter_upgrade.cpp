@@ -7,7 +7,9 @@
 #include "remote_install.h"
 #include "result_codes.h"
 #include "ssh_scp.h"
+#include "ssh_session.h"
 #include "unit_identity.h"
+#include "unit_output.h"
 #include "upgrade_steps.h"
 
 #include <QDebug>
@@ -148,6 +150,8 @@ int TransmitterUpgrade::run(const PermissionInputs &permission, const char *kind
 
     RemoteInstall install;
     install.address = address_;
+    install.user = "root";
+    install.password = SSH_PASSWORD_LOGIN;
     install.destPath = destPath;
     install.destName = destName;
     install.installDirectory = QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/');

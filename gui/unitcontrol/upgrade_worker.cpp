@@ -246,6 +246,8 @@ int UpgradeThread::upgrade(QString &swVersion)
 
     RemoteInstall install;
     install.address = addr;
+    install.user = user;
+    install.password = password;
     install.destPath = destPath;
     install.destName = destName;
     // A first-platform receiver's package extracts into a release directory.
