@@ -462,15 +462,16 @@ TEST_F(upgrade_sim, workersUpgradeSeveralUnitsAtOnceAndEachFinishesOnce)
 
 TEST_F(upgrade_sim, aUnitCountsBackOnlyOnceItWentDown)
 {
-    // The first attempts after the reboot command reach a unit whose reboot
-    // starts 10 s late while it still runs the old release: it is back only
-    // after it went down, with the new one. A unit whose reboot never takes
-    // did not come back. Waits as an upgrade's, but a unit that never goes
-    // down is given up after 20 s instead of a minute.
+    // The release is flashed for the next boot, so the first attempts after
+    // the reboot command reach a unit whose reboot starts 10 s late while it
+    // still runs the old one: it is back only after it went down, with the
+    // new one. A unit whose reboot never takes did not come back. Waits as
+    // an upgrade's, but a unit that never goes down is given up after 20 s
+    // instead of a minute.
     RebootWaitTiming timing;
     timing.goneWithin = std::chrono::seconds(20);
     setUpgradeReconnectTiming(timing);
-    std::string package = packages.make("TX_QEX_V2.4.0_r5000.run");
+    std::string package = packages.make("TX_QEX_V2.4.0_r5000.run", {"--staged"});
     Batch batch;
     batch.add(worker(UP_SLOW, package, "tx", "Kestal_TW", 0, dualTransmitterPackage()));
     batch.add(worker(UP_STAYS, package, "tx", "Kestal_TW", 1, dualTransmitterPackage()));
