@@ -14,7 +14,10 @@ enum discovery_socket_result {
 
 struct discovery_socket_options {
     bool reuseAddress;        // SO_REUSEADDR before the bind
-    const char *group;        // a multicast group (dotted) joined on every interface; null: none
+    // A multicast group (dotted) to join; null: none. It is joined with
+    // INADDR_ANY, which lets the kernel pick one interface, the one its
+    // routes give for the group, not every interface of the unit.
+    const char *group;
     int receiveTimeoutSeconds;
 };
 

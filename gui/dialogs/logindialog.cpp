@@ -28,18 +28,21 @@ const char MENU_STYLE[] = "color: black;background-color: rgb(227,227,227);selec
                           "selection-background-color: #3399ff;";
 const char REMEMBER_KEY[] = "rememberLastUsrName";
 
-const GuiSettingsLog loginSettingsLog = {
-    "LoginDialog: Can not open file for reading: %s",
-    "GUI: gui_settings.cfg can't be opened",
-    3,
-    "LoginDialog: Can not open file for reading: %s",
-    "GUI: Creating gui_settings.cfg to write remember Last user",
-    "LoginDialog: Can not open file for writing: %s",
-    "GUI: Can't open gui_settings.cfg to write remember Last user",
-    "GUI: gui settings was empty rememberLastUsrName is added to newSettingsList",
-    "GUI: rememberLastUsrName rewritten to newSettingsList",
-    "GUI: rememberLastUsrName did not existed before and now is added to newSettingsList",
-};
+constexpr GuiSettingsLog loginSettingsLog = [] {
+    GuiSettingsLog log;
+    log.unreadableLine = "LoginDialog: Can not open file for reading: %s";
+    log.unreadableDebug = "GUI: gui_settings.cfg can't be opened";
+    log.creatingPriority = 3;
+    log.creatingLine = "LoginDialog: Can not open file for reading: %s";
+    log.creatingDebug = "GUI: Creating gui_settings.cfg to write remember Last user";
+    log.unwritableLine = "LoginDialog: Can not open file for writing: %s";
+    log.unwritableDebug = "GUI: Can't open gui_settings.cfg to write remember Last user";
+    log.placedInEmptyDebug = "GUI: gui settings was empty rememberLastUsrName is added to newSettingsList";
+    log.replacedDebug = "GUI: rememberLastUsrName rewritten to newSettingsList";
+    log.appendedDebug = "GUI: rememberLastUsrName did not existed before and now is added to newSettingsList";
+    return log;
+}();
+static_assert(loginSettingsLog.complete(), "every line of the log-on dialog is set");
 
 // The reseller's site named by the help box.
 const char HELP_TEXT[] = "Please visit www.vostrane.com";

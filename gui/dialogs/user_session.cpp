@@ -18,7 +18,6 @@
 
 namespace {
 
-const char HANDOVER_FILE[] = "/tmp/logAfterConnect.xml";
 const char BOOT_MARKER[] = "/tmp/guiBootCount.txt";
 
 // Tab indexes of tabWidget while every tab is in place.
@@ -267,7 +266,7 @@ void MainWindow::autoConnect(const QDomElement &user)
 {
     for (QDomElement entry = user.firstChildElement("Auto_connect"); !entry.isNull();
          entry = entry.nextSiblingElement("Auto_connect")) {
-        if (QFile::exists(HANDOVER_FILE)) {
+        if (QFile::exists(launch::handoverPath)) {
             // A session has just ended: its row is selected again, nothing connects.
             selectHandoverRows();
             continue;
@@ -314,7 +313,7 @@ void MainWindow::logoff()
 {
     kestal_syslog(6, "%s", "MainWindow: Action Logoff.\n");
     stopGuiTimers();
-    for (const char *file : {HANDOVER_FILE, "/tmp/startapp.sh", "/tmp/prevConnection.sh"})
+    for (const QString &file : {launch::handoverPath, launch::scriptPath, QStringLiteral("/tmp/prevConnection.sh")})
         QFile::remove(file);
     restoreLogOnTabs();
     brokerLogonError.clear();

@@ -13,18 +13,16 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-const GuiSettingsLog mainWindowSettingsLog = {
-    "MainWindow: Can not open file for reading: %s",
-    nullptr,
-    5,
-    "MainWindow: Creating %s file",
-    nullptr,
-    "MainWindow: Can not open file for writing: %s",
-    "GUI: Can't open gui_settings.cfg to write remember Last user",
-    nullptr,
-    nullptr,
-    nullptr,
-};
+constexpr GuiSettingsLog mainWindowSettingsLog = [] {
+    GuiSettingsLog log;
+    log.unreadableLine = "MainWindow: Can not open file for reading: %s";
+    log.creatingPriority = 5;
+    log.creatingLine = "MainWindow: Creating %s file";
+    log.unwritableLine = "MainWindow: Can not open file for writing: %s";
+    log.unwritableDebug = "GUI: Can't open gui_settings.cfg to write remember Last user";
+    return log;
+}();
+static_assert(mainWindowSettingsLog.complete(), "every line of the main window is set");
 
 namespace {
 
@@ -42,11 +40,16 @@ void touchSettingsFile()
     runShellCommand(QStringLiteral("touch /usr/local/gui_files/gui_settings.cfg"));
 }
 
-// `line` is one of the fixed texts above, with "%s" for the path.
-void logPath(int priority, const char *line)
+void logPath(int priority, const SettingsPathLine &line)
 {
-    const QString text = QString::fromLatin1(line).replace(QLatin1String("%s"), guiSettingsPath);
+    const QString text = QString::fromLatin1(line.text()).replace(QLatin1String("%s"), guiSettingsPath);
     kestal_syslog(priority, "%s", text.toLocal8Bit().constData());
+}
+
+void logDebug(const SettingsDebugLine &line)
+{
+    if (line.isSet())
+        qDebug() << line.text();
 }
 
 // Whether a line of `contents` begins with `key`, the first line read without
@@ -74,8 +77,7 @@ QString readGuiSetting(const QString &key, const GuiSettingsLog &log, bool *open
         *opened = canRead;
     if (!canRead) {
         logPath(3, log.unreadableLine);
-        if (log.unreadableDebug)
-            qDebug() << log.unreadableDebug;
+        logDebug(log.unreadableDebug);
         return QString();
     }
     return settingValue(file.readAll(), key);
@@ -92,21 +94,19 @@ bool rewriteGuiSetting(const QString &key, const QString &value, const GuiSettin
         old.close();
     } else {
         logPath(log.creatingPriority, log.creatingLine);
-        if (log.creatingDebug)
-            qDebug() << log.creatingDebug;
+        logDebug(log.creatingDebug);
         touchSettingsFile();
     }
 
-    const char *placed = log.appendedDebug;
     if (contents.isEmpty())
-        placed = log.placedInEmptyDebug;
+        logDebug(log.placedInEmptyDebug);
     else if (hasKeyLine(contents, key))
-        placed = log.replacedDebug;
-    if (placed)
-        qDebug() << placed;
+        logDebug(log.replacedDebug);
+    else
+        logDebug(log.appendedDebug);
     if (!writeGuiSettingsFile(rewrittenSettings(contents, key, value))) {
         logPath(3, log.unwritableLine);
-        qDebug() << log.unwritableDebug;
+        logDebug(log.unwritableDebug);
         return false;
     }
     return true;

@@ -4,29 +4,42 @@
 #pragma once
 
 #include "gui_settings_lines.h"
+#include "kestal_log_format.h"
 
 #include <QByteArray>
 #include <QString>
 
+// A line that names the file: its one "%s" stands for the file's path.
+using SettingsPathLine = LogFormat<0, 's'>;
+// A debug line: plain text; unset, none is written.
+using SettingsDebugLine = LogFormat<0>;
+
 // Log lines of the reader and the rewriter; each caller keeps its own
-// (its class name leads every line). "%s" stands for the file's path.
-// Debug lines may be null (none written).
+// (its class name leads every line), set by name in a constant expression
+// (see LogFormat) and checked with complete().
 struct GuiSettingsLog {
     // The reader cannot open the file (priority 3).
-    const char *unreadableLine;
-    const char *unreadableDebug;
+    SettingsPathLine unreadableLine;
+    SettingsDebugLine unreadableDebug;
     // The rewriter finds no file and creates it.
-    int creatingPriority;
-    const char *creatingLine;
-    const char *creatingDebug;
+    int creatingPriority = -1;
+    SettingsPathLine creatingLine;
+    SettingsDebugLine creatingDebug;
     // The rewriter cannot write the file (priority 3).
-    const char *unwritableLine;
-    const char *unwritableDebug;
+    SettingsPathLine unwritableLine;
+    SettingsDebugLine unwritableDebug;
     // How the rewriter placed the key's line: the file had no line, a line
     // of the key was replaced, or the line was appended.
-    const char *placedInEmptyDebug;
-    const char *replacedDebug;
-    const char *appendedDebug;
+    SettingsDebugLine placedInEmptyDebug;
+    SettingsDebugLine replacedDebug;
+    SettingsDebugLine appendedDebug;
+
+    // Every line that is always written is set, at a syslog priority.
+    constexpr bool complete() const
+    {
+        return unreadableLine.isSet() && creatingLine.isSet() && unwritableLine.isSet() && creatingPriority >= 0
+               && creatingPriority <= 7;
+    }
 };
 
 extern const GuiSettingsLog mainWindowSettingsLog;

@@ -23,7 +23,6 @@
 namespace {
 
 const char DIRECTFBRC[] = "/usr/local/directfbrc";
-const char HANDOVER[] = "/tmp/logAfterConnect.xml";
 
 // The size part of a mode name: the text before its first blank.
 QString sizePart(const QString &mode)
@@ -251,11 +250,11 @@ void MainWindow::on_applyGUIReslButton_2_clicked()
     userMessage("GUI Resolution", "GUI Resolution has changed. The GUI will reload now.");
 
     QListWidgetItem *current = ui->listWidgetVM->currentItem();
-    QFile handover(HANDOVER);
-    if (handover.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        handover.write(launch::handoverText(ui->curUNamelbl->text(), ui->listWidgetVM->currentRow(),
-                                            current ? current->text() : QString("")));
-    handover.close();
+    // Unwritten, the front end comes back to the log-on dialog instead of
+    // the same user: that is all, so it goes without a log line.
+    launch::writeOwnerOnlyFile(launch::handoverPath,
+                               launch::handoverText(ui->curUNamelbl->text(), ui->listWidgetVM->currentRow(),
+                                                    current ? current->text() : QString("")));
     runShellCommand("touch /tmp/noErrorCode.txt");
     QTimer::singleShot(0, this, &QWidget::close);
 }

@@ -149,9 +149,10 @@ const char COPY_A[] = "/mnt/perm/VostDataA.xml";
 
 // The front-end settings file's log lines, with the import's own line for a
 // file it cannot write.
+constexpr SettingsPathLine IMPORT_UNWRITABLE = "MainWindow: Can not open file %s to write Exported values";
 const GuiSettingsLog importSettingsLog = [] {
     GuiSettingsLog log = mainWindowSettingsLog;
-    log.unwritableLine = "MainWindow: Can not open file %s to write Exported values";
+    log.unwritableLine = IMPORT_UNWRITABLE;
     return log;
 }();
 const char DECIPHERED[] = "/mnt/perm/VostDataCopy.xml";

@@ -2,6 +2,7 @@
 
 #include "ssh_session.h"
 
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -23,24 +24,34 @@ bool eachSecondUntil(SshClock::time_point deadline, Attempt attempt)
 
 } // namespace
 
-int connectOnceBack(const char *address, SshClock::time_point deadline)
+RebootWatch::RebootWatch(const char *address, const RebootWaitTiming &timing)
+    : address_(address),
+      start_(SshClock::now()),
+      settled_(start_ + timing.settle),
+      end_(settled_ + timing.window),
+      goneBy_(std::min(start_ + timing.goneWithin, end_))
 {
-    int sock = -1;
-    eachSecondUntil(deadline, [&] {
-        sock = SSHGetSocketBefore(address, deadline);
-        return sock >= 0;
-    });
-    return sock;
 }
 
-bool waitUntilGone(const char *address, SshClock::time_point deadline)
+bool RebootWatch::gone()
 {
-    return eachSecondUntil(deadline, [&] {
-        int sock = SSHGetSocketBefore(address, deadline);
+    return eachSecondUntil(goneBy_, [this] {
+        int sock = SSHGetSocketBefore(address_, goneBy_);
         if (sock < 0)
             // An attempt cut short by the deadline says nothing of the unit.
-            return SshClock::now() < deadline;
+            return SshClock::now() < goneBy_;
         ::close(sock);
         return false;
     });
+}
+
+int RebootWatch::back()
+{
+    std::this_thread::sleep_until(settled_);
+    int sock = -1;
+    eachSecondUntil(end_, [&] {
+        sock = SSHGetSocketBefore(address_, end_);
+        return sock >= 0;
+    });
+    return sock;
 }

@@ -7,12 +7,12 @@
 #include "ssh_session.h"
 #include "unit_identity.h"
 #include "unit_maintenance.h"
+#include "unit_output.h"
 #include "upgrade_reconnect.h"
 #include "upgrade_steps.h"
 
 #include <QDebug>
 
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -23,12 +23,6 @@ constexpr std::chrono::seconds POST_EXTRACTION_PAUSE{10};
 
 // The version text is read from this many bytes of the answer.
 constexpr int VERSION_TEXT_SIZE = 64;
-
-QString firstLine(const char *text)
-{
-    const char *end = std::strchr(text, '\n');
-    return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
-}
 
 int failCommand(int code, const CommandLine &text, const QByteArray &command, const char *address)
 {
@@ -58,7 +52,7 @@ int verifyAfterReboot(const RemoteInstall &install, QString &newVersion)
         return fail(REMOTE_NO_SESSION, texts.noSession, address);
     }
     // A failed login has ended the session.
-    if (SSHConnect(session, sock, address, "root", SSH_PASSWORD_LOGIN) != 0)
+    if (SSHConnect(session, sock, address, install.user.constData(), install.password.constData()) != 0)
         return fail(REMOTE_CONNECT_FAILED, texts.noLogin, address);
     install.progress(InstallStage::Connected);
 

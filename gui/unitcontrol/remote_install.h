@@ -5,6 +5,8 @@
 // to judge.
 #pragma once
 
+#include "kestal_log_format.h"
+
 #include <QByteArray>
 #include <QString>
 #include <libssh2.h>
@@ -24,47 +26,6 @@ enum class InstallStage {
     Reconnecting,  // the wait is over (whether or not the unit answered)
     Connected,     // logged in again
     VersionRead,   // the version after the reboot is known
-};
-
-// The printf format of one log line, checked where it is made: its
-// conversions are `Conversions` in order ("%%" aside, no flags or widths),
-// except that it may leave out the last `Omittable` of them (printf ignores
-// the arguments left over). Made in a constant expression, a text whose
-// conversions differ does not compile, so a line set in the wrong field
-// shows at build time, which -Wformat cannot do for a text kept as data.
-template <int Omittable, char... Conversions>
-class LogFormat {
-public:
-    constexpr LogFormat() = default;
-    constexpr LogFormat(const char *text)
-        : text_(checked(text))
-    {
-    }
-    constexpr const char *text() const { return text_; }
-    constexpr bool isSet() const { return text_ != nullptr; }
-
-private:
-    static constexpr const char *checked(const char *text)
-    {
-        constexpr char expected[] = {Conversions..., '\0'};
-        constexpr int count = sizeof...(Conversions);
-        int next = 0;
-        for (const char *c = text; *c; ++c) {
-            if (*c != '%')
-                continue;
-            ++c;
-            if (*c == '%')
-                continue;
-            if (next == count || *c != expected[next])
-                throw "a conversion that the line's arguments do not match";
-            ++next;
-        }
-        if (next < count - Omittable)
-            throw "a conversion missing for the line's arguments";
-        return text;
-    }
-
-    const char *text_ = nullptr;
 };
 
 using AddressLine = LogFormat<0, 's'>;           // the unit's address
@@ -112,6 +73,9 @@ struct InstallBounds {
 
 struct RemoteInstall {
     const char *address;
+    // The caller's own log-in, made again once the unit is back.
+    QByteArray user;
+    QByteArray password;
     QByteArray destPath;      // the package on the unit
     QByteArray destName;      // it extracts into "/usr/local/<destName>"
     QString installDirectory; // where its "upgrade.sh" is
@@ -125,9 +89,11 @@ struct RemoteInstall {
 // Runs the sequence on the caller's logged-in session; `endSession` ends it
 // once the reboot has been sent (on a failure before that the caller ends it).
 // The reboot counts as sent once the unit has taken the command, even when it
-// drops the link before saying how the command ended. 0 with the first line
-// of the unit's version after the reboot in `newVersion`; 14 (a command line
-// too long for its bound), 10, 11, 12, 8, 13, then 3, 4, 5, 19 for the unit
-// after the reboot.
+// drops the link before saying how the command ended; the unit counts as back
+// only once it went down (upgrade_reconnect.h), and each SSH step after the
+// wait has its own step limit (ssh_wait.h). 0 with the first line of the
+// unit's version after the reboot in `newVersion`; 14 (a command line too
+// long for its bound), 10, 11, 12, 8, 13, then 3 (also for a unit that never
+// went down), 4, 5, 19 for the unit after the reboot.
 int installRebootAndVerify(LIBSSH2_SESSION *session, int sock, char *output, const std::function<void()> &endSession,
                            const RemoteInstall &install, QString &newVersion);

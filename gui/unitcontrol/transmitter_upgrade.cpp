@@ -7,7 +7,9 @@
 #include "remote_install.h"
 #include "result_codes.h"
 #include "ssh_scp.h"
+#include "ssh_session.h"
 #include "unit_identity.h"
+#include "unit_output.h"
 #include "upgrade_steps.h"
 
 #include <QDebug>
@@ -15,7 +17,7 @@
 #include <QFileInfo>
 
 #include <atomic>
-#include <cstring>
+#include <cstdio>
 
 namespace {
 
@@ -58,12 +60,6 @@ void status(int step, const char *text)
         setRemoteProgressStep(step);
     if (text)
         setRemoteStatusText(QString::fromLatin1(text));
-}
-
-QString firstLine(const char *text)
-{
-    const char *end = std::strchr(text, '\n');
-    return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
 }
 
 // The job's steps after a successful login; the session ends with the object.
@@ -154,6 +150,8 @@ int TransmitterUpgrade::run(const PermissionInputs &permission, const char *kind
 
     RemoteInstall install;
     install.address = address_;
+    install.user = "root";
+    install.password = SSH_PASSWORD_LOGIN;
     install.destPath = destPath;
     install.destName = destName;
     install.installDirectory = QStringLiteral("/usr/local/") + QString::fromLatin1(destName) + QLatin1Char('/');

@@ -62,14 +62,12 @@ int remoteDeviceType(RemoteSession &unit, const char *failureText, const char *e
 // REBOOT_BACK_LIMIT from now. Going away counts within that time too.
 int waitForReboot(const char *address, const char *notBackText)
 {
-    const auto start = SshClock::now();
-    const auto deadline = start + REBOOT_PAUSE + REBOOT_BACK_LIMIT;
-    if (!waitUntilGone(address, std::min(start + REBOOT_GONE_LIMIT, deadline))) {
+    RebootWatch watch(address, RebootWaitTiming{});
+    if (!watch.gone()) {
         kestal_syslog(3, "SSH2: Device did not go down after reboot for device IP %s.\n", address);
         return REMOTE_COMMAND_FAILED;
     }
-    std::this_thread::sleep_until(start + REBOOT_PAUSE);
-    int sock = connectOnceBack(address, deadline);
+    int sock = watch.back();
     if (sock < 0) {
         kestal_syslog(3, notBackText, address);
         return REMOTE_NO_SOCKET;

@@ -2,19 +2,13 @@
 // transmitter diagnostics, video quality and HID audio mode.
 #pragma once
 
+#include "reboot_wait.h"
 #include "remote_session.h"
 
 #include <chrono>
 
 // Size of the video setting and HID audio texts that getTxVideoQuality fills.
 constexpr int VIDEO_SETTING_TEXT_SIZE = 64;
-
-// A rebooting unit is first given REBOOT_PAUSE, then tried until
-// REBOOT_BACK_LIMIT later; it must have gone away within REBOOT_GONE_LIMIT.
-// All three count from the end of the session that sent the reboot.
-constexpr std::chrono::seconds REBOOT_PAUSE{5};
-constexpr std::chrono::seconds REBOOT_GONE_LIMIT{60};
-constexpr std::chrono::seconds REBOOT_BACK_LIMIT{60};
 
 // Runs "/sbin/reboot" on the unit. 0 once the unit has taken the command (a
 // unit that drops the connection before it reports how the command ended is

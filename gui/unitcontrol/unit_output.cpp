@@ -55,3 +55,9 @@ QByteArray multicastSettingValue(const char *output, const char *name, int cutAb
         rest.chop(4);
     return rest;
 }
+
+QString firstLine(const char *text)
+{
+    const char *end = std::strchr(text, '\n');
+    return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
+}

@@ -28,3 +28,6 @@ QString environmentValue(const char *output, size_t length, const char *key);
 // the closing quote, slash, angle bracket and line feed cut when the text is
 // longer than `cutAbove`. Empty when the output has no such attribute.
 QByteArray multicastSettingValue(const char *output, const char *name, int cutAbove);
+
+// The text of zero-terminated `text` up to its first line feed, as Latin-1.
+QString firstLine(const char *text);

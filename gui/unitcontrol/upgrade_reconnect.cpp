@@ -1,26 +1,23 @@
 #include "upgrade_reconnect.h"
 
-#include "reboot_wait.h"
-
 #include <QDebug>
 
 #include <mutex>
-#include <thread>
 
 namespace {
 
 std::mutex timingLock;
-UpgradeReconnectTiming timing;
+RebootWaitTiming timing;
 
 } // namespace
 
-UpgradeReconnectTiming upgradeReconnectTiming()
+RebootWaitTiming upgradeReconnectTiming()
 {
     std::lock_guard<std::mutex> lock(timingLock);
     return timing;
 }
 
-void setUpgradeReconnectTiming(const UpgradeReconnectTiming &value)
+void setUpgradeReconnectTiming(const RebootWaitTiming &value)
 {
     std::lock_guard<std::mutex> lock(timingLock);
     timing = value;
@@ -28,9 +25,12 @@ void setUpgradeReconnectTiming(const UpgradeReconnectTiming &value)
 
 int waitForRebootedUnit(const char *address)
 {
-    const UpgradeReconnectTiming waits = upgradeReconnectTiming();
     qDebug() << "Getting time of day...";
-    std::this_thread::sleep_for(waits.settle);
+    RebootWatch watch(address, upgradeReconnectTiming());
+    if (!watch.gone()) {
+        qDebug() << "The unit did not go down after the reboot command";
+        return -1;
+    }
     qDebug() << "Waiting......";
-    return connectOnceBack(address, SshClock::now() + waits.window);
+    return watch.back();
 }

@@ -1,19 +1,15 @@
-// Waiting for a unit that was told to reboot: first long enough for it to
-// go down, then one connection attempt a second until it answers or the
-// window has passed (reboot_wait.h).
+// The wait of every upgrade for its unit's reboot (reboot_wait.h), with the
+// timing that tests shorten.
 #pragma once
 
-#include <chrono>
+#include "reboot_wait.h"
 
-struct UpgradeReconnectTiming {
-    std::chrono::milliseconds settle{5000};   // before the first attempt: the unit goes down
-    std::chrono::seconds window{60};          // then attempts, one a second, until this much later
-};
+// The waits every upgrade uses. Set before any upgrade runs.
+RebootWaitTiming upgradeReconnectTiming();
+void setUpgradeReconnectTiming(const RebootWaitTiming &timing);
 
-// The waits every upgrade uses; tests shorten them. Set before any upgrade runs.
-UpgradeReconnectTiming upgradeReconnectTiming();
-void setUpgradeReconnectTiming(const UpgradeReconnectTiming &timing);
-
-// A TCP socket to port 22 of `address` once the unit is back, or -1 when it
-// did not answer within the window, which ends settle plus window from now.
+// A TCP socket to port 22 of `address` once the unit has gone down and come
+// back, or -1 when it did not go down within the timing's goneWithin or was
+// not back within its window: a unit whose reboot had not started yet is not
+// one that came back.
 int waitForRebootedUnit(const char *address);

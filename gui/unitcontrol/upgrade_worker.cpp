@@ -9,6 +9,7 @@
 #include "ssh_scp.h"
 #include "ssh_session.h"
 #include "unit_identity.h"
+#include "unit_output.h"
 #include "upgrade_steps.h"
 
 #include <QDebug>
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -59,12 +59,6 @@ void say(const char *text)
 {
     std::printf("%s\n", text);
     std::fflush(stdout);
-}
-
-QString firstLine(const char *text)
-{
-    const char *end = std::strchr(text, '\n');
-    return QString::fromLatin1(text, end ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text)));
 }
 
 // One logged-in session of the worker, ended on every path.
@@ -252,6 +246,8 @@ int UpgradeThread::upgrade(QString &swVersion)
 
     RemoteInstall install;
     install.address = addr;
+    install.user = user;
+    install.password = password;
     install.destPath = destPath;
     install.destName = destName;
     // A first-platform receiver's package extracts into a release directory.

@@ -5,6 +5,7 @@
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -91,6 +92,14 @@ protected:
             << unit << ": " << unitFile(unit, "/tmp/discoveryd.log");
     }
 
+    static int occurrences(const std::string &text, const std::string &line)
+    {
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
     static std::string trimmed(std::string text)
     {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -109,6 +118,13 @@ protected:
     }
 
     std::string managerLog() { return unitFile("mgr", "/tmp/manager.log"); }
+
+    // The manager's current snapshot: each is a new file renamed into place.
+    ino_t tablesFile()
+    {
+        struct stat file {};
+        return ::stat((lan->root("mgr") + "/tmp/discovery.tables").c_str(), &file) == 0 ? file.st_ino : 0;
+    }
 
     void command(const std::string &line)
     {
@@ -194,22 +210,45 @@ TEST_F(DiscoveryLan, EveryApplianceIsDiscoveredOnceWithItsUnitFacts)
     ASSERT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/requests.log").find("listening\n") != std::string::npos; },
                         20))
         << unitFile("tx1", "/tmp/requests.log");
+    // The datagrams to the discovery port that arrive on mgr's link: the
+    // appliances' answers.
+    const char capture[] =
+        "import socket,struct\n"
+        "s=socket.socket(socket.AF_PACKET,socket.SOCK_DGRAM,socket.htons(0x0800))\n"
+        "s.bind(('eth0',0))\n"
+        "print('listening',flush=True)\n"
+        "while True:\n"
+        "    data,link=s.recvfrom(65535)\n"
+        "    head=(data[0]&15)*4\n"
+        "    if link[2]!=socket.PACKET_OUTGOING and data[9]==17 and "
+        "struct.unpack('!H',data[head+2:head+4])[0]==39150:\n"
+        "        print('answer from',socket.inet_ntoa(data[12:16]),flush=True)\n";
+    lan->start("mgr", "answers", {"python3", "-c", capture});
+    ASSERT_TRUE(waitFor([&] { return unitFile("mgr", "/tmp/answers.log").find("listening\n") != std::string::npos; },
+                        20))
+        << unitFile("mgr", "/tmp/answers.log");
     command("discover");
     ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
     // The request goes out three times; a later answer never adds a row.
-    // The appliances answer a request as it comes: a second after the
-    // third has arrived, a row its answers would add is there.
-    const std::string request = "request from " + lan->ip("mgr") + "\n";
     const auto requests = [&] {
-        const std::string log = unitFile("tx1", "/tmp/requests.log");
-        int n = 0;
-        for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1))
-            ++n;
-        return n;
+        return occurrences(unitFile("tx1", "/tmp/requests.log"), "request from " + lan->ip("mgr") + "\n");
     };
     ASSERT_TRUE(waitFor([&] { return requests() >= 3; }, 20))
         << "waited for the manager's three requests\n" << unitFile("tx1", "/tmp/requests.log");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The answers reaching mgr, counted on its link: once every appliance's
+    // third is in, the manager's next snapshots but one hold whatever they
+    // added.
+    const auto answers = [&](const std::string &unit) {
+        return occurrences(unitFile("mgr", "/tmp/answers.log"), "answer from " + lan->ip(unit) + "\n");
+    };
+    for (const std::string &unit : kAppliances) {
+        ASSERT_TRUE(waitFor([&] { return answers(unit) >= 3; }, 20))
+            << unit << " answered " << answers(unit) << " times\n" << unitFile("mgr", "/tmp/answers.log");
+    }
+    for (int snapshot = 0; snapshot < 2; ++snapshot) {
+        const ino_t before = tablesFile();
+        ASSERT_TRUE(waitFor([&] { return tablesFile() != before; }, 10)) << managerLog();
+    }
     const Tables t = tables();
     EXPECT_EQ(t.applianceRows, 3);
 

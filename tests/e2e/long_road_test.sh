@@ -20,11 +20,20 @@ export DEMO_LAN=$lan
 trap '"$simctl" lan-down "$lan" >/dev/null 2>&1' EXIT
 mkdir -p "$shots" && rm -f "$shots"/long-road-*
 
+# What a command on a unit's screen may use besides xdotool: `settled` waits
+# until the screen has stopped changing (two pictures alike), `click X Y`
+# clicks and waits until the screen has changed and settled again, so the
+# next click lands on what this one opened.
+screen_helpers='
+pic() { import -window root -depth 8 ppm:- 2>/dev/null | md5sum; }
+settled() { a=$(pic); while sleep 0.3; b=$(pic); [ "$b" != "$a" ]; do a=$b; done; }
+click() { c=$(pic); xdotool mousemove "$1" "$2" click 1; while [ "$(pic)" = "$c" ]; do sleep 0.2; done; settled; }
+'
 # A command on a unit's screen (xdotool and the like), bounded.
 on() {
     local unit=$1 bound=$2
     shift 2
-    "$simctl" exec "$lan/$unit" -- timeout "$bound" sh -c "$1"
+    "$simctl" exec "$lan/$unit" -- timeout "$bound" sh -c "$screen_helpers$1"
 }
 shot() { "$simctl" screenshot "$lan/$1" "$shots/long-road-$1-$2.png"; }
 window() { on "$1" 60 "xdotool search --sync --onlyvisible --name '$2' >/dev/null"; }
@@ -48,42 +57,42 @@ sys.stdout.buffer.write(b"P6 800 600 255\n" + row * 600)' >"$("$simctl" root "$l
 
 # 1. Devices, Expand, Discover on mgr; rx2's row picked by typing its MAC
 # (the table's own search), Manage, a name, Save.
-on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && sleep 1 &&
-    xdotool mousemove 490 127 click 1 sleep 1 mousemove 204 217 click 1 sleep 1' ||
+on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && settled &&
+    click 490 127 && click 204 217' ||
     die "mgr: no Devices tab"
 rx2_mac=$("$simctl" exec "$lan/rx2" -- cat /sys/class/net/eth0/address)
 before=$(frontend rx2)
 on mgr 60 "xdotool mousemove 104 142 click 1 && xdotool search --sync --onlyvisible --name '^Discovery\$' >/dev/null &&
-    while xdotool search --onlyvisible --name '^Discovery\$' >/dev/null; do sleep 0.2; done && sleep 1 &&
-    xdotool mousemove 250 150 click 1 sleep 0.5 type '$rx2_mac' && xdotool mousemove 104 226 click 1 &&
+    while xdotool search --onlyvisible --name '^Discovery\$' >/dev/null; do sleep 0.2; done && settled &&
+    click 250 150 && xdotool type '$rx2_mac' && settled && xdotool mousemove 104 226 click 1 &&
     xdotool search --sync --onlyvisible --name '^Add New Device\$' >/dev/null" ||
     die "mgr: rx2 was not discovered: $(shot mgr discovery)"
 on mgr 60 "xdotool mousemove 438 320 click 1 type desk-2; xdotool mousemove 441 351 click 1" &&
     window mgr '^Manage Device$' || die "mgr: no answer to Manage"
 shot mgr managed
-on mgr 20 'xdotool key Return sleep 1 mousemove 104 462 click 1'
+on mgr 20 "xdotool key Return && while xdotool search --onlyvisible --name '^Manage Device\$' >/dev/null; do sleep 0.2; done &&
+    settled && xdotool mousemove 104 462 click 1"
 # The push ended rx2's front end; the start scripts started it again, with
 # the pushed database, which holds the manager's own address: a managed
 # receiver asks for a log-on.
 new_frontend rx2 "$before" 60 || fail "rx2's front end did not come back after the push"
 grep -Eq '<Mgmt [^>]*IP_address="198\.18\.0\.11"' "$rx2/mnt/perm/VostDataA.xml" ||
     fail "rx2's database does not name the manager's address: $(grep -o '<Mgmt [^>]*>' "$rx2/mnt/perm/VostDataA.xml")"
-on rx2 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && sleep 1' || fail "rx2 shows no front end"
+on rx2 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && settled' || fail "rx2 shows no front end"
 shot rx2 pushed
-on rx2 30 'xdotool mousemove 390 202 click 1 type admin; xdotool mousemove 390 271 click 1 sleep 3
-    xdotool mousemove 400 127 click 1 sleep 1'
+on rx2 30 'click 390 202 && xdotool type admin && click 390 271 && click 400 127'
 shot rx2 information
-on rx2 10 'xdotool mousemove 160 127 click 1 sleep 0.5'
+on rx2 10 'click 160 127'
 
 # 2. Edit device, Network: rx2 moves to 198.18.0.40.
-on mgr 60 'xdotool mousemove 680 160 click 1 sleep 0.5 mousemove 104 226 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Device Information\$" >/dev/null && sleep 0.5 &&
-    xdotool mousemove 484 419 click 1 sleep 1 mousemove 430 90 click 1 key ctrl+a type 198.18.0.40 &&
+on mgr 60 'click 680 160 && xdotool mousemove 104 226 click 1 &&
+    xdotool search --sync --onlyvisible --name "^Device Information\$" >/dev/null && settled &&
+    click 484 419 && click 430 90 && xdotool key ctrl+a type 198.18.0.40 &&
     xdotool mousemove 442 469 click 1 &&
     xdotool search --sync --onlyvisible --name "^Device network settings\\.\$" >/dev/null' ||
     die "mgr: the device's Network dialog did not answer: $(shot mgr network)"
 shot mgr moved
-on mgr 20 'xdotool key Return sleep 0.7 mousemove 338 469 click 1 sleep 0.7 mousemove 390 469 click 1'
+on mgr 20 'xdotool key Return && settled && click 338 469 && xdotool mousemove 390 469 click 1'
 on rx2 30 'until ip -4 -o addr show eth0 | grep -q "inet 198\.18\.0\.40/"; do sleep 0.2; done' ||
     fail "rx2 did not move: $("$simctl" exec "$lan/rx2" -- ip -4 -o addr show eth0)"
 
@@ -115,26 +124,27 @@ shot rx2 after-session
 # 5. Export and import on mgr: Control, System; the import reboots mgr, and
 # its front end comes back.
 "$simctl" stick-insert "$lan/mgr" || die "no stick"
-on mgr 60 'xdotool mousemove 157 52 click 1 sleep 1 mousemove 192 290 click 1 sleep 1 mousemove 595 333 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Save As\$" >/dev/null && sleep 1 && xdotool mousemove 452 416 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null && sleep 0.5 && xdotool key Return' ||
+on mgr 60 'click 157 52 && click 192 290 && xdotool mousemove 595 333 click 1 &&
+    xdotool search --sync --onlyvisible --name "^Save As\$" >/dev/null && settled && xdotool mousemove 452 416 click 1 &&
+    xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null && settled && xdotool key Return' ||
     die "mgr: export failed: $(shot mgr export)"
-on mgr 60 'sleep 1; xdotool mousemove 595 372 click 1 &&
-    xdotool search --sync --onlyvisible --name "^File Import\$" >/dev/null && sleep 1 && xdotool mousemove 452 416 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Import\$" >/dev/null && sleep 0.5 && xdotool mousemove 457 274 click 1 &&
+on mgr 60 'while xdotool search --onlyvisible --name "^Information\$" >/dev/null; do sleep 0.2; done && settled &&
+    xdotool mousemove 595 372 click 1 &&
+    xdotool search --sync --onlyvisible --name "^File Import\$" >/dev/null && settled && xdotool mousemove 452 416 click 1 &&
+    xdotool search --sync --onlyvisible --name "^Import\$" >/dev/null && settled && xdotool mousemove 457 274 click 1 &&
     xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null' ||
     die "mgr: import failed: $(shot mgr import)"
 shot mgr imported
 before=$(frontend mgr)
 on mgr 10 'xdotool key Return'
 on mgr 60 'until grep -q reboot /var/log/standins.log 2>/dev/null; do sleep 0.2; done' || fail "mgr did not reboot"
-new_frontend mgr "$before" 90 && on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && sleep 2' ||
+new_frontend mgr "$before" 90 && on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && settled' ||
     die "mgr's front end did not come back after the reboot"
 shot mgr rebooted
 
 # 6. Two minutes of watching: front ends up on mgr, rx1 and rx2, and on mgr's
 # Devices table the moved receiver Online (its status cell's green mark).
-on mgr 20 'xdotool mousemove 490 127 click 1 sleep 1 mousemove 204 217 click 1'
+on mgr 20 'click 490 127 && click 204 217'
 deadline=$((SECONDS + 60))
 until online; do
     [ $SECONDS -lt $deadline ] || { shot mgr not-online; die "the moved receiver is not Online on mgr"; }

@@ -82,7 +82,7 @@ protected:
         vosttest::mountTmpfs("/usr/local");
         for (UpgradeProgressRow &row : UpgradeProgressTable)
             row = UpgradeProgressRow();
-        UpgradeReconnectTiming timing;
+        RebootWaitTiming timing;
         timing.settle = std::chrono::milliseconds(2000);
         timing.window = std::chrono::seconds(15);
         setUpgradeReconnectTiming(timing);

@@ -53,6 +53,8 @@ constexpr const char *W_NULL = "198.18.0.75";
 constexpr const char *W_DROP = "198.18.0.76";      // its reboot drops the link at once
 constexpr const char *UP_GONE = "198.18.0.92";    // never back from a reboot, its link down
 constexpr const char *UP_LATE = "198.18.0.93";    // back 70 s after a reboot, its link down till then
+constexpr const char *UP_SLOW = "198.18.0.94";    // goes down only 10 s after its reboot command
+constexpr const char *UP_STAYS = "198.18.0.95";   // its reboot never takes: it stays up
 constexpr const char *ABSENT = "198.18.0.99";
 
 const char *const OLD_VERSION = "V2.3.0_r4120";
@@ -121,7 +123,7 @@ protected:
         application();
         // A simulated unit is away for about 4 s; a unit that never comes
         // back is given up after 15 s instead of a minute.
-        UpgradeReconnectTiming timing;
+        RebootWaitTiming timing;
         timing.settle = std::chrono::milliseconds(2000);
         timing.window = std::chrono::seconds(15);
         setUpgradeReconnectTiming(timing);
@@ -263,7 +265,7 @@ protected:
     // How long waitForRebootedUnit took on `address` once it was rebooted.
     std::chrono::steady_clock::duration waitAfterReboot(const char *address)
     {
-        setUpgradeReconnectTiming(UpgradeReconnectTiming{});
+        setUpgradeReconnectTiming(RebootWaitTiming{});
         onUnit(address, "/sbin/reboot");
         auto start = std::chrono::steady_clock::now();
         int sock = waitForRebootedUnit(address);
@@ -456,6 +458,40 @@ TEST_F(upgrade_sim, workersUpgradeSeveralUnitsAtOnceAndEachFinishesOnce)
     EXPECT_EQ(versionOf(W_SAME), OLD_VERSION);
     // The simulated device's file, named with its MAC, on the test host.
     EXPECT_EQ(onUnit(W_SIMHOST, "ls /tmp/V*"), "/tmp/V2.4.0_r5000.run02:56:53:00:00:07\n");
+}
+
+TEST_F(upgrade_sim, aUnitCountsBackOnlyOnceItWentDown)
+{
+    // The release is flashed for the next boot, so the first attempts after
+    // the reboot command reach a unit whose reboot starts 10 s late while it
+    // still runs the old one: it is back only after it went down, with the
+    // new one. A unit whose reboot never takes did not come back. Waits as
+    // an upgrade's, but a unit that never goes down is given up after 20 s
+    // instead of a minute.
+    RebootWaitTiming timing;
+    timing.goneWithin = std::chrono::seconds(20);
+    setUpgradeReconnectTiming(timing);
+    std::string package = packages.make("TX_QEX_V2.4.0_r5000.run", {"--staged"});
+    Batch batch;
+    batch.add(worker(UP_SLOW, package, "tx", "Kestal_TW", 0, dualTransmitterPackage()));
+    batch.add(worker(UP_STAYS, package, "tx", "Kestal_TW", 1, dualTransmitterPackage()));
+    batch.runAll(150);
+
+    ASSERT_EQ(batch.runs.size(), 2u);
+    const WorkerRun &slow = *batch.runs[0];
+    EXPECT_EQ(slow.finishedCount, 1);
+    EXPECT_EQ(slow.status, 0);
+    EXPECT_EQ(slow.swVersion.toStdString(), NEW_VERSION);
+    EXPECT_EQ(slow.progress, (std::vector<std::string>{"0", "10", "20", "40", "60", "80", "90"}));
+    EXPECT_EQ(versionOf(UP_SLOW), NEW_VERSION);
+
+    const WorkerRun &stays = *batch.runs[1];
+    EXPECT_EQ(stays.finishedCount, 1);
+    EXPECT_EQ(stays.status, 3);
+    EXPECT_EQ(stays.swVersion.toStdString(), OLD_VERSION);
+    EXPECT_EQ(stays.progress, (std::vector<std::string>{"0", "10", "20", "40", "60", "80"}));
+    for (const char *unit : {UP_SLOW, UP_STAYS})
+        EXPECT_EQ(onUnit(unit, "grep -c reboot /var/log/standins.log"), "1\n") << unit;
 }
 
 TEST_F(upgrade_sim, aRebootThatDropsTheLinkAtOnceCountsAsSentAndTheVersionJudges)
