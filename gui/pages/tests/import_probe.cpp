@@ -83,13 +83,10 @@ QString craftedText(const QString &kind)
         xml = "<Data>" + QString("<Connections>").repeated(5000) + QString("</Connections>").repeated(5000) + "</Data>";
     if (kind == "swells") {
         // Within a copy's bounds as read, beyond them once written as the
-        // copies are (a space a level, a line feed an element): leaves at
-        // the deepest level allowed.
-        const int nests = vostdb::maxCopyDepth - 2;
-        const int leaves = int(vostdb::maxCopyBytes / (vostdb::maxCopyDepth + 4)) + 1000;
+        // copies are: a '"' in a value quoted with apostrophes is one byte
+        // as read and six ("&quot;") as written.
         xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
-        xml.replace("</Data>", QString("<n>").repeated(nests) + QString("<a/>").repeated(leaves)
-                                   + QString("</n>").repeated(nests) + "</Data>");
+        xml.replace("</Data>", "<a b='" + QString(int(vostdb::maxCopyBytes / 5), '"') + "'/></Data>");
     }
     if (kind == "noadmin") {
         // A whole database whose only user is not "admin".
