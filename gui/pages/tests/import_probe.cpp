@@ -6,7 +6,7 @@
 //   import_probe seed <address> [dhcp]          this unit's own static address
 //                                               (and DHCP chosen), a receiver
 //                                               and a transmitter stored
-//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin <file name>
+//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin|largest <file name>
 //                                               a crafted file on the stick
 //   import_probe import <file name> [no|managed]
 //                                               Import of that file; the
@@ -22,6 +22,7 @@
 #include "database_copy_reader.h"
 #include "database_schema.h"
 #include "database_serializer.h"
+#include "largest_database.h"
 #include "modal_boxes.h"
 
 #include <QApplication>
@@ -88,6 +89,8 @@ QString craftedText(const QString &kind)
         xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
         xml.replace("</Data>", "<a b='" + QString(int(vostdb::maxCopyBytes / 5), '"') + "'/></Data>");
     }
+    if (kind == "largest")
+        xml = QString::fromUtf8(vostdb::serializeDatabase(dbtest::largestDatabase()));
     if (kind == "noadmin") {
         // A whole database whose only user is not "admin".
         QDomDocument document = vostdb::buildDefaultDatabase(false);
