@@ -38,7 +38,6 @@ inline const QString damagedSuffix = QStringLiteral(".damaged");
 constexpr int damagedGenerations = 5;
 QString damagedCopyPath(const QString &copy, int generation);
 
-// What the database needs from the rest of the front end.
 // The bytes of `document` as a database copy, into `bytes`, when a load would
 // take them (copyLoadFault); otherwise false, with the reason logged. Every
 // writer of a database file asks this before it touches the first file, so
@@ -46,6 +45,7 @@ QString damagedCopyPath(const QString &copy, int generation);
 // bytes a load has just taken: equal bytes are not parsed again.
 bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes = QByteArray());
 
+// What the database needs from the rest of the front end.
 struct DatabaseHost {
     // True on a management unit; asked each time a new database is built.
     std::function<bool()> isManager;
