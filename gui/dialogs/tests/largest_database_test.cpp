@@ -2,13 +2,16 @@
 // unit (largest_database.h) is made through the front end's own dialogs and
 // saves, and loads again. The lists are filled up to their last entries
 // beforehand; the last device comes through the database object's two-copy
-// save, and the last connection (made, then edited to its longest), and the
+// save (the device dialogs' name fields are checked to take its name), and
+// the last connection (made, then edited to its longest), and the
 // last user through the dialogs and the main window's save, each the save
 // of the largest database so far. Prints what the largest database measures.
+#include "add_device.h"
 #include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
+#include "edit_device.h"
 #include "largest_database.h"
 #include "mainwindow.h"
 #include "modal_boxes.h"
@@ -151,6 +154,14 @@ TEST(LargestDatabase, IsMadeThroughTheFrontEndSavedAndLoaded)
 
     xmldata db(&w);
     const dbtest::WidestReceiver r = dbtest::widestReceiver(last);
+    {
+        // The names the device dialogs take.
+        AddDevice add(&w, 0);
+        type(&add, "lineEditnewDevName", r.name);
+        EditDevice edit("rx", {r.name, "Static", r.ipAddr, r.netMask, r.defGW, r.mac, r.modelNum, r.serialNum,
+                               r.swVersion, r.screenRes, r.autoLogUsr, "", r.hotKey, "", ""}, &w);
+        type(&edit, "lineEditDeviceName", r.name);
+    }
     db.saveRXData("", r.name, "Static", r.ipAddr, r.netMask, r.defGW, r.screenRes, r.autoLogUsr, r.hotKey,
                   r.swVersion, r.modelNum, r.serialNum, r.mac);
 
