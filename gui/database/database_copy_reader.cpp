@@ -283,6 +283,11 @@ CopyRead parseCopy(const QByteArray &bytes)
     return read;
 }
 
+QString copyLoadFault(const QByteArray &bytes)
+{
+    return parseCopy(bytes).refusal;
+}
+
 namespace {
 
 // Whether the open `file` holds exactly `bytes`, compared through a small

@@ -17,12 +17,17 @@
 // older unit in its platform's encoding and is read as Latin-1, so nothing
 // typed there is lost.
 //
-// The largest legal database (250 devices, 250 connections, 250 users each
-// with all 250 connections, 32-character names) takes about 5 MB, nests four
-// levels deep and holds about 135,000 elements and attributes; the bounds
-// leave room for that and for older schemas. database_bench measures the
-// load's peak memory for the largest legal database and for the worst copies
-// within these bounds.
+// The bounds are sized from the largest database the front end lets a
+// person make on a management unit: every list full (250 connections, 250
+// users each holding every connection, 250 managed receivers), every text at
+// the longest its field takes, every character the widest that field
+// accepts once written ('"' as "&quot;", '&' as "&amp;"). It takes
+// 16,438,420 bytes, nests four levels deep and holds 134,797 nodes (63,516
+// elements and 71,281 attributes; no text, CDATA or entity reference). The
+// bounds leave half as much again: 24 MiB (1.53x), 200,000 nodes (1.48x);
+// 64 levels leave room for older and hand-edited schemas (nesting costs
+// nothing but its nodes). database_bench measures the load's peak memory for
+// the largest legal database and for the worst copies within these bounds.
 #pragma once
 
 #include <QByteArray>
@@ -31,7 +36,7 @@
 
 namespace vostdb {
 
-constexpr qint64 maxCopyBytes = 8 * 1024 * 1024;
+constexpr qint64 maxCopyBytes = 24 * 1024 * 1024;
 constexpr int maxCopyDepth = 64;
 // Elements, attributes, text nodes, comments, processing instructions, CDATA
 // sections and document types, together: every node the document keeps.
@@ -70,6 +75,13 @@ struct CopyRead {
 
 // `bytes` checked against the bounds and parsed.
 CopyRead parseCopy(const QByteArray &bytes);
+
+// Empty when a load would take `bytes`: the load's own test (the bounds, then
+// a parse, which refuses what is not well-formed and characters XML does not
+// allow, such as U+FFFE). Otherwise why not, in a few words for the log. A
+// save asks this of the bytes it is about to write: a bound alone does not
+// say that the bytes parse.
+QString copyLoadFault(const QByteArray &bytes);
 
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
 // refused unparsed). When `sameAs` was parsed from the very bytes the file

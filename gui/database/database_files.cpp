@@ -45,20 +45,20 @@ void logRefused(const QString &path, const QString &reason)
     logLine(logError, QStringLiteral("MainWindow: %1 refused: %2").arg(path, reason));
 }
 
-// The bytes of `document` as a copy, when the load would take them; a copy
-// it would refuse is never written, so both copies on the flash stay as they
-// were.
-bool copyBytes(const QDomDocument &document, QByteArray &bytes)
+} // namespace
+
+bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes)
 {
     bytes = serializeDatabase(document);
-    const QString fault = copyBoundsFault(bytes);
+    // Bytes that a load has just taken need no second parse.
+    if (!parsedBytes.isNull() && bytes == parsedBytes)
+        return true;
+    const QString fault = copyLoadFault(bytes);
     if (fault.isEmpty())
         return true;
     logLine(logError, QStringLiteral("MainWindow: Database not written, the load would refuse it: %1").arg(fault));
     return false;
 }
-
-} // namespace
 
 DatabaseFiles::DatabaseFiles(DatabaseHost host) : host(std::move(host)) {}
 
@@ -118,7 +118,7 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
         return false;
     }
     QByteArray bytes;
-    if (!copyBytes(source.document, bytes))
+    if (!databaseCopyBytes(source.document, bytes, source.bytes))
         return false;
     if (!writeFileAtomically(to, bytes)) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
@@ -349,7 +349,7 @@ QString DatabaseFiles::connectionTypeByName(const QString &name) const
 bool DatabaseFiles::writeDatabaseCopy(const QString &path) const
 {
     QByteArray bytes;
-    if (dbDocument.documentElement().isNull() || !copyBytes(dbDocument, bytes))
+    if (dbDocument.documentElement().isNull() || !databaseCopyBytes(dbDocument, bytes))
         return false;
     return writeFileAtomically(path, bytes);
 }
@@ -357,7 +357,7 @@ bool DatabaseFiles::writeDatabaseCopy(const QString &path) const
 bool DatabaseFiles::saveDatabaseFile()
 {
     QByteArray bytes;
-    if (dbDocument.documentElement().isNull() || !copyBytes(dbDocument, bytes)
+    if (dbDocument.documentElement().isNull() || !databaseCopyBytes(dbDocument, bytes)
         || !writeFileAtomically(dbFileName, bytes)) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
         return false;
@@ -376,7 +376,7 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     // Both copies get the same bytes and digest: the document is serialised
     // and hashed once, and checked before either copy is touched.
     QByteArray bytes;
-    const bool writable = !dbDocument.documentElement().isNull() && copyBytes(dbDocument, bytes);
+    const bool writable = !dbDocument.documentElement().isNull() && databaseCopyBytes(dbDocument, bytes);
     const QByteArray checksum = writable ? checksumText(bytes) : QByteArray();
     bool written = true;
     // A copy counts as written only with its checksum file.

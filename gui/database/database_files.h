@@ -38,6 +38,13 @@ inline const QString damagedSuffix = QStringLiteral(".damaged");
 constexpr int damagedGenerations = 5;
 QString damagedCopyPath(const QString &copy, int generation);
 
+// The bytes of `document` as a database copy, into `bytes`, when a load would
+// take them (copyLoadFault); otherwise false, with the reason logged. Every
+// writer of a database file asks this before it touches the first file, so
+// no save writes a copy the next load refuses. `parsedBytes`, when given, are
+// bytes a load has just taken: equal bytes are not parsed again.
+bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes = QByteArray());
+
 // What the database needs from the rest of the front end.
 struct DatabaseHost {
     // True on a management unit; asked each time a new database is built.
@@ -99,8 +106,8 @@ public:
     QString connectionTypeByName(const QString &name) const;
 
     // Writes dbDocument to `path`. A document without a root element (it
-    // would wipe the copy) or whose bytes the load would refuse (they are
-    // checked against the copy reader's bounds first) is never written.
+    // would wipe the copy) or whose bytes the load would refuse
+    // (databaseCopyBytes) is never written.
     bool writeDatabaseCopy(const QString &path) const;
 
     // Writes dbDocument to dbFileName and then its checksum file.

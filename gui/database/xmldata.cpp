@@ -3,7 +3,6 @@
 #include "atomic_file.h"
 #include "database_copy_reader.h"
 #include "database_edit.h"
-#include "database_serializer.h"
 #include "database_walk.h"
 #include "rdm/kestal_syslog.h"
 
@@ -589,7 +588,10 @@ void xmldata::createDefaultDatabase()
                          {"Network_Mask", "255.255.255.0"}, {"Default_Gateway", ""}, {"MAC", ""},
                          {"Model_num", ""}, {"Serial_num", ""}, {"SW_ver", ""}, {"RememberLastUser", ""}});
 
-    const QByteArray bytes = serializeDatabase(doc);
+    // Checked as every database file is, before either file is touched.
+    QByteArray bytes;
+    if (!databaseCopyBytes(doc, bytes))
+        return;
     DatabaseFiles &files = mainWindow->databaseFiles();
     for (const char *path : {"/mnt/perm/dbA.xml", "/mnt/perm/dbB.xml"}) {
         const QString name = QLatin1String(path);

@@ -81,6 +81,8 @@ EditDevice::EditDevice(QString dType, QStringList devAttr, MainWindow *parent)
     kestal_syslog(6, "%s", "### EditDevice Constructor Start ###\n");
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowTitle("Device Information");
+    // As long as the name the add device dialog takes.
+    ui->lineEditDeviceName->setMaxLength(32);
     db = xmlinterface::getInstance(parent);
     ui->stackedWidgetEditDevice->setCurrentIndex(PAGE_INFO);
     qDebug() << "dissAttr.size: " << devAttr.size();

@@ -78,6 +78,9 @@ AddDevice::AddDevice(MainWindow *parent, int mode)
     connect(parent, &MainWindow::closeActiveDialogs, this, &QDialog::reject);
     ui->labelSpecifyIP->setVisible(true);
     ui->lineEditDevIP->setVisible(true);
+    // A device name is as long as any other name of the front end; the
+    // database's bounds are sized from it.
+    ui->lineEditnewDevName->setMaxLength(32);
 
     worker = new VostThr();
     connect(worker, &VostThr::addDeviceProcessEnd, this, &AddDevice::recv_EndOfProc);

@@ -260,9 +260,10 @@ void MainWindow::on_importButton_clicked()
     ImportedValues values;
     const QDomDocument before = dbDocument.cloneNode(true).toDocument();
     dbDocument = mergedDatabase(before, imported, role, values);
-    // Read within bounds is not written within them (the copies indent each
-    // level): a database the next start would refuse is not taken.
-    const QString fault = vostdb::copyBoundsFault(vostdb::serializeDatabase(dbDocument));
+    // Read within bounds is not always written within them (the copies
+    // indent each level and write a '"' in a value as six bytes): a database
+    // the next start would refuse is not taken.
+    const QString fault = vostdb::copyLoadFault(vostdb::serializeDatabase(dbDocument));
     if (!fault.isEmpty()) {
         kestal_syslog(3, "MainWindow: Import refused, the saved database would be: %s", qPrintable(fault));
         dbDocument = before;

@@ -108,7 +108,7 @@ TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
         const char *refusal; // empty: taken
     } cases[] = {
         {"as many bytes as allowed", largest, ""},
-        {"one byte more", largest + ' ', "more than 8388608 bytes"},
+        {"one byte more", largest + ' ', "more than 25165824 bytes"},
         {"nested as deep as allowed", nested, ""},
         {"one level deeper", "<Data>" + nested + "</Data>", "elements nested 65 deep, more than 64"},
         {"as many elements as allowed", elements(nodes - 1), ""},
@@ -201,7 +201,7 @@ TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
     const CopyRead large = readCopy(copyAPath);
     EXPECT_TRUE(large.opened);
     EXPECT_EQ(large.bytes.size(), maxCopyBytes + 1);
-    EXPECT_EQ(large.refusal, QStringLiteral("more than 8388608 bytes"));
+    EXPECT_EQ(large.refusal, QStringLiteral("more than 25165824 bytes"));
     QFile::remove(copyAPath);
     EXPECT_FALSE(readCopy(copyAPath).opened);
 }

@@ -3,7 +3,9 @@
 #include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_pull.h"
+#include "database_serializer.h"
 #include "database_test_support.h"
+#include "largest_database.h"
 #include "result_codes.h"
 #include "ssh_command.h"
 #include "ssh_scp.h"
@@ -226,27 +228,6 @@ TEST_F(database_pull, failuresLeaveTheLocalFilesAsTheyWere)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/pwned")));
 }
 
-// The worst legal database: 250 receivers, 250 connections and 250 users,
-// each user associated with every connection, names of 32 characters.
-QByteArray fullDatabase()
-{
-    QByteArray connections, users, receivers;
-    for (int i = 0; i < 250; ++i) {
-        const QByteArray n = QByteArray::number(i).rightJustified(32, 'c');
-        connections += " <Connection Name=\"" + n + "\" IP_address=\"198.18.1." + QByteArray::number(i) + "\"/>\n";
-        receivers += " <RX Name=\"" + n + "\" IP_address=\"198.18.2." + QByteArray::number(i) + "\"/>\n";
-    }
-    for (int u = 0; u < 250; ++u) {
-        users += " <User User_Name=\"" + QByteArray::number(u).rightJustified(32, 'u') + "\" Privilege=\"User\">\n";
-        for (int i = 0; i < 250; ++i)
-            users += "  <Associated_connections Connection_Name=\"" + QByteArray::number(i).rightJustified(32, 'c')
-                     + "\"/>\n";
-        users += " </User>\n";
-    }
-    return "<Data>\n<Connections>\n" + connections + "</Connections>\n<Users>\n" + users
-           + "</Users>\n<Unit_Settings/>\n<RX_Devices>\n" + receivers + "</RX_Devices>\n<TX_Devices/>\n</Data>\n";
-}
-
 // The manager's address comes from discovery datagrams: whatever answers as
 // the manager can offer any copy with a checksum that matches it.
 TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
@@ -282,9 +263,7 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
 
 TEST_F(database_pull, theLargestLegalDatabaseIsPulled)
 {
-    const QByteArray full = fullDatabase();
-    EXPECT_LT(full.size(), maxCopyBytes);
-    EXPECT_LT(measureCopy(full).nodes, maxCopyNodes);
+    const QByteArray full = serializeDatabase(largestDatabase());
     Manager manager;
     manager.layDatabase(full);
     EXPECT_EQ(pullDatabase(), REMOTE_OK);
@@ -293,7 +272,7 @@ TEST_F(database_pull, theLargestLegalDatabaseIsPulled)
     EXPECT_EQ(files.currentFileCheck(), copyAPath);
     files.dbFileName = copyAPath;
     files.loadDatabaseFile();
-    EXPECT_EQ(files.dbDocument.documentElement().firstChildElement("Users").childNodes().size(), 250);
+    EXPECT_TRUE(sameTree(largestDatabase(), files.dbDocument));
 }
 
 } // namespace

@@ -126,49 +126,60 @@ TEST_F(database_save, aDocumentWithoutRootIsNeverWrittenOverACopy)
     EXPECT_EQ(fileBytes(copyBPath), kept);
 }
 
-// A copy read within the bounds can be written beyond them: the copies
-// indent every level by a space and end every element with a line feed, so
-// leaves nested 63 deep take seventeen times their bytes. No save writes a
-// copy that the next load would refuse: both copies stay as they were.
+// No save writes a copy that the next load would refuse, in any way the load
+// refuses: before the first file is touched, the bytes about to be written
+// pass the load's own test, and both copies stay as they were.
+//  - A copy read within the bounds can be written beyond them: a '"' in an
+//    attribute quoted with apostrophes is one byte as read and six
+//    ("&quot;") as written.
+//  - A value holding U+FFFE or U+FFFF (a character XML does not allow; one
+//    can reach the database from the settings file's auto-login user) is
+//    within every bound, and the parse refuses it.
 TEST_F(database_save, noSaveWritesACopyTheLoadWouldRefuse)
 {
     const QByteArray kept = databaseNamed(QStringLiteral("kept"));
-    const int nests = maxCopyDepth - 2;
-    const int leaves = int(maxCopyBytes / (maxCopyDepth + 4)) + 1000;
     QByteArray compact = kept;
-    compact.replace("</Data>", QByteArray("<n>").repeated(nests) + QByteArray("<a/>").repeated(leaves)
-                                   + QByteArray("</n>").repeated(nests) + "</Data>");
+    compact.replace("</Data>", "<a b='" + QByteArray(int(maxCopyBytes / 5), '"') + "'/></Data>");
     const CopyRead read = parseCopy(compact);
     ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
     ASSERT_FALSE(copyBoundsFault(serializeDatabase(read.document)).isEmpty());
 
+    auto withValue = [](QChar c) {
+        QDomDocument document = buildDefaultDatabase(false);
+        appendConnection(document, QStringLiteral("desk ") + c);
+        return document;
+    };
+
     const struct {
         const char *save;
-        std::function<bool(DatabaseFiles &)> run;
-    } cases[] = {
-        {"two-copy save", [](DatabaseFiles &db) { return db.saveBothCopies("xmldata"); }},
-        {"main-window save", [](DatabaseFiles &db) { return db.saveDatabaseFile(); }},
-        {"copy A alone", [](DatabaseFiles &db) { return db.writeDatabaseCopy(copyAPath); }},
-        {"backup of a copy A read within the bounds",
-         [&compact](DatabaseFiles &db) {
-             putFile(copyAPath, compact);
-             db.backupDatabaseFile(copyAPath);
-             putFile(copyAPath, fileBytes(copyBPath));
-             return false;
-         }},
+        std::function<void(DatabaseFiles &)> run;
+    } saves[] = {
+        {"two-copy save", [](DatabaseFiles &db) { EXPECT_FALSE(db.saveBothCopies("xmldata")); }},
+        {"main-window save", [](DatabaseFiles &db) { EXPECT_FALSE(db.saveDatabaseFile()); }},
+        {"copy A alone", [](DatabaseFiles &db) { EXPECT_FALSE(db.writeDatabaseCopy(copyAPath)); }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.save);
+    const struct {
+        const char *document;
+        QDomDocument edited;
+        const char *reason;
+    } documents[] = {
+        {"beyond the bounds once written", read.document, "more than"},
+        {"a value holding U+FFFE", withValue(QChar(0xFFFE)), "not well-formed"},
+        {"a value holding U+FFFF", withValue(QChar(0xFFFF)), "not well-formed"},
+    };
+    auto check = [this, &kept](const char *save, const std::function<void(DatabaseFiles &)> &run,
+                         const QDomDocument &edited, const char *reason) {
+        SCOPED_TRACE(save);
         laySoundCopy(copyAPath, checksumAPath, kept);
         laySoundCopy(copyBPath, checksumBPath, kept);
         const QByteArray checksum = fileBytes(checksumAPath);
         renamed.clear();
         DatabaseFiles db(host());
         db.dbFileName = copyAPath;
-        db.dbDocument = read.document;
+        db.dbDocument = edited;
 
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(c.run(db));
+        run(db);
         const std::string out = testing::internal::GetCapturedStdout();
 
         EXPECT_TRUE(renamed.isEmpty()) << renamed.join(' ').toStdString();
@@ -176,8 +187,25 @@ TEST_F(database_save, noSaveWritesACopyTheLoadWouldRefuse)
         EXPECT_EQ(fileBytes(copyBPath), kept);
         EXPECT_EQ(fileBytes(checksumAPath), checksum);
         EXPECT_EQ(fileBytes(checksumBPath), checksum);
-        EXPECT_NE(out.find("Database not written, the load would refuse it: more than"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("Database not written, the load would refuse it: ") + reason),
+                  std::string::npos)
+            << out;
+    };
+    for (const auto &d : documents) {
+        SCOPED_TRACE(d.document);
+        for (const auto &s : saves)
+            check(s.save, s.run, d.edited, d.reason);
     }
+    // The backup of a copy A that was read within the bounds: copy B is not
+    // written (copy A is put back as the check expects it).
+    check(
+        "backup of a copy A read within the bounds",
+        [&compact](DatabaseFiles &db) {
+            putFile(copyAPath, compact);
+            db.backupDatabaseFile(copyAPath);
+            putFile(copyAPath, fileBytes(copyBPath));
+        },
+        read.document, "more than");
 }
 
 TEST_F(database_save, backupLeavesTheTargetAloneWhenTheSourceIsNotADatabase)

@@ -6,7 +6,7 @@
 //   import_probe seed <address> [dhcp]          this unit's own static address
 //                                               (and DHCP chosen), a receiver
 //                                               and a transmitter stored
-//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin <file name>
+//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin|largest <file name>
 //                                               a crafted file on the stick
 //   import_probe import <file name> [no|managed]
 //                                               Import of that file; the
@@ -22,6 +22,7 @@
 #include "database_copy_reader.h"
 #include "database_schema.h"
 #include "database_serializer.h"
+#include "largest_database.h"
 #include "modal_boxes.h"
 
 #include <QApplication>
@@ -83,14 +84,13 @@ QString craftedText(const QString &kind)
         xml = "<Data>" + QString("<Connections>").repeated(5000) + QString("</Connections>").repeated(5000) + "</Data>";
     if (kind == "swells") {
         // Within a copy's bounds as read, beyond them once written as the
-        // copies are (a space a level, a line feed an element): leaves at
-        // the deepest level allowed.
-        const int nests = vostdb::maxCopyDepth - 2;
-        const int leaves = int(vostdb::maxCopyBytes / (vostdb::maxCopyDepth + 4)) + 1000;
+        // copies are: a '"' in a value quoted with apostrophes is one byte
+        // as read and six ("&quot;") as written.
         xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
-        xml.replace("</Data>", QString("<n>").repeated(nests) + QString("<a/>").repeated(leaves)
-                                   + QString("</n>").repeated(nests) + "</Data>");
+        xml.replace("</Data>", "<a b='" + QString(int(vostdb::maxCopyBytes / 5), '"') + "'/></Data>");
     }
+    if (kind == "largest")
+        xml = QString::fromUtf8(vostdb::serializeDatabase(dbtest::largestDatabase()));
     if (kind == "noadmin") {
         // A whole database whose only user is not "admin".
         QDomDocument document = vostdb::buildDefaultDatabase(false);

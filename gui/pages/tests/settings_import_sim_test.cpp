@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -179,6 +180,21 @@ TEST_F(ImportInUnits, UsersWithoutAdministratorAreRefusedWhereTheUnitTakesItsUse
     EXPECT_TRUE(has(mgr.out, "BOX Error|File Structure is Corrupted. Import Aborted.")) << mgr.out;
     EXPECT_TRUE(has(mgr.out, "REBOOTED no")) << mgr.out;
     EXPECT_TRUE(has(mgr.out, "USERS admin")) << mgr.out;
+}
+
+TEST_F(ImportInUnits, LargestDatabaseIsImportedOnAManagementUnit)
+{
+    // Every list full, every text at its longest and widest (largest_database.h).
+    ASSERT_EQ(probe("mgr", {"craft", "largest", "largest.vcfg"}).status, 0);
+    sim::ExecResult mgr = probe("mgr", {"import", "largest.vcfg"});
+    EXPECT_TRUE(has(mgr.out, "BOX Information|Import successfully completed. The system will reboot now."))
+        << mgr.out.substr(0, 2000);
+    EXPECT_TRUE(has(mgr.out, "REBOOTED yes")) << mgr.out.substr(0, 2000);
+    EXPECT_TRUE(has(mgr.out, "DEVICES 250 0")) << mgr.out.substr(0, 2000);
+    const size_t users = mgr.out.find("\nUSERS admin ");
+    ASSERT_NE(users, std::string::npos) << mgr.out.substr(0, 2000);
+    const std::string names = mgr.out.substr(users + 1, mgr.out.find('\n', users + 1) - users - 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), ' '), 250);
 }
 
 } // namespace

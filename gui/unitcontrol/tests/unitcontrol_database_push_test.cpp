@@ -4,6 +4,7 @@
 // take turns with nothing else that writes it.
 #include "database_files.h"
 #include "database_push.h"
+#include "gui/database/tests/largest_database.h"
 #include "remote_progress.h"
 #include "result_codes.h"
 #include "sim_units.h"
@@ -53,6 +54,19 @@ TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagers
     EXPECT_EQ(remoteProgressStep(), 14);
     EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), received);
     EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm"), "VostDataA.xml\nchecksumA\n");
+}
+
+TEST(unitcontrol_Operations, TheLargestDatabaseIsPushedWhole)
+{
+    vostdb::DatabaseFiles files(vostdb::DatabaseHost{[] { return true; }, [](const QString &, const QString &) {}});
+    files.dbDocument = dbtest::largestDatabase();
+    ASSERT_TRUE(files.saveBothCopies("test"));
+
+    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX"), REMOTE_OK);
+    // Compared by digest: a command's output is read only so far.
+    const std::string checksum = readLocal("/mnt/perm/checksumA");
+    EXPECT_EQ(onUnit(uctest::OP_DB, "md5sum < /mnt/perm/VostDataA.xml | cut -d' ' -f1"), checksum);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), checksum);
 }
 
 TEST(unitcontrol_Operations, DatabasePushLeavesAnotherManagersReceiverAlone)
