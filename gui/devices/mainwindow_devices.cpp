@@ -2,6 +2,7 @@
 // device signals to the database object and the helpers that audit managed
 // units and check a device's address.
 #include "mainwindow.h"
+#include "resource_icon.h"
 #include "ui_mainwindow.h"
 
 #include "address_text.h"
@@ -21,7 +22,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QHeaderView>
-#include <QIcon>
 #include <QItemSelectionModel>
 #include <QProcess>
 #include <QStandardItemModel>
@@ -69,11 +69,11 @@ QStandardItem *upgradeStatusItem(const UpgradeProgressRow &row)
         "Upgrade not required",                          // 12
     };
     if (row.upgradeCode == 0)
-        return new QStandardItem(QIcon(CONNECTED_ICON), "Upgrade Successful");
+        return new QStandardItem(resourceIcon(CONNECTED_ICON), "Upgrade Successful");
     if (row.upgradeCode == 1)
-        return new QStandardItem(QIcon(CONNECTED_ICON), "Upgrading " + row.progressText + "%");
+        return new QStandardItem(resourceIcon(CONNECTED_ICON), "Upgrading " + row.progressText + "%");
     if (row.upgradeCode >= 2 && row.upgradeCode <= 12)
-        return new QStandardItem(QIcon(UPGRADING_ICON), failures[row.upgradeCode - 2]);
+        return new QStandardItem(resourceIcon(UPGRADING_ICON), failures[row.upgradeCode - 2]);
     return new QStandardItem();
 }
 
@@ -109,7 +109,7 @@ void MainWindow::retSearchAllDevSlot(int numRxItems, int totalItems, QStringList
         select->setCheckState(Qt::Unchecked);
         model->appendRow({
             type,
-            new QStandardItem(QIcon(receiver ? ":/icons/icons/rx.png" : ":/icons/icons/tx.png"), nameList[i]),
+            new QStandardItem(resourceIcon(receiver ? ":/icons/icons/rx.png" : ":/icons/icons/tx.png"), nameList[i]),
             new QStandardItem(IPList[i]),
             new QStandardItem(lookupSPN(modelList[i])),
             new QStandardItem(typeList[i]),
@@ -178,10 +178,10 @@ void MainWindow::status_timer_update()
             const UpgradeProgressRow &progress = UpgradeProgressTable[device];
             switch (progress.auditState) {
             case 0:
-                status = new QStandardItem(QIcon(DISCONNECTED_ICON), "Offline");
+                status = new QStandardItem(resourceIcon(DISCONNECTED_ICON), "Offline");
                 break;
             case 1:
-                status = new QStandardItem(QIcon(CONNECTED_ICON), "Online");
+                status = new QStandardItem(resourceIcon(CONNECTED_ICON), "Online");
                 break;
             case 2:
                 status = upgradeStatusItem(progress);
@@ -290,14 +290,14 @@ int MainWindow::pingDeviceStatus(QString ip)
     const int row = ui->tableViewAllDevices->currentIndex().row();
     if (!devicesModel || row < 0 || row >= devicesModel->rowCount())
         return 1;
-    devicesModel->setItem(row, STATUS_COLUMN, new QStandardItem(QIcon(CONNECTED_ICON), "Discovering..."));
+    devicesModel->setItem(row, STATUS_COLUMN, new QStandardItem(resourceIcon(CONNECTED_ICON), "Discovering..."));
     // One echo request, one second's wait; ping itself bounds the run.
     const QString address = decimalDottedQuad(ip);
     const int status = address.isEmpty() ? 1 : QProcess::execute("ping", {"-c1", "-W1", address});
     const bool answered = status == 0;
     devicesModel->setItem(row, STATUS_COLUMN,
-                          answered ? new QStandardItem(QIcon(CONNECTED_ICON), "Online")
-                                   : new QStandardItem(QIcon(DISCONNECTED_ICON), "Offline"));
+                          answered ? new QStandardItem(resourceIcon(CONNECTED_ICON), "Online")
+                                   : new QStandardItem(resourceIcon(DISCONNECTED_ICON), "Offline"));
     return answered ? 0 : 1;
 }
 

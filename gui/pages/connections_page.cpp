@@ -1,6 +1,7 @@
 // MainWindow: the Connections tab's list and buttons, and the messages for
 // the previous RDP session's exit code and the auto-connect's network state.
 #include "mainwindow.h"
+#include "resource_icon.h"
 #include "ui_mainwindow.h"
 
 #include "database_edit.h"
@@ -12,7 +13,6 @@
 #include <QDebug>
 #include <QDomDocument>
 #include <QFile>
-#include <QIcon>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QNetworkInterface>
@@ -108,7 +108,7 @@ void MainWindow::loadConnectionsList()
                 if (isManagedReceiver || entries < maxListEntries) {
                     const bool shared = dbFiles.connectionTypeByName(name) == "Shared";
                     ui->listWidgetVM->addItem(new QListWidgetItem(
-                        QIcon(shared ? ":/icons/icons/sharedConn.png" : ":/icons/icons/privateConn.png"), name));
+                        resourceIcon(shared ? ":/icons/icons/sharedConn.png" : ":/icons/icons/privateConn.png"), name));
                 }
                 ++entries;
             }

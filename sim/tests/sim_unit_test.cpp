@@ -336,6 +336,18 @@ TEST(SimUnit, StartedProgramLogsToTheUnitsTmpAndStopsWithItsChildren)
     lan.stop("rx", "worker");  // ignores TERM: killed after the grace time
     EXPECT_EQ(lan.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 300' || true"}).out, "");
     EXPECT_THROW(lan.stop("rx", "worker"), std::runtime_error);
+
+    // A launch that fails (here: no folder for the PID files can be made) is
+    // said at once, not after the start's 60 s, with the launcher's error,
+    // which stays in the program's log.
+    ASSERT_EQ(lan.exec("rx", {"sh", "-c", "rm -r /run/simctl && : > /run/simctl"}).status, 0);
+    const sim::ExecResult failed = sim::simctl({"start", lan.name() + "/rx", "late", "--", "sleep", "300"}, 30);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err.rfind("simctl: late did not start in " + lan.name() + "/rx: mkdir: ", 0), 0u) << failed.err;
+    EXPECT_NE(failed.err.find("/run/simctl"), std::string::npos) << failed.err;
+    const std::string log = vosttest::readFile(lan.root("rx") + "/tmp/late.log");
+    EXPECT_NE(log.find("mkdir: "), std::string::npos) << log;
+    EXPECT_NE(failed.err.find(log.substr(0, log.find('\n'))), std::string::npos) << log;
 }
 
 TEST(SimUnit, BadRequestsFailWithAMessage)

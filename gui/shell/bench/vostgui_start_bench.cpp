@@ -5,8 +5,11 @@
 // user associated with every connection) beside the reference, a new unit's
 // default database, measured in the same run, rounds interleaved. Reports the
 // medians, their ratio, the full database's figure against the 1 s target and
-// the lines each start writes to the unit's system log (in the simulator each
-// line re-reads the session identifier over FUSE, about 1 ms).
+// the lines each start writes to the unit's system log. Each line reads the
+// display session identifier afresh, which the simulator serves from its
+// kernel module host: the bench measures one line's cost in the unit (beside
+// one read of a plain file) and gives the lines' share of the first paint,
+// and the figures without it, which are the front end's own.
 // Needs root (the unit simulator). Not run by CI.
 #include "sim/testing/simlan.h"
 
@@ -88,8 +91,7 @@ void seed(const std::string &root, const QByteArray &bytes)
     std::filesystem::remove(root + "/tmp/guiBootCount.txt");
 }
 
-// Lines vostgui has written to the unit's system log so far: each one costs a
-// read of the display session identifier, which the simulator serves over FUSE.
+// Lines vostgui has written to the unit's system log so far.
 double logLines(const std::string &root)
 {
     std::ifstream in(root + "/var/log/messages");
@@ -138,12 +140,25 @@ int main(int argc, char **argv)
             (isFull ? fullLines : referenceLines).push_back(logLines(root) - linesBefore);
         }
     }
+    // One log line's cost, on the same two cores the front end had.
+    const sim::ExecResult cost = lan.exec("mgr", {"taskset", "-c", "0,1", LOG_LINE_COST, "2000"}, 120);
+    double readUs = 0, plainUs = 0, lineUs = 0;
+    if (cost.status != 0 || std::sscanf(cost.out.c_str(), "%lf %lf %lf", &readUs, &plainUs, &lineUs) != 3) {
+        std::fprintf(stderr, "log_line_cost: %s%s\n", cost.out.c_str(), cost.err.c_str());
+        return 1;
+    }
     const double f = median(fullMs), ref = median(referenceMs);
+    const double fLines = median(fullLines), refLines = median(referenceLines);
+    const double fShare = fLines * lineUs / 1000, refShare = refLines * lineUs / 1000;
     std::printf("exec to first paint, management unit, 2 cores, median of %d:\n", rounds);
-    std::printf("  full database (250 devices, 250 connections, 200 users): %.0f ms, %.0f log lines\n", f,
-                median(fullLines));
+    std::printf("  full database (250 devices, 250 connections, 200 users): %.0f ms, %.0f log lines\n", f, fLines);
     std::printf("  reference (new unit's database):                       %.0f ms, %.0f log lines\n", ref,
-                median(referenceLines));
-    std::printf("  ratio full / reference: %.2f; target 1000 ms: %s\n", f / ref, f <= 1000 ? "met" : "missed");
+                refLines);
+    std::printf("  one log line %.0f us (the session identifier's read %.0f us, a plain file's %.0f us)\n", lineUs,
+                readUs, plainUs);
+    std::printf("  the log lines' share: %.0f ms and %.0f ms; without it %.0f ms and %.0f ms\n", fShare, refShare,
+                f - fShare, ref - refShare);
+    std::printf("  ratio full / reference: %.2f (%.2f without the log lines); target 1000 ms: %s\n", f / ref,
+                (f - fShare) / (ref - refShare), f <= 1000 ? "met" : "missed");
     return 0;
 }

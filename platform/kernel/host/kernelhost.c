@@ -64,6 +64,13 @@ static pthread_mutex_t inodes_lock = PTHREAD_MUTEX_INITIALIZER;
 static char **inode_paths;
 static size_t inode_count;
 
+/* The kernel keeps what it looked up and the attributes it got for this
+ * long, as it keeps sysfs's dentries: a read of a sysfs attribute then costs
+ * its open, read and release, not a lookup of every component and a stat
+ * besides. A node that goes is dropped from the kernel's cache at once
+ * (node_changed), so nothing stale is found. */
+#define CACHE_SECONDS 86400.0
+
 /* Inode numbers are indexes into the table of every path ever looked up. */
 static fuse_ino_t intern(const char *path)
 {
@@ -82,6 +89,19 @@ static fuse_ino_t intern(const char *path)
     inode_paths = grown;
     inode_paths[inode_count++] = strdup(path);
     fuse_ino_t ino = inode_count;
+    pthread_mutex_unlock(&inodes_lock);
+    return ino;
+}
+
+/* The inode number of a path looked up before; 0 for one never looked up,
+ * which the kernel cannot have cached. */
+static fuse_ino_t known(const char *path)
+{
+    fuse_ino_t ino = 0;
+    pthread_mutex_lock(&inodes_lock);
+    for (size_t i = 0; i < inode_count && !ino; i++)
+        if (strcmp(inode_paths[i], path) == 0)
+            ino = i + 1;
     pthread_mutex_unlock(&inodes_lock);
     return ino;
 }
@@ -221,6 +241,7 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     }
     e.ino = intern(path);
     e.attr.st_ino = e.ino;
+    e.entry_timeout = e.attr_timeout = CACHE_SECONDS;
     fuse_reply_entry(req, &e);
 }
 
@@ -233,7 +254,7 @@ static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi
         fuse_reply_err(req, ENOENT);
         return;
     }
-    fuse_reply_attr(req, &st, 0);
+    fuse_reply_attr(req, &st, CACHE_SECONDS);
 }
 
 /* Truncation (a shell's "echo > attribute") changes nothing. */
@@ -477,9 +498,35 @@ static void place_link(const char *tree_path, const char *where)
         fprintf(stderr, "kernelhost: cannot link %s to %s: %s\n", where, target, strerror(errno));
 }
 
+static struct fuse_session *session;
+/* Held while the kernel is told of a node gone, and while the session ends. */
+static pthread_mutex_t session_lock = PTHREAD_MUTEX_INITIALIZER;
+static int serving;
+
+/* Drops a node that went from the kernel's cache. Called by the module's
+ * code, which holds no lock that a lookup needs: the kernel may wait for a
+ * lookup of the same folder to be answered before it takes this in. */
+static void forget_node(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char parent[512];
+    const char *name = slash ? slash + 1 : path;
+    if (snprintf(parent, sizeof parent, "%.*s", slash ? (int)(slash - path) : 0, path) >= (int)sizeof parent)
+        return;
+    fuse_ino_t ino = known(parent);
+    if (!ino || !known(path))
+        return;
+    pthread_mutex_lock(&session_lock);
+    if (serving)
+        fuse_lowlevel_notify_inval_entry(session, ino, name, strlen(name));
+    pthread_mutex_unlock(&session_lock);
+}
+
 static void node_changed(const char *path, int added, void *arg)
 {
     (void)arg;
+    if (!added)
+        forget_node(path);
     for (int i = 0; i < mirror_count; i++) {
         const char *eq = strchr(mirrors[i], '=');
         size_t n = (size_t)(eq - mirrors[i]);
@@ -496,8 +543,6 @@ static void node_changed(const char *path, int added, void *arg)
 }
 
 /* ------------------------------------------------------------------ main */
-
-static struct fuse_session *session;
 
 static void *serve(void *unused)
 {
@@ -595,6 +640,7 @@ int main(int argc, char **argv)
         return 1;
     }
     intern(""); /* inode 1: the root */
+    serving = 1;
     pthread_t server;
     pthread_create(&server, NULL, serve, NULL);
 
@@ -627,6 +673,9 @@ int main(int argc, char **argv)
     /* Readers blocked in a module are interrupted as by a signal, the tree is
      * unmounted, and only then are the modules unloaded. */
     atomic_store(&exiting, 1);
+    pthread_mutex_lock(&session_lock);
+    serving = 0;
+    pthread_mutex_unlock(&session_lock);
     fuse_session_exit(session);
     fuse_session_unmount(session);
     for (;;) {

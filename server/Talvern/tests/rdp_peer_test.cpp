@@ -86,26 +86,30 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
     return pid;
 }
 
-int run(const std::vector<std::string> &argv)
-{
-    pid_t pid = spawn(argv, "/dev/null");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Waits at most `limit` for the process to end; kills it otherwise.
-bool reap(pid_t pid, std::chrono::seconds limit)
+// Waits at most `limit` for the process to end; kills it otherwise. How it
+// ended goes to `status` when given.
+bool reap(pid_t pid, std::chrono::seconds limit, int *status = nullptr)
 {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
+        if (waitpid(pid, status, WNOHANG) == pid)
             return true;
         std::this_thread::sleep_for(50ms);
     }
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    waitpid(pid, status, 0);
     return false;
+}
+
+// A set-up command's exit status; -1 when it was killed, or ran for more than
+// a minute (the key generation on a loaded machine takes seconds) and was
+// killed then: the set-up then fails at once, saying which command it was,
+// instead of outlasting the test's limit with nothing said.
+int run(const std::vector<std::string> &argv)
+{
+    int status = 0;
+    const bool ended = reap(spawn(argv, "/dev/null"), 60s, &status);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int taskCount()
