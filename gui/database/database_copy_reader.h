@@ -26,8 +26,15 @@
 // elements and 71,281 attributes; no text, CDATA or entity reference). The
 // bounds leave half as much again: 24 MiB (1.53x), 200,000 nodes (1.48x);
 // 64 levels leave room for older and hand-edited schemas (nesting costs
-// nothing but its nodes). database_bench measures the load's peak memory for
-// the largest legal database and for the worst copies within these bounds.
+// nothing but its nodes). database_bench measures the load's peak resident
+// set: 95 MB for the largest legal database with equal copies, 185 MB when
+// they differ (both parsed, as after every main-window save); within these
+// bounds at most 214 MB with equal copies (one text of 24 MiB that is not
+// UTF-8, read as Latin-1) and 370 MB with differing ones (one element with
+// 200,000 attributes filling the bytes). For the largest legal database a
+// load takes 1.59x one parse with equal copies and 3.78x when they differ, a
+// save 0.72x one serialisation plus one parse (what each goal comes from is
+// in database_bench.cpp).
 #pragma once
 
 #include <QByteArray>

@@ -1,17 +1,28 @@
 // Times the load with check and the two-copy save of the largest legal
-// database (250 managed devices, 250 connections, 250 users each with every
-// connection, 32-character names) beside one parse (reading copy A and
-// QDomDocument::setContent) and one serialisation of it, and reports the load
-// and the save as ratios of those: the load checks two equal copies and
-// should cost little more than one parse (goal at most 1.2x), the save writes
-// two copies from one serialisation (goal at most 1.3x). After a main-window
-// save the copies differ, and the load parses both: that case is timed beside
-// the equal one. A plain libxml2 read of the same copy (xmlReadFile) is timed
-// too, so a reader sees what the parse itself costs. Every timed run is a
-// child process of its own, and each round runs every phase once, in an order
-// that rotates from round to round, so that a swing of the machine's load
-// falls on all phases alike; each round's ratios are printed, then their
-// medians.
+// database, the largest the front end lets a person make (largest_database.h:
+// every list full, every text at its longest and widest), beside one parse
+// (reading copy A and QDomDocument::setContent) and one serialisation of it,
+// and reports the load and the save as ratios of those. The goals follow what
+// each does:
+// - a load of two equal copies reads copy A, measures it (the bounds'
+//   pre-pass, which walks every byte of its markup and costs about 0.3 of a
+//   parse), parses it, hashes it (about 0.15 of a parse), and only compares
+//   copy B with it, and copy A again when the check hands its document to
+//   the load: goal at most 1.7 x one parse;
+// - after a main-window save the copies differ, and the load does all that
+//   for both and frees copy B's document: goal at most 3.6 x one parse;
+// - the save serialises the document once and checks the bytes with the
+//   load's own test (the pre-pass and a parse) before either copy is
+//   touched; then it hashes them once and writes them twice: goal at most
+//   1.2 x one serialisation plus one parse. No cheaper check gives the
+//   load's answer for every document: what the parser refuses in what the
+//   serialiser writes (a comment holding "--", a name that is no XML name,
+//   U+FFFE) is known only by parsing.
+// A plain libxml2 read of the same copy (xmlReadFile) is timed too, so a
+// reader sees what the parse itself costs. Every timed run is a child process
+// of its own, and each round runs every phase once, in an order that rotates
+// from round to round, so that a swing of the machine's load falls on all
+// phases alike; each round's ratios are printed, then their medians.
 //
 // Then it loads, with check, the copies that cost the most within the copy
 // reader's bounds, sized from those bounds (as many elements, attributes,
@@ -27,8 +38,8 @@
 // tmpfs, or bound to DIR to include a real medium's flushes.
 #include "database_copy_reader.h"
 #include "database_files.h"
-#include "database_schema.h"
 #include "database_serializer.h"
+#include "largest_database.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -54,96 +65,6 @@
 using namespace vostdb;
 
 namespace {
-
-constexpr int managedDevices = 250;
-constexpr int connections = 250;
-constexpr int users = 250;
-
-// A name of exactly 32 characters.
-QString name32(const char *kind, int i)
-{
-    return QStringLiteral("%1 %2").arg(QLatin1String(kind)).arg(i).leftJustified(32, QLatin1Char('.'));
-}
-
-void setAttributes(QDomElement e, std::initializer_list<std::pair<const char *, QString>> attributes)
-{
-    for (const auto &a : attributes)
-        e.setAttribute(QLatin1String(a.first), a.second);
-}
-
-QDomElement group(QDomDocument &d, const char *name)
-{
-    return d.documentElement().firstChildElement(QLatin1String(name));
-}
-
-QDomDocument fullDatabase()
-{
-    QDomDocument d = buildDefaultDatabase(true);
-    QDomElement connectionGroup = group(d, "Connections");
-    for (int i = 0; i < connections; ++i) {
-        QDomElement c = d.createElement(QStringLiteral("Connection"));
-        const QString host = QStringLiteral("10.1.%1.%2").arg(i / 200).arg(i % 200 + 20);
-        setAttributes(c, {{"Name", name32("Desk connection", i)},
-                          {"IP_address", host},
-                          {"Port", QStringLiteral("3389")},
-                          {"Domain", name32("OFFICE", i)},
-                          {"Load_Bal", QStringLiteral("tsv://MS Terminal Services Plugin.1.Pool%1").arg(i % 7)},
-                          {"Colour_depth", QStringLiteral("32")},
-                          {"User_Name", name32("operator", i)},
-                          {"Password", name32("secret", i * 7919)},
-                          {"viaTX", i % 2 ? QStringLiteral("true") : QStringLiteral("false")},
-                          {"ExtDesk", QStringLiteral("Yes")},
-                          {"Audio", QStringLiteral("Yes")},
-                          {"USB_Redirection", QStringLiteral("Yes")},
-                          {"NLA", QStringLiteral("Yes")},
-                          {"Persistent", QStringLiteral("true")},
-                          {"Connection_type", i % 3 ? QStringLiteral("Private") : QStringLiteral("Shared")}});
-        connectionGroup.appendChild(c);
-    }
-    QDomElement userGroup = group(d, "Users");
-    for (int i = 0; i < users; ++i) {
-        QDomElement u = d.createElement(QStringLiteral("User"));
-        setAttributes(u, {{"User_Name", name32("user", i)},
-                          {"Password", name32("pw", i * 31)},
-                          {"Privilege", QStringLiteral("User")}});
-        for (int k = 0; k < connections; ++k) {
-            QDomElement a = d.createElement(QStringLiteral("Associated_connections"));
-            a.setAttribute(QStringLiteral("Connection_Name"), name32("Desk connection", k));
-            u.appendChild(a);
-        }
-        QDomElement autoConnect = d.createElement(QStringLiteral("Auto_connect"));
-        autoConnect.setAttribute(QStringLiteral("Auto_Connect_name"), name32("Desk connection", i));
-        u.appendChild(autoConnect);
-        userGroup.appendChild(u);
-    }
-    for (int i = 0; i < managedDevices; ++i) {
-        const bool receiver = i % 2 == 0;
-        QDomElement r = d.createElement(QLatin1String(receiver ? "RX" : "TX"));
-        const QString mac = QStringLiteral("00:1B:2C:%1:%2:%3")
-                                .arg(i / 256, 2, 16, QLatin1Char('0'))
-                                .arg(i % 256, 2, 16, QLatin1Char('0'))
-                                .arg(receiver ? 1 : 2, 2, 16, QLatin1Char('0'))
-                                .toUpper();
-        setAttributes(r, {{"Name", name32(receiver ? "RX" : "TX", i)},
-                          {"IP_Type", QStringLiteral("Static")},
-                          {"IP_address", QStringLiteral("10.2.%1.%2").arg(i / 200).arg(i % 200 + 10)},
-                          {"Network_Mask", QStringLiteral("255.255.0.0")},
-                          {"Default_Gateway", QStringLiteral("10.2.0.1")},
-                          {"DNS_Address", QStringLiteral("10.2.0.2")},
-                          {"DNS_2_Address", QStringLiteral("0.0.0.0")},
-                          {"MAC", mac},
-                          {"Model_num", QStringLiteral("KX-%1").arg(receiver ? 400 : 300)},
-                          {"Serial_num", QStringLiteral("SN%1").arg(100000 + i)},
-                          {"SW_ver", QStringLiteral("2.7.%1\n").arg(i % 4)}});
-        if (receiver)
-            setAttributes(r, {{"RX_Screen_Resolution", QStringLiteral("1920x1080")},
-                              {"AutoLogin", name32("user", i % users)},
-                              {"RememberLastUser", QString()},
-                              {"Hot_Key", QStringLiteral("1")}});
-        group(d, receiver ? "RX_Devices" : "TX_Devices").appendChild(r);
-    }
-    return d;
-}
 
 DatabaseHost quietHost()
 {
@@ -438,9 +359,10 @@ int main(int argc, char **argv)
         else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::printf("usage: %s [--dir DIR] [--rounds N]\n"
                         "Times the load with check and the two-copy save of the largest legal database\n"
-                        "beside one parse and one serialisation, the phases taking turns in each round,\n"
-                        "and prints each round's ratios and their medians; then the peak memory of the\n"
-                        "load for that database and for the costliest copies within the reader's bounds.\n"
+                        "beside one parse and one serialisation plus one parse, the phases taking turns\n"
+                        "in each round, and prints each round's ratios and their medians; then the peak\n"
+                        "memory of the load for that database and for the costliest copies within the\n"
+                        "reader's bounds.\n"
                         "Needs root: runs with /mnt/perm on a private tmpfs, or bound to DIR.\n"
                         "N rounds (default 10).\n",
                         argv[0]);
@@ -452,13 +374,13 @@ int main(int argc, char **argv)
     }
     if (!isolatePerm(dir))
         return 1;
-    std::printf("medium: %s; %d managed devices, %d connections, %d users each with every connection; %d rounds\n",
-                dir ? dir : "tmpfs", managedDevices, connections, users, rounds);
+    std::printf("medium: %s; the largest legal database (largest_database.h); %d rounds\n", dir ? dir : "tmpfs",
+                rounds);
 
     const Run idle = inChild([] { return Timer().done(true); });
     const Run built = inChild([] {
         DatabaseFiles db(quietHost());
-        db.dbDocument = fullDatabase();
+        db.dbDocument = dbtest::largestDatabase();
         return Timer().done(db.saveBothCopies("bench"));
     });
     QByteArray full = copyABytes();
@@ -479,21 +401,29 @@ int main(int argc, char **argv)
     std::vector<double> ms[Phases];
     long peak[Phases] = {};
     // Ratios of wall times and of processor times: load / parse, load of
-    // differing copies / parse, save / serialisation, and both loads /
-    // libxml2's read.
-    enum { LoadParse, DifferParse, SaveSerialise, LoadLibxml, DifferLibxml, Ratios };
-    const std::pair<int, int> pairs[Ratios] = {
-        {Load, Parse}, {LoadDiffering, Parse}, {Save, Serialise}, {Load, Libxml}, {LoadDiffering, Libxml}};
+    // differing copies / parse, save / (serialisation + parse), and both
+    // loads / libxml2's read. Each is a phase over one reference phase or
+    // the sum of two (`plus`, or Phases for none).
+    enum { LoadParse, DifferParse, SaveSerialiseParse, LoadLibxml, DifferLibxml, Ratios };
+    struct Ratio {
+        int phase, reference, plus;
+    };
+    const Ratio ratios[Ratios] = {{Load, Parse, Phases},
+                                  {LoadDiffering, Parse, Phases},
+                                  {Save, Serialise, Parse},
+                                  {Load, Libxml, Phases},
+                                  {LoadDiffering, Libxml, Phases}};
     std::vector<double> wallRatio[Ratios], cpuRatio[Ratios];
-    std::printf("%5s %8s %8s %8s %8s %8s %8s | %-31s | %-31s\n", "round", "parse", "xmlRead", "serial", "load",
-                "differ", "save", "wall: ld/p df/p sv/s ld/x df/x", "cpu: ld/p df/p sv/s ld/x df/x");
+    std::printf("%5s %8s %8s %8s %8s %8s %8s | %-32s | %-32s\n", "round", "parse", "xmlRead", "serial", "load",
+                "differ", "save", "wall: ld/p df/p sv/sp ld/x df/x", "cpu: ld/p df/p sv/sp ld/x df/x");
     const auto printRow = [&](const char *label, const double *t, int at) {
         std::printf("%5s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f |", label, t[Parse], t[Libxml], t[Serialise], t[Load],
                     t[LoadDiffering], t[Save]);
-        for (const auto *ratios : {wallRatio, cpuRatio}) {
+        for (const auto *values : {wallRatio, cpuRatio}) {
             std::printf("      ");
             for (int r = 0; r < Ratios; ++r)
-                std::printf(" %4.2f", at < 0 ? median(ratios[r]) : ratios[r][size_t(at)]);
+                std::printf(r == SaveSerialiseParse ? " %5.2f" : " %4.2f",
+                            at < 0 ? median(values[r]) : values[r][size_t(at)]);
             std::printf(" |");
         }
         std::printf("\n");
@@ -515,9 +445,11 @@ int main(int argc, char **argv)
             ms[phase].push_back(run.time.ms);
             peak[phase] = std::max(peak[phase], run.peakKiB);
         }
-        for (int r = 0; r < Ratios; ++r) {
-            wallRatio[r].push_back(t[pairs[r].first].ms / t[pairs[r].second].ms);
-            cpuRatio[r].push_back(t[pairs[r].first].cpuMs / t[pairs[r].second].cpuMs);
+        for (const Ratio &r : ratios) {
+            const Timed none{0, 0};
+            const Timed &plus = r.plus == Phases ? none : t[r.plus];
+            wallRatio[&r - ratios].push_back(t[r.phase].ms / (t[r.reference].ms + plus.ms));
+            cpuRatio[&r - ratios].push_back(t[r.phase].cpuMs / (t[r.reference].cpuMs + plus.cpuMs));
         }
         double wall[Phases];
         for (int phase = 0; phase < Phases; ++phase)
@@ -528,13 +460,13 @@ int main(int argc, char **argv)
     for (int phase = 0; phase < Phases; ++phase)
         medians[phase] = median(ms[phase]);
     printRow("median", medians, -1);
-    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most 1.2), %.2f x when the copies "
-                "differ, as after every main-window save (processor time %.2f x); %.2f x and %.2f x a plain libxml2 "
-                "read; save of both copies = %.2f x one serialisation (processor time %.2f x; goal at most 1.3); "
-                "medians of the rounds' ratios\n",
+    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most 1.7), %.2f x when the copies "
+                "differ, as after every main-window save (processor time %.2f x; goal at most 3.6); %.2f x and %.2f x "
+                "a plain libxml2 read; save of both copies = %.2f x one serialisation plus one parse (processor time "
+                "%.2f x; goal at most 1.2); medians of the rounds' ratios\n",
                 median(wallRatio[LoadParse]), median(cpuRatio[LoadParse]), median(wallRatio[DifferParse]),
                 median(cpuRatio[DifferParse]), median(wallRatio[LoadLibxml]), median(wallRatio[DifferLibxml]),
-                median(wallRatio[SaveSerialise]), median(cpuRatio[SaveSerialise]));
+                median(wallRatio[SaveSerialiseParse]), median(cpuRatio[SaveSerialiseParse]));
     std::printf("peak resident set, MB: idle process %.0f; building %.0f;", mb(idle.peakKiB), mb(built.peakKiB));
     for (int phase = 0; phase < Phases; ++phase)
         std::printf(" %s %.0f;", names[phase], mb(peak[phase]));

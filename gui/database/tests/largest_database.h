@@ -1,5 +1,6 @@
 // The largest database the front end lets a person make on a management
-// unit, shared by the tests that save, load, push, pull and import it.
+// unit, shared by the tests that save, load, push, pull and import it and by
+// database_bench, which times it and measures its memory.
 //
 // Every list is full: 250 connections, 250 users ("admin" and 249 more, all
 // administrators, each holding every connection and, but "admin", a
