@@ -459,12 +459,12 @@ TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceive
 // way one can (sending nothing, an X.224 request, a TLS ClientHello after
 // it): a receiver on another address logs on during it and a second one
 // joins as a secondary, and what tilecast holds stays within what a few
-// connections setting up cost. Full size by hand: 50 a second for 60 s each;
-// in CI, 50 a second only until both have logged on and a few seconds more.
+// connections setting up cost. By default 50 a second for 5 s a mode, which
+// fits the suite's time; full size by hand with FLOOD_SECONDS=60.
 TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)
 {
-    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    const auto floodFor = ci ? 5s : 60s;
+    const auto floodFor =
+        std::chrono::seconds(std::getenv("FLOOD_SECONDS") ? std::atoi(std::getenv("FLOOD_SECONDS")) : 5);
     // Other rates by hand: FLOOD_RATE connections a second.
     const double rate = std::getenv("FLOOD_RATE") ? std::atof(std::getenv("FLOOD_RATE")) : 50;
     // The peer layer's TV_PEER_MAX_STARTING connections setting up and the
