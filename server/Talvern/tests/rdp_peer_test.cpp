@@ -270,9 +270,12 @@ protected:
         check(run({"cp", keys + "/server.key", keys + "/rdp.key"}) == 0, "rdp.key");
 
         xvfb = spawn({"Xvfb", kDisplay, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, "/tmp/xvfb.log");
-        auto end = Clock::now() + 15s;
+        // Beside a loaded suite the X server can take a while; a client
+        // started before it listens would fail without a word to the server.
+        auto end = Clock::now() + 60s;
         while (access("/tmp/.X11-unix/X7", F_OK) != 0 && Clock::now() < end)
             std::this_thread::sleep_for(50ms);
+        check(access("/tmp/.X11-unix/X7", F_OK) == 0, "Xvfb did not start listening within 60 s");
 
         // The server's console (and this test's) goes to a file the tests read.
         fflush(stdout);
@@ -408,7 +411,9 @@ protected:
     {
         EXPECT_TRUE(waitUntil([] { return tv_peer_running_threads() == 0; }, 30s)) << "connection threads left";
         EXPECT_TRUE(waitUntil([] { return peer_count() == 0; }, 5s)) << "peers left: " << peer_count();
-        EXPECT_TRUE(waitUntil([] { return taskCount() == baselineTasks; }, 5s))
+        // A thread that has ended its work still has to exit, which under
+        // a loaded machine and a sanitizer takes its time.
+        EXPECT_TRUE(waitUntil([] { return taskCount() == baselineTasks; }, 30s))
             << "threads: " << taskCount() << ", before: " << baselineTasks;
     }
 
@@ -742,7 +747,8 @@ TEST_F(TilecastPeers, ASilentConnectionIsEndedAndTheClientBehindItBecomesThePrim
     ASSERT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
     pid_t viewer = client("behind", {"/rfx"});
     EXPECT_TRUE(waitFor(kHandshakeEnded, 40s)) << console();
-    ASSERT_TRUE(waitFor("Sent first frame", 40s)) << console();
+    ASSERT_TRUE(waitFor("Sent first frame", 40s)) << console() << "---- the client\n"
+                                                  << readFile("/tmp/client-behind.log");
     std::string window = clientWindow();
     Shot shot;
     std::string why;
