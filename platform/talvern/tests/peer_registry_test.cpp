@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <poll.h>
@@ -73,6 +74,24 @@ protected:
             close(client->far);
         clients.clear();
         EXPECT_EQ(peer_count(), 0);
+        // The layer's deadline watcher leaves once the registry is empty;
+        // a thread still running when the process ends is reported by the
+        // leak checker of a sanitizer build.
+        auto end = Clock::now() + 10s;
+        while (threadCount() > 1 && Clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(threadCount(), 1) << "the deadline watcher outlived the last peer";
+    }
+
+    static int threadCount()
+    {
+        int count = 0;
+        if (DIR *dir = opendir("/proc/self/task")) {
+            while (dirent *entry = readdir(dir))
+                count += entry->d_name[0] != '.';
+            closedir(dir);
+        }
+        return count;
     }
 
     // Whether the layer has ended the connection (its socket shut down or
