@@ -20,7 +20,7 @@ trap 'rm -rf "$supp_dir"' EXIT
 cp "$src/server/Talvern/tests/lsan.supp" "$supp_dir/"
 # Under AddressSanitizer, and beside the other tests, the server takes seconds
 # to log a client on: on a small machine several of these tests side by side
-# would go past the 15 s the server gives a client to log on.
+# would go past the 12 s the server gives a client to log on.
 jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le 4 ] || jobs=4
