@@ -332,7 +332,10 @@ void DatabaseFiles::createDefaultDatabase()
     if (!writeFileAtomically(checksumBPath, checksum))
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from B to A"));
 
-    loadDatabaseFile();
+    // During the first check no copy is in use yet: the caller loads the
+    // one the check returns.
+    if (!dbFileName.isEmpty())
+        loadDatabaseFile();
 }
 
 void DatabaseFiles::upgradeDatabaseSchema()
