@@ -147,15 +147,37 @@ bool addMissingSchemaParts(QDomDocument &document)
     return changed;
 }
 
+namespace {
+
+// The group the look-up searches: the first child of the document's first
+// node, which in a copy as the front end writes it (nothing before the root,
+// Connections its first child) is the Connections group. A document that
+// starts with anything else, an XML declaration for one, gives no group.
+QDomElement lookupGroupFirstRecord(const QDomDocument &document)
+{
+    return document.firstChild().firstChild().firstChildElement();
+}
+
+} // namespace
+
 QString connectionTypeByName(const QDomDocument &document, const QString &name)
 {
     QString type;
-    const QDomElement connections = document.documentElement().firstChildElement();
-    for (QDomElement c = connections.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
+    for (QDomElement c = lookupGroupFirstRecord(document); !c.isNull(); c = c.nextSiblingElement()) {
         if (c.attribute(QStringLiteral("Name")) == name)
             type = c.attribute(QStringLiteral("Connection_type"));
     }
     return type;
+}
+
+ConnectionTypes connectionTypes(const QDomDocument &document)
+{
+    ConnectionTypes types;
+    // Later records overwrite earlier ones: the last namesake wins, as in
+    // the look-up.
+    for (QDomElement c = lookupGroupFirstRecord(document); !c.isNull(); c = c.nextSiblingElement())
+        types.insert(c.attribute(QStringLiteral("Name")), c.attribute(QStringLiteral("Connection_type")));
+    return types;
 }
 
 } // namespace vostdb

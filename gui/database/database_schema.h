@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDomDocument>
+#include <QHash>
 #include <QString>
 
 namespace vostdb {
@@ -18,8 +19,17 @@ QDomDocument buildDefaultDatabase(bool managementUnit);
 // left alone (there is nothing to upgrade and nothing must be written).
 bool addMissingSchemaParts(QDomDocument &document);
 
-// `Connection_type` of the last connection named `name` in the root's first
-// child element; empty when there is none.
+// `Connection_type` of the last record named `name` in the first child of
+// the document's first node (Connections, when the root stands first and
+// Connections first in it); empty when there is none or the record has no
+// type, and for every name when anything, an XML declaration for one, stands
+// before the root.
 QString connectionTypeByName(const QDomDocument &document, const QString &name);
+
+// Every answer of connectionTypeByName from one walk: the type by name, for
+// lists that would otherwise walk every connection once an entry. A name
+// that is not there reads as empty text (value()).
+using ConnectionTypes = QHash<QString, QString>;
+ConnectionTypes connectionTypes(const QDomDocument &document);
 
 } // namespace vostdb

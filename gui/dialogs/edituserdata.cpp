@@ -54,8 +54,7 @@ EditUData::~EditUData()
 
 userlists::Lists EditUData::lists() const
 {
-    return {ui->listWidgetAvailConnEdt, ui->listWidgetUConnEdt, ui->addUConChangeButton, ui->remUConChangeButton,
-            [this](const QString &name) { return mainWindow->dbFiles.connectionTypeByName(name); }};
+    return {ui->listWidgetAvailConnEdt, ui->listWidgetUConnEdt, ui->addUConChangeButton, ui->remUConChangeButton};
 }
 
 void EditUData::loadUser()
@@ -63,6 +62,7 @@ void EditUData::loadUser()
     ui->comboBoxEdtConOnLogin->clear();
     ui->listWidgetUConnEdt->clear();
     userlists::fillAvailable(lists(), mainWindow->dbDocument);
+    const vostdb::ConnectionTypes types = vostdb::connectionTypes(mainWindow->dbDocument);
     const QString name = ui->lineEditUNameEdt->text();
     for (QDomElement user = userlists::usersGroup(mainWindow->dbDocument).firstChildElement(); !user.isNull();
          user = user.nextSiblingElement()) {
@@ -78,7 +78,7 @@ void EditUData::loadUser()
         }
         for (QDomElement child = user.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
             if (child.tagName() == QLatin1String("Associated_connections"))
-                userlists::appendSelected(lists(), child.attribute("Connection_Name"));
+                userlists::appendSelected(lists(), child.attribute("Connection_Name"), types);
         }
         ui->listWidgetUConnEdt->sortItems(Qt::AscendingOrder);
         for (QDomElement child = user.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
@@ -118,7 +118,7 @@ void EditUData::updateButtons()
 void EditUData::on_addUConChangeButton_clicked()
 {
     kestal_syslog(7, "%s", "EditUData: Action Add Connection to User\n");
-    userlists::addSelected(lists());
+    userlists::addSelected(lists(), vostdb::connectionTypes(mainWindow->dbDocument));
     fillAutoConnectCombo();
     updateButtons();
 }

@@ -1,6 +1,7 @@
 #include "user_lists.h"
 
-#include <QIcon>
+#include "resource_icon.h"
+
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QPushButton>
@@ -25,7 +26,7 @@ void fillAvailable(const Lists &lists, const QDomDocument &document)
             if (record.tagName() != QLatin1String("Connection"))
                 continue;
             lists.available->addItem(new QListWidgetItem(
-                QIcon(connectionIcon(record.attribute(QStringLiteral("Connection_type")))),
+                resourceIcon(connectionIcon(record.attribute(QStringLiteral("Connection_type")))),
                 record.attribute(QStringLiteral("Name"))));
         }
     }
@@ -33,12 +34,12 @@ void fillAvailable(const Lists &lists, const QDomDocument &document)
     lists.available->setCurrentRow(0);
 }
 
-void appendSelected(const Lists &lists, const QString &name)
+void appendSelected(const Lists &lists, const QString &name, const vostdb::ConnectionTypes &types)
 {
-    lists.selected->addItem(new QListWidgetItem(QIcon(connectionIcon(lists.connectionType(name))), name));
+    lists.selected->addItem(new QListWidgetItem(resourceIcon(connectionIcon(types.value(name))), name));
 }
 
-void addSelected(const Lists &lists)
+void addSelected(const Lists &lists, const vostdb::ConnectionTypes &types)
 {
     QStringList names;
     for (const QListWidgetItem *item : lists.available->selectedItems()) {
@@ -51,7 +52,7 @@ void addSelected(const Lists &lists)
         names << name;
     }
     for (const QString &name : names)
-        appendSelected(lists, name);
+        appendSelected(lists, name, types);
     lists.selected->sortItems(Qt::AscendingOrder);
 }
 

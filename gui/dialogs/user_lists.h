@@ -4,12 +4,13 @@
 // by the dialog itself after each change (the two dialogs differ there).
 #pragma once
 
+#include "database_schema.h"
+
 #include <QDomDocument>
 #include <QDomElement>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 
 class QListWidget;
 class QPushButton;
@@ -25,8 +26,6 @@ struct Lists {
     QListWidget *selected;
     QPushButton *add;
     QPushButton *remove;
-    // The connection type of a stored connection (empty when there is none).
-    std::function<QString(const QString &)> connectionType;
 };
 
 // Fills the available list with every Connection of `document`, sorted,
@@ -34,12 +33,12 @@ struct Lists {
 void fillAvailable(const Lists &lists, const QDomDocument &document);
 
 // Copies the selected available connections into the user's list (never
-// twice), sorted.
-void addSelected(const Lists &lists);
+// twice), sorted, each with the icon of its type in `types`.
+void addSelected(const Lists &lists, const vostdb::ConnectionTypes &types);
 // Takes the user's current connection out of the list; false when there was none.
 bool removeCurrent(const Lists &lists);
-// Appends `name` to the user's list with its icon.
-void appendSelected(const Lists &lists, const QString &name);
+// Appends `name` to the user's list with the icon of its type in `types`.
+void appendSelected(const Lists &lists, const QString &name, const vostdb::ConnectionTypes &types);
 
 // The buttons by the two lists' counts: all connections given disables Add,
 // none given disables Remove; row 0 of the user's list is made current

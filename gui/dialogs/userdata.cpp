@@ -37,8 +37,7 @@ UserData::~UserData()
 userlists::Lists UserData::lists() const
 {
     return {ui->allConectionsListWidget, ui->usrConnectionsListWidget, ui->addConn2UsrButton,
-            ui->RmvConnFromUsrButton,
-            [this](const QString &name) { return mainWindow->dbFiles.connectionTypeByName(name); }};
+            ui->RmvConnFromUsrButton};
 }
 
 void UserData::fillAvailableConnections()
@@ -65,7 +64,7 @@ void UserData::updateButtons()
 
 void UserData::on_addConn2UsrButton_clicked()
 {
-    userlists::addSelected(lists());
+    userlists::addSelected(lists(), vostdb::connectionTypes(mainWindow->dbDocument));
     fillAutoConnectCombo();
     updateButtons();
 }

@@ -5,6 +5,7 @@
 #include "ui_mainwindow.h"
 
 #include "database_edit.h"
+#include "database_schema.h"
 #include "editconnection.h"
 #include "newconnection.h"
 #include "kestal_syslog.h"
@@ -93,6 +94,7 @@ void MainWindow::loadConnectionsList()
     ui->listWidgetVM->clear();
     const QString user = ui->curUNamelbl->text();
     int entries = 0;
+    const vostdb::ConnectionTypes types = vostdb::connectionTypes(dbDocument);
     const QDomElement root = dbDocument.documentElement();
     for (QDomElement group = root.firstChildElement(); !group.isNull(); group = group.nextSiblingElement()) {
         if (group.tagName() != "Users")
@@ -106,7 +108,7 @@ void MainWindow::loadConnectionsList()
                 const QString name = link.attribute("Connection_Name");
                 // A managed receiver shows every entry; other units the first countLimit.
                 if (isManagedReceiver || entries < maxListEntries) {
-                    const bool shared = dbFiles.connectionTypeByName(name) == "Shared";
+                    const bool shared = types.value(name) == "Shared";
                     ui->listWidgetVM->addItem(new QListWidgetItem(
                         resourceIcon(shared ? ":/icons/icons/sharedConn.png" : ":/icons/icons/privateConn.png"), name));
                 }

@@ -67,6 +67,29 @@ TEST_F(database_schema, aReceiverTakesTheReceiverAddressAndTheSameManagementReco
     EXPECT_TRUE(sameTree(parse(expectedDefault("192.168.1.21")), buildDefaultDatabase(false)));
 }
 
+// Both copies bad at the first check, before any copy is in use: the default
+// database is written and nothing is read from a file with no name (Qt would
+// say "QFSFileEngine::open: No file name specified").
+TEST_F(database_schema, theFirstCheckWritesTheDefaultDatabaseWithoutLoadingIt)
+{
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { warnings << text; });
+    putFile(copyAPath, "<Data><Connections/></Data>");
+    putFile(copyBPath, "not a database");
+    DatabaseFiles db(host());
+    const QString inUse = db.currentFileCheck();
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(inUse, copyAPath);
+    EXPECT_TRUE(db.dbFileName.isEmpty());
+    EXPECT_TRUE(db.dbDocument.isNull()) << "nothing is loaded before a copy is in use";
+    EXPECT_TRUE(warnings.filter("No file name").isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(bothCopiesAreSound());
+    EXPECT_TRUE(sameTree(parse(expectedDefault("192.168.1.21")), parseFile(copyAPath)));
+}
+
 TEST_F(database_schema, defaultDatabaseIsLoadedWhenTheCheckAlreadyKnowsTheLiveCopy)
 {
     DatabaseFiles db(host());
@@ -84,12 +107,16 @@ struct ConnectionTypeCase {
 
 class database_connection_type : public testing::TestWithParam<ConnectionTypeCase> {};
 
+// The look-up and the one walk that lists use in its place give the same
+// answers.
 TEST_P(database_connection_type, looksUpTheConnectionsOfTheFirstGroup)
 {
     const ConnectionTypeCase &c = GetParam();
     DatabaseFiles db(DatabaseHost{});
     db.dbDocument = parse(c.document);
     EXPECT_EQ(db.connectionTypeByName(c.name), c.type) << c.behaviour;
+    const ConnectionTypes types = connectionTypes(db.dbDocument);
+    EXPECT_EQ(types.value(c.name), c.type) << c.behaviour;
 }
 
 const QByteArray twoConnections = QByteArrayLiteral(
@@ -104,10 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionTypeCase{"a connection without type", twoConnections, "b", ""},
         ConnectionTypeCase{"only the first group is searched", twoConnections, "c", ""},
         ConnectionTypeCase{"no such connection", twoConnections, "z", ""},
-        ConnectionTypeCase{"a file that starts with an XML declaration",
+        ConnectionTypeCase{"a connection without a name answers for the empty name",
+                           "<Data><Connections><Connection Connection_type='Shared'/></Connections></Data>", "",
+                           "Shared"},
+        ConnectionTypeCase{"a file that starts with an XML declaration answers nothing",
                            "<?xml version='1.0' encoding='UTF-8'?>\n<Data><Connections>"
                            "<Connection Name='x' Connection_type='Shared'/></Connections></Data>",
-                           "x", "Shared"}));
+                           "x", ""},
+        ConnectionTypeCase{"a root whose first child is not the connections answers nothing",
+                           "<Data><Users/><Connections><Connection Name='x' Connection_type='Shared'/>"
+                           "</Connections></Data>",
+                           "x", ""}));
 
 // The upgrade run on copy A as the live copy, with copy B holding the same.
 struct UpgradeCase {

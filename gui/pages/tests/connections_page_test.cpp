@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "modal_boxes.h"
 #include "private_eth0.h"
+#include "resource_icon.h"
 #include "ui_mainwindow.h"
 
 #include <QDomDocument>
@@ -112,6 +113,43 @@ TEST(ConnectionsList, SortedWithRowZeroSelectedAndTheFirstCountLimitEntriesOfAnU
     w.isManagedReceiver = 1;
     w.loadConnectionsList();
     EXPECT_EQ(w.ui->listWidgetVM->count(), 5);
+}
+
+// Each entry's icon is the type the look-up gives its name: the last
+// namesake wins, a connection without a type and an entry without a
+// connection are private, and a database that starts with an XML declaration
+// lists every entry as private.
+TEST(ConnectionsList, EachIconIsTheTypeTheLookUpGivesTheEntry)
+{
+    clearSessionFiles();
+    MainWindow w;
+    addConnection(w, "twice", "10.0.0.1", "Shared");
+    addConnection(w, "twice", "10.0.0.2", "Private");
+    addConnection(w, "shared", "10.0.0.3", "Shared");
+    addConnection(w, "untyped", "10.0.0.4", "Shared");
+    group(w, "Connections").lastChildElement().removeAttribute("Connection_type");
+    for (const char *name : {"twice", "shared", "untyped", "nowhere"})
+        associate(w, "admin", name);
+
+    auto icons = [&w] {
+        const qint64 shared = resourceIcon(":/icons/icons/sharedConn.png").cacheKey();
+        const qint64 privateIcon = resourceIcon(":/icons/icons/privateConn.png").cacheKey();
+        QStringList kinds;
+        for (int i = 0; i < w.ui->listWidgetVM->count(); ++i) {
+            const qint64 key = w.ui->listWidgetVM->item(i)->icon().cacheKey();
+            kinds << (key == shared ? "shared" : key == privateIcon ? "private" : "other");
+        }
+        return kinds;
+    };
+    w.loadConnectionsList();
+    EXPECT_EQ(listed(w), QStringList({"Default_TX_192.168.1.22", "nowhere", "shared", "twice", "untyped"}));
+    EXPECT_EQ(icons(), QStringList({"private", "private", "shared", "private", "private"}));
+
+    w.dbDocument.insertBefore(w.dbDocument.createProcessingInstruction("xml", "version=\"1.0\""),
+                              w.dbDocument.firstChild());
+    w.loadConnectionsList();
+    EXPECT_EQ(listed(w), QStringList({"Default_TX_192.168.1.22", "nowhere", "shared", "twice", "untyped"}));
+    EXPECT_EQ(icons(), QStringList({"private", "private", "private", "private", "private"}));
 }
 
 TEST(ConnectionsList, AFullListRefusesANewConnectionNamingTheLimit)

@@ -9,6 +9,7 @@
 #include "isolation.h"
 #include "mainwindow.h"
 #include "modal_boxes.h"
+#include "resource_icon.h"
 #include "ui_changepassword.h"
 #include "ui_edituserdata.h"
 #include "ui_mainwindow.h"
@@ -465,6 +466,46 @@ TEST(EditUser, AdminKeepsNameAndPrivilegeAndConnectionsButNotItsAutoConnect)
     const QDomElement saved = userNamed(fileDocument("/mnt/perm/VostDataA.xml"), "admin");
     EXPECT_EQ(saved.attribute("Privilege"), "Administrator");
     EXPECT_EQ(saved.firstChildElement("Auto_connect").attribute("Auto_Connect_name"), "Default_TX_192.168.1.22");
+}
+
+// The user's connections and those added to them carry the icon of the
+// type the look-up gives: the last namesake's, private without a type or a
+// connection, private for every one in a database that starts with an XML
+// declaration.
+TEST(EditUser, EachConnectionsIconIsTheTypeTheLookUpGives)
+{
+    newUnit();
+    MainWindow w;
+    addConnection(w, "twice", "Private");
+    addConnection(w, "twice", "Shared");
+    addConnection(w, "shared", "Shared");
+    addConnection(w, "untyped", "Shared");
+    group(w.dbDocument, "Connections").lastChildElement().removeAttribute("Connection_type");
+    addUser(w, "bob");
+    for (const char *name : {"twice", "untyped", "nowhere"})
+        link(w, "bob", "Associated_connections", "Connection_Name", name);
+    auto icons = [](const QListWidget *list) {
+        const qint64 shared = resourceIcon(":/icons/icons/sharedConn.png").cacheKey();
+        QStringList kinds;
+        for (int i = 0; i < list->count(); ++i)
+            kinds << list->item(i)->text() + (list->item(i)->icon().cacheKey() == shared ? " shared" : " private");
+        return kinds;
+    };
+    for (const bool declared : {false, true}) {
+        SCOPED_TRACE(declared ? "declared" : "plain");
+        if (declared)
+            w.dbDocument.insertBefore(w.dbDocument.createProcessingInstruction("xml", "version=\"1.0\""),
+                                      w.dbDocument.firstChild());
+        const char *shared = declared ? " private" : " shared";
+        EditUData d(&w, "Edit User Data", "bob", w.dbFileName);
+        EXPECT_EQ(icons(d.ui->listWidgetUConnEdt),
+                  QStringList({"nowhere private", QString("twice") + shared, "untyped private"}));
+        const QList<QListWidgetItem *> found = d.ui->listWidgetAvailConnEdt->findItems("shared", Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1);
+        found.first()->setSelected(true);
+        d.ui->addUConChangeButton->click();
+        EXPECT_TRUE(icons(d.ui->listWidgetUConnEdt).contains(QString("shared") + shared));
+    }
 }
 
 TEST(EditUser, LoadsTheRecordAndRenamesTheLoggedOnAndAutoLoginUserEverywhere)
