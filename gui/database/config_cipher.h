@@ -12,6 +12,8 @@
 // maxPlainSize bytes.
 #pragma once
 
+#include "database_copy_reader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -35,9 +37,19 @@ public:
     static constexpr char flagCompressed = 0x01;
     static constexpr char flagChecksum = 0x02;
     static constexpr char flagHash = 0x04;
-    // Far above any settings database (a full management unit's is below
-    // half a megabyte), far below what a unit can spare.
-    static constexpr qint64 maxPlainSize = 16 * 1024 * 1024;
+    // The plain text is a database copy: the import takes every copy the
+    // load takes. It bounds only what a compressed payload declares; a
+    // payload stored as it is is as long as the bytes that hold it, which
+    // their reader bounds (maxBase64Size).
+    static constexpr qint64 maxPlainSize = vostdb::maxCopyBytes;
+    // Version and flags, then the random byte and the widest integrity
+    // field (a SHA-1 hash).
+    static constexpr qint64 maxOverhead = 2 + 1 + 20;
+    // The longest text encryptTextToBase64 makes of at most maxPlainSize
+    // bytes with compressAuto or compressNever: a payload that does not
+    // shrink is stored as it is, so an incompressible text costs its own
+    // length, and Base64 writes four characters for every three bytes.
+    static constexpr qint64 maxBase64Size = (maxOverhead + maxPlainSize + 2) / 3 * 4;
 
     ConfigCipher();
     explicit ConfigCipher(quint64 key);

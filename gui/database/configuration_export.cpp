@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
 #include <map>
 
 namespace vostdb {
@@ -125,7 +126,78 @@ Choice chooseCopy(DatabaseFiles &files)
     return hasA || hasB ? Choice::Damaged : Choice::Missing;
 }
 
+CopyRead refused(const QString &why)
+{
+    CopyRead read;
+    read.opened = true;
+    read.refusal = why;
+    return read;
+}
+
+QString tooLong(qint64 size)
+{
+    return QStringLiteral("a file of %1 bytes, more than any export (%2)").arg(size).arg(maxConfigurationFileSize);
+}
+
+// The copy at `path` as the export writes it, or why it is not written: the
+// load refuses the copy, or the import could not read the text. The copy's
+// document is gone before the text is read back.
+QString encipheredCopy(const QString &path, QByteArray &base64)
+{
+    {
+        const CopyRead copy = readCopy(path);
+        if (!copy.parsed())
+            return copy.refusal;
+        ConfigCipher cipher(configFileKey());
+        base64 = cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy.document))).toLatin1();
+    }
+    const QString fault = readConfigurationText(base64).refusal;
+    if (fault.isEmpty())
+        return QString();
+    base64.clear();
+    return QStringLiteral("the import would refuse its file: %1").arg(fault);
+}
+
 } // namespace
+
+CopyRead readConfigurationText(const QByteArray &text)
+{
+    if (text.size() > maxConfigurationFileSize)
+        return refused(tooLong(text.size()));
+    ConfigCipher cipher(configFileKey());
+    // decryptBase64ToText without a copy of the text in UTF-16: the Base64
+    // of a Latin-1 text is the text's own bytes.
+    const QByteArray xml = QString::fromUtf8(cipher.decryptBytes(QByteArray::fromBase64(text))).toUtf8();
+    if (cipher.lastErrorCode() != ConfigCipher::cipherOk)
+        return refused(QStringLiteral("not deciphered (error %1)").arg(int(cipher.lastErrorCode())));
+    return parseCopy(xml);
+}
+
+ConfigurationFile readConfigurationFile(const QString &path)
+{
+    ConfigurationFile result;
+    QFile file(path);
+    QByteArray text;
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        if (file.size() > maxConfigurationFileSize) {
+            result.read = refused(tooLong(file.size()));
+            return result;
+        }
+        // A file that grows while it is read is cut one byte past the bound,
+        // which then refuses it.
+        text.reserve(int(file.size()));
+        while (text.size() <= maxConfigurationFileSize) {
+            const QByteArray chunk = file.read(std::min<qint64>(1 << 20, maxConfigurationFileSize + 1 - text.size()));
+            if (chunk.isEmpty())
+                break;
+            text += chunk;
+        }
+    }
+    result.empty = text.isEmpty();
+    if (!result.empty)
+        result.read = readConfigurationText(text);
+    return result;
+}
 
 bool isExportFileName(const QString &name)
 {
@@ -207,14 +279,12 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
         return endWith(QStringLiteral("Export failed. File name not valid."));
     const QString exportPath = usbMountPoint + QLatin1Char('/') + fileName;
 
-    const CopyRead copy = readCopy(chosen);
-    if (!copy.parsed()) {
-        logLine(logError, QStringLiteral("MainWindow: Export refused %1: %2").arg(chosen, copy.refusal));
+    QByteArray base64;
+    const QString refusal = encipheredCopy(chosen, base64);
+    if (!refusal.isEmpty()) {
+        logLine(logError, QStringLiteral("MainWindow: Export refused %1: %2").arg(chosen, refusal));
         return endWith(QStringLiteral("Settings File has an error. Export aborted."));
     }
-    ConfigCipher cipher(configFileKey());
-    const QByteArray base64 =
-        cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy.document))).toLatin1();
 
     QFile temporary(exportTemporaryPath);
     if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate) || temporary.write(base64) != base64.size()

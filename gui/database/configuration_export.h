@@ -8,6 +8,8 @@
 // end's message box, shell command, stick and file dialog.
 #pragma once
 
+#include "config_cipher.h"
+#include "database_copy_reader.h"
 #include "database_files.h"
 #include "gui_settings_lines.h"
 
@@ -43,6 +45,30 @@ bool isExportFileName(const QString &name);
 // is "Manual", "SIGNAGE" is "Auto"); empty for a word it does not know.
 QString powerModeForDatabase(const QString &settingsWord);
 
+// Writes the sound copy to the stick. A copy the load refuses, or one whose
+// file the import could not read (read within the bounds, a copy can be
+// written beyond them), ends with "Settings File has an error. Export
+// aborted." and nothing on the stick.
 void exportConfiguration(DatabaseFiles &files, const ExportActions &actions);
+
+// The longest configuration file the import reads: the text the cipher makes
+// of the largest copy the load takes. A genuine export is compressed and far
+// shorter; a copy that does not compress is stored as it is.
+constexpr qint64 maxConfigurationFileSize = ConfigCipher::maxBase64Size;
+
+// A configuration file's text as the import reads it: at most
+// maxConfigurationFileSize bytes, deciphered with the shared key, then
+// checked and parsed as a database copy. The export asks this of every text
+// before it writes it.
+CopyRead readConfigurationText(const QByteArray &text);
+
+// The configuration file at `path` as the import reads it. `empty` when there
+// is nothing to read (no such file, or an empty one); a file longer than
+// maxConfigurationFileSize is refused before any of it is read.
+struct ConfigurationFile {
+    bool empty = false;
+    CopyRead read;
+};
+ConfigurationFile readConfigurationFile(const QString &path);
 
 } // namespace vostdb

@@ -5,7 +5,7 @@
 #include "mainwindow.h"
 
 #include "address_text.h"
-#include "config_cipher.h"
+#include "configuration_export.h"
 #include "database_copy_reader.h"
 #include "database_edit.h"
 #include "database_serializer.h"
@@ -232,16 +232,13 @@ void MainWindow::on_importButton_clicked()
         return;
     }
 
-    QFile file(QString(STICK) + "/" + chosen);
-    const QString text = file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromLatin1(file.readAll())
-                                                                         : QString();
-    file.close();
-    if (text.isEmpty())
-        return stop("Bad File Error.");
-    ConfigCipher cipher(configFileKey());
     // Parsed in memory, bounded as any database copy: the deciphered
-    // settings never rest on the flash.
-    const vostdb::CopyRead read = vostdb::parseCopy(cipher.decryptBase64ToText(text).toUtf8());
+    // settings never rest on the flash. A file longer than any export is
+    // refused unread.
+    const vostdb::ConfigurationFile file = vostdb::readConfigurationFile(QString(STICK) + "/" + chosen);
+    if (file.empty)
+        return stop("Bad File Error.");
+    const vostdb::CopyRead &read = file.read;
     if (!read.parsed())
         kestal_syslog(3, "MainWindow: Import refused: %s", qPrintable(read.refusal));
     const QDomDocument imported = read.document;

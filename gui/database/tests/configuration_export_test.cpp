@@ -6,6 +6,7 @@
 #include "config_cipher.h"
 #include "configuration_export.h"
 #include "database_schema.h"
+#include "database_copy_reader.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
 
@@ -297,6 +298,108 @@ TEST_F(configuration_export, aStickThatCannotTakeTheWholeFileIsAFailure)
     EXPECT_EQ(messages, QStringList{"Error/Export failed. Unknown error."});
     EXPECT_FALSE(QFileInfo::exists(stickDir + "/unit7.vcfg"));
     EXPECT_FALSE(mounted());
+}
+
+// A database copy exactly `writtenSize` bytes long once written, padded in
+// the default connection's load-balancing text. With `quoted` the text
+// starts with a '"': as read here, between apostrophes, it is one byte;
+// written, "&quot;", six, so the copy on disk is five bytes shorter than
+// what it writes.
+QByteArray paddedCopy(qint64 writtenSize, bool quoted)
+{
+    QDomDocument document = buildDefaultDatabase(false);
+    QDomElement connection = document.documentElement().firstChildElement("Connections").firstChildElement();
+    connection.setAttribute("Load_Bal", QString());
+    const qint64 room = writtenSize - serializeDatabase(document).size();
+    const QString fill(int(room - (quoted ? 6 : 0)), QLatin1Char('x'));
+    connection.setAttribute("Load_Bal", quoted ? QLatin1Char('"') + fill : fill);
+    QByteArray bytes = serializeDatabase(document);
+    EXPECT_EQ(bytes.size(), writtenSize);
+    if (quoted) {
+        const QByteArray opening = "Load_Bal=\"&quot;";
+        const int at = bytes.indexOf(opening);
+        const int closing = at + opening.size() + fill.size();
+        EXPECT_TRUE(at >= 0 && bytes.at(closing) == '"');
+        bytes[closing] = '\'';
+        bytes.replace(at, opening.size(), "Load_Bal='\"");
+    }
+    return bytes;
+}
+
+// The largest copy the load takes is exported and the import reads the file
+// back whole; a copy the load takes but that is one byte longer once written
+// is refused with the export's own box, and nothing reaches the stick.
+TEST_F(configuration_export, exportsWhatTheImportReadsAndRefusesWhatItCouldNot)
+{
+    const QByteArray largest = paddedCopy(maxCopyBytes, false);
+    putFile(copyAPath, largest);
+    putFile(checksumAPath, md5sumLine(copyAPath));
+    run();
+    EXPECT_EQ(messages, QStringList{"Information/Export successfully completed."});
+    const ConfigurationFile imported = readConfigurationFile(stickDir + "/unit7.vcfg");
+    EXPECT_FALSE(imported.empty);
+    ASSERT_TRUE(imported.read.parsed()) << imported.read.refusal.toStdString();
+    EXPECT_EQ(serializeDatabase(imported.read.document), largest);
+
+    SetUp();
+    const QByteArray swelling = paddedCopy(maxCopyBytes + 1, true);
+    ASSERT_LT(swelling.size(), maxCopyBytes);
+    putFile(copyAPath, swelling);
+    putFile(checksumAPath, md5sumLine(copyAPath));
+    run();
+    EXPECT_EQ(messages, QStringList{"Error/Settings File has an error. Export aborted."});
+    EXPECT_TRUE(QDir(stickDir).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(exportTemporaryPath));
+    EXPECT_FALSE(mounted());
+}
+
+// The import's reading of a configuration file at both ends of its bound: the
+// largest copy the load takes stored uncompressed (what a copy that does not
+// compress becomes) and a file of exactly the bound are read; one byte more,
+// or a file of hundreds of megabytes, is refused without being read.
+TEST(ConfigurationFile, IsReadUpToTheLongestExportAndRefusedUnreadBeyond)
+{
+    vosttest::TempDir dir;
+    const QString path = QString::fromStdString(dir / "site.vcfg");
+
+    // The largest copy stored as it is, as compressAuto stores a copy that
+    // does not shrink.
+    const QByteArray largest = paddedCopy(maxCopyBytes, false);
+    ConfigCipher cipher(configFileKey());
+    cipher.setCompressionMode(ConfigCipher::compressNever);
+    const QByteArray uncompressed = cipher.encryptBytesToBase64(largest).toLatin1();
+    ASSERT_LE(uncompressed.size(), maxConfigurationFileSize);
+    putFile(path, uncompressed);
+    ConfigurationFile file = readConfigurationFile(path);
+    ASSERT_TRUE(file.read.parsed()) << file.read.refusal.toStdString();
+    EXPECT_EQ(serializeDatabase(file.read.document), largest);
+
+    // A small export followed by line feeds, which Base64 skips, up to the
+    // bound and one past it.
+    const QByteArray small = ConfigCipher(configFileKey()).encryptTextToBase64(databaseNamed("site")).toLatin1();
+    for (const qint64 size : {maxConfigurationFileSize, maxConfigurationFileSize + 1}) {
+        SCOPED_TRACE(size);
+        putFile(path, small + QByteArray(int(size - small.size()), '\n'));
+        file = readConfigurationFile(path);
+        EXPECT_FALSE(file.empty);
+        EXPECT_EQ(file.read.parsed(), size <= maxConfigurationFileSize) << file.read.refusal.toStdString();
+        if (file.read.parsed()) {
+            EXPECT_TRUE(sameTree(parse(databaseNamed("site")), file.read.document));
+        }
+    }
+
+    // A sparse file of 400 MB: refused by its size.
+    QFile sparse(path);
+    ASSERT_TRUE(sparse.open(QIODevice::WriteOnly | QIODevice::Truncate) && sparse.resize(400 * 1000 * 1000));
+    sparse.close();
+    file = readConfigurationFile(path);
+    EXPECT_FALSE(file.empty);
+    EXPECT_FALSE(file.read.parsed());
+    EXPECT_TRUE(file.read.refusal.contains("more than any export")) << file.read.refusal.toStdString();
+
+    putFile(path, QByteArray());
+    EXPECT_TRUE(readConfigurationFile(path).empty);
+    EXPECT_TRUE(readConfigurationFile(path + ".missing").empty);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 //   import_probe seed <address> [dhcp]          this unit's own static address
 //                                               (and DHCP chosen), a receiver
 //                                               and a transmitter stored
-//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin|largest <file name>
+//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin|largest|longest|overlong <file name>
 //                                               a crafted file on the stick
 //   import_probe import <file name> [no|managed]
 //                                               Import of that file; the
@@ -19,6 +19,7 @@
 #include "mainwindow.h"
 
 #include "config_cipher.h"
+#include "configuration_export.h"
 #include "database_copy_reader.h"
 #include "database_schema.h"
 #include "database_serializer.h"
@@ -88,6 +89,14 @@ QString craftedText(const QString &kind)
         // as read and six ("&quot;") as written.
         xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
         xml.replace("</Data>", "<a b='" + QString(int(vostdb::maxCopyBytes / 5), '"') + "'/></Data>");
+    }
+    if (kind == "longest" || kind == "overlong") {
+        // A small export and line feeds, which Base64 skips, up to the
+        // longest file the import reads, and one byte past it.
+        const QString text = ConfigCipher(configFileKey()).encryptTextToBase64(
+            QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false))));
+        const qint64 size = vostdb::maxConfigurationFileSize + (kind == "overlong" ? 1 : 0);
+        return text + QString(int(size - text.size()), '\n');
     }
     if (kind == "largest")
         xml = QString::fromUtf8(vostdb::serializeDatabase(dbtest::largestDatabase()));

@@ -182,6 +182,28 @@ TEST_F(ImportInUnits, UsersWithoutAdministratorAreRefusedWhereTheUnitTakesItsUse
     EXPECT_TRUE(has(mgr.out, "USERS admin")) << mgr.out;
 }
 
+// The file's length is bounded before it is read: the longest file an
+// export can make is imported, one byte more is refused.
+TEST_F(ImportInUnits, FileIsTakenUpToTheLongestExportAndRefusedBeyond)
+{
+    ASSERT_EQ(sim::simctl({"stick-remove", lan->name() + "/rx1"}).status, 0);
+    ASSERT_EQ(sim::simctl({"stick-insert", lan->name() + "/rx1", "--size-mb", "100"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"craft", "overlong", "overlong.vcfg"}).status, 0);
+    ASSERT_EQ(probe("rx1", {"craft", "longest", "longest.vcfg"}).status, 0);
+
+    sim::ExecResult refused = probe("rx1", {"import", "overlong.vcfg"});
+    EXPECT_TRUE(has(refused.out, "BOX Error|File Structure is Corrupted. Import Aborted.")) << refused.out;
+    EXPECT_TRUE(has(refused.out, "REBOOTED no")) << refused.out;
+    EXPECT_TRUE(has(refused.out, "DEVICES 1 1")) << refused.out;
+
+    sim::ExecResult taken = probe("rx1", {"import", "longest.vcfg"});
+    EXPECT_TRUE(has(taken.out, "BOX Information|Import successfully completed. The system will reboot now."))
+        << taken.out;
+    EXPECT_TRUE(has(taken.out, "REBOOTED yes")) << taken.out;
+    EXPECT_TRUE(has(taken.out, "DEVICES 0 0")) << taken.out;
+}
+
 TEST_F(ImportInUnits, LargestDatabaseIsImportedOnAManagementUnit)
 {
     // Every list full, every text at its longest and widest (largest_database.h).
