@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../fuzz-runner.sh"
 fuzz_setup config-cipher 25 "$@"
 
-fuzz_build config_cipher_fuzz -I"$src/gui/database" $(pkg-config --cflags Qt5Core) \
+fuzz_build config_cipher_fuzz -I"$src/gui/database" $(pkg-config --cflags Qt5Core Qt5Xml) \
   "$src/gui/database/config_cipher.cpp" "$src/gui/database/fuzz/config_cipher_fuzz.cpp" \
   $(pkg-config --libs Qt5Core) -lz
 

@@ -300,28 +300,46 @@ TEST_F(configuration_export, aStickThatCannotTakeTheWholeFileIsAFailure)
     EXPECT_FALSE(mounted());
 }
 
-// A database copy exactly `writtenSize` bytes long once written, padded in
-// the default connection's load-balancing text. With `quoted` the text
-// starts with a '"': as read here, between apostrophes, it is one byte;
-// written, "&quot;", six, so the copy on disk is five bytes shorter than
-// what it writes.
+// A database copy exactly `writtenSize` bytes long once written, padded
+// with elements of a thousand letters each after the groups. With `quoted`
+// the last padding starts with a '"': as read here, between apostrophes, it
+// is one byte; written, "&quot;", six, so the copy on disk is five bytes
+// shorter than what it writes.
 QByteArray paddedCopy(qint64 writtenSize, bool quoted)
 {
     QDomDocument document = buildDefaultDatabase(false);
-    QDomElement connection = document.documentElement().firstChildElement("Connections").firstChildElement();
-    connection.setAttribute("Load_Bal", QString());
-    const qint64 room = writtenSize - serializeDatabase(document).size();
-    const QString fill(int(room - (quoted ? 6 : 0)), QLatin1Char('x'));
-    connection.setAttribute("Load_Bal", quoted ? QLatin1Char('"') + fill : fill);
+    QDomElement root = document.documentElement();
+    const qint64 base = serializeDatabase(document).size();
+    QDomElement probe = root.appendChild(document.createElement("Padding")).toElement();
+    probe.setAttribute("Fill", QString());
+    const qint64 element = serializeDatabase(document).size() - base; // without its letters
+    root.removeChild(probe);
+
+    const int letters = 1000;
+    qint64 room = writtenSize - base;
+    qint64 full = room / (element + letters);
+    qint64 last = room - full * (element + letters) - element; // written bytes of the last fill
+    if (last < 6) {
+        --full;
+        last += element + letters;
+    }
+    for (qint64 i = 0; i < full; ++i)
+        root.appendChild(document.createElement("Padding"))
+            .toElement()
+            .setAttribute("Fill", QString(letters, QLatin1Char('x')));
+    const QString fill(int(last - (quoted ? 6 : 0)), QLatin1Char('x'));
+    root.appendChild(document.createElement("Padding"))
+        .toElement()
+        .setAttribute("Fill", quoted ? QLatin1Char('"') + fill : fill);
     QByteArray bytes = serializeDatabase(document);
     EXPECT_EQ(bytes.size(), writtenSize);
     if (quoted) {
-        const QByteArray opening = "Load_Bal=\"&quot;";
-        const int at = bytes.indexOf(opening);
+        const QByteArray opening = "Fill=\"&quot;";
+        const int at = bytes.lastIndexOf(opening);
         const int closing = at + opening.size() + fill.size();
         EXPECT_TRUE(at >= 0 && bytes.at(closing) == '"');
         bytes[closing] = '\'';
-        bytes.replace(at, opening.size(), "Load_Bal='\"");
+        bytes.replace(at, opening.size(), "Fill='\"");
     }
     return bytes;
 }
