@@ -60,23 +60,31 @@ bool readProcess(long pid, TpProcess &process)
 
 } // namespace
 
-long tp_find_process(const std::function<bool(const TpProcess &)> &match)
+void tp_each_process(const std::function<bool(const TpProcess &)> &visit)
 {
     DIR *proc = opendir("/proc");
     if (!proc)
-        return -1;
-    long found = -1;
+        return;
     TpProcess process;
     while (struct dirent *entry = readdir(proc)) {
         if (!allDigits(entry->d_name))
             continue;
         const long pid = std::strtol(entry->d_name, nullptr, 10);
-        if (readProcess(pid, process) && match(process)) {
-            found = pid;
+        if (readProcess(pid, process) && !visit(process))
             break;
-        }
     }
     closedir(proc);
+}
+
+long tp_find_process(const std::function<bool(const TpProcess &)> &match)
+{
+    long found = -1;
+    tp_each_process([&](const TpProcess &process) {
+        if (!match(process))
+            return true;
+        found = process.pid;
+        return false;
+    });
     return found;
 }
 
@@ -121,10 +129,12 @@ struct UpgradeStep {
     const char *directory;
 };
 
-// Each step runs to its end, with whatever it left running in the
-// background: killed halfway, the board's upgrade script (or the package
-// unpacking itself) can leave the flash half-written, and the reboot must
-// not come while a writer is still at work.
+// Each step runs to its end, and what it left running in the background
+// gets 5 more minutes: killed halfway, the board's upgrade script (or the
+// package unpacking itself) can leave the flash half-written, so nothing is
+// killed. A writer still at work after those 5 minutes meets the reboot: the
+// price of an upgrade that cannot be held for ever by a daemon the script
+// left in its group.
 bool runStep(const UpgradeStep &step)
 {
     TpRunOptions options;
@@ -137,6 +147,8 @@ bool runStep(const UpgradeStep &step)
         std::printf("Test Utilities - upgrade step could not start: %s\n", step.line.c_str());
     else if (status == TP_RUN_SIGNALLED)
         std::printf("Test Utilities - upgrade step was killed by a signal: %s\n", step.line.c_str());
+    else if (status == TP_RUN_STOPPED)
+        std::printf("Test Utilities - upgrade step was stopped by a signal: %s\n", step.line.c_str());
     else if (status < 0)
         std::printf("Test Utilities - upgrade step ended without a status: %s\n", step.line.c_str());
     else

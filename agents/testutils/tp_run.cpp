@@ -1,10 +1,12 @@
 #include "tp_run.h"
 #include "tp_proc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -37,7 +40,7 @@ int leftMs(long long deadline)
 
 void pauseMs(long ms)
 {
-    struct timespec pause = {0, ms * 1000 * 1000};
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
     nanosleep(&pause, nullptr);
 }
 
@@ -116,29 +119,91 @@ void releaseGroupSlot(int slot)
         endingGroups[slot] = 0;
 }
 
-// Whether a process of the group has yet to end. kill() still finds a
+// The processes of the group that have yet to end. kill() also finds a
 // process that has ended but whose parent has not collected it (an orphan
 // waits for init), so a group kill() finds is looked for in /proc, where
 // such processes show as zombies.
-bool groupLives(pid_t group)
+std::vector<TpProcess> groupLeft(pid_t group)
 {
-    if (kill(-group, 0) != 0)
-        return errno != ESRCH;
-    return tp_find_process([group](const TpProcess &process) {
-               return process.group == group && process.state != 'Z' && process.state != 'X';
-           }) != -1;
+    std::vector<TpProcess> left;
+    if (kill(-group, 0) != 0 && errno == ESRCH)
+        return left;
+    tp_each_process([&](const TpProcess &process) {
+        if (process.group == group && process.state != 'Z' && process.state != 'X')
+            left.push_back(process);
+        return true;
+    });
+    return left;
 }
 
-// Until every process of the group has ended; `killing` kills again on each
-// look, which also reaches a process forked as the first kill went out.
-void awaitGroup(pid_t group, bool killing)
+// Until every process of the group has ended, killing again on each look,
+// which also reaches a process forked as the first kill went out.
+void killGroup(pid_t group)
 {
-    while (groupLives(group)) {
-        if (killing)
-            kill(-group, SIGKILL);
+    kill(-group, SIGKILL);
+    while (!groupLeft(group).empty()) {
+        kill(-group, SIGKILL);
         pauseMs(20);
     }
 }
+
+// How long a step that runs to its end waits, once it has ended, for what it
+// left running in its group. Waiting too little can reboot the board under a
+// writer still at work; waiting too long only delays the reboot past a
+// daemon that never ends. Hence the longest: the 5 minutes a timed program
+// gets by default, so a writer left in the background gets as long as a
+// program run in the foreground.
+constexpr int LeftoverWaitSeconds = 300;
+
+// Tests shorten the wait through TP_RUN_LEFTOVER_SECONDS (0 to 300); it can
+// never lengthen it.
+int leftoverWaitSeconds()
+{
+    const char *text = std::getenv("TP_RUN_LEFTOVER_SECONDS");
+    const size_t length = text ? std::strlen(text) : 0;
+    if (length == 0 || length > 3 || std::strspn(text, "0123456789") != length)
+        return LeftoverWaitSeconds;
+    return std::min(std::atoi(text), LeftoverWaitSeconds);
+}
+
+// Only /proc shows the processes of a group that are not the agent's
+// children, on the board's kernel too: it has no pidfds (Linux 5.3), and an
+// agent made a subreaper would take in every orphan of all its programs,
+// daemons included. What the wait is for, a writer, takes seconds to
+// minutes, so one look a second sees its end soon enough; the usual step
+// leaves nothing, which the first look's kill() tells without reading /proc.
+constexpr long LeftoverLookMs = 1000;
+
+// Waits for what the step left in its group for at most the wait above, and
+// then names each process still running and goes on without it.
+void awaitLeftovers(const char *program, pid_t group)
+{
+    const int seconds = leftoverWaitSeconds();
+    const long long until = nowMs() + seconds * 1000LL;
+    std::vector<TpProcess> left = groupLeft(group);
+    while (!left.empty() && leftMs(until) > 0) {
+        pauseMs(std::min<long>(leftMs(until), LeftoverLookMs));
+        left = groupLeft(group);
+    }
+    for (const TpProcess &process : left)
+        std::fprintf(stderr, "tp_run: %s left process %ld (%s) running after %d s; going on without it\n", program,
+                     process.pid, process.name.c_str(), seconds);
+}
+
+// The signal that stopped the program (SIGTTIN, SIGTSTP, SIGSTOP...) while it
+// stays stopped, else 0; the stop is left to be seen again.
+int stopSignal(pid_t pid)
+{
+    siginfo_t stopped {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        stopped.si_pid == pid && stopped.si_code == CLD_STOPPED)
+        return stopped.si_status;
+    return 0;
+}
+
+// How often a program whose output is collected is looked at for a stop
+// between its writes.
+constexpr int StopLookMs = 100;
 
 // A program of tp_run runs in a group of its own, with the signal mask the
 // caller had before it blocked the ending signals; one of tp_spawn stays in
@@ -167,6 +232,11 @@ pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, 
     }
     if (outputFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    // A program reading the agent's terminal from a group that is not the
+    // terminal's foreground would be stopped (SIGTTIN): a program the agents
+    // run never reads a terminal.
+    if (isatty(STDIN_FILENO))
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -192,17 +262,31 @@ pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, 
 }
 
 // Waits for the program by its deadline, killing its whole group when the
-// time is up, and collects its status; says on standard error why a program
-// gave no exit status of its own. The program's slot is given up once it has
-// ended and before it is collected, while its process id cannot yet be
-// another's.
+// time is up or when the program has been stopped by a signal, and collects
+// its status; says on standard error why a program gave no exit status of
+// its own. A step that runs to its end is never killed: stopped, it is left
+// as it is. The program's slot is given up once it has ended and before it
+// is collected, while its process id cannot yet be another's.
 int reap(const char *program, pid_t pid, int slot, long long deadline, const TpRunOptions &options)
 {
     bool killed = false;
+    int stoppedBy = 0;
     for (;;) {
         siginfo_t ended {};
-        const int waited = waitid(P_PID, static_cast<id_t>(pid), &ended,
-                                  WEXITED | WNOWAIT | (deadline < 0 || killed ? 0 : WNOHANG));
+        int flags = WEXITED | WNOWAIT;
+        if (!killed)
+            flags |= WSTOPPED | (deadline < 0 ? 0 : WNOHANG);
+        const int waited = waitid(P_PID, static_cast<id_t>(pid), &ended, flags);
+        if (waited == 0 && ended.si_pid == pid && ended.si_code == CLD_STOPPED) {
+            stoppedBy = ended.si_status;
+            if (options.runToEnd) {
+                std::fprintf(stderr, "tp_run: %s was stopped by signal %d and is left stopped\n", program, stoppedBy);
+                return TP_RUN_STOPPED;
+            }
+            kill(-pid, SIGKILL);
+            killed = true;
+            continue;
+        }
         if (waited == 0 && ended.si_pid == pid)
             break;
         if (waited < 0 && errno != EINTR) {
@@ -223,12 +307,16 @@ int reap(const char *program, pid_t pid, int slot, long long deadline, const TpR
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (killed) {
-        awaitGroup(pid, true);
+        killGroup(pid);
+        if (stoppedBy) {
+            std::fprintf(stderr, "tp_run: %s was stopped by signal %d and was killed\n", program, stoppedBy);
+            return TP_RUN_STOPPED;
+        }
         std::fprintf(stderr, "tp_run: %s ran out of time (%d s) and was killed\n", program, options.timeoutSeconds);
         return TP_RUN_TIMED_OUT;
     }
     if (options.runToEnd)
-        awaitGroup(pid, false);
+        awaitLeftovers(program, pid);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     std::fprintf(stderr, "tp_run: %s was killed by signal %d\n", program, WTERMSIG(status));
@@ -288,11 +376,17 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
         options.output->clear();
         for (;;) {
             struct pollfd ready = {pipeFds[0], POLLIN, 0};
-            const int polled = poll(&ready, 1, leftMs(deadline));
+            const int left = leftMs(deadline);
+            const int polled = poll(&ready, 1, left < 0 ? StopLookMs : std::min(left, StopLookMs));
             if (polled < 0 && errno == EINTR)
                 continue;
-            if (polled <= 0)
+            if (polled < 0)
                 break;
+            // A stopped program holds its pipe open: its stop is told by reap().
+            if (polled == 0 && (leftMs(deadline) == 0 || stopSignal(pid) != 0))
+                break;
+            if (polled == 0)
+                continue;
             char chunk[512];
             const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)

@@ -17,10 +17,14 @@ struct TpRunOptions {
     // it ends (only for a program that another command ends).
     int timeoutSeconds = 300;
     // For a step that must never be cut off halfway, such as one that writes
-    // flash: no limit (timeoutSeconds is not used), its group is never
-    // killed, not even when the agent itself is ended, and tp_run returns
-    // only once every process of its group has ended (what it left running
-    // in the background too; not a daemon that made a session of its own).
+    // flash: no limit (timeoutSeconds is not used) and its group is never
+    // killed, not even when the agent itself is ended. tp_run waits for the
+    // step itself to its end, then for what it left running in its group for
+    // at most 5 minutes (not a daemon that made a session of its own): what
+    // still runs then is named on standard error and left running, so a
+    // writer still at work after 5 minutes meets whatever comes next (the
+    // upgrade's reboot). A step stopped by a signal is answered at once and
+    // left stopped.
     bool runToEnd = false;
 };
 
@@ -34,12 +38,16 @@ constexpr int TP_RUN_NOT_STARTED = -1; // no such program, no process or pipe, o
 constexpr int TP_RUN_SIGNALLED = -2;   // killed by a signal it did not catch
 constexpr int TP_RUN_TIMED_OUT = -3;   // ran past its time and was killed
 constexpr int TP_RUN_LOST = -4;        // its status was taken before us (SIGCHLD ignored)
+constexpr int TP_RUN_STOPPED = -5;     // stopped by a signal (SIGSTOP, SIGTSTP...), answered at once
 
 // Runs the program in a process group of its own and waits for it: its exit
-// status (0 to 255), or one of the negative results above. At its limit its
-// whole group is killed (the program and whatever it started that stayed in
-// the group), and the answer comes once all of them have ended. An agent
-// ended by SIGHUP, SIGINT, SIGQUIT or SIGTERM while programs run kills their
-// groups first, unless it handles or ignores that signal itself.
+// status (0 to 255), or one of the negative results above. At its limit, or
+// once it has been stopped, its whole group is killed (the program and
+// whatever it started that stayed in the group), and the answer comes once
+// all of them have ended. An agent ended by SIGHUP, SIGINT, SIGQUIT or
+// SIGTERM while programs run kills their groups first, unless it handles or
+// ignores that signal itself. When the agent's standard input is a terminal,
+// the program's is /dev/null (tp_spawn's too): from a group of its own it
+// could not read the terminal without being stopped.
 int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options = {});

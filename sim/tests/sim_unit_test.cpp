@@ -337,6 +337,21 @@ TEST(SimUnit, StartedProgramLogsToTheUnitsTmpAndStopsWithItsChildren)
     EXPECT_EQ(lan.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 300' || true"}).out, "");
     EXPECT_THROW(lan.stop("rx", "worker"), std::runtime_error);
 
+    // A program that cannot run is said at once with why, and leaves no PID
+    // file to stop by, not even that of an earlier start of the name.
+    lan.start("rx", "once", {"true"});
+    const struct {
+        const char *program;
+        const char *why;
+    } cannotRun[] = {{"/nonexistent/prog", "No such file or directory"}, {"/etc/passwd", "Permission denied"}};
+    for (const auto &c : cannotRun) {
+        const sim::ExecResult failed = sim::simctl({"start", lan.name() + "/rx", "once", "--", c.program}, 30);
+        EXPECT_EQ(failed.status, 1) << failed.err;
+        EXPECT_EQ(failed.err, "simctl: once did not start in " + lan.name() + "/rx: session-exec: cannot run " +
+                                  c.program + ": " + c.why + "\n");
+        EXPECT_THROW(lan.stop("rx", "once"), std::runtime_error);
+    }
+
     // A launch that fails (here: no folder for the PID files can be made) is
     // said at once, not after the start's 60 s, with the launcher's error,
     // which stays in the program's log.

@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
@@ -451,4 +453,126 @@ TEST(RunningPrograms, AStepThatRunsToItsEndIsAwaitedWithWhatItLeftRunning)
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(collectedBeforeTheAnswer);
     EXPECT_EQ(mark, "written\n") << "answered before the writer it left had finished";
+}
+
+// What a step left running for ever holds up only its bound (shortened here
+// through the variable tests set): then each process is named and left
+// running.
+TEST(RunningPrograms, WhatAStepLeftRunningIsAwaitedUpToItsBoundThenNamedAndLeftRunning)
+{
+    vosttest::TempDir dir;
+    TpRunOptions options = inDirectory(dir.path());
+    options.runToEnd = true;
+    ASSERT_EQ(setenv("TP_RUN_LEFTOVER_SECONDS", "2", 1), 0);
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    const int status = tp_run({"/bin/sh", "-c",
+                               "(while :; do sleep 5; done) & echo $$ $! > pids.tmp && mv pids.tmp pids; exit 0"},
+                              options);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const auto took = std::chrono::steady_clock::now() - start;
+    unsetenv("TP_RUN_LEFTOVER_SECONDS");
+    const std::vector<pid_t> step = pidsIn(dir / "pids");
+    ASSERT_EQ(step.size(), 2u);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, std::chrono::seconds(2)) << "did not wait for what the step left";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "waited past the bound";
+    EXPECT_TRUE(contains(logged, "tp_run: /bin/sh left process " + std::to_string(step[1]) +
+                                     " (sh) running after 2 s; going on without it\n"))
+        << logged;
+    EXPECT_TRUE(runs(step[1])) << "the process left running was killed";
+    kill(-step[0], SIGKILL);
+    EXPECT_TRUE(vosttest::waitFor([&] { return !runs(step[1]); }, 10));
+}
+
+// A program stopped by a signal is answered at once, not at its limit: a
+// timed one is killed with its group, a step that runs to its end is left
+// stopped.
+TEST(RunningPrograms, AStoppedProgramIsAnsweredAtOnce)
+{
+    const struct {
+        const char *stop;
+        bool collecting;
+        bool runToEnd;
+        const char *logged;
+    } cases[] = {
+        {"STOP", false, false, "tp_run: /bin/sh was stopped by signal 19 and was killed\n"},
+        {"TTIN", true, false, "tp_run: /bin/sh was stopped by signal 21 and was killed\n"},
+        {"TSTP", false, true, "tp_run: /bin/sh was stopped by signal 20 and is left stopped\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stop);
+        vosttest::TempDir dir;
+        std::string text;
+        TpRunOptions options = inDirectory(dir.path());
+        options.timeoutSeconds = 60;
+        options.runToEnd = c.runToEnd;
+        if (c.collecting)
+            options.output = &text;
+        const std::string script =
+            std::string("sleep 97 & echo $$ $! > pids.tmp && mv pids.tmp pids; echo started; kill -") + c.stop + " $$";
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tp_run({"/bin/sh", "-c", script.c_str()}, options), TP_RUN_STOPPED);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "answered at its limit";
+        const std::vector<pid_t> group = pidsIn(dir / "pids");
+        ASSERT_EQ(group.size(), 2u);
+        if (c.collecting) {
+            EXPECT_EQ(text, "started\n");
+        }
+        if (!c.runToEnd) {
+            for (pid_t pid : group)
+                EXPECT_FALSE(runs(pid)) << pid << " outlived the answer";
+            continue;
+        }
+        const std::string stat = vosttest::readFile("/proc/" + std::to_string(group[0]) + "/stat");
+        EXPECT_NE(stat.find(") T "), std::string::npos) << stat;
+        EXPECT_TRUE(runs(group[1]));
+        kill(-group[0], SIGKILL);
+        EXPECT_EQ(waitpid(group[0], nullptr, 0), group[0]);
+        EXPECT_TRUE(vosttest::waitFor([&] { return !runs(group[1]); }, 10));
+    }
+}
+
+// An agent run by hand on a terminal (here a pseudo-terminal, its
+// controlling terminal, with "yes" typed): its program reads nothing from
+// the terminal, and ends by itself rather than stopped at its limit.
+TEST(RunningPrograms, AProgramOfAnAgentOnATerminalDoesNotReadIt)
+{
+    vosttest::TempDir dir;
+    const std::string result = dir / "result";
+    int terminal = -1;
+    const pid_t agent = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        std::string text;
+        TpRunOptions options;
+        options.output = &text;
+        options.timeoutSeconds = 20;
+        const int status = tp_run({"/bin/sh", "-c", "read answer; echo \"read: $answer\""}, options);
+        vosttest::writeFile(result, std::to_string(status) + " " + text);
+        _exit(0);
+    }
+    ASSERT_EQ(write(terminal, "yes\n", 4), 4);
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    // Whatever the terminal shows is read, so that nothing there blocks.
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    const bool ended = vosttest::waitFor(
+        [&] {
+            char shown[256];
+            while (read(terminal, shown, sizeof shown) > 0) {
+            }
+            return waitpid(agent, &status, WNOHANG) == agent;
+        },
+        40);
+    if (!ended) {
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+    }
+    close(terminal);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(vosttest::readFile(result), "0 read: \n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "ran to its limit";
 }

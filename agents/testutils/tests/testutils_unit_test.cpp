@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using vosttest::readFile;
@@ -91,6 +93,40 @@ TEST(TestLinkUnits, UpgradeStopsAtTheFirstFailedStepAndRebootsOnlyAfterAllFour)
     const size_t written = log.find("flash written\n", fetched);
     ASSERT_NE(written, std::string::npos) << log;
     EXPECT_TRUE(contains(log.substr(written), "/reboot\n")) << "the reboot came before the flash was written: " << log;
+}
+
+// A package whose upgrade script leaves a process running for ever, as a
+// daemon that made no session of its own does: the upgrade waits for it
+// only up to its bound (shortened to 2 s here, as only tests do), names it,
+// and reboots with it still running.
+TEST(TestLinkUnits, UpgradeWhoseScriptLeavesAProcessRunningRebootsAfterItsBound)
+{
+    sim::Lan lan("tstay");
+    lan.addUnit({"dut", "receiver", 2, "", {"--no-sshd"}});
+    const std::string root = lan.root("dut");
+    vosttest::writeFile(root + "/run/platform/tftp/Decoder/RX_stay.pkg",
+                        package("RX_stay", 0, "while :; do sleep 5; done"));
+
+    // Its output goes to files: the process left running keeps what it
+    // was given open.
+    const auto start = std::chrono::steady_clock::now();
+    const sim::ExecResult r = lan.exec(
+        "dut",
+        {"sh", "-c", "TP_RUN_LEFTOVER_SECONDS=2 exec \"$0\" rx RX_stay.pkg >/tmp/upgrade.out 2>/tmp/upgrade.err",
+         UPGRADE_PROBE},
+        120);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string said = readFile(root + "/tmp/upgrade.err");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(root + "/tmp/upgrade.out"), "upgrade result 0\n") << said;
+    EXPECT_TRUE(contains(said, "tp_run: ./upgrade.sh left process ")) << said;
+    EXPECT_TRUE(contains(said, " (upgrade.sh) running after 2 s; going on without it\n")) << said;
+    EXPECT_LT(took, std::chrono::seconds(60)) << said;
+    const std::string log = readFile(root + "/var/log/standins.log");
+    const size_t fetched = log.find("tftp -g -r Decoder/RX_stay.pkg 192.168.1.2\n");
+    ASSERT_NE(fetched, std::string::npos) << log;
+    EXPECT_TRUE(contains(log.substr(fetched), "/reboot\n")) << log;
+    EXPECT_EQ(lan.exec("dut", {"pgrep", "-f", "upgrade.sh"}).status, 0) << "the process left running was killed";
 }
 
 } // namespace
