@@ -95,6 +95,9 @@ static void wait_for_writers(struct urbchan_channel *record)
 {
     struct timespec deadline;
 
+    /* The write of a broken channel was given up on already. */
+    if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST))
+        return;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += URBCHAN_WRITE_LIMIT_MS / 1000 + 1;
     if (pthread_mutex_lock(&list_lock.mutex) != 0)
