@@ -706,7 +706,9 @@ TEST_F(Messages, AChannelWhoseWritesBlockIsClosedAsBrokenWhileAnotherDeviceIsAns
     EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
     EXPECT_EQ(stuck.channel.closes(), 1);
 
-    stuck.channel.blockWrites(false); // the write given up on returns
+    // The write given up on returns; the record stays until it has.
+    stuck.channel.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return urbchan_channel_writers(stuck.record) == 0; }));
     client.close(stuck.callback);
 }
 
