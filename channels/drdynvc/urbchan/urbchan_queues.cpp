@@ -405,7 +405,11 @@ int urbchan_outstanding_room(struct urbchan_channel *channel, uint64_t bytes)
     int room;
 
     LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    /* The bytes counted at submission include a control transfer's own
+     * buffer, which the dispatcher does not know of: the count may stand a
+     * control buffer (64 KiB) past the bound. */
     room = channel->outstanding_count < URBCHAN_MAX_OUTSTANDING &&
+           channel->outstanding_bytes <= URBCHAN_MAX_OUTSTANDING_BYTES &&
            bytes <= URBCHAN_MAX_OUTSTANDING_BYTES - channel->outstanding_bytes;
     UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
     return room;
