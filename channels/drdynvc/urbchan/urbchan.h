@@ -280,6 +280,10 @@ void urbchan_data_deselect_device(struct urbchan_channel *channel);
  * device handles and drops the device references; the record may be listed
  * or not. */
 void urbchan_release_device(struct urbchan_channel *channel);
+/* Frees the requests of transfers that never came back, once the event
+ * thread has ended and the device handles are closed (libusb then holds them
+ * no more). */
+void urbchan_free_abandoned_transfers(struct urbchan_channel *channel);
 uint32_t urbchan_data_select_configuration(struct urbchan_channel *channel, uint8_t bConfigurationValue,
                                            uint8_t iConfiguration);
 uint32_t urbchan_data_select_interface(struct urbchan_channel *channel, uint8_t interface_number,

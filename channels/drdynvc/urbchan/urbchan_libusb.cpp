@@ -1433,6 +1433,30 @@ static void LIBUSB_CALL IO_REQUEST_COMPLETE(struct libusb_transfer *transfer)
     libusb_free_transfer(transfer);
 }
 
+void urbchan_free_abandoned_transfers(struct urbchan_channel *channel)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    while (channel->outstanding_head) {
+        struct urbchan_transfer *t = channel->outstanding_head;
+        struct urbchan_request *r = (struct urbchan_request *)t; /* the entry is its first member */
+        channel->outstanding_head = t->next;
+        channel->outstanding_count--;
+        channel->outstanding_bytes -= t->bytes;
+        free_request(r, t->transfer);
+    }
+    channel->outstanding_tail = NULL;
+    while (channel->hub_transfers) {
+        struct io_request *r = (struct io_request *)channel->hub_transfers; /* likewise */
+        struct libusb_transfer *transfer = r->entry.transfer;
+        channel->hub_transfers = r->entry.next;
+        channel->hub_transfer_count--;
+        free(transfer->buffer);
+        free(r);
+        libusb_free_transfer(transfer);
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
 uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uint32_t request_id,
                                             uint32_t interface_id, uint8_t bmRequestType, uint8_t bRequest,
                                             uint16_t wValue, uint16_t wIndex, uint16_t length)

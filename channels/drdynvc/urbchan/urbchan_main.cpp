@@ -164,21 +164,27 @@ static void finish_all_unlisted(void)
 
 /* After the event thread has ended: a device whose transfers never came
  * back is released all the same (interfaces and kernel drivers given back,
- * handles closed); its record is kept, as libusb may still hold transfers
- * that point at it. */
+ * handles closed, after which libusb holds the transfers no more) and the
+ * requests are freed with the record. A record with a write still in the
+ * client is kept. */
 static void force_release_unlisted(void)
 {
+    struct urbchan_channel *record, *next;
+
     pthread_mutex_lock(&unlisted_mutex);
-    for (struct urbchan_channel *record = unlisted_head; record; record = record->next_unlisted) {
-        if (!record->device_held)
-            continue;
-        urbchan_syslog(LOG_ERR, "URBCHAN: transfers never came back on channel %p - device released at exit\n",
-                       (void *)record);
-        urbchan_release_device(record);
-        record->device_held = 0;
-        devices_closing--;
+    for (record = unlisted_head; record; record = next) {
+        next = record->next_unlisted;
+        if (record->device_held) {
+            urbchan_syslog(LOG_ERR, "URBCHAN: transfers never came back on channel %p - device released at exit\n",
+                           (void *)record);
+            urbchan_release_device(record);
+            urbchan_free_abandoned_transfers(record);
+            record->device_held = 0;
+            devices_closing--;
+        }
+        record->client_holds = 0;
+        finish_unlisted(record);
     }
-    unlisted_head = NULL;
     pthread_mutex_unlock(&unlisted_mutex);
 }
 

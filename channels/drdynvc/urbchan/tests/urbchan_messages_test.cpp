@@ -766,6 +766,41 @@ TEST_F(Messages, AnUnpluggedDeviceAnswersItsWaitingReadThenDeviceGone)
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 }
 
+// Termination with a device still closing: released once its transfers come
+// back within the drain limit, else released all the same, with its
+// requests freed (the AddressSanitizer run sees any leak).
+TEST_F(Messages, TerminationReleasesDevicesWhoseTransfersAreStillOut)
+{
+    for (bool come_back : {true, false}) {
+        SCOPED_TRACE(come_back ? "transfers come back during termination" : "transfers never come back");
+        if (!come_back) {
+            ASSERT_EQ(client.load(), 0u);
+            ASSERT_EQ(client.open(control).result, 0u);
+        }
+        Device dev;
+        attach(dev, 1, 3);
+        usb.holdDiscards(1, 3, true);
+        for (int i = 0; i < 2; i++)
+            client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 2; }));
+        client.deliver(dev.callback, retractDevice(dev.id));
+        ASSERT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+
+        testing::internal::CaptureStdout();
+        std::thread device([&] {
+            if (come_back && eventually([] { return urbchan_plugin_exit == 1; }))
+                usb.releaseHeld(1, 3);
+        });
+        client.terminate();
+        device.join();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+        EXPECT_EQ(countOf(out, "device released at exit"), come_back ? 0u : 1u) << out;
+        usb.holdDiscards(1, 3, false);
+        usb.releaseHeld(1, 3);
+    }
+}
+
 // One well-formed message of every kind the server sends.
 std::vector<std::pair<std::string, Bytes>> everyMessage(uint32_t device)
 {
