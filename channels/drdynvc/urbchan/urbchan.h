@@ -75,6 +75,26 @@ struct urbchan_channel {
      * a write holds no list lock while the client writes, so unlisting waits
      * for this to reach 0 before the record can be closed or freed. */
     int writers;
+    /* Outstanding requests and the bytes of their buffers, changed with the
+     * outstanding list under its lock. */
+    uint32_t outstanding_count;
+    uint64_t outstanding_bytes;
+    /* Hub control transfers of I/O controls in flight (kept off the
+     * outstanding list), under the outstanding-list lock. */
+    struct urbchan_hub_transfer *hub_transfers;
+    uint32_t hub_transfer_count;
+    /* A write did not go through within the write limit: nothing more is
+     * written on the channel, which is being closed. */
+    int broken;
+    /* The plug-in has asked the client to close the channel (once). Both
+     * flags are read and set with atomic builtins. */
+    int close_requested;
+    /* Unlisted records that still hold something (urbchan_main): the client
+     * still holds the record, or the device is still open because transfers
+     * or writes were out when it was taken out of use. */
+    int client_holds;
+    int device_held;
+    struct urbchan_channel *next_unlisted;
 };
 
 /* ---- urbchan_log ---- */
@@ -182,6 +202,8 @@ void unlockChannelList(void);
 void addToChannelList(struct urbchan_channel *record);
 void removeFromChannelList(struct urbchan_channel *record);
 struct urbchan_channel *retrieveChannelByBusDevId(uint32_t bus_id, uint32_t device_address);
+/* 1 when a listed device channel was announced under `interface_id`. */
+int urbchan_interface_id_in_use(uint32_t interface_id);
 int validChannel(const void *pointer);
 void dumpChannelList(void);
 /* Takes the first listed record out of the list; NULL when the list is empty. */
@@ -203,11 +225,26 @@ int urbchan_channel_write(struct urbchan_channel *record, const char *step, cons
  * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
                              const uint8_t *buffer, uint32_t size);
+/* Writes still in the client for the record. */
+int urbchan_channel_writers(struct urbchan_channel *record);
+/* A listed device channel whose write did not go through within the write
+ * limit; NULL when there is none. */
+struct urbchan_channel *urbchan_find_broken_channel(void);
+/* Ends the idle writer thread and waits, at most `timeout_ms`, for writes
+ * still in the client (at termination). */
+void urbchan_end_writers(int timeout_ms);
 
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
 extern std::atomic<int> urbchan_plugin_exit;
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
+/* Asks the client to close the record's channel; only the first call does. */
+void urbchan_request_close(struct urbchan_channel *record);
+/* Run by the event thread after each round of events: releases the devices
+ * taken out of use whose last transfer has come back. */
+void urbchan_closing_pass(void);
+/* Has the command reader take broken channels out of use. */
+void urbchan_wake_for_broken_channel(void);
 /* Handles the complete command lines held in `text` (NUL-terminated). */
 void urbchan_handle_commands(char *text);
 
@@ -217,6 +254,8 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
 int urbchan_send_add_virtual_channel(struct urbchan_channel *control);
 /* The next device announced gets interface id 3 again (a new plug-in load). */
 void urbchan_data_reset_interface_ids(void);
+/* Sets the id the next announced device gets (tests start near the end). */
+void urbchan_data_set_next_interface_id(uint32_t id);
 
 /* ---- urbchan_libusb ---- */
 extern libusb_context *my_libusb_context;
@@ -226,6 +265,9 @@ extern std::atomic<int> urbchan_exit_flag;
 void urbchan_data_init(void);
 void urbchan_data_deinit(void);
 void urbchan_exit_threads(void);
+/* Ends and joins the libusb event thread (at termination, after the devices
+ * were given their time to drain). */
+void urbchan_stop_event_thread(void);
 void urbchan_start_auto_insert(void);
 void urbchan_join_auto_insert(void);
 void *auto_insert_thread(void *argument);
@@ -238,6 +280,10 @@ void urbchan_data_deselect_device(struct urbchan_channel *channel);
  * device handles and drops the device references; the record may be listed
  * or not. */
 void urbchan_release_device(struct urbchan_channel *channel);
+/* Frees the requests of transfers that never came back, once the event
+ * thread has ended and the device handles are closed (libusb then holds them
+ * no more). */
+void urbchan_free_abandoned_transfers(struct urbchan_channel *channel);
 uint32_t urbchan_data_select_configuration(struct urbchan_channel *channel, uint8_t bConfigurationValue,
                                            uint8_t iConfiguration);
 uint32_t urbchan_data_select_interface(struct urbchan_channel *channel, uint8_t interface_number,
@@ -281,6 +327,14 @@ struct urbchan_transfer {
     struct urbchan_transfer *prev;
     int listed;
     int completing;
+    uint64_t bytes; /* the buffers counted in the channel's outstanding bytes */
+};
+
+/* One hub control transfer of an I/O control, on its channel's list. */
+struct urbchan_hub_transfer {
+    struct libusb_transfer *transfer;
+    struct urbchan_hub_transfer *next;
+    struct urbchan_hub_transfer *prev;
 };
 
 /* One TS_URB request. The dispatcher fills it; a submission copies it into a
@@ -392,6 +446,22 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
 /* The largest buffer a request may ask for; larger requests are refused
  * before anything is allocated. */
 #define URBCHAN_MAX_BUFFER (8u * 1024u * 1024u)
+/* Outstanding requests per device, in number and in the bytes of their
+ * buffers. A request past either is refused before anything is allocated.
+ * A USB network adapter, the busiest queue a device keeps, has 32 to 64
+ * reads posted; a high-speed camera or audio interface a handful of
+ * isochronous requests of up to 1024 packets of 3 KiB (3 MiB); a mass-storage
+ * device a few reads of at most 2 MiB. 256 requests and 32 MiB (four of the
+ * largest requests) leave each of them room several times over. */
+#define URBCHAN_MAX_OUTSTANDING 256u
+#define URBCHAN_MAX_OUTSTANDING_BYTES (32ull * 1024u * 1024u)
+/* Hub control transfers of I/O controls in flight per device; a server asks
+ * for one port status at a time. */
+#define URBCHAN_MAX_HUB_TRANSFERS 8u
+/* How long a device taken out of use waits for its cancelled transfers, and
+ * a write for the client to take its message. */
+#define URBCHAN_DRAIN_LIMIT_MS 2000
+#define URBCHAN_WRITE_LIMIT_MS 3000
 #define URBCHAN_MAX_IOCTL_BUFFER 65536u
 #define URBCHAN_MAX_ISOCH_PACKETS 1024u
 
@@ -408,6 +478,16 @@ uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pip
 /* Waits, at most `timeout_ms`, until the channel has no outstanding transfer.
  * Returns 1 when none is left, 0 when the time ran out. */
 int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms);
+/* 1 when no transfer of the channel is out, hub transfers included. */
+int urbchan_channel_drained(struct urbchan_channel *channel);
+/* Whether a request of `bytes` fits within the device's outstanding bounds
+ * (nothing is reserved). */
+int urbchan_outstanding_room(struct urbchan_channel *channel, uint64_t bytes);
+/* Hub transfers of I/O controls: entered when submitted, left by their
+ * callback; cancelled with all of a channel's requests. */
+void urbchan_add_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
+void urbchan_remove_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
+void urbchan_cancel_hub_transfers(struct urbchan_channel *channel);
 
 /* urbchan_data: completion messages (the buffers passed by pointer are freed
  * and the pointers cleared; 0, or -1 when nothing was written) */

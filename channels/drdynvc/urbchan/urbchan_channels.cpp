@@ -2,8 +2,11 @@
  * guards the parked ids of the next insertion, and writes on a channel. */
 #include "urbchan.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
+#include <time.h>
 
 volatile int channel_list_busy;
 volatile int channel_in_critical_section;
@@ -84,16 +87,42 @@ void addToChannelList(struct urbchan_channel *record)
 }
 
 /* A write that pinned the record before it was unlisted may still be in the
- * client's Write: the caller is about to close or free the record. */
+ * client's Write: the caller is about to close or free the record. A write
+ * is given up after the write limit, so this waits no longer; a record whose
+ * write is still in the client then stays pinned, and is freed only once
+ * the write has returned (urbchan_channel_writers). */
 static void wait_for_writers(struct urbchan_channel *record)
 {
+    struct timespec deadline;
+
+    /* The write of a broken channel was given up on already. */
+    if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST))
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += URBCHAN_WRITE_LIMIT_MS / 1000 + 1;
     if (pthread_mutex_lock(&list_lock.mutex) != 0)
         fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
-    while (record->writers > 0)
-        if (pthread_cond_wait(&list_lock.cond, &list_lock.mutex) != 0)
+    while (record->writers > 0) {
+        int rc = pthread_cond_timedwait(&list_lock.cond, &list_lock.mutex, &deadline);
+        if (rc == ETIMEDOUT)
+            break;
+        if (rc != 0)
             fatal_pthread("URBCHAN:FATAL:pthread_cond_wait", __func__, __LINE__);
+    }
     if (pthread_mutex_unlock(&list_lock.mutex) != 0)
         fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+}
+
+int urbchan_channel_writers(struct urbchan_channel *record)
+{
+    int writers;
+
+    if (pthread_mutex_lock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    writers = record->writers;
+    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    return writers;
 }
 
 static void count_writer(struct urbchan_channel *record, int change)
@@ -153,6 +182,17 @@ struct urbchan_channel *retrieveChannelByBusDevId(uint32_t bus_id, uint32_t devi
     return found;
 }
 
+int urbchan_interface_id_in_use(uint32_t interface_id)
+{
+    int used = 0;
+
+    lockChannelList();
+    for (int i = 0; i < URBCHAN_MAX_CHANNELS && !used; i++)
+        used = channel_slots[i] && channel_slots[i]->request_interface_id == interface_id;
+    unlockChannelList();
+    return used;
+}
+
 static int listed_locked(const void *pointer)
 {
     for (int i = 0; i < URBCHAN_MAX_CHANNELS; i++)
@@ -192,6 +232,190 @@ void dumpChannelList(void)
     unlockChannelList();
 }
 
+/* ---- writes within a limit ----
+ * FreeRDP 2's interface says of a channel's Write only that it "starts a
+ * write request on the channel"; a dynamic channel's data leaves through the
+ * static channel's VirtualChannelWriteEx, which is asynchronous (its end is
+ * reported later as CHANNEL_EVENT_WRITE_COMPLETE). Nothing in the interface
+ * bounds the call itself, though: the client serialises it on locks of its
+ * own and may hold it while its connection does not drain, so Write is taken
+ * as a call that can block. It runs on a writer thread; the caller waits for
+ * it at most the write limit. A write that takes longer leaves its thread
+ * behind in the client (it ends when Write returns) and the channel is closed
+ * as broken; the event thread and the other channels go on. Writes are one at
+ * a time under the DVC write lock, so one idle writer is kept. */
+
+struct writer {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int has_job, done, abandoned, quit;
+    struct urbchan_channel *record;
+    uint8_t *buffer; /* the writer's copy, freed by the writer */
+    uint32_t size;
+    int result;
+};
+
+static struct writer *idle_writer; /* under the DVC write lock */
+static pthread_mutex_t writers_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t writers_gone = PTHREAD_COND_INITIALIZER;
+static int writers_alive;
+
+static void *writer_thread(void *argument)
+{
+    struct writer *w = (struct writer *)argument;
+    int end = 0;
+
+    while (!end) {
+        pthread_mutex_lock(&w->mutex);
+        while (!w->has_job && !w->quit)
+            pthread_cond_wait(&w->cond, &w->mutex);
+        if (!w->has_job) {
+            pthread_mutex_unlock(&w->mutex);
+            break;
+        }
+        pthread_mutex_unlock(&w->mutex);
+
+        int rc = (int)w->record->channel->Write(w->record->channel, w->size, w->buffer, NULL);
+        free(w->buffer);
+        w->buffer = NULL;
+        count_writer(w->record, -1);
+
+        pthread_mutex_lock(&w->mutex);
+        w->has_job = 0;
+        w->result = rc;
+        w->done = 1;
+        end = w->abandoned;
+        pthread_cond_broadcast(&w->cond);
+        pthread_mutex_unlock(&w->mutex);
+    }
+    pthread_cond_destroy(&w->cond);
+    pthread_mutex_destroy(&w->mutex);
+    free(w);
+    pthread_mutex_lock(&writers_mutex);
+    writers_alive--;
+    pthread_cond_broadcast(&writers_gone);
+    pthread_mutex_unlock(&writers_mutex);
+    return NULL;
+}
+
+static struct writer *start_writer(void)
+{
+    struct writer *w = (struct writer *)calloc(1, sizeof *w);
+    pthread_condattr_t attr;
+    pthread_t thread;
+
+    if (!w)
+        return NULL;
+    pthread_mutex_init(&w->mutex, NULL);
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&w->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_lock(&writers_mutex);
+    writers_alive++;
+    pthread_mutex_unlock(&writers_mutex);
+    if (pthread_create(&thread, NULL, writer_thread, w) != 0)
+        URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
+    pthread_detach(thread);
+    return w;
+}
+
+/* Under the DVC write lock, with the record pinned (the writer lets go of
+ * it). 1 when Write returned within the limit, its result in `*result`; 0
+ * when it did not. */
+static int write_within_limit(struct urbchan_channel *record, const uint8_t *buffer, uint32_t size, int *result)
+{
+    struct writer *w = idle_writer ? idle_writer : start_writer();
+    uint8_t *copy = (uint8_t *)malloc(size ? size : 1);
+    struct timespec deadline;
+    int done;
+
+    if (!w || !copy) {
+        free(copy);
+        idle_writer = w;
+        count_writer(record, -1);
+        *result = -1;
+        return 1;
+    }
+    memcpy(copy, buffer, size);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += URBCHAN_WRITE_LIMIT_MS / 1000;
+    deadline.tv_nsec += (long)(URBCHAN_WRITE_LIMIT_MS % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&w->mutex);
+    w->record = record;
+    w->buffer = copy;
+    w->size = size;
+    w->done = 0;
+    w->has_job = 1;
+    pthread_cond_broadcast(&w->cond);
+    while (!w->done)
+        if (pthread_cond_timedwait(&w->cond, &w->mutex, &deadline) == ETIMEDOUT)
+            break;
+    done = w->done;
+    if (done)
+        *result = w->result;
+    else
+        w->abandoned = 1; /* it ends when the client returns */
+    pthread_mutex_unlock(&w->mutex);
+    idle_writer = done ? w : NULL;
+    return done;
+}
+
+/* A write that did not go through within the limit: said once, nothing more
+ * is written on the channel, and a device channel is taken out of use and
+ * closed by the command reader (a thread that may wait for the client). */
+static void channel_broken(struct urbchan_channel *record)
+{
+    if (__atomic_exchange_n(&record->broken, 1, __ATOMIC_SEQ_CST))
+        return;
+    urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p did not go through within %d ms - closing it as broken\n",
+                   (void *)record, URBCHAN_WRITE_LIMIT_MS);
+    if (record != urbchan_control_record)
+        urbchan_wake_for_broken_channel();
+}
+
+struct urbchan_channel *urbchan_find_broken_channel(void)
+{
+    struct urbchan_channel *found = NULL;
+
+    lockChannelList();
+    for (int i = 0; i < URBCHAN_MAX_CHANNELS && !found; i++)
+        if (channel_slots[i] && __atomic_load_n(&channel_slots[i]->broken, __ATOMIC_SEQ_CST))
+            found = channel_slots[i];
+    unlockChannelList();
+    return found;
+}
+
+void urbchan_end_writers(int timeout_ms)
+{
+    struct timespec deadline;
+
+    if (LOCK_DVC_WRITE()) {
+        struct writer *w = idle_writer;
+        idle_writer = NULL;
+        if (w) {
+            pthread_mutex_lock(&w->mutex);
+            w->quit = 1;
+            pthread_cond_broadcast(&w->cond);
+            pthread_mutex_unlock(&w->mutex);
+        }
+        UNLOCK_DVC_WRITE();
+    }
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000 + 1;
+    pthread_mutex_lock(&writers_mutex);
+    while (writers_alive > 0)
+        if (pthread_cond_timedwait(&writers_gone, &writers_mutex, &deadline) == ETIMEDOUT)
+            break;
+    if (writers_alive > 0)
+        urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", writers_alive);
+    pthread_mutex_unlock(&writers_mutex);
+}
+
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
                          int removed_priority, const uint8_t *buffer, uint32_t size)
 {
@@ -206,6 +430,8 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
             urbchan_syslog(LOG_ERR, "%s: cannot write - Callback no longer exists\n", step);
     } else if (!record->channel) {
         urbchan_syslog(LOG_ERR, "%s: cannot write - %s no longer exists\n", step, removed_text ? "DVC" : "Channel:");
+    } else if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST)) {
+        /* Said once, when the channel broke. */
     } else if (record->detached || !record->channel->Write) {
         urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
     } else {
@@ -219,12 +445,16 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
     /* The list is free again: lookups, other channels' completions and the
      * command pipe go on while this write waits for the client. */
     if (LOCK_DVC_WRITE()) {
-        result = (int)record->channel->Write(record->channel, size, buffer, NULL);
+        int done = write_within_limit(record, buffer, size, &result);
         UNLOCK_DVC_WRITE();
+        if (!done) {
+            channel_broken(record);
+            result = -1;
+        }
     } else {
         result = 0; /* the write lock timed out: the message is dropped */
+        count_writer(record, -1);
     }
-    count_writer(record, -1);
     return result;
 }
 

@@ -34,6 +34,10 @@
 #define URB_FUNCTION_SELECT_INTERFACE 0x01
 #define URB_FUNCTION_GET_CURRENT_FRAME_NUMBER 0x07
 #define URB_FUNCTION_ISOCH_TRANSFER 0x0A
+#define URB_FUNCTION_ABORT_PIPE 0x02
+#define URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL 0x1E
+#define URB_FUNCTION_SYNC_RESET_PIPE 0x30
+#define URB_FUNCTION_SYNC_CLEAR_STALL 0x31
 
 #define IOCTL_RESET_PORT 0x220007u
 #define IOCTL_GET_PORT_STATUS 0x220013u
@@ -46,12 +50,29 @@
 
 #define DEVICE_TEXT_ROOM 100
 
-/* Interface id of the next device; read and advanced on the channel thread only. */
+/* Interface id of the next device; read and advanced on the channel thread
+ * only. Every CHANNEL_CREATED on a device channel announces the device under
+ * a new id; after the last id of the header's 30 bits the ids start again at
+ * the first device id, skipping those of listed devices, so that no device
+ * ever shares its id with a live one. */
 static uint32_t usbDevice = 3;
+/* The highest id given out since the plug-in was loaded: once the ids have
+ * started again, devices with higher ids are still within the counter. */
+static uint32_t highestDeviceId = 2;
+#define FIRST_DEVICE_ID 3u
+#define LAST_DEVICE_ID 0x3FFFFFFFu
 
 void urbchan_data_reset_interface_ids(void)
 {
-    usbDevice = 3;
+    usbDevice = FIRST_DEVICE_ID;
+    highestDeviceId = FIRST_DEVICE_ID - 1;
+}
+
+void urbchan_data_set_next_interface_id(uint32_t id)
+{
+    usbDevice = id;
+    if (id - 1 > highestDeviceId)
+        highestDeviceId = id - 1;
 }
 
 /* A failed check of the dispatcher: "<file>:urbchan_on_data_received:<line>  ERROR URBCHAN: check: <what> FAILS". */
@@ -327,6 +348,25 @@ static size_t put_strings(uint8_t *out, const char *const *strings, int count, i
     return at;
 }
 
+/* The id the next announced device gets: the counter, unless it is past the
+ * header's 30 bits or held by a listed device. */
+static uint32_t next_device_id(void)
+{
+    uint32_t id = usbDevice;
+
+    for (uint32_t tries = 0; tries <= URBCHAN_MAX_CHANNELS; tries++) {
+        if (id < FIRST_DEVICE_ID || id > LAST_DEVICE_ID)
+            id = FIRST_DEVICE_ID;
+        if (!urbchan_interface_id_in_use(id))
+            break;
+        id++;
+    }
+    usbDevice = id + 1;
+    if (id > highestDeviceId)
+        highestDeviceId = id;
+    return id;
+}
+
 static void add_device_failed(struct urbchan_channel *record)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
@@ -395,7 +435,7 @@ static void urbchan_add_device(struct urbchan_channel *record)
     if (urbchan_get_deviceSpeed(record->bus_id, record->device_address, &speed) != 0)
         speed = 0;
     record->speed = speed;
-    record->request_interface_id = usbDevice++;
+    record->request_interface_id = next_device_id();
 
     createSharedMsgHeader(INTERFACE_DEVICE_SINK, MASK_PROXY, 0, message);
     urbchan_put_u32(message + 8, FUNCTION_REGISTER_REQUEST_CALLBACK); /* ADD_DEVICE */
@@ -439,7 +479,7 @@ static void close_unknown_channel(struct urbchan_channel *record)
         urbchan_syslog(LOG_ERR, "%s:%s:%d ERROR:  callback->channel->Close is NULL \n", __FILE__, __func__,
                        __LINE__);
     else
-        record->channel->Close(record->channel);
+        urbchan_request_close(record);
 }
 
 static void register_request_callback(struct urbchan_channel *record, const uint8_t *in, size_t size)
@@ -461,7 +501,11 @@ static void register_request_callback(struct urbchan_channel *record, const uint
 static uint32_t reset_port(struct urbchan_channel *record)
 {
     urbchan_cancelAllRequests(record, 0, 0);
-    urbchan_wait_no_outstanding(record, 2000);
+    if (!urbchan_wait_no_outstanding(record, URBCHAN_DRAIN_LIMIT_MS)) {
+        /* Closing the handles now would pull them from under the transfers. */
+        urbchan_syslog(LOG_ERR, " IOCTL_INTERNAL_USB_RESET_PORT: transfers still outstanding - not reset\n");
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
     if (urbchan_resetDevice(record) != 0) {
         urbchan_syslog(LOG_ERR, " IOCTL_INTERNAL_USB_RESET_PORT: Returned with  status of UNSUCCESSFULL  \n");
         return URBCHAN_STATUS_UNSUCCESSFUL;
@@ -745,6 +789,31 @@ static uint32_t read_transfer_request(const uint8_t *in, size_t size, struct urb
     return cb_tsurb;
 }
 
+/* A request that becomes a transfer must fit within the device's outstanding
+ * bounds; one past them is refused as a request of a refused size is, before
+ * anything is allocated. Requests answered at once (select, frame number,
+ * pipe aborts and resets: the way out of a full queue) always pass. */
+static int within_outstanding_bounds(struct urbchan_request *request, uint64_t bytes)
+{
+    switch (request->function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+    case URB_FUNCTION_SELECT_INTERFACE:
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+        return 1;
+    default:
+        break;
+    }
+    if (urbchan_outstanding_room(request->channel, bytes))
+        return 1;
+    DISPATCH_CHECK_FAILED("outstanding requests<=MAX_OUTSTANDING");
+    urbchan_answer_status(request, URBCHAN_STATUS_UNSUCCESSFUL);
+    return 0;
+}
+
 static void transfer_in_request(struct urbchan_channel *record, uint32_t interface_id, const uint8_t *in,
                                 size_t size)
 {
@@ -772,6 +841,11 @@ static void transfer_in_request(struct urbchan_channel *record, uint32_t interfa
         urbchan_answer_status(&request, URBCHAN_STATUS_UNSUCCESSFUL);
         return;
     }
+    /* An isochronous read has a buffer of the transfer's own as large again. */
+    if (!within_outstanding_bounds(&request, request.function == URB_FUNCTION_ISOCH_TRANSFER
+                                                 ? 2 * (uint64_t)output_size
+                                                 : output_size))
+        return;
     if (output_size) {
         request.data = (uint8_t *)calloc(1, output_size);
         if (!request.data) {
@@ -819,6 +893,8 @@ static void transfer_out_request(struct urbchan_channel *record, uint32_t interf
         urbchan_answer_status(&request, URBCHAN_STATUS_UNSUCCESSFUL);
         return;
     }
+    if (!within_outstanding_bounds(&request, payload_size))
+        return;
     if (payload_size) {
         request.data = (uint8_t *)malloc(payload_size);
         if (!request.data) {
@@ -922,7 +998,7 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
     default:
         break;
     }
-    if (interface_id > usbDevice) {
+    if (interface_id > usbDevice && interface_id > highestDeviceId) {
         DISPATCH_CHECK_FAILED("interfaceId<=usbDevice");
         return 0;
     }

@@ -22,6 +22,9 @@ std::atomic<int> urbchan_exit_flag;
 
 static pthread_t event_thread;
 static int event_thread_started;
+/* The event thread outlives the exit flag: devices taken out of use at
+ * termination still need their cancelled transfers to come back. */
+static std::atomic<int> event_thread_exit;
 static pthread_t insert_thread;
 static int insert_thread_started;
 
@@ -42,7 +45,7 @@ static void *libusb_event_thread(void *argument)
     /* Without the right to real-time scheduling the loop runs at normal
      * priority; completions still arrive. */
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-    while (!urbchan_exit_flag) {
+    while (!event_thread_exit) {
         struct timeval tv = {0, 100000};
         if (!my_libusb_context) {
             urbchan_syslog(LOG_ERR, "%s:%s:%d  ERROR URBCHAN: check: my_libusb_context  FAILS\n", __FILE__,
@@ -51,6 +54,8 @@ static void *libusb_event_thread(void *argument)
             continue;
         }
         libusb_handle_events_timeout(my_libusb_context, &tv);
+        /* Devices taken out of use whose last transfer has just come back. */
+        urbchan_closing_pass();
     }
     return NULL;
 }
@@ -65,6 +70,7 @@ void urbchan_data_init(void)
         exit(URBCHAN_EXIT_OPEN);
     }
     urbchan_exit_flag = 0;
+    event_thread_exit = 0;
     urbchan_data_queues_init();
     urbchan_log_init();
 
@@ -87,14 +93,20 @@ void urbchan_exit_threads(void)
     urbchan_exit_flag = 1;
 }
 
-void urbchan_data_deinit(void)
+void urbchan_stop_event_thread(void)
 {
-    urbchan_exit_flag = 1;
-    urbchan_join_auto_insert();
+    event_thread_exit = 1;
     if (event_thread_started) {
         pthread_join(event_thread, NULL);
         event_thread_started = 0;
     }
+}
+
+void urbchan_data_deinit(void)
+{
+    urbchan_exit_flag = 1;
+    urbchan_join_auto_insert();
+    urbchan_stop_event_thread();
     if (sysfsEntry >= 0) {
         close(sysfsEntry);
         sysfsEntry = -1;
@@ -403,25 +415,58 @@ int urbchan_validate_device(uint32_t bus_id, uint32_t device_address)
     return result;
 }
 
+static int channel_hub_idle(struct urbchan_channel *channel)
+{
+    int idle;
+
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    idle = channel->hub_transfers == NULL;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return idle;
+}
+
+static int wait_hub_idle(struct urbchan_channel *channel, int timeout_ms)
+{
+    int64_t deadline = urbchan_now_ms() + timeout_ms;
+
+    while (!channel_hub_idle(channel)) {
+        if (urbchan_now_ms() >= deadline)
+            return 0;
+        usleep(2000);
+    }
+    return 1;
+}
+
 /* Closes whatever the channel holds of its device and hub; interfaces are
  * released and their kernel drivers given back first. */
 void urbchan_release_device(struct urbchan_channel *channel)
 {
     urbchan_data_deselect_config(channel);
+    if (channel->hub_handle && !channel_hub_idle(channel) && event_thread_started) {
+        /* A hub transfer in flight answers on this record and uses the
+         * handle: it is cancelled and waited for first. One that does not
+         * come back keeps the handle open. */
+        urbchan_cancel_hub_transfers(channel);
+        if (!wait_hub_idle(channel, URBCHAN_DRAIN_LIMIT_MS)) {
+            urbchan_syslog(LOG_ERR, "URBCHAN: hub transfer still out on channel %p at release\n", (void *)channel);
+            goto close_device;
+        }
+    }
     if (channel->hub_handle) {
         libusb_close(channel->hub_handle);
         channel->hub_handle = NULL;
     }
+    if (channel->parent_hub) {
+        libusb_unref_device(channel->parent_hub);
+        channel->parent_hub = NULL;
+    }
+close_device:
     if (channel->device_handle) {
         int locked = LOCK_LIBUSB_WRITE();
         libusb_close(channel->device_handle);
         channel->device_handle = NULL;
         if (locked)
             UNLOCK_LIBUSB_WRITE();
-    }
-    if (channel->parent_hub) {
-        libusb_unref_device(channel->parent_hub);
-        channel->parent_hub = NULL;
     }
     if (channel->device) {
         libusb_unref_device(channel->device);
@@ -1022,6 +1067,7 @@ static uint32_t urbchan_submit_transfer(struct urbchan_request *copy, struct lib
     int rc;
 
     copy->entry.transfer = transfer;
+    copy->entry.bytes = copy->data_size + (copy->transfer_buffer ? (uint64_t)transfer->length : 0);
     addOutstandingTransferListEntry(channel, &copy->entry);
     if (!LOCK_LIBUSB_WRITE()) {
         urbchan_count_libusb(kSubmitFailed[kind]);
@@ -1353,7 +1399,12 @@ uint32_t urbchan_data_isoch_transfer(struct urbchan_request *request, uint32_t p
 
 /* ---- the hub transfer behind IOCTL_INTERNAL_USB_GET_PORT_STATUS ---- */
 
+/* The transfer stays off the outstanding list but on the channel's hub
+ * transfer list, so that taking the device out of use cancels it and waits
+ * for this callback before the hub handle is closed: the record it answers
+ * on is alive until then. */
 struct io_request {
+    struct urbchan_hub_transfer entry;
     struct urbchan_channel *channel;
     uint32_t request_id;
     uint32_t interface_id;
@@ -1376,20 +1427,56 @@ static void LIBUSB_CALL IO_REQUEST_COMPLETE(struct libusb_transfer *transfer)
         urbchan_count_libusb(IOCTL_TRANSFERS_COMPLETE_FAILED);
         urbchan_io_control_complete(r->channel, r->request_id, r->interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
     }
+    urbchan_remove_hub_transfer(r->channel, &r->entry);
     free(transfer->buffer);
     free(r);
     libusb_free_transfer(transfer);
+}
+
+void urbchan_free_abandoned_transfers(struct urbchan_channel *channel)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    while (channel->outstanding_head) {
+        struct urbchan_transfer *t = channel->outstanding_head;
+        struct urbchan_request *r = (struct urbchan_request *)t; /* the entry is its first member */
+        channel->outstanding_head = t->next;
+        channel->outstanding_count--;
+        channel->outstanding_bytes -= t->bytes;
+        free_request(r, t->transfer);
+    }
+    channel->outstanding_tail = NULL;
+    while (channel->hub_transfers) {
+        struct io_request *r = (struct io_request *)channel->hub_transfers; /* likewise */
+        struct libusb_transfer *transfer = r->entry.transfer;
+        channel->hub_transfers = r->entry.next;
+        channel->hub_transfer_count--;
+        free(transfer->buffer);
+        free(r);
+        libusb_free_transfer(transfer);
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
 }
 
 uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uint32_t request_id,
                                             uint32_t interface_id, uint8_t bmRequestType, uint8_t bRequest,
                                             uint16_t wValue, uint16_t wIndex, uint16_t length)
 {
-    struct io_request *r = (struct io_request *)calloc(1, sizeof *r);
-    uint8_t *buffer = (uint8_t *)calloc(1, LIBUSB_CONTROL_SETUP_SIZE + (size_t)length);
-    struct libusb_transfer *transfer = libusb_alloc_transfer(0);
+    struct io_request *r;
+    uint8_t *buffer;
+    struct libusb_transfer *transfer;
     int rc;
 
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    rc = channel->hub_transfer_count < URBCHAN_MAX_HUB_TRANSFERS;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    if (!rc) {
+        URBCHAN_CHECK_FAILED("hub transfers in flight<=MAX_HUB_TRANSFERS");
+        urbchan_io_control_complete(channel, request_id, interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
+        return URBCHAN_STATUS_UNSUCCESSFUL;
+    }
+    r = (struct io_request *)calloc(1, sizeof *r);
+    buffer = (uint8_t *)calloc(1, LIBUSB_CONTROL_SETUP_SIZE + (size_t)length);
+    transfer = libusb_alloc_transfer(0);
     if (!r || !buffer || !transfer || !channel->hub_handle) {
         free(r);
         free(buffer);
@@ -1404,6 +1491,8 @@ uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uin
     r->length = length;
     libusb_fill_control_setup(buffer, bmRequestType, bRequest, wValue, wIndex, length);
     libusb_fill_control_transfer(transfer, channel->hub_handle, buffer, IO_REQUEST_COMPLETE, r, 0);
+    r->entry.transfer = transfer;
+    urbchan_add_hub_transfer(channel, &r->entry);
     if (!LOCK_LIBUSB_WRITE()) {
         urbchan_count_libusb(IOCTL_TRANSFERS_SUBMITTED_FAILED);
         rc = LIBUSB_ERROR_BUSY;
@@ -1413,6 +1502,7 @@ uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uin
         UNLOCK_LIBUSB_WRITE();
     }
     if (rc != 0) {
+        urbchan_remove_hub_transfer(channel, &r->entry);
         free(r);
         free(buffer);
         libusb_free_transfer(transfer);

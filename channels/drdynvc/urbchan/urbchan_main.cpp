@@ -16,8 +16,6 @@
 #define PIPE_READ_SIZE 254
 /* How long an insertion may wait for the server to open its channel. */
 #define INSERT_PENDING_LIMIT_MS 10000
-/* How long closing a channel waits for its cancelled transfers to complete. */
-#define CLOSE_DRAIN_LIMIT_MS 2000
 
 struct urbchan_plugin {
     IWTSPlugin iface;
@@ -39,68 +37,166 @@ static pthread_t reader_thread;
 static int reader_started;
 static int reader_wake[2] = {-1, -1};
 
-/* Records whose device was closed by DETACH while the client still holds
- * them (FreeRDP 2's client calls OnClose only when the session ends); freed
- * then, or at Terminated. With every slot taken a record is simply kept:
- * never freed while the client may still call it. */
-static struct urbchan_channel *retired[URBCHAN_MAX_CHANNELS];
-static pthread_mutex_t retired_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Records out of the channel list that something still holds: the client,
+ * until it closes the channel (FreeRDP 2's client calls OnClose only when the
+ * session ends), or the device, whose transfers or writes were still out when
+ * the channel was taken out of use. The closing pass on the event thread
+ * releases such a device once the last of them is back; a record is freed
+ * when neither holds it any more. */
+static pthread_mutex_t unlisted_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct urbchan_channel *unlisted_head;
+static std::atomic<int> devices_closing;
 
-static void retire(struct urbchan_channel *record)
+/* With the mutex held. */
+static int unlink_unlisted(struct urbchan_channel *record)
 {
-    pthread_mutex_lock(&retired_mutex);
-    for (int i = 0; i < URBCHAN_MAX_CHANNELS; i++) {
-        if (!retired[i]) {
-            retired[i] = record;
-            break;
+    for (struct urbchan_channel **at = &unlisted_head; *at; at = &(*at)->next_unlisted) {
+        if (*at == record) {
+            *at = record->next_unlisted;
+            record->next_unlisted = NULL;
+            return 1;
         }
     }
-    pthread_mutex_unlock(&retired_mutex);
+    return 0;
 }
 
-/* Frees `record` if it was retired; 1 when it was. */
-static int free_if_retired(struct urbchan_channel *record)
+/* With the mutex held: releases the device of a closing record once nothing
+ * of it is out, and frees the record when the client no longer holds it. */
+static void finish_unlisted(struct urbchan_channel *record)
 {
-    int found = 0;
-
-    pthread_mutex_lock(&retired_mutex);
-    for (int i = 0; i < URBCHAN_MAX_CHANNELS && !found; i++) {
-        if (retired[i] == record) {
-            retired[i] = NULL;
-            found = 1;
-        }
+    if (record->device_held && urbchan_channel_drained(record)) {
+        urbchan_release_device(record);
+        record->device_held = 0;
+        devices_closing--;
     }
-    pthread_mutex_unlock(&retired_mutex);
-    if (found)
+    /* A write given up on may still be in the client, pinning the record. */
+    if (!record->device_held && !record->client_holds && urbchan_channel_writers(record) == 0) {
+        unlink_unlisted(record);
         free(record);
-    return found;
+    }
 }
 
-static void free_all_retired(void)
+void urbchan_closing_pass(void)
 {
-    pthread_mutex_lock(&retired_mutex);
-    for (int i = 0; i < URBCHAN_MAX_CHANNELS; i++) {
-        free(retired[i]);
-        retired[i] = NULL;
+    struct urbchan_channel *record, *next;
+
+    if (__atomic_load_n(&unlisted_head, __ATOMIC_ACQUIRE) == NULL)
+        return;
+    pthread_mutex_lock(&unlisted_mutex);
+    for (record = unlisted_head; record; record = next) {
+        next = record->next_unlisted;
+        if (record->device_held || !record->client_holds)
+            finish_unlisted(record);
     }
-    pthread_mutex_unlock(&retired_mutex);
+    pthread_mutex_unlock(&unlisted_mutex);
 }
 
 /* Ends a device channel's use of its device; the record is already out of
  * the list, so no completion or message writes on it any more. Its transfers
- * are cancelled and drained, then the device is released (kernel drivers
- * given back) and closed. Returns 0 when transfers are still outstanding
- * after the wait: the handle and the record they point to are then kept, as
- * freeing them would leave the completions nothing valid to land on. */
-static int shut_device_channel(struct urbchan_channel *record)
+ * are cancelled and waited for at most the drain limit; the device is then
+ * released (kernel drivers given back) and closed, now or, when transfers are
+ * still out, by the closing pass once they are back: freeing it before would
+ * leave their completions nothing valid to land on. `client_holds` tells
+ * whether the client may still call the record. */
+static void shut_device_channel(struct urbchan_channel *record, int client_holds)
 {
+    int drained;
+
     urbchan_cancelAllRequests(record, 0, 0);
-    if (!urbchan_wait_no_outstanding(record, CLOSE_DRAIN_LIMIT_MS)) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: transfers still outstanding on channel %p at close\n", (void *)record);
-        return 0;
+    drained = urbchan_wait_no_outstanding(record, URBCHAN_DRAIN_LIMIT_MS);
+    if (drained)
+        urbchan_release_device(record);
+    else
+        urbchan_syslog(LOG_ERR,
+                       "URBCHAN: transfers still outstanding on channel %p at close - released when they end\n",
+                       (void *)record);
+    if (drained && !client_holds && urbchan_channel_writers(record) == 0) {
+        free(record);
+        return;
     }
-    urbchan_release_device(record);
-    return 1;
+    pthread_mutex_lock(&unlisted_mutex);
+    record->client_holds = client_holds;
+    record->device_held = !drained;
+    if (!drained)
+        devices_closing++;
+    record->next_unlisted = unlisted_head;
+    unlisted_head = record;
+    /* The last transfer may have come back meanwhile. */
+    finish_unlisted(record);
+    pthread_mutex_unlock(&unlisted_mutex);
+}
+
+/* The client lets go of a record it no longer calls; 1 when the record was
+ * one of the unlisted ones (freed now, or once its device is released). */
+static int client_lets_go(struct urbchan_channel *record)
+{
+    int found;
+
+    pthread_mutex_lock(&unlisted_mutex);
+    found = 0;
+    for (struct urbchan_channel *r = unlisted_head; r && !found; r = r->next_unlisted)
+        found = r == record;
+    if (found) {
+        record->client_holds = 0;
+        finish_unlisted(record);
+    }
+    pthread_mutex_unlock(&unlisted_mutex);
+    return found;
+}
+
+/* At termination: the client holds no record any more; devices still closing
+ * get the drain limit to finish, with the event thread still running. */
+static void finish_all_unlisted(void)
+{
+    int64_t deadline = urbchan_now_ms() + URBCHAN_DRAIN_LIMIT_MS;
+    struct urbchan_channel *record, *next;
+
+    pthread_mutex_lock(&unlisted_mutex);
+    for (record = unlisted_head; record; record = next) {
+        next = record->next_unlisted;
+        record->client_holds = 0;
+        finish_unlisted(record);
+    }
+    pthread_mutex_unlock(&unlisted_mutex);
+    while (devices_closing > 0 && urbchan_now_ms() < deadline)
+        usleep(2000);
+}
+
+/* After the event thread has ended: a device whose transfers never came
+ * back is released all the same (interfaces and kernel drivers given back,
+ * handles closed, after which libusb holds the transfers no more) and the
+ * requests are freed with the record. A record with a write still in the
+ * client is kept. */
+static void force_release_unlisted(void)
+{
+    struct urbchan_channel *record, *next;
+
+    pthread_mutex_lock(&unlisted_mutex);
+    for (record = unlisted_head; record; record = next) {
+        next = record->next_unlisted;
+        if (record->device_held) {
+            urbchan_syslog(LOG_ERR, "URBCHAN: transfers never came back on channel %p - device released at exit\n",
+                           (void *)record);
+            urbchan_release_device(record);
+            urbchan_free_abandoned_transfers(record);
+            record->device_held = 0;
+            devices_closing--;
+        }
+        record->client_holds = 0;
+        finish_unlisted(record);
+    }
+    pthread_mutex_unlock(&unlisted_mutex);
+}
+
+/* Asks the client to close the record's channel, once whatever asks. */
+void urbchan_request_close(struct urbchan_channel *record)
+{
+    IWTSVirtualChannel *channel = record->channel;
+
+    if (__atomic_exchange_n(&record->close_requested, 1, __ATOMIC_SEQ_CST))
+        return;
+    if (channel && channel->Close)
+        channel->Close(channel);
 }
 
 /* Taking a channel out of use (DETACH, RETRACT_DEVICE) and the client's close
@@ -118,7 +214,7 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
     if (!record || record == urbchan_control_record)
         return 0;
     pthread_mutex_lock(&close_mutex);
-    if (free_if_retired(record)) {
+    if (client_lets_go(record)) {
         pthread_mutex_unlock(&close_mutex);
         return 0;
     }
@@ -126,8 +222,8 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
     if (listed)
         removeFromChannelList(record);
     pthread_mutex_unlock(&close_mutex);
-    if (listed && shut_device_channel(record))
-        free(record);
+    if (listed)
+        shut_device_channel(record, 0);
     return 0;
 }
 
@@ -268,17 +364,19 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         pthread_join(reader_thread, NULL);
         reader_started = 0;
     }
+    urbchan_join_auto_insert();
+    while ((record = urbchan_take_any_listed_channel()) != NULL)
+        shut_device_channel(record, 0);
+    finish_all_unlisted();
+    urbchan_stop_event_thread();
+    force_release_unlisted();
+    urbchan_end_writers(URBCHAN_WRITE_LIMIT_MS);
+    /* Kept open until no write can break a channel and wake the reader. */
     if (reader_wake[0] >= 0) {
         close(reader_wake[0]);
         close(reader_wake[1]);
         reader_wake[0] = reader_wake[1] = -1;
     }
-    urbchan_join_auto_insert();
-    while ((record = urbchan_take_any_listed_channel()) != NULL) {
-        if (shut_device_channel(record))
-            free(record);
-    }
-    free_all_retired();
 
     if (self) {
         free(self->listener_callback);
@@ -289,7 +387,9 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         urbchan_data_deinit();
         data_initialised = 0;
     }
-    free(urbchan_control_record);
+    /* A write given up on may still be in the client with the control record. */
+    if (urbchan_control_record && urbchan_channel_writers(urbchan_control_record) == 0)
+        free(urbchan_control_record);
     urbchan_control_record = NULL;
     control_channel_seen = 0;
     return 0;
@@ -393,8 +493,6 @@ static void command_insert(const char *bus_text, const char *address_text)
 
 void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
 {
-    IWTSVirtualChannel *channel;
-
     pthread_mutex_lock(&close_mutex);
     if (!validChannel(record)) {
         pthread_mutex_unlock(&close_mutex);
@@ -404,13 +502,11 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
      * the client closes the channel. */
     lockChannelList();
     record->detached = 1;
-    channel = record->channel;
     unlockChannelList();
     removeFromChannelList(record);
-    if (shut_device_channel(record))
-        retire(record);
-    if (close_channel && channel && channel->Close)
-        channel->Close(channel);
+    shut_device_channel(record, 1);
+    if (close_channel)
+        urbchan_request_close(record);
     pthread_mutex_unlock(&close_mutex);
 }
 
@@ -527,6 +623,22 @@ static int open_command_pipe(void)
     return fd;
 }
 
+void urbchan_wake_for_broken_channel(void)
+{
+    if (reader_wake[1] >= 0 && write(reader_wake[1], "b", 1) < 0 && errno != EAGAIN)
+        URBCHAN_CHECK_FAILED("write");
+}
+
+/* Channels whose writes did not go through are taken out of use and closed
+ * here, on a thread of ours that may wait for the client. */
+static void retire_broken_channels(void)
+{
+    struct urbchan_channel *record;
+
+    while (!urbchan_plugin_exit && (record = urbchan_find_broken_channel()) != NULL)
+        urbchan_retire_channel(record, 1);
+}
+
 static void *urbchan_ui_thread(void *argument)
 {
     char buffer[PIPE_READ_SIZE + 1];
@@ -546,8 +658,15 @@ static void *urbchan_ui_thread(void *argument)
         wait_insert_settled();
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
-        if (urbchan_plugin_exit || (fds[1].revents & POLLIN))
+        if (urbchan_plugin_exit)
             break;
+        if (fds[1].revents & POLLIN) {
+            char wake[16];
+            while (read(reader_wake[0], wake, sizeof wake) > 0) {
+            }
+            retire_broken_channels();
+            continue;
+        }
         if (!(fds[0].revents & (POLLIN | POLLHUP)))
             continue;
         n = read(fd, buffer + kept, PIPE_READ_SIZE - kept);

@@ -21,7 +21,9 @@ static struct urbchan_flag_lock outstanding_lock;
 static pthread_mutex_t seq_mutex;
 static int32_t sequence_counter;
 
-#define DVC_WRITE_TIMEOUT_S 3000
+/* A holder hands the lock back within the write limit (a write that takes
+ * longer is abandoned), so a wait this long means the lock is lost. */
+#define DVC_WRITE_TIMEOUT_S 5
 #define LIBUSB_WRITE_TIMEOUT_S 3
 
 void urbchan_flag_lock_init(struct urbchan_flag_lock *lock, const char *const attr_texts[4])
@@ -227,6 +229,8 @@ void addOutstandingTransferListEntry(struct urbchan_channel *channel, struct urb
     entry->listed = 1;
     entry->completing = 0;
     channel->transfers_submitted++;
+    channel->outstanding_count++;
+    channel->outstanding_bytes += entry->bytes;
     UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
 }
 
@@ -244,6 +248,8 @@ static void unlink_entry(struct urbchan_channel *channel, struct urbchan_transfe
     entry->next = entry->prev = NULL;
     entry->listed = 0;
     channel->transfers_completed++;
+    channel->outstanding_count--;
+    channel->outstanding_bytes -= entry->bytes;
 }
 
 int removeOutstandingTransferListEntry(struct urbchan_channel *channel, struct urbchan_transfer *entry)
@@ -340,6 +346,8 @@ uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pip
 
     if (!channel)
         return URBCHAN_STATUS_UNSUCCESSFUL;
+    if (pipe_handle == 0)
+        urbchan_cancel_hub_transfers(channel);
     LOCK_OUTSTANDING_TRANSFER_LIST(channel);
     for (t = channel->outstanding_head; t; t = next) {
         struct urbchan_request *r = request_of(t);
@@ -382,6 +390,69 @@ uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pip
     return status;
 }
 
+int urbchan_channel_drained(struct urbchan_channel *channel)
+{
+    int drained;
+
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    drained = channel->outstanding_head == NULL && channel->hub_transfers == NULL;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return drained;
+}
+
+int urbchan_outstanding_room(struct urbchan_channel *channel, uint64_t bytes)
+{
+    int room;
+
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    /* The bytes counted at submission include a control transfer's own
+     * buffer, which the dispatcher does not know of: the count may stand a
+     * control buffer (64 KiB) past the bound. */
+    room = channel->outstanding_count < URBCHAN_MAX_OUTSTANDING &&
+           channel->outstanding_bytes <= URBCHAN_MAX_OUTSTANDING_BYTES &&
+           bytes <= URBCHAN_MAX_OUTSTANDING_BYTES - channel->outstanding_bytes;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return room;
+}
+
+void urbchan_add_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    entry->prev = NULL;
+    entry->next = channel->hub_transfers;
+    if (entry->next)
+        entry->next->prev = entry;
+    channel->hub_transfers = entry;
+    channel->hub_transfer_count++;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
+void urbchan_remove_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    if (entry->prev)
+        entry->prev->next = entry->next;
+    else
+        channel->hub_transfers = entry->next;
+    if (entry->next)
+        entry->next->prev = entry->prev;
+    entry->next = entry->prev = NULL;
+    channel->hub_transfer_count--;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
+/* The callbacks answer the cancelled transfers (as failed) and leave the list. */
+void urbchan_cancel_hub_transfers(struct urbchan_channel *channel)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    for (struct urbchan_hub_transfer *h = channel->hub_transfers; h; h = h->next) {
+        int rc = libusb_cancel_transfer(h->transfer);
+        if (rc != 0 && rc != LIBUSB_ERROR_NOT_FOUND)
+            urbchan_syslog(LOG_ERR, "URBCHAN: hub transfer of channel %p not cancelled:%d\n", (void *)channel, rc);
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
 int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms)
 {
     int64_t deadline = urbchan_now_ms() + timeout_ms;
@@ -389,7 +460,7 @@ int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms)
     for (;;) {
         int empty;
         LOCK_OUTSTANDING_TRANSFER_LIST(channel);
-        empty = channel->outstanding_head == NULL;
+        empty = channel->outstanding_head == NULL && channel->hub_transfers == NULL;
         UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
         if (empty)
             return 1;

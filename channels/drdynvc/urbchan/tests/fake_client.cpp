@@ -23,7 +23,12 @@ Channel::Channel()
 UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer, void *)
 {
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (self->block_writes_) {
+        self->blocked_writes_++;
+        self->changed_.notify_all();
+        self->changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !self->block_writes_; });
+    }
     if (self->fail_writes_) {
         self->failed_writes_++;
         self->changed_.notify_all();
@@ -65,6 +70,19 @@ bool Channel::waitFailedWrites(int count, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return failed_writes_ >= count; });
+}
+
+void Channel::blockWrites(bool block)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    block_writes_ = block;
+    changed_.notify_all();
+}
+
+bool Channel::waitBlockedWrites(int count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return blocked_writes_ >= count; });
 }
 
 int Channel::closes()

@@ -28,6 +28,12 @@ public:
     void failWrites(bool fail);
     // Waits until at least `count` writes have failed; false on time-out.
     bool waitFailedWrites(int count, int timeout_ms);
+    // While set, a write does not return (a server that stopped reading)
+    // until it is cleared, or at most a minute; the message then counts as
+    // written.
+    void blockWrites(bool block);
+    // Waits until at least `count` writes have been held up; false on time-out.
+    bool waitBlockedWrites(int count, int timeout_ms);
 
 private:
     struct Wrapper {
@@ -42,6 +48,8 @@ private:
     int closes_ = 0;
     bool fail_writes_ = false;
     int failed_writes_ = 0;
+    bool block_writes_ = false;
+    int blocked_writes_ = 0;
 };
 
 struct Opened {

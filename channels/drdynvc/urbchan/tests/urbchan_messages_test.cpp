@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -423,6 +424,11 @@ TEST_F(Messages, DeviceRequestsOnTheControlChannelAndRetractedDevices)
     EXPECT_EQ(dev.channel.closes(), 1);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
     EXPECT_FALSE(validChannel(dev.callback));
+    // Later messages are not answered and do not close the channel again.
+    client.deliver(dev.callback, retractDevice(dev.id));
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 8));
+    EXPECT_EQ(dev.channel.closes(), 1);
+    EXPECT_TRUE(quiet(dev, dev.channel.messages().size(), 100));
     client.close(dev.callback); // frees the record (AddressSanitizer sees a second use)
 }
 
@@ -512,6 +518,287 @@ TEST_F(Messages, ADeviceThatCannotBeAnnouncedIsReleased)
     EXPECT_EQ(dev.channel.closes(), 1) << "its later messages close the channel";
     EXPECT_TRUE(dev.channel.messages().empty());
     client.close(opened.callback);
+}
+
+// Waits, bounded, until `done` holds.
+template <typename F> bool eventually(F done, int ms = kWaitMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+static long msSince(std::chrono::steady_clock::time_point start)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+static size_t countOf(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A device's outstanding requests are bounded in number and in bytes: the
+// last request within each bound is taken, the next refused as a request of
+// a refused size is, and the pipe abort that frees them is never refused.
+TEST_F(Messages, OutstandingRequestsAreTakenUpToTheirBoundsAndRefusedPast)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    const Bytes read = pipeBody(0x0283, 3);
+    size_t count = dev.channel.messages().size();
+    for (uint32_t i = 0; i < URBCHAN_MAX_OUTSTANDING; i++)
+        client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), read), 8));
+    EXPECT_TRUE(quiet(dev, count)) << "every read within the number waits for data";
+    EXPECT_EQ(dev.record->outstanding_count, URBCHAN_MAX_OUTSTANDING);
+    uint32_t refused = nextId();
+    std::vector<Answer> a = exchange(dev, transferIn(dev.id, tsUrb(0x09, refused, read), 8));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].request_id, refused);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(dev.record->outstanding_count, URBCHAN_MAX_OUTSTANDING);
+
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x02, nextId(), Msg().u32(0x0283)), 0), 1 + URBCHAN_MAX_OUTSTANDING,
+                 20000);
+    ASSERT_EQ(a.size(), 1u + URBCHAN_MAX_OUTSTANDING) << "the abort and each aborted read";
+    ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 0; }));
+
+    // Bytes: four reads of the largest size fill the bound exactly.
+    count = dev.channel.messages().size();
+    for (int i = 0; i < 4; i++)
+        client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), read), URBCHAN_MAX_BUFFER));
+    EXPECT_TRUE(quiet(dev, count));
+    EXPECT_EQ(dev.record->outstanding_bytes, URBCHAN_MAX_OUTSTANDING_BYTES);
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), read), 1));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
+    a = exchange(dev, transferOut(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0202, 0)), {1}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL) << "writes count as well";
+    // A read without a buffer still fits; the frame number is answered at once.
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x07, nextId(), {}), 0));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    a = exchange(dev, transferIn(dev.id, tsUrb(0x02, nextId(), Msg().u32(0x0283)), 0), 5, 20000);
+    ASSERT_EQ(a.size(), 5u);
+    ASSERT_TRUE(eventually([&] { return dev.record->outstanding_bytes == 0; }));
+    a = exchange(dev, transferOut(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0202, 0)), {1}));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u) << "room again";
+}
+
+// A device whose cancelled transfers do not come back: the channel thread
+// waits no longer than the drain limit, the device stays claimed only until
+// the last of them is back, then it is released without anyone asking.
+TEST_F(Messages, ADeviceTakenOutOfUseIsReleasedOnceItsLastTransferIsBack)
+{
+    for (bool by_retract : {true, false}) {
+        SCOPED_TRACE(by_retract ? "retract" : "client close");
+        Device dev;
+        attach(dev, 1, 3);
+        usb.holdDiscards(1, 3, true);
+        for (int i = 0; i < 3; i++)
+            client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 3; }));
+        size_t count = dev.channel.messages().size();
+        size_t seen = usb.state(1, 3).events.size();
+        auto start = std::chrono::steady_clock::now();
+        if (by_retract)
+            client.deliver(dev.callback, retractDevice(dev.id));
+        else
+            client.close(dev.callback);
+        EXPECT_LT(msSince(start), URBCHAN_DRAIN_LIMIT_MS + 1000);
+        EXPECT_EQ(dev.channel.closes(), by_retract ? 1 : 0);
+        EXPECT_FALSE(validChannel(dev.callback));
+        EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2})) << "kept while its transfers are out";
+        std::vector<std::string> events = usb.state(1, 3).events;
+        EXPECT_EQ(std::count(events.begin() + (long)seen, events.end(), "discard"), 3);
+
+        usb.holdDiscards(1, 3, false);
+        usb.releaseHeld(1, 3);
+        EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
+        EXPECT_TRUE(quiet(dev, count)) << "cancelled transfers end silently";
+        if (by_retract)
+            client.close(dev.callback); // frees the record (AddressSanitizer sees a leak otherwise)
+    }
+    Device again;
+    attach(again, 1, 3);
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+}
+
+// The hub transfer behind a port-status request is not an outstanding
+// transfer of the device, yet taking the device out of use cancels it and
+// waits for it before the hub handle is closed.
+TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setHubLate(1, 1, true);
+    EXPECT_TRUE(exchange(dev, ioControl(dev.id, 0x102, 0x220013, {}, 4, 21), 1, 150).empty());
+    ASSERT_TRUE(eventually([&] { return usb.hubWaiting(1, 1) == 1; }));
+    size_t count = dev.channel.messages().size();
+    usb.answerHubLate(1, 1);
+    ASSERT_TRUE(dev.channel.waitMessages(count + 1, kWaitMs));
+    Answer late = parse(dev.channel.messages().back());
+    EXPECT_EQ(late.request_id, 21u);
+    EXPECT_EQ(late.data, Bytes({0x03, 0x01, 0x00, 0x00}));
+    ASSERT_TRUE(eventually([&] { return dev.record->hub_transfer_count == 0; }));
+
+    // At most eight in flight; the ninth is answered as failed at once.
+    for (uint32_t i = 0; i < URBCHAN_MAX_HUB_TRANSFERS; i++)
+        client.deliver(dev.callback, ioControl(dev.id, 0x102, 0x220013, {}, 4, 30 + i));
+    std::vector<Answer> a = exchange(dev, ioControl(dev.id, 0x102, 0x220013, {}, 4, 99));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].request_id, 99u);
+    EXPECT_EQ(a[0].hresult, URBCHAN_STATUS_UNSUCCESSFUL);
+    ASSERT_TRUE(eventually([&] { return usb.hubWaiting(1, 1) == URBCHAN_MAX_HUB_TRANSFERS; }));
+
+    size_t seen = usb.state(1, 1).events.size();
+    client.deliver(dev.callback, retractDevice(dev.id));
+    // A transfer comes back only through its handle: the cancelled ones came
+    // back before the handle was closed.
+    std::vector<std::string> events = usb.state(1, 1).events;
+    events.erase(events.begin(), events.begin() + (long)seen);
+    EXPECT_EQ(events, std::vector<std::string>(URBCHAN_MAX_HUB_TRANSFERS, "discard"));
+    EXPECT_EQ(dev.record->hub_handle, nullptr);
+    EXPECT_EQ(usb.hubWaiting(1, 1), 0u);
+    EXPECT_EQ(dev.record->hub_transfer_count, 0u);
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    client.close(dev.callback);
+}
+
+// A server that stops reading one device's channel: that channel's write is
+// given up after the write limit and the channel closed as broken, once and
+// with one log line; the other device is answered meanwhile.
+TEST_F(Messages, AChannelWhoseWritesBlockIsClosedAsBrokenWhileAnotherDeviceIsAnswered)
+{
+    Device stuck, other;
+    attach(stuck, 1, 3);
+    attach(other, 1, 2);
+    const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409); // the product string
+    testing::internal::CaptureStdout();
+    stuck.channel.blockWrites(true);
+    client.deliver(stuck.callback, transferIn(stuck.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    ASSERT_TRUE(stuck.channel.waitBlockedWrites(1, kWaitMs));
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Answer> a =
+        exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255), 1, URBCHAN_WRITE_LIMIT_MS + 3000);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_LT(msSince(start), URBCHAN_WRITE_LIMIT_MS + 1500);
+
+    EXPECT_TRUE(eventually([&] { return stuck.channel.closes() == 1; }, 10000));
+    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
+    client.deliver(stuck.callback, transferIn(stuck.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    EXPECT_EQ(stuck.channel.closes(), 1);
+
+    // The write given up on returns; the record stays until it has.
+    stuck.channel.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return urbchan_channel_writers(stuck.record) == 0; }));
+    client.close(stuck.callback);
+}
+
+// Every CHANNEL_CREATED announces the device anew; after the last id of the
+// header the ids start over, past those of live devices.
+TEST_F(Messages, RepeatedAnnouncementsNeverTakeTheIdOfALiveDevice)
+{
+    Device first, second;
+    attach(first, 1, 2);
+    EXPECT_EQ(first.id, 3u);
+    urbchan_data_set_next_interface_id(0x3FFFFFFFu);
+    attach(second, 1, 3);
+    EXPECT_EQ(second.id, 0x3FFFFFFFu);
+    size_t count = second.channel.messages().size();
+    client.deliver(second.callback, channelCreated());
+    ASSERT_TRUE(second.channel.waitMessages(count + 2, kWaitMs));
+    uint32_t again = u32At(second.channel.messages()[count + 1], 16);
+    EXPECT_EQ(again, 4u) << "3 is the first device's";
+    client.deliver(second.callback, registerRequestCallback(again, kCompletion));
+
+    const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409);
+    std::vector<Answer> a = exchange(first, transferIn(first.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    a = exchange(second, transferIn(again, tsUrb(0x0B, nextId(), descriptor), 255));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+}
+
+// A device pulled out with a read waiting: the read is answered, later
+// requests are answered "device gone", and once back it can be redirected
+// again.
+TEST_F(Messages, AnUnpluggedDeviceAnswersItsWaitingReadThenDeviceGone)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    uint32_t waiting = nextId();
+    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, waiting, pipeBody(0x0283, 3)), 512), 1, 100).empty());
+    size_t count = dev.channel.messages().size();
+    usb.unplug(1, 3);
+    ASSERT_TRUE(dev.channel.waitMessages(count + 1, kWaitMs));
+    Answer r = parse(dev.channel.messages().back());
+    EXPECT_EQ(r.request_id, waiting);
+    EXPECT_EQ(r.usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
+    std::vector<Answer> a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_DEVICE_GONE);
+    client.deliver(dev.callback, retractDevice(dev.id));
+    EXPECT_EQ(dev.channel.closes(), 1);
+    client.close(dev.callback);
+
+    usb.replug(1, 3);
+    Device again;
+    attach(again, 1, 3);
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+}
+
+// Termination with a device still closing: released once its transfers come
+// back within the drain limit, else released all the same, with its
+// requests freed (the AddressSanitizer run sees any leak).
+TEST_F(Messages, TerminationReleasesDevicesWhoseTransfersAreStillOut)
+{
+    for (bool come_back : {true, false}) {
+        SCOPED_TRACE(come_back ? "transfers come back during termination" : "transfers never come back");
+        if (!come_back) {
+            ASSERT_EQ(client.load(), 0u);
+            ASSERT_EQ(client.open(control).result, 0u);
+        }
+        Device dev;
+        attach(dev, 1, 3);
+        usb.holdDiscards(1, 3, true);
+        for (int i = 0; i < 2; i++)
+            client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 2; }));
+        client.deliver(dev.callback, retractDevice(dev.id));
+        ASSERT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+
+        testing::internal::CaptureStdout();
+        std::thread device([&] {
+            if (come_back && eventually([] { return urbchan_plugin_exit == 1; }))
+                usb.releaseHeld(1, 3);
+        });
+        client.terminate();
+        device.join();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+        EXPECT_EQ(countOf(out, "device released at exit"), come_back ? 0u : 1u) << out;
+        usb.holdDiscards(1, 3, false);
+        usb.releaseHeld(1, 3);
+    }
 }
 
 // One well-formed message of every kind the server sends.

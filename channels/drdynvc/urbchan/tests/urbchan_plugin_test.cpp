@@ -282,11 +282,13 @@ TEST_F(Plugin, DetachReleasesTheDeviceClosesTheChannelAndNothingIsWrittenOnItAft
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
     EXPECT_FALSE(validChannel(callback));
 
-    // A message that still arrives is met by another close, and no answer.
+    // Messages that still arrive get no answer, and the channel is not
+    // closed again.
     const Bytes capability = {0, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0};
     client.deliver(callback, capability);
+    client.deliver(callback, capability);
     EXPECT_TRUE(device.messages().empty());
-    EXPECT_EQ(device.closes(), 2);
+    EXPECT_EQ(device.closes(), 1);
     client.close(callback);
 
     // The device can be inserted again.

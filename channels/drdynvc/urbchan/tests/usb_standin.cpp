@@ -121,6 +121,9 @@ Testbed::~Testbed()
     for (auto &node : waiting_)
         for (Urb &urb : node.second)
             g_object_unref(urb.urb_data);
+    for (auto &node : held_)
+        for (Urb &urb : node.second)
+            g_object_unref(urb.urb_data);
     for (auto &node : reapable_)
         for (Urb &urb : node.second)
             if (urb.urb_data)
@@ -327,6 +330,12 @@ int Testbed::submit(const std::string &node, void *resolved_urb)
     if (!(setup.type & 0x80) && setup.length)
         device.control_out.emplace_back(buffer + 8, buffer + 8 + std::min<size_t>(setup.length, (size_t)urb->buffer_length - 8));
     std::vector<uint8_t> data;
+    if (hub_late_.count(node) && setup.type == 0xA3 && setup.request == 0) {
+        // Answered by answerHubLate(), or ended by a cancellation.
+        g_object_ref(urb_data);
+        waiting_[node].push_back(Urb{urb_data->client_addr, urb_data, buffer_data, -1});
+        return 0;
+    }
     if (!answerControl(node, device, setup, data)) {
         urb->status = -EPIPE;
         urb->actual_length = 0;
@@ -445,6 +454,85 @@ void Testbed::setClientPid(pid_t pid)
     client_pid_ = pid;
 }
 
+void Testbed::holdDiscards(int bus, int address, bool hold)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold)
+        hold_discards_.insert(nodeOf(bus, address));
+    else
+        hold_discards_.erase(nodeOf(bus, address));
+}
+
+void Testbed::releaseHeld(int bus, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string node = nodeOf(bus, address);
+    std::vector<Urb> held;
+    held.swap(held_[node]);
+    for (Urb &urb : held)
+        complete(node, urb, -ENOENT, {});
+}
+
+void Testbed::setHubLate(int bus, int address, bool late)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (late)
+        hub_late_.insert(nodeOf(bus, address));
+    else
+        hub_late_.erase(nodeOf(bus, address));
+}
+
+void Testbed::answerHubLate(int bus, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string node = nodeOf(bus, address);
+    std::vector<Urb> &waiting = waiting_[node];
+    for (size_t i = 0; i < waiting.size();) {
+        if (waiting[i].endpoint != -1) {
+            i++;
+            continue;
+        }
+        Urb entry = waiting[i];
+        waiting.erase(waiting.begin() + (long)i);
+        auto *urb_data = static_cast<UMockdevIoctlData *>(entry.urb_data);
+        auto *buffer_data = static_cast<UMockdevIoctlData *>(entry.buffer_data);
+        auto *urb = reinterpret_cast<struct usbdevfs_urb *>(urb_data->data);
+        static const uint8_t status[4] = {0x03, 0x01, 0x00, 0x00};
+        size_t n = std::min<size_t>(sizeof status, buffer_data->data_len - 8);
+        std::memcpy(buffer_data->data + 8, status, n);
+        urb->status = 0;
+        urb->actual_length = (int)n;
+        reapable_[node].push_back(entry);
+        setReapable(node, true);
+    }
+}
+
+size_t Testbed::hubWaiting(int bus, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const Urb &urb : waiting_[nodeOf(bus, address)])
+        count += urb.endpoint == -1;
+    return count;
+}
+
+void Testbed::unplug(int bus, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string node = nodeOf(bus, address);
+    unplugged_.insert(node);
+    std::vector<Urb> waiting;
+    waiting.swap(waiting_[node]);
+    for (Urb &urb : waiting)
+        complete(node, urb, -ENODEV, {});
+}
+
+void Testbed::replug(int bus, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugged_.erase(nodeOf(bus, address));
+}
+
 void Testbed::setIsoFailingPacket(int bus, int address, int failing)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -534,6 +622,10 @@ int Testbed::ioctl(const std::string &node, unsigned long request, void *resolve
     DeviceState &device = devices_[node];
     void *arg = resolved ? static_cast<UMockdevIoctlData *>(resolved)->data : nullptr;
 
+    if (unplugged_.count(node) && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
+        request != USBDEVFS_DISCARDURB)
+        return -ENODEV;
+
     switch (request) {
     case USBDEVFS_SUBMITURB:
         return resolved ? submit(node, resolved) : -EFAULT;
@@ -566,10 +658,17 @@ int Testbed::ioctl(const std::string &node, unsigned long request, void *resolve
             if (waiting[i].client_addr == address) {
                 Urb entry = waiting[i];
                 waiting.erase(waiting.begin() + (long)i);
-                complete(node, entry, -ENOENT, {});
+                device.events.push_back("discard");
+                if (hold_discards_.count(node))
+                    held_[node].push_back(entry);
+                else
+                    complete(node, entry, -ENOENT, {});
                 return 0;
             }
         }
+        for (const Urb &held : held_[node])
+            if (held.client_addr == address)
+                return 0; // cancelled already, still out
         return -EINVAL; // completed already
     }
     case USBDEVFS_CLEAR_HALT:

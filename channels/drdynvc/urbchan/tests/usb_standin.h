@@ -57,6 +57,8 @@ struct DeviceState {
     int attaches = 0;
     int opens = 0;
     int resets = 0;
+    // "discard" for each URB the client cancelled while it waited.
+    std::vector<std::string> events;
 };
 
 class Testbed {
@@ -86,6 +88,21 @@ public:
     void setInFill(int bus, int address, int endpoint, size_t size);
     // The process that submits isochronous URBs, when not this one.
     void setClientPid(pid_t pid);
+    // While held, a cancelled URB that waits for data stays waiting (the
+    // cancellation is taken, the URB never comes back) until releaseHeld()
+    // ends every such URB as cancelled.
+    void holdDiscards(int bus, int address, bool hold);
+    void releaseHeld(int bus, int address);
+    // The hub answers its port-status requests late: they wait until
+    // answerHubLate() answers them, or until they are cancelled.
+    void setHubLate(int bus, int address, bool late);
+    void answerHubLate(int bus, int address);
+    // URBs waiting on the hub for a late answer.
+    size_t hubWaiting(int bus, int address);
+    // The device is pulled out: its waiting URBs end with "no device", and
+    // every later request is refused so, until replug().
+    void unplug(int bus, int address);
+    void replug(int bus, int address);
     // Old-style device nodes "/dev/usbdevB.A" that the start-up offer counts.
     void addUsbdevNode(int bus, int address) const;
 
@@ -125,6 +142,10 @@ private:
     std::map<std::string, std::pair<int, int>> echo_;
     std::map<std::string, int> iso_failing_;
     std::map<std::string, std::map<int, size_t>> in_fill_;
+    std::set<std::string> hold_discards_;
+    std::map<std::string, std::vector<Urb>> held_; // cancelled but kept
+    std::set<std::string> hub_late_;
+    std::set<std::string> unplugged_;
     pid_t client_pid_ = 0;
 };
 
