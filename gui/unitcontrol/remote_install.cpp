@@ -38,11 +38,11 @@ int fail(int code, const LogFormat<Omittable, 's'> &text, const char *address)
 }
 
 // The unit after its reboot: back, logged in to again, and its version read.
-int verifyAfterReboot(const RemoteInstall &install, QString &newVersion)
+int verifyAfterReboot(const RemoteInstall &install, RebootWatch &watch, QString &newVersion)
 {
     const char *address = install.address;
     const InstallTexts &texts = install.texts;
-    int sock = waitForRebootedUnit(address);
+    int sock = waitForRebootedUnit(watch);
     install.progress(InstallStage::Reconnecting);
     if (sock < 0)
         return fail(REMOTE_NO_SOCKET, texts.notBack, address);
@@ -117,11 +117,12 @@ int installRebootAndVerify(LIBSSH2_SESSION *session, int sock, char *output, con
         return fail(8, texts.ledFailed, address);
 
     install.progress(InstallStage::Rebooting);
+    RebootWatch watch(address);
     if (sendRebootCommand(session, sock) != REMOTE_OK) {
         qDebug() << "Error rebooting...";
         return fail(13, texts.rebootFailed, address);
     }
     endSession();
     install.progress(InstallStage::RebootSent);
-    return verifyAfterReboot(install, newVersion);
+    return verifyAfterReboot(install, watch, newVersion);
 }

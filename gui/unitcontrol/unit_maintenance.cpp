@@ -57,12 +57,13 @@ int remoteDeviceType(RemoteSession &unit, const char *failureText, const char *e
     return REMOTE_OK;
 }
 
-// After a reboot was sent: 0 once the unit has gone away and come back, 30
-// when it never went away, 3 when it was not back REBOOT_PAUSE plus
-// REBOOT_BACK_LIMIT from now. Going away counts within that time too.
-int waitForReboot(const char *address, const char *notBackText)
+// After a reboot was sent and its session ended: 0 once the unit has gone
+// away and come back, 30 when it never went away, 3 when it was not back
+// REBOOT_PAUSE plus REBOOT_BACK_LIMIT from now. Going away counts within
+// that time too.
+int waitForReboot(RebootWatch &watch, const char *address, const char *notBackText)
 {
-    RebootWatch watch(address, RebootWaitTiming{});
+    watch.start(RebootWaitTiming{});
     if (!watch.gone()) {
         kestal_syslog(3, "SSH2: Device did not go down after reboot for device IP %s.\n", address);
         return REMOTE_COMMAND_FAILED;
@@ -179,13 +180,15 @@ int reboot(RemoteSession &unit, const PermissionInputs &permission, const char *
     if (rc != REMOTE_OK)
         return rc;
     reportProgress(4, QStringLiteral("Sending reboot request..."));
+    RebootWatch watch(unit.address());
     if (sendRebootCommand(unit.session(), unit.sock()) != REMOTE_OK) {
         kestal_syslog(3, "SSH2: SSH Exec Command /sbin/reboot error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
     }
     reportProgress(5, QStringLiteral("Device rebooting. Please wait..."));
     unit.close();
-    return waitForReboot(unit.address(), "SSH2: Socket Error after reboot. Timeout Reached for device IP %s.\n");
+    return waitForReboot(watch, unit.address(),
+                         "SSH2: Socket Error after reboot. Timeout Reached for device IP %s.\n");
 }
 
 int diagnostics(RemoteSession &unit, const PermissionInputs &permission)
@@ -335,12 +338,13 @@ int hidSettings(RemoteSession &unit, const char *setting)
         return REMOTE_COMMAND_FAILED;
     }
     reportProgress(5, QStringLiteral("Please wait. Device configuration in progress....."));
+    RebootWatch watch(unit.address());
     if (sendRebootCommand(unit.session(), unit.sock()) != REMOTE_OK) {
         kestal_syslog(3, "SSH2: SSH Exec Command error for device IP %s.\n", unit.address());
         return REMOTE_COMMAND_FAILED;
     }
     unit.close();
-    rc = waitForReboot(unit.address(), "SSH2: Socket Error. Timeout Reached for device IP %s.\n");
+    rc = waitForReboot(watch, unit.address(), "SSH2: Socket Error. Timeout Reached for device IP %s.\n");
     reportProgress(6, QStringLiteral("Please wait. Reconnecting to device..."));
     if (rc != REMOTE_OK)
         return rc;

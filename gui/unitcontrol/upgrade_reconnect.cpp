@@ -23,10 +23,10 @@ void setUpgradeReconnectTiming(const RebootWaitTiming &value)
     timing = value;
 }
 
-int waitForRebootedUnit(const char *address)
+int waitForRebootedUnit(RebootWatch &watch)
 {
     qDebug() << "Getting time of day...";
-    RebootWatch watch(address, upgradeReconnectTiming());
+    watch.start(upgradeReconnectTiming());
     if (!watch.gone()) {
         qDebug() << "The unit did not go down after the reboot command";
         return -1;

@@ -8,8 +8,9 @@
 RebootWaitTiming upgradeReconnectTiming();
 void setUpgradeReconnectTiming(const RebootWaitTiming &timing);
 
-// A TCP socket to port 22 of `address` once the unit has gone down and come
+// A TCP socket to port 22 of the watched unit once it has gone down and come
 // back, or -1 when it did not go down within the timing's goneWithin or was
 // not back within its window: a unit whose reboot had not started yet is not
-// one that came back.
-int waitForRebootedUnit(const char *address);
+// one that came back. `watch` was opened before the reboot command; the
+// wait's clock starts now.
+int waitForRebootedUnit(RebootWatch &watch);

@@ -14,6 +14,8 @@ pthread_mutex_t kstandin_atomic_lock = PTHREAD_MUTEX_INITIALIZER;
 __thread int kstandin_in_atomic;
 /* Spinlocks the calling thread holds. */
 static __thread int spin_depth;
+/* Spinlocks held that were taken with interrupts off. */
+static __thread int irqs_off_depth;
 
 void kstandin_text_add(struct kstandin_text *t, const char *fmt, ...)
 {
@@ -122,6 +124,15 @@ void kstandin_not_in_handler(const char *call)
         return;
     printk(KERN_WARNING "WARNING: %s %s\n", call, in_handler);
     keep_misplaced(call, in_handler);
+}
+
+void kstandin_irqs_on_only(const char *call)
+{
+    if (kstandin_in_atomic != KSTANDIN_IN_HANDLER && !irqs_off_depth)
+        return;
+    const char *where = kstandin_in_atomic == KSTANDIN_IN_HANDLER ? in_handler : "with interrupts off";
+    printk(KERN_WARNING "WARNING: %s %s\n", call, where);
+    keep_misplaced(call, where);
 }
 
 char *kstandin_atomic_sleeps_take(void)
@@ -345,9 +356,18 @@ void spin_unlock(spinlock_t *lock)
     pthread_mutex_unlock(lock_impl(&lock->impl));
 }
 
+/* Interrupts go off with the lock. */
+void kstandin_spin_lock_irq(spinlock_t *lock)
+{
+    spin_lock(lock);
+    irqs_off_depth++;
+}
+
 /* Interrupts come back on: one that came while they were off is taken now. */
 void kstandin_spin_unlock_irq(spinlock_t *lock)
 {
+    if (irqs_off_depth > 0)
+        irqs_off_depth--;
     spin_unlock(lock);
     if (!kstandin_in_atomic && !spin_depth)
         kstandin_irq_deliver_pending();

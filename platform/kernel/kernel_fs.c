@@ -240,9 +240,10 @@ struct class *class_create(struct module *owner, const char *name)
 void class_destroy(struct class *cls)
 {
     char name[NAME_MAX_K];
-    kstandin_might_sleep("class_destroy");
+    /* As the kernel's: nothing that may sleep is reached without a class. */
     if (IS_ERR_OR_NULL(cls))
         return;
+    kstandin_might_sleep("class_destroy");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct class **link = &classes; *link; link = &(*link)->next) {
         if (*link == cls) {
@@ -287,14 +288,20 @@ struct device *device_create(struct class *cls, struct device *parent, dev_t dev
     return &d->dev;
 }
 
+/* Each removal tells the module host, whose cache would otherwise show the
+ * node for as long as it keeps lookups, while its class stays. */
 void device_destroy(struct class *cls, dev_t devt)
 {
+    char path[3 * NAME_MAX_K];
+    int found = 0;
     kstandin_might_sleep("device_destroy");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct device_node **link = &devices; *link; link = &(*link)->next) {
         struct device_node *d = *link;
         if (d->cls == cls && d->devt == devt) {
             *link = d->next;
+            snprintf(path, sizeof path, "sys/class/%s/%s", d->cls->name, d->name);
+            found = 1;
             while (d->attrs) {
                 struct attr_entry *next = d->attrs->next;
                 free(d->attrs);
@@ -305,6 +312,8 @@ void device_destroy(struct class *cls, dev_t devt)
         }
     }
     pthread_mutex_unlock(&kstandin_table_lock);
+    if (found)
+        notify(0, "%s", path);
 }
 
 int device_create_file(struct device *dev, const struct device_attribute *attr)
@@ -330,16 +339,22 @@ void device_remove_file(struct device *dev, const struct device_attribute *attr)
     if (IS_ERR_OR_NULL(dev))
         return;
     struct device_node *d = (struct device_node *)dev;
+    char path[4 * NAME_MAX_K];
+    int found = 0;
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct attr_entry **link = &d->attrs; *link; link = &(*link)->next) {
         if ((*link)->attr == attr) {
             struct attr_entry *gone = *link;
             *link = gone->next;
+            snprintf(path, sizeof path, "sys/class/%s/%s/%s", d->cls->name, d->name, gone->attr->attr.name);
+            found = 1;
             free(gone);
             break;
         }
     }
     pthread_mutex_unlock(&kstandin_table_lock);
+    if (found)
+        notify(0, "%s", path);
 }
 
 void *dev_get_drvdata(const struct device *dev)
@@ -475,10 +490,11 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
     return debugfs_add(name, 0755, parent, NULL, NULL, 1);
 }
 
+static void debug_path(const struct dentry *d, char *out, size_t size);
+
 static void debugfs_unlink(struct dentry *dentry)
 {
-    char name[NAME_MAX_K];
-    int top = 0;
+    char path[256];
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct dentry **link = &debug_entries; *link; link = &(*link)->next) {
         if (*link == dentry) {
@@ -486,19 +502,22 @@ static void debugfs_unlink(struct dentry *dentry)
             break;
         }
     }
-    snprintf(name, sizeof name, "%s", dentry->name);
-    top = dentry->parent == NULL;
+    debug_path(dentry, path, sizeof path);
     free(dentry);
     pthread_mutex_unlock(&kstandin_table_lock);
-    if (top)
-        notify(0, "sys/kernel/debug/%s", name);
+    /* An entry inside a folder that stays goes from the host's cache too. */
+    if (path[0])
+        notify(0, "%s", path);
 }
 
+/* As the kernel's debugfs removals: without an entry they return before
+ * anything that may sleep. */
 void debugfs_remove(struct dentry *dentry)
 {
+    if (IS_ERR_OR_NULL(dentry))
+        return;
     kstandin_might_sleep("debugfs_remove");
-    if (!IS_ERR_OR_NULL(dentry))
-        debugfs_unlink(dentry);
+    debugfs_unlink(dentry);
 }
 
 static void debugfs_unlink_recursive(struct dentry *dentry)
@@ -519,9 +538,10 @@ static void debugfs_unlink_recursive(struct dentry *dentry)
 
 void debugfs_remove_recursive(struct dentry *dentry)
 {
+    if (IS_ERR_OR_NULL(dentry))
+        return;
     kstandin_might_sleep("debugfs_remove_recursive");
-    if (!IS_ERR_OR_NULL(dentry))
-        debugfs_unlink_recursive(dentry);
+    debugfs_unlink_recursive(dentry);
 }
 
 static void debug_path(const struct dentry *d, char *out, size_t size)

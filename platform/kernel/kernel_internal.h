@@ -24,6 +24,9 @@ void kstandin_might_sleep(const char *call);
 /* Reports a call the kernel warns about in hard-interrupt context (one that
  * spins until a timer function or a worker has finished). */
 void kstandin_not_in_handler(const char *call);
+/* Reports a call the kernel warns about with interrupts off: in an
+ * interrupt handler, or under a spinlock taken with interrupts off. */
+void kstandin_irqs_on_only(const char *call);
 /* Marks the calling task as sleeping on `on` ("mutex", "completion", ...)
  * until it is called again with NULL. */
 void kstandin_task_set_waiting(const char *on);

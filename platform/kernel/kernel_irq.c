@@ -395,6 +395,7 @@ void kstandin_platform_devices_clear(void)
 
 int platform_device_register(struct platform_device *pdev)
 {
+    kstandin_might_sleep("platform_device_register");
     struct module_device *m = calloc(1, sizeof *m);
     if (!m)
         return -ENOMEM;
@@ -428,6 +429,11 @@ int platform_device_register(struct platform_device *pdev)
 void platform_device_unregister(struct platform_device *pdev)
 {
     struct module_device *gone = NULL;
+    /* As the kernel's: without a device it returns before anything that may
+     * sleep. */
+    if (!pdev)
+        return;
+    kstandin_might_sleep("platform_device_unregister");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct module_device **link = &module_devices; *link; link = &(*link)->next) {
         if ((*link)->pdev == pdev) {
@@ -640,6 +646,8 @@ void dma_free_coherent(struct device *dev, size_t size, void *cpu_addr, dma_addr
     (void)dev;
     (void)size;
     struct dma_block *gone = NULL;
+    /* The kernel warns: the unmapping needs interrupts on. */
+    kstandin_irqs_on_only("dma_free_coherent");
     pthread_mutex_lock(&kstandin_table_lock);
     for (struct dma_block **link = &dma_blocks; *link; link = &(*link)->next) {
         if ((*link)->cpu == cpu_addr && (*link)->start == handle) {

@@ -270,6 +270,7 @@ void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *ex
 
 void *watchdog(void *)
 {
+    pthread_setname_np(pthread_self(), "tv-logon-watch");
     pthread_mutex_lock(&registry_lock);
     while (!registry.empty()) {
         INT64 now = monotonic_ms();

@@ -24,7 +24,13 @@ cp "$src/server/Talvern/tests/lsan.supp" "$supp_dir/"
 jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le 4 ] || jobs=4
+# Left to the plain build's run: tests whose connections take apart nothing
+# that another test here does not take apart the same way (the input time
+# window's two clients, the full-frame mode's client, the grey desktop that
+# the fixed-desktop test paints too); on two cores they cost some two minutes.
 # Full unwinding: FreeRDP's own leaks are recognised by their callers.
 ASAN_OPTIONS="fast_unwind_on_malloc=0 ${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$supp_dir/lsan.supp ${LSAN_OPTIONS:-}" \
-  ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' \
+    -E '^(TilecastPeers\.OnlyOneClientControlsTheHostUntilItsTimeIsUp|TilecastFullFrameMode\.FrameReadyEventsSendNothing|TilecastGreyDesktop\.ActivationPaintsTheDesktopGrey)$' \
+    --output-on-failure -j "$jobs" --timeout 300

@@ -368,8 +368,10 @@ int tv_message_server_start(tv_message_server_context *context)
         pthread_mutex_unlock(&context->lock);
         return -1;
     }
-    if (pthread_create(&context->handler_thread, NULL, tv_message_server_request_handler, context) == 0)
-        context->has_handler_thread = 1;
+    if (pthread_create(&context->handler_thread, NULL, tv_message_server_request_handler, context) == 0) {
+        pthread_setname_np(context->handler_thread, "tv-msg-handler");
+        __atomic_store_n(&context->has_handler_thread, 1, __ATOMIC_RELEASE);
+    }
 
     while (context->running) {
         if (context->verbose)
@@ -453,8 +455,10 @@ void *tv_message_server_initialise(void *arg)
     pthread_attr_init(&context->attr);
     pthread_attr_setscope(&context->attr, PTHREAD_SCOPE_SYSTEM);
     context->running = 1;
-    if (pthread_create(&context->control_thread, &context->attr, tv_server_control_thread, context) == 0)
+    if (pthread_create(&context->control_thread, &context->attr, tv_server_control_thread, context) == 0) {
+        pthread_setname_np(context->control_thread, "tv-msg-control");
         context->has_control_thread = 1;
+    }
     pthread_attr_destroy(&context->attr);
     tv_message_server_start(context);
     pthread_mutex_lock(&context->done_lock);

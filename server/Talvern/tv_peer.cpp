@@ -469,10 +469,12 @@ BOOL tv_peer_activate(freerdp_peer *peer)
             printf("Server is running in Simulation Mode 2....monitor thread will run\n");
         fflush(stdout);
         if (context->settings->simulator != 1) {
-            if (pthread_create(&context->monitor_thread, NULL, tv_monitor_updates, peer) == 0)
+            if (pthread_create(&context->monitor_thread, NULL, tv_monitor_updates, peer) == 0) {
                 context->has_monitor_thread = 1;
-            else
+                pthread_setname_np(context->monitor_thread, "tv-monitor");
+            } else {
                 tv_syslog(LOG_ERR, "%s: cannot start the capture monitor\n", __func__);
+            }
         }
         /* The sound channel joined at post-connect has queued its first
          * messages: wake the event loop so that it takes the channel
@@ -780,6 +782,9 @@ void *tv_peer_core_loop(void *arg)
     tv_message_server_context *message_server = configuration->message_server;
     char status[256] = "unknown";
 
+    /* Each of the server's threads has a name, so that one left over says
+     * which it is. */
+    pthread_setname_np(pthread_self(), "tv-connection");
     fprintf(stderr, "%s:starting.......................\n", __func__);
     greet(peer, settings, __func__);
     if (settings->verbose)
@@ -819,6 +824,7 @@ void *tv_peer_core_loop(void *arg)
             fprintf(stderr, "Starting main events thread for %ld........\n", (long)pthread_self());
         if (pthread_create(&context->events_thread, NULL, tv_peer_monitor_events, peer) == 0) {
             context->has_events_thread = 1;
+            pthread_setname_np(context->events_thread, "tv-events");
             tv_peer_set_specific_thread_priority(context->events_thread, SCHED_FIFO, 99);
         } else {
             snprintf(status, sizeof status, "%s", "no events thread");

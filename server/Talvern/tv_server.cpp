@@ -107,6 +107,8 @@ int tv_server_main(int argc, char **argv)
             if (pthread_create(&thread, &attr, tv_message_server_initialise, message_server) != 0) {
                 message_server->started = 0;
                 tv_syslog(LOG_ERR, "Failed to start the message server\n");
+            } else {
+                pthread_setname_np(thread, "tv-msg-accept");
             }
             pthread_attr_destroy(&attr);
         }
@@ -123,8 +125,10 @@ int tv_server_main(int argc, char **argv)
         tv_settings_display(settings);
     if (listener->Open(listener, NULL, TV_RDP_PORT)) {
         pthread_t thread;
-        if (pthread_create(&thread, NULL, tv_server_main_loop, listener) == 0)
+        if (pthread_create(&thread, NULL, tv_server_main_loop, listener) == 0) {
+            pthread_setname_np(thread, "tv-listener");
             pthread_join(thread, NULL);
+        }
         else
             tv_syslog(LOG_ERR, "Failed to start the listener thread\n");
     } else {

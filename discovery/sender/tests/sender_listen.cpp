@@ -4,8 +4,12 @@
 //   discovery_sender_listen <group> <port> <count> <seconds>
 // Prints "joined" once listening, then per datagram
 // "datagram <ms> <ttl> <source> <length>\n<bytes>\n", and "end <n>" when
-// <count> datagrams came or <seconds> passed.
+// <count> datagrams came, when SIGTERM asked it to end (after the datagrams
+// already queued for it), or when <seconds> passed: that last is the bound of
+// the test that runs it, not a window the test decides by.
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +47,45 @@ int joinGroup(const char *group, int port)
     return fd;
 }
 
+volatile sig_atomic_t ending = 0;
+
+void endSoon(int)
+{
+    ending = 1;
+}
+
+// Logs the next datagram; false when none could be read (with MSG_DONTWAIT:
+// none is queued).
+bool logOne(int fd, int flags)
+{
+    char payload[65536];
+    char control[CMSG_SPACE(sizeof(int))];
+    sockaddr_in source{};
+    iovec vector{payload, sizeof payload};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(fd, &message, flags);
+    if (length < 0)
+        return false;
+    const long long arrival = nowMs(CLOCK_REALTIME);
+    int ttl = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            ttl = *reinterpret_cast<int *>(CMSG_DATA(c));
+    char sourceText[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &source.sin_addr, sourceText, sizeof sourceText);
+    printf("datagram %lld %d %s %zd\n", arrival, ttl, sourceText, length);
+    fwrite(payload, 1, static_cast<size_t>(length), stdout);
+    printf("\n");
+    fflush(stdout);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -51,6 +94,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s <group> <port> <count> <seconds>\n", argv[0]);
         return 2;
     }
+    struct sigaction stop {};
+    stop.sa_handler = endSoon;
+    sigaction(SIGTERM, &stop, nullptr);
     const int fd = joinGroup(argv[1], atoi(argv[2]));
     if (fd < 0)
         return 2;
@@ -60,38 +106,21 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     int received = 0;
-    while (received < wanted) {
+    while (received < wanted && !ending) {
         const long long left = deadline - nowMs(CLOCK_MONOTONIC);
         pollfd waiting{fd, POLLIN, 0};
-        if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) <= 0)
+        if (left <= 0)
             break;
-        char payload[65536];
-        char control[CMSG_SPACE(sizeof(int))];
-        sockaddr_in source{};
-        iovec vector{payload, sizeof payload};
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t length = recvmsg(fd, &message, 0);
-        if (length < 0)
+        const int ready = poll(&waiting, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || !logOne(fd, 0))
             break;
-        const long long arrival = nowMs(CLOCK_REALTIME);
-        int ttl = -1;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                ttl = *reinterpret_cast<int *>(CMSG_DATA(c));
-        char sourceText[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &source.sin_addr, sourceText, sizeof sourceText);
-        printf("datagram %lld %d %s %zd\n", arrival, ttl, sourceText, length);
-        fwrite(payload, 1, static_cast<size_t>(length), stdout);
-        printf("\n");
-        fflush(stdout);
         ++received;
     }
+    // What had arrived when the end was asked for is still logged.
+    while (ending && received < wanted && logOne(fd, MSG_DONTWAIT))
+        ++received;
     printf("end %d\n", received);
     close(fd);
     return 0;

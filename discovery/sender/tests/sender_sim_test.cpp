@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <sys/stat.h>
@@ -61,9 +62,18 @@ Heard parseListenerLog(const std::string &log)
     return heard;
 }
 
+// Every wait of a test ends by the test's own deadline, well inside its
+// CTest limit: what decides is an event (the listener joined, the sender
+// ended, the datagrams came), never a window of a wait's own, which the
+// units' start under load could eat.
+constexpr auto TEST_BOUND = std::chrono::seconds(150);
+
 class SenderOnTheLan {
+    std::chrono::steady_clock::time_point deadline_;
+
 public:
-    explicit SenderOnTheLan(const std::string &lanName) : lan(lanName)
+    explicit SenderOnTheLan(const std::string &lanName)
+        : deadline_(std::chrono::steady_clock::now() + TEST_BOUND), lan(lanName)
     {
         lan.addUnit({"tx", "transmitter", 2, "", {"--no-sshd"}});
         lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
@@ -76,29 +86,36 @@ public:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    // Starts the listener and returns once it has joined the group.
-    void listen(const std::string &group, int port, int count, int seconds)
+    // Starts the listener, which ends by itself once `count` datagrams came,
+    // and returns once it has joined the group.
+    void listen(const std::string &group, int port, int count)
     {
         lan.start("rx", "listen", {LISTENER, group, std::to_string(port), std::to_string(count),
-                                   std::to_string(seconds)});
-        for (int i = 0; i < 200 && listenerLog().find("joined\n") == std::string::npos; ++i)
+                                   std::to_string(secondsLeft())});
+        while (listenerLog().find("joined\n") == std::string::npos && std::chrono::steady_clock::now() < deadline_)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_NE(listenerLog().find("joined\n"), std::string::npos) << listenerLog();
     }
 
-    Heard heard(int waitSeconds)
+    // Once the sender has ended: what the listener heard, waiting for
+    // `expected` datagrams (those the sender sent are on their way or
+    // queued), then ending it; it logs what is queued for it before it ends,
+    // so one more than expected is seen too.
+    Heard heard(size_t expected)
     {
         Heard h;
-        for (int i = 0; i < waitSeconds * 20 && !(h = parseListenerLog(listenerLog())).ended; ++i)
+        while ((h = parseListenerLog(listenerLog())).datagrams.size() < expected && !h.ended &&
+               std::chrono::steady_clock::now() < deadline_)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return h;
+        lan.stop("rx", "listen");
+        return parseListenerLog(listenerLog());
     }
 
     sim::ExecResult send(const std::vector<std::string> &options)
     {
         std::vector<std::string> argv{SENDER};
         argv.insert(argv.end(), options.begin(), options.end());
-        return lan.exec("tx", argv, 40);
+        return lan.exec("tx", argv, secondsLeft());
     }
 
     std::string standinLog() const { return vosttest::readFile(lan.root("tx") + "/var/log/standins.log"); }
@@ -107,6 +124,12 @@ public:
 
 private:
     std::string listenerLog() const { return vosttest::readFile(lan.root("rx") + "/tmp/listen.log"); }
+
+    int secondsLeft() const
+    {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1));
+    }
 };
 
 long long modificationMs(const std::string &path)
@@ -121,11 +144,11 @@ TEST(discovery_sender_on_lan, DefaultsSendTheInterfacesFileTenTimesOnSecondBound
 {
     SenderOnTheLan world("sndrdef");
     world.setInterfaces(INTERFACES);
-    world.listen("225.0.0.37", 12345, 11, 16);
+    world.listen("225.0.0.37", 12345, 11);
 
     const sim::ExecResult r = world.send({});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Heard heard = world.heard(20);
+    const Heard heard = world.heard(10);
 
     ASSERT_TRUE(heard.ended);
     ASSERT_EQ(heard.datagrams.size(), 10u);
@@ -151,11 +174,11 @@ TEST(discovery_sender_on_lan, GroupPortTtlAndCountComeFromTheOptions)
 {
     SenderOnTheLan world("sndropt");
     world.setInterfaces(INTERFACES);
-    world.listen("239.7.7.7", 5000, 10, 8);
+    world.listen("239.7.7.7", 5000, 10);
 
     const sim::ExecResult r = world.send({"-c", "3", "-p", "5000", "-t", "3", "-m", "239.7.7.7"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Heard heard = world.heard(12);
+    const Heard heard = world.heard(3);
 
     ASSERT_TRUE(heard.ended);
     ASSERT_EQ(heard.datagrams.size(), 3u);
@@ -169,7 +192,7 @@ TEST(discovery_sender_on_lan, HelpBadArgumentsAndAMissingOrEmptyFileSendNothingA
 {
     SenderOnTheLan world("sndrbad");
     world.setInterfaces(INTERFACES);
-    world.listen("225.0.0.37", 12345, 1, 6);
+    world.listen("225.0.0.37", 12345, 1);
 
     sim::ExecResult r = world.send({"-c", "3", "-p", "5000", "-h"});
     EXPECT_EQ(r.status, 1);
@@ -193,7 +216,7 @@ TEST(discovery_sender_on_lan, HelpBadArgumentsAndAMissingOrEmptyFileSendNothingA
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Error reading file"), std::string::npos) << r.err;
 
-    const Heard heard = world.heard(10);
+    const Heard heard = world.heard(0);
     EXPECT_TRUE(heard.ended);
     EXPECT_TRUE(heard.datagrams.empty());
     EXPECT_EQ(world.standinLog(), "");

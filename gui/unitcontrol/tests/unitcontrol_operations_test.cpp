@@ -367,6 +367,62 @@ TEST(unitcontrol_Operations, RebootWaitsForTheUnitToGoAndComeBack)
     EXPECT_EQ(fileOnUnit(uctest::OP_REBOOT, "/var/log/standins.log"), "/sbin/reboot\n/usr/sbin/reboot.sim\n");
 }
 
+// A unit whose port 22 is away for less than the one attempt a second is
+// seen going down all the same: the server's process for the watch
+// connection, opened before the reboot command, ends with the reboot.
+TEST(unitcontrol_Operations, RebootOfAUnitAwayForLessThanASecondIsSeen)
+{
+    // Its reboot ends the SSH server and every connection of it 1 s after
+    // the command, and the server answers again 0.3 s later.
+    onUnit(uctest::OP_QUICK, R"(rm -f /var/log/standins.log; cat > /usr/sbin/reboot <<'EOF'
+#!/bin/sh
+echo "$0" >> /var/log/standins.log
+setsid sh -c 'sleep 1; pkill -x sshd; sleep 0.3; /usr/sbin/sshd -f /etc/ssh/sshd_config' </dev/null >/dev/null 2>&1 &
+EOF
+chmod 755 /usr/sbin/reboot)");
+    for (int reboot = 1; reboot <= 3; reboot++) {
+        SCOPED_TRACE(reboot);
+        ASSERT_EQ(RebootTXUnit(uctest::OP_QUICK, asManager(), "anyDevice"), REMOTE_OK);
+        EXPECT_EQ(remoteProgressStep(), 7);
+    }
+    EXPECT_EQ(fileOnUnit(uctest::OP_QUICK, "/var/log/standins.log"), "/sbin/reboot\n/sbin/reboot\n/sbin/reboot\n");
+}
+
+// The unit's SSH server ends the watch connection itself once it is as old
+// as the server's log-in grace time (2 s here): that close is not a reboot,
+// and the unit, still answering, has not gone. The same close, while the
+// connection is younger than the grace the watch is told of, counts.
+TEST(unitcontrol_Operations, RebootWatchDoesNotTakeTheServersGraceTimeCloseForAReboot)
+{
+    onUnit(uctest::OP_GRACE, "grep -q '^LoginGraceTime' /etc/ssh/sshd_config || "
+                             "{ echo 'LoginGraceTime 2' >> /etc/ssh/sshd_config && kill -HUP $(cat /run/sshd.pid); }");
+    // The server restarts on SIGHUP: a moment without a listener.
+    ASSERT_TRUE(waitUntilAnswers(uctest::OP_GRACE, true, std::chrono::seconds(30)));
+
+    struct Case {
+        std::chrono::seconds grace;
+        bool gone;
+    };
+    for (const Case &c : {Case{std::chrono::seconds(2), false}, Case{UNIT_LOGIN_GRACE, true}}) {
+        SCOPED_TRACE(c.grace.count());
+        RebootWaitTiming timing;
+        timing.settle = std::chrono::seconds(0);
+        timing.goneWithin = std::chrono::seconds(6);
+        timing.window = std::chrono::seconds(6);
+        timing.loginGrace = c.grace;
+        RebootWatch watch(uctest::OP_GRACE);
+        watch.start(timing);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch.gone(), c.gone);
+        auto waited = std::chrono::steady_clock::now() - start;
+        if (c.gone) {
+            EXPECT_LT(waited, timing.goneWithin) << "seen when the server closed it";
+        } else {
+            EXPECT_GE(waited, timing.goneWithin);
+        }
+    }
+}
+
 // The wait after a reboot is REBOOT_PAUSE plus REBOOT_BACK_LIMIT from the
 // end of the session; the session itself takes a moment more. Attempts on a
 // unit whose link is down get no refusal and last until they are given up.

@@ -266,9 +266,10 @@ protected:
     std::chrono::steady_clock::duration waitAfterReboot(const char *address)
     {
         setUpgradeReconnectTiming(RebootWaitTiming{});
+        RebootWatch watch(address);
         onUnit(address, "/sbin/reboot");
         auto start = std::chrono::steady_clock::now();
-        int sock = waitForRebootedUnit(address);
+        int sock = waitForRebootedUnit(watch);
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_LT(sock, 0);
         if (sock >= 0)

@@ -90,20 +90,25 @@ protected:
 };
 
 // As the kernel's checks: a call that may sleep is reported in an interrupt
-// handler, in a timer function and under a spinlock, and only there; a delay
-// loop, an atomic allocation or a trylock is reported nowhere. vfree may
-// sleep only outside interrupt context (in a handler or a timer function the
-// kernel hands it to a worker); del_timer_sync spins and does not sleep, and
-// is wrong only in hard-interrupt context, where the kernel warns.
+// handler, in a timer function and under a spinlock (with interrupts on or
+// off), and only there; a delay loop, an atomic allocation or a trylock is
+// reported nowhere, nor is a removal of nothing, which the kernel returns
+// from at once. vfree may sleep only outside interrupt context (in a handler
+// or a timer function the kernel hands it to a worker); del_timer_sync spins
+// and does not sleep, and is wrong only in hard-interrupt context, where the
+// kernel warns; dma_free_coherent is wrong with interrupts off.
 TEST_F(SleepChecks, CallsAreReportedWhereTheKernelReportsThem)
 {
-    enum Where { Nowhere = 0, UnderSpinlock = 1, InHandler = 2, InTimer = 4, Atomic = 7 };
+    enum Where { Nowhere = 0, UnderSpinlock = 1, InHandler = 2, InTimer = 4, UnderIrqSpinlock = 8, Atomic = 15 };
     const std::string sleeping = "<3>BUG: sleeping function called from invalid context: ";
+    const std::string warning = "<4>WARNING: ";
     struct Case {
         check_call call;
         const char *name;
         int reported;
         std::string heading;
+        // What a report under a spinlock taken with interrupts off says.
+        const char *irqsOff = "under a spinlock";
     };
     const Case cases[] = {
         {CALL_KMALLOC_KERNEL, "kmalloc(GFP_KERNEL)", Atomic, sleeping},
@@ -151,8 +156,14 @@ TEST_F(SleepChecks, CallsAreReportedWhereTheKernelReportsThem)
         {CALL_DEBUGFS_REMOVE_RECURSIVE, "debugfs_remove_recursive", Atomic, sleeping},
         {CALL_PLATFORM_DRIVER_REGISTER, "platform_driver_register", Atomic, sleeping},
         {CALL_PLATFORM_DRIVER_UNREGISTER, "platform_driver_unregister", Atomic, sleeping},
-        {CALL_VFREE, "vfree", UnderSpinlock, sleeping},
-        {CALL_DEL_TIMER_SYNC, "del_timer_sync", InHandler, "<4>WARNING: "},
+        {CALL_VFREE, "vfree", UnderSpinlock | UnderIrqSpinlock, sleeping},
+        {CALL_DEL_TIMER_SYNC, "del_timer_sync", InHandler, warning},
+        {CALL_DEBUGFS_REMOVE_NULL, "debugfs_remove", Nowhere, sleeping},
+        {CALL_DEBUGFS_REMOVE_RECURSIVE_NULL, "debugfs_remove_recursive", Nowhere, sleeping},
+        {CALL_CLASS_DESTROY_NULL, "class_destroy", Nowhere, sleeping},
+        {CALL_PLATFORM_DEVICE_REGISTER, "platform_device_register", Atomic, sleeping},
+        {CALL_PLATFORM_DEVICE_UNREGISTER, "platform_device_unregister", Atomic, sleeping},
+        {CALL_DMA_FREE_COHERENT, "dma_free_coherent", InHandler | UnderIrqSpinlock, warning, "with interrupts off"},
     };
     static_assert(sizeof cases / sizeof cases[0] == CALL_COUNT, "every call the module makes");
     for (const Case &c : cases) {
@@ -178,6 +189,10 @@ TEST_F(SleepChecks, CallsAreReportedWhereTheKernelReportsThem)
         EXPECT_EQ(kstandin_ioctl(file, CHECK_CALL_UNDER_SPINLOCK, c.call), 0);
         EXPECT_EQ(take(kstandin_atomic_sleeps_take()), report(UnderSpinlock, "under a spinlock"));
         logged(report(UnderSpinlock, "under a spinlock"));
+
+        EXPECT_EQ(kstandin_ioctl(file, CHECK_CALL_UNDER_SPINLOCK_IRQ, c.call), 0);
+        EXPECT_EQ(take(kstandin_atomic_sleeps_take()), report(UnderIrqSpinlock, c.irqsOff));
+        logged(report(UnderIrqSpinlock, c.irqsOff));
 
         ASSERT_EQ(kstandin_ioctl(file, CHECK_CALL_ARM_INTERRUPT, c.call), 0);
         EXPECT_EQ(kstandin_irq_raise(90), 1);

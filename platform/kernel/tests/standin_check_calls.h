@@ -17,6 +17,20 @@ enum check_command {
     CHECK_CALL_ARMED_RESULT = 15,
     /* The user address that copy_to_user and copy_from_user use. */
     CHECK_SET_USER = 16,
+    /* The call made under a spinlock taken with interrupts off. */
+    CHECK_CALL_UNDER_SPINLOCK_IRQ = 18,
+    /* The steps of CHECK_CALL_UNLOCKED one at a time: what the call needs,
+     * the call, and the undoing of both. */
+    CHECK_PREPARE = 19,
+    CHECK_CALL = 20,
+    CHECK_FINISH = 21,
+};
+
+/* A write to the module's device of two 32-bit words, a command and its
+ * argument, runs them as ioctl does (the module host passes no ioctl). */
+struct check_written_command {
+    int command;
+    int argument;
 };
 
 enum check_call {
@@ -68,6 +82,13 @@ enum check_call {
     CALL_PLATFORM_DRIVER_UNREGISTER,
     CALL_VFREE,
     CALL_DEL_TIMER_SYNC,
+    /* Removals of nothing, which the kernel returns from at once. */
+    CALL_DEBUGFS_REMOVE_NULL,
+    CALL_DEBUGFS_REMOVE_RECURSIVE_NULL,
+    CALL_CLASS_DESTROY_NULL,
+    CALL_PLATFORM_DEVICE_REGISTER,
+    CALL_PLATFORM_DEVICE_UNREGISTER,
+    CALL_DMA_FREE_COHERENT,
     CALL_COUNT
 };
 

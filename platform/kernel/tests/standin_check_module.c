@@ -105,6 +105,12 @@ static struct cdev check_other_cdev;
 static int check_other_cdev_added;
 static dev_t check_region;
 static int check_other_driver_held;
+static int check_other_device_held;
+/* A device no driver matches, registered and unregistered on request. */
+static struct platform_device check_other_device = {
+    .name = "check-other",
+    .id = 0,
+};
 static struct timer_list check_other_timer;
 
 static ssize_t check_attr_show(struct device *dev, struct device_attribute *attr, char *buf)
@@ -187,6 +193,12 @@ static void check_prepare(int call)
         break;
     case CALL_VFREE:
         check_made = vmalloc(16);
+        break;
+    case CALL_PLATFORM_DEVICE_UNREGISTER:
+        check_other_device_held = platform_device_register(&check_other_device) == 0;
+        break;
+    case CALL_DMA_FREE_COHERENT:
+        check_made = dma_alloc_coherent(&check_device.dev, 4096, &check_made_bus, GFP_KERNEL);
         break;
     case CALL_DEL_TIMER_SYNC:
         mod_timer(&check_other_timer, jiffies + 1000);
@@ -370,6 +382,31 @@ static int check_call(int call)
     case CALL_DEL_TIMER_SYNC:
         del_timer_sync(&check_other_timer);
         return timer_pending(&check_other_timer) ? -EBUSY : 0;
+    case CALL_DEBUGFS_REMOVE_NULL:
+        debugfs_remove(NULL);
+        return 0;
+    case CALL_DEBUGFS_REMOVE_RECURSIVE_NULL:
+        debugfs_remove_recursive(NULL);
+        return 0;
+    case CALL_CLASS_DESTROY_NULL:
+        class_destroy(NULL);
+        return 0;
+    case CALL_PLATFORM_DEVICE_REGISTER:
+        ret = platform_device_register(&check_other_device);
+        check_other_device_held = ret == 0;
+        return ret;
+    case CALL_PLATFORM_DEVICE_UNREGISTER:
+        if (!check_other_device_held)
+            return -EINVAL;
+        platform_device_unregister(&check_other_device);
+        check_other_device_held = 0;
+        return 0;
+    case CALL_DMA_FREE_COHERENT:
+        if (!check_made)
+            return -EINVAL;
+        dma_free_coherent(&check_device.dev, 4096, check_made, check_made_bus);
+        check_made = NULL;
+        return 0;
     default:
         return -EINVAL;
     }
@@ -396,6 +433,9 @@ static void check_finish_teardown(void)
     if (check_other_driver_held)
         platform_driver_unregister(&check_other_driver);
     check_other_driver_held = 0;
+    if (check_other_device_held)
+        platform_device_unregister(&check_other_device);
+    check_other_device_held = 0;
     del_timer_sync(&check_other_timer);
 }
 
@@ -423,8 +463,10 @@ static void check_finish(int call)
         break;
     case CALL_DMA_ALLOC_KERNEL:
     case CALL_DMA_ALLOC_ATOMIC:
+    case CALL_DMA_FREE_COHERENT:
         if (check_made)
             dma_free_coherent(&check_device.dev, 4096, check_made, check_made_bus);
+        check_made = NULL;
         break;
     case CALL_UNMAP_DATA_KERNEL:
         dmaengine_unmap_put(check_made);
@@ -502,6 +544,21 @@ static long check_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         spin_unlock(&check_lock);
         check_finish((int)arg);
         return ret;
+    case CHECK_CALL_UNDER_SPINLOCK_IRQ:
+        check_prepare((int)arg);
+        spin_lock_irqsave(&check_lock, flags);
+        ret = check_call((int)arg);
+        spin_unlock_irqrestore(&check_lock, flags);
+        check_finish((int)arg);
+        return ret;
+    case CHECK_PREPARE:
+        check_prepare((int)arg);
+        return 0;
+    case CHECK_CALL:
+        return check_call((int)arg);
+    case CHECK_FINISH:
+        check_finish((int)arg);
+        return 0;
     case CHECK_CALL_ARM_INTERRUPT:
     case CHECK_CALL_ARM_TIMER:
         check_prepare((int)arg);
@@ -527,8 +584,22 @@ static long check_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     }
 }
 
+static ssize_t check_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+    struct check_written_command command;
+    long ret;
+
+    if (count != sizeof command)
+        return -EINVAL;
+    if (copy_from_user(&command, buf, sizeof command))
+        return -EFAULT;
+    ret = check_ioctl(file, (unsigned int)command.command, (unsigned long)command.argument);
+    return ret < 0 ? ret : (ssize_t)count;
+}
+
 static const struct file_operations check_fops = {
     .owner = THIS_MODULE,
+    .write = check_write,
     .unlocked_ioctl = check_ioctl,
 };
 

@@ -72,6 +72,13 @@ TEST(DisplayClientsInUnits, BothPicturesShowOnTheUnitsScreen)
     sim::Lan lan("dfbscreen");
     lan.addUnit({"rx1", "receiver", 1, "", {"--no-sshd", "--screen"}});
     lan.addUnit({"rx2", "receiver", 2, "", {"--no-sshd", "--screen"}});
+    // The pictures are looked for until the test's own deadline, well inside
+    // its CTest limit: the programs' start in a loaded unit is no window.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto secondsLeft = [&] {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count());
+    };
     lan.start("rx1", "banner", {OFFLINE_BANNER_PATH, "3"});
     lan.start("rx2", "pattern", {PATTERN_DISPLAY_PATH});
     struct Seen {
@@ -93,7 +100,7 @@ TEST(DisplayClientsInUnits, BothPicturesShowOnTheUnitsScreen)
                 return false;
             pixel = image.at(s.x, s.y);
             return near(pixel, s.colour);
-        }, 5)) << int(pixel.r) << " " << int(pixel.g) << " " << int(pixel.b) << "\n"
+        }, secondsLeft())) << int(pixel.r) << " " << int(pixel.g) << " " << int(pixel.b) << "\n"
                << lan.exec(s.unit, {"cat", "/tmp/banner.log", "/tmp/pattern.log"}).out;
     }
     lan.stop("rx2", "pattern");

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -120,6 +121,42 @@ int taskCount()
         n += entry->d_name[0] != '.';
     closedir(dir);
     return n;
+}
+
+// The name of each thread of this process (/proc/self/task/*/comm), sorted:
+// what a failure shows of threads left over.
+std::vector<std::string> taskNames()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string name = readFile("/proc/self/task/" + std::string(entry->d_name) + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// "<count> (<names>)", and what `names` has beyond `before`.
+std::string describeTasks(const std::vector<std::string> &names, const std::vector<std::string> &before = {})
+{
+    std::string text = std::to_string(names.size()) + " (";
+    for (size_t i = 0; i < names.size(); i++)
+        text += (i ? ", " : "") + names[i];
+    text += ")";
+    std::vector<std::string> extra;
+    std::set_difference(names.begin(), names.end(), before.begin(), before.end(), std::back_inserter(extra));
+    if (!before.empty() && !extra.empty()) {
+        text += ", left over:";
+        for (const std::string &name : extra)
+            text += " " + name;
+    }
+    return text;
 }
 
 // "policy/priority" of each thread of this process that runs under a
@@ -297,9 +334,23 @@ protected:
             return tv_server_main((int)argv.size() - 1, argv.data());
         });
         // Said by the listener's thread itself: once it is there, the
-        // server's threads are all there for the count.
+        // server's threads are all there for the count, but for those of a
+        // simulator mode's message server, which starts beside the listener:
+        // its last (or its end, when it could not listen) is waited for too.
+        // Counted without it, it would look left over by every connection.
         serverUp = waitForText("Taking connections on port 3389\n", 20s);
+        if (tv_message_server_context *messages = tv_server_message_server()) {
+            waitUntil([messages] {
+                if (__atomic_load_n(&messages->has_handler_thread, __ATOMIC_ACQUIRE))
+                    return true;
+                pthread_mutex_lock(&messages->done_lock);
+                bool done = messages->done;
+                pthread_mutex_unlock(&messages->done_lock);
+                return done;
+            }, 20s);
+        }
         baselineTasks = taskCount();
+        baselineNames = taskNames();
     }
 
     static void TearDownTestSuite()
@@ -414,7 +465,8 @@ protected:
         // A thread that has ended its work still has to exit, which under
         // a loaded machine and a sanitizer takes its time.
         EXPECT_TRUE(waitUntil([] { return taskCount() == baselineTasks; }, 30s))
-            << "threads: " << taskCount() << ", before: " << baselineTasks;
+            << "threads: " << describeTasks(taskNames(), baselineNames)
+            << ", before: " << describeTasks(baselineNames);
     }
 
     // Output of a command run on the test's X display.
@@ -591,6 +643,7 @@ protected:
     static inline int savedErr = -1;
     static inline bool serverUp = false;
     static inline int baselineTasks = 0;
+    static inline std::vector<std::string> baselineNames;
     size_t mark = 0;
     std::vector<pid_t> clients;
 };

@@ -140,10 +140,11 @@ typedef struct spinlock {
 void spin_lock_init(spinlock_t *lock);
 void spin_lock(spinlock_t *lock);
 void spin_unlock(spinlock_t *lock);
+void kstandin_spin_lock_irq(spinlock_t *lock);
 void kstandin_spin_unlock_irq(spinlock_t *lock);
-#define spin_lock_irqsave(lock, flags) ((flags) = 0, spin_lock(lock))
+#define spin_lock_irqsave(lock, flags) ((flags) = 0, kstandin_spin_lock_irq(lock))
 #define spin_unlock_irqrestore(lock, flags) ((void)(flags), kstandin_spin_unlock_irq(lock))
-#define spin_lock_irq(lock) spin_lock(lock)
+#define spin_lock_irq(lock) kstandin_spin_lock_irq(lock)
 #define spin_unlock_irq(lock) kstandin_spin_unlock_irq(lock)
 
 struct mutex {
