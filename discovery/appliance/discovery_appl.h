@@ -137,6 +137,11 @@ void discovery_appl_restoreIPConfiguration();
 
 // --- Protocol (discovery_appl_protocol.cpp) --------------------------------
 
+// Whether a Set_Req's address, netmask and gateway leave the unit reachable:
+// a contiguous netmask; an address that is no multicast, loopback, limited
+// or subnet broadcast, 0.0.0.0/8 or subnet address; a gateway on the new
+// subnet, or none (0). A Set_Req that fails it is refused.
+bool discovery_appl_usableSettings(const DiscoveryData &request);
 // Image length the manager sends for a request type (32 or 96), 0 for a
 // type that is not a request.
 std::size_t discovery_request_image_length(uint16_t msgType);

@@ -39,15 +39,6 @@ void adopt_manager(const DiscoveryData &request)
     discovery_ds_setMgrMAC(request.mgrMAC);
 }
 
-// A configuration that would take the unit off the network is refused: an
-// address whose host part is all zero, or a netmask with holes.
-bool usable_settings(const DiscoveryData &request)
-{
-    const uint32_t mask = ntohl(request.netmask);
-    const bool contiguous = (~mask & (~mask + 1)) == 0;
-    return (ntohl(request.deviceIPAddress) & 0x00ffffffu) != 0 && mask != 0 && contiguous;
-}
-
 void fill_response(DiscoveryData *response, uint16_t msgType, uint16_t version)
 {
     const ApplianceData own = discovery_ds_getApplianceData();
@@ -102,8 +93,8 @@ void process_set(const DiscoveryData &request, uint32_t state)
     adopt_manager(request);
     if (!names_this_unit(request))
         return;
-    if (!usable_settings(request)) {
-        std::printf("Discovery:: Set request refused, unusable address or netmask.\n");
+    if (!discovery_appl_usableSettings(request)) {
+        std::printf("Discovery:: Set request refused, unusable address, netmask or gateway.\n");
         return;
     }
     discovery_ds_setConfigIPAddress(request.deviceIPAddress);
@@ -140,6 +131,30 @@ void process_audit(const DiscoveryData &request, uint32_t state)
 }
 
 } // namespace
+
+bool discovery_appl_usableSettings(const DiscoveryData &request)
+{
+    const uint32_t address = ntohl(request.deviceIPAddress);
+    const uint32_t mask = ntohl(request.netmask);
+    const uint32_t gateway = ntohl(request.gateway);
+    const bool contiguous = (~mask & (~mask + 1)) == 0;
+    if (mask == 0 || !contiguous)
+        return false;
+    const uint8_t first = static_cast<uint8_t>(address >> 24);
+    // 0.0.0.0/8 names this network, 127.0.0.0/8 the unit itself, 224.0.0.0/4
+    // groups, and 255.255.255.255 every host: none of them is a unit's address.
+    if (first == 0 || first == 127 || (first & 0xf0u) == 0xe0u || address == 0xffffffffu)
+        return false;
+    // The unit's own check of eth0 refuses an address whose last three octets
+    // are zero; the subnet's own address and its broadcast are no host's (so
+    // a /31 or /32 leaves none).
+    const uint32_t host = address & ~mask;
+    if ((address & 0x00ffffffu) == 0 || host == 0 || host == ~mask)
+        return false;
+    // A gateway the unit cannot reach on its new subnet takes every other
+    // network away from it; 0 means none.
+    return gateway == 0 || (gateway & mask) == (address & mask);
+}
 
 std::size_t discovery_request_image_length(uint16_t msgType)
 {

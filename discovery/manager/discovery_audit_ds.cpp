@@ -19,6 +19,8 @@ AuditRecord discovery_audit_ds[DISCOVERY_AUDIT_ENTRIES];
 // address it was moved from; the default (the clock's epoch) holds nothing.
 std::chrono::steady_clock::time_point addressHeldUntil[DISCOVERY_AUDIT_ENTRIES];
 uint32_t addressTakenAway[DISCOVERY_AUDIT_ENTRIES];
+// Entries an Audit_Resp took without a manage request.
+bool takenUnasked[DISCOVERY_AUDIT_ENTRIES];
 
 bool in_table(int index)
 {
@@ -60,6 +62,7 @@ void discovery_audit_ds_initApplianceRecords()
     std::lock_guard<std::mutex> hold(table_lock);
     std::memset(discovery_audit_ds, 0, sizeof discovery_audit_ds);
     std::fill(std::begin(addressHeldUntil), std::end(addressHeldUntil), std::chrono::steady_clock::time_point{});
+    std::fill(std::begin(takenUnasked), std::end(takenUnasked), false);
 }
 
 int discovery_audit_ds_getApplianceRecord()
@@ -80,6 +83,7 @@ void discovery_audit_ds_freeApplianceRecord(int index)
     std::printf("discovery_audit_ds:: freeApplianceRecord %d.\n", index);
     discovery_audit_ds[index] = AuditRecord{};
     addressHeldUntil[index] = {};
+    takenUnasked[index] = false;
 }
 
 int discovery_audit_ds_getApplianceRecordState(int index, int *state)
@@ -129,6 +133,38 @@ int discovery_audit_ds_findApplianceRecord(const uint8_t mac[DISCOVERY_MAC_SIZE]
             return i;
     }
     return -1;
+}
+
+int discovery_audit_ds_setUnsolicited(int index, bool unsolicited)
+{
+    if (!in_table(index))
+        return 0;
+    std::lock_guard<std::mutex> hold(table_lock);
+    takenUnasked[index] = unsolicited;
+    return 1;
+}
+
+int discovery_audit_ds_isUnsolicited(int index)
+{
+    if (!in_table(index))
+        return 0;
+    std::lock_guard<std::mutex> hold(table_lock);
+    return takenUnasked[index] ? 1 : 0;
+}
+
+int discovery_audit_ds_findUnsolicitedRecord()
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    int found = -1;
+    for (int i = 0; i < DISCOVERY_AUDIT_ENTRIES; ++i) {
+        if (!takenUnasked[i])
+            continue;
+        if (discovery_audit_ds[i].auditState == DISCOVERY_AUDIT_OFFLINE)
+            return i;
+        if (found < 0)
+            found = i;
+    }
+    return found;
 }
 
 int discovery_audit_ds_getApplianceRecordData(int index, AuditRecord *record)

@@ -58,6 +58,14 @@ int discovery_audit_ds_setApplianceRecordState(int index, int state);
 int discovery_audit_ds_getApplianceRecordAuditState(int index, int *auditState);
 int discovery_audit_ds_setApplianceRecordAuditState(int index, int auditState);
 int discovery_audit_ds_findApplianceRecord(const uint8_t mac[DISCOVERY_MAC_SIZE]);
+// Entries that an Audit_Resp took unasked (no manage request made them) may
+// be taken back by a manage request: answers nobody asked for never keep a
+// unit the user manages out of the table. Freeing or zeroing an entry clears
+// its mark. 1, or 0 for an index outside the table.
+int discovery_audit_ds_setUnsolicited(int index, bool unsolicited);
+int discovery_audit_ds_isUnsolicited(int index);
+// An entry taken unasked, an OffLine one first; -1 when there is none.
+int discovery_audit_ds_findUnsolicitedRecord();
 // The rest: 1, or 0 for an index outside the table.
 int discovery_audit_ds_getApplianceRecordData(int index, AuditRecord *record);
 int discovery_audit_ds_insertApplianceRecord(int index, const DiscoveryData &message, int auditState);

@@ -130,17 +130,36 @@ bool take_recent_address(const uint8_t mac[DISCOVERY_MAC_SIZE], uint32_t &addres
     return false;
 }
 
+// The entry a manage request gets: a free one, else one that an answer took
+// unasked (the user's request wins over answers nobody asked for); -1 when
+// every entry was asked for.
+int entry_for_manage()
+{
+    const int unused = discovery_audit_ds_getApplianceRecord();
+    if (unused >= 0)
+        return unused;
+    const int unasked = discovery_audit_ds_findUnsolicitedRecord();
+    if (unasked >= 0)
+        discovery_audit_ds_freeApplianceRecord(unasked);
+    return unasked;
+}
+
 void handle_manage(const DiscoveryData &record)
 {
-    if (discovery_audit_ds_findApplianceRecord(record.deviceMAC) >= 0) {
+    int index = discovery_audit_ds_findApplianceRecord(record.deviceMAC);
+    if (index >= 0 && !discovery_audit_ds_isUnsolicited(index)) {
         std::printf("Discovery::Error, attempting to insert duplicate manage record.\n");
         return;
     }
-    const int index = discovery_audit_ds_getApplianceRecord();
+    // An entry an answer took unasked is the request's now, with the address
+    // the request gives: the answer may have come from anyone.
+    if (index < 0)
+        index = entry_for_manage();
     if (index < 0) {
         std::printf("Discovery::Error, unable to allocate Audit Record.\n");
         return;
     }
+    discovery_audit_ds_setUnsolicited(index, false);
     discovery_audit_ds_insertApplianceRecord(index, record, DISCOVERY_AUDIT_OFFLINE);
     // Asked at the next audit tick rather than after a whole interval, so its
     // Status shows what it is within a tick or two; and a unit just moved may

@@ -5,6 +5,7 @@
 #include "discovery_audit_ds.h"
 #include "discovery_ds.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,22 @@ void take_set_response(const DiscoveryData &record)
     discovery_stopConfigTimer();
 }
 
+// The units that found the audit table full, the last 250 of them: a
+// stranger repeating answers gets one line per unit, not one per answer.
+uint8_t reportedFull[DISCOVERY_AUDIT_ENTRIES][DISCOVERY_MAC_SIZE];
+std::size_t reportedFullCount;
+
+bool first_report_of(const uint8_t mac[DISCOVERY_MAC_SIZE])
+{
+    const std::size_t known = std::min<std::size_t>(reportedFullCount, DISCOVERY_AUDIT_ENTRIES);
+    for (std::size_t i = 0; i < known; ++i) {
+        if (std::memcmp(reportedFull[i], mac, DISCOVERY_MAC_SIZE) == 0)
+            return false;
+    }
+    std::memcpy(reportedFull[reportedFullCount++ % DISCOVERY_AUDIT_ENTRIES], mac, DISCOVERY_MAC_SIZE);
+    return true;
+}
+
 void take_audit_response(const DiscoveryData &record)
 {
     int index = discovery_audit_ds_findApplianceRecord(record.deviceMAC);
@@ -75,12 +92,21 @@ void take_audit_response(const DiscoveryData &record)
         discovery_audit_ds_initAuditTimer(index);
         return;
     }
+    // Unasked, only a unit that names this manager as its own takes a free
+    // entry (one that answers just after it was unmanaged); answers in any
+    // other name are a stranger's or another manager's unit's.
+    uint8_t own[DISCOVERY_MAC_SIZE];
+    discovery_manager_local_mac(own);
+    if (!discovery_manager_utils_compareMACAddress(record.mgrMAC, own))
+        return;
     index = discovery_audit_ds_getApplianceRecord();
     if (index < 0) {
-        std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
+        if (first_report_of(record.deviceMAC))
+            std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
         return;
     }
     discovery_audit_ds_insertApplianceRecord(index, record, DISCOVERY_AUDIT_ONLINE);
+    discovery_audit_ds_setUnsolicited(index, true);
 }
 
 // A zero MAC would find the first free entry, which is no appliance.

@@ -335,6 +335,11 @@ void AddDevice::on_pushButtonSave_clicked()
     progressCeiling = 100;
     worker->setFunctionName(MANAGE_UNIT);
     worker->manageUnitArgs(address, true, parent->isManagedReceiver, parent->isManagerUnit, kind);
+    // The push checks the receiver as the identity query does; opened from
+    // the discovery table, no query ran, and a unit this manager manages is
+    // known by this unit's MAC.
+    worker->myMac = localMacAddress();
+    worker->managerToken.clear();
     runningJob = MANAGE_UNIT;
     worker->start(QThread::InheritPriority);
     ui->pushButtonSave->setEnabled(false);

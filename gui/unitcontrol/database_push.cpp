@@ -118,7 +118,7 @@ int pushDB(const char *address, const char *kind, const PermissionInputs &permis
     return rc;
 }
 
-int manageUnit(const char *address, const char *kind)
+int manageUnit(const char *address, const char *kind, const PermissionInputs &permission)
 {
     kestal_syslog(7, "SSH2: Function manageUnit for device IP %s.\n", address);
     setRemoteJobName(QStringLiteral("manageUnit"));
@@ -131,6 +131,10 @@ int manageUnit(const char *address, const char *kind)
     texts.init = "GUI: SSH2: libssh2 initialization failed for device IP %s.\n";
     RemoteSession unit(address);
     int rc = unit.open(texts, OPEN_STEPS);
+    // Another manager's receiver keeps its database and its front end: the
+    // discovery table may offer it when this manager's list also names it.
+    if (rc == REMOTE_OK)
+        rc = unit.checkPermission(permission, "SSH2: Permission restricted for device IP %s.\n");
     if (rc == REMOTE_OK) {
         reportPushProgress(6, 2);
         rc = pushDBToRx(unit.session(), unit.sock());

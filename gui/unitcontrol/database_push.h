@@ -19,6 +19,7 @@ int pushDBToRx(LIBSSH2_SESSION *session, int sock);
 int pushDB(const char *address, const char *kind, const PermissionInputs &permission);
 
 // pushDBToRx, then the receiver's front end is restarted so that it loads
-// the new database; a kind other than "RX" answers 0 at once. 0, 2, 3, 4, 5,
-// 30, 9.
-int manageUnit(const char *address, const char *kind);
+// the new database, once the permission check allows it: a receiver another
+// manager manages answers 27 and is left as it was. A kind other than "RX"
+// answers 0 at once. 0, 2, 3, 4, 5, 27, 30, 9.
+int manageUnit(const char *address, const char *kind, const PermissionInputs &permission);

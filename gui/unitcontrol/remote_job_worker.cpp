@@ -148,7 +148,7 @@ int jobRebootUnit(RemoteJobFields &job)
 
 int jobManageUnit(RemoteJobFields &job)
 {
-    return manageUnit(job.hostname, job.deviceType.toLatin1().constData());
+    return manageUnit(job.hostname, job.deviceType.toLatin1().constData(), permissionOf(job));
 }
 
 int jobEditDevNetwSetStep1(RemoteJobFields &job)

@@ -330,6 +330,97 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
     EXPECT_EQ(fresh.appliances.at(mac["rx2"]).state, 3);  // Configured
 }
 
+// A stranger who knows the key asks an appliance that nobody manages to take
+// an address no unit can use: the appliance refuses and stays where it is.
+// A usable address from the same stranger is taken, as from any manager.
+TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeepsItsAddressAndState)
+{
+    bringUp("disc_forge");
+    lan->addUnit({"rogue", "manager", 2, "", {"--no-sshd"}});
+    const std::string rogueMac = trimmed(lan->exec("rogue", {"cat", "/sys/class/net/eth0/address"}).out);
+    command("discover");
+    ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
+    const std::string stateBefore = unitFile("rx1", "/usr/local/discovery");
+    const std::string interfacesBefore = unitFile("rx1", "/usr/local/interfaces");
+    ASSERT_EQ(stateBefore, "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Discovered\nDEBUG=OFF\n");
+
+    const auto forge = [&](const std::string &address, const std::string &gateway) {
+        return lan->exec("rogue", {E2E_FORGE, "set-req", mac["rx1"], address, "255.255.255.0", gateway,
+                                   lan->ip("rogue"), rogueMac});
+    };
+    ASSERT_EQ(forge("224.1.1.7", "0.0.0.0").status, 0);
+    ASSERT_TRUE(waitFor([&] { return unitFile("rx1", "/tmp/discoveryd.log").find("Set request refused") !=
+                                     std::string::npos; },
+                        15))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), stateBefore);
+    EXPECT_EQ(unitFile("rx1", "/usr/local/interfaces"), interfacesBefore);
+    const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
+    EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
+    EXPECT_EQ(eth0.find("224.1.1.7"), std::string::npos) << eth0;
+    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
+
+    // Beside it, a usable address on the same subnet.
+    ASSERT_EQ(forge("198.18.0.210", "0.0.0.0").status, 0);
+    ASSERT_TRUE(waitFor([&] { return unitFile("rx1", "/usr/local/discovery").find("STaTE=Configured") !=
+                                     std::string::npos; },
+                        30))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", "198.18.0.210"}).status, 0);
+}
+
+// A stranger answers 300 audits nobody asked for, again and again, in the
+// name of units that do not exist. A new unit is still discovered and
+// managed: answers that name another manager take no entry, answers that
+// name this one take only entries a manage request may take back, and the
+// table-full line is printed once per made-up unit.
+TEST_F(DiscoveryLan, ThreeHundredUnsolicitedAuditAnswersLeaveRoomForANewUnitToBeManaged)
+{
+    bringUp("disc_flood");
+    lan->addUnit({"rogue", "manager", 2, "", {"--no-sshd"}});
+    const std::string rogueMac = trimmed(lan->exec("rogue", {"cat", "/sys/class/net/eth0/address"}).out);
+    const auto auditRows = [&] { return tables().audits.size(); };
+    const auto flood = [&](const std::string &claimedManager, int count, int rounds) {
+        return lan->exec("rogue", {E2E_FORGE, "audit-resp", lan->ip("mgr"), std::to_string(count), claimedManager,
+                                   std::to_string(rounds)},
+                         60);
+    };
+
+    // In the name of the stranger's own MAC; one answer naming this manager
+    // after them shows when the manager has read them all.
+    ASSERT_EQ(flood(rogueMac, 300, 1).status, 0);
+    ASSERT_EQ(flood(mac["mgr"], 1, 1).status, 0);
+    ASSERT_TRUE(waitFor([&] { return auditRows() >= 1; }, 20)) << managerLog();
+    EXPECT_EQ(auditRows(), 1u);
+
+    // In this manager's name: the table fills.
+    ASSERT_EQ(flood(mac["mgr"], 300, 3).status, 0);
+    ASSERT_TRUE(waitFor([&] { return auditRows() == 250; }, 30)) << auditRows() << "\n" << managerLog();
+    // Read to the last of them: the line of a unit left out comes once.
+    const std::string full = "discovery:: Unable to allocation record for device ";
+    ASSERT_TRUE(waitFor([&] { return occurrences(managerLog(), full) >= 40; }, 20)) << managerLog();
+    ASSERT_EQ(flood(mac["mgr"], 300, 1).status, 0);
+    ASSERT_EQ(lan->exec("rogue", {E2E_FORGE, "audit-resp", lan->ip("mgr"), "1", mac["mgr"], "1"}).status, 0);
+    const ino_t before = tablesFile();
+    ASSERT_TRUE(waitFor([&] { return tablesFile() != before; }, 10));
+    EXPECT_LE(occurrences(managerLog(), full), 50) << managerLog();
+
+    // A unit that answers now is discovered and managed.
+    command("discover");
+    ASSERT_TRUE(waitFor([&] { return applianceRow("rx2").state == 1; }, 15)) << managerLog();
+    command("manage " + lan->ip("rx2") + " " + mac["rx2"]);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const Tables t = tables();
+            return t.audits.count(mac["rx2"]) && t.audits.at(mac["rx2"]).auditState == 1;
+        },
+        25))
+        << managerLog();
+    EXPECT_EQ(unitFile("rx2", "/usr/local/discovery"),
+              "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Managed\nDEBUG=OFF\n");
+    EXPECT_EQ(auditRows(), 250u);
+}
+
 TEST_F(DiscoveryLan, ManagedAppliancesAreAuditedAndASilentOneGoesOffLineUntilItsDaemonReturns)
 {
     bringUp("disc_audit");

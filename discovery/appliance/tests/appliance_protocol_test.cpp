@@ -14,6 +14,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +134,72 @@ TEST_F(discovery_appliance_protocol, ASetRequestForAnotherUnitChangesTheManagerA
     EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_DISCOVERED);
     DiscoveryData answer{};
     EXPECT_FALSE(response(&answer, 200));
+}
+
+// A Set_Req for this unit with settings that would cut it off is refused
+// before anything is written: its state, files and address stay. Each
+// refused case sits beside a usable one at the same edge.
+TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBesideAUsableOne)
+{
+    struct Case {
+        const char *address, *netmask, *gateway;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"10.9.0.77", "255.255.255.0", "10.9.0.1", true},
+        {"10.9.0.77", "255.255.255.0", "0.0.0.0", true},        // no gateway
+        {"10.9.0.77", "255.255.255.0", "10.9.1.1", false},      // gateway off the subnet
+        {"10.9.0.77", "255.255.254.0", "10.9.1.1", true},       // on the wider one
+        {"224.1.1.7", "255.255.255.0", "0.0.0.0", false},       // multicast
+        {"224.0.0.1", "255.255.255.0", "0.0.0.0", false},
+        {"223.255.255.1", "255.255.255.0", "0.0.0.0", true},
+        {"239.255.255.1", "255.255.255.0", "0.0.0.0", false},
+        {"127.0.0.1", "255.0.0.0", "0.0.0.0", false},           // loopback
+        {"127.255.255.1", "255.255.255.0", "0.0.0.0", false},
+        {"126.255.255.1", "255.255.255.0", "0.0.0.0", true},
+        {"128.0.0.1", "255.255.255.0", "0.0.0.0", true},
+        {"0.255.255.1", "255.255.255.0", "0.0.0.0", false},     // 0.0.0.0/8
+        {"0.0.1.1", "255.255.255.0", "0.0.0.0", false},
+        {"1.0.0.1", "255.255.255.0", "0.0.0.0", true},
+        {"255.255.255.255", "255.255.255.0", "0.0.0.0", false}, // limited broadcast
+        {"255.255.255.255", "255.255.255.255", "0.0.0.0", false},
+        {"10.9.0.255", "255.255.255.0", "10.9.0.1", false},     // the subnet's broadcast
+        {"10.9.0.254", "255.255.255.0", "10.9.0.1", true},
+        {"10.9.0.255", "255.255.254.0", "10.9.0.1", true},
+        {"10.9.0.0", "255.255.255.0", "10.9.0.1", false},       // the subnet's own address
+        {"10.9.1.0", "255.255.254.0", "10.9.0.1", true},
+        {"10.9.0.77", "255.255.255.255", "0.0.0.0", false},     // no host left
+        {"10.9.0.77", "255.255.255.252", "10.9.0.78", true},
+        {"10.9.0.77", "255.0.255.0", "0.0.0.0", false},         // netmask with holes
+        {"10.9.0.77", "0.0.0.0", "0.0.0.0", false},
+        {"10.0.0.0", "255.0.0.0", "0.0.0.0", false},            // last three octets zero
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + "/" + c.netmask + " via " + c.gateway);
+        DiscoveryData set = request(Set_Req, kManagerMac, kOwnMac);
+        set.deviceIPAddress = ::inet_addr(c.address);
+        set.netmask = ::inet_addr(c.netmask);
+        set.gateway = ::inet_addr(c.gateway);
+        set.state = DISCOVERY_STATE_CONFIGURING;
+        EXPECT_EQ(discovery_appl_usableSettings(set), c.usable);
+        if (c.usable)
+            continue;  // taking one rewrites eth0: the LAN test does that
+
+        const char *stateFile = "MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n";
+        start(stateFile);
+        ::unlink(DISCOVERY_INTERFACES_FILE);
+        testing::internal::CaptureStdout();
+        discovery_appl_processMulticastMsg(set);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("Discovery:: Set request refused"), std::string::npos) << printed;
+        EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_DISCOVERED);
+        EXPECT_EQ(discovery_ds_getIPAddress(), ::inet_addr("10.9.0.20"));
+        EXPECT_EQ(discovery_ds_getConfigIPAddress(), 0u);
+        EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), stateFile);
+        EXPECT_EQ(vosttest::readFile(DISCOVERY_INTERFACES_FILE), "");
+        DiscoveryData answer{};
+        EXPECT_FALSE(response(&answer, 50));
+    }
 }
 
 TEST_F(discovery_appliance_protocol, AManagedUnitAnswersOnlyItsOwnManagerAfterARestart)

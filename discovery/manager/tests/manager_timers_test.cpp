@@ -171,6 +171,59 @@ TEST_F(discovery_manager_ticks, ASilentManagedApplianceIsAskedEveryTenTicksAndGo
     EXPECT_EQ(sent().size(), 1u);
 }
 
+// Audit answers nobody asked for: in another manager's name they take no
+// entry; in this manager's name they take free entries, marked as taken
+// unasked, and once the table is full each unit left out is reported once,
+// however often it answers.
+TEST_F(discovery_manager_ticks, UnaskedAuditAnswersTakeEntriesOnlyInThisManagersNameAndAreReportedOncePerUnit)
+{
+    const auto answer = [](int n, bool ours) {
+        DiscoveryData record = applianceResponse(Audit_Resp, 1, DISCOVERY_STATE_MANAGED);
+        record.deviceMAC[3] = 0x66;
+        record.deviceMAC[4] = static_cast<uint8_t>(n >> 8);
+        record.deviceMAC[5] = static_cast<uint8_t>(n);
+        if (!ours)
+            record.mgrMAC[5] ^= 0x80;
+        return record;
+    };
+    const auto used = [] {
+        int count = 0;
+        for (int i = 0; i < DISCOVERY_AUDIT_ENTRIES; ++i) {
+            int state = 0;
+            discovery_audit_ds_getApplianceRecordState(i, &state);
+            count += state != 0;
+        }
+        return count;
+    };
+    const auto occurrences = [](const std::string &text, const std::string &line) {
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+
+    testing::internal::CaptureStdout();
+    for (int n = 1; n <= 300; ++n)
+        discovery_processUnicastMsg(answer(n, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(used(), 0);
+
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 1; n <= 300; ++n)
+            discovery_processUnicastMsg(answer(n, true));
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(used(), DISCOVERY_AUDIT_ENTRIES);
+    EXPECT_EQ(occurrences(printed, "discovery:: Unable to allocation record for device "), 50) << printed;
+    for (int i = 0; i < DISCOVERY_AUDIT_ENTRIES; ++i)
+        EXPECT_EQ(discovery_audit_ds_isUnsolicited(i), 1) << i;
+    const int first = discovery_audit_ds_findApplianceRecord(answer(1, true).deviceMAC);
+    int auditState = -1;
+    discovery_audit_ds_getApplianceRecordAuditState(first, &auditState);
+    EXPECT_EQ(auditState, DISCOVERY_AUDIT_ONLINE);
+}
+
 TEST_F(discovery_manager_ticks, UnicastRequestsGoToTheSimulatorAddressWhileTheSimulatorFileExists)
 {
     vosttest::writeFile(DISCOVERY_SIMULATOR_FILE, "IP=10.9.0.99,PORT=39150\n");

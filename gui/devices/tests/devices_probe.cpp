@@ -12,6 +12,8 @@
 //                 each unit moved in turn through the edit dialog's network
 //                 page, then every moved unit's Status watched for <seconds>
 //   devices_probe fill <count>     filler receivers stored until the database holds <count> devices
+//   devices_probe store <name> <address> <MAC>   a receiver record stored, nothing sent to the unit
+//   devices_probe forget <name>                  a receiver record removed, nothing sent to the unit
 //   devices_probe tx <address> info|reboot|restore|discover   the transmitter settings dialog
 //   devices_probe tx <address> network <address> <netmask> <gateway>
 //   devices_probe tx <address> prefs [video <index>|hid <Default|Basic>]
@@ -396,6 +398,7 @@ int main(int argc, char **argv)
     } else if (scenario == "add-discovered" && argc == 4) {
         if (!discover(w))
             return 1;
+        printDiscoveryTable(w);
         const int row = discoveryRowOf(w, argv[2]);
         if (row < 0)
             return 1;
@@ -454,6 +457,12 @@ int main(int argc, char **argv)
         if (!w.dbFiles.saveBothCopies("devices_probe"))
             return 1;
         say(QString("DEVICES %1").arg(devices));
+    } else if (scenario == "store" && argc == 5) {
+        w.saveRX("", argv[2], "Static", argv[3], "255.255.255.0", "", "", "", "", "", "740-013", "", argv[4]);
+        say("STATUS " + QString(argv[2]) + " " + statusOf(w, argv[2]));
+    } else if (scenario == "forget" && argc == 3) {
+        w.removeDevice("Receiver", argv[2]);
+        say("STATUS " + QString(argv[2]) + " " + statusOf(w, argv[2]));
     } else if (scenario == "tx" && argc == 6 && QString(argv[3]) == "prefs") {
         QPointer<QDialog> dialog;
         bool saved = false;

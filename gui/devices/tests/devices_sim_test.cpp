@@ -182,6 +182,72 @@ TEST_F(DevicesInUnits, ReceiversAddedByAddressAndFromDiscoveryGetTheDatabaseAndS
         << file("tx1", "/usr/local/discovery");
 }
 
+// Two management units on one LAN. A receiver the other manager manages, and
+// that this manager's list also names (so the discovery table offers it as
+// "Null"), is refused both ways in: it keeps the other manager's database
+// and state, and no success is shown. An unmanaged receiver, and one this
+// manager manages but no longer lists ("Orphaned"), are taken.
+TEST_F(DevicesInUnits, AReceiverAnotherManagerManagesIsRefusedAndUnmanagedAndOwnOnesAreTaken)
+{
+    bringUp("devtwo", {{"rx1", "receiver", 2, "198.18.0.91", {}}, {"rx2", "receiver", 2, "198.18.0.92", {}}});
+    lan->addUnit({"rogue", "manager", 2, "", {}});
+
+    // The other manager takes rx1 first.
+    sim::ExecResult theirs = lan->exec("rogue", {DEVICES_PROBE, "add-discovered", mac["rx1"], "their-desk"}, 150);
+    ASSERT_TRUE(has(theirs.out, "STATUS their-desk Online")) << told(theirs);
+    ASSERT_NE(file("rx1", "/usr/local/discovery").find("STaTE=Managed"), std::string::npos);
+    const std::string theirState = file("rx1", "/usr/local/discovery");
+    const std::string theirCopy = file("rx1", "/mnt/perm/VostDataA.xml");
+    ASSERT_EQ(theirCopy, file("rogue", "/mnt/perm/VostDataA.xml"));
+    // Its database files as they lie, and the push's mark for its front end.
+    const auto theirFiles = [&] {
+        return lan->exec("rx1", {"sh", "-c", "ls -li --time-style=full-iso /mnt/perm; ls /tmp"}).out;
+    };
+    ASSERT_EQ(lan->exec("rx1", {"rm", "-f", "/tmp/noErrorCode.txt"}).status, 0);
+    const std::string filesBefore = theirFiles();
+
+    // By its address: the identity query refuses it.
+    sim::ExecResult typed = probe({"add-typed", "198.18.0.91", "desk-1"});
+    EXPECT_TRUE(has(typed.out, "ERROR Restricted Action. You do not have permission to reconfigure this device. It "
+                               "is part of another domain."))
+        << told(typed);
+    EXPECT_EQ(typed.out.find("Device management successful."), std::string::npos) << told(typed);
+
+    // This manager's list names rx1 too, so the discovery table offers it.
+    sim::ExecResult stored = probe({"store", "old-desk", "198.18.0.91", mac["rx1"]});
+    ASSERT_FALSE(has(stored.out, "STATUS old-desk <not listed>")) << told(stored);
+    const std::string ownCopy = file("mgr", "/mnt/perm/VostDataA.xml");
+    ASSERT_NE(ownCopy.find("old-desk"), std::string::npos);
+
+    sim::ExecResult discovered = probe({"add-discovered", mac["rx1"], "desk-1"});
+    ASSERT_EQ(discovered.status, 0) << told(discovered);
+    EXPECT_TRUE(has(discovered.out, "ROW " + mac["rx1"] + " 198.18.0.91 Null shown")) << told(discovered);
+    EXPECT_TRUE(has(discovered.out, "PAGE 2")) << told(discovered);
+    EXPECT_TRUE(has(discovered.out, "BOX Error|Error 27. Device management failed.")) << told(discovered);
+    EXPECT_EQ(discovered.out.find("Device management successful."), std::string::npos) << told(discovered);
+    EXPECT_TRUE(has(discovered.out, "STATUS desk-1 <not listed>")) << told(discovered);
+    EXPECT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("desk-1"), std::string::npos);
+
+    EXPECT_EQ(file("rx1", "/usr/local/discovery"), theirState);
+    EXPECT_EQ(file("rx1", "/mnt/perm/VostDataA.xml"), theirCopy);
+    EXPECT_EQ(theirFiles(), filesBefore);
+
+    // An unmanaged receiver is taken.
+    sim::ExecResult unmanaged = probe({"add-discovered", mac["rx2"], "desk-2"});
+    EXPECT_TRUE(has(unmanaged.out, "BOX Manage Device|Device management successful.")) << told(unmanaged);
+    EXPECT_TRUE(has(unmanaged.out, "STATUS desk-2 Online")) << told(unmanaged);
+
+    // Dropped from the list, it is this manager's still: "Orphaned", and taken
+    // again from the discovery table.
+    ASSERT_TRUE(has(probe({"forget", "desk-2"}).out, "STATUS desk-2 <not listed>"));
+    ASSERT_EQ(file("mgr", "/mnt/perm/VostDataA.xml").find("desk-2"), std::string::npos);
+    sim::ExecResult orphaned = probe({"add-discovered", mac["rx2"], "desk-2b"});
+    EXPECT_TRUE(has(orphaned.out, "ROW " + mac["rx2"] + " 198.18.0.92 Orphaned shown")) << told(orphaned);
+    EXPECT_TRUE(has(orphaned.out, "BOX Manage Device|Device management successful.")) << told(orphaned);
+    EXPECT_TRUE(has(orphaned.out, "STATUS desk-2b Online")) << told(orphaned);
+    EXPECT_EQ(file("rx2", "/mnt/perm/VostDataA.xml"), file("mgr", "/mnt/perm/VostDataA.xml"));
+}
+
 TEST_F(DevicesInUnits, AddingAReceiverWhoseSshServerStoppedFailsCleanly)
 {
     bringUp("devnossh", {{"rx1", "receiver", 2, "198.18.0.41", {}}});

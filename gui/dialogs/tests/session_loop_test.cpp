@@ -106,6 +106,9 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
             "--dfb:mode=1280x1024", "-a", "32", "-x", "l", "--rfx", "--ignore-certificate", "--no-tls", "--no-nla",
             "--composition", "--no-osb", "--no-bmp-cache", "-o", "--inactive", "0", "192.168.1.22"};
         EXPECT_EQ(argv, expected);
+        // It holds the password: the owner's alone.
+        EXPECT_EQ(std::filesystem::status(root + "/tmp/dfreerdp_args").permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
         // The front end again, with the code: its message on the screen, or none.
         if (round.title[0]) {

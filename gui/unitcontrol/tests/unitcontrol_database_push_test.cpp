@@ -39,7 +39,7 @@ TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagers
                           "echo old > VostDataA.xml && echo old > checksumA && echo old > VostDataB.xml && "
                           "echo old > checksumB && echo old > /mnt/perm/VostDataB.xml && echo old > /mnt/perm/checksumB");
 
-    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX"), REMOTE_OK);
+    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX", asManager()), REMOTE_OK);
     EXPECT_EQ(remoteProgressStep(), 14);
     EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
     EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), readLocal("/mnt/perm/checksumA"));
@@ -62,30 +62,48 @@ TEST(unitcontrol_Operations, TheLargestDatabaseIsPushedWhole)
     files.dbDocument = dbtest::largestDatabase();
     ASSERT_TRUE(files.saveBothCopies("test"));
 
-    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX"), REMOTE_OK);
+    ASSERT_EQ(manageUnit(uctest::OP_DB, "RX", asManager()), REMOTE_OK);
     // Compared by digest: a command's output is read only so far.
     const std::string checksum = readLocal("/mnt/perm/checksumA");
     EXPECT_EQ(onUnit(uctest::OP_DB, "md5sum < /mnt/perm/VostDataA.xml | cut -d' ' -f1"), checksum);
     EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), checksum);
 }
 
-TEST(unitcontrol_Operations, DatabasePushLeavesAnotherManagersReceiverAlone)
+// Both ways a manager puts its database on a receiver check first whose the
+// receiver is: another manager's keeps its database, its checksum and its
+// front end; its own manager, or any manager while it is not managed, may.
+TEST(unitcontrol_Operations, DatabasePushAndManageLeaveAnotherManagersReceiverAlone)
 {
     writeManagerDatabase();
     const std::string own = fileOnUnit(uctest::OP_DB, "/usr/local/discovery");
-    // The receiver that answers at the address belongs to another manager.
-    onUnit(uctest::OP_DB, "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > /usr/local/discovery && "
-                          "echo theirs > /mnt/perm/VostDataA.xml && echo theirs > /mnt/perm/checksumA && "
-                          "rm -f /tmp/noErrorCode.txt");
-    const std::string before = onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode");
+    const std::string snapshot = "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode";
+    struct Case {
+        const char *what;
+        int (*operation)(const char *, const char *, const PermissionInputs &);
+    };
+    const Case cases[] = {{"pushDB", pushDB}, {"manageUnit", manageUnit}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The receiver that answers at the address belongs to another manager.
+        onUnit(uctest::OP_DB, "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Managed\\nDEBUG=OFF\\n' > /usr/local/discovery && "
+                              "echo theirs > /mnt/perm/VostDataA.xml && echo theirs > /mnt/perm/checksumA && "
+                              "rm -f /tmp/noErrorCode.txt");
+        const std::string before = onUnit(uctest::OP_DB, snapshot);
 
-    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_PERMISSION_REFUSED);
-    EXPECT_EQ(remoteProgressStep(), 14);
-    EXPECT_EQ(onUnit(uctest::OP_DB, "ls -l --time-style=full-iso /mnt/perm; cat /mnt/perm/*; ls /tmp | grep -c noErrorCode"), before);
+        EXPECT_EQ(c.operation(uctest::OP_DB, "RX", asManager()), REMOTE_PERMISSION_REFUSED);
+        EXPECT_EQ(remoteProgressStep(), 14);
+        EXPECT_EQ(onUnit(uctest::OP_DB, snapshot), before);
 
-    // Its own manager may push.
-    EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager(CLAIMING_MAC)), REMOTE_OK);
-    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+        // Its own manager may.
+        EXPECT_EQ(c.operation(uctest::OP_DB, "RX", asManager(CLAIMING_MAC)), REMOTE_OK);
+        EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+
+        // A unit that a stranger's request named but nobody manages is taken.
+        onUnit(uctest::OP_DB, "printf 'MGR=2:56:53:0:0:99\\nSTaTE=Configured\\nDEBUG=OFF\\n' > /usr/local/discovery && "
+                              "echo theirs > /mnt/perm/VostDataA.xml");
+        EXPECT_EQ(c.operation(uctest::OP_DB, "RX", asManager()), REMOTE_OK);
+        EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), readLocal("/mnt/perm/VostDataA.xml"));
+    }
     onUnit(uctest::OP_DB, "printf '%s' '" + own + "' > /usr/local/discovery");
 }
 
@@ -99,11 +117,14 @@ TEST(unitcontrol_Operations, DatabasePushOnlyForReceivers)
         int step;
     };
     auto pushAsManager = [](const char *address, const char *kind) { return pushDB(address, kind, asManager()); };
+    auto manageAsManager = [](const char *address, const char *kind) {
+        return manageUnit(address, kind, asManager());
+    };
     const Case cases[] = {
         {pushAsManager, uctest::ABSENT, "TX", REMOTE_OK, 14},
-        {manageUnit, uctest::ABSENT, "TX", REMOTE_OK, 1},
+        {manageAsManager, uctest::ABSENT, "TX", REMOTE_OK, 1},
         {pushAsManager, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
-        {manageUnit, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
+        {manageAsManager, uctest::ABSENT, "RX", REMOTE_NO_SOCKET, 14},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
