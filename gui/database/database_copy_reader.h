@@ -10,12 +10,20 @@
 // the serialiser writes; any other reference is refused before parsing. No
 // entity can be declared (an internal subset is refused and no external one
 // is read), and the parser keeps a reference to an undeclared entity as a
-// node of its own that no tag shows.
+// node of its own that no tag shows. A character reference to a character
+// XML does not allow (&#0;, &#xD800;, &#xFFFF;) is read as U+FFFD: refusing
+// it would cost both copies and so the settings, and taking it as it stands
+// would leave a document no save can write.
 //
-// Encoding: UTF-8, or ASCII under any declared encoding that writes ASCII as
-// ASCII. A copy that declares no encoding and is not UTF-8 was written by an
-// older unit in its platform's encoding and is read as Latin-1, so nothing
-// typed there is lost.
+// Encoding: a byte-order mark or a declaration of UTF-8 reads as UTF-8, a
+// byte that is not UTF-8 there as U+FFFD. Any other declared encoding Qt's
+// codecs know is read as declared (US-ASCII beyond ASCII as Latin-1); one
+// that does not read its own declaration as written (UTF-16, EBCDIC) is
+// refused. A copy that declares nothing and is not UTF-8 was written by an
+// older unit in its platform's encoding, throughout, and is read as Latin-1,
+// so nothing typed there is lost. The bounds are measured on the characters
+// so read, which is what the parser is given. What is read other than
+// written is in CopyRead::repairs, for the log.
 //
 // The bounds are sized from the largest database the front end lets a
 // person make on a management unit: every list full (250 connections, 250
@@ -40,6 +48,7 @@
 #include <QByteArray>
 #include <QDomDocument>
 #include <QString>
+#include <QStringList>
 
 namespace vostdb {
 
@@ -56,11 +65,15 @@ constexpr qint64 maxCopyNodes = 200 * 1000;
 // nodes than any parser finds. `refusal` is set (and the counts left
 // partial) for what cannot be measured so: a document type with an internal
 // subset (its entities could hold elements no tag shows), a reference the
-// system never writes, an encoding that does not read these bytes as ASCII,
-// markup that does not end.
+// system never writes, an encoding that cannot be read, markup that does not
+// end.
 struct CopyMarkup {
     int depth = 0;
     qint64 nodes = 0;
+    // The bytes the serialiser writes for the document: exact for a copy it
+    // wrote, never short for any other. Bounded by maxCopyBytes as the bytes
+    // read are, so that every copy the load takes can be saved.
+    qint64 writtenBytes = 0;
     QString refusal;
 };
 CopyMarkup measureCopy(const QByteArray &bytes);
@@ -76,6 +89,10 @@ struct CopyRead {
     QByteArray bytes;
     QDomDocument document; // null when refused
     QString refusal;
+    // What was read other than written, once each, for the log: a byte not
+    // UTF-8 and its offset, the reason a copy was read as Latin-1, a
+    // reference to a character XML does not allow.
+    QStringList repairs;
 
     bool parsed() const { return opened && refusal.isEmpty(); }
 };
@@ -92,8 +109,10 @@ QString copyLoadFault(const QByteArray &bytes);
 
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
 // refused unparsed). When `sameAs` was parsed from the very bytes the file
-// holds now, its document is shared rather than parsed again.
-CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr);
+// holds now, its document is shared rather than parsed again. Otherwise the
+// document and bytes of `release`, when given, are let go before the file
+// is parsed, so that the two documents are never held at once.
+CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
 
 // A copy the check takes: its first element, whatever its name, has at
 // least one child node.
