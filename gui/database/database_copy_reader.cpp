@@ -161,6 +161,12 @@ bool isWhitespace(ushort c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+bool isNameCharacter(ushort c)
+{
+    return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+           || c == '-' || c == '_' || c == ':';
+}
+
 bool isDigit(ushort c, bool hex)
 {
     return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
@@ -342,8 +348,10 @@ private:
         return int(c + 1 - at);
     }
 
-    // Counts the characters of a text or value in [from, to) as written.
-    bool characters(const ushort *from, const ushort *to, bool value)
+    // Counts the characters of a text or value in [from, to) as written;
+    // `allSpace`, when given, is cleared unless every one is what Qt counts
+    // as a space.
+    bool characters(const ushort *from, const ushort *to, bool value, bool *allSpace = nullptr)
     {
         uint before = 0, twoBefore = 0;
         for (const ushort *c = from; c < to;) {
@@ -367,6 +375,8 @@ private:
                     mark(c);
                 }
             }
+            if (allSpace && *allSpace && !QChar::isSpace(character))
+                *allSpace = false;
             markup.writtenBytes += writtenBytes(character, value, before, twoBefore);
             twoBefore = before;
             before = character;
@@ -376,14 +386,23 @@ private:
     }
 
     // Character data up to the next markup: a text node unless it is only
-    // whitespace, which the document drops between elements.
+    // spaces (as Qt counts them, references read), which the document drops
+    // between elements.
     bool text(const ushort *from, const ushort *to)
     {
-        if (std::all_of(from, to, isWhitespace))
+        if (from == to)
             return true;
+        const qint64 before = markup.writtenBytes;
+        bool allSpace = true;
+        if (!characters(from, to, false, &allSpace))
+            return false;
+        if (allSpace) {
+            markup.writtenBytes = before;
+            return true;
+        }
         ++markup.nodes;
         textNode();
-        return characters(from, to, false);
+        return true;
     }
 
     void counted(const ushort *from, const ushort *to)
@@ -430,8 +449,12 @@ private:
             const ushort *const stop = pastMarker(at + 2, end, "?>");
             if (stop) {
                 counted(at, stop);
-                // A space when the source has none, and the line end.
-                markup.writtenBytes += std::any_of(at + 2, stop - 2, isWhitespace) ? 1 : 2;
+                // The line end, and a space unless the source has one after
+                // the target.
+                const ushort *target = at + 2;
+                while (target < stop - 2 && isNameCharacter(*target))
+                    ++target;
+                markup.writtenBytes += isWhitespace(*target) ? 1 : 2;
                 lineEnd = false;
                 afterText = false;
             }
@@ -473,6 +496,10 @@ private:
             if (!characters(c + 1, close, true))
                 return nullptr;
             c = close + 1;
+            // Qt's parser takes an attribute straight after a value; the
+            // serialiser puts a space before it.
+            if (c < stop && !isWhitespace(*c) && *c != '/')
+                markup.writtenBytes += 1;
         }
         // An empty element ("<a/>") is as deep as one that stays open.
         markup.depth = std::max(markup.depth, depth + 1);
