@@ -6,6 +6,7 @@
 #include <QTextCodec>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,8 @@ struct DecodedCopy {
     QString text;
     QString refusal;
     QStringList repairs;
+    // The bytes are UTF-8 throughout, and read as UTF-8.
+    bool utf8 = false;
 };
 
 DecodedCopy decodeCopy(const QByteArray &bytes)
@@ -121,6 +124,7 @@ DecodedCopy decodeCopy(const QByteArray &bytes)
     const int invalid = firstNonUtf8(bytes, start);
     if (byteOrderMark || (codec && codec->mibEnum() == mibUtf8)) {
         decoded.text = QString::fromUtf8(bytes.constData() + start, bytes.size() - start);
+        decoded.utf8 = invalid < 0;
         if (invalid >= 0)
             decoded.repairs << QStringLiteral("a byte not UTF-8 (%1) read as U+FFFD").arg(byteAt(bytes, invalid));
     } else if (!codec) {
@@ -129,6 +133,7 @@ DecodedCopy decodeCopy(const QByteArray &bytes)
         // beyond ASCII would be lost at the next save.
         if (invalid < 0) {
             decoded.text = QString::fromUtf8(bytes.constData(), bytes.size());
+            decoded.utf8 = true;
         } else {
             decoded.text = QString::fromLatin1(bytes);
             decoded.repairs << QStringLiteral("not UTF-8 from byte %1: read as Latin-1").arg(byteAt(bytes, invalid));
@@ -542,13 +547,16 @@ void replaceReferences(QString &text, const std::vector<bool> &marked)
 
 // Measures a decoded copy against the bounds; `repairs` gains what a parse
 // of it would read other than written.
-CopyMarkup measureText(QString &text, QStringList *repairs)
+CopyMarkup measureText(QString &text, QStringList *repairs, bool *replaced = nullptr)
 {
     const auto *const begin = reinterpret_cast<const ushort *>(text.constData());
     Measure measure(begin, begin + text.size());
     measure.run();
-    if (measure.markup.refusal.isEmpty() && !measure.marked.empty() && repairs)
+    if (measure.markup.refusal.isEmpty() && !measure.marked.empty() && repairs) {
         replaceReferences(text, measure.marked);
+        if (replaced)
+            *replaced = true;
+    }
     if (measure.markup.refusal.isEmpty() && measure.illegalCount > 0 && repairs) {
         *repairs << QStringLiteral("%1 read as U+FFFD%2")
                         .arg(measure.firstIllegal,
@@ -607,16 +615,24 @@ CopyRead parseCopy(const QByteArray &bytes)
     read.refusal = decoded.refusal;
     if (!read.refusal.isEmpty())
         return read;
-    read.refusal = boundsFault(measureText(decoded.text, &decoded.repairs));
+    bool replaced = false;
+    read.refusal = boundsFault(measureText(decoded.text, &decoded.repairs, &replaced));
     if (!read.refusal.isEmpty())
         return read;
     read.repairs = decoded.repairs;
     QString error;
     int line = 0;
     int column = 0;
-    // The parser reads the characters measured; a declaration's encoding
-    // has been applied already.
-    if (!read.document.setContent(decoded.text, &error, &line, &column)) {
+    // The parser reads the characters measured. UTF-8 that needs no
+    // repair it reads from the bytes, decoding as it goes, so that the
+    // characters are not held whole beside the document (48 MB for a copy
+    // of 24 MiB); anything else, from the characters, a declaration's
+    // encoding applied already.
+    const bool fromBytes = decoded.utf8 && !replaced;
+    if (fromBytes)
+        decoded.text = QString();
+    if (!(fromBytes ? read.document.setContent(bytes, &error, &line, &column)
+                    : read.document.setContent(decoded.text, &error, &line, &column))) {
         read.document = QDomDocument();
         read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)").arg(error).arg(line).arg(column);
     }
@@ -684,6 +700,9 @@ CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release
     if (release) {
         release->document = QDomDocument();
         release->bytes = QByteArray();
+        // What the freed document held goes back to the system before the
+        // next is built, rather than staying in the heap beside it.
+        ::malloc_trim(0);
     }
     return parseCopy(readBounded(file));
 }

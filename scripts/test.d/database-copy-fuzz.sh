@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes the reader of database copies (gui/database's database_copy_reader:
-# the size, nesting, node and written-size bounds, then Qt's parser and the
-# serialiser) with libFuzzer under
+# the size, nesting, node and written-size bounds, then Qt's parser, and the
+# serialiser's bytes against the written-size count) with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer for a bounded time,
 # starting from a database, a copy nested far too deep and copies with
-# references, texts and bytes that are not UTF-8.
+# references, repaired references, texts, bytes that are not UTF-8 and a
+# declared encoding.
 # Usage: database-copy-fuzz.sh <source dir> <build dir> [seconds]
 set -euo pipefail
 source "$(dirname "$0")/../fuzz-runner.sh"

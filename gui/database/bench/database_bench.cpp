@@ -332,6 +332,11 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
     // A name takes at most 11 bytes with its quotes.
     copies.emplace_back("attributes as wide as the bytes allow", [] { return attributes(room / (nodes - 2) - 11); });
     copies.emplace_back("attributes with names as long as the bytes allow", [] { return longNames(); });
+    copies.emplace_back("elements with names as long as the bytes allow", [] {
+        // Written "<name/>" with a space before and a line feed after.
+        const QByteArray element = "<" + QByteArray(room / (nodes - 1) - 5, 'n') + "/>";
+        return "<Data>" + element.repeated(nodes - 1) + "</Data>";
+    });
     // Read as Latin-1, and written as UTF-8 in two bytes each: as many as
     // the bytes written allow.
     copies.emplace_back("attribute values, not UTF-8",
