@@ -6,7 +6,6 @@
 #include <QTextCodec>
 
 #include <algorithm>
-#include <malloc.h>
 #include <cstring>
 #include <vector>
 
@@ -124,7 +123,9 @@ DecodedCopy decodeCopy(const QByteArray &bytes)
     const int invalid = firstNonUtf8(bytes, start);
     if (byteOrderMark || (codec && codec->mibEnum() == mibUtf8)) {
         decoded.text = QString::fromUtf8(bytes.constData() + start, bytes.size() - start);
-        decoded.utf8 = invalid < 0;
+        // Beside a byte-order mark, a declaration might lead the parser
+        // elsewhere when it reads the bytes.
+        decoded.utf8 = invalid < 0 && (!byteOrderMark || declared.isEmpty());
         if (invalid >= 0)
             decoded.repairs << QStringLiteral("a byte not UTF-8 (%1) read as U+FFFD").arg(byteAt(bytes, invalid));
     } else if (!codec) {
@@ -700,9 +701,6 @@ CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release
     if (release) {
         release->document = QDomDocument();
         release->bytes = QByteArray();
-        // What the freed document held goes back to the system before the
-        // next is built, rather than staying in the heap beside it.
-        ::malloc_trim(0);
     }
     return parseCopy(readBounded(file));
 }

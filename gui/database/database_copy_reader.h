@@ -34,15 +34,25 @@
 // elements and 71,281 attributes; no text, CDATA or entity reference). The
 // bounds leave half as much again: 24 MiB (1.53x), 200,000 nodes (1.48x);
 // 64 levels leave room for older and hand-edited schemas (nesting costs
-// nothing but its nodes). database_bench measures the load's peak resident
-// set: 95 MB for the largest legal database with equal copies, 185 MB when
-// they differ (both parsed, as after every main-window save); within these
-// bounds at most 214 MB with equal copies (one text of 24 MiB that is not
-// UTF-8, read as Latin-1) and 370 MB with differing ones (one element with
-// 200,000 attributes filling the bytes). For the largest legal database a
-// load takes 1.59x one parse with equal copies and 3.78x when they differ, a
-// save 0.72x one serialisation plus one parse (what each goal comes from is
-// in database_bench.cpp).
+// nothing but its nodes). The bytes a copy takes once written are bounded
+// as its bytes are: the pre-pass counts each character at the length of
+// what the save writes for it, so a copy read within the bounds is always
+// written within them.
+//
+// Memory: the check holds one document at a time. It reads copy B first and
+// copy A second: when they hold the same bytes, A shares B's document; when
+// they differ, B's document and bytes are let go before A is parsed, and A's
+// is the one the load takes. UTF-8 that needs no repair is parsed from its
+// bytes, which the parser decodes as it reads. database_bench measures the
+// start-up check and load's peak resident set: 95 MB for the largest legal
+// database, with equal copies and with differing ones; within these bounds
+// at most 275 MB, with differing copies (251 MB with equal ones), for one
+// element with 199,998 attributes whose names, of 121 characters, fill the
+// bytes; Latin-1 values, as many as the bytes written allow, 210 MB;
+// values filling the bytes 230 MB. The benchmark fails above 300 MB. For the largest legal database a load takes
+// 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
+// one serialisation plus one parse (medians of 5 rounds on a machine loaded
+// by other builds; what each goal comes from is in database_bench.cpp).
 #pragma once
 
 #include <QByteArray>
