@@ -2,137 +2,50 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QStringList>
+#include <QTextCodec>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vostdb {
 
 namespace {
 
-bool startsWith(const char *at, const char *end, const char *text)
+// Where an XML declaration at `start` ends (just past "?>"), 0 when there is
+// none; -1 with `refusal` set when it cannot be read. `declared` is then the
+// encoding it names, if any.
+int declarationEnd(const QByteArray &bytes, int start, QString &declared, QString &refusal)
 {
-    const size_t length = std::strlen(text);
-    return size_t(end - at) >= length && std::memcmp(at, text, length) == 0;
-}
-
-// Just past the first `marker` at or after `from`; null when there is none.
-const char *pastMarker(const char *from, const char *end, const char *marker)
-{
-    const size_t length = std::strlen(marker);
-    const char *found = std::search(from, end, marker, marker + length);
-    return found == end ? nullptr : found + length;
-}
-
-// The first `stop` character at or after `from` outside a quoted value; null
-// when there is none. `equals`, when given, counts the "=" met on the way.
-const char *pastQuoted(const char *from, const char *end, char stop, char *internalSubset, qint64 *equals)
-{
-    char quote = 0;
-    for (const char *c = from; c < end; ++c) {
-        if (quote) {
-            if (*c == quote)
-                quote = 0;
-        } else if (*c == '"' || *c == '\'') {
-            quote = *c;
-        } else if (*c == stop) {
-            return c;
-        } else if (*c == '=' && equals) {
-            ++*equals;
-        } else if (*c == '[' && internalSubset) {
-            *internalSubset = 1;
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-bool allAscii(const QByteArray &bytes)
-{
-    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Encodings that write ASCII as ASCII bytes: with those, a copy of ASCII
-// bytes reads the same under any of them.
-bool asciiCompatible(const QString &name)
-{
-    static const char *const names[] = {"utf8",       "us-ascii",    "ascii",        "iso-8859-1",
-                                        "iso_8859-1", "latin1",      "iso-8859-15",  "windows-1252"};
-    return std::any_of(std::begin(names), std::end(names),
-                       [&name](const char *n) { return name.compare(QLatin1String(n), Qt::CaseInsensitive) == 0; });
-}
-
-// Only what reads as ASCII where ASCII is written can be measured byte by
-// byte: a declared encoding other than UTF-8 is taken only with bytes that
-// every such encoding reads alike. Empty when the bytes can be measured;
-// `declared` is then the encoding the declaration names, if any.
-QString encodingRefusal(const QByteArray &bytes, QString *declared = nullptr)
-{
-    const int start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     if (bytes.mid(start, 5) != "<?xml")
-        return QString();
+        return 0;
     // A declaration is a line; one that does not end soon is not measured.
     const int close = bytes.indexOf("?>", start);
-    if (close < 0 || close - start > 256)
-        return QStringLiteral("an XML declaration that does not end");
+    if (close < 0 || close - start > 256) {
+        refusal = QStringLiteral("an XML declaration that does not end");
+        return -1;
+    }
     const QString declaration = QString::fromLatin1(bytes.mid(start, close - start));
     static const QRegularExpression encoding(QStringLiteral("encoding\\s*=\\s*[\"']([^\"']*)[\"']"));
     const QRegularExpressionMatch match = encoding.match(declaration);
-    if (!match.hasMatch())
-        return declaration.contains(QLatin1String("encoding")) ? QStringLiteral("an unreadable encoding declaration")
-                                                              : QString();
-    const QString name = match.captured(1);
-    if (declared)
-        *declared = name;
-    if (name.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0)
-        return QString();
-    if (asciiCompatible(name) && allAscii(bytes))
-        return QString();
-    return QStringLiteral("the encoding \"%1\"").arg(name);
+    if (match.hasMatch())
+        declared = match.captured(1);
+    else if (declaration.contains(QLatin1String("encoding"))) {
+        refusal = QStringLiteral("an unreadable encoding declaration");
+        return -1;
+    }
+    return close + 2;
 }
 
-bool isWhitespace(char c)
+// Offset of the first byte at or after `from` that is not part of UTF-8 as
+// RFC 3629 defines it (no overlong form, no surrogate, nothing past
+// U+10FFFF); -1 when there is none.
+int firstNonUtf8(const QByteArray &bytes, int from)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool isDigit(char c, bool hex)
-{
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-}
-
-// Whether the "&" at `at` starts a character reference or a reference to one
-// of the five predefined entities.
-bool writtenReference(const char *at, const char *end)
-{
-    for (const char *name : {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"})
-        if (startsWith(at, end, name))
-            return true;
-    if (!startsWith(at, end, "&#"))
-        return false;
-    const bool hex = startsWith(at, end, "&#x");
-    const char *digits = at + (hex ? 3 : 2);
-    const char *c = digits;
-    while (c < end && isDigit(*c, hex))
-        ++c;
-    return c > digits && c < end && *c == ';';
-}
-
-// Empty when every "&" in [from, to) starts a reference the system writes.
-QString referenceRefusal(const char *from, const char *to)
-{
-    for (const char *c = from; (c = static_cast<const char *>(std::memchr(c, '&', size_t(to - c)))); ++c)
-        if (!writtenReference(c, to))
-            return QStringLiteral("a reference other than a character reference or a predefined entity");
-    return QString();
-}
-
-// Whether `bytes` are UTF-8 as RFC 3629 defines it: no overlong form, no
-// surrogate, nothing past U+10FFFF.
-bool isUtf8(const QByteArray &bytes)
-{
-    const auto *c = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const unsigned char *const end = c + bytes.size();
+    const auto *const begin = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const unsigned char *c = begin + from;
+    const unsigned char *const end = begin + bytes.size();
     while (c < end) {
         if (*c < 0x80) {
             ++c;
@@ -151,111 +64,543 @@ bool isUtf8(const QByteArray &bytes)
             low = *c == 0xF0 ? 0x90 : 0x80;
             high = *c == 0xF4 ? 0x8F : 0xBF;
         } else {
-            return false;
+            return int(c - begin);
         }
         if (end - c <= more || c[1] < low || c[1] > high)
-            return false;
+            return int(c - begin);
         for (int k = 2; k <= more; ++k)
             if ((c[k] & 0xC0) != 0x80)
-                return false;
+                return int(c - begin);
         c += more + 1;
     }
+    return -1;
+}
+
+QString byteAt(const QByteArray &bytes, int offset)
+{
+    return QStringLiteral("0x%1 at offset %2")
+        .arg(uint(static_cast<unsigned char>(bytes.at(offset))), 2, 16, QLatin1Char('0'))
+        .arg(offset);
+}
+
+constexpr int mibUtf8 = 106;
+constexpr int mibAscii = 3;
+
+// The copy as the characters the parser reads. Everything after this is
+// measured on those characters, so that a declared encoding is measured as
+// it is read.
+struct DecodedCopy {
+    QString text;
+    QString refusal;
+    QStringList repairs;
+    // The bytes are UTF-8 throughout, and read as UTF-8.
+    bool utf8 = false;
+};
+
+DecodedCopy decodeCopy(const QByteArray &bytes)
+{
+    DecodedCopy decoded;
+    // A NUL is no part of a database; it is how UTF-16 and UTF-32 write
+    // ASCII.
+    if (bytes.contains('\0')) {
+        decoded.refusal = QStringLiteral("a NUL byte");
+        return decoded;
+    }
+    const bool byteOrderMark = bytes.startsWith("\xEF\xBB\xBF");
+    const int start = byteOrderMark ? 3 : 0;
+    QString declared;
+    const int declarationStop = declarationEnd(bytes, start, declared, decoded.refusal);
+    if (declarationStop < 0)
+        return decoded;
+    QTextCodec *codec = nullptr;
+    if (!byteOrderMark && !declared.isEmpty()) {
+        codec = QTextCodec::codecForName(declared.toLatin1());
+        if (!codec) {
+            decoded.refusal = QStringLiteral("the encoding \"%1\"").arg(declared);
+            return decoded;
+        }
+    }
+    const int invalid = firstNonUtf8(bytes, start);
+    if (byteOrderMark || (codec && codec->mibEnum() == mibUtf8)) {
+        decoded.text = QString::fromUtf8(bytes.constData() + start, bytes.size() - start);
+        // Beside a byte-order mark, a declaration might lead the parser
+        // elsewhere when it reads the bytes.
+        decoded.utf8 = invalid < 0 && (!byteOrderMark || declared.isEmpty());
+        if (invalid >= 0)
+            decoded.repairs << QStringLiteral("a byte not UTF-8 (%1) read as U+FFFD").arg(byteAt(bytes, invalid));
+    } else if (!codec) {
+        // An older unit wrote its copies in its platform's encoding, Latin-1,
+        // throughout and without a declaration; read as UTF-8, what it typed
+        // beyond ASCII would be lost at the next save.
+        if (invalid < 0) {
+            decoded.text = QString::fromUtf8(bytes.constData(), bytes.size());
+            decoded.utf8 = true;
+        } else {
+            decoded.text = QString::fromLatin1(bytes);
+            decoded.repairs << QStringLiteral("not UTF-8 from byte %1: read as Latin-1").arg(byteAt(bytes, invalid));
+        }
+    } else if (codec->mibEnum() == mibAscii) {
+        // Beyond ASCII such a copy holds what its writer's platform wrote.
+        decoded.text = QString::fromLatin1(bytes);
+        const auto beyond = std::find_if(bytes.cbegin(), bytes.cend(), [](char c) { return c & 0x80; });
+        if (beyond != bytes.cend())
+            decoded.repairs << QStringLiteral("not ASCII from byte %1: read as Latin-1")
+                                   .arg(byteAt(bytes, int(beyond - bytes.cbegin())));
+    } else {
+        QTextCodec::ConverterState state;
+        decoded.text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+        // An encoding that does not read its own declaration as written
+        // (UTF-16, EBCDIC) does not read this copy at all.
+        if (!decoded.text.startsWith(QString::fromLatin1(bytes.constData(), declarationStop))) {
+            decoded.text.clear();
+            decoded.refusal = QStringLiteral("the encoding \"%1\"").arg(declared);
+            return decoded;
+        }
+        if (state.invalidChars > 0)
+            decoded.repairs << QStringLiteral("%1 bytes not %2 read as U+FFFD").arg(state.invalidChars).arg(declared);
+    }
+    return decoded;
+}
+
+bool isWhitespace(ushort c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isNameCharacter(ushort c)
+{
+    return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+           || c == '-' || c == '_' || c == ':';
+}
+
+bool isDigit(ushort c, bool hex)
+{
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// XML's Legal Character production.
+bool legalCharacter(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+           || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+constexpr uint replacementCharacter = 0xFFFD;
+
+// Bytes of one UTF-16 unit once written as UTF-8 (a surrogate pair, 4).
+int utf8Bytes(ushort c)
+{
+    return c < 0x80 ? 1 : c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3;
+}
+
+// What the serialiser writes for the character `c` of a value or a text,
+// `before` and `twoBefore` being the two characters before it.
+int writtenBytes(uint c, bool value, uint before, uint twoBefore)
+{
+    switch (c) {
+    case '<': return 4;
+    case '&': return 5;
+    case '"': return value ? 6 : 1;
+    case '>': return before == ']' && twoBefore == ']' ? 4 : 1;
+    case '\t':
+    case '\n': return value ? 5 : 1;
+    case '\r': return 5;
+    default: break;
+    }
+    if (c < 0x20)
+        return 0; // the serialiser drops the controls XML refuses
+    return c < 0x10000 ? utf8Bytes(ushort(c)) : 4;
+}
+
+bool startsWith(const ushort *at, const ushort *end, const char *text)
+{
+    for (; *text; ++at, ++text)
+        if (at == end || *at != ushort(static_cast<unsigned char>(*text)))
+            return false;
     return true;
 }
 
-} // namespace
-
-CopyMarkup measureCopy(const QByteArray &bytes)
+// Just past the first `marker` at or after `from`; null when there is none.
+const ushort *pastMarker(const ushort *from, const ushort *end, const char *marker)
 {
-    CopyMarkup markup;
-    // A NUL is no part of a UTF-8 database; it is how UTF-16 and UTF-32,
-    // which cannot be measured byte by byte, write ASCII.
-    if (bytes.contains('\0')) {
-        markup.refusal = QStringLiteral("a NUL byte");
-        return markup;
-    }
-    markup.refusal = encodingRefusal(bytes);
-    if (!markup.refusal.isEmpty())
-        return markup;
-    const char *at = bytes.constData() + (bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0);
-    const char *const end = bytes.constData() + bytes.size();
-    int depth = 0;
-    while (at < end) {
-        // Character data up to the next markup: a text node unless it is
-        // only whitespace, which the document drops between elements.
-        const char *const open = static_cast<const char *>(std::memchr(at, '<', size_t(end - at)));
-        const char *const textEnd = open ? open : end;
-        if (!std::all_of(at, textEnd, isWhitespace))
-            ++markup.nodes;
-        markup.refusal = referenceRefusal(at, textEnd);
-        if (!markup.refusal.isEmpty() || !open)
-            return markup;
-        at = open;
-        if (startsWith(at, end, "</")) {
-            depth = std::max(0, depth - 1);
-            at = pastMarker(at + 2, end, ">");
-        } else if (startsWith(at, end, "<!--")) {
-            ++markup.nodes;
-            at = pastMarker(at + 4, end, "-->");
-        } else if (startsWith(at, end, "<![CDATA[")) {
-            ++markup.nodes;
-            at = pastMarker(at + 9, end, "]]>");
-        } else if (startsWith(at, end, "<?")) {
-            ++markup.nodes;
-            at = pastMarker(at + 2, end, "?>");
-        } else if (startsWith(at, end, "<!DOCTYPE")) {
-            // A name and an external identifier are harmless; an internal
-            // subset could declare entities that hold elements no tag shows.
-            char internalSubset = 0;
-            ++markup.nodes;
-            at = pastQuoted(at + 9, end, '>', &internalSubset, nullptr);
-            if (internalSubset) {
-                markup.refusal = QStringLiteral("a document type with an internal subset");
-                return markup;
-            }
-            if (at)
-                ++at;
-        } else if (startsWith(at, end, "<!")) {
-            markup.refusal = QStringLiteral("a markup declaration outside a document type");
-            return markup;
-        } else {
-            // A start tag ends at the first ">" outside a quoted value; each
-            // attribute has its "=" there.
-            ++markup.nodes;
-            const char *c = pastQuoted(at + 1, end, '>', nullptr, &markup.nodes);
-            if (!c) {
-                markup.refusal = QStringLiteral("markup that does not end");
-                return markup;
-            }
-            markup.refusal = referenceRefusal(at, c);
-            if (!markup.refusal.isEmpty())
-                return markup;
-            // An empty element ("<a/>") is as deep as one that stays open.
-            markup.depth = std::max(markup.depth, depth + 1);
-            if (c[-1] != '/')
-                ++depth;
-            at = c + 1;
-        }
-        if (!at) {
-            markup.refusal = QStringLiteral("markup that does not end");
-            return markup;
-        }
-    }
-    return markup;
+    const ushort first = static_cast<unsigned char>(marker[0]);
+    for (const ushort *c = from; c < end; ++c)
+        if (*c == first && startsWith(c, end, marker))
+            return c + std::strlen(marker);
+    return nullptr;
 }
 
-QString copyBoundsFault(const QByteArray &bytes)
+// The first `stop` character at or after `from` outside a quoted value; null
+// when there is none. `equals`, when given, counts the "=" met on the way.
+const ushort *pastQuoted(const ushort *from, const ushort *end, ushort stop, bool *internalSubset, qint64 *equals)
 {
-    if (bytes.size() > maxCopyBytes)
-        return QStringLiteral("more than %1 bytes").arg(maxCopyBytes);
-    const CopyMarkup markup = measureCopy(bytes);
+    ushort quote = 0;
+    for (const ushort *c = from; c < end; ++c) {
+        if (quote) {
+            if (*c == quote)
+                quote = 0;
+        } else if (*c == '"' || *c == '\'') {
+            quote = *c;
+        } else if (*c == stop) {
+            return c;
+        } else if (*c == '=' && equals) {
+            ++*equals;
+        } else if (*c == '[' && internalSubset) {
+            *internalSubset = true;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// Counts, on the characters the parser reads and without building anything,
+// what a document of them holds and what the serialiser writes for it. The
+// count of bytes written is exact for what the serialiser itself wrote and
+// never short for anything else: whitespace in tags and between markup is
+// counted as it stands, though the serialiser writes less of it.
+class Measure {
+public:
+    Measure(const ushort *begin, const ushort *end) : begin(begin), end(end) {}
+
+    CopyMarkup markup;
+    // The start of each reference the parser would not read as the
+    // character it stands for, marked only once one is met.
+    std::vector<bool> marked;
+    QString firstIllegal;
+    qint64 illegalCount = 0;
+
+    void run()
+    {
+        const ushort *at = begin;
+        while (at < end) {
+            const ushort *open = at;
+            while (open < end && *open != '<')
+                ++open;
+            if (!text(at, open) || open == end)
+                return;
+            at = element(open);
+            if (!at) {
+                if (markup.refusal.isEmpty())
+                    markup.refusal = QStringLiteral("markup that does not end");
+                return;
+            }
+        }
+    }
+
+private:
+    const ushort *const begin;
+    const ushort *const end;
+    int depth = 0;
+    // Whether the node before is a text (or a CDATA section), and whether
+    // the line end after the markup before is one a text there would drop.
+    bool afterText = false;
+    bool lineEnd = false;
+
+    void mark(const ushort *reference)
+    {
+        if (marked.empty())
+            marked.resize(size_t(end - begin));
+        marked[size_t(reference - begin)] = true;
+    }
+
+    void indent()
+    {
+        if (!afterText)
+            markup.writtenBytes += depth;
+    }
+
+    void closeLine()
+    {
+        markup.writtenBytes += 1;
+        lineEnd = true;
+        afterText = false;
+    }
+
+    void textNode()
+    {
+        if (lineEnd)
+            markup.writtenBytes -= 1;
+        lineEnd = false;
+        afterText = true;
+    }
+
+    // The reference at `at`: its length, and the character it stands for in
+    // `character`; 0 when it is none the system writes.
+    int reference(const ushort *at, uint &character)
+    {
+        static const struct {
+            const char *name;
+            char character;
+        } predefined[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+        for (const auto &p : predefined)
+            if (startsWith(at, end, p.name)) {
+                character = uint(p.character);
+                return int(std::strlen(p.name));
+            }
+        if (!startsWith(at, end, "&#"))
+            return 0;
+        const bool hex = startsWith(at, end, "&#x");
+        const ushort *const digits = at + (hex ? 3 : 2);
+        const ushort *c = digits;
+        // Past U+10FFFF the value only has to stay past it.
+        uint value = 0;
+        for (; c < end && isDigit(*c, hex); ++c) {
+            const uint digit = *c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10;
+            value = std::min<uint>(value * (hex ? 16 : 10) + digit, 0x110000);
+        }
+        if (c == digits || c == end || *c != ';')
+            return 0;
+        character = value;
+        return int(c + 1 - at);
+    }
+
+    // Counts the characters of a text or value in [from, to) as written;
+    // `allSpace`, when given, is cleared unless every one is what Qt counts
+    // as a space.
+    bool characters(const ushort *from, const ushort *to, bool value, bool *allSpace = nullptr)
+    {
+        uint before = 0, twoBefore = 0;
+        for (const ushort *c = from; c < to;) {
+            uint character = *c;
+            int length = 1;
+            if (*c == '&') {
+                length = reference(c, character);
+                if (length == 0 || c + length > to) {
+                    markup.refusal = QStringLiteral("a reference other than a character reference or a predefined entity");
+                    return false;
+                }
+                if (!legalCharacter(character)) {
+                    // Read as U+FFFD: refused, it would cost the settings.
+                    mark(c);
+                    if (illegalCount++ == 0)
+                        firstIllegal = QString::fromUtf16(c, length);
+                    character = replacementCharacter;
+                } else if (character > 0xFFFF) {
+                    // Qt's parser keeps only the low 16 bits of such a
+                    // reference: the character is put in its place.
+                    mark(c);
+                }
+            }
+            if (allSpace && *allSpace && !QChar::isSpace(character))
+                *allSpace = false;
+            markup.writtenBytes += writtenBytes(character, value, before, twoBefore);
+            twoBefore = before;
+            before = character;
+            c += length;
+        }
+        return true;
+    }
+
+    // Character data up to the next markup: a text node unless it is only
+    // spaces (as Qt counts them, references read), which the document drops
+    // between elements.
+    bool text(const ushort *from, const ushort *to)
+    {
+        if (from == to)
+            return true;
+        const qint64 before = markup.writtenBytes;
+        bool allSpace = true;
+        if (!characters(from, to, false, &allSpace))
+            return false;
+        if (allSpace) {
+            markup.writtenBytes = before;
+            return true;
+        }
+        ++markup.nodes;
+        textNode();
+        return true;
+    }
+
+    void counted(const ushort *from, const ushort *to)
+    {
+        for (const ushort *c = from; c < to; ++c)
+            markup.writtenBytes += utf8Bytes(*c);
+    }
+
+    // The markup at `at`; returns where it ends, null when it does not.
+    const ushort *element(const ushort *at)
+    {
+        if (startsWith(at, end, "</")) {
+            depth = std::max(0, depth - 1);
+            const ushort *const stop = pastMarker(at + 2, end, ">");
+            if (stop) {
+                indent();
+                counted(at, stop);
+                closeLine();
+            }
+            return stop;
+        }
+        if (startsWith(at, end, "<!--")) {
+            ++markup.nodes;
+            const ushort *const stop = pastMarker(at + 4, end, "-->");
+            if (stop) {
+                indent();
+                counted(at, stop);
+                closeLine();
+            }
+            return stop;
+        }
+        if (startsWith(at, end, "<![CDATA[")) {
+            ++markup.nodes;
+            const ushort *const stop = pastMarker(at + 9, end, "]]>");
+            if (stop) {
+                textNode();
+                counted(at, stop);
+            }
+            return stop;
+        }
+        if (startsWith(at, end, "<?")) {
+            // Written with a space after its target and a line of its own.
+            ++markup.nodes;
+            const ushort *const stop = pastMarker(at + 2, end, "?>");
+            if (stop) {
+                counted(at, stop);
+                // The line end, and a space unless the source has one after
+                // the target.
+                const ushort *target = at + 2;
+                while (target < stop - 2 && isNameCharacter(*target))
+                    ++target;
+                markup.writtenBytes += isWhitespace(*target) ? 1 : 2;
+                lineEnd = false;
+                afterText = false;
+            }
+            return stop;
+        }
+        if (startsWith(at, end, "<!DOCTYPE")) {
+            // A name and an external identifier are harmless, and not
+            // written; an internal subset could declare entities that hold
+            // elements no tag shows.
+            bool internalSubset = false;
+            ++markup.nodes;
+            const ushort *const stop = pastQuoted(at + 9, end, '>', &internalSubset, nullptr);
+            if (internalSubset) {
+                markup.refusal = QStringLiteral("a document type with an internal subset");
+                return nullptr;
+            }
+            lineEnd = false;
+            afterText = false;
+            return stop ? stop + 1 : nullptr;
+        }
+        if (startsWith(at, end, "<!")) {
+            markup.refusal = QStringLiteral("a markup declaration outside a document type");
+            return nullptr;
+        }
+        // A start tag ends at the first ">" outside a quoted value; each
+        // attribute has its "=" there.
+        ++markup.nodes;
+        const ushort *const stop = pastQuoted(at + 1, end, '>', nullptr, &markup.nodes);
+        if (!stop)
+            return nullptr;
+        indent();
+        for (const ushort *c = at; c <= stop;) {
+            if (*c != '"' && *c != '\'') {
+                markup.writtenBytes += utf8Bytes(*c++);
+                continue;
+            }
+            const ushort *const close = std::find(c + 1, stop, *c);
+            markup.writtenBytes += 2;
+            if (!characters(c + 1, close, true))
+                return nullptr;
+            c = close + 1;
+            // Qt's parser takes an attribute straight after a value; the
+            // serialiser puts a space before it.
+            if (c < stop && !isWhitespace(*c) && *c != '/')
+                markup.writtenBytes += 1;
+        }
+        // An empty element ("<a/>") is as deep as one that stays open.
+        markup.depth = std::max(markup.depth, depth + 1);
+        if (stop[-1] != '/')
+            ++depth;
+        closeLine();
+        return stop + 1;
+    }
+};
+
+// The text with every reference `marked` replaced, in place, by the
+// character it stands for, or U+FFFD where XML allows none. No reference is
+// shorter than what replaces it.
+void replaceReferences(QString &text, const std::vector<bool> &marked)
+{
+    ushort *const data = reinterpret_cast<ushort *>(text.data());
+    const int size = text.size();
+    int out = 0;
+    for (int in = 0; in < size;) {
+        if (!marked[size_t(in)]) {
+            data[out++] = data[in++];
+            continue;
+        }
+        const bool hex = data[in + 2] == 'x';
+        uint value = 0;
+        for (in += hex ? 3 : 2; data[in] != ';'; ++in) {
+            const uint digit = data[in] <= '9' ? data[in] - '0' : (data[in] | 0x20) - 'a' + 10;
+            value = std::min<uint>(value * (hex ? 16 : 10) + digit, 0x110000);
+        }
+        ++in;
+        if (!legalCharacter(value)) {
+            data[out++] = ushort(replacementCharacter);
+        } else {
+            data[out++] = QChar::highSurrogate(value);
+            data[out++] = QChar::lowSurrogate(value);
+        }
+    }
+    text.truncate(out);
+}
+
+// Measures a decoded copy against the bounds; `repairs` gains what a parse
+// of it would read other than written.
+CopyMarkup measureText(QString &text, QStringList *repairs, bool *replaced = nullptr)
+{
+    const auto *const begin = reinterpret_cast<const ushort *>(text.constData());
+    Measure measure(begin, begin + text.size());
+    measure.run();
+    if (measure.markup.refusal.isEmpty() && !measure.marked.empty() && repairs) {
+        replaceReferences(text, measure.marked);
+        if (replaced)
+            *replaced = true;
+    }
+    if (measure.markup.refusal.isEmpty() && measure.illegalCount > 0 && repairs) {
+        *repairs << QStringLiteral("%1 read as U+FFFD%2")
+                        .arg(measure.firstIllegal,
+                             measure.illegalCount > 1
+                                 ? QStringLiteral(" (%1 such references in all)").arg(measure.illegalCount)
+                                 : QString());
+    }
+    return measure.markup;
+}
+
+QString boundsFault(const CopyMarkup &markup)
+{
     if (!markup.refusal.isEmpty())
         return markup.refusal;
     if (markup.depth > maxCopyDepth)
         return QStringLiteral("elements nested %1 deep, more than %2").arg(markup.depth).arg(maxCopyDepth);
     if (markup.nodes > maxCopyNodes)
         return QStringLiteral("%1 nodes, more than %2").arg(markup.nodes).arg(maxCopyNodes);
+    // What no save could write back is refused as what is too large to
+    // read: a '"' in a value takes six bytes once written.
+    if (markup.writtenBytes > maxCopyBytes)
+        return QStringLiteral("%1 bytes once written, more than %2").arg(markup.writtenBytes).arg(maxCopyBytes);
     return QString();
+}
+
+} // namespace
+
+CopyMarkup measureCopy(const QByteArray &bytes)
+{
+    DecodedCopy decoded = decodeCopy(bytes);
+    if (!decoded.refusal.isEmpty()) {
+        CopyMarkup markup;
+        markup.refusal = decoded.refusal;
+        return markup;
+    }
+    return measureText(decoded.text, nullptr);
+}
+
+QString copyBoundsFault(const QByteArray &bytes)
+{
+    if (bytes.size() > maxCopyBytes)
+        return QStringLiteral("more than %1 bytes").arg(maxCopyBytes);
+    return boundsFault(measureCopy(bytes));
 }
 
 CopyRead parseCopy(const QByteArray &bytes)
@@ -263,20 +608,32 @@ CopyRead parseCopy(const QByteArray &bytes)
     CopyRead read;
     read.opened = true;
     read.bytes = bytes;
-    read.refusal = copyBoundsFault(bytes);
+    if (bytes.size() > maxCopyBytes) {
+        read.refusal = QStringLiteral("more than %1 bytes").arg(maxCopyBytes);
+        return read;
+    }
+    DecodedCopy decoded = decodeCopy(bytes);
+    read.refusal = decoded.refusal;
     if (!read.refusal.isEmpty())
         return read;
+    bool replaced = false;
+    read.refusal = boundsFault(measureText(decoded.text, &decoded.repairs, &replaced));
+    if (!read.refusal.isEmpty())
+        return read;
+    read.repairs = decoded.repairs;
     QString error;
     int line = 0;
     int column = 0;
-    // An older unit wrote its copies in its platform's encoding, Latin-1,
-    // without a declaration; read as UTF-8, what it typed beyond ASCII
-    // would be lost at the next save.
-    QString declared;
-    encodingRefusal(bytes, &declared);
-    const bool latin1 = declared.isEmpty() && !bytes.startsWith("\xEF\xBB\xBF") && !isUtf8(bytes);
-    if (!(latin1 ? read.document.setContent(QString::fromLatin1(bytes), &error, &line, &column)
-                 : read.document.setContent(bytes, &error, &line, &column))) {
+    // The parser reads the characters measured. UTF-8 that needs no
+    // repair it reads from the bytes, decoding as it goes, so that the
+    // characters are not held whole beside the document (48 MB for a copy
+    // of 24 MiB); anything else, from the characters, a declaration's
+    // encoding applied already.
+    const bool fromBytes = decoded.utf8 && !replaced;
+    if (fromBytes)
+        decoded.text = QString();
+    if (!(fromBytes ? read.document.setContent(bytes, &error, &line, &column)
+                    : read.document.setContent(decoded.text, &error, &line, &column))) {
         read.document = QDomDocument();
         read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)").arg(error).arg(line).arg(column);
     }
@@ -323,7 +680,7 @@ QByteArray readBounded(QFile &file)
 
 } // namespace
 
-CopyRead readCopy(const QString &path, const CopyRead *sameAs)
+CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -340,6 +697,10 @@ CopyRead readCopy(const QString &path, const CopyRead *sameAs)
             read.refusal = QStringLiteral("cannot be read");
             return read;
         }
+    }
+    if (release) {
+        release->document = QDomDocument();
+        release->bytes = QByteArray();
     }
     return parseCopy(readBounded(file));
 }

@@ -10,12 +10,20 @@
 // the serialiser writes; any other reference is refused before parsing. No
 // entity can be declared (an internal subset is refused and no external one
 // is read), and the parser keeps a reference to an undeclared entity as a
-// node of its own that no tag shows.
+// node of its own that no tag shows. A character reference to a character
+// XML does not allow (&#0;, &#xD800;, &#xFFFF;) is read as U+FFFD: refusing
+// it would cost both copies and so the settings, and taking it as it stands
+// would leave a document no save can write.
 //
-// Encoding: UTF-8, or ASCII under any declared encoding that writes ASCII as
-// ASCII. A copy that declares no encoding and is not UTF-8 was written by an
-// older unit in its platform's encoding and is read as Latin-1, so nothing
-// typed there is lost.
+// Encoding: a byte-order mark or a declaration of UTF-8 reads as UTF-8, a
+// byte that is not UTF-8 there as U+FFFD. Any other declared encoding Qt's
+// codecs know is read as declared (US-ASCII beyond ASCII as Latin-1); one
+// that does not read its own declaration as written (UTF-16, EBCDIC) is
+// refused. A copy that declares nothing and is not UTF-8 was written by an
+// older unit in its platform's encoding, throughout, and is read as Latin-1,
+// so nothing typed there is lost. The bounds are measured on the characters
+// so read, which is what the parser is given. What is read other than
+// written is in CopyRead::repairs, for the log.
 //
 // The bounds are sized from the largest database the front end lets a
 // person make on a management unit: every list full (250 connections, 250
@@ -26,20 +34,31 @@
 // elements and 71,281 attributes; no text, CDATA or entity reference). The
 // bounds leave half as much again: 24 MiB (1.53x), 200,000 nodes (1.48x);
 // 64 levels leave room for older and hand-edited schemas (nesting costs
-// nothing but its nodes). database_bench measures the load's peak resident
-// set: 95 MB for the largest legal database with equal copies, 185 MB when
-// they differ (both parsed, as after every main-window save); within these
-// bounds at most 214 MB with equal copies (one text of 24 MiB that is not
-// UTF-8, read as Latin-1) and 370 MB with differing ones (one element with
-// 200,000 attributes filling the bytes). For the largest legal database a
-// load takes 1.59x one parse with equal copies and 3.78x when they differ, a
-// save 0.72x one serialisation plus one parse (what each goal comes from is
-// in database_bench.cpp).
+// nothing but its nodes). The bytes a copy takes once written are bounded
+// as its bytes are: the pre-pass counts each character at the length of
+// what the save writes for it, so a copy read within the bounds is always
+// written within them.
+//
+// Memory: the check holds one document at a time. It reads copy B first and
+// copy A second: when they hold the same bytes, A shares B's document; when
+// they differ, B's document and bytes are let go before A is parsed, and A's
+// is the one the load takes. UTF-8 that needs no repair is parsed from its
+// bytes, which the parser decodes as it reads. database_bench measures the
+// start-up check and load's peak resident set: 95 MB for the largest legal
+// database, with equal copies and with differing ones; within these bounds
+// at most 275 MB, with differing copies (251 MB with equal ones), for one
+// element with 199,998 attributes whose names, of 121 characters, fill the
+// bytes; Latin-1 values, as many as the bytes written allow, 210 MB;
+// values filling the bytes 230 MB. The benchmark fails above 300 MB. For the largest legal database a load takes
+// 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
+// one serialisation plus one parse (medians of 5 rounds on a machine loaded
+// by other builds; what each goal comes from is in database_bench.cpp).
 #pragma once
 
 #include <QByteArray>
 #include <QDomDocument>
 #include <QString>
+#include <QStringList>
 
 namespace vostdb {
 
@@ -56,11 +75,15 @@ constexpr qint64 maxCopyNodes = 200 * 1000;
 // nodes than any parser finds. `refusal` is set (and the counts left
 // partial) for what cannot be measured so: a document type with an internal
 // subset (its entities could hold elements no tag shows), a reference the
-// system never writes, an encoding that does not read these bytes as ASCII,
-// markup that does not end.
+// system never writes, an encoding that cannot be read, markup that does not
+// end.
 struct CopyMarkup {
     int depth = 0;
     qint64 nodes = 0;
+    // The bytes the serialiser writes for the document: exact for a copy it
+    // wrote, never short for any other. Bounded by maxCopyBytes as the bytes
+    // read are, so that every copy the load takes can be saved.
+    qint64 writtenBytes = 0;
     QString refusal;
 };
 CopyMarkup measureCopy(const QByteArray &bytes);
@@ -76,6 +99,10 @@ struct CopyRead {
     QByteArray bytes;
     QDomDocument document; // null when refused
     QString refusal;
+    // What was read other than written, once each, for the log: a byte not
+    // UTF-8 and its offset, the reason a copy was read as Latin-1, a
+    // reference to a character XML does not allow.
+    QStringList repairs;
 
     bool parsed() const { return opened && refusal.isEmpty(); }
 };
@@ -92,8 +119,10 @@ QString copyLoadFault(const QByteArray &bytes);
 
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
 // refused unparsed). When `sameAs` was parsed from the very bytes the file
-// holds now, its document is shared rather than parsed again.
-CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr);
+// holds now, its document is shared rather than parsed again. Otherwise the
+// document and bytes of `release`, when given, are let go before the file
+// is parsed, so that the two documents are never held at once.
+CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
 
 // A copy the check takes: its first element, whatever its name, has at
 // least one child node.

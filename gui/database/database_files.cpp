@@ -45,6 +45,14 @@ void logRefused(const QString &path, const QString &reason)
     logLine(logError, QStringLiteral("MainWindow: %1 refused: %2").arg(path, reason));
 }
 
+// Said once for each read of a copy, so that a support engineer can tell a
+// damaged copy from an old one; the next save writes what was read.
+void logRepairs(const QString &path, const CopyRead &read)
+{
+    for (const QString &repair : read.repairs)
+        logLine(logError, QStringLiteral("MainWindow: %1 read with a repair: %2").arg(path, repair));
+}
+
 } // namespace
 
 bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes)
@@ -58,6 +66,11 @@ bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QB
         return true;
     logLine(logError, QStringLiteral("MainWindow: Database not written, the load would refuse it: %1").arg(fault));
     return false;
+}
+
+QString savedCopyFault(const QDomDocument &document)
+{
+    return copyLoadFault(serializeDatabase(document));
 }
 
 DatabaseFiles::DatabaseFiles(DatabaseHost host) : host(std::move(host)) {}
@@ -146,13 +159,9 @@ void DatabaseFiles::backupDatabaseFile(const QString &path)
         copyDatabaseFile(copyBPath, copyAPath, 2);
 }
 
-// `sameBytes`, when given, is the other copy's state: a copy whose bytes equal
-// the other's (the normal state after a two-copy save) is not parsed twice.
-void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot,
-                                const CopyState *sameBytes)
+// Reports what readState found of the copy at `path`.
+void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot)
 {
-    QFile::setPermissions(path, copyPermissions);
-    readState(path, state, sameBytes);
     if (!state.read.opened) {
         qDebug("GUI %s not found", qPrintable(path));
         ++failCount;
@@ -160,15 +169,20 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
     }
     if (!state.read.parsed())
         logRefused(path, state.read.refusal);
+    logRepairs(path, state.read);
     if (!state.usable && countEmptyRoot)
         ++failCount;
 }
 
 // The copy's digest is taken from the bytes just read, and shared with the
 // other copy when both hold the same bytes: no copy is read or hashed twice.
-void DatabaseFiles::readState(const QString &path, CopyState &state, const CopyState *sameBytes)
+// When they differ, the other copy's document and bytes are let go before
+// this one is parsed, so that the check never holds two documents: what it
+// keeps of the other is whether it is usable and its digest.
+void DatabaseFiles::readState(const QString &path, CopyState &state, CopyState *sameBytes)
 {
-    state.read = readCopy(path, sameBytes ? &sameBytes->read : nullptr);
+    CopyRead *const other = sameBytes ? &sameBytes->read : nullptr;
+    state.read = readCopy(path, other, other);
     state.usable = isUsableCopy(state.read.document);
     if (!state.usable)
         return;
@@ -234,8 +248,14 @@ QString DatabaseFiles::currentFileCheck()
     CopyState a;
     CopyState b;
     checked = CheckedCopy();
-    checkUsable(copyAPath, a, failCountA, false, nullptr);
-    checkUsable(copyBPath, b, failCountB, true, &a);
+    QFile::setPermissions(copyAPath, copyPermissions);
+    QFile::setPermissions(copyBPath, copyPermissions);
+    // Copy B first: when the copies differ, copy A's is the document kept
+    // for the load, and it is built last.
+    readState(copyBPath, b, nullptr);
+    readState(copyAPath, a, &b);
+    checkUsable(copyAPath, a, failCountA, false);
+    checkUsable(copyBPath, b, failCountB, true);
 
     bool freshDatabase = false;
     if (!a.usable && !b.usable) {
@@ -292,7 +312,9 @@ QString DatabaseFiles::currentFileCheck()
 
 void DatabaseFiles::keepChecked(const QString &path, const CopyState &state)
 {
-    checked = CheckedCopy{path, state.read};
+    // A document let go for the other copy's is read again by the load.
+    if (!state.read.document.isNull())
+        checked = CheckedCopy{path, state.read};
 }
 
 void DatabaseFiles::loadDatabaseFile()
@@ -308,6 +330,9 @@ void DatabaseFiles::loadDatabaseFile()
         logRefused(dbFileName, read.refusal);
         return;
     }
+    // The check has said what it read of the same bytes.
+    if (read.bytes.constData() != last.read.bytes.constData())
+        logRepairs(dbFileName, read);
     dbDocument = read.document;
 }
 

@@ -31,6 +31,13 @@ inline const QString copyBPath = QStringLiteral("/mnt/perm/VostDataB.xml");
 inline const QString checksumAPath = QStringLiteral("/mnt/perm/checksumA");
 inline const QString checksumBPath = QStringLiteral("/mnt/perm/checksumB");
 
+// Empty when the next start would take `document` once a save has written
+// it: the bytes the save writes pass the load's own test. Otherwise why not.
+// Read within the bounds is not always written within them (the copies
+// indent each level and write a '"' in a value as six bytes), so whatever
+// replaces the database from outside (an import, a pull) asks this first.
+QString savedCopyFault(const QDomDocument &document);
+
 // Suffix under which a copy is kept when both copies are bad and a new
 // database replaces them: "VostDataA.xml.damaged" the first time, then
 // ".damaged.2" up to ".damaged.5"; none is ever replaced.
@@ -139,9 +146,8 @@ private:
         CopyRead read;
     };
 
-    void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot,
-                     const CopyState *sameBytes);
-    void readState(const QString &path, CopyState &state, const CopyState *sameBytes);
+    void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot);
+    void readState(const QString &path, CopyState &state, CopyState *sameBytes);
     void keepChecked(const QString &path, const CopyState &state);
     bool writeChecksumText(const QString &copy, const QByteArray &text);
     void checkGood(const QString &path, const char *name, CopyState &state, int &failCount);

@@ -108,8 +108,17 @@ bool installPulled()
     const CopyRead pulled = readCopy(pulledCopyPath);
     if (!pulled.parsed())
         kestal_syslog(logError, "MainWindow: Pulled database refused: %s", qPrintable(pulled.refusal));
+    for (const QString &repair : pulled.repairs)
+        kestal_syslog(logError, "MainWindow: Pulled database read with a repair: %s", qPrintable(repair));
     if (!isUsableCopy(pulled.document)) {
         logLine(logError, "MainWindow: Pulled database is not usable. Pull aborted.\n");
+        return false;
+    }
+    // Nor may it be one that no save could write back.
+    const QString fault = savedCopyFault(pulled.document);
+    if (!fault.isEmpty()) {
+        kestal_syslog(logError, "MainWindow: Pulled database refused, the saved database would be: %s",
+                      qPrintable(fault));
         return false;
     }
     QFile::setPermissions(pulledCopyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup

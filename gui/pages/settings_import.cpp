@@ -8,6 +8,7 @@
 #include "configuration_export.h"
 #include "database_copy_reader.h"
 #include "database_edit.h"
+#include "database_files.h"
 #include "database_serializer.h"
 #include "filedialog.h"
 #include "gui_settings_file.h"
@@ -260,7 +261,7 @@ void MainWindow::on_importButton_clicked()
     // Read within bounds is not always written within them (the copies
     // indent each level and write a '"' in a value as six bytes): a database
     // the next start would refuse is not taken.
-    const QString fault = vostdb::copyLoadFault(vostdb::serializeDatabase(dbDocument));
+    const QString fault = vostdb::savedCopyFault(dbDocument);
     if (!fault.isEmpty()) {
         kestal_syslog(3, "MainWindow: Import refused, the saved database would be: %s", qPrintable(fault));
         dbDocument = before;

@@ -26,12 +26,13 @@
 //
 // Then it loads, with check, the copies that cost the most within the copy
 // reader's bounds, sized from those bounds (as many elements, attributes,
-// texts, comments or sections as allowed; as many bytes of text, values or
-// references as allowed; both at once), each as two equal copies and as two
-// sound copies that differ so that both are parsed, and reports the peak
-// resident set and the time of each beside the largest legal database's. A
-// copy the reader refuses before parsing (references to undeclared entities)
-// is shown with its refusal.
+// texts, comments or sections as allowed; as many bytes of text, values,
+// names or references as allowed, read or once written; both at once), each
+// as two equal copies and as two sound copies that differ so that both are
+// checked, and reports the peak resident set and the time of each beside the
+// largest legal database's; it fails when any takes more than peakGoalMB.
+// Copies the reader refuses before parsing (references to undeclared
+// entities, a value written beyond the bytes) are shown with their refusal.
 //
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
@@ -75,6 +76,10 @@ DatabaseHost quietHost()
 }
 
 using Clock = std::chrono::steady_clock;
+
+// No copy the reader takes may cost the load with check more than this (peak
+// resident set, MB), whether the copies are equal or differ.
+constexpr double peakGoalMB = 300;
 
 double cpuMsNow()
 {
@@ -271,13 +276,28 @@ bool layCopies(const QByteArray &bytes, bool differ)
 }
 
 // One element with as many attributes as the bounds allow, each value
-// `valueBytes` long.
-QByteArray attributes(int valueBytes)
+// `valueBytes` of `fill` long.
+QByteArray attributes(int valueBytes, char fill = 'x')
 {
     QByteArray copy = "<Data><a";
-    const QByteArray value = '"' + QByteArray(std::max(0, valueBytes), 'x') + '"';
+    const QByteArray value = '"' + QByteArray(std::max(0, valueBytes), fill) + '"';
     for (int i = 0; i < int(maxCopyNodes) - 2; ++i)
         copy += " a" + QByteArray::number(i) + '=' + value;
+    return copy + "/></Data>";
+}
+
+// One element with as many attributes as the bounds allow, their names as
+// long as the bytes allow: each name is held by the document beside its
+// value.
+QByteArray longNames()
+{
+    const int count = int(maxCopyNodes) - 2;
+    const int length = int((maxCopyBytes - 64) / count) - 4; // ' ', '=' and the quotes
+    QByteArray copy = "<Data><a";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        copy += ' ' + QByteArray(length - number.size(), 'n') + number + "=\"\"";
+    }
     return copy + "/></Data>";
 }
 
@@ -297,6 +317,9 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
         copies.emplace_back("references to an undeclared entity", [] {
             return "<Data><Users>" + QByteArray("&e;").repeated(room / 3) + "</Users></Data>";
         });
+        copies.emplace_back("'\"' in a value, six bytes each once written", [] {
+            return "<Data><a v='" + QByteArray(5 * 1024 * 1024, '"') + "'/></Data>";
+        });
         return copies;
     }
     copies.emplace_back("empty elements", [] { return "<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>"; });
@@ -308,18 +331,31 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
     copies.emplace_back("attributes of one element", [] { return attributes(0); });
     // A name takes at most 11 bytes with its quotes.
     copies.emplace_back("attributes as wide as the bytes allow", [] { return attributes(room / (nodes - 2) - 11); });
+    copies.emplace_back("attributes with names as long as the bytes allow", [] { return longNames(); });
+    copies.emplace_back("elements with names as long as the bytes allow", [] {
+        // Written "<name/>" with a space before and a line feed after.
+        const QByteArray element = "<" + QByteArray(room / (nodes - 1) - 5, 'n') + "/>";
+        return "<Data>" + element.repeated(nodes - 1) + "</Data>";
+    });
+    // Read as Latin-1, and written as UTF-8 in two bytes each: as many as
+    // the bytes written allow.
+    copies.emplace_back("attribute values, not UTF-8",
+                        [] { return attributes((room / (nodes - 2) - 11) / 2, '\xE9'); });
     copies.emplace_back("comments",
                         [] { return "<Data><a/>" + QByteArray("<!---->").repeated(nodes - 2) + "</Data>"; });
     copies.emplace_back("CDATA sections",
                         [] { return "<Data><a/>" + QByteArray("<![CDATA[]]>").repeated(nodes - 2) + "</Data>"; });
     copies.emplace_back("one text", [] { return "<Data><a/>" + QByteArray(room, 'x') + "</Data>"; });
     // Read as Latin-1: the decoded text is held beside the bytes.
-    copies.emplace_back("one text, not UTF-8", [] { return "<Data><a/>" + QByteArray(room, '\xE9') + "</Data>"; });
+    copies.emplace_back("one text, not UTF-8", [] { return "<Data><a/>" + QByteArray(room / 2, '\xE9') + "</Data>"; });
     copies.emplace_back("one attribute value", [] { return "<Data><a v=\"" + QByteArray(room, 'x') + "\"/></Data>"; });
     copies.emplace_back("references in one text",
                         [] { return "<Data><a/>" + QByteArray("&lt;&#9;").repeated(room / 8) + "</Data>"; });
+    // A tab in a value is written as "&#x9;".
     copies.emplace_back("references in one value",
-                        [] { return "<Data><a v=\"" + QByteArray("&lt;&#9;").repeated(room / 8) + "\"/></Data>"; });
+                        [] { return "<Data><a v=\"" + QByteArray("&lt;&#9;").repeated(room / 9) + "\"/></Data>"; });
+    copies.emplace_back("references to characters XML does not allow, read as U+FFFD",
+                        [] { return "<Data><a v=\"" + QByteArray("&#0;").repeated(room / 4) + "\"/></Data>"; });
     copies.emplace_back("elements nested as deep as allowed", [] {
         const QByteArray nest =
             QByteArray("<a>").repeated(maxCopyDepth - 1) + QByteArray("</a>").repeated(maxCopyDepth - 1);
@@ -510,7 +546,7 @@ int main(int argc, char **argv)
         std::printf("  %-54s %9lld %7lld | %6.0f %7.1f | %6.0f %7.1f\n", kind, size, nodes, mb(runs[0].peakKiB),
                     runs[0].time.ms, mb(runs[1].peakKiB), runs[1].time.ms);
     }
-    std::printf("  %-54s %26.0f\n", "worst within the bounds", mb(worst));
+    std::printf("  %-54s %26.0f (goal at most %.0f)\n", "worst within the bounds", mb(worst), peakGoalMB);
     for (const auto &[kind, make] : copiesAtTheBounds(true)) {
         QByteArray bytes = make();
         const QString fault = copyBoundsFault(bytes);
@@ -531,6 +567,10 @@ int main(int argc, char **argv)
             QFile::remove(damagedCopyPath(copy, 1));
         std::printf("  %-54s %9lld refused before parsing (%s): load %.0f MB, %.1f ms\n", kind, size,
                     qPrintable(fault), mb(run.peakKiB), run.time.ms);
+    }
+    if (mb(worst) > peakGoalMB) {
+        std::fprintf(stderr, "a copy within the bounds takes %.0f MB, more than %.0f MB\n", mb(worst), peakGoalMB);
+        return 1;
     }
     return layCopies(readFile(largestPath), false) && QFile::remove(largestPath) ? 0 : 1;
 }

@@ -1,9 +1,11 @@
 // libFuzzer target for the one way a database copy becomes a document: any
 // bytes are refused or parsed without fault, a document built from them is
 // within the bounds and holds no more nodes than the count on the raw bytes
-// found, and that count is never shallower and never finds fewer elements
-// and attributes than Qt's stream reader.
+// found, that count is never shallower and never finds fewer elements and
+// attributes than Qt's stream reader, and the bytes it counts for the
+// document once written are never fewer than the serialiser writes.
 #include "database_copy_reader.h"
+#include "database_serializer.h"
 
 #include <QDomDocument>
 #include <QXmlStreamReader>
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     const vostdb::CopyRead read = vostdb::parseCopy(bytes);
     if (read.parsed()) {
         const auto [depth, nodes] = shape(read.document);
-        if (depth > vostdb::maxCopyDepth || nodes > vostdb::maxCopyNodes || nodes > counted.nodes)
+        if (depth > vostdb::maxCopyDepth || nodes > vostdb::maxCopyNodes || nodes > counted.nodes
+            || vostdb::serializeDatabase(read.document).size() > counted.writtenBytes)
             std::abort();
     }
     return 0;

@@ -334,3 +334,115 @@ TEST_F(database_check, setsTheCopiesPermissionsToRwxrXrX)
 }
 
 } // namespace
+
+namespace {
+
+// A sound copy whose only connection is named `name`, as raw bytes.
+QByteArray databaseWithName(const QByteArray &name)
+{
+    return databaseNamed(QStringLiteral("@NAME@")).replace("@NAME@", name);
+}
+
+void laySound(const QString &copy, const QString &checksum, const QByteArray &bytes)
+{
+    putFile(copy, bytes);
+    putFile(checksum, md5sumLine(copy));
+}
+
+QString firstConnectionName(const QDomDocument &document)
+{
+    return document.documentElement()
+        .firstChildElement(QStringLiteral("Connections"))
+        .firstChildElement()
+        .attribute(QStringLiteral("Name"));
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// A reference to a character XML does not allow is repaired, not refused: the
+// copy is loaded with U+FFFD in its place, each copy read says so once, and
+// the next save writes a copy that loads without a repair.
+TEST_F(database_check, aCopyWithAReferenceXmlDoesNotAllowIsLoadedRepairedAndSavedSound)
+{
+    const struct {
+        const char *copies;
+        bool bothHoldIt;
+    } cases[] = {{"both copies equal", true}, {"copy A only, as after a main-window save", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copies);
+        clearPerm();
+        laySound(copyAPath, checksumAPath, databaseWithName("desk&#xFFFF;&#0;"));
+        laySound(copyBPath, checksumBPath,
+                 c.bothHoldIt ? databaseWithName("desk&#xFFFF;&#0;") : databaseNamed(QStringLiteral("desk")));
+
+        DatabaseFiles db(host());
+        testing::internal::CaptureStdout();
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(db.dbFileName, copyAPath);
+        EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("desk\ufffd\ufffd"));
+        const std::string repaired = " read with a repair: &#xFFFF; read as U+FFFD (2 such references in all)";
+        EXPECT_EQ(occurrences(out, "/mnt/perm/VostDataA.xml" + repaired), 1u) << out;
+        EXPECT_EQ(occurrences(out, "/mnt/perm/VostDataB.xml" + repaired), c.bothHoldIt ? 1u : 0u) << out;
+        EXPECT_EQ(fileBytes(copyAPath), databaseWithName("desk&#xFFFF;&#0;")) << "a load writes nothing";
+
+        ASSERT_TRUE(db.saveBothCopies("xmldata"));
+        DatabaseFiles again(host());
+        testing::internal::CaptureStdout();
+        again.dbFileName = again.currentFileCheck();
+        again.loadDatabaseFile();
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("repair"), std::string::npos) << out;
+        EXPECT_EQ(firstConnectionName(again.dbDocument), QStringLiteral("desk\ufffd\ufffd"));
+        EXPECT_TRUE(bothCopiesAreSound());
+    }
+}
+
+// A copy no save could write back (a '"' in a value quoted with apostrophes
+// takes one byte as read and six as written) is refused as an unsound copy:
+// the other copy replaces it, or, with both so, the default database, and
+// the refused copies are kept aside.
+TEST_F(database_check, aCopyNoSaveCouldWriteBackIsRefusedAsAnUnsoundCopy)
+{
+    QByteArray hostile = databaseNamed(QStringLiteral("hostile"));
+    hostile.replace("</Data>", "<a b='" + QByteArray(int(maxCopyBytes / 6), '"') + "'/></Data>");
+    const QByteArray good = databaseNamed(QStringLiteral("good"));
+
+    laySound(copyAPath, checksumAPath, hostile);
+    laySound(copyBPath, checksumBPath, good);
+    {
+        DatabaseFiles db(host());
+        testing::internal::CaptureStdout();
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const size_t refused = out.find("/mnt/perm/VostDataA.xml refused: ");
+        ASSERT_NE(refused, std::string::npos) << out;
+        EXPECT_NE(out.find(" bytes once written, more than 25165824", refused), std::string::npos) << out;
+        EXPECT_EQ(db.dbFileName, copyAPath);
+        EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("good"));
+        EXPECT_EQ(fileBytes(copyBPath), good);
+        EXPECT_TRUE(bothCopiesAreSound());
+    }
+
+    clearPerm();
+    laySound(copyAPath, checksumAPath, hostile);
+    laySound(copyBPath, checksumBPath, hostile);
+    DatabaseFiles db(host());
+    db.dbFileName = db.currentFileCheck();
+    db.loadDatabaseFile();
+    EXPECT_EQ(db.dbFileName, copyAPath);
+    EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("Default_TX_192.168.1.22"));
+    EXPECT_EQ(fileBytes(damagedCopyPath(copyAPath, 1)), hostile);
+    EXPECT_EQ(fileBytes(damagedCopyPath(copyBPath, 1)), hostile);
+    EXPECT_TRUE(bothCopiesAreSound());
+}

@@ -2,7 +2,9 @@
 // why, counted on the raw bytes before any document is built.
 #include "database_copy_reader.h"
 #include "database_files.h"
+#include "database_serializer.h"
 #include "database_test_support.h"
+#include "largest_database.h"
 
 #include <QFile>
 
@@ -59,9 +61,9 @@ TEST(database_copy_reader, takesWhatReadsAsAsciiAndRefusesWhatCouldHideMarkup)
         {"US-ASCII declared", declared("US-ASCII"), ""},
         {"ISO-8859-1 declared", declared("ISO-8859-1"), ""},
         {"windows-1252 declared", declared("windows-1252"), ""},
-        {"ISO-8859-1 declared, not ASCII", declared("ISO-8859-1", accented), "the encoding \"ISO-8859-1\""},
         {"UTF-16 declared", declared("UTF-16"), "the encoding \"UTF-16\""},
         {"EBCDIC declared", declared("IBM037"), "the encoding \"IBM037\""},
+        {"an encoding nobody knows", declared("x-unknown"), "the encoding \"x-unknown\""},
         {"in UTF-16", QByteArray("<\0D\0/\0>\0", 8), "a NUL byte"},
         {"document type", "<!DOCTYPE Data>\n" + database, ""},
         {"document type with an external identifier", "<!DOCTYPE Data SYSTEM \"db[1].dtd\">\n" + database, ""},
@@ -132,30 +134,48 @@ TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
     }
 }
 
-TEST(database_copy_reader, aCopyThatDeclaresNoEncodingAndIsNotUtf8IsReadAsLatin1)
+// The name of the first user, as read; `repair`, when not empty, starts the
+// one line the copy's read has for the log.
+TEST(database_copy_reader, encodings)
 {
     const QString jose = QStringLiteral("Jos\u00e9");
     const QByteArray latin1 = "<Data><Users><User User_Name=\"Jos\xE9\"/></Users></Data>\n";
     const QByteArray utf8 = "<Data><Users><User User_Name=\"Jos\xC3\xA9\"/></Users></Data>\n";
+    const QByteArray cafe = "<Data><Users><User User_Name=\"Caf\xE9_\xC5\"/></Users></Data>\n";
     const struct {
         const char *copy;
         QByteArray bytes;
         QString name;
+        const char *repair;
     } cases[] = {
-        {"Latin-1 without a declaration", latin1, jose},
-        {"Latin-1 with a declaration that names no encoding", "<?xml version=\"1.0\"?>\n" + latin1, jose},
-        {"UTF-8 without a declaration", utf8, jose},
-        {"a byte that starts a sequence it does not end", "<Data><Users><User User_Name=\"\xC3\"/></Users></Data>",
-         QStringLiteral("\u00c3")},
-        {"an overlong form", "<Data><Users><User User_Name=\"\xC0\xAF\"/></Users></Data>",
-         QStringLiteral("\u00c0\u00af")},
-        {"a surrogate", "<Data><Users><User User_Name=\"\xED\xA0\x80\"/></Users></Data>",
-         QStringLiteral("\u00ed\u00a0\u0080")},
+        {"UTF-8 without a declaration", utf8, jose, ""},
         {"a four-byte character", "<Data><Users><User User_Name=\"\xF0\x9F\x98\x80\"/></Users></Data>",
-         QStringLiteral("\U0001F600")},
+         QStringLiteral("\U0001F600"), ""},
+        // Older units wrote their platform's encoding throughout.
+        {"Latin-1 without a declaration", latin1, jose, "not UTF-8 from byte 0xe9 at offset 33: read as Latin-1"},
+        {"Latin-1 with a declaration that names no encoding", "<?xml version=\"1.0\"?>\n" + latin1, jose,
+         "not UTF-8 from byte 0xe9 at offset 55: read as Latin-1"},
+        {"UTF-8 but one byte", "<Data><Users><User User_Name=\"Caf\xC3\xA9_\xE4\xB8\xAD\xFF\"/></Users></Data>",
+         QStringLiteral("Caf\u00c3\u00a9_\u00e4\u00b8\u00ad\u00ff"), "not UTF-8 from byte 0xff at offset 39"},
+        {"a byte that starts a sequence it does not end", "<Data><Users><User User_Name=\"\xC3\"/></Users></Data>",
+         QStringLiteral("\u00c3"), "not UTF-8 from byte 0xc3 at offset 30"},
+        {"an overlong form", "<Data><Users><User User_Name=\"\xC0\xAF\"/></Users></Data>",
+         QStringLiteral("\u00c0\u00af"), "not UTF-8 from byte 0xc0"},
+        {"a surrogate", "<Data><Users><User User_Name=\"\xED\xA0\x80\"/></Users></Data>",
+         QStringLiteral("\u00ed\u00a0\u0080"), "not UTF-8 from byte 0xed"},
         // A declared encoding, or a byte-order mark, says how to read.
-        {"UTF-8 declared", declared("UTF-8", latin1), QStringLiteral("Jos\ufffd")},
-        {"a UTF-8 byte-order mark", "\xEF\xBB\xBF" + latin1, QStringLiteral("Jos\ufffd")},
+        {"ISO-8859-1 declared", declared("ISO-8859-1", cafe), QStringLiteral("Caf\u00e9_\u00c5"), ""},
+        {"windows-1252 declared", declared("windows-1252", "<Data><Users><User User_Name=\"\x80\x93\"/></Users></Data>"),
+         QStringLiteral("\u20ac\u201c"), ""},
+        {"KOI8-R declared", declared("KOI8-R", "<Data><Users><User User_Name=\"\xC1\"/></Users></Data>"),
+         QStringLiteral("\u0430"), ""},
+        {"US-ASCII declared, not ASCII", declared("US-ASCII", cafe), QStringLiteral("Caf\u00e9_\u00c5"),
+         "not ASCII from byte 0xe9 at offset 75: read as Latin-1"},
+        {"UTF-8 declared", declared("UTF-8", utf8), jose, ""},
+        {"UTF-8 declared, a byte not UTF-8", declared("UTF-8", latin1), QStringLiteral("Jos\ufffd"),
+         "a byte not UTF-8 (0xe9 at offset 72) read as U+FFFD"},
+        {"a UTF-8 byte-order mark, a byte not UTF-8", "\xEF\xBB\xBF" + latin1, QStringLiteral("Jos\ufffd"),
+         "a byte not UTF-8 (0xe9 at offset 36) read as U+FFFD"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
@@ -164,6 +184,108 @@ TEST(database_copy_reader, aCopyThatDeclaresNoEncodingAndIsNotUtf8IsReadAsLatin1
         EXPECT_EQ(read.document.documentElement().firstChildElement().firstChildElement().attribute(
                       QStringLiteral("User_Name")),
                   c.name);
+        if (*c.repair) {
+            ASSERT_EQ(read.repairs.size(), 1);
+            EXPECT_TRUE(read.repairs.first().startsWith(QLatin1String(c.repair))) << read.repairs.first().toStdString();
+        } else {
+            EXPECT_TRUE(read.repairs.isEmpty()) << read.repairs.join(QLatin1Char('|')).toStdString();
+        }
+        // What was read is saved in a form the load takes as it stands.
+        const CopyRead saved = parseCopy(serializeDatabase(read.document));
+        EXPECT_TRUE(saved.parsed() && saved.repairs.isEmpty());
+    }
+}
+
+// A reference to a character XML does not allow is read as U+FFFD, in a text
+// or a value, and said once for the copy; the next save writes a copy the
+// load takes without a repair.
+TEST(database_copy_reader, aReferenceToACharacterXmlDoesNotAllowIsReadAsTheReplacementCharacter)
+{
+    const QString r = QStringLiteral("\ufffd");
+    const struct {
+        const char *references;
+        QString read;
+        const char *repair;
+    } cases[] = {
+        {"&#0;", r, "&#0; read as U+FFFD"},
+        {"a&#1;b", QStringLiteral("a") + r + QStringLiteral("b"), "&#1; read as U+FFFD"},
+        {"&#xD800;", r, "&#xD800; read as U+FFFD"},
+        {"&#xDFFF;", r, "&#xDFFF;"},
+        {"&#xFFFE;&#xFFFF;", r + r, "&#xFFFE; read as U+FFFD (2 such references in all)"},
+        {"&#x110000;", r, "&#x110000;"},
+        {"&#99999999999999999999;", r, "&#99999999999999999999;"},
+        // Two halves of a pair are two characters XML does not allow.
+        {"&#xD83D;&#xDE00;", r + r, "&#xD83D;"},
+        // What XML allows stays as it is.
+        {"&#x9;&#xA;&#xD;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;",
+         QStringLiteral("\t\n\r \ud7ff\ue000\ufffd\U00010000\U0010FFFF"), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.references);
+        for (const bool inValue : {true, false}) {
+            const QByteArray copy = inValue ? "<Data><Users><User User_Name=\"" + QByteArray(c.references) + "\"/></Users></Data>"
+                                            : "<Data><Users>" + QByteArray(c.references) + "</Users></Data>";
+            const CopyRead read = parseCopy(copy);
+            ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
+            const QDomElement users = read.document.documentElement().firstChildElement();
+            EXPECT_EQ(inValue ? users.firstChildElement().attribute(QStringLiteral("User_Name")) : users.text(), c.read);
+            if (*c.repair) {
+                ASSERT_EQ(read.repairs.size(), 1);
+                EXPECT_TRUE(read.repairs.first().startsWith(QLatin1String(c.repair)))
+                    << read.repairs.first().toStdString();
+            } else {
+                EXPECT_TRUE(read.repairs.isEmpty());
+            }
+            const QByteArray saved = serializeDatabase(read.document);
+            const CopyRead again = parseCopy(saved);
+            EXPECT_TRUE(again.parsed()) << again.refusal.toStdString();
+            EXPECT_TRUE(again.repairs.isEmpty());
+            EXPECT_EQ(measureCopy(copy).writtenBytes, saved.size());
+        }
+    }
+}
+
+// The load counts what a copy takes once written, each character at the
+// length of what the serialiser writes for it, and takes no copy that no
+// save could write back. The count is exact for what the serialiser wrote.
+TEST(database_copy_reader, boundsTheBytesACopyTakesOnceWritten)
+{
+    const QByteArray full = serializeDatabase(dbtest::largestDatabase());
+    EXPECT_EQ(measureCopy(full).writtenBytes, full.size());
+
+    // "<Data>\n <a b=\"...\"/>\n</Data>\n": 26 bytes beside the value, each
+    // '"' of which is written as "&quot;".
+    const int quotes = int((maxCopyBytes - 26) / 6);
+    const int rest = int(maxCopyBytes - 26 - 6 * qint64(quotes));
+    const auto copy = [quotes](int more) {
+        return "<Data><a b='" + QByteArray(quotes, '"') + QByteArray(more, 'x') + "'/></Data>";
+    };
+    const CopyRead largest = parseCopy(copy(rest));
+    ASSERT_TRUE(largest.parsed()) << largest.refusal.toStdString();
+    EXPECT_LT(largest.bytes.size(), maxCopyBytes / 5);
+    const QByteArray written = serializeDatabase(largest.document);
+    EXPECT_EQ(written.size(), maxCopyBytes);
+    EXPECT_EQ(copyLoadFault(written), QString());
+    EXPECT_EQ(parseCopy(copy(rest + 1)).refusal, QStringLiteral("25165825 bytes once written, more than 25165824"));
+
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        qint64 written;
+    } cases[] = {
+        {"laid out otherwise", "<Data   ><a\n b = 'x'  c=\"y\"></a><!--c--><?pi d?>\n\n</Data   >", -1},
+        {"texts beside elements", "<Data>t<a/>u<b>v</b><![CDATA[w]]></Data>", -1},
+        {"what each escape takes", "<Data a=\"&lt;&amp;&gt;]]&gt;&quot;'&#9;&#10;&#13;\">&lt;&amp;]]&gt;\"'\r&#13;</Data>", -1},
+        {"controls the serialiser drops", "<Data a=\"&#x1;&#x1F;\">&#x2;</Data>", -1},
+        {"Latin-1 written as UTF-8", "<Data a=\"\xE9\xE9\"/>", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        const CopyRead read = parseCopy(c.bytes);
+        ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
+        const qint64 size = serializeDatabase(read.document).size();
+        EXPECT_GE(measureCopy(c.bytes).writtenBytes, size);
+        EXPECT_EQ(measureCopy(serializeDatabase(read.document)).writtenBytes, size);
     }
 }
 

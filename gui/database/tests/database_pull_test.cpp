@@ -246,6 +246,9 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
         {"more empty elements than allowed", "<Data>" + QByteArray("<a/>").repeated(int(maxCopyNodes)) + "</Data>\n"},
         {"a root without children", "<Data/>\n"},
         {"not XML", "<Data><Users></Data>\n"},
+        // 5.2 MB as read, 31 MB as every save would write it.
+        {"a '\"' in a value, six bytes each once written",
+         "<Data><a v='" + QByteArray(5 * 1024 * 1024, '"') + "'/></Data>\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.behaviour);
@@ -259,6 +262,29 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
         EXPECT_EQ(snapshot(), before);
         expectNoLeftovers();
     }
+}
+
+// A reference to a character XML does not allow is read as U+FFFD rather
+// than refused: the pulled copy is installed as the manager wrote it, loads
+// repaired, and the next save writes a copy that loads as it stands.
+TEST_F(database_pull, aCopyWithAReferenceXmlDoesNotAllowIsPulledAndLoadsRepaired)
+{
+    const QByteArray copy = QByteArray(managerCopy).replace("from the manager", "desk&#xFFFF;&#xD800;");
+    Manager manager;
+    manager.layDatabase(copy);
+    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(fileBytes(copyAPath), copy);
+    DatabaseFiles files(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+    files.dbFileName = files.currentFileCheck();
+    files.loadDatabaseFile();
+    const QString name = files.dbDocument.documentElement()
+                             .firstChildElement(QStringLiteral("Connections"))
+                             .firstChildElement()
+                             .attribute(QStringLiteral("Name"));
+    EXPECT_EQ(name, QStringLiteral("desk\ufffd\ufffd"));
+    ASSERT_TRUE(files.saveBothCopies("xmldata"));
+    const CopyRead saved = readCopy(copyAPath);
+    EXPECT_TRUE(saved.parsed() && saved.repairs.isEmpty());
 }
 
 TEST_F(database_pull, theLargestLegalDatabaseIsPulled)

@@ -129,9 +129,10 @@ TEST_F(database_save, aDocumentWithoutRootIsNeverWrittenOverACopy)
 // No save writes a copy that the next load would refuse, in any way the load
 // refuses: before the first file is touched, the bytes about to be written
 // pass the load's own test, and both copies stay as they were.
-//  - A copy read within the bounds can be written beyond them: a '"' in an
-//    attribute quoted with apostrophes is one byte as read and six
-//    ("&quot;") as written.
+//  - A document can be written beyond the bounds: a '"' in an attribute
+//    quoted with apostrophes is one byte as read and six ("&quot;") as
+//    written. The load refuses such a copy; a document edited in memory is
+//    caught by the save.
 //  - A value holding U+FFFE or U+FFFF (a character XML does not allow; one
 //    can reach the database from the settings file's auto-login user) is
 //    within every bound, and the parse refuses it.
@@ -140,9 +141,10 @@ TEST_F(database_save, noSaveWritesACopyTheLoadWouldRefuse)
     const QByteArray kept = databaseNamed(QStringLiteral("kept"));
     QByteArray compact = kept;
     compact.replace("</Data>", "<a b='" + QByteArray(int(maxCopyBytes / 5), '"') + "'/></Data>");
-    const CopyRead read = parseCopy(compact);
-    ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
-    ASSERT_FALSE(copyBoundsFault(serializeDatabase(read.document)).isEmpty());
+    EXPECT_TRUE(parseCopy(compact).refusal.endsWith(QStringLiteral("bytes once written, more than 25165824")));
+    QDomDocument beyond;
+    ASSERT_TRUE(beyond.setContent(compact));
+    ASSERT_FALSE(copyBoundsFault(serializeDatabase(beyond)).isEmpty());
 
     auto withValue = [](QChar c) {
         QDomDocument document = buildDefaultDatabase(false);
@@ -163,7 +165,7 @@ TEST_F(database_save, noSaveWritesACopyTheLoadWouldRefuse)
         QDomDocument edited;
         const char *reason;
     } documents[] = {
-        {"beyond the bounds once written", read.document, "more than"},
+        {"beyond the bounds once written", beyond, "more than"},
         {"a value holding U+FFFE", withValue(QChar(0xFFFE)), "not well-formed"},
         {"a value holding U+FFFF", withValue(QChar(0xFFFF)), "not well-formed"},
     };
@@ -196,16 +198,6 @@ TEST_F(database_save, noSaveWritesACopyTheLoadWouldRefuse)
         for (const auto &s : saves)
             check(s.save, s.run, d.edited, d.reason);
     }
-    // The backup of a copy A that was read within the bounds: copy B is not
-    // written (copy A is put back as the check expects it).
-    check(
-        "backup of a copy A read within the bounds",
-        [&compact](DatabaseFiles &db) {
-            putFile(copyAPath, compact);
-            db.backupDatabaseFile(copyAPath);
-            putFile(copyAPath, fileBytes(copyBPath));
-        },
-        read.document, "more than");
 }
 
 TEST_F(database_save, backupLeavesTheTargetAloneWhenTheSourceIsNotADatabase)
