@@ -898,9 +898,12 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary)
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     if (p) {
-        for (freerdp_peer *secondary : p->secondaries)
+        for (freerdp_peer *secondary : p->secondaries) {
+            if (entry *e = find(secondary))
+                halt_forwarder(e->fw);
             if (secondary->sockfd > 0)
                 shutdown(secondary->sockfd, SHUT_RDWR);
+        }
         p->secondaries.clear();
     }
     pthread_mutex_unlock(&registry_lock);

@@ -472,6 +472,8 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     std::atomic<bool> sending{true}, resizing{true};
     std::atomic<long long> longest{0};
     std::atomic<int> frames{0};
+    // Nothing was queued for the stopped one before this.
+    const auto started = Clock::now();
     std::thread primaryThread([&] {
         while (sending) {
             const auto start = Clock::now();
@@ -486,7 +488,6 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
             std::this_thread::sleep_for(10ms);
         }
     });
-    const auto started = Clock::now();
     testing::internal::CaptureStderr();
     const auto limit = std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
     // The secondaries re-activate after each size update, as clients do.
@@ -495,7 +496,7 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
         activate(stopped);
         std::this_thread::sleep_for(20ms);
     }
-    const auto endedAfter = Clock::now() - started;
+    const auto endedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     resizing = false;
     const int resized = frames;
     EXPECT_TRUE(waitFor([&] { return frames > resized + 1; }, 10s));
