@@ -570,8 +570,10 @@ TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesO
     std::string why;
     startClient();
     ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
-    lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
-                                 "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+    // Under a shell that waits for it: the simulator's launcher, stopped
+    // with its child, would not go on with it.
+    lan->start("rx2", "client", {"sh", "-c", std::string("HOME=/tmp xfreerdp /v:") + kTransmitterAddress +
+                                                  " /cert:ignore -sec-nla /rfx /f /u:demo /p:pylon & wait"});
     ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 30s)) << why << "\n" << serverLog();
     const std::string client = lan->exec("rx2", {"pidof", "xfreerdp"}).out;
     ASSERT_FALSE(client.empty());
