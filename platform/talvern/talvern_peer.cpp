@@ -2,7 +2,9 @@
 #include "talvern_log.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +22,35 @@
 #include <freerdp/update.h>
 
 namespace {
+
+/* One thing for a secondary's client that another thread asked for: a copy
+ * of the primary's frame or frame marker, the host's keyboard LEDs, or a
+ * new desktop size. */
+struct forward_item {
+    enum { SURFACE_BITS, FRAME_MARKER, INDICATORS, RESIZE } kind = SURFACE_BITS;
+    SURFACE_BITS_COMMAND bits{};               // its data is `data`
+    std::shared_ptr<const std::vector<BYTE>> data;  // shared by every secondary
+    SURFACE_FRAME_MARKER marker{};
+    UINT16 indicators = 0;
+    UINT32 width = 0, height = 0;
+    INT64 queued = 0;                          // monotonic ms
+};
+
+/* What is written to one secondary's client, written by a thread of its
+ * own: a client that stops reading holds up only that thread, never the
+ * primary's nor a lock another needs. */
+struct forwarder {
+    pthread_t thread;
+    freerdp_peer *peer = nullptr;
+    pSurfaceBits surface_bits = nullptr;        // FreeRDP's own senders
+    pSurfaceFrameMarker frame_marker = nullptr;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards what follows
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    std::deque<forward_item> queue;
+    size_t bytes = 0;                          // of the frames queued
+    INT64 busy_since = 0;                      // queued time of the item being written; 0: idle
+    bool stop = false;
+};
 
 struct entry {
     int type = TV_PEER_AUXILIARY;
@@ -50,11 +81,14 @@ struct entry {
     bool ended = false;                       // its socket was shut down here
     INT64 deadline = 0;                       // monotonic ms by which it must log on, or be
                                               // given a type while held
+    forwarder *fw = nullptr;                  // secondary: set and taken with forward_lock and
+                                              // registry_lock held
 };
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-/* Held while the primary's frames go to its secondaries, and taken before a
- * secondary leaves its primary: a secondary being sent to is never freed.
+/* Held while what the primary sends is queued for its secondaries, and taken
+ * before a secondary leaves its primary or loses its forwarder: a forwarder
+ * being queued to is never freed. Never held while writing to a client.
  * Taken before registry_lock. */
 pthread_mutex_t forward_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<freerdp_peer *, entry *> registry;
@@ -222,17 +256,202 @@ void dispatch(const std::vector<typed_peer> &typed)
             t.listener->PeerAccepted(t.listener, t.peer);
 }
 
+/* Stops a forwarder's writing to a client that is being ended, and drops
+ * what it had queued. */
+void halt_forwarder(forwarder *fw)
+{
+    if (!fw)
+        return;
+    pthread_mutex_lock(&fw->lock);
+    fw->stop = true;
+    fw->queue.clear();
+    fw->bytes = 0;
+    pthread_cond_signal(&fw->wake);
+    pthread_mutex_unlock(&fw->lock);
+}
+
 /* Shuts the peer's socket down, so that its network loop (or a handshake
  * the library is blocked in) ends and its thread tears it down; it gives its
  * secondary place back at once. With registry_lock held. */
 void end_connection(freerdp_peer *peer, entry *e)
 {
     e->ended = true;
+    halt_forwarder(e->fw);
     entry *p = e->primary != peer ? find(e->primary) : nullptr;
     if (p)
         p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer), p->secondaries.end());
     if (peer->sockfd > 0)
         shutdown(peer->sockfd, SHUT_RDWR);
+}
+
+/* Whether what was queued for a forwarder's client has waited longer than
+ * the bound or grown beyond the cap; with fw->lock held. */
+bool stalled(const forwarder *fw, INT64 now)
+{
+    INT64 oldest = fw->busy_since ? fw->busy_since : fw->queue.empty() ? 0 : fw->queue.front().queued;
+    return (oldest && now - oldest > TV_PEER_FORWARD_LIMIT_MS) || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
+}
+
+/* Ends a secondary whose client does not take what it is sent (its
+ * receiver reconnects, as after any lost connection), with one line; with
+ * registry_lock held. */
+void end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
+{
+    if (!e->fw || e->ended)
+        return;
+    pthread_mutex_lock(&e->fw->lock);
+    bool stuck = stalled(e->fw, now);
+    size_t bytes = e->fw->bytes;
+    pthread_mutex_unlock(&e->fw->lock);
+    if (!stuck)
+        return;
+    if (bytes > TV_PEER_FORWARD_MAX_BYTES)
+        tv_syslog(LOG_ERR, "Secondary %s has %zu bytes waiting, more than %d: ending it\n", peer->hostname, bytes,
+                  TV_PEER_FORWARD_MAX_BYTES);
+    else
+        tv_syslog(LOG_ERR, "Secondary %s has not taken what was sent to it within %d ms: ending it\n",
+                  peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
+    end_connection(peer, e);
+}
+
+/* Writes one item to the forwarder's client; in the forwarder's thread. */
+void send_item(forwarder *fw, forward_item &item)
+{
+    freerdp_peer *peer = fw->peer;
+    if (!peer->context || !peer->settings || !peer->update)
+        return;
+    switch (item.kind) {
+    case forward_item::SURFACE_BITS:
+        item.bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
+        item.bits.bmp.bitmapData = item.data ? const_cast<BYTE *>(item.data->data()) : nullptr;
+        if (fw->surface_bits)
+            fw->surface_bits(peer->context, &item.bits);
+        break;
+    case forward_item::FRAME_MARKER:
+        if (fw->frame_marker)
+            fw->frame_marker(peer->context, &item.marker);
+        break;
+    case forward_item::INDICATORS:
+        if (peer->activated && peer->update->SetKeyboardIndicators)
+            peer->update->SetKeyboardIndicators(peer->context, item.indicators);
+        break;
+    case forward_item::RESIZE:
+        peer->settings->DesktopWidth = item.width;
+        peer->settings->DesktopHeight = item.height;
+        peer->update->DesktopResize(peer->context);
+        break;
+    }
+}
+
+void *forward_loop(void *arg)
+{
+    forwarder *fw = (forwarder *)arg;
+    pthread_mutex_lock(&fw->lock);
+    while (!fw->stop) {
+        if (fw->queue.empty()) {
+            pthread_cond_wait(&fw->wake, &fw->lock);
+            continue;
+        }
+        forward_item item = std::move(fw->queue.front());
+        fw->queue.pop_front();
+        if (item.data)
+            fw->bytes -= item.data->size();
+        fw->busy_since = item.queued;
+        pthread_mutex_unlock(&fw->lock);
+        send_item(fw, item);
+        item.data.reset();
+        pthread_mutex_lock(&fw->lock);
+        fw->busy_since = 0;
+    }
+    pthread_mutex_unlock(&fw->lock);
+    return nullptr;
+}
+
+/* A forwarder for a secondary of `p`, its thread of the normal policy
+ * (whatever the calling thread's); none when the thread cannot start. */
+forwarder *start_forwarder(freerdp_peer *peer, const entry *p)
+{
+    forwarder *fw = new forwarder;
+    fw->peer = peer;
+    fw->surface_bits = p ? p->surface_bits : nullptr;
+    fw->frame_marker = p ? p->frame_marker : nullptr;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal = {};
+    pthread_attr_setschedparam(&attr, &normal);
+    int rc = pthread_create(&fw->thread, &attr, forward_loop, fw);
+    pthread_attr_destroy(&attr);
+    if (rc == 0)
+        return fw;
+    delete fw;
+    return nullptr;
+}
+
+/* Ends a forwarder already taken from its entry and frees it: a write in
+ * progress is cut short by shutting the socket down (the connection is
+ * going). Without the library's locks. */
+void stop_forwarder(forwarder *fw, int sockfd)
+{
+    if (!fw)
+        return;
+    pthread_mutex_lock(&fw->lock);
+    fw->stop = true;
+    bool busy = fw->busy_since != 0;
+    pthread_cond_signal(&fw->wake);
+    pthread_mutex_unlock(&fw->lock);
+    if (busy && sockfd > 0)
+        shutdown(sockfd, SHUT_RDWR);
+    pthread_join(fw->thread, nullptr);
+    delete fw;
+}
+
+/* Queues `item` for a secondary of `p`, never waiting on its client, and
+ * ends the secondary once what it was sent waits too long; with forward_lock
+ * and registry_lock held. */
+void queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_item item)
+{
+    if (e->ended)
+        return;
+    if (!e->fw && !(e->fw = start_forwarder(secondary, p))) {
+        tv_syslog(LOG_ERR, "Secondary %s: cannot start the thread that writes to it: ending it\n",
+                  secondary->hostname);
+        end_connection(secondary, e);
+        return;
+    }
+    INT64 now = monotonic_ms();
+    item.queued = now;
+    pthread_mutex_lock(&e->fw->lock);
+    if (item.data)
+        e->fw->bytes += item.data->size();
+    e->fw->queue.push_back(std::move(item));
+    pthread_cond_signal(&e->fw->wake);
+    pthread_mutex_unlock(&e->fw->lock);
+    end_if_stalled(secondary, e, now);
+}
+
+/* Queues `item` for each of `secondaries` still a secondary of `primary`;
+ * with forward_lock held. */
+void queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    for (freerdp_peer *secondary : secondaries) {
+        entry *e = find(secondary);
+        if (p && e && std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
+            queue_locked(secondary, e, p, item);
+    }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+/* What a desktop resize sent to the peer changes: it is served again once
+ * its client has re-activated; with registry_lock held. */
+void mark_resized(entry *e)
+{
+    e->resize_sent = true;
+    e->ready = false;
+    e->has_headers = false;
 }
 
 /* Gives held peers of a logged-on primary their type, oldest first, while
@@ -278,6 +497,7 @@ void *watchdog(void *)
         std::vector<freerdp_peer *> dropped;
         for (auto &item : registry) {
             entry *e = item.second;
+            end_if_stalled(item.first, e, now);
             if (e->logged_on || e->ended || !e->deadline)
                 continue;
             if (now < e->deadline) {
@@ -424,34 +644,37 @@ BOOL activate_trampoline(freerdp_peer *peer)
 
 /* The primary's secondaries that can show a frame now: activated, ready,
  * given a RemoteFX codec and, unless the frame brings them, given the codec's
- * header blocks. Those whose desktop is not the primary's are sent a desktop
- * resize instead and are served again once they have re-activated. */
+ * header blocks. Those whose desktop is not the primary's are queued a
+ * desktop resize instead and are served again once they have re-activated.
+ * With forward_lock held. */
 std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool brings_headers)
 {
-    std::vector<freerdp_peer *> candidates, viewers;
+    std::vector<freerdp_peer *> viewers;
+    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
+    /* A copy: a secondary found stalled leaves the list. */
+    std::vector<freerdp_peer *> secondaries;
     if (p)
-        for (freerdp_peer *secondary : p->secondaries) {
-            entry *e = find(secondary);
-            if (e && e->ready && (e->has_headers || brings_headers) && secondary->activated &&
-                secondary->sockfd > 0 && secondary->settings && secondary->settings->RemoteFxCodecId)
-                candidates.push_back(secondary);
-        }
-    pthread_mutex_unlock(&registry_lock);
-    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
-    for (freerdp_peer *secondary : candidates) {
+        secondaries = p->secondaries;
+    for (freerdp_peer *secondary : secondaries) {
+        entry *e = find(secondary);
+        if (!e || !e->ready || !(e->has_headers || brings_headers) || !secondary->activated ||
+            secondary->sockfd <= 0 || !secondary->settings || !secondary->settings->RemoteFxCodecId)
+            continue;
         if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
             viewers.push_back(secondary);
-            pthread_mutex_lock(&registry_lock);
-            entry *e = find(secondary);
-            if (e)
-                e->has_headers = true;
-            pthread_mutex_unlock(&registry_lock);
+            e->has_headers = true;
         } else if (secondary->settings->DesktopResize) {
-            peer_desktop_resize(secondary, width, height);
+            mark_resized(e);
+            forward_item resize;
+            resize.kind = forward_item::RESIZE;
+            resize.width = width;
+            resize.height = height;
+            queue_locked(secondary, e, p, resize);
         }
     }
+    pthread_mutex_unlock(&registry_lock);
     return viewers;
 }
 
@@ -479,10 +702,15 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
     const BYTE *data = command->bmp.bitmapData;
     bool headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
     pthread_mutex_lock(&forward_lock);
-    for (freerdp_peer *secondary : viewers_of(primary, headers)) {
-        SURFACE_BITS_COMMAND own = *command;
-        own.bmp.codecID = (UINT16)secondary->settings->RemoteFxCodecId;
-        send(secondary->context, &own);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, headers);
+    if (!viewers.empty()) {
+        /* One copy of the frame, however many secondaries it waits for. */
+        forward_item item;
+        item.bits = *command;
+        item.bits.bmp.bitmapData = nullptr;
+        if (data)
+            item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
+        queue_for(primary, viewers, item);
     }
     pthread_mutex_unlock(&forward_lock);
     return sent;
@@ -497,8 +725,10 @@ BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *ma
         return sent;
 
     pthread_mutex_lock(&forward_lock);
-    for (freerdp_peer *secondary : viewers_of(primary, false))
-        send(secondary->context, marker);
+    forward_item item;
+    item.kind = forward_item::FRAME_MARKER;
+    item.marker = *marker;
+    queue_for(primary, viewers_of(primary, false), item);
     pthread_mutex_unlock(&forward_lock);
     return sent;
 }
@@ -669,9 +899,12 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary)
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     if (p) {
-        for (freerdp_peer *secondary : p->secondaries)
+        for (freerdp_peer *secondary : p->secondaries) {
+            if (entry *e = find(secondary))
+                halt_forwarder(e->fw);
             if (secondary->sockfd > 0)
                 shutdown(secondary->sockfd, SHUT_RDWR);
+        }
         p->secondaries.clear();
     }
     pthread_mutex_unlock(&registry_lock);
@@ -733,21 +966,27 @@ void peer_check_output_report(freerdp_peer *peer)
     if (!hook || !hook(peer))
         return;
 
-    std::vector<freerdp_peer *> viewers;
-    INT32 leds = 0;
+    /* The peer's own client is written to here, in its own thread; its
+     * secondaries' through their forwarders. */
+    std::vector<freerdp_peer *> secondaries;
+    forward_item item;
+    item.kind = forward_item::INDICATORS;
+    bool pending = false;
+    pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
     if (e && e->words.led_pending) {
         e->words.led_pending = 0;
-        leds = e->words.led_report;
-        viewers.push_back(peer);
-        viewers.insert(viewers.end(), e->secondaries.begin(), e->secondaries.end());
+        item.indicators = indicators_of(e->words.led_report);
+        pending = true;
+        secondaries = e->secondaries;
     }
     pthread_mutex_unlock(&registry_lock);
-    for (freerdp_peer *viewer : viewers) {
-        if (viewer->activated && viewer->update->SetKeyboardIndicators)
-            viewer->update->SetKeyboardIndicators(viewer->context, indicators_of(leds));
-    }
+    if (pending)
+        queue_for(peer, secondaries, item);
+    pthread_mutex_unlock(&forward_lock);
+    if (pending && peer->activated && peer->update->SetKeyboardIndicators)
+        peer->update->SetKeyboardIndicators(peer->context, item.indicators);
 }
 
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
@@ -771,11 +1010,8 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
         return FALSE;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    if (e) {
-        e->resize_sent = true;
-        e->ready = false;
-        e->has_headers = false;
-    }
+    if (e)
+        mark_resized(e);
     pthread_mutex_unlock(&registry_lock);
     peer->settings->DesktopWidth = width;
     peer->settings->DesktopHeight = height;
@@ -784,29 +1020,58 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
 {
-    std::vector<freerdp_peer *> secondaries;
+    pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     if (p) {
         p->words.desktop_size_width = (INT32)width;
         p->words.desktop_size_height = (INT32)height;
-        secondaries = p->secondaries;
+    }
+    /* A size of nothing (no picture) is kept in the pair only: a client
+     * cannot show a desktop of no size. The secondaries' forwarders write
+     * the resize: a copy of the list, as one found stalled leaves it. */
+    if (p && width != 0 && height != 0) {
+        std::vector<freerdp_peer *> secondaries = p->secondaries;
+        forward_item resize;
+        resize.kind = forward_item::RESIZE;
+        resize.width = width;
+        resize.height = height;
+        for (freerdp_peer *secondary : secondaries) {
+            entry *e = find(secondary);
+            if (!e || !secondary->context || !secondary->settings)
+                continue;
+            mark_resized(e);
+            queue_locked(secondary, e, p, resize);
+        }
     }
     pthread_mutex_unlock(&registry_lock);
-    /* A size of nothing (no picture) is kept in the pair only: a client
-     * cannot show a desktop of no size. */
-    if (width == 0 || height == 0)
-        return;
-    for (freerdp_peer *secondary : secondaries)
-        peer_desktop_resize(secondary, width, height);
+    pthread_mutex_unlock(&forward_lock);
 }
 
 void peer_disconnect(freerdp_peer *peer)
 {
+    /* A secondary leaves its primary's list and its forwarder ends first:
+     * no other thread writes to it while FreeRDP closes it. */
+    forwarder *fw = nullptr;
+    pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer)
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->going = true;
+    } else if (e) {
+        entry *p = e->primary != peer ? find(e->primary) : nullptr;
+        if (p)
+            p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
+                                 p->secondaries.end());
+        fw = e->fw;
+        e->fw = nullptr;
+    }
+    int fd = peer->sockfd;
+    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
+    stop_forwarder(fw, fd);
+
+    pthread_mutex_lock(&registry_lock);
     if (peer->sockfd > 0) {
         peer->Disconnect(peer);
         peer->sockfd = 0;
@@ -821,6 +1086,7 @@ void peer_free(freerdp_peer *peer)
     freerdp_peer *last_of_primary = nullptr;
     bool free_now = true;
     std::vector<typed_peer> typed;
+    forwarder *fw = nullptr;
 
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
@@ -840,6 +1106,8 @@ void peer_free(freerdp_peer *peer)
     } else if (e) {
         /* A primary whose type the listener changed is its own. */
         p = e->primary != peer ? find(e->primary) : nullptr;
+        fw = e->fw;
+        e->fw = nullptr;
         if (p) {
             p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
                                  p->secondaries.end());
@@ -863,6 +1131,7 @@ void peer_free(freerdp_peer *peer)
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 
+    stop_forwarder(fw, peer->sockfd);
     if (free_now)
         destroy(peer);
     if (last_of_primary)

@@ -46,7 +46,19 @@
  * runs when the client first activates, once its capabilities are known
  * and its channels connected (so that it can refuse a client by its
  * capabilities and start channels the client listens on); updates a client
- * cannot take before its activation are held until then. */
+ * cannot take before its activation are held until then.
+ *
+ * What other threads send to a secondary's client (copies of the primary's
+ * frames and frame markers, the host's keyboard LEDs, a new desktop size)
+ * is queued for a thread of that secondary's own, which writes it: a client
+ * that stops reading holds up only that thread, never the primary's, nor a
+ * lock another thread needs. A secondary whose oldest queued item has not
+ * been written TV_PEER_FORWARD_LIMIT_MS after it was queued, or that has
+ * more than TV_PEER_FORWARD_MAX_BYTES queued, is ended (its socket shut
+ * down) with one log line naming its address: the check runs with every
+ * item queued and once a second, so it goes within a second of the bound;
+ * its receiver reconnects as after any lost connection. (Skipping frames
+ * instead would need a whole picture once it drains.) */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
@@ -83,6 +95,15 @@
  * freed: held peers wait their turn. Room for the receivers joining a
  * primary together, one per address. */
 #define TV_PEER_MAX_STARTING 4
+
+/* A receiver on the LAN takes a frame within milliseconds, and one on a
+ * 300 ms round trip within a second: 2 s is more than a client that reads
+ * ever lags, and a stopped one freezes nobody's picture (its own stops). */
+#define TV_PEER_FORWARD_LIMIT_MS 2000
+/* A 100 Mbit/s link carries 25 MB in those 2 s: a client that keeps up never
+ * has more queued. It bounds what a slow secondary costs when the frames
+ * are large. */
+#define TV_PEER_FORWARD_MAX_BYTES (32 * 1024 * 1024)
 
 /* Seconds without any data or TCP acknowledgement from a client after which
  * its status expires; TCP keep-alive probes (after TV_PEER_KEEPALIVE_IDLE
@@ -139,8 +160,8 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
                         tv_peer_hook client_ready, tv_peer_hook output_report);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
- * changed); a LED report it left pending goes to the peer's client and its
- * secondaries' clients as keyboard indicators. */
+ * changed); a LED report it left pending goes to the peer's client and is
+ * queued for its secondaries' clients, as keyboard indicators. */
 void peer_check_output_report(freerdp_peer *peer);
 
 /* Sends a system pointer update, or holds it until the client is activated. */
@@ -149,13 +170,15 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
 /* Sends a desktop resize to the client with the given size. */
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
 /* Announces a new desktop size: the primary's size pair and a desktop
- * resize to each of its secondaries (none for a size of 0x0, kept in the
- * pair only). */
+ * resize queued for each of its secondaries (none for a size of 0x0, kept
+ * in the pair only). */
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height);
 
 /* Disconnects the peer (FreeRDP closes its socket) and marks the socket
- * closed (0). A primary disconnected is going away: peers arriving from then
- * on are held until it has been freed. */
+ * closed (0). A secondary first leaves its primary's list and its writing
+ * thread is ended, so that nothing else writes to it as it closes. A primary
+ * disconnected is going away: peers arriving from then on are held until it
+ * has been freed. */
 void peer_disconnect(freerdp_peer *peer);
 
 /* Frees the peer's context and the peer once nobody holds it any more; the

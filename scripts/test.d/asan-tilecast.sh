@@ -11,7 +11,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 asan=$build-asan-tilecast
 
 cmake -S "$src" -B "$asan" -G Ninja -DVOST_SANITIZE=address >/dev/null
-cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_peer_registry_test talvern_event_queue_test talvern_settings_test talvern_capture_sim_test talvern_peer_events_test talvern_frames_test
+cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_peer_registry_test talvern_input_test talvern_event_queue_test talvern_settings_test talvern_capture_sim_test talvern_peer_events_test talvern_frames_test
 # The tests hide /tmp behind a tmpfs of their own before LeakSanitizer reads
 # its suppressions at exit, so the file is handed over from a folder outside
 # /tmp (the source tree may well be under /tmp).

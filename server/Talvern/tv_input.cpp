@@ -27,6 +27,16 @@ static unsigned char mouse_report[TV_MOUSE_REPORT_SIZE];
 static unsigned char keyboard_report[TV_KEYBOARD_REPORT_SIZE];
 static int registrations;
 
+/* Per device: whether the gadget took the last report (while it does not,
+ * a report is dropped without waiting, so a host that stops reading costs
+ * one wait, not one per report), and when a drop was last logged. */
+struct device_state {
+    int taking;
+    int logged;
+    unsigned int logged_at;
+};
+static device_state mouse_state = {1, 0, 0}, keyboard_state = {1, 0, 0};
+
 static struct {
     rdpContext *controller;
     int takeover; /* the next event of any connection takes the control */
@@ -37,9 +47,11 @@ static void release_held(rdpContext *connection);
 
 /* ---------------------------------------------------------------- devices */
 
+/* Non-blocking: a report waits for the gadget only as long as write_report
+ * lets it. */
 static int open_device(const char *path)
 {
-    return open(path, O_RDWR | O_CLOEXEC);
+    return open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
 static void close_devices(void)
@@ -61,6 +73,7 @@ void tv_input_deinit(void)
 static void open_devices(void)
 {
     close_devices();
+    mouse_state.taking = keyboard_state.taking = 1;
     tv_hid_mouse_fd = open_device(TV_HID_MOUSE);
     if (tv_hid_mouse_fd < 0) {
         perror(TV_HID_MOUSE);
@@ -93,6 +106,7 @@ int tv_input_reopen(void)
             tv_hid_mouse_fd = open_device(TV_HID_MOUSE);
         if (tv_hid_keyboard_fd < 0)
             tv_hid_keyboard_fd = open_device(TV_HID_KEYBOARD);
+        mouse_state.taking = keyboard_state.taking = 1;
         int open_both = tv_hid_mouse_fd >= 0 && tv_hid_keyboard_fd >= 0;
         pthread_mutex_unlock(&input_lock);
         if (open_both)
@@ -141,9 +155,18 @@ void tv_input_unregister_callbacks(rdpInput *input)
     pthread_mutex_unlock(&input_lock);
 }
 
+int tv_input_keyboard_fd(void)
+{
+    pthread_mutex_lock(&input_lock);
+    int fd = tv_hid_keyboard_fd;
+    pthread_mutex_unlock(&input_lock);
+    return fd;
+}
+
 void tv_input_reset(void)
 {
     pthread_mutex_lock(&input_lock);
+    mouse_state.logged = keyboard_state.logged = 0;
     memset(mouse_report, 0, sizeof mouse_report);
     memset(keyboard_report, 0, sizeof keyboard_report);
     control.controller = NULL;
@@ -152,11 +175,45 @@ void tv_input_reset(void)
     pthread_mutex_unlock(&input_lock);
 }
 
-/* Writes a whole report; called with the lock held. */
-static void write_report(int fd, const unsigned char *report, size_t size, const char *failure)
+/* Whether `fd` takes a write within `ms` milliseconds. */
+static int writable_within(int fd, int ms)
 {
-    if (write(fd, report, size) != (ssize_t)size)
-        tv_syslog(LOG_ERR, "%s", failure);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (left < 0)
+            return 0;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready > 0)
+            return (p.revents & POLLOUT) != 0;
+        if (ready == 0 || errno != EINTR)
+            return 0;
+    }
+}
+
+/* Writes a whole report, waiting at most TV_INPUT_WRITE_TIMEOUT_MS for the
+ * gadget (none while it is not taking reports): a host that stops reading
+ * stalls no connection's input. A report not taken is dropped, logged at
+ * most once every TV_INPUT_FAILURE_LOG_MS. Called with the lock held. */
+static void write_report(int fd, device_state *state, const unsigned char *report, size_t size,
+                         const char *failure)
+{
+    ssize_t n = write(fd, report, size);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state->taking &&
+        writable_within(fd, TV_INPUT_WRITE_TIMEOUT_MS))
+        n = write(fd, report, size);
+    state->taking = n == (ssize_t)size;
+    if (state->taking)
+        return;
+    unsigned int now = tv_input_clock();
+    if (state->logged && now - state->logged_at < TV_INPUT_FAILURE_LOG_MS)
+        return;
+    state->logged = 1;
+    state->logged_at = now;
+    tv_syslog(LOG_ERR, "%s", failure);
 }
 
 static int disabled(rdpContext *connection)
@@ -174,11 +231,11 @@ static void release_held(rdpContext *connection)
     static const unsigned char released[TV_KEYBOARD_REPORT_SIZE] = {0};
     if (!disabled(connection)) {
         if (memcmp(keyboard_report, released, sizeof keyboard_report) != 0)
-            write_report(tv_hid_keyboard_fd, released, sizeof released,
+            write_report(tv_hid_keyboard_fd, &keyboard_state, released, sizeof released,
                          "FAILURE: tv_input_keyboard_event : write Failed");
         if (mouse_report[0] != 0) {
             const unsigned char no_buttons[TV_MOUSE_REPORT_SIZE] = {0};
-            write_report(tv_hid_mouse_fd, no_buttons, sizeof no_buttons,
+            write_report(tv_hid_mouse_fd, &mouse_state, no_buttons, sizeof no_buttons,
                          "FAILURE: tv_input_mouse_event : write Failed");
         }
     }
@@ -291,7 +348,7 @@ BOOL tv_input_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code)
         return TRUE;
     }
     if (!disabled(connection))
-        write_report(tv_hid_keyboard_fd, keyboard_report, sizeof keyboard_report,
+        write_report(tv_hid_keyboard_fd, &keyboard_state, keyboard_report, sizeof keyboard_report,
                      "FAILURE: tv_input_keyboard_event : write Failed");
     pthread_mutex_unlock(&input_lock);
     return TRUE;
@@ -364,7 +421,8 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
     mouse_report[4] = (unsigned char)(dy & 0xFF);
     mouse_report[5] = (unsigned char)((uint16_t)dy >> 8);
     if (!disabled(connection))
-        write_report(tv_hid_mouse_fd, mouse_report, sizeof mouse_report, "FAILURE: tv_input_mouse_event : write Failed");
+        write_report(tv_hid_mouse_fd, &mouse_state, mouse_report, sizeof mouse_report,
+                     "FAILURE: tv_input_mouse_event : write Failed");
     pthread_mutex_unlock(&input_lock);
     return TRUE;
 }

@@ -16,11 +16,22 @@
 #define TV_INPUT_REOPEN_TIMEOUT_MS 5000
 #define TV_INPUT_REOPEN_POLL_MS 100
 
+/* How long a report may wait for the gadget to take it: a host polls a
+ * boot keyboard or mouse every 10 ms or so, and one that has not taken a
+ * report in ten times that has stopped reading. A report not taken is
+ * dropped; a drop is logged at most once every TV_INPUT_FAILURE_LOG_MS per
+ * device (by the arbitration's clock). */
+#define TV_INPUT_WRITE_TIMEOUT_MS 100
+#define TV_INPUT_FAILURE_LOG_MS 5000
+
 /* A controller keeps keyboard and mouse this long after taking them. */
 #define TV_INPUT_CONTROL_MS 5000
 
 extern int tv_hid_mouse_fd;
 extern int tv_hid_keyboard_fd;
+/* The keyboard device's descriptor (for its LED reports), read under the
+ * lock that its reopening takes; -1 when closed. */
+int tv_input_keyboard_fd(void);
 
 /* Opens both devices; a device that cannot be opened ends the process with
  * status -666. */

@@ -323,7 +323,12 @@ static void write_size_file(const char *path, int value, int *failed)
 static void tv_peer_reenumerate_usb(freerdp_peer *peer)
 {
     struct physmem_window udphs;
-    if (physmem_map(&udphs, TV_UDPHS_BASE, TV_UDPHS_SIZE) != PHYSMEM_OK) {
+    int mapped = physmem_map(&udphs, TV_UDPHS_BASE, TV_UDPHS_SIZE);
+    if (mapped == PHYSMEM_OPEN_FAILED) {
+        fprintf(stderr, "Failed to open /dev/mem (%s)\n", strerror(errno));
+        return;
+    }
+    if (mapped != PHYSMEM_OK) {
         fprintf(stderr, "Failed to map UDPHS space 0x%08x:0x%08x (%s)\n", TV_UDPHS_BASE, TV_UDPHS_SIZE,
                 strerror(errno));
         return;
@@ -666,7 +671,7 @@ void *tv_peer_monitor_events(void *arg)
             break;
         /* The host's keyboard LED reports reach the clients through the
          * primary. */
-        int leds = peer_get_type(peer) == TV_PEER_PRIMARY ? tv_hid_keyboard_fd : -1;
+        int leds = peer_get_type(peer) == TV_PEER_PRIMARY ? tv_input_keyboard_fd() : -1;
         max = add_fd(&set, leds, max);
 
         tv_peer_get_timeout_interval(peer, &timeout);

@@ -558,6 +558,66 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
     }
 }
 
+// A second receiver's client stops (SIGSTOP, as a receiver whose link
+// stalls) while the host's picture keeps changing with large frames: the
+// first receiver's screen follows every change, the stopped one is ended
+// with one line naming it, and when it goes on (SIGCONT) it finds its
+// connection closed; tilecast lives on and serves the first.
+TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadstop"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    std::string why;
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
+    // Under a shell that waits for it: the simulator's launcher, stopped
+    // with its child, would not go on with it.
+    lan->start("rx2", "client", {"sh", "-c", std::string("HOME=/tmp xfreerdp /v:") + kTransmitterAddress +
+                                                  " /cert:ignore -sec-nla /rfx /f /u:demo /p:pylon & wait"});
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 30s)) << why << "\n" << serverLog();
+    const std::string client = lan->exec("rx2", {"pidof", "xfreerdp"}).out;
+    ASSERT_FALSE(client.empty());
+    ASSERT_EQ(lan->exec("rx2", {"kill", "-STOP", client.substr(0, client.find_first_of(" \n"))}).status, 0);
+
+    // Noise (every tile, about a megabyte a frame) fills what the stopped
+    // client's socket holds; the bars between show the first following.
+    const std::string picture = tx + "/dev/tvcapture/picture";
+    auto show = [&](const std::string &ppm) {
+        std::ofstream(picture + ".new", std::ios::binary) << ppm;
+        std::filesystem::rename(picture + ".new", picture);
+    };
+    const char ended[] = " has not taken what was sent to it within 2000 ms: ending it";
+    unsigned seed = 1;
+    const auto stopped = Clock::now();
+    for (int round = 0; round < 8 && !(round >= 2 && serverSaid(ended)); round++) {
+        std::string noise = "P6 800 600 255\n";
+        for (int i = 0; i < 800 * 600 * 3; i++)
+            noise.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
+        show(noise);
+        const bool reversed = round % 2 == 0;
+        show(barsPicture(800, 600, reversed));
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx1", reversed); }, 10s))
+            << "round " << round << ": " << why;
+    }
+    EXPECT_TRUE(waitUntil([&] { return serverSaid(ended); }, 15s)) << serverLog();
+    fprintf(stderr, "the stopped secondary was ended %.1f s after it stopped\n",
+            std::chrono::duration<double>(Clock::now() - stopped).count());
+    EXPECT_EQ(serverSaidTimes(ended), 1u);
+    std::string address = lan->exec("rx2", {"sh", "-c", "ip -4 -o addr show eth0 | awk '{print $4}'"}).out;
+    address = address.substr(0, address.find('/'));
+    EXPECT_NE(serverLog().find("Secondary " + address + ended), std::string::npos) << "named by its address "
+                                                                                    << address;
+
+    ASSERT_EQ(lan->exec("rx2", {"kill", "-CONT", client.substr(0, client.find_first_of(" \n"))}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return lan->exec("rx2", {"pidof", "xfreerdp"}).status != 0; }, 30s))
+        << "the stopped client's connection was left open";
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("Secondary peer has finished"); }, 30s)) << serverLog();
+    show(barsPicture(800, 600));
+    EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 20s)) << why;
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+    EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).status, 0) << "the first receiver's client ended";
+}
+
 // Forty connections one right after the other, each closed once answered:
 // each waits for the one before to go and is answered as the primary, none
 // is attached to a primary that is going away. Storms of broken

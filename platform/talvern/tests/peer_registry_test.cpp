@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <freerdp/settings.h>
+#include <freerdp/update.h>
 
 namespace {
 
@@ -348,6 +351,192 @@ TEST_F(TalvernPeerRegistry, HeldAndHandshakeDeadlinesCountFromArrivalAndFromGett
 
     EXPECT_TRUE(ended(promoted, std::chrono::seconds(TV_PEER_HANDSHAKE_LIMIT + 5)));
     EXPECT_GE(Clock::now() - promotedAt, std::chrono::seconds(TV_PEER_HANDSHAKE_LIMIT) - 100ms);
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!condition() && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return condition();
+}
+
+// What a connection's client has been sent, read from the client's end of
+// its socket pair until the layer ends it or the reader is told to stop.
+struct Drain {
+    int fd;
+    std::atomic<size_t> bytes{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    explicit Drain(int fd_) : fd(fd_), reader([this] { run(); }) {}
+    ~Drain()
+    {
+        stop = true;
+        reader.join();
+    }
+    void run()
+    {
+        char buf[65536];
+        while (!stop) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) {
+                ended = true;
+                return;
+            }
+            if (n > 0)
+                bytes += (size_t)n;
+        }
+    }
+};
+
+// A peer with a FreeRDP context of its own over its socket pair, as a
+// connection's thread makes it, that has logged on with the RemoteFX codec;
+// the settings are the context's.
+void giveContext(Client *client, UINT32 width, UINT32 height)
+{
+    freerdp_peer *peer = client->peer;
+    ASSERT_TRUE(freerdp_peer_context_new(peer));
+    peer->settings->DesktopWidth = width;
+    peer->settings->DesktopHeight = height;
+    peer->settings->RemoteFxCodecId = 3;
+    peer->settings->FastPathOutput = TRUE;
+    peer->settings->MultifragMaxRequestSize = 1 << 20;
+    // The same frame again would shrink to nothing in the bulk compressor's
+    // history.
+    peer->settings->CompressionEnabled = FALSE;
+}
+
+// What FreeRDP does when the client confirms an activation.
+void activate(Client *client)
+{
+    client->peer->activated = TRUE;
+    ASSERT_TRUE(client->peer->Activate(client->peer));
+}
+
+unsigned ledReports;
+BOOL reportLeds(freerdp_peer *peer)
+{
+    ledReports++;
+    return peer_change_words(
+        peer, [](tv_peer_words *words, void *) { words->led_report = 0x02, words->led_pending = 1; }, nullptr);
+}
+
+// A secondary whose client stops reading, beside a primary whose frames
+// keep flowing and a secondary that reads: no send of the primary's frames,
+// LED reports or size updates waits on it; it is ended, with one line naming
+// it, once what it was sent has waited TV_PEER_FORWARD_LIMIT_MS (and within a
+// second more), while the one that reads gets every frame; both then leave
+// as their threads would while the frames go on.
+TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
+    peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, reportLeds);
+    activate(primary);
+    Client *reading = arrive("10.0.0.2");
+    Client *stopped = arrive("10.0.0.3");
+    ASSERT_EQ(type(reading), TV_PEER_SECONDARY);
+    ASSERT_EQ(type(stopped), TV_PEER_SECONDARY);
+    for (Client *client : {reading, stopped}) {
+        ASSERT_NO_FATAL_FAILURE(giveContext(client, width, height));
+        peer_set_callbacks(client->peer, nullptr, nullptr, nullptr, nullptr);
+        activate(client);
+    }
+    Drain primaryClient(primary->far), readingClient(reading->far);
+
+    // Frames of 64 KB, each carrying the codec's header blocks, as fast as
+    // the primary's client takes them; each send, LED report and size
+    // update timed. The size update makes the secondaries activate again.
+    std::vector<BYTE> frame(65536);
+    unsigned noise = 1;
+    for (BYTE &byte : frame)
+        byte = (BYTE)((noise = noise * 1103515245u + 12345u) >> 16);
+    frame[0] = 0xC0;
+    frame[1] = 0xCC;
+    SURFACE_BITS_COMMAND command{};
+    command.cmdType = CMDTYPE_STREAM_SURFACE_BITS;
+    command.destRight = width;
+    command.destBottom = height;
+    command.bmp.bpp = 32;
+    command.bmp.codecID = 3;
+    command.bmp.width = (UINT16)width;
+    command.bmp.height = (UINT16)height;
+    command.bmp.bitmapDataLength = (UINT32)frame.size();
+    command.bmp.bitmapData = frame.data();
+    std::atomic<bool> sending{true}, resizing{true};
+    std::atomic<long long> longest{0};
+    std::atomic<int> frames{0};
+    // Nothing was queued for the stopped one before this.
+    const auto started = Clock::now();
+    std::thread primaryThread([&] {
+        while (sending) {
+            const auto start = Clock::now();
+            primary->peer->update->SurfaceBits(primary->peer->context, &command);
+            peer_check_output_report(primary->peer);
+            if (resizing && frames % 50 == 25)
+                peer_send_size_update(primary->peer, width, height);
+            const long long took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            longest = std::max(longest.load(), took);
+            frames++;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    testing::internal::CaptureStderr();
+    const auto limit = std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
+    // The secondaries re-activate after each size update, as clients do.
+    while (peer_get_secondary_peer(primary->peer, stopped->peer) && Clock::now() < started + limit + 10s) {
+        activate(reading);
+        activate(stopped);
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto endedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    resizing = false;
+    const int resized = frames;
+    EXPECT_TRUE(waitFor([&] { return frames > resized + 1; }, 10s));
+    activate(reading);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(peer_get_secondary_peer(primary->peer, stopped->peer), nullptr) << "the stopped one was not ended";
+    EXPECT_GE(endedAfter, limit);
+    EXPECT_LE(endedAfter, limit + 1s + 2s) << "allowing 2 s for a loaded machine";
+    const std::string line = "Secondary 10.0.0.3 has not taken what was sent to it within " +
+                             std::to_string(TV_PEER_FORWARD_LIMIT_MS) + " ms: ending it\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+    EXPECT_EQ(said.find("10.0.0.2"), std::string::npos) << said;
+    EXPECT_GT(frames.load(), 50) << "the primary's frames stopped";
+    EXPECT_LT(longest.load(), 500) << "a send of the primary waited, in ms";
+
+    // Its socket is shut down: its client reads what it was sent, then the end.
+    {
+        Drain stoppedClient(stopped->far);
+        EXPECT_TRUE(waitFor([&] { return stoppedClient.ended.load(); }, 10s));
+    }
+    // The one that reads is served on.
+    EXPECT_EQ(peer_get_secondary_peer(primary->peer, reading->peer), reading->peer);
+    EXPECT_FALSE(readingClient.ended);
+    const size_t got = readingClient.bytes, primaryGot = primaryClient.bytes;
+    EXPECT_TRUE(waitFor([&] { return readingClient.bytes > got + 10 * frame.size(); }, 10s));
+    EXPECT_GT(primaryClient.bytes, primaryGot + 10 * frame.size());
+
+    // The stopped one's thread, then the reading one's, leave while the
+    // frames go on (a sanitizer build sees any use of a freed peer).
+    for (Client *client : {stopped, reading}) {
+        peer_disconnect(client->peer);
+        EXPECT_EQ(peer_get_secondary_peer(primary->peer, client->peer), nullptr);
+        leave(client);
+    }
+    const int after = frames;
+    EXPECT_TRUE(waitFor([&] { return frames > after + 10; }, 10s));
+    sending = false;
+    primaryThread.join();
+    EXPECT_GT(ledReports, 0u);
 }
 
 } // namespace

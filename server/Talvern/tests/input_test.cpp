@@ -3,6 +3,10 @@
 // passes with it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -194,6 +198,73 @@ TEST_F(TalvernInput, OneConnectionControlsForFiveSecondsAndWhatItHeldIsReleasedW
     EXPECT_EQ(reports(keyboardTap), (Reports{"00 00 00 00 00 00 00 00", "00 00 04 00 00 00 00 00"}));
     key(first, KBD_FLAGS_DOWN, 0x30);
     EXPECT_EQ(reports(keyboardTap), Reports{}) << "the request was used up by the second";
+}
+
+// A host that stops reading the mouse's reports (the mouse node a pipe
+// nobody reads, full): a report waits for it at most
+// TV_INPUT_WRITE_TIMEOUT_MS and is dropped with the failure line, the next
+// ones are dropped at once and logged again only TV_INPUT_FAILURE_LOG_MS
+// later, keys go on, and once the host reads again reports come through.
+TEST_F(TalvernInput, AMouseGadgetThatStopsTakingReportsStallsNoInput)
+{
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    ASSERT_EQ(unlink("/dev/hidg0"), 0);
+    ASSERT_EQ(mkfifo("/dev/hidg0", 0600), 0);
+    ASSERT_EQ(tv_input_reopen(), 0);
+    int host = open("/dev/hidg0", O_RDONLY | O_NONBLOCK);
+    int filler = open("/dev/hidg0", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    while (write(filler, block.data(), 1) > 0) {
+    }
+    close(filler);
+
+    // Each call bounded: a write that blocks is let go by emptying the pipe.
+    auto timed = [&](const std::function<void()> &call) {
+        const auto start = Clock::now();
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the call waited for the host";
+            char buf[4096];
+            while (read(host, buf, sizeof buf) > 0) {
+            }
+        }
+        done.get();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    };
+    testing::internal::CaptureStderr();
+    const auto waited = timed([&] { pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 0, 0); });
+    const auto more = timed([&] {
+        for (int i = 0; i < 100; i++)
+            pointer(first, PTR_FLAGS_MOVE, (UINT16)i, 0);
+    });
+    key(first, KBD_FLAGS_DOWN, 0x1E);
+    key(first, KBD_FLAGS_RELEASE, 0x1E);
+    fakeNow += TV_INPUT_FAILURE_LOG_MS - 1;
+    pointer(first, PTR_FLAGS_MOVE, 0, 0);
+    fakeNow += 1;
+    pointer(first, PTR_FLAGS_MOVE, 0, 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_GE(waited, std::chrono::milliseconds(TV_INPUT_WRITE_TIMEOUT_MS) - 10ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_LT(more, 1s) << "100 reports dropped, each without a wait";
+    EXPECT_EQ(said, "FAILURE: tv_input_mouse_event : write Failed\n"
+                    "FAILURE: tv_input_mouse_event : write Failed\n");
+    EXPECT_EQ(reports(keyboardTap), (Reports{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+
+    // The host reads again: the next report comes through whole.
+    char buf[4096];
+    while (read(host, buf, sizeof buf) > 0) {
+    }
+    pointer(first, PTR_FLAGS_BUTTON1, 3, 0);
+    unsigned char report[16];
+    EXPECT_EQ(read(host, report, sizeof report), TV_MOUSE_REPORT_SIZE);
+    EXPECT_EQ(hidg_hex(report, TV_MOUSE_REPORT_SIZE), "00 00 03 00 00 00");
+    close(host);
 }
 
 } // namespace

@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <future>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
@@ -325,14 +326,11 @@ protected:
         close(log);
         setvbuf(stdout, nullptr, _IONBF, 0);
 
-        server = std::async(std::launch::async, [] {
-            std::vector<char *> argv;
-            for (auto &word : serverArgs)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            optind = 0;
-            return tv_server_main((int)argv.size() - 1, argv.data());
-        });
+        static bool sayingWhy = atexit(endedByTheServer) == 0;
+        (void)sayingWhy;
+        serverEnded = false;
+        suiteRunning = true;
+        check(pthread_create(&serverThread, nullptr, runServer, nullptr) == 0, "server thread");
         // Said by the listener's thread itself: once it is there, the
         // server's threads are all there for the count, but for those of a
         // simulator mode's message server, which starts beside the listener:
@@ -356,7 +354,10 @@ protected:
     static void TearDownTestSuite()
     {
         shutDownListener();
-        bool ended = server.wait_for(20s) == std::future_status::ready;
+        bool ended = waitUntil([] { return serverEnded.load(); }, 20s);
+        if (ended)
+            pthread_join(serverThread, nullptr);
+        suiteRunning = false;
         kill(xvfb, SIGTERM);
         reap(xvfb, 10s);
         fflush(stdout);
@@ -370,7 +371,41 @@ protected:
             fprintf(stderr, "the server did not end after its listener failed\n");
             abort();
         }
-        EXPECT_EQ(server.get(), 0);
+        EXPECT_EQ(serverResult, 0);
+    }
+
+    // The server on a thread of its own, as tilecast's main runs it.
+    static void *runServer(void *)
+    {
+        std::vector<char *> argv;
+        for (auto &word : serverArgs)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        serverResult = tv_server_main((int)argv.size() - 1, argv.data());
+        serverEnded = true;
+        return nullptr;
+    }
+
+    // A server thread may end the whole process (exit(-666) when the HID
+    // devices cannot be opened): nothing at exit waits for the server, and
+    // this says why the test process ended, with the server's console, and
+    // stops the programs the suite started.
+    static void endedByTheServer()
+    {
+        if (!suiteRunning)
+            return;
+        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+        dprintf(savedErr >= 0 ? savedErr : 2,
+                "the process ended while the server ran (a server thread called exit), during %s.%s\n"
+                "---- server console\n%s---- end of server console\n",
+                test ? test->test_suite_name() : "set-up", test ? test->name() : "", readFile(kLog).c_str());
+        for (pid_t pid : startedClients)
+            kill(pid, SIGKILL);
+        if (xvfb > 0)
+            kill(xvfb, SIGKILL);
+        delete hidg;
+        hidg = nullptr;
     }
 
     void SetUp() override
@@ -445,6 +480,7 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         pid_t pid = spawn(argv, home + ".log");
         clients.push_back(pid);
+        startedClients.push_back(pid);
         return pid;
     }
 
@@ -637,7 +673,11 @@ protected:
 
     static inline std::vector<std::string> serverArgs = {"tilecast"};
     static inline hidgtest::HidgSim *hidg = nullptr;
-    static inline std::future<int> server;
+    static inline pthread_t serverThread;
+    static inline std::atomic<bool> serverEnded{false};
+    static inline std::atomic<bool> suiteRunning{false};
+    static inline int serverResult = -1;
+    static inline std::vector<pid_t> startedClients;
     static inline pid_t xvfb = -1;
     static inline int savedOut = -1;
     static inline int savedErr = -1;
@@ -908,6 +948,96 @@ TEST_F(TilecastPeers, HidDevicesNotBackAfterReenumerationLeaveTheServerWithoutIn
     ASSERT_EQ(symlink(hidg->node(1).c_str(), "/dev/hidg1"), 0);
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// The USB re-enumeration says which step failed, "/dev/mem" that cannot be
+// opened or the controller's window that cannot be mapped, and the
+// connection goes on.
+TEST_F(TilecastPeers, PhysicalMemoryThatCannotBeOpenedOrMappedIsSaidAndTheClientIsServed)
+{
+    struct Case {
+        const char *name;
+        bool present;       // a /dev/mem, too short for the window
+        const char *said;
+        const char *notSaid;
+    };
+    const Case cases[] = {
+        {"no /dev/mem", false, "Failed to open /dev/mem (No such file or directory)\n", "Failed to map"},
+        {"too short", true, "Failed to map UDPHS space 0xfff70000:0x00010000 (", "Failed to open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(rename("/tmp/dev/mem", "/tmp/mem.aside"), 0);
+        if (c.present)
+            writeFile("/tmp/dev/mem", std::string(4096, '\0'));
+        const size_t before = readFile(kLog).size();
+        pid_t viewer = client("nomem", {"/rfx"});
+        const bool said = waitForText(c.said, 30s, before);
+        const bool served = waitForText("_____________Enabling Video____________", 30s, before);
+        unlink("/tmp/dev/mem");
+        ASSERT_EQ(rename("/tmp/mem.aside", "/tmp/dev/mem"), 0);
+        EXPECT_TRUE(said) << console();
+        EXPECT_TRUE(served) << console();
+        EXPECT_EQ(readFile(kLog).find(c.notSaid, before), std::string::npos) << console();
+        kill(viewer, SIGTERM);
+        reap(viewer, 10s);
+        expectAllTornDown();
+    }
+}
+
+// A secondary whose client stops (SIGSTOP, as a receiver whose link
+// stalls) while the picture changes with large frames: the primary's
+// picture follows every change, the stopped one is ended with one line, and
+// when it goes on (SIGCONT) it finds its connection closed; the server
+// serves on.
+TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
+{
+    pid_t primary = client("sprimary", {"/rfx"});
+    ASSERT_TRUE(waitFor("Sent first frame")) << console();
+    std::string primaryWindow = clientWindow();
+    size_t before = readFile(kLog).size();
+    pid_t stopped = client("sstopped", {"/rfx"});
+    ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", 30s, before)) << console();
+    std::string secondWindow;
+    waitUntil([&] { return (secondWindow = clientWindow()) != primaryWindow; }, 30s);
+    Shot shot;
+    std::string why;
+    ASSERT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(secondWindow), 1024, 768, &why); }, 20s))
+        << why;
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+
+    // Noise (all tiles, a few MB a frame) fills what the stopped client's
+    // socket holds; the bars between show the primary following.
+    const std::string ended = "Secondary 127.0.0.1 has not taken what was sent to it within " +
+                              std::to_string(TV_PEER_FORWARD_LIMIT_MS) + " ms: ending it\n";
+    unsigned seed = 1;
+    for (int round = 0; round < 6; round++) {
+        std::string noise = "P6 1024 768 255\n";
+        for (int i = 0; i < 1024 * 768 * 3; i++)
+            noise.push_back((char)((seed = seed * 1103515245u + 12345u) >> 16));
+        replacePicture(noise);
+        const bool reversed = round % 2 == 0;
+        replacePicture(colourBars(1024, 768, reversed));
+        EXPECT_TRUE(waitUntil(
+            [&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why, reversed); }, 10s))
+            << "round " << round << ": " << why;
+        if (readFile(kLog).find(ended, before) != std::string::npos && round >= 2)
+            break;
+    }
+    EXPECT_TRUE(waitForText(ended, 10s, before)) << console();
+    std::string log = readFile(kLog);
+    EXPECT_EQ(log.find(ended, before), log.rfind(ended)) << "said once";
+
+    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    EXPECT_TRUE(reap(stopped, 30s)) << "the stopped client's connection was left open";
+    EXPECT_TRUE(waitForText("tv_peer_secondary_loop:Secondary peer has finished\n", 30s, before)) << console();
+    replacePicture(colourBars(1024, 768));
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why); }, 20s))
+        << "the primary after the secondary went: " << why;
+    EXPECT_EQ(waitpid(primary, nullptr, WNOHANG), 0) << "the primary's client stays connected";
+    kill(primary, SIGTERM);
+    reap(primary, 10s);
     expectAllTornDown();
 }
 
