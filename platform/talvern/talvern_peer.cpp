@@ -52,6 +52,7 @@ struct entry {
     INT64 deadline = 0;                       // monotonic ms by which it must log on, or be
                                               // given a type while held
     INT64 turn_at = 0;                        // monotonic ms it got its type
+    INT64 reading_at = 0;                     // monotonic ms its thread first read its socket
     bool identified = false;                  // its client's log-on information arrived
     psPeerLogon logon = nullptr;
 };
@@ -128,6 +129,8 @@ BOOL check_trampoline(freerdp_peer *peer)
     entry *e = find(peer);
     if (e) {
         check = e->check;
+        if (!e->reading_at)
+            e->reading_at = monotonic_ms();
         INT64 heard = peer->sockfd > 0 ? last_heard(peer->sockfd, time(nullptr)) : -1;
         if (heard > e->words.last_data) {
             e->words.last_data = heard;
@@ -357,11 +360,15 @@ INT64 identify_deadline(freerdp_peer *peer, const entry *e, INT64 now)
         size < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return 0;
     if (info.tcpi_bytes_sent == 0) {
-        /* Not answered yet: its request is due from its turn on, and one
-         * that stopped half-way is still waited for. */
+        /* Not answered yet. A client sends its request as it connects: one
+         * that has sent nothing is due from its turn on. One that has sent
+         * something may be waiting for a server still setting up; once the
+         * server reads, the rest of a request that stopped half-way is due. */
         if (info.tcpi_bytes_received == 0)
             return e->turn_at + limit;
-        return std::max(e->turn_at, now - (INT64)info.tcpi_last_data_recv) + limit;
+        if (!e->reading_at)
+            return 0;
+        return std::max(e->reading_at, now - (INT64)info.tcpi_last_data_recv) + limit;
     }
     /* The server spoke after the client's last data: its answer is due. */
     if (info.tcpi_last_data_sent < info.tcpi_last_data_recv)
