@@ -1000,7 +1000,6 @@ void peer_free(freerdp_peer *peer)
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     entry *p = nullptr;
-    bool trim = e && !e->logged_on;
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->owner_done = true;
         if (--e->refs > 0)
@@ -1035,7 +1034,7 @@ void peer_free(freerdp_peer *peer)
     }
     if (registry.empty() && watching)
         pthread_cond_signal(&watch);
-    trim = trim && none_waiting();
+    const bool trim = e && none_waiting();
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 

@@ -59,8 +59,8 @@
  * of one client address (counted until freed): one beyond is refused when
  * its turn comes, with one log line naming its address.
  *
- * Freed memory goes back to the system when the last waiting peer is freed
- * (the allocator keeps what a flood's connections used otherwise).
+ * Freed memory goes back to the system whenever a peer is freed and none is
+ * waiting (the allocator keeps what a flood's connections used otherwise).
  *
  * The library also keeps the settings words FreeRDP lacks (the desktop size
  * pair that the size update announces, the status expiry, the interval-task

@@ -540,9 +540,18 @@ void ConnectionRoad::floodWhileReceiversLogOn(const std::string &lanBase, const 
         std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600, true);
         for (const char *receiver : {"rx1", "rx2"})
             EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, receiver, true); }, 30s)) << receiver << why;
+        // Typed again while it has not arrived: the second receiver's
+        // client may hold the control for a while after it joined.
         const size_t from = hidLog().size();
-        onScreen("xdotool mousemove 400 300 key a");
-        EXPECT_TRUE(waitUntil([&] { return hidLog().find("keyboard 00 00 04", from) != std::string::npos; }, 30s))
+        onScreen("xdotool mousemove 400 300");
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                if (hidLog().find("keyboard 00 00 04", from) != std::string::npos)
+                    return true;
+                onScreen("xdotool key a sleep 1");
+                return false;
+            },
+            30s))
             << hidLog().substr(from);
         std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600);
         while (Clock::now() < floodStart + floodFor)
@@ -558,7 +567,7 @@ void ConnectionRoad::floodWhileReceiversLogOn(const std::string &lanBase, const 
         EXPECT_TRUE(waitUntil([&] { return (after = serverCosts()).sockets <= before.sockets + 2; }, 30s))
             << "sockets before " << before.sockets << ", after " << after.sockets;
         fprintf(stderr,
-                "%s flood at %g/s from %zu addresses: receivers logged on in %.1f s and %.1f s; tilecast before "
+                "%s flood at %g/s from %zu address(es): receivers logged on in %.1f s and %.1f s; tilecast before "
                 "%d descriptors, %d threads, %d kB resident; peak %d, %d, %d kB; after (two receivers on) %d, %d, "
                 "%d kB; the flood: %s\n",
                 kind.c_str(), rate, std::max<size_t>(sources.size(), 1), firstSeconds, secondSeconds, before.fds, before.threads, before.residentKb,
