@@ -11,15 +11,15 @@
  * is waiting, and it costs what it took until its thread has freed it. One
  * that arrives while the primary has not logged on yet, or is going away,
  * is held untyped (TV_PEER_HELD) and costs only its socket. When the primary
- * logs on, the held peers become secondaries (or auxiliaries) oldest first,
- * at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
+ * logs on, the held peers become secondaries (or auxiliaries) oldest first
+ * (those of addresses that failed lately, below, after the others), at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
  * client address: the next one starts as one logs on or is freed. When the
  * primary ends, the oldest held peer becomes the primary (the oldest: every
  * held peer has a deadline of its own, so the oldest is still waiting); but
  * after a primary this library ended without its logging on, a held peer
- * from another address goes first, or else the newest from that address
- * (the likeliest a client still waiting, as a receiver's quick reconnect
- * is). A held peer that gets its type is handed to its listener's accept
+ * from another address that has not failed lately goes first, or else the
+ * newest (the likeliest a client still waiting, as a receiver's quick
+ * reconnect is). A held peer that gets its type is handed to its listener's accept
  * hook again.
  *
  * Deadlines, as OpenSSH's grace time: a peer held TV_PEER_HELD_LIMIT seconds
@@ -45,19 +45,24 @@
  * place: an ended one gives its place back.
  *
  * A peer in its set-up turn identifies itself early, or is ended
- * TV_PEER_IDENTIFY_LIMIT seconds after it stopped: the server must have
- * answered its X.224 connection request by then after the turn began, and
- * until its client's log-on information arrives (past TLS and MCS) the client
+ * TV_PEER_IDENTIFY_LIMIT seconds after it stopped: its client has sent
+ * something by then after the turn began (a client sends its X.224
+ * request as it connects), the rest of a request stopped half-way is due
+ * that long after the server began to read, and until the client's log-on
+ * information arrives (past TLS and MCS, the library's log-on hook) it
  * answers whatever the server sent within that time (its TLS ClientHello
  * after the confirm, its key exchange after the server's TLS hello), as the
- * socket's own counts and times show. So a connection that sends nothing, or
- * stops in its handshake, takes a turn for seconds, not the whole log-on
- * time.
+ * socket's own counts and times (TCP_INFO) show. So a connection that sends
+ * nothing, or stops in its handshake, takes a turn for seconds, not the
+ * whole log-on time. (A client that asks its user about the certificate
+ * before it goes on is ended too: the receivers' clients do not ask.)
  *
- * Logged on, a peer beyond TV_PEER_MAX_SECONDARIES is auxiliary; at most
- * TV_PEER_MAX_AUXILIARIES of them in all, TV_PEER_MAX_AUXILIARIES_PER_ADDRESS
- * of one client address (counted until freed): one beyond is refused when
- * its turn comes, with one log line naming its address.
+ * Every peer logs on through the library's activation, auxiliaries too, and
+ * stays once logged on. A peer beyond TV_PEER_MAX_SECONDARIES is auxiliary;
+ * at most TV_PEER_MAX_AUXILIARIES of them in all,
+ * TV_PEER_MAX_AUXILIARIES_PER_ADDRESS of one client address (counted until
+ * freed): one beyond is refused when its turn comes, with one log line
+ * naming its address.
  *
  * Freed memory goes back to the system whenever a peer is freed and none is
  * waiting (the allocator keeps what a flood's connections used otherwise).
