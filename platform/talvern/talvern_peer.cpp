@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <linux/tcp.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -83,6 +84,10 @@ struct entry {
                                               // given a type while held
     forwarder *fw = nullptr;                  // secondary: set and taken with forward_lock and
                                               // registry_lock held
+    INT64 turn_at = 0;                        // monotonic ms it got its type
+    INT64 reading_at = 0;                     // monotonic ms its thread first read its socket
+    bool identified = false;                  // its client's log-on information arrived
+    psPeerLogon logon = nullptr;
 };
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -93,6 +98,9 @@ pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t forward_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<freerdp_peer *, entry *> registry;
 unsigned long arrivals;
+/* Monotonic ms an address last had a connection ended or refused without
+ * logging on; with registry_lock held. */
+std::map<std::string, INT64> failed_at;
 
 /* The watchdog ending peers that do not log on in time runs while the
  * library keeps peers; it waits on `watch` (monotonic clock) under
@@ -155,6 +163,8 @@ BOOL check_trampoline(freerdp_peer *peer)
     entry *e = find(peer);
     if (e) {
         check = e->check;
+        if (!e->reading_at)
+            e->reading_at = monotonic_ms();
         INT64 heard = peer->sockfd > 0 ? last_heard(peer->sockfd, time(nullptr)) : -1;
         if (heard > e->words.last_data) {
             e->words.last_data = heard;
@@ -166,10 +176,44 @@ BOOL check_trampoline(freerdp_peer *peer)
     return check ? check(peer) : FALSE;
 }
 
+/* Addresses forgotten after TV_PEER_FAILED_MEMORY s, and the map kept
+ * small whatever the number of addresses a flood uses. */
+const size_t kFailedAddresses = 1024;
+
+void note_failure(const std::string &address)
+{
+    const INT64 now = monotonic_ms();
+    if (failed_at.size() >= kFailedAddresses) {
+        for (auto it = failed_at.begin(); it != failed_at.end();)
+            it = now - it->second > TV_PEER_FAILED_MEMORY * 1000 ? failed_at.erase(it) : std::next(it);
+        if (failed_at.size() >= kFailedAddresses)
+            failed_at.erase(std::min_element(failed_at.begin(), failed_at.end(),
+                                             [](const auto &a, const auto &b) { return a.second < b.second; }));
+    }
+    failed_at[address] = now;
+}
+
+bool failed_lately(const std::string &address)
+{
+    auto it = failed_at.find(address);
+    return it != failed_at.end() && monotonic_ms() - it->second <= TV_PEER_FAILED_MEMORY * 1000;
+}
+
 /* Waiting to log on and not yet freed by its thread. */
 bool waiting(const entry *e)
 {
     return !e->logged_on && !e->owner_done;
+}
+
+/* No peer is waiting to log on: what a flood's connections used can go
+ * back to the system (glibc keeps freed memory in each thread's arena
+ * otherwise). With registry_lock held. */
+bool none_waiting()
+{
+    for (auto &item : registry)
+        if (waiting(item.second))
+            return false;
+    return true;
 }
 
 /* Holds one of the places the cap and the shares count. */
@@ -189,7 +233,8 @@ void attach(freerdp_peer *peer, entry *e, entry *primary)
     } else {
         e->type = TV_PEER_AUXILIARY;
     }
-    e->deadline = monotonic_ms() + TV_PEER_HANDSHAKE_LIMIT * 1000;
+    e->turn_at = monotonic_ms();
+    e->deadline = e->turn_at + TV_PEER_HANDSHAKE_LIMIT * 1000;
 }
 
 void make_primary(freerdp_peer *peer, entry *e)
@@ -197,7 +242,8 @@ void make_primary(freerdp_peer *peer, entry *e)
     e->type = TV_PEER_PRIMARY;
     e->primary = peer;
     e->refs = 1;
-    e->deadline = monotonic_ms() + TV_PEER_HANDSHAKE_LIMIT * 1000;
+    e->turn_at = monotonic_ms();
+    e->deadline = e->turn_at + TV_PEER_HANDSHAKE_LIMIT * 1000;
 }
 
 /* The primary of `listener` that peers may still join, if any. */
@@ -214,7 +260,8 @@ bool by_arrival(freerdp_peer *a, freerdp_peer *b)
     return registry[a]->arrival < registry[b]->arrival;
 }
 
-/* Held peers of `listener`, oldest first. */
+/* Held peers of `listener`, oldest first, those of addresses that failed
+ * lately after the others. */
 std::vector<freerdp_peer *> held_of(freerdp_listener *listener)
 {
     std::vector<freerdp_peer *> held;
@@ -222,13 +269,15 @@ std::vector<freerdp_peer *> held_of(freerdp_listener *listener)
         if (item.second->type == TV_PEER_HELD && item.second->listener == listener)
             held.push_back(item.first);
     std::sort(held.begin(), held.end(), by_arrival);
+    std::stable_partition(held.begin(), held.end(),
+                          [](freerdp_peer *peer) { return !failed_lately(registry[peer]->address); });
     return held;
 }
 
 /* The held peer that takes the place of a primary that has gone; with
  * registry_lock held. After one that was ended without logging on
- * (`failed`), a peer from another address goes first, else the newest of
- * the failed one's. */
+ * (`failed`), a peer from another address that has not failed lately goes
+ * first, else the newest (the likeliest a client still waiting). */
 freerdp_peer *successor(freerdp_listener *listener, const entry *gone, bool failed)
 {
     std::vector<freerdp_peer *> held = held_of(listener);
@@ -237,22 +286,26 @@ freerdp_peer *successor(freerdp_listener *listener, const entry *gone, bool fail
     if (!failed)
         return held.front();
     for (freerdp_peer *peer : held)
-        if (registry[peer]->address != gone->address)
+        if (registry[peer]->address != gone->address && !failed_lately(registry[peer]->address))
             return peer;
+    std::sort(held.begin(), held.end(), by_arrival);
     return held.back();
 }
 
 struct typed_peer {
     freerdp_listener *listener;
     freerdp_peer *peer;
+    bool refused = false;  // dropped by the library, never started
 };
 
 /* Hands peers that have just been given a type to their listener's accept
- * hook, which starts them; without registry_lock. */
+ * hook, which starts them, and frees those refused; without registry_lock. */
 void dispatch(const std::vector<typed_peer> &typed)
 {
     for (const typed_peer &t : typed)
-        if (t.listener && t.listener->PeerAccepted)
+        if (t.refused)
+            destroy(t.peer);
+        else if (t.listener && t.listener->PeerAccepted)
             t.listener->PeerAccepted(t.listener, t.peer);
 }
 
@@ -277,6 +330,8 @@ void end_connection(freerdp_peer *peer, entry *e)
 {
     e->ended = true;
     halt_forwarder(e->fw);
+    if (!e->logged_on)
+        note_failure(e->address);
     entry *p = e->primary != peer ? find(e->primary) : nullptr;
     if (p)
         p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer), p->secondaries.end());
@@ -454,11 +509,26 @@ void mark_resized(entry *e)
     e->has_headers = false;
 }
 
-/* Gives held peers of a logged-on primary their type, oldest first, while
- * fewer than TV_PEER_MAX_STARTING are setting up, and one of each address at
- * a time (one host's flood takes one turn, and sets up one connection after
- * another, not several side by side). Each but `except` goes to `typed` to
- * be started. With registry_lock held. */
+/* Whether one more auxiliary peer from `address` beside `primary` would pass
+ * the auxiliaries' caps; with registry_lock held. */
+bool auxiliary_place(const entry *primary, const std::string &address, int *all, int *of_address)
+{
+    *all = *of_address = 0;
+    for (auto &item : registry)
+        if (item.second->type == TV_PEER_AUXILIARY && item.second->primary == primary->primary) {
+            ++*all;
+            *of_address += item.second->address == address;
+        }
+    return *all < TV_PEER_MAX_AUXILIARIES && *of_address < TV_PEER_MAX_AUXILIARIES_PER_ADDRESS;
+}
+
+/* Gives held peers of a logged-on primary their type, oldest first (those
+ * of addresses that failed lately last), while fewer than
+ * TV_PEER_MAX_STARTING are setting up, and one of each address at a time (one
+ * host's flood takes one turn, and sets up one connection after another, not
+ * several side by side). Each but `except` goes to `typed` to be started; one
+ * beyond the auxiliaries' caps is dropped, to be freed from `typed`. With
+ * registry_lock held. */
 void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except = nullptr)
 {
     if (!primary->logged_on || primary->going || primary->ended || primary->owner_done)
@@ -479,12 +549,50 @@ void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *ex
             break;
         freerdp_peer *peer = *next;
         held.erase(next);
+        int all = 0, of_address = 0;
+        if (primary->secondaries.size() >= TV_PEER_MAX_SECONDARIES &&
+            !auxiliary_place(primary, registry[peer]->address, &all, &of_address)) {
+            tv_syslog(LOG_ERR, "Connection from %s refused: %d auxiliary connections, %d of them from that address\n",
+                      peer->hostname, all, of_address);
+            delete registry[peer];
+            registry.erase(peer);
+            typed.push_back({primary->listener, peer, true});
+            continue;
+        }
         attach(peer, registry[peer], primary);
         setting_up[registry[peer]->address]++;
         starting++;
         if (peer != except)
             typed.push_back({primary->listener, peer});
     }
+}
+
+/* For a peer in its set-up turn that has not identified itself yet: the
+ * monotonic ms by which its client must take the handshake's next step, or
+ * 0 when it is the server's turn to speak. With registry_lock held. */
+INT64 identify_deadline(freerdp_peer *peer, const entry *e, INT64 now)
+{
+    const INT64 limit = TV_PEER_IDENTIFY_LIMIT * 1000;
+    struct tcp_info info = {};
+    socklen_t size = sizeof info;
+    if (peer->sockfd <= 0 || getsockopt(peer->sockfd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    if (info.tcpi_bytes_sent == 0) {
+        /* Not answered yet. A client sends its request as it connects: one
+         * that has sent nothing is due from its turn on. One that has sent
+         * something may be waiting for a server still setting up; once the
+         * server reads, the rest of a request that stopped half-way is due. */
+        if (info.tcpi_bytes_received == 0)
+            return e->turn_at + limit;
+        if (!e->reading_at)
+            return 0;
+        return std::max(e->reading_at, now - (INT64)info.tcpi_last_data_recv) + limit;
+    }
+    /* The server spoke after the client's last data: its answer is due. */
+    if (info.tcpi_last_data_sent < info.tcpi_last_data_recv)
+        return now - (INT64)info.tcpi_last_data_sent + limit;
+    return 0;
 }
 
 void *watchdog(void *)
@@ -500,11 +608,22 @@ void *watchdog(void *)
             end_if_stalled(item.first, e, now);
             if (e->logged_on || e->ended || !e->deadline)
                 continue;
+            INT64 identify = e->type != TV_PEER_HELD && !e->identified ? identify_deadline(item.first, e, now) : 0;
+            if (identify && now >= identify) {
+                tv_syslog(LOG_ERR, "Connection from %s has not identified itself within %d s: ending it\n",
+                          item.first->hostname, TV_PEER_IDENTIFY_LIMIT);
+                end_connection(item.first, e);
+                continue;
+            }
+            /* Its client may answer at any time: looked at again soon. */
+            if (e->type != TV_PEER_HELD && !e->identified)
+                next = std::min(next, identify ? std::min(identify, now + 250) : now + 250);
             if (now < e->deadline) {
                 next = std::min(next, e->deadline);
             } else if (e->type == TV_PEER_HELD) {
                 tv_syslog(LOG_ERR, "Connection from %s has waited %d s without being served: ending it\n",
                           item.first->hostname, TV_PEER_HELD_LIMIT);
+                note_failure(e->address);
                 dropped.push_back(item.first);
             } else {
                 tv_syslog(LOG_ERR, "Connection from %s has not logged on within %d s: ending it\n",
@@ -518,9 +637,12 @@ void *watchdog(void *)
             registry.erase(peer);
         }
         if (!dropped.empty()) {
+            const bool trim = none_waiting();
             pthread_mutex_unlock(&registry_lock);
             for (freerdp_peer *peer : dropped)
                 destroy(peer);
+            if (trim)
+                malloc_trim(0);
             pthread_mutex_lock(&registry_lock);
             continue;
         }
@@ -739,6 +861,19 @@ BOOL post_connect_trampoline(freerdp_peer *peer)
     return TRUE;
 }
 
+/* The library has the client's log-on information: past its TLS and MCS
+ * steps, the client has identified itself. */
+BOOL logon_trampoline(freerdp_peer *peer, SEC_WINNT_AUTH_IDENTITY *identity, BOOL automatic)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    psPeerLogon logon = e ? e->logon : nullptr;
+    if (e)
+        e->identified = true;
+    pthread_mutex_unlock(&registry_lock);
+    return logon ? logon(peer, identity, automatic) : TRUE;
+}
+
 } // namespace
 
 int peer_register(freerdp_listener *listener, freerdp_peer *peer)
@@ -755,8 +890,6 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     freerdp_peer *dropped = nullptr;
     std::vector<typed_peer> typed;
     pthread_mutex_lock(&registry_lock);
-    /* At its address's share the address's oldest makes room; at the cap,
-     * the oldest of the address with the most places. */
     std::map<std::string, std::vector<freerdp_peer *>> places;
     int total = 0;
     for (auto &item : registry)
@@ -766,40 +899,72 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
         }
     for (auto &address : places)
         std::sort(address.second.begin(), address.second.end(), by_arrival);
-    const std::vector<freerdp_peer *> *from = nullptr;
+    freerdp_peer *victim = nullptr;
     auto own = places.find(e->address);
     if (own != places.end() && own->second.size() >= TV_PEER_MAX_PER_ADDRESS) {
-        from = &own->second;
-        tv_syslog(LOG_ERR, "%d connections from %s have not logged on: ending the oldest\n", (int)from->size(),
-                  peer->hostname);
-    } else if (total >= TV_PEER_MAX_PENDING) {
-        for (auto &address : places)
-            if (!from || address.second.size() > from->size() ||
-                (address.second.size() == from->size() && by_arrival(address.second.front(), from->front())))
-                from = &address.second;
-        tv_syslog(LOG_ERR, "%d connections have not logged on: ending the oldest, from %s\n", total,
-                  from->front()->hostname);
-    }
-    if (from) {
-        /* The oldest that keeps others waiting, held or a primary, goes
-         * first: one setting up beside a logged-on primary has a turn of its
-         * own, and ending it would only cost a teardown and a new set-up. */
-        freerdp_peer *oldest = from->front();
-        for (freerdp_peer *candidate : *from) {
+        /* At its address's share the address's oldest makes room (a
+         * receiver's reconnect replaces its dying connection). The oldest
+         * that keeps others waiting, held or a primary, goes first: one
+         * setting up beside a logged-on primary has a turn of its own, and
+         * ending it would only cost a teardown and a new set-up. */
+        victim = own->second.front();
+        for (freerdp_peer *candidate : own->second) {
             const entry *c = registry[candidate];
             if (c->type == TV_PEER_HELD || c->primary == candidate) {
-                oldest = candidate;
+                victim = candidate;
                 break;
             }
         }
-        entry *old = registry[oldest];
+        tv_syslog(LOG_ERR, "%d connections from %s have not logged on: ending the oldest\n",
+                  (int)own->second.size(), peer->hostname);
+    } else if (total >= TV_PEER_MAX_PENDING) {
+        /* At the cap the address with the most places, the newcomer counted,
+         * gives up its youngest; on a tie, one that failed lately before one
+         * that did not, then the youngest of those: one that has waited
+         * longest never goes, and an address that keeps connecting without
+         * logging on does not push out one that does not. */
+        size_t most = own != places.end() ? own->second.size() + 1 : 1;
+        for (auto &address : places)
+            most = std::max(most, address.second.size());
+        auto count = [&](const std::string &address) {
+            auto it = places.find(address);
+            return (it != places.end() ? it->second.size() : 0) + (address == e->address);
+        };
+        bool any_failed = false;
+        for (auto &address : places)
+            any_failed = any_failed || (count(address.first) == most && failed_lately(address.first));
+        any_failed = any_failed || (count(e->address) == most && failed_lately(e->address));
+        auto eligible = [&](const std::string &address) {
+            return count(address) == most && (!any_failed || failed_lately(address));
+        };
+        if (!eligible(e->address)) {
+            for (auto &address : places)
+                if (eligible(address.first) &&
+                    (!victim || by_arrival(victim, address.second.back())))
+                    victim = address.second.back();
+        }
+        if (!victim) {
+            tv_syslog(LOG_ERR, "%d connections have not logged on: refusing another, from %s\n", total,
+                      peer->hostname);
+            note_failure(e->address);
+            pthread_mutex_unlock(&registry_lock);
+            delete e;
+            destroy(peer);
+            return TV_PEER_REFUSED;
+        }
+        tv_syslog(LOG_ERR, "%d connections have not logged on: ending the newest, from %s\n", total,
+                  victim->hostname);
+    }
+    if (victim) {
+        entry *old = registry[victim];
         if (old->type == TV_PEER_HELD) {
             /* Never started: nothing but this library holds it. */
-            registry.erase(oldest);
+            note_failure(old->address);
+            registry.erase(victim);
             delete old;
-            dropped = oldest;
+            dropped = victim;
         } else {
-            end_connection(oldest, old);
+            end_connection(victim, old);
         }
     }
 
@@ -807,6 +972,14 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     keep_alive(peer->sockfd);
     e->check = peer->CheckFileDescriptor;
     peer->CheckFileDescriptor = check_trampoline;
+    /* Every peer, auxiliaries too, logs on through the library's activation
+     * and shows its identity through the log-on hook. */
+    e->activate = peer->Activate;
+    peer->Activate = activate_trampoline;
+    e->post_connect = peer->PostConnect;
+    peer->PostConnect = post_connect_trampoline;
+    e->logon = peer->Logon;
+    peer->Logon = logon_trampoline;
     registry[peer] = e;
     entry *primary = primary_of(listener);
     if (!primary) {
@@ -816,7 +989,9 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
         e->deadline = monotonic_ms() + TV_PEER_HELD_LIMIT * 1000;
         start_held(primary, typed, peer);
     }
-    int type = e->type;
+    /* Refused by the auxiliaries' caps, it is freed with the others. */
+    entry *kept = find(peer);
+    int type = kept ? kept->type : TV_PEER_REFUSED;
     watch_peers();
     pthread_mutex_unlock(&registry_lock);
     if (dropped)
@@ -1128,6 +1303,7 @@ void peer_free(freerdp_peer *peer)
     }
     if (registry.empty() && watching)
         pthread_cond_signal(&watch);
+    const bool trim = e && none_waiting();
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 
@@ -1137,6 +1313,8 @@ void peer_free(freerdp_peer *peer)
     if (last_of_primary)
         destroy(last_of_primary);
     dispatch(typed);
+    if (trim)
+        malloc_trim(0);
 }
 
 int peer_count(void)

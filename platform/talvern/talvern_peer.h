@@ -11,15 +11,15 @@
  * is waiting, and it costs what it took until its thread has freed it. One
  * that arrives while the primary has not logged on yet, or is going away,
  * is held untyped (TV_PEER_HELD) and costs only its socket. When the primary
- * logs on, the held peers become secondaries (or auxiliaries) oldest first,
- * at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
+ * logs on, the held peers become secondaries (or auxiliaries) oldest first
+ * (those of addresses that failed lately, below, after the others), at most TV_PEER_MAX_STARTING of them setting up at a time and one of each
  * client address: the next one starts as one logs on or is freed. When the
  * primary ends, the oldest held peer becomes the primary (the oldest: every
  * held peer has a deadline of its own, so the oldest is still waiting); but
  * after a primary this library ended without its logging on, a held peer
- * from another address goes first, or else the newest from that address
- * (the likeliest a client still waiting, as a receiver's quick reconnect
- * is). A held peer that gets its type is handed to its listener's accept
+ * from another address that has not failed lately goes first, or else the
+ * newest (the likeliest a client still waiting, as a receiver's quick
+ * reconnect is). A held peer that gets its type is handed to its listener's accept
  * hook again.
  *
  * Deadlines, as OpenSSH's grace time: a peer held TV_PEER_HELD_LIMIT seconds
@@ -31,11 +31,41 @@
  * listener, and TV_PEER_MAX_PER_ADDRESS of one client address, hold a place
  * (an ended one holds none, though it counts as setting up until freed). A
  * peer arriving at its address's share ends that address's oldest waiting
- * peer; one arriving at the cap ends the oldest of the address with the most
- * places; never another's. Of an address's peers, those that keep others
- * waiting (held ones, a primary) go before one setting up beside a logged-on
- * primary, which has a turn of its own. A secondary place goes only to a
- * peer that holds a place: an ended one gives its place back.
+ * peer (of them, those that keep others waiting, held ones or a primary, go
+ * before one setting up beside a logged-on primary, which has a turn of its
+ * own). At the cap the address with the most places, the newcomer counted,
+ * gives up its youngest (the newcomer itself is refused); on a tie, an
+ * address that failed lately (a connection of it ended or refused here
+ * without logging on, within TV_PEER_FAILED_MEMORY seconds) before one that
+ * did not, and then the youngest connection of those: one that has waited
+ * longest is never the one thrown out, and a receiver that arrives during a
+ * flood from many addresses takes the place of a flooding one. Failed
+ * addresses also come after the others for the place of a primary and for
+ * the set-up turns. A secondary place goes only to a peer that holds a
+ * place: an ended one gives its place back.
+ *
+ * A peer in its set-up turn identifies itself early, or is ended
+ * TV_PEER_IDENTIFY_LIMIT seconds after it stopped: its client has sent
+ * something by then after the turn began (a client sends its X.224
+ * request as it connects), the rest of a request stopped half-way is due
+ * that long after the server began to read, and until the client's log-on
+ * information arrives (past TLS and MCS, the library's log-on hook) it
+ * answers whatever the server sent within that time (its TLS ClientHello
+ * after the confirm, its key exchange after the server's TLS hello), as the
+ * socket's own counts and times (TCP_INFO) show. So a connection that sends
+ * nothing, or stops in its handshake, takes a turn for seconds, not the
+ * whole log-on time. (A client that asks its user about the certificate
+ * before it goes on is ended too: the receivers' clients do not ask.)
+ *
+ * Every peer logs on through the library's activation, auxiliaries too, and
+ * stays once logged on. A peer beyond TV_PEER_MAX_SECONDARIES is auxiliary;
+ * at most TV_PEER_MAX_AUXILIARIES of them in all,
+ * TV_PEER_MAX_AUXILIARIES_PER_ADDRESS of one client address (counted until
+ * freed): one beyond is refused when its turn comes, with one log line
+ * naming its address.
+ *
+ * Freed memory goes back to the system whenever a peer is freed and none is
+ * waiting (the allocator keeps what a flood's connections used otherwise).
  *
  * The library also keeps the settings words FreeRDP lacks (the desktop size
  * pair that the size update announces, the status expiry, the interval-task
@@ -72,13 +102,14 @@
 #define TV_PEER_MAX_SECONDARIES 8
 /* Not typed yet: waiting for the primary to log on or end. */
 #define TV_PEER_HELD (-2)
+/* Refused at the cap: the library has freed it. */
+#define TV_PEER_REFUSED (-3)
 
 /* Seconds a peer has to log on once it has a type: a receiver over a
  * 300 ms round trip takes 5.1 to 7.1 s (the primary's post-connect alone
- * waits 3 s for the HID gadget), and xfreerdp gives up by itself after about
- * 11.5 s, so that no client still logging on is served by a longer time;
- * it is also the longest a receiver waits held behind a connection that
- * never logs on. */
+ * waits 3 s for the HID gadget). xfreerdp waits far longer for a server
+ * that stops answering (30 to 40 s), so this deadline is what bounds it;
+ * one that has stopped identifying itself is ended sooner (below). */
 #define TV_PEER_HANDSHAKE_LIMIT 12
 /* Seconds a peer may wait held: as long as the primary before it has to log
  * on. */
@@ -90,6 +121,20 @@
  * reconnect while the one before is being torn down, and room to spare; a
  * third of the cap, so that one host's flood leaves places to the others. */
 #define TV_PEER_MAX_PER_ADDRESS 4
+/* Seconds a peer in its set-up turn may keep the server waiting for its
+ * handshake's next step (its X.224 request, its TLS ClientHello, its key
+ * exchange): a receiver over a 300 ms round trip answers each within
+ * 0.4 s; a connection that sends nothing or stalls gives its turn back in
+ * about 2 s, not 12. */
+#define TV_PEER_IDENTIFY_LIMIT 2
+/* Seconds an address is remembered for a connection ended or refused
+ * without logging on. */
+#define TV_PEER_FAILED_MEMORY 30
+/* Auxiliary (logged-on beyond the secondaries) peers of a primary, in all and
+ * of one client address: each costs a whole connection (about 30
+ * descriptors and 12 threads), and nothing checks a password. */
+#define TV_PEER_MAX_AUXILIARIES 8
+#define TV_PEER_MAX_AUXILIARIES_PER_ADDRESS 2
 /* Peers with a type that set up at the same time (a whole connection
  * context each, about 30 descriptors and 12 threads), ended ones until
  * freed: held peers wait their turn. Room for the receivers joining a
@@ -126,7 +171,8 @@ typedef struct tv_peer_words {
     INT32 led_pending;
 } tv_peer_words;
 
-/* Registers an accepted peer and gives it its type, or TV_PEER_HELD. */
+/* Registers an accepted peer and gives it its type, or TV_PEER_HELD; or
+ * frees it and gives TV_PEER_REFUSED. */
 int peer_register(freerdp_listener *listener, freerdp_peer *peer);
 /* Starts body(arg) on a detached thread of the normal scheduling policy,
  * whatever the policy of the calling thread (a connection's real-time

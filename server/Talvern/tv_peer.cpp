@@ -78,8 +78,8 @@ BOOL tv_peer_accepted(freerdp_listener *listener, freerdp_peer *peer, tv_setting
     if (type == -1)
         type = peer_register(listener, peer);
     /* The library hands it back here once the primary has logged on or
-     * ended. */
-    if (type == TV_PEER_HELD)
+     * ended; one it refused it has freed. */
+    if (type == TV_PEER_HELD || type == TV_PEER_REFUSED)
         return TRUE;
 
     void *(*body)(void *) = NULL;

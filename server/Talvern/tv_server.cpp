@@ -6,6 +6,7 @@
 #include "tv_settings.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -74,6 +75,9 @@ void *tv_server_main_loop(void *arg)
 int tv_server_main(int argc, char **argv)
 {
     int status = 0;
+    /* Every connection brings threads of its own: with an arena each, what a
+     * flood's connections freed stays scattered over dozens of arenas. */
+    mallopt(M_ARENA_MAX, 2);
     signal(SIGPIPE, SIG_IGN);
     tv_syslog(LOG_INFO, "Starting Server Version 1.0.5.k\n");
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());

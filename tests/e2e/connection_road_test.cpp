@@ -230,6 +230,8 @@ protected:
         return count;
     }
 
+    void floodWhileReceiversLogOn(const std::string &lanBase, const std::vector<std::string> &sources);
+
     std::unique_ptr<sim::Lan> lan;
     std::string rx, tx;
 };
@@ -396,12 +398,13 @@ TEST_F(ConnectionRoad, AReceiverOverASlowLinkLogsOnWithinTheHandshakeTime)
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why;
     EXPECT_FALSE(serverSaid("has not logged on within")) << serverLog();
+    EXPECT_FALSE(serverSaid("has not identified itself within")) << serverLog();
 }
 
 // A connection that sends nothing, made first, is ended once it has not
-// logged on in time (even with the switch that keeps status from expiring),
-// and the receiver that connected behind it is served as the primary: it
-// sees the picture and stays when the silent one is ended.
+// identified itself in time (even with the switch that keeps status from
+// expiring), and the receiver that connected behind it is served as the
+// primary: it sees the picture and stays when the silent one is ended.
 TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
 {
     ASSERT_NO_FATAL_FAILURE(bringUp("roadsilent", true));
@@ -411,7 +414,7 @@ TEST_F(ConnectionRoad, ASilentConnectionTakesNothingFromAReceiverBehindIt)
     startClient();
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
-    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not logged on within 12 s: ending it"); }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("has not identified itself within 2 s: ending it"); }, 30s))
         << serverLog();
     // Once the silent one's thread has ended the receiver is still there,
     // as the primary: nobody was attached to the silent connection.
@@ -439,10 +442,11 @@ TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceive
         << readAll(rx + "/tmp/stall.log");
     ASSERT_TRUE(waitUntil([&] { return serverSaidTimes("have not logged on: ending the oldest") == 60 - share; }, 30s))
         << serverLog();
-    // Once the ended ones are freed: a socket for each of the share's, one
-    // of them set up.
+    // Once the ended ones are freed: a socket for each of the share's at
+    // most (the one set up is ended 2 s after the server's answer, and the
+    // next in turn), one of them set up.
     Costs during;
-    EXPECT_TRUE(waitUntil([&] { return (during = serverCosts()).sockets == before.sockets + share; }, 8s))
+    EXPECT_TRUE(waitUntil([&] { return (during = serverCosts()).sockets <= before.sockets + share; }, 8s))
         << "sockets before the flood " << before.sockets << ", during it " << during.sockets;
     fprintf(stderr, "tilecast before the flood: %d descriptors, %d threads; during it %d, %d\n", before.fds,
             before.threads, during.fds, during.threads);
@@ -455,13 +459,14 @@ TEST_F(ConnectionRoad, AFloodOfStalledHandshakesCostsBoundedResourcesAndAReceive
     EXPECT_EQ(readAll(rx + "/tmp/stall.log"), "stalled 60\n") << "the flood was still open";
 }
 
-// A steady flood from one host of connections that never log on, in each
-// way one can (sending nothing, an X.224 request, a TLS ClientHello after
-// it): a receiver on another address logs on during it and a second one
-// joins as a secondary, and what tilecast holds stays within what a few
-// connections setting up cost. By default 50 a second for 5 s a mode, which
-// fits the suite's time; full size by hand with FLOOD_SECONDS=60.
-TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)
+// A steady flood of connections that never log on, in each way one can
+// (sending nothing, an X.224 request, a TLS ClientHello after it), from one
+// host with its one address or with each of `sources` in turn: a receiver
+// on another address logs on during it and a second one joins as a
+// secondary, and what tilecast holds stays within what a few connections
+// setting up cost. By default 50 a second for 5 s a mode, which fits the
+// suite's time; full size by hand with FLOOD_SECONDS=60.
+void ConnectionRoad::floodWhileReceiversLogOn(const std::string &lanBase, const std::vector<std::string> &sources)
 {
     const auto floodFor =
         std::chrono::seconds(std::getenv("FLOOD_SECONDS") ? std::atoi(std::getenv("FLOOD_SECONDS")) : 5);
@@ -471,9 +476,11 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
     // primary, and its TV_PEER_MAX_PENDING places plus the ended ones, a
     // socket each.
     const int settingUp = 4 + 1, places = 12 + 4;
-    ASSERT_NO_FATAL_FAILURE(bringUp("roadhost"));
+    ASSERT_NO_FATAL_FAILURE(bringUp(lanBase));
     lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
     lan->addUnit({"flood", "receiver", 2, "", {}});
+    for (const std::string &source : sources)
+        ASSERT_EQ(lan->exec("flood", {"ip", "addr", "add", source + "/24", "dev", "eth0"}).status, 0) << source;
     // The receiver's log-on without a flood, measured the same way.
     std::string why;
     const auto alone = Clock::now();
@@ -484,13 +491,21 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
     lan->stop("rx1", "client");
     ASSERT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was"); }, 30s)) << serverLog();
 
-    for (const std::string kind : {"silent", "x224", "tls"}) {
+    // Several rounds by hand, FLOOD_ROUNDS, for what tilecast keeps after
+    // floods in a row.
+    const int rounds = std::getenv("FLOOD_ROUNDS") ? std::atoi(std::getenv("FLOOD_ROUNDS")) : 1;
+    std::vector<std::string> kinds;
+    for (int round = 0; round < rounds; round++)
+        kinds.insert(kinds.end(), {"silent", "x224", "tls"});
+    for (const std::string &kind : kinds) {
         SCOPED_TRACE(kind);
         const Costs before = serverCosts();
         ASSERT_GT(before.fds, 0);
         const std::string floodLog = lan->root("flood") + "/tmp/flood-" + kind + ".log";
-        lan->start("flood", "flood-" + kind, {"python3", RDP_PEERS, kTransmitterAddress, "flood", kind,
-                                              std::to_string(rate)});
+        std::vector<std::string> flood = {"python3", RDP_PEERS, kTransmitterAddress, "flood", kind,
+                                          std::to_string(rate)};
+        flood.insert(flood.end(), sources.begin(), sources.end());
+        lan->start("flood", "flood-" + kind, flood);
         ASSERT_TRUE(waitUntil([&] { return readAll(floodLog).find("made") != std::string::npos; }, 30s))
             << readAll(floodLog);
 
@@ -525,9 +540,18 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600, true);
         for (const char *receiver : {"rx1", "rx2"})
             EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, receiver, true); }, 30s)) << receiver << why;
+        // Typed again while it has not arrived: the second receiver's
+        // client may hold the control for a while after it joined.
         const size_t from = hidLog().size();
-        onScreen("xdotool mousemove 400 300 key a");
-        EXPECT_TRUE(waitUntil([&] { return hidLog().find("keyboard 00 00 04", from) != std::string::npos; }, 30s))
+        onScreen("xdotool mousemove 400 300");
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                if (hidLog().find("keyboard 00 00 04", from) != std::string::npos)
+                    return true;
+                onScreen("xdotool key a sleep 1");
+                return false;
+            },
+            30s))
             << hidLog().substr(from);
         std::ofstream(tx + "/dev/tvcapture/picture", std::ios::binary) << barsPicture(800, 600);
         while (Clock::now() < floodStart + floodFor)
@@ -543,10 +567,10 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         EXPECT_TRUE(waitUntil([&] { return (after = serverCosts()).sockets <= before.sockets + 2; }, 30s))
             << "sockets before " << before.sockets << ", after " << after.sockets;
         fprintf(stderr,
-                "%s flood at %g/s: receivers logged on in %.1f s and %.1f s; tilecast before %d descriptors, %d "
-                "threads, %d kB resident; peak %d, %d, %d kB; after (two receivers on) %d, %d, %d kB; the flood: "
-                "%s\n",
-                kind.c_str(), rate, firstSeconds, secondSeconds, before.fds, before.threads, before.residentKb,
+                "%s flood at %g/s from %zu address(es): receivers logged on in %.1f s and %.1f s; tilecast before "
+                "%d descriptors, %d threads, %d kB resident; peak %d, %d, %d kB; after (two receivers on) %d, %d, "
+                "%d kB; the flood: %s\n",
+                kind.c_str(), rate, std::max<size_t>(sources.size(), 1), firstSeconds, secondSeconds, before.fds, before.threads, before.residentKb,
                 peak.fds, peak.threads, peak.residentKb, after.fds, after.threads, after.residentKb,
                 made.substr(made.rfind("made", made.size() - 2)).c_str());
         EXPECT_LE(peak.fds, after.fds + settingUp * kConnectionFds + places);
@@ -554,7 +578,10 @@ TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCosts
         EXPECT_LE(peak.sockets, after.sockets + places + settingUp);
         lan->stop("rx1", "client");
         lan->stop("rx2", "client");
-        EXPECT_TRUE(waitUntil([&] { return serverCosts().sockets == before.sockets; }, 30s));
+        Costs idle;
+        EXPECT_TRUE(waitUntil([&] { return (idle = serverCosts()).sockets == before.sockets; }, 30s));
+        fprintf(stderr, "tilecast idle after the %s flood: %d descriptors, %d threads, %d kB resident\n",
+                kind.c_str(), idle.fds, idle.threads, idle.residentKb);
     }
 }
 
@@ -616,6 +643,22 @@ TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesO
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 20s)) << why;
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
     EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).status, 0) << "the first receiver's client ended";
+}
+
+TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)
+{
+    floodWhileReceiversLogOn("roadhost", {});
+}
+
+// The same from one host with 16 addresses, one connection from each in
+// turn: each holds one place at most, and ties at the cap never end the
+// receiver that has waited longest.
+TEST_F(ConnectionRoad, AFloodFromManyAddressesLeavesReceiversLoggingOnAndCostsBoundedResources)
+{
+    std::vector<std::string> sources;
+    for (int i = 0; i < 16; i++)
+        sources.push_back("198.18.0." + std::to_string(160 + i));
+    floodWhileReceiversLogOn("roadmany", sources);
 }
 
 // Forty connections one right after the other, each closed once answered:

@@ -9,12 +9,14 @@ make them. Usage: rdp_peers.py ADDRESS MODE [ARGUMENTS]
                          prints how many were answered
   storm COUNT            COUNT rounds of connect-and-close, random bytes and
                          a request followed by bytes that are no TLS
-  flood KIND RATE        RATE connections a second, until ended, each sending
+  flood KIND RATE [SOURCE...]
+                         RATE connections a second, until ended, each sending
                          nothing (KIND silent), an X.224 connection request
                          (x224) or one and a TLS ClientHello (tls), and each
-                         kept open until the server closes it; every second
-                         prints how many it made and how many the server
-                         closed
+                         kept open until the server closes it, each from the
+                         next SOURCE address (default: the unit's own); every
+                         second prints how many it made and how many the
+                         server closed
 Prints one line when its connections are made (or counted) and flushes it."""
 import os
 import selectors
@@ -37,7 +39,7 @@ def client_hello():
     return bytes([0x16, 3, 1]) + struct.pack(">H", len(handshake)) + handshake
 
 
-def flood(address, kind, rate):
+def flood(address, kind, rate, sources):
     first = {"silent": b"", "x224": REQUEST, "tls": REQUEST + client_hello()}[kind]
     chosen = selectors.DefaultSelector()
     made = closed = 0
@@ -48,7 +50,8 @@ def flood(address, kind, rate):
         now = time.monotonic()
         if now >= due:
             try:
-                sock = socket.create_connection((address, PORT), timeout=2)
+                source = (sources[made % len(sources)], 0) if sources else None
+                sock = socket.create_connection((address, PORT), timeout=2, source_address=source)
                 if first:
                     sock.sendall(first)
                 sock.setblocking(False)
@@ -123,7 +126,7 @@ def main():
                 sock.sendall(bytes([0x16, 3, 1, 0, 40]) + os.urandom(40))
         print("storm done", flush=True)
     elif mode == "flood":
-        flood(address, sys.argv[3], float(sys.argv[4]))
+        flood(address, sys.argv[3], float(sys.argv[4]), sys.argv[5:])
     else:
         sys.exit("unknown mode " + mode)
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <freerdp/settings.h>
 #include <freerdp/update.h>
@@ -99,25 +103,40 @@ protected:
 
     // Whether the layer has ended the connection (its socket shut down or
     // closed), within `limit`. A held one it ends it has dropped.
+    // What the server side wrote meanwhile is read and passed over.
     static bool ended(Client *client, std::chrono::milliseconds limit = 0ms)
     {
-        pollfd p = {client->far, POLLIN, 0};
-        char byte;
-        if (poll(&p, 1, (int)limit.count()) != 1 || recv(p.fd, &byte, 1, MSG_DONTWAIT) != 0)
-            return false;
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd p = {client->far, POLLIN, 0};
+            char byte;
+            if (poll(&p, 1, (int)std::max(left.count(), (long)0)) != 1)
+                return false;
+            const ssize_t got = recv(p.fd, &byte, 1, MSG_DONTWAIT);
+            if (got < 0 && errno != EAGAIN)
+                break;
+            if (got == 0)
+                break;
+        }
         if (!client->started)
             client->gone = true;
         return true;
     }
 
     // A connection from `address`, registered; `type` is what the layer gave.
-    Client *arrive(const std::string &address, int *type = nullptr)
+    // Over a socket pair, or with `tcp` over loopback TCP, whose counts and
+    // times the layer reads to see whether a client identifies itself.
+    Client *arrive(const std::string &address, int *type = nullptr, bool tcp = false)
     {
         for (auto &client : clients)
             if (!client->gone && !client->started)
                 ended(client.get());
         int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (tcp)
+            tcpPair(pair);
+        else
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         clients.push_back(std::make_unique<Client>());
         Client *client = clients.back().get();
         client->peer = freerdp_peer_new(pair[0]);
@@ -125,9 +144,28 @@ protected:
         snprintf(client->peer->hostname, sizeof client->peer->hostname, "%s", address.c_str());
         const int got = peer_register(&listener, client->peer);
         client->started = client->started || got != TV_PEER_HELD;
+        client->gone = got == TV_PEER_REFUSED;
         if (type)
             *type = got;
         return client;
+    }
+
+    // Both ends of a loopback TCP connection: the server's first.
+    static void tcpPair(int pair[2])
+    {
+        int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        ASSERT_EQ(bind(listening, (sockaddr *)&at, sizeof at), 0);
+        ASSERT_EQ(listen(listening, 1), 0);
+        ASSERT_EQ(getsockname(listening, (sockaddr *)&at, &size), 0);
+        pair[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(pair[1], (sockaddr *)&at, sizeof at), 0);
+        pair[0] = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(pair[0], 0);
+        close(listening);
     }
 
     // What the connection's thread does when its client activates.
@@ -246,7 +284,7 @@ TEST_F(TalvernPeerRegistry, APrimaryThatGoesIsFollowedByTheOldestHeldPeerUnlessI
 // primary, which has a turn of its own. One connection of an address sets
 // up at a time, so a receiver from another address starts at once during
 // one address's flood, with a secondary place.
-TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
+TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssConnections)
 {
     Client *primary = arrive("10.0.0.9");
     logOn(primary);
@@ -282,8 +320,8 @@ TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
     freeAll();
 
     // The cap: a primary that has not logged on, then held peers from three
-    // addresses up to the cap; a newcomer from a fourth ends the oldest of
-    // the address with the most places (ties: the one with the oldest).
+    // addresses up to the cap; a newcomer from a fourth ends the youngest of
+    // the address with the most places (ties: the youngest of them).
     Client *slow = arrive("10.0.1.1");
     const std::vector<std::pair<std::string, int>> addresses = {
         {"10.0.1.2", TV_PEER_MAX_PER_ADDRESS - 1},
@@ -295,8 +333,8 @@ TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
         for (int i = 0; i < count; i++)
             waiting.push_back(arrive(address));
     ASSERT_EQ(peer_count(), TV_PEER_MAX_PENDING);
-    Client *victim = waiting[TV_PEER_MAX_PER_ADDRESS - 1];
-    ASSERT_STREQ(victim->peer->hostname, "10.0.1.3");
+    Client *victim = waiting.back();
+    ASSERT_STREQ(victim->peer->hostname, "10.0.1.4");
     Client *newcomer = arrive("10.0.1.6", &got);
     EXPECT_EQ(got, TV_PEER_HELD);
     EXPECT_TRUE(ended(victim));
@@ -307,6 +345,136 @@ TEST_F(TalvernPeerRegistry, TheShareAndTheCapEndOnlyTheFloodingAddresssOldest)
     }
     EXPECT_FALSE(ended(slow));
     EXPECT_FALSE(ended(newcomer));
+}
+
+// At the cap with every address holding one place, a tie never ends the
+// connection that has waited longest: the newcomer, the youngest, is refused,
+// and so is one more from an address that already has its place. An address
+// refused so has failed: a receiver from a fresh address then takes a
+// failing one's place, and the flood's next ones are refused while the
+// receiver and the oldest stay.
+TEST_F(TalvernPeerRegistry, AtTheCapATieEndsTheYoungestAndAFailingAddressGivesWay)
+{
+    auto flooder = [](int i) { return "10.0.5." + std::to_string(i); };
+    std::vector<Client *> waiting;
+    for (int i = 0; i < TV_PEER_MAX_PENDING; i++)
+        waiting.push_back(arrive(flooder(i)));
+    ASSERT_EQ(type(waiting[0]), TV_PEER_PRIMARY);
+    Client *oldest = waiting[0];
+
+    int got = 0;
+    arrive(flooder(TV_PEER_MAX_PENDING), &got);
+    EXPECT_EQ(got, TV_PEER_REFUSED) << "a new address ties: the newcomer is the youngest";
+    arrive(flooder(5), &got);
+    EXPECT_EQ(got, TV_PEER_REFUSED) << "its address has the most places with it";
+    for (Client *client : waiting)
+        EXPECT_FALSE(ended(client)) << client->peer->hostname;
+
+    // 10.0.5.5 failed and holds a place: the receiver takes it.
+    Client *receiver = arrive("10.0.9.1", &got);
+    EXPECT_EQ(got, TV_PEER_HELD);
+    EXPECT_TRUE(ended(waiting[5]));
+    for (int round = 0; round < 3; round++)
+        for (int i : {TV_PEER_MAX_PENDING, 5}) {
+            arrive(flooder(i), &got);
+            EXPECT_EQ(got, TV_PEER_REFUSED) << flooder(i);
+        }
+    // A fresh address ties with the places' holders, none failing: refused.
+    arrive("10.0.9.2", &got);
+    EXPECT_EQ(got, TV_PEER_REFUSED);
+    EXPECT_FALSE(ended(receiver));
+    EXPECT_FALSE(ended(oldest));
+    EXPECT_EQ(type(oldest), TV_PEER_PRIMARY);
+}
+
+// A connection in its set-up turn that does not take its handshake's next
+// step within TV_PEER_IDENTIFY_LIMIT s is ended: one that sends nothing after
+// getting its turn, one that stops after the server's answer; one that
+// answers each time it is spoken to goes on past that time, and once it has
+// sent its log-on information the server may keep it waiting. A held one
+// waits for its turn whatever it sends.
+TEST_F(TalvernPeerRegistry, AConnectionThatDoesNotIdentifyItselfInItsTurnIsEndedEarly)
+{
+    const auto limit = std::chrono::seconds(TV_PEER_IDENTIFY_LIMIT);
+    const auto slack = 1500ms;
+    auto speak = [](int fd) { ASSERT_EQ(write(fd, "x", 1), 1); };
+
+    // Silent: ended by the limit after it got its turn, not before.
+    auto start = Clock::now();
+    Client *silent = arrive("10.0.6.1", nullptr, true);
+    ASSERT_EQ(type(silent), TV_PEER_PRIMARY);
+    Client *held = arrive("10.0.6.2", nullptr, true);
+    ASSERT_EQ(type(held), TV_PEER_HELD);
+    EXPECT_TRUE(ended(silent, limit + slack));
+    EXPECT_GE(Clock::now() - start, limit - 100ms);
+    leave(silent);
+
+    // The held one became the primary (its turn begins now) after it had
+    // sent its request long ago; the server answers, the client stops.
+    ASSERT_EQ(type(held), TV_PEER_PRIMARY);
+    speak(held->far);
+    EXPECT_FALSE(ended(held, 500ms));
+    speak(held->peer->sockfd);
+    start = Clock::now();
+    EXPECT_TRUE(ended(held, limit + slack));
+    EXPECT_GE(Clock::now() - start, limit - 100ms);
+    leave(held);
+
+    // One that answers each time, for twice the limit, then identifies
+    // itself: the server may then take as long as it needs.
+    Client *client = arrive("10.0.6.3", nullptr, true);
+    ASSERT_EQ(type(client), TV_PEER_PRIMARY);
+    const auto until = Clock::now() + 2 * limit;
+    while (Clock::now() < until) {
+        speak(client->far);
+        EXPECT_FALSE(ended(client, 300ms));
+        speak(client->peer->sockfd);
+        EXPECT_FALSE(ended(client, 600ms));
+    }
+    ASSERT_TRUE(client->peer->Logon(client->peer, nullptr, FALSE));
+    speak(client->peer->sockfd);
+    EXPECT_FALSE(ended(client, limit + slack));
+}
+
+// Logged-on peers beyond the secondaries are auxiliaries, at most
+// TV_PEER_MAX_AUXILIARIES_PER_ADDRESS of one address and
+// TV_PEER_MAX_AUXILIARIES in all: the one beyond either is refused (freed,
+// its socket closed) and the rest go on.
+TEST_F(TalvernPeerRegistry, AuxiliariesAreCappedInAllAndPerAddress)
+{
+    Client *primary = arrive("10.0.7.1");
+    logOn(primary);
+    int got = 0;
+    for (int i = 0; i < TV_PEER_MAX_SECONDARIES; i++) {
+        logOn(arrive("10.0.7.2", &got));
+        ASSERT_EQ(got, TV_PEER_SECONDARY);
+    }
+    std::vector<Client *> auxiliaries;
+    for (int i = 0; i < TV_PEER_MAX_AUXILIARIES_PER_ADDRESS; i++) {
+        auxiliaries.push_back(arrive("10.0.7.3", &got));
+        ASSERT_EQ(got, TV_PEER_AUXILIARY);
+        logOn(auxiliaries.back());
+    }
+    Client *beyond = arrive("10.0.7.3", &got);
+    EXPECT_EQ(got, TV_PEER_REFUSED);
+    EXPECT_TRUE(ended(beyond));
+    for (int i = TV_PEER_MAX_AUXILIARIES_PER_ADDRESS; i < TV_PEER_MAX_AUXILIARIES; i++) {
+        auxiliaries.push_back(arrive("10.0.8." + std::to_string(i / TV_PEER_MAX_AUXILIARIES_PER_ADDRESS), &got));
+        ASSERT_EQ(got, TV_PEER_AUXILIARY) << i;
+        logOn(auxiliaries.back());
+    }
+    // A held one refused when its turn comes: behind a primary that logs on
+    // with every place taken.
+    arrive("10.0.8.99", &got);
+    EXPECT_EQ(got, TV_PEER_REFUSED);
+    for (Client *client : auxiliaries)
+        EXPECT_FALSE(ended(client));
+    EXPECT_EQ(peer_count(), 1 + TV_PEER_MAX_SECONDARIES + TV_PEER_MAX_AUXILIARIES);
+
+    // One freed makes room for one more.
+    leave(auxiliaries.back());
+    arrive("10.0.8.99", &got);
+    EXPECT_EQ(got, TV_PEER_AUXILIARY);
 }
 
 // A primary ended while its activation ran (its post-connect waits for the

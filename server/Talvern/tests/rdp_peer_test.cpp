@@ -40,9 +40,10 @@
 
 namespace {
 
-// The line of a connection ended at its handshake deadline.
-const std::string kHandshakeEnded =
-    "has not logged on within " + std::to_string(TV_PEER_HANDSHAKE_LIMIT) + " s: ending it";
+// The line of a connection in its set-up turn ended for not identifying
+// itself (a silent one).
+const std::string kNotIdentified =
+    "has not identified itself within " + std::to_string(TV_PEER_IDENTIFY_LIMIT) + " s: ending it";
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -831,7 +832,7 @@ TEST_F(TilecastPeers, SecondarySeesThePrimarysVideoAndLeavesItRunning)
 }
 
 // A connection that sends nothing, made first, is ended once it has not
-// logged on in time, and the client that came behind it is served as the
+// identified itself in time, and the client that came behind it is served as the
 // primary, never attached to the silent one.
 TEST_F(TilecastPeers, ASilentConnectionIsEndedAndTheClientBehindItBecomesThePrimary)
 {
@@ -839,7 +840,7 @@ TEST_F(TilecastPeers, ASilentConnectionIsEndedAndTheClientBehindItBecomesThePrim
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
     pid_t viewer = client("behind", {"/rfx"});
-    EXPECT_TRUE(waitFor(kHandshakeEnded, 40s)) << console();
+    EXPECT_TRUE(waitFor(kNotIdentified, 40s)) << console();
     ASSERT_TRUE(waitFor("Sent first frame", 40s)) << console() << "---- the client\n"
                                                   << readFile("/tmp/client-behind.log");
     std::string window = clientWindow();
@@ -871,7 +872,7 @@ TEST_F(TilecastPeers, ASilentSecondaryLeavesThePrimarysVideoRunning)
     std::string why;
     EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why, true); }, 10s))
         << why;
-    EXPECT_TRUE(waitFor(kHandshakeEnded, 40s)) << console();
+    EXPECT_TRUE(waitFor(kNotIdentified, 40s)) << console();
     EXPECT_TRUE(waitFor("tv_peer_secondary_loop:Secondary peer has finished\n")) << console();
     replacePicture(colourBars(1024, 768));
     EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
