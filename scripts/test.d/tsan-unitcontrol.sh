@@ -9,7 +9,8 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 tsan=$build-tsan-unitcontrol
 
 cmake -S "$src" -B "$tsan" -G Ninja -DVOST_SANITIZE=thread >/dev/null
-cmake --build "$tsan" -j "$(nproc)" --target unitcontrol_threads_test
+# session-exec: the simulator starts programs in units through it.
+cmake --build "$tsan" -j "$(nproc)" --target unitcontrol_threads_test session-exec
 # Any report fails the test program; the simulated units come up and go
 # down with the test's CTest fixture.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \

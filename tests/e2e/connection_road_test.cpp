@@ -621,6 +621,11 @@ TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesO
         for (int i = 0; i < 800 * 600 * 3; i++)
             noise.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
         show(noise);
+        // The capture keeps only the latest picture: the noise is sent once
+        // rx1 shows it, and only then the bars replace it.
+        EXPECT_TRUE(waitUntil([&] { return !screenShowsBars(&why, "rx1", false) && !screenShowsBars(&why, "rx1", true); },
+                              10s))
+            << "round " << round << ": the noise never reached rx1";
         const bool reversed = round % 2 == 0;
         show(barsPicture(800, 600, reversed));
         EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx1", reversed); }, 10s))

@@ -10,6 +10,7 @@
 //   A <index> <state> <mac> <ip> <netmask> <gateway> <model> <version> <serial> <mgr-mac>
 //   U <index> <state> <audit-state> <mac> <ip> <retries>
 // Exits 0 once the manager's threads are stopped and joined after "quit".
+#include "discovery_args.h"
 #include "discovery_audit_ds.h"
 #include "discovery_ds.h"
 #include "discovery_manager.h"
@@ -42,26 +43,6 @@ std::string address_text(uint32_t address)
 {
     char text[DISCOVERY_ADDRESS_TEXT_SIZE];
     return discovery_address_text(address, text);
-}
-
-bool parse_mac(const char *text, uint8_t (&mac)[DISCOVERY_MAC_SIZE])
-{
-    unsigned bytes[DISCOVERY_MAC_SIZE];
-    if (std::sscanf(text, "%x:%x:%x:%x:%x:%x", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4], &bytes[5]) !=
-        6)
-        return false;
-    for (std::size_t i = 0; i < DISCOVERY_MAC_SIZE; ++i)
-        mac[i] = static_cast<uint8_t>(bytes[i]);
-    return true;
-}
-
-bool parse_address(const char *text, uint32_t *address)
-{
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, text, &parsed) != 1)
-        return false;
-    *address = parsed.s_addr;
-    return true;
 }
 
 void write_snapshot(const std::string &path)

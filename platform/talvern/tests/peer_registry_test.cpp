@@ -691,7 +691,7 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     EXPECT_FALSE(readingClient.ended);
     const size_t got = readingClient.bytes, primaryGot = primaryClient.bytes;
     EXPECT_TRUE(waitFor([&] { return readingClient.bytes > got + 10 * frame.size(); }, 10s));
-    EXPECT_GT(primaryClient.bytes, primaryGot + 10 * frame.size());
+    EXPECT_TRUE(waitFor([&] { return primaryClient.bytes > primaryGot + 10 * frame.size(); }, 10s));
 
     // The stopped one's thread, then the reading one's, leave while the
     // frames go on (a sanitizer build sees any use of a freed peer).

@@ -1018,6 +1018,15 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
         for (int i = 0; i < 1024 * 768 * 3; i++)
             noise.push_back((char)((seed = seed * 1103515245u + 12345u) >> 16));
         replacePicture(noise);
+        // The capture keeps only the latest picture: the noise is sent once
+        // the primary shows it, and only then the bars replace it.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                shot = screenshot(primaryWindow);
+                return !showsColourBars(shot, 1024, 768, &why, false) && !showsColourBars(shot, 1024, 768, &why, true);
+            },
+            10s))
+            << "round " << round << ": the noise never reached the primary";
         const bool reversed = round % 2 == 0;
         replacePicture(colourBars(1024, 768, reversed));
         EXPECT_TRUE(waitUntil(
