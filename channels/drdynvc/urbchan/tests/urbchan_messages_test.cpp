@@ -661,14 +661,22 @@ TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
     EXPECT_EQ(a[0].hresult, URBCHAN_STATUS_UNSUCCESSFUL);
     ASSERT_TRUE(eventually([&] { return usb.hubWaiting(1, 1) == URBCHAN_MAX_HUB_TRANSFERS; }));
 
+    // The cancelled transfers are held out past the drain limit: the hub
+    // handle stays open until every one has come back and run its callback
+    // (a transfer still out at the close would never be reaped: libusb drops
+    // it with its handle).
+    usb.holdDiscards(1, 1, true);
     size_t seen = usb.state(1, 1).events.size();
     client.deliver(dev.callback, retractDevice(dev.id));
-    // A transfer comes back only through its handle: the cancelled ones came
-    // back before the handle was closed.
+    EXPECT_NE(dev.record->hub_handle, nullptr) << "closed while its transfers are out";
+    usb.holdDiscards(1, 1, false);
+    usb.releaseHeld(1, 1);
+    ASSERT_TRUE(eventually([&] { return dev.record->hub_handle == nullptr; })) << "never closed";
     std::vector<std::string> events = usb.state(1, 1).events;
     events.erase(events.begin(), events.begin() + (long)seen);
-    EXPECT_EQ(events, std::vector<std::string>(URBCHAN_MAX_HUB_TRANSFERS, "discard"));
-    EXPECT_EQ(dev.record->hub_handle, nullptr);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "discard"), URBCHAN_MAX_HUB_TRANSFERS);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "back"), URBCHAN_MAX_HUB_TRANSFERS)
+        << "events after the retract: " << testing::PrintToString(events);
     EXPECT_EQ(usb.hubWaiting(1, 1), 0u);
     EXPECT_EQ(dev.record->hub_transfer_count, 0u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());

@@ -636,6 +636,8 @@ int Testbed::ioctl(const std::string &node, unsigned long request, void *resolve
             return -EAGAIN;
         Urb entry = queue.front();
         queue.erase(queue.begin());
+        if (cancelled_[node].erase(entry.client_addr))
+            device.events.push_back("back");
         if (entry.urb_data) {
             // Completed after its submission returned: hand the URB back
             // through the reaped pointer, which syncs it to the client.
@@ -659,6 +661,7 @@ int Testbed::ioctl(const std::string &node, unsigned long request, void *resolve
                 Urb entry = waiting[i];
                 waiting.erase(waiting.begin() + (long)i);
                 device.events.push_back("discard");
+                cancelled_[node].insert(address);
                 if (hold_discards_.count(node))
                     held_[node].push_back(entry);
                 else

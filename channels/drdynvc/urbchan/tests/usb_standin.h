@@ -57,7 +57,10 @@ struct DeviceState {
     int attaches = 0;
     int opens = 0;
     int resets = 0;
-    // "discard" for each URB the client cancelled while it waited.
+    // In order: "discard" for each URB the client cancelled while it waited,
+    // "back" when the client reaped such a URB (libusb runs the transfer's
+    // callback right after its reap). A URB is reaped only through the handle
+    // it was submitted on, so a "back" is always before that handle's close.
     std::vector<std::string> events;
 };
 
@@ -144,6 +147,7 @@ private:
     std::map<std::string, std::map<int, size_t>> in_fill_;
     std::set<std::string> hold_discards_;
     std::map<std::string, std::vector<Urb>> held_; // cancelled but kept
+    std::map<std::string, std::set<uint64_t>> cancelled_; // cancelled, not yet reaped
     std::set<std::string> hub_late_;
     std::set<std::string> unplugged_;
     pid_t client_pid_ = 0;
