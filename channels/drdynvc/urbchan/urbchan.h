@@ -83,8 +83,9 @@ struct urbchan_channel {
      * outstanding list), under the outstanding-list lock. */
     struct urbchan_hub_transfer *hub_transfers;
     uint32_t hub_transfer_count;
-    /* A write did not go through within the write limit: nothing more is
-     * written on the channel, which is being closed. */
+    /* A write did not go through within its limit, or could not take the
+     * DVC write lock: nothing more is written on the channel, which is being
+     * closed. */
     int broken;
     /* The plug-in has asked the client to close the channel (once). Both
      * flags are read and set with atomic builtins. */
@@ -245,7 +246,8 @@ void urbchan_write_round_end(void);
  * limit; NULL when there is none. */
 struct urbchan_channel *urbchan_find_broken_channel(void);
 /* Ends the idle writer thread and waits, at most `timeout_ms`, for writes
- * still in the client (at termination). */
+ * still in the client (at termination); every writer thread that has
+ * returned is joined. */
 void urbchan_end_writers(int timeout_ms);
 
 /* ---- urbchan_main ---- */

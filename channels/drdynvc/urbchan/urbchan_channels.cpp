@@ -534,9 +534,11 @@ void urbchan_end_writers(int timeout_ms)
     pthread_mutex_unlock(&writers_mutex);
     join_finished_writers();
     if (inside > 0) {
-        /* Still in the client: their threads end when Write returns (the
-         * client keeps the plug-in loaded until the process ends), and
-         * keep what they use. */
+        /* Still in the client: their threads end when Write returns, and
+         * keep what they use. The client does not unload the plug-in after
+         * Terminated (xfreerdp 2.11 runs its destructors only at the
+         * process's exit, tests/write_probe.sh), so such a thread still has
+         * its code to return to. */
         urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
         pthread_mutex_lock(&writers_mutex);
         for (struct writer *w = all_writers; w; w = w->next)

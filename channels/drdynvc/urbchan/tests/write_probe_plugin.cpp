@@ -10,7 +10,9 @@
 //  - overlap: four threads write numbered messages of 16 to 4000 bytes (past
 //    one channel PDU, so the client splits them) at the same time, two on
 //    channel 2 and two on channel 3; the peer logs what arrives and the script
-//    checks every message whole and each thread's in order.
+//    checks every message whole and each thread's in order;
+//  - unload: the frames that run the add-in's destructor tell whether the
+//    client unloads it after Terminated (dlclose) or only the exit does.
 // Each step done sends a 'T' on channel 3 (the peer waits for each). Results
 // go to the file named by URBPROBE_OUT; "done" ends it.
 #include <freerdp/dvc.h>
