@@ -83,12 +83,16 @@ struct urbchan_channel {
      * outstanding list), under the outstanding-list lock. */
     struct urbchan_hub_transfer *hub_transfers;
     uint32_t hub_transfer_count;
-    /* A write did not go through within the write limit: nothing more is
-     * written on the channel, which is being closed. */
+    /* A write did not go through within its limit, or could not take the
+     * DVC write lock: nothing more is written on the channel, which is being
+     * closed. */
     int broken;
     /* The plug-in has asked the client to close the channel (once). Both
      * flags are read and set with atomic builtins. */
     int close_requested;
+    /* The close waits for writes still in the client (under the list
+     * lock's mutex, with `writers`). */
+    int close_deferred;
     /* Unlisted records that still hold something (urbchan_main): the client
      * still holds the record, or the device is still open because transfers
      * or writes were out when it was taken out of use. */
@@ -184,6 +188,8 @@ extern volatile int outstanding_transfer_list_busy;
 void urbchan_data_queues_init(void);
 void urbchan_data_queues_deinit(void);
 int LOCK_DVC_WRITE(void);
+/* The same, waiting no later than `until_ms` (urbchan_now_ms) unless it is 0. */
+int LOCK_DVC_WRITE_UNTIL(int64_t until_ms);
 void UNLOCK_DVC_WRITE(void);
 int LOCK_LIBUSB_WRITE(void);
 void UNLOCK_LIBUSB_WRITE(void);
@@ -227,11 +233,21 @@ int urbchan_completion_write(struct urbchan_channel *record, const char *step, i
                              const uint8_t *buffer, uint32_t size);
 /* Writes still in the client for the record. */
 int urbchan_channel_writers(struct urbchan_channel *record);
+/* 1 when the record has writes in the client: its close is then put off
+ * until the last has returned (the command reader is woken then). */
+int urbchan_put_off_close(struct urbchan_channel *record);
+/* 1, once, when a close put off is due (its writes have returned). */
+int urbchan_close_due(struct urbchan_channel *record);
+/* The libusb event thread's rounds: the writes between begin and end share
+ * one deadline. */
+void urbchan_write_round_begin(void);
+void urbchan_write_round_end(void);
 /* A listed device channel whose write did not go through within the write
  * limit; NULL when there is none. */
 struct urbchan_channel *urbchan_find_broken_channel(void);
 /* Ends the idle writer thread and waits, at most `timeout_ms`, for writes
- * still in the client (at termination). */
+ * still in the client (at termination); every writer thread that has
+ * returned is joined. */
 void urbchan_end_writers(int timeout_ms);
 
 /* ---- urbchan_main ---- */

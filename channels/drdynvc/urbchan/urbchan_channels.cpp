@@ -125,15 +125,50 @@ int urbchan_channel_writers(struct urbchan_channel *record)
     return writers;
 }
 
+/* A close put off while the record had writes in the client is done by the
+ * command reader once the last of them has returned. */
 static void count_writer(struct urbchan_channel *record, int change)
 {
+    int close_now;
+
     if (pthread_mutex_lock(&list_lock.mutex) != 0)
         fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
     record->writers += change;
+    close_now = record->writers == 0 && record->close_deferred;
     if (change < 0 && pthread_cond_broadcast(&list_lock.cond) != 0)
         fatal_pthread("URBCHAN:FATAL:pthread_cond_broadcast", __func__, __LINE__);
     if (pthread_mutex_unlock(&list_lock.mutex) != 0)
         fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    if (close_now)
+        urbchan_wake_for_broken_channel();
+}
+
+int urbchan_put_off_close(struct urbchan_channel *record)
+{
+    int put_off;
+
+    if (pthread_mutex_lock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    put_off = record->writers > 0;
+    if (put_off)
+        record->close_deferred = 1;
+    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    return put_off;
+}
+
+int urbchan_close_due(struct urbchan_channel *record)
+{
+    int due;
+
+    if (pthread_mutex_lock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    due = record->close_deferred && record->writers == 0;
+    if (due)
+        record->close_deferred = 0;
+    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
+        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    return due;
 }
 
 void removeFromChannelList(struct urbchan_channel *record)
@@ -234,18 +269,35 @@ void dumpChannelList(void)
 
 /* ---- writes within a limit ----
  * FreeRDP 2's interface says of a channel's Write only that it "starts a
- * write request on the channel"; a dynamic channel's data leaves through the
- * static channel's VirtualChannelWriteEx, which is asynchronous (its end is
- * reported later as CHANNEL_EVENT_WRITE_COMPLETE). Nothing in the interface
- * bounds the call itself, though: the client serialises it on locks of its
- * own and may hold it while its connection does not drain, so Write is taken
- * as a call that can block. It runs on a writer thread; the caller waits for
- * it at most the write limit. A write that takes longer leaves its thread
- * behind in the client (it ends when Write returns) and the channel is closed
- * as broken; the event thread and the other channels go on. Writes are one at
- * a time under the DVC write lock, so one idle writer is kept. */
+ * write request on the channel" and bounds nothing, so Write is taken as a
+ * call that can block (the client may hold it while its connection does not
+ * drain). Overlapping Writes are safe in FreeRDP 2's client, which takes them
+ * one at a time itself: tried in xfreerdp 2.11 with one Write held inside the
+ * client (tests/write_probe.sh), a second Write, on the same channel or
+ * another, waited inside the client until the first had returned, and
+ * writes from four threads at once all arrived whole and in order. So a
+ * write may enter while one given up on is still inside; it then waits there
+ * behind it, within its own limit.
+ *
+ * Each Write runs on a writer thread; the caller waits for it at most until
+ * its deadline. A write that takes longer leaves its thread in the client
+ * and the channel is broken: nothing more is written on it, and it is closed
+ * only after that Write has returned (a Close under it would pull the
+ * channel from under the client's own Write). Writes of the plug-in are one
+ * at a time under the DVC write lock, so one idle writer is kept.
+ *
+ * The libusb event thread answers every device: its writes share one
+ * deadline per round of events, and while a write given up on is still in
+ * the client (where, in FreeRDP 2, every other Write would wait behind it)
+ * each further write gets only a short grace. Stuck channels then cost the
+ * other devices one write limit, not one each. */
+
+/* What a write past its round's deadline, or behind a write still in the
+ * client, is given: a client that takes messages does so in microseconds. */
+#define WRITE_GRACE_MS 20
 
 struct writer {
+    pthread_t thread;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int has_job, done, abandoned, quit;
@@ -253,12 +305,49 @@ struct writer {
     uint8_t *buffer; /* the writer's copy, freed by the writer */
     uint32_t size;
     int result;
+    /* Under writers_mutex: the thread touches nothing of the plug-in any
+     * more and is ending (it is joined and freed by the next start_writer or
+     * by urbchan_end_writers). */
+    int finished;
+    struct writer *next;
 };
 
 static struct writer *idle_writer; /* under the DVC write lock */
 static pthread_mutex_t writers_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t writers_gone = PTHREAD_COND_INITIALIZER;
-static int writers_alive;
+static struct writer *all_writers; /* every writer not yet joined, under writers_mutex */
+/* Writes given up on whose Write has not returned yet. */
+static std::atomic<int> writes_inside;
+
+static __thread int round_open;
+static __thread int64_t round_deadline;
+
+void urbchan_write_round_begin(void)
+{
+    round_open = 1;
+    round_deadline = 0;
+}
+
+void urbchan_write_round_end(void)
+{
+    round_open = 0;
+}
+
+/* The time a write may take from now: the write limit, or on the event
+ * thread the rest of its round's (set by the round's first write). */
+static int64_t write_deadline(void)
+{
+    int64_t now = urbchan_now_ms();
+    int64_t grace = now + WRITE_GRACE_MS;
+
+    if (!round_open)
+        return now + URBCHAN_WRITE_LIMIT_MS;
+    if (!round_deadline)
+        round_deadline = now + URBCHAN_WRITE_LIMIT_MS;
+    if (writes_inside > 0)
+        return grace;
+    return round_deadline > grace ? round_deadline : grace;
+}
 
 static void *writer_thread(void *argument)
 {
@@ -278,32 +367,60 @@ static void *writer_thread(void *argument)
         int rc = (int)w->record->channel->Write(w->record->channel, w->size, w->buffer, NULL);
         free(w->buffer);
         w->buffer = NULL;
+        /* The record may be closed and freed from here on. */
         count_writer(w->record, -1);
 
         pthread_mutex_lock(&w->mutex);
+        end = w->abandoned;
+        if (end)
+            writes_inside--;
         w->has_job = 0;
         w->result = rc;
         w->done = 1;
-        end = w->abandoned;
         pthread_cond_broadcast(&w->cond);
         pthread_mutex_unlock(&w->mutex);
     }
-    pthread_cond_destroy(&w->cond);
-    pthread_mutex_destroy(&w->mutex);
-    free(w);
     pthread_mutex_lock(&writers_mutex);
-    writers_alive--;
+    w->finished = 1;
     pthread_cond_broadcast(&writers_gone);
     pthread_mutex_unlock(&writers_mutex);
     return NULL;
 }
 
+/* Joins and frees the writers whose threads have ended. */
+static void join_finished_writers(void)
+{
+    struct writer *ended = NULL;
+
+    pthread_mutex_lock(&writers_mutex);
+    for (struct writer **at = &all_writers; *at;) {
+        struct writer *w = *at;
+        if (w->finished) {
+            *at = w->next;
+            w->next = ended;
+            ended = w;
+        } else {
+            at = &w->next;
+        }
+    }
+    pthread_mutex_unlock(&writers_mutex);
+    while (ended) {
+        struct writer *w = ended;
+        ended = w->next;
+        pthread_join(w->thread, NULL);
+        pthread_cond_destroy(&w->cond);
+        pthread_mutex_destroy(&w->mutex);
+        free(w);
+    }
+}
+
 static struct writer *start_writer(void)
 {
-    struct writer *w = (struct writer *)calloc(1, sizeof *w);
+    struct writer *w;
     pthread_condattr_t attr;
-    pthread_t thread;
 
+    join_finished_writers();
+    w = (struct writer *)calloc(1, sizeof *w);
     if (!w)
         return NULL;
     pthread_mutex_init(&w->mutex, NULL);
@@ -312,22 +429,23 @@ static struct writer *start_writer(void)
     pthread_cond_init(&w->cond, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_lock(&writers_mutex);
-    writers_alive++;
-    pthread_mutex_unlock(&writers_mutex);
-    if (pthread_create(&thread, NULL, writer_thread, w) != 0)
+    if (pthread_create(&w->thread, NULL, writer_thread, w) != 0)
         URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
-    pthread_detach(thread);
+    w->next = all_writers;
+    all_writers = w;
+    pthread_mutex_unlock(&writers_mutex);
     return w;
 }
 
 /* Under the DVC write lock, with the record pinned (the writer lets go of
- * it). 1 when Write returned within the limit, its result in `*result`; 0
- * when it did not. */
-static int write_within_limit(struct urbchan_channel *record, const uint8_t *buffer, uint32_t size, int *result)
+ * it). 1 when Write returned by `deadline` (urbchan_now_ms), its result in
+ * `*result`; 0 when it did not. */
+static int write_within_limit(struct urbchan_channel *record, const uint8_t *buffer, uint32_t size, int64_t deadline,
+                              int *result)
 {
     struct writer *w = idle_writer ? idle_writer : start_writer();
     uint8_t *copy = (uint8_t *)malloc(size ? size : 1);
-    struct timespec deadline;
+    struct timespec until;
     int done;
 
     if (!w || !copy) {
@@ -338,13 +456,8 @@ static int write_within_limit(struct urbchan_channel *record, const uint8_t *buf
         return 1;
     }
     memcpy(copy, buffer, size);
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += URBCHAN_WRITE_LIMIT_MS / 1000;
-    deadline.tv_nsec += (long)(URBCHAN_WRITE_LIMIT_MS % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    until.tv_sec = (time_t)(deadline / 1000);
+    until.tv_nsec = (long)(deadline % 1000) * 1000000L;
     pthread_mutex_lock(&w->mutex);
     w->record = record;
     w->buffer = copy;
@@ -353,27 +466,29 @@ static int write_within_limit(struct urbchan_channel *record, const uint8_t *buf
     w->has_job = 1;
     pthread_cond_broadcast(&w->cond);
     while (!w->done)
-        if (pthread_cond_timedwait(&w->cond, &w->mutex, &deadline) == ETIMEDOUT)
+        if (pthread_cond_timedwait(&w->cond, &w->mutex, &until) == ETIMEDOUT)
             break;
     done = w->done;
-    if (done)
+    if (done) {
         *result = w->result;
-    else
+    } else {
         w->abandoned = 1; /* it ends when the client returns */
+        writes_inside++;
+    }
     pthread_mutex_unlock(&w->mutex);
     idle_writer = done ? w : NULL;
     return done;
 }
 
-/* A write that did not go through within the limit: said once, nothing more
+/* A write that did not go through within its limit: said once, nothing more
  * is written on the channel, and a device channel is taken out of use and
  * closed by the command reader (a thread that may wait for the client). */
-static void channel_broken(struct urbchan_channel *record)
+static void channel_broken(struct urbchan_channel *record, int64_t waited_ms)
 {
     if (__atomic_exchange_n(&record->broken, 1, __ATOMIC_SEQ_CST))
         return;
     urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p did not go through within %d ms - closing it as broken\n",
-                   (void *)record, URBCHAN_WRITE_LIMIT_MS);
+                   (void *)record, (int)waited_ms);
     if (record != urbchan_control_record)
         urbchan_wake_for_broken_channel();
 }
@@ -393,6 +508,7 @@ struct urbchan_channel *urbchan_find_broken_channel(void)
 void urbchan_end_writers(int timeout_ms)
 {
     struct timespec deadline;
+    int inside = 0;
 
     if (LOCK_DVC_WRITE()) {
         struct writer *w = idle_writer;
@@ -408,12 +524,28 @@ void urbchan_end_writers(int timeout_ms)
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_ms / 1000 + 1;
     pthread_mutex_lock(&writers_mutex);
-    while (writers_alive > 0)
-        if (pthread_cond_timedwait(&writers_gone, &writers_mutex, &deadline) == ETIMEDOUT)
+    for (;;) {
+        inside = 0;
+        for (struct writer *w = all_writers; w; w = w->next)
+            inside += !w->finished;
+        if (inside == 0 || pthread_cond_timedwait(&writers_gone, &writers_mutex, &deadline) == ETIMEDOUT)
             break;
-    if (writers_alive > 0)
-        urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", writers_alive);
+    }
     pthread_mutex_unlock(&writers_mutex);
+    join_finished_writers();
+    if (inside > 0) {
+        /* Still in the client: their threads end when Write returns, and
+         * keep what they use. The client does not unload the plug-in after
+         * Terminated (xfreerdp 2.11 runs its destructors only at the
+         * process's exit, tests/write_probe.sh), so such a thread still has
+         * its code to return to. */
+        urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
+        pthread_mutex_lock(&writers_mutex);
+        for (struct writer *w = all_writers; w; w = w->next)
+            pthread_detach(w->thread);
+        all_writers = NULL;
+        pthread_mutex_unlock(&writers_mutex);
+    }
 }
 
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
@@ -444,16 +576,21 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
 
     /* The list is free again: lookups, other channels' completions and the
      * command pipe go on while this write waits for the client. */
-    if (LOCK_DVC_WRITE()) {
-        int done = write_within_limit(record, buffer, size, &result);
+    int64_t started = urbchan_now_ms();
+    int64_t deadline = write_deadline();
+    int done = 0;
+    if (LOCK_DVC_WRITE_UNTIL(deadline)) {
+        done = write_within_limit(record, buffer, size, deadline, &result);
         UNLOCK_DVC_WRITE();
-        if (!done) {
-            channel_broken(record);
-            result = -1;
-        }
     } else {
-        result = 0; /* the write lock timed out: the message is dropped */
+        /* Nothing was written: a completion dropped here would leave the
+         * server's request waiting for ever, so the channel goes as one
+         * whose write did not go through. */
         count_writer(record, -1);
+    }
+    if (!done) {
+        channel_broken(record, urbchan_now_ms() - started);
+        result = -1;
     }
     return result;
 }

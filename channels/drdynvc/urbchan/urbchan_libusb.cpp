@@ -53,7 +53,9 @@ static void *libusb_event_thread(void *argument)
             usleep(100000);
             continue;
         }
+        urbchan_write_round_begin();
         libusb_handle_events_timeout(my_libusb_context, &tv);
+        urbchan_write_round_end();
         /* Devices taken out of use whose last transfer has just come back. */
         urbchan_closing_pass();
     }

@@ -188,11 +188,15 @@ static void force_release_unlisted(void)
     pthread_mutex_unlock(&unlisted_mutex);
 }
 
-/* Asks the client to close the record's channel, once whatever asks. */
+/* Asks the client to close the record's channel, once whatever asks. While
+ * a write on it is still in the client (one given up on) the close waits for
+ * it to return: the command reader then closes the channel. */
 void urbchan_request_close(struct urbchan_channel *record)
 {
     IWTSVirtualChannel *channel = record->channel;
 
+    if (__atomic_load_n(&record->close_requested, __ATOMIC_SEQ_CST) || urbchan_put_off_close(record))
+        return;
     if (__atomic_exchange_n(&record->close_requested, 1, __ATOMIC_SEQ_CST))
         return;
     if (channel && channel->Close)
@@ -369,8 +373,10 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         shut_device_channel(record, 0);
     finish_all_unlisted();
     urbchan_stop_event_thread();
-    force_release_unlisted();
+    /* Writes that return meanwhile let go of their records before these
+     * are freed. */
     urbchan_end_writers(URBCHAN_WRITE_LIMIT_MS);
+    force_release_unlisted();
     /* Kept open until no write can break a channel and wake the reader. */
     if (reader_wake[0] >= 0) {
         close(reader_wake[0]);
@@ -630,13 +636,27 @@ void urbchan_wake_for_broken_channel(void)
 }
 
 /* Channels whose writes did not go through are taken out of use and closed
- * here, on a thread of ours that may wait for the client. */
+ * here, on a thread of ours that may wait for the client; so are channels
+ * whose close waited for a write that has now returned. The client still
+ * holds those records (it was not asked to close them), and the close mutex
+ * keeps its own close from freeing one meanwhile. */
 static void retire_broken_channels(void)
 {
     struct urbchan_channel *record;
 
     while (!urbchan_plugin_exit && (record = urbchan_find_broken_channel()) != NULL)
         urbchan_retire_channel(record, 1);
+    pthread_mutex_lock(&close_mutex);
+    do {
+        pthread_mutex_lock(&unlisted_mutex);
+        for (record = unlisted_head; record; record = record->next_unlisted)
+            if (record->client_holds && urbchan_close_due(record))
+                break;
+        pthread_mutex_unlock(&unlisted_mutex);
+        if (record)
+            urbchan_request_close(record);
+    } while (record && !urbchan_plugin_exit);
+    pthread_mutex_unlock(&close_mutex);
 }
 
 static void *urbchan_ui_thread(void *argument)

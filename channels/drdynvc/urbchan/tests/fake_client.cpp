@@ -24,6 +24,11 @@ UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer,
 {
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
     std::unique_lock<std::mutex> lock(self->mutex_);
+    self->events_.push_back("write");
+    struct Returned {
+        std::vector<std::string> &events;
+        ~Returned() { events.push_back("return"); }
+    } returned{self->events_};
     if (self->block_writes_) {
         self->blocked_writes_++;
         self->changed_.notify_all();
@@ -44,6 +49,7 @@ UINT Channel::close(IWTSVirtualChannel *channel)
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->closes_++;
+    self->events_.push_back("close");
     self->changed_.notify_all();
     return 0;
 }
@@ -83,6 +89,12 @@ bool Channel::waitBlockedWrites(int count, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return blocked_writes_ >= count; });
+}
+
+std::vector<std::string> Channel::events()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
 }
 
 int Channel::closes()

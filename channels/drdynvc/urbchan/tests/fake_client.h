@@ -34,6 +34,9 @@ public:
     void blockWrites(bool block);
     // Waits until at least `count` writes have been held up; false on time-out.
     bool waitBlockedWrites(int count, int timeout_ms);
+    // What the plug-in did with the channel, in order: "write" when a Write
+    // entered, "return" when it returned, "close".
+    std::vector<std::string> events();
 
 private:
     struct Wrapper {
@@ -50,6 +53,7 @@ private:
     int failed_writes_ = 0;
     bool block_writes_ = false;
     int blocked_writes_ = 0;
+    std::vector<std::string> events_;
 };
 
 struct Opened {

@@ -35,6 +35,8 @@ struct Device {
 
 class Messages : public ::testing::Test {
 protected:
+    explicit Messages(bool four_devices = false) : usb(four_devices) {}
+
     void SetUp() override
     {
         ASSERT_EQ(client.load(), 0u);
@@ -683,41 +685,87 @@ TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
     client.close(dev.callback);
 }
 
-// A server that stops reading one device's channel: that channel's write is
-// given up after the write limit and the channel closed as broken, once and
-// with one log line; the other device is answered meanwhile.
-TEST_F(Messages, AChannelWhoseWritesBlockIsClosedAsBrokenWhileAnotherDeviceIsAnswered)
+class FourDevices : public Messages {
+protected:
+    FourDevices() : Messages(true) {}
+};
+
+// A server that stops reading three devices' channels at once: the writes
+// on them cost the fourth device one write limit between them, not one
+// each. Each stuck channel is said broken once, its device is released, and
+// the channel is closed only after its write given up on has returned (a
+// Close under it would pull the channel from under the client's Write).
+TEST_F(FourDevices, StuckChannelsCostTheOthersOneWriteLimitAndCloseOnlyOnceTheirWritesReturn)
 {
-    Device stuck, other;
-    attach(stuck, 1, 3);
-    attach(other, 1, 2);
+    const int where[3][2] = {{1, 2}, {1, 3}, {2, 2}};
+    Device stuck[3], other;
+    for (int i = 0; i < 3; i++)
+        attach(stuck[i], where[i][0], where[i][1]);
+    attach(other, 1, 4);
     const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409); // the product string
     testing::internal::CaptureStdout();
-    stuck.channel.blockWrites(true);
-    client.deliver(stuck.callback, transferIn(stuck.id, tsUrb(0x0B, nextId(), descriptor), 255));
-    ASSERT_TRUE(stuck.channel.waitBlockedWrites(1, kWaitMs));
+    for (Device &d : stuck) {
+        d.channel.blockWrites(true);
+        client.deliver(d.callback, transferIn(d.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return stuck[0].channel.waitBlockedWrites(1, 0) || stuck[1].channel.waitBlockedWrites(1, 0) ||
+               stuck[2].channel.waitBlockedWrites(1, 0);
+    }));
 
     auto start = std::chrono::steady_clock::now();
     std::vector<Answer> a =
-        exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255), 1, URBCHAN_WRITE_LIMIT_MS + 3000);
+        exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255), 1, 3 * URBCHAN_WRITE_LIMIT_MS);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].usbd_status, 0u);
+    EXPECT_LT(msSince(start), URBCHAN_WRITE_LIMIT_MS + 1000);
+
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(stuck[i].channel.waitBlockedWrites(1, kWaitMs));
+        EXPECT_TRUE(eventually([&] { return usb.state(where[i][0], where[i][1]).claimed.empty(); }));
+        client.deliver(stuck[i].callback, transferIn(stuck[i].id, tsUrb(0x0B, nextId(), descriptor), 255));
+    }
+    a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, 0u);
     EXPECT_LT(msSince(start), URBCHAN_WRITE_LIMIT_MS + 1500);
 
-    EXPECT_TRUE(eventually([&] { return stuck.channel.closes() == 1; }, 10000));
-    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
-    client.deliver(stuck.callback, transferIn(stuck.id, tsUrb(0x0B, nextId(), descriptor), 255));
-    a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255));
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].usbd_status, 0u);
+    for (Device &d : stuck) {
+        EXPECT_EQ(d.channel.closes(), 0) << "closed under its write";
+        d.channel.blockWrites(false);
+        EXPECT_TRUE(eventually([&] { return d.channel.closes() == 1; }));
+        EXPECT_EQ(d.channel.events(), std::vector<std::string>({"write", "return", "write", "return", "write",
+                                                                "return", "close"}))
+            << "CHANNEL_CREATED, ADD_DEVICE, the stuck answer, then the close";
+    }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
-    EXPECT_EQ(stuck.channel.closes(), 1);
+    EXPECT_EQ(countOf(out, "closing it as broken"), 3u) << out;
+    for (Device &d : stuck)
+        client.close(d.callback);
+}
 
-    // The write given up on returns; the record stays until it has.
-    stuck.channel.blockWrites(false);
-    EXPECT_TRUE(eventually([&] { return urbchan_channel_writers(stuck.record) == 0; }));
-    client.close(stuck.callback);
+// The DVC write lock not had within the time a write may take: nothing is
+// written, which is a failure; the completion is lost, so the channel goes
+// as one whose write did not go through.
+TEST_F(Messages, AWriteThatCannotTakeTheWriteLockIsAFailureAndClosesTheChannelAsBroken)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    size_t count = dev.channel.messages().size();
+    const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(LOCK_DVC_WRITE(), 1);
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    bool closed = eventually([&] { return dev.channel.closes() == 1; }, URBCHAN_WRITE_LIMIT_MS + 3000);
+    UNLOCK_DVC_WRITE();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(countOf(out, "LOCK_DVC_WRITE:timeout"), 1u) << out;
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    EXPECT_EQ(dev.channel.messages().size(), count);
+    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
+    client.close(dev.callback);
 }
 
 // Every CHANNEL_CREATED announces the device anew; after the last id of the

@@ -45,7 +45,11 @@ std::string compositeDescriptors()
            "0904020001FF000000" "07058302000200";
 }
 
-// The kernel's USB device list for the devices above.
+// The kernel's USB device list for the devices above; the twin's lines go
+// where the "%s" is.
+static const char kTwinLines[] = "T:  Bus=01 Lev=01 Prnt=01 Port=02 Cnt=03 Dev#=  4 Spd=12   MxCh= 0\n"
+                                 "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
+                                 "\n";
 static const char kKernelDeviceList[] =
     "\n"
     "T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 2\n"
@@ -57,6 +61,7 @@ static const char kKernelDeviceList[] =
     "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=02 Dev#=  3 Spd=12   MxCh= 0\n"
     "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
     "\n"
+    "%s"
     "T:  Bus=02 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 1\n"
     "\n"
     "T:  Bus=02 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=5000 MxCh= 0\n";
@@ -91,7 +96,9 @@ Testbed::Testbed(bool composite_twin)
     g_main_context_pop_thread_default(context_);
     devices_[nodeOf(1, 2)].driver_bound.insert(0);
 
-    writeFile("/sys/kernel/debug/usb/devices", kKernelDeviceList);
+    std::string list = kKernelDeviceList;
+    list.replace(list.find("%s"), 2, composite_twin ? kTwinLines : "");
+    writeFile("/sys/kernel/debug/usb/devices", list);
     writeFile("/sys/kernel/debug/urbchan", "4660\n");
     writeFile("/sys/class/evring/Information/session_id", "12345678\n");
 

@@ -14,8 +14,8 @@
 // interface 0 bound to a kernel driver) and a composite device (3, three
 // interfaces). Bus 2: root hub (1) and a device (2) whose kernel list line
 // gives the speed "5000". On request a second composite device (bus 1,
-// address 4) that no client is told of: a benchmark's direct measurements run
-// on it while a client holds address 3. The testbed also carries the kernel's
+// address 4, in the kernel's list too): a benchmark's direct measurements run
+// on it while a client holds address 3, and tests redirect four devices. The testbed also carries the kernel's
 // USB device list, the frame-number file and the session identifier file
 // under its /sys.
 #pragma once
