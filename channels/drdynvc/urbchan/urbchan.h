@@ -17,6 +17,7 @@
 #ifndef URBCHAN_H
 #define URBCHAN_H
 
+#include <errno.h>
 #include <freerdp/dvc.h>
 #include <libusb.h>
 
@@ -109,6 +110,16 @@ void urbchan_syslog(int priority, const char *format, ...) __attribute__((format
 void urbchan_fatal(const char *perror_text, const char *file, const char *function, int line, int status)
     __attribute__((noreturn));
 #define URBCHAN_FATAL(text, status) urbchan_fatal(text, __FILE__, __func__, __LINE__, status)
+/* pthread functions return their error and leave errno alone: the error is
+ * put in errno for the fatal line's perror text. */
+#define URBCHAN_FATAL_PTHREAD(call, text)                       \
+    do {                                                        \
+        int urbchan_rc_ = (call);                               \
+        if (urbchan_rc_ != 0) {                                 \
+            errno = urbchan_rc_;                                \
+            URBCHAN_FATAL(text, URBCHAN_EXIT_PTHREAD);          \
+        }                                                       \
+    } while (0)
 
 enum urbchan_libusb_counter {
 #define URBCHAN_KIND(k) k##SUBMITTED, k##SUBMITTED_FAILED, k##COMPLETE_OK, k##COMPLETE_FAILED

@@ -15,11 +15,6 @@ static struct urbchan_flag_lock list_lock;
 static struct urbchan_flag_lock critical_lock;
 static struct urbchan_channel *channel_slots[URBCHAN_MAX_CHANNELS];
 
-static void fatal_pthread(const char *text, const char *function, int line)
-{
-    urbchan_fatal(text, __FILE__, function, line, URBCHAN_EXIT_PTHREAD);
-}
-
 void channelListInit(void)
 {
     static const char *const texts[4] = {"URBCHAN: FATAL: condattr_init", "URBCHAN: FATAL: condattr_setpshared",
@@ -46,29 +41,23 @@ static void list_check_failed(const char *what, const char *function, int line)
 
 void lockChannelList(void)
 {
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     while (channel_list_busy == 1)
-        if (pthread_cond_wait(&list_lock.cond, &list_lock.mutex) != 0)
-            fatal_pthread("URBCHAN:FATAL:pthread_cond_wait", __func__, __LINE__);
+        URBCHAN_FATAL_PTHREAD(pthread_cond_wait(&list_lock.cond, &list_lock.mutex), "URBCHAN:FATAL:pthread_cond_wait");
     if (channel_list_busy != 0)
         list_check_failed("channel_list_busy==0", __func__, __LINE__);
     channel_list_busy = 1;
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 void unlockChannelList(void)
 {
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     if (channel_list_busy != 1)
         list_check_failed("channel_list_busy==1", __func__, __LINE__);
     channel_list_busy = 0;
-    if (pthread_cond_broadcast(&list_lock.cond) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_cond_broadcast", __func__, __LINE__);
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_cond_broadcast(&list_lock.cond), "URBCHAN:FATAL:pthread_cond_broadcast");
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 void addToChannelList(struct urbchan_channel *record)
@@ -100,28 +89,23 @@ static void wait_for_writers(struct urbchan_channel *record)
         return;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += URBCHAN_WRITE_LIMIT_MS / 1000 + 1;
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     while (record->writers > 0) {
         int rc = pthread_cond_timedwait(&list_lock.cond, &list_lock.mutex, &deadline);
         if (rc == ETIMEDOUT)
             break;
-        if (rc != 0)
-            fatal_pthread("URBCHAN:FATAL:pthread_cond_wait", __func__, __LINE__);
+        URBCHAN_FATAL_PTHREAD(rc, "URBCHAN:FATAL:pthread_cond_wait");
     }
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 int urbchan_channel_writers(struct urbchan_channel *record)
 {
     int writers;
 
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     writers = record->writers;
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     return writers;
 }
 
@@ -131,14 +115,12 @@ static void count_writer(struct urbchan_channel *record, int change)
 {
     int close_now;
 
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     record->writers += change;
     close_now = record->writers == 0 && record->close_deferred;
-    if (change < 0 && pthread_cond_broadcast(&list_lock.cond) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_cond_broadcast", __func__, __LINE__);
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    if (change < 0)
+        URBCHAN_FATAL_PTHREAD(pthread_cond_broadcast(&list_lock.cond), "URBCHAN:FATAL:pthread_cond_broadcast");
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     if (close_now)
         urbchan_wake_for_broken_channel();
 }
@@ -147,13 +129,11 @@ int urbchan_put_off_close(struct urbchan_channel *record)
 {
     int put_off;
 
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     put_off = record->writers > 0;
     if (put_off)
         record->close_deferred = 1;
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     return put_off;
 }
 
@@ -161,13 +141,11 @@ int urbchan_close_due(struct urbchan_channel *record)
 {
     int due;
 
-    if (pthread_mutex_lock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     due = record->close_deferred && record->writers == 0;
     if (due)
         record->close_deferred = 0;
-    if (pthread_mutex_unlock(&list_lock.mutex) != 0)
-        fatal_pthread("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     return due;
 }
 
@@ -429,8 +407,7 @@ static struct writer *start_writer(void)
     pthread_cond_init(&w->cond, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_lock(&writers_mutex);
-    if (pthread_create(&w->thread, NULL, writer_thread, w) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_create(&w->thread, NULL, writer_thread, w), "URBCHAN:FATAL:pthread_create");
     w->next = all_writers;
     all_writers = w;
     pthread_mutex_unlock(&writers_mutex);
@@ -621,41 +598,43 @@ void channelCriticalSectionDeinit(void)
     urbchan_flag_lock_destroy(&critical_lock);
 }
 
-static void critical_fatal(const char *text, const char *function, int line)
+static void critical_fatal(int error, const char *text, const char *function, int line)
 {
-    if (text)
-        perror(text);
+    errno = error;
+    perror(text);
     urbchan_syslog(LOG_ERR, "%s:%s:%d\n", __FILE__, function, line);
     exit(URBCHAN_EXIT_PTHREAD);
 }
 
+#define CRITICAL_FATAL_PTHREAD(call, text)                              \
+    do {                                                                \
+        int critical_rc_ = (call);                                      \
+        if (critical_rc_ != 0)                                          \
+            critical_fatal(critical_rc_, text, __func__, __LINE__);     \
+    } while (0)
+
 void LOCK_CHANNEL_CRITICAL_SECTION(void)
 {
-    if (pthread_mutex_lock(&critical_lock.mutex) != 0)
-        critical_fatal("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    CRITICAL_FATAL_PTHREAD(pthread_mutex_lock(&critical_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     while (channel_in_critical_section == 1)
-        if (pthread_cond_wait(&critical_lock.cond, &critical_lock.mutex) != 0)
-            critical_fatal("URBCHAN:FATAL:pthread_cond_wait", __func__, __LINE__);
+        CRITICAL_FATAL_PTHREAD(pthread_cond_wait(&critical_lock.cond, &critical_lock.mutex),
+                               "URBCHAN:FATAL:pthread_cond_wait");
     if (channel_in_critical_section != 0) {
         URBCHAN_CHECK_FAILED("");
         exit(URBCHAN_EXIT_PTHREAD);
     }
     channel_in_critical_section = 1;
-    if (pthread_mutex_unlock(&critical_lock.mutex) != 0)
-        critical_fatal("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    CRITICAL_FATAL_PTHREAD(pthread_mutex_unlock(&critical_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 void UNLOCK_CHANNEL_CRITICAL_SECTION(void)
 {
-    if (pthread_mutex_lock(&critical_lock.mutex) != 0)
-        critical_fatal("URBCHAN:FATAL:pthread_mutex_lock", __func__, __LINE__);
+    CRITICAL_FATAL_PTHREAD(pthread_mutex_lock(&critical_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     if (channel_in_critical_section != 1) {
         URBCHAN_CHECK_FAILED("channel_in_critical_section ");
         exit(URBCHAN_EXIT_PTHREAD);
     }
     channel_in_critical_section = 0;
-    if (pthread_cond_broadcast(&critical_lock.cond) != 0)
-        critical_fatal("URBCHAN: FATAL: pthread_cond_broadcast", __func__, __LINE__);
-    if (pthread_mutex_unlock(&critical_lock.mutex) != 0)
-        critical_fatal("URBCHAN:FATAL:pthread_mutex_unlock", __func__, __LINE__);
+    CRITICAL_FATAL_PTHREAD(pthread_cond_broadcast(&critical_lock.cond), "URBCHAN: FATAL: pthread_cond_broadcast");
+    CRITICAL_FATAL_PTHREAD(pthread_mutex_unlock(&critical_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }

@@ -85,8 +85,8 @@ void urbchan_data_init(void)
 
     /* Joinable, unlike a detached thread: libusb is ended only after the
      * thread that runs its event loop has left it. */
-    if (pthread_create(&event_thread, NULL, libusb_event_thread, NULL) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_create(&event_thread, NULL, libusb_event_thread, NULL),
+                          "URBCHAN:FATAL:pthread_create");
     event_thread_started = 1;
 }
 
@@ -125,8 +125,8 @@ void urbchan_start_auto_insert(void)
 {
     if (insert_thread_started)
         return;
-    if (pthread_create(&insert_thread, NULL, auto_insert_thread, NULL) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_create(&insert_thread, NULL, auto_insert_thread, NULL),
+                          "URBCHAN:FATAL:pthread_create");
     insert_thread_started = 1;
 }
 

@@ -90,31 +90,25 @@ void urbchan_log_deinit(void)
 
 void lockLog(void)
 {
-    if (pthread_mutex_lock(&log_lock.mutex) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_lock", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&log_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     while (urbchan_log_busy == 1)
-        if (pthread_cond_wait(&log_lock.cond, &log_lock.mutex) != 0)
-            URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_wait", URBCHAN_EXIT_PTHREAD);
+        URBCHAN_FATAL_PTHREAD(pthread_cond_wait(&log_lock.cond, &log_lock.mutex), "URBCHAN:FATAL:pthread_cond_wait");
     if (urbchan_log_busy != 0)
         URBCHAN_CHECK_FAILED("urbchan_log_busy ");
     urbchan_log_busy = 1;
-    if (pthread_mutex_unlock(&log_lock.mutex) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_unlock", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&log_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 void unlockLog(void)
 {
-    if (pthread_mutex_lock(&log_lock.mutex) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_lock", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&log_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
     if (urbchan_log_busy != 1) {
         URBCHAN_CHECK_FAILED("urbchan_log_busy ");
         exit(URBCHAN_EXIT_PTHREAD);
     }
     urbchan_log_busy = 0;
-    if (pthread_cond_broadcast(&log_lock.cond) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_broadcast", URBCHAN_EXIT_PTHREAD);
-    if (pthread_mutex_unlock(&log_lock.mutex) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_unlock", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_cond_broadcast(&log_lock.cond), "URBCHAN:FATAL:pthread_cond_broadcast");
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&log_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 /* A table is printed as groups of "<label>:%d" pairs; a group ends its line,

@@ -295,8 +295,8 @@ static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_cal
         *out = &record->iface;
         if (pipe2(reader_wake, O_CLOEXEC | O_NONBLOCK) != 0)
             URBCHAN_FATAL("URBCHAN:FATAL:pipe", URBCHAN_EXIT_PTHREAD);
-        if (pthread_create(&reader_thread, NULL, urbchan_ui_thread, record) != 0)
-            URBCHAN_FATAL("URBCHAN:FATAL:pthread_create", URBCHAN_EXIT_PTHREAD);
+        URBCHAN_FATAL_PTHREAD(pthread_create(&reader_thread, NULL, urbchan_ui_thread, record),
+                              "URBCHAN:FATAL:pthread_create");
         reader_started = 1;
         urbchan_start_auto_insert();
         return 0;

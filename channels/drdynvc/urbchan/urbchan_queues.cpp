@@ -31,20 +31,14 @@ void urbchan_flag_lock_init(struct urbchan_flag_lock *lock, const char *const at
     pthread_condattr_t condattr;
     pthread_mutexattr_t mutexattr;
 
-    if (pthread_condattr_init(&condattr) != 0)
-        URBCHAN_FATAL(attr_texts[0], URBCHAN_EXIT_PTHREAD);
-    if (pthread_condattr_setpshared(&condattr, PTHREAD_PROCESS_SHARED) != 0 ||
-        pthread_condattr_setclock(&condattr, CLOCK_MONOTONIC) != 0)
-        URBCHAN_FATAL(attr_texts[1], URBCHAN_EXIT_PTHREAD);
-    if (pthread_mutexattr_init(&mutexattr) != 0)
-        URBCHAN_FATAL(attr_texts[2], URBCHAN_EXIT_PTHREAD);
-    if (pthread_mutexattr_setpshared(&mutexattr, PTHREAD_PROCESS_SHARED) != 0)
-        URBCHAN_FATAL(attr_texts[3], URBCHAN_EXIT_PTHREAD);
-    if (pthread_mutex_init(&lock->mutex, &mutexattr) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_init", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_condattr_init(&condattr), attr_texts[0]);
+    URBCHAN_FATAL_PTHREAD(pthread_condattr_setpshared(&condattr, PTHREAD_PROCESS_SHARED), attr_texts[1]);
+    URBCHAN_FATAL_PTHREAD(pthread_condattr_setclock(&condattr, CLOCK_MONOTONIC), attr_texts[1]);
+    URBCHAN_FATAL_PTHREAD(pthread_mutexattr_init(&mutexattr), attr_texts[2]);
+    URBCHAN_FATAL_PTHREAD(pthread_mutexattr_setpshared(&mutexattr, PTHREAD_PROCESS_SHARED), attr_texts[3]);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_init(&lock->mutex, &mutexattr), "URBCHAN:FATAL:pthread_mutex_init");
     lock->busy = 0;
-    if (pthread_cond_init(&lock->cond, &condattr) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_init", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_cond_init(&lock->cond, &condattr), "URBCHAN:FATAL:pthread_cond_init");
     pthread_condattr_destroy(&condattr);
     pthread_mutexattr_destroy(&mutexattr);
 }
@@ -57,20 +51,17 @@ void urbchan_flag_lock_destroy(struct urbchan_flag_lock *lock)
 
 static void lock_mutex(pthread_mutex_t *mutex)
 {
-    if (pthread_mutex_lock(mutex) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_lock", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(mutex), "URBCHAN:FATAL:pthread_mutex_lock");
 }
 
 static void unlock_mutex(pthread_mutex_t *mutex)
 {
-    if (pthread_mutex_unlock(mutex) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_unlock", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
 }
 
 static void broadcast(pthread_cond_t *cond)
 {
-    if (pthread_cond_broadcast(cond) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_broadcast", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_cond_broadcast(cond), "URBCHAN:FATAL:pthread_cond_broadcast");
 }
 
 /* Takes the flag of `lock` (kept in `*flag`, the lock's published busy flag).
@@ -96,8 +87,7 @@ static int take_timed(struct urbchan_flag_lock *lock, volatile int *flag, int ti
             unlock_mutex(&lock->mutex);
             return 0;
         }
-        if (rc != 0)
-            URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_wait", URBCHAN_EXIT_PTHREAD);
+        URBCHAN_FATAL_PTHREAD(rc, "URBCHAN:FATAL:pthread_cond_wait");
     }
     *flag = 1;
     unlock_mutex(&lock->mutex);
@@ -113,12 +103,9 @@ void urbchan_data_queues_init(void)
                                               "URBCHAN: FATAL:mutexattr_setpshared"};
     pthread_mutexattr_t attr;
 
-    if (pthread_mutexattr_init(&attr) != 0)
-        URBCHAN_FATAL(main_texts[2], URBCHAN_EXIT_PTHREAD);
-    if (pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0)
-        URBCHAN_FATAL(main_texts[3], URBCHAN_EXIT_PTHREAD);
-    if (pthread_mutex_init(&seq_mutex, &attr) != 0)
-        URBCHAN_FATAL("URBCHAN:FATAL:pthread_mutex_init", URBCHAN_EXIT_PTHREAD);
+    URBCHAN_FATAL_PTHREAD(pthread_mutexattr_init(&attr), main_texts[2]);
+    URBCHAN_FATAL_PTHREAD(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED), main_texts[3]);
+    URBCHAN_FATAL_PTHREAD(pthread_mutex_init(&seq_mutex, &attr), "URBCHAN:FATAL:pthread_mutex_init");
     pthread_mutexattr_destroy(&attr);
     sequence_counter = 0;
 
@@ -187,8 +174,8 @@ void LOCK_OUTSTANDING_TRANSFER_LIST(struct urbchan_channel *channel)
     }
     lock_mutex(&outstanding_lock.mutex);
     while (outstanding_transfer_list_busy == 1)
-        if (pthread_cond_wait(&outstanding_lock.cond, &outstanding_lock.mutex) != 0)
-            URBCHAN_FATAL("URBCHAN:FATAL:pthread_cond_wait", URBCHAN_EXIT_PTHREAD);
+        URBCHAN_FATAL_PTHREAD(pthread_cond_wait(&outstanding_lock.cond, &outstanding_lock.mutex),
+                              "URBCHAN:FATAL:pthread_cond_wait");
     outstanding_transfer_list_busy = 1;
     broadcast(&outstanding_lock.cond);
     unlock_mutex(&outstanding_lock.mutex);

@@ -90,6 +90,27 @@ TEST(ChannelList, TheChannelAfterTheLast256EndsTheProcess)
         ::testing::ExitedWithCode(252), "URBCHAN:FATAL:no free channels");
 }
 
+// A lock call that fails ends the process naming the call and its error (pthread
+// functions return the error and leave errno alone). A destroyed lock is one
+// that fails here.
+TEST(Locks, AFailedLockCallNamesItsErrorWhenItEndsTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            urbchan_log_init();
+            urbchan_log_deinit();
+            lockLog();
+        },
+        ::testing::ExitedWithCode(URBCHAN_EXIT_PTHREAD & 0xff), "URBCHAN:FATAL:pthread_mutex_lock: Invalid argument");
+    EXPECT_EXIT(
+        {
+            channelCriticalSectionInit();
+            channelCriticalSectionDeinit();
+            LOCK_CHANNEL_CRITICAL_SECTION();
+        },
+        ::testing::ExitedWithCode(URBCHAN_EXIT_PTHREAD & 0xff), "URBCHAN:FATAL:pthread_mutex_lock: Invalid argument");
+}
+
 // A client's Write can wait a long time (its own write lock, a full link):
 // meanwhile the list must serve lookups and other channels, and the channel
 // being written must not be unlisted (then closed or freed) under the write.
