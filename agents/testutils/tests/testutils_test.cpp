@@ -601,13 +601,14 @@ TEST(RunningPrograms, AKilledGroupThatDoesNotEndIsNamedAndLeftAfterItsBound)
     vosttest::TempDir dir;
     TpRunOptions options = inDirectory(dir.path());
     options.timeoutSeconds = 1;
+    const auto killGroup = tp_run_kill_group;
     tp_run_kill_group = deliverNothing;
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     const int status = tp_run({"/bin/sh", "-c", LeavesAChild}, options);
     const std::string logged = testing::internal::GetCapturedStderr();
     const auto took = std::chrono::steady_clock::now() - start;
-    tp_run_kill_group = [](pid_t group, int signal) { return kill(-group, signal); };
+    tp_run_kill_group = killGroup;
     const std::vector<pid_t> group = pidsIn(dir / "pids");
     ASSERT_EQ(group.size(), 2u);
     EXPECT_EQ(status, TP_RUN_TIMED_OUT);
