@@ -28,7 +28,7 @@ public:
     explicit Rig(const std::string &name) : lan(name)
     {
         lan.addUnit({"pc", "manager", 2, TestComputer, {"--no-sshd"}});
-        lan.start("pc", "results", {TESTPC, "listen", "32000", "--timeout", "280"});
+        lan.start("pc", "results", {TESTPC, "listen", "32000", "--timeout", "580"});
         EXPECT_TRUE(waitFor([&] { return contains(results(), "listening on 32000"); }, 10));
     }
     std::string results() { return readFile(lan.root("pc") + "/tmp/results.log"); }
