@@ -83,8 +83,8 @@ int _check_process_running(const char *path);
 // reboots. A name that is not made of letters, digits, ".", "_" and "-", or
 // longer than 24 characters, is refused (-1) before anything runs. Each step
 // runs to its end with no limit and is never killed (TpRunOptions::runToEnd):
-// the next step, and the reboot, wait for what it left running for at most
-// 5 minutes, then go on without it.
+// the next step, and the reboot, wait for what it left running in its
+// session for at most 5 minutes, then go on without it.
 int upgrade_rx_board(const char *package);
 int upgrade_tx_board(const char *package);
 

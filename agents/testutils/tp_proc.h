@@ -11,6 +11,7 @@ struct TpProcess {
     std::string name; // the command name, at most 15 characters
     char state;       // 'R', 'S', ...; 'Z' once it has ended and awaits its parent
     long group;       // its process group
+    long session;     // its session
 };
 
 // Hands `visit` each process in /proc's order until it answers false;

@@ -32,7 +32,7 @@ bool allDigits(const char *text)
 
 // A process's stat line: the command name between the first "(" and the
 // last ")" (the name itself may hold spaces and parentheses), then its
-// state, parent and group.
+// state, parent, group and session.
 bool readProcess(long pid, TpProcess &process)
 {
     char path[64];
@@ -54,7 +54,8 @@ bool readProcess(long pid, TpProcess &process)
     process.name.assign(open + 1, close);
     process.state = 0;
     process.group = 0;
-    std::sscanf(close + 1, " %c %ld %ld", &process.state, &parent, &process.group);
+    process.session = 0;
+    std::sscanf(close + 1, " %c %ld %ld %ld", &process.state, &parent, &process.group, &process.session);
     return true;
 }
 
@@ -134,7 +135,7 @@ struct UpgradeStep {
 // package unpacking itself) can leave the flash half-written, so nothing is
 // killed. A writer still at work after those 5 minutes meets the reboot: the
 // price of an upgrade that cannot be held for ever by a daemon the script
-// left in its group.
+// left behind.
 bool runStep(const UpgradeStep &step)
 {
     TpRunOptions options;

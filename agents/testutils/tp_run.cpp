@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,37 +123,61 @@ void releaseGroupSlot(int slot)
         endingGroups[slot] = 0;
 }
 
-// The processes of the group that have yet to end. kill() also finds a
-// process that has ended but whose parent has not collected it (an orphan
-// waits for init), so a group kill() finds is looked for in /proc, where
-// such processes show as zombies.
-std::vector<TpProcess> groupLeft(pid_t group)
+// The processes that `member` picks and that have yet to end (a zombie
+// awaiting its parent has ended).
+std::vector<TpProcess> stillRunning(const std::function<bool(const TpProcess &)> &member)
 {
     std::vector<TpProcess> left;
-    if (kill(-group, 0) != 0 && errno == ESRCH)
-        return left;
     tp_each_process([&](const TpProcess &process) {
-        if (process.group == group && process.state != 'Z' && process.state != 'X')
+        if (member(process) && process.state != 'Z' && process.state != 'X')
             left.push_back(process);
         return true;
     });
     return left;
 }
 
-// Until every process of the group has ended, killing again on each look,
-// which also reaches a process forked as the first kill went out.
-void killGroup(pid_t group)
+// The processes of the group that have yet to end. kill() also finds a
+// process that has ended but whose parent has not collected it (an orphan
+// waits for init), so a group kill() finds is looked for in /proc, where
+// such processes show as zombies.
+std::vector<TpProcess> groupLeft(pid_t group)
 {
-    kill(-group, SIGKILL);
-    while (!groupLeft(group).empty()) {
-        kill(-group, SIGKILL);
+    if (kill(-group, 0) != 0 && errno == ESRCH)
+        return {};
+    return stillRunning([group](const TpProcess &process) { return process.group == group; });
+}
+
+// Each process named on one line: "<program> left process <pid> (<name>)
+// <how>; going on without it".
+void nameLeft(const char *program, const std::vector<TpProcess> &left, const std::string &how)
+{
+    for (const TpProcess &process : left)
+        std::fprintf(stderr, "tp_run: %s left process %ld (%s) %s; going on without it\n", program, process.pid,
+                     process.name.c_str(), how.c_str());
+}
+
+// How long a killed group gets to end. SIGKILL ends a process at once unless
+// it sleeps uninterruptibly in the kernel (a hung flash or USB write), which
+// no signal ends: the agent then goes on without it.
+constexpr int KillWaitSeconds = 5;
+
+// Kills the group again on each look (which also reaches a process forked as
+// the first kill went out) until every process of it has ended or `until`
+// has passed: what is left then.
+std::vector<TpProcess> killGroup(pid_t group, long long until)
+{
+    std::vector<TpProcess> left = groupLeft(group);
+    while (!left.empty() && leftMs(until) > 0) {
+        tp_run_kill_group(group, SIGKILL);
         pauseMs(20);
+        left = groupLeft(group);
     }
+    return left;
 }
 
 // How long a step that runs to its end waits, once it has ended, for what it
-// left running in its group. Waiting too little can reboot the board under a
-// writer still at work; waiting too long only delays the reboot past a
+// left running in its session. Waiting too little can reboot the board under
+// a writer still at work; waiting too long only delays the reboot past a
 // daemon that never ends. Hence the longest: the 5 minutes a timed program
 // gets by default, so a writer left in the background gets as long as a
 // program run in the foreground.
@@ -166,49 +194,85 @@ int leftoverWaitSeconds()
     return std::min(std::atoi(text), LeftoverWaitSeconds);
 }
 
-// Only /proc shows the processes of a group that are not the agent's
+// Only /proc shows the processes of a session that are not the agent's
 // children, on the board's kernel too: it has no pidfds (Linux 5.3), and an
 // agent made a subreaper would take in every orphan of all its programs,
 // daemons included. What the wait is for, a writer, takes seconds to
-// minutes, so one look a second sees its end soon enough; the usual step
-// leaves nothing, which the first look's kill() tells without reading /proc.
+// minutes, so one look a second sees its end soon enough.
 constexpr long LeftoverLookMs = 1000;
 
-// Waits for what the step left in its group for at most the wait above, and
-// then names each process still running and goes on without it.
-void awaitLeftovers(const char *program, pid_t group)
+// Waits for what the step left in its session for at most the wait above,
+// and then names each process still running and goes on without it.
+void awaitLeftovers(const char *program, pid_t session)
 {
     const int seconds = leftoverWaitSeconds();
     const long long until = nowMs() + seconds * 1000LL;
-    std::vector<TpProcess> left = groupLeft(group);
+    const auto inSession = [session](const TpProcess &process) { return process.session == session; };
+    std::vector<TpProcess> left = stillRunning(inSession);
     while (!left.empty() && leftMs(until) > 0) {
         pauseMs(std::min<long>(leftMs(until), LeftoverLookMs));
-        left = groupLeft(group);
+        left = stillRunning(inSession);
     }
-    for (const TpProcess &process : left)
-        std::fprintf(stderr, "tp_run: %s left process %ld (%s) running after %d s; going on without it\n", program,
-                     process.pid, process.name.c_str(), seconds);
+    nameLeft(program, left, "running after " + std::to_string(seconds) + " s");
 }
 
-// The signal that stopped the program (SIGTTIN, SIGTSTP, SIGSTOP...) while it
-// stays stopped, else 0; the stop is left to be seen again.
-int stopSignal(pid_t pid)
+// How long the output of a program that has ended is read on: what it wrote
+// is in the pipe already, and a process it left holding the pipe (in its
+// group or not) would otherwise hold the answer until the program's limit,
+// or for ever.
+constexpr int OutputGraceMs = 2000;
+
+// The processes other than the agent that hold the pipe `readEnd` reads.
+std::vector<TpProcess> pipeHolders(int readEnd)
 {
-    siginfo_t stopped {};
-    if (waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
-        stopped.si_pid == pid && stopped.si_code == CLD_STOPPED)
-        return stopped.si_status;
-    return 0;
+    struct stat pipe {};
+    if (fstat(readEnd, &pipe) != 0)
+        return {};
+    const std::string target = "pipe:[" + std::to_string(pipe.st_ino) + "]";
+    const long agent = getpid();
+    return stillRunning([&](const TpProcess &process) {
+        if (process.pid == agent)
+            return false;
+        const std::string fds = "/proc/" + std::to_string(process.pid) + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        if (!dir)
+            return false;
+        bool holds = false;
+        while (struct dirent *entry = readdir(dir)) {
+            char link[64];
+            const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link - 1);
+            if (n > 0 && target.compare(0, std::string::npos, link, static_cast<size_t>(n)) == 0) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(dir);
+        return holds;
+    });
 }
 
-// How often a program whose output is collected is looked at for a stop
-// between its writes.
-constexpr int StopLookMs = 100;
+// What the program's end looks like without collecting it: whether it has
+// ended, been stopped by a signal, or neither.
+enum class Seen { Running, Ended, Stopped };
 
-// A program of tp_run runs in a group of its own, with the signal mask the
-// caller had before it blocked the ending signals; one of tp_spawn stays in
-// the agent's group.
-enum class Group { Own, Agents };
+Seen look(pid_t pid)
+{
+    siginfo_t seen {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &seen, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        seen.si_pid != pid)
+        return Seen::Running;
+    return seen.si_code == CLD_STOPPED ? Seen::Stopped : Seen::Ended;
+}
+
+// How often a program whose output is collected is looked at for its end
+// or a stop while it writes.
+constexpr int EndLookMs = 100;
+
+// A program of tp_run runs in a group of its own (a step that runs to its
+// end in a session of its own, so that what it leaves in other groups is
+// found too), with the signal mask the caller had before it blocked the
+// ending signals; one of tp_spawn stays in the agent's group.
+enum class Group { Own, OwnSession, Agents };
 
 pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, int outputFd, Group group,
             const sigset_t &mask)
@@ -244,6 +308,8 @@ pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, 
     if (group == Group::Own) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes, 0);
+    } else if (group == Group::OwnSession) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&attributes, flags);
     posix_spawnattr_setsigmask(&attributes, &mask);
@@ -261,31 +327,58 @@ pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, 
     return pid;
 }
 
+// Kills the program's group and answers why, once the program and its group
+// have ended or KillWaitSeconds have passed: then what is left is named and
+// left (and the program, if it is among them, is never collected). The
+// program's slot is given up once it has ended and before it is collected,
+// while its process id cannot yet be another's, or once the wait is over.
+int killAndAnswer(const char *program, pid_t pid, int slot, int stoppedBy, const TpRunOptions &options)
+{
+    const long long until = nowMs() + KillWaitSeconds * 1000LL;
+    tp_run_kill_group(pid, SIGKILL);
+    bool ended = false;
+    for (;;) {
+        siginfo_t seen {};
+        const int waited = waitid(P_PID, static_cast<id_t>(pid), &seen, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && seen.si_pid == pid) {
+            ended = true;
+            break;
+        }
+        if ((waited < 0 && errno != EINTR) || leftMs(until) == 0)
+            break;
+        tp_run_kill_group(pid, SIGKILL);
+        pauseMs(20);
+    }
+    releaseGroupSlot(slot);
+    while (ended && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    nameLeft(program, killGroup(pid, until), "running " + std::to_string(KillWaitSeconds) + " s after it was killed");
+    if (stoppedBy) {
+        std::fprintf(stderr, "tp_run: %s was stopped by signal %d and was killed\n", program, stoppedBy);
+        return TP_RUN_STOPPED;
+    }
+    std::fprintf(stderr, "tp_run: %s ran out of time (%d s) and was killed\n", program, options.timeoutSeconds);
+    return TP_RUN_TIMED_OUT;
+}
+
 // Waits for the program by its deadline, killing its whole group when the
 // time is up or when the program has been stopped by a signal, and collects
 // its status; says on standard error why a program gave no exit status of
 // its own. A step that runs to its end is never killed: stopped, it is left
-// as it is. The program's slot is given up once it has ended and before it
-// is collected, while its process id cannot yet be another's.
+// as it is.
 int reap(const char *program, pid_t pid, int slot, long long deadline, const TpRunOptions &options)
 {
-    bool killed = false;
-    int stoppedBy = 0;
     for (;;) {
         siginfo_t ended {};
-        int flags = WEXITED | WNOWAIT;
-        if (!killed)
-            flags |= WSTOPPED | (deadline < 0 ? 0 : WNOHANG);
+        const int flags = WEXITED | WSTOPPED | WNOWAIT | (deadline < 0 ? 0 : WNOHANG);
         const int waited = waitid(P_PID, static_cast<id_t>(pid), &ended, flags);
         if (waited == 0 && ended.si_pid == pid && ended.si_code == CLD_STOPPED) {
-            stoppedBy = ended.si_status;
             if (options.runToEnd) {
-                std::fprintf(stderr, "tp_run: %s was stopped by signal %d and is left stopped\n", program, stoppedBy);
+                std::fprintf(stderr, "tp_run: %s was stopped by signal %d and is left stopped\n", program,
+                             ended.si_status);
                 return TP_RUN_STOPPED;
             }
-            kill(-pid, SIGKILL);
-            killed = true;
-            continue;
+            return killAndAnswer(program, pid, slot, ended.si_status, options);
         }
         if (waited == 0 && ended.si_pid == pid)
             break;
@@ -295,25 +388,14 @@ int reap(const char *program, pid_t pid, int slot, long long deadline, const TpR
                          std::strerror(errno));
             return TP_RUN_LOST;
         }
-        if (waited == 0 && leftMs(deadline) == 0) {
-            kill(-pid, SIGKILL);
-            killed = true;
-        } else if (waited == 0) {
+        if (waited == 0 && leftMs(deadline) == 0)
+            return killAndAnswer(program, pid, slot, 0, options);
+        if (waited == 0)
             pauseMs(10);
-        }
     }
     releaseGroupSlot(slot);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (killed) {
-        killGroup(pid);
-        if (stoppedBy) {
-            std::fprintf(stderr, "tp_run: %s was stopped by signal %d and was killed\n", program, stoppedBy);
-            return TP_RUN_STOPPED;
-        }
-        std::fprintf(stderr, "tp_run: %s ran out of time (%d s) and was killed\n", program, options.timeoutSeconds);
-        return TP_RUN_TIMED_OUT;
     }
     if (options.runToEnd)
         awaitLeftovers(program, pid);
@@ -321,6 +403,60 @@ int reap(const char *program, pid_t pid, int slot, long long deadline, const TpR
         return WEXITSTATUS(status);
     std::fprintf(stderr, "tp_run: %s was killed by signal %d\n", program, WTERMSIG(status));
     return TP_RUN_SIGNALLED;
+}
+
+// Collects the program's standard output until it ends: until its end of
+// file, its deadline or a stop (which reap() then tells), or, once the
+// program has ended, until its end of file or OutputGraceMs later, naming
+// then whoever still holds it.
+void collectOutput(const char *program, pid_t pid, int readEnd, long long deadline, std::string &output)
+{
+    output.clear();
+    long long graceUntil = -1;
+    long long nextLook = nowMs() + EndLookMs;
+    for (;;) {
+        int wait = graceUntil >= 0 ? leftMs(graceUntil) : leftMs(deadline);
+        wait = wait < 0 ? EndLookMs : std::min(wait, EndLookMs);
+        struct pollfd ready = {readEnd, POLLIN, 0};
+        const int polled = poll(&ready, 1, wait);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0)
+            break;
+        if (polled > 0) {
+            char chunk[512];
+            const ssize_t n = read(readEnd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            output.append(chunk, static_cast<size_t>(n));
+        }
+        if (graceUntil >= 0) {
+            if (leftMs(graceUntil) == 0)
+                break;
+            continue;
+        }
+        if (leftMs(deadline) == 0)
+            return;
+        if (polled > 0 && nowMs() < nextLook)
+            continue;
+        nextLook = nowMs() + EndLookMs;
+        const Seen seen = look(pid);
+        // A stopped program holds its pipe open: its stop is told by reap().
+        if (seen == Seen::Stopped)
+            return;
+        if (seen == Seen::Ended)
+            graceUntil = nowMs() + OutputGraceMs;
+    }
+    if (graceUntil < 0)
+        return;
+    const std::vector<TpProcess> holders = pipeHolders(readEnd);
+    const std::string how = "holding its output after " + std::to_string(OutputGraceMs / 1000) + " s";
+    if (holders.empty())
+        std::fprintf(stderr, "tp_run: %s left its output open after %d s; going on without it\n", program,
+                     OutputGraceMs / 1000);
+    nameLeft(program, holders, how);
 }
 
 int notStarted(const char *program, int error)
@@ -332,6 +468,8 @@ int notStarted(const char *program, int error)
 }
 
 } // namespace
+
+int (*tp_run_kill_group)(pid_t group, int signal) = [](pid_t group, int signal) { return kill(-group, signal); };
 
 pid_t tp_spawn(const std::vector<const char *> &argv, const TpRunOptions &options)
 {
@@ -358,7 +496,7 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
     const int slot = options.runToEnd ? -1 : reserveGroupSlot();
     pid_t pid = -1;
     if (options.runToEnd || slot >= 0)
-        pid = spawn(argv, options, pipeFds[1], Group::Own, before);
+        pid = spawn(argv, options, pipeFds[1], options.runToEnd ? Group::OwnSession : Group::Own, before);
     else
         errno = EAGAIN;
     const int error = errno;
@@ -373,28 +511,7 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
         return notStarted(program, error);
     }
     if (pipeFds[0] >= 0) {
-        options.output->clear();
-        for (;;) {
-            struct pollfd ready = {pipeFds[0], POLLIN, 0};
-            const int left = leftMs(deadline);
-            const int polled = poll(&ready, 1, left < 0 ? StopLookMs : std::min(left, StopLookMs));
-            if (polled < 0 && errno == EINTR)
-                continue;
-            if (polled < 0)
-                break;
-            // A stopped program holds its pipe open: its stop is told by reap().
-            if (polled == 0 && (leftMs(deadline) == 0 || stopSignal(pid) != 0))
-                break;
-            if (polled == 0)
-                continue;
-            char chunk[512];
-            const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            options.output->append(chunk, static_cast<size_t>(n));
-        }
+        collectOutput(program, pid, pipeFds[0], deadline, *options.output);
         close(pipeFds[0]);
     }
     return reap(program, pid, slot, deadline, options);

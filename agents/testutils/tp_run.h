@@ -12,19 +12,26 @@
 struct TpRunOptions {
     const char *directory = nullptr;  // its working directory
     const char *outputFile = nullptr; // its standard output and error, created afresh
-    std::string *output = nullptr;    // its standard output, collected
+    // Its standard output, collected until the program ends: what it wrote
+    // by then, and what comes within 2 s after. A process it left holding
+    // its output past that is named on standard error and left running; the
+    // answer is the program's own.
+    std::string *output = nullptr;
     // How long the agent waits before it kills the program; negative: until
     // it ends (only for a program that another command ends).
     int timeoutSeconds = 300;
     // For a step that must never be cut off halfway, such as one that writes
-    // flash: no limit (timeoutSeconds is not used) and its group is never
-    // killed, not even when the agent itself is ended. tp_run waits for the
-    // step itself to its end, then for what it left running in its group for
-    // at most 5 minutes (not a daemon that made a session of its own): what
-    // still runs then is named on standard error and left running, so a
-    // writer still at work after 5 minutes meets whatever comes next (the
-    // upgrade's reboot). A step stopped by a signal is answered at once and
-    // left stopped.
+    // flash: no limit (timeoutSeconds is not used) and it is never killed,
+    // not even when the agent itself is ended. The step runs in a session of
+    // its own. tp_run waits for the step itself to its end, then for what it
+    // left running in that session, in its group or in groups of their own,
+    // for at most 5 minutes: what still runs then is named on standard error
+    // and left running, so a writer still at work after 5 minutes meets
+    // whatever comes next (the upgrade's reboot). Only a process that made a
+    // session of its own (a daemon, setsid) escapes that wait. A step
+    // stopped by SIGSTOP is answered at once and left stopped; SIGTSTP,
+    // SIGTTIN and SIGTTOU do not stop it (no terminal job control reaches a
+    // session of its own).
     bool runToEnd = false;
 };
 
@@ -44,10 +51,17 @@ constexpr int TP_RUN_STOPPED = -5;     // stopped by a signal (SIGSTOP, SIGTSTP.
 // status (0 to 255), or one of the negative results above. At its limit, or
 // once it has been stopped, its whole group is killed (the program and
 // whatever it started that stayed in the group), and the answer comes once
-// all of them have ended. An agent ended by SIGHUP, SIGINT, SIGQUIT or
+// all of them have ended, or 5 s after the kill: a process that a kill
+// cannot end then (one asleep in the kernel, as in a hung flash or USB
+// write) is named on standard error and left. An agent ended by SIGHUP, SIGINT, SIGQUIT or
 // SIGTERM while programs run kills their groups first, unless it handles or
 // ignores that signal itself. When the agent's standard input is a terminal,
 // the program's is /dev/null (tp_spawn's too): from a group of its own it
 // could not read the terminal without being stopped.
 int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options = {});
+
+// Sends a killed program's group its signal (kill(-group, signal)). Tests
+// put one here that delivers nothing, standing in for processes that no
+// signal ends.
+extern int (*tp_run_kill_group)(pid_t group, int signal);

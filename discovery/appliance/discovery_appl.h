@@ -138,9 +138,11 @@ void discovery_appl_restoreIPConfiguration();
 // --- Protocol (discovery_appl_protocol.cpp) --------------------------------
 
 // Whether a Set_Req's address, netmask and gateway leave the unit reachable:
-// a contiguous netmask; an address that is no multicast, loopback, limited
-// or subnet broadcast, 0.0.0.0/8 or subnet address; a gateway on the new
-// subnet, or none (0). A Set_Req that fails it is refused.
+// a contiguous netmask; an address that is no multicast, reserved
+// (240.0.0.0/4), loopback, limited or subnet broadcast, 0.0.0.0/8 or subnet
+// address; a gateway that is another host of the new subnet (not the new
+// address, the subnet's own address or its broadcast), or none (0). A
+// Set_Req that fails it is refused.
 bool discovery_appl_usableSettings(const DiscoveryData &request);
 // Image length the manager sends for a request type (32 or 96), 0 for a
 // type that is not a request.

@@ -142,8 +142,9 @@ bool discovery_appl_usableSettings(const DiscoveryData &request)
         return false;
     const uint8_t first = static_cast<uint8_t>(address >> 24);
     // 0.0.0.0/8 names this network, 127.0.0.0/8 the unit itself, 224.0.0.0/4
-    // groups, and 255.255.255.255 every host: none of them is a unit's address.
-    if (first == 0 || first == 127 || (first & 0xf0u) == 0xe0u || address == 0xffffffffu)
+    // groups, and 240.0.0.0/4 is reserved (255.255.255.255 every host): none
+    // of them is a unit's address.
+    if (first == 0 || first == 127 || first >= 224)
         return false;
     // The unit's own check of eth0 refuses an address whose last three octets
     // are zero; the subnet's own address and its broadcast are no host's (so
@@ -152,8 +153,12 @@ bool discovery_appl_usableSettings(const DiscoveryData &request)
     if ((address & 0x00ffffffu) == 0 || host == 0 || host == ~mask)
         return false;
     // A gateway the unit cannot reach on its new subnet takes every other
-    // network away from it; 0 means none.
-    return gateway == 0 || (gateway & mask) == (address & mask);
+    // network away from it, and so does one that is no other host there: the
+    // unit itself, the subnet's own address or its broadcast. 0 means none.
+    if (gateway == 0)
+        return true;
+    const uint32_t gatewayHost = gateway & ~mask;
+    return (gateway & mask) == (address & mask) && gateway != address && gatewayHost != 0 && gatewayHost != ~mask;
 }
 
 std::size_t discovery_request_image_length(uint16_t msgType)

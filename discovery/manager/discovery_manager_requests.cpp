@@ -38,6 +38,27 @@ void fill_device_request(DiscoveryData *request, uint16_t msgType, uint32_t ipAd
     request->state = state;
 }
 
+// The units that found a table full, the last 250 of them for each table:
+// a stranger repeating answers gets one line per unit, not one per answer.
+struct ReportedFull {
+    static constexpr std::size_t Units = 250;
+    uint8_t macs[Units][DISCOVERY_MAC_SIZE];
+    std::size_t count;
+};
+ReportedFull fullApplianceTable;
+ReportedFull fullAuditTable;
+
+bool first_report_of(ReportedFull &reported, const uint8_t mac[DISCOVERY_MAC_SIZE])
+{
+    const std::size_t known = std::min(reported.count, ReportedFull::Units);
+    for (std::size_t i = 0; i < known; ++i) {
+        if (std::memcmp(reported.macs[i], mac, DISCOVERY_MAC_SIZE) == 0)
+            return false;
+    }
+    std::memcpy(reported.macs[reported.count++ % ReportedFull::Units], mac, DISCOVERY_MAC_SIZE);
+    return true;
+}
+
 void take_response(const DiscoveryData &record)
 {
     int index = discovery_ds_findApplianceRecord(record.deviceMAC);
@@ -47,7 +68,8 @@ void take_response(const DiscoveryData &record)
     }
     index = discovery_ds_getApplianceRecord();
     if (index < 0) {
-        std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
+        if (first_report_of(fullApplianceTable, record.deviceMAC))
+            std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
         return;
     }
     discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_NEW_ENTRY, record);
@@ -62,22 +84,6 @@ void take_set_response(const DiscoveryData &record)
     }
     discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_SET_ANSWERED, record);
     discovery_stopConfigTimer();
-}
-
-// The units that found the audit table full, the last 250 of them: a
-// stranger repeating answers gets one line per unit, not one per answer.
-uint8_t reportedFull[DISCOVERY_AUDIT_ENTRIES][DISCOVERY_MAC_SIZE];
-std::size_t reportedFullCount;
-
-bool first_report_of(const uint8_t mac[DISCOVERY_MAC_SIZE])
-{
-    const std::size_t known = std::min<std::size_t>(reportedFullCount, DISCOVERY_AUDIT_ENTRIES);
-    for (std::size_t i = 0; i < known; ++i) {
-        if (std::memcmp(reportedFull[i], mac, DISCOVERY_MAC_SIZE) == 0)
-            return false;
-    }
-    std::memcpy(reportedFull[reportedFullCount++ % DISCOVERY_AUDIT_ENTRIES], mac, DISCOVERY_MAC_SIZE);
-    return true;
 }
 
 void take_audit_response(const DiscoveryData &record)
@@ -101,7 +107,7 @@ void take_audit_response(const DiscoveryData &record)
         return;
     index = discovery_audit_ds_getApplianceRecord();
     if (index < 0) {
-        if (first_report_of(record.deviceMAC))
+        if (first_report_of(fullAuditTable, record.deviceMAC))
             std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
         return;
     }

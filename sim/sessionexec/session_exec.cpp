@@ -5,14 +5,19 @@
 // said on standard error (the program's log, which simctl reports) and the
 // exit status is 127; otherwise session-exec ends as soon as the PID file is
 // written, and the program goes on, a child of the unit's first process.
+// The program is looked up in PATH here and started with execv: execvp would
+// hand a file the kernel cannot execute to /bin/sh, which fails only later,
+// in the log, after the start was reported good.
 //
 //   session-exec PIDFILE PROGRAM [ARGUMENT]...
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +68,54 @@ bool writePidFile(const std::string &path, pid_t pid)
     return true;
 }
 
+// The file that PATH gives for a bare name, as execvp looks it up: the first
+// executable regular file; none: EACCES when one was found but may not be
+// run, else ENOENT. A name holding "/" is taken as it is.
+std::string lookUp(const char *name, int &error)
+{
+    error = 0;
+    if (std::strchr(name, '/'))
+        return name;
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    error = ENOENT;
+    for (size_t start = 0;;) {
+        const size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat file {};
+        if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) {
+                error = 0;
+                return candidate;
+            }
+            error = EACCES;
+        }
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+// The interpreter a script names on its "#!" line, or "" for none.
+std::string interpreterOf(const std::string &script)
+{
+    const int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char head[256];
+    const ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n < 2 || head[0] != '#' || head[1] != '!')
+        return {};
+    const std::string line(head + 2, static_cast<size_t>(n - 2));
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return {};
+    const size_t end = line.find_first_of(" \t\n", start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -77,6 +130,12 @@ int main(int argc, char **argv)
     }
     const std::string pidFile = argv[1];
     char *const *program = argv + 2;
+    int error = 0;
+    const std::string file = lookUp(program[0], error);
+    if (error != 0) {
+        std::fprintf(stderr, "session-exec: cannot run %s: %s\n", program[0], std::strerror(error));
+        return CannotRun;
+    }
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -94,7 +153,7 @@ int main(int argc, char **argv)
         if (setsid() < 0) {
             failure.error = errno;
         } else {
-            execvp(program[0], program);
+            execv(file.c_str(), program);
             failure = {1, errno};
         }
         writeAll(report[1], reinterpret_cast<const char *>(&failure), sizeof failure);
@@ -117,6 +176,11 @@ int main(int argc, char **argv)
         if (failure.step == 0)
             std::fprintf(stderr, "session-exec: cannot run %s: no session of its own: %s\n", program[0],
                          std::strerror(failure.error));
+        else if (const std::string interpreter = failure.error == ENOENT ? interpreterOf(file) : "";
+                 !interpreter.empty())
+            // The kernel says ENOENT for the script when its interpreter is missing.
+            std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", program[0],
+                         interpreter.c_str(), std::strerror(failure.error));
         else
             std::fprintf(stderr, "session-exec: cannot run %s: %s\n", program[0], std::strerror(failure.error));
         return CannotRun;

@@ -339,11 +339,22 @@ TEST(SimUnit, StartedProgramLogsToTheUnitsTmpAndStopsWithItsChildren)
 
     // A program that cannot run is said at once with why, and leaves no PID
     // file to stop by, not even that of an earlier start of the name.
+    // A file the kernel cannot execute, and a script whose interpreter is
+    // missing, fail as they are, not through a shell that fails later.
     lan.start("rx", "once", {"true"});
+    ASSERT_EQ(lan.exec("rx", {"sh", "-c",
+                              "printf '\\177ELF garbage' > /tmp/garbage && printf '#!/nonexistent/sh -e\\necho hi\\n' "
+                              "> /tmp/noint.sh && chmod +x /tmp/garbage /tmp/noint.sh"})
+                  .status,
+              0);
     const struct {
         const char *program;
         const char *why;
-    } cannotRun[] = {{"/nonexistent/prog", "No such file or directory"}, {"/etc/passwd", "Permission denied"}};
+    } cannotRun[] = {{"/nonexistent/prog", "No such file or directory"},
+                     {"no-such-program-on-the-path", "No such file or directory"},
+                     {"/etc/passwd", "Permission denied"},
+                     {"/tmp/garbage", "Exec format error"},
+                     {"/tmp/noint.sh", "its interpreter /nonexistent/sh: No such file or directory"}};
     for (const auto &c : cannotRun) {
         const sim::ExecResult failed = sim::simctl({"start", lan.name() + "/rx", "once", "--", c.program}, 30);
         EXPECT_EQ(failed.status, 1) << failed.err;

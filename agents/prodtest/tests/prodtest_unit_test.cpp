@@ -28,7 +28,7 @@ public:
     explicit Rig(const std::string &name) : lan(name)
     {
         lan.addUnit({"pc", "manager", 2, TestComputer, {"--no-sshd"}});
-        lan.start("pc", "results", {TESTPC, "listen", "32000", "--timeout", "280"});
+        lan.start("pc", "results", {TESTPC, "listen", "32000", "--timeout", "580"});
         EXPECT_TRUE(waitFor([&] { return contains(results(), "listening on 32000"); }, 10));
     }
     std::string results() { return readFile(lan.root("pc") + "/tmp/results.log"); }
@@ -61,20 +61,18 @@ public:
     sim::Lan lan;
 };
 
-TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
+// The receiver's and the transmitter's sequences run as two tests on rigs of
+// their own: together they took nearly all of one test's limit on a loaded
+// machine.
+TEST(ProductionAgents, ReceiverRunsTheProductionSequence)
 {
-    Rig rig("prodrig");
+    Rig rig("prodrx");
     sim::Lan &lan = rig.lan;
     lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
-    lan.addUnit({"tx", "transmitter", 2, "", {"--no-sshd"}});
-    ASSERT_EQ(sim::simctl({"keyboard-link", lan.name() + "/tx", lan.name() + "/rx"}).status, 0);
 
     lan.start("rx", "agent", {RX_PRODTEST});
-    lan.start("tx", "agent", {TX_PRODTEST});
     ASSERT_TRUE(rig.awaitResult("0002 V1.0.0 0004 Booted")) << rig.results();
-    ASSERT_TRUE(rig.awaitResult("0004 V1.0.0 0008 Booted")) << rig.results();
     ASSERT_EQ(rig.send("rx", "0040"), 0);
-    ASSERT_EQ(rig.send("tx", "0039"), 0);
 
     // Identity: work order, then identity bytes, serial, MPN and signature;
     // the flash environment's MAC, model and serial. Bad arguments run
@@ -189,6 +187,23 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
               "Failed: Splashscreen\nWork Order: W-123456\nSoftware-Version: V2.3.0_r4120\n"
               "Tester Name: Ann\nDate: 2026-12-12 16:00:00\nTest Type: Box\n");
 
+    // The kill message ends the agent.
+    ASSERT_EQ(lan.exec("pc", {TESTPC, "kill", lan.ip("rx"), "32000"}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return rig.send("rx", "0056") == 5; }, 10));
+}
+
+TEST(ProductionAgents, TransmitterRunsTheProductionSequence)
+{
+    Rig rig("prodtx");
+    sim::Lan &lan = rig.lan;
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
+    lan.addUnit({"tx", "transmitter", 2, "", {"--no-sshd"}});
+    ASSERT_EQ(sim::simctl({"keyboard-link", lan.name() + "/tx", lan.name() + "/rx"}).status, 0);
+
+    lan.start("tx", "agent", {TX_PRODTEST});
+    ASSERT_TRUE(rig.awaitResult("0004 V1.0.0 0008 Booted")) << rig.results();
+    ASSERT_EQ(rig.send("tx", "0039"), 0);
+
     // The transmitter types "Production" into the receiver's keyboard input.
     lan.start("rx", "receive", {KEYSTROKE_PROBE, "receive"});
     ASSERT_TRUE(waitFor([&] { return contains(readFile(lan.root("rx") + "/tmp/receive.log"), "Opened"); }, 10));
@@ -255,10 +270,9 @@ TEST(ProductionAgents, ReceiverAndTransmitterRunTheProductionSequence)
     EXPECT_TRUE(waitFor([&] { return contains(readFile(lan.root("tx") + "/var/log/standins.log"), "/sbin/reboot\n"); },
                         20));
 
-    // The kill message ends both agents.
-    ASSERT_EQ(lan.exec("pc", {TESTPC, "kill", lan.ip("rx"), "32000"}).status, 0);
+    // The kill message ends the agent.
     ASSERT_EQ(lan.exec("pc", {TESTPC, "kill", lan.ip("tx"), "32000"}).status, 0);
-    EXPECT_TRUE(waitFor([&] { return rig.send("rx", "0056") == 5 && rig.send("tx", "0048") == 5; }, 10));
+    EXPECT_TRUE(waitFor([&] { return rig.send("tx", "0048") == 5; }, 10));
 }
 
 TEST(ProductionAgents, FactoryProgrammingWithoutAStayEndsAfterItsWindow)

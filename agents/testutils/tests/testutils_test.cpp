@@ -425,34 +425,45 @@ TEST(RunningPrograms, EndingTheAgentEndsItsProgramWithWhatItStarted)
 }
 
 // A step that must not be cut off: tp_run answers once the step and what it
-// left running in the background have ended, never killing either.
+// left running in the background have ended, never killing either, whether
+// the writer stayed in the step's group or made a group of its own.
 TEST(RunningPrograms, AStepThatRunsToItsEndIsAwaitedWithWhatItLeftRunning)
 {
-    vosttest::TempDir dir;
-    TpRunOptions options = inDirectory(dir.path());
-    options.runToEnd = true;
-    options.timeoutSeconds = 0;
-    // The writer it leaves behind finishes only once the test has seen the
-    // step itself collected while tp_run was still waiting.
-    std::atomic<bool> answered{false};
-    std::atomic<bool> collectedBeforeTheAnswer{false};
-    std::thread releaser([&] {
-        const std::vector<pid_t> step = pidsIn(dir / "pids");
-        if (step.size() == 1 &&
-            vosttest::waitFor([&] { return access(("/proc/" + std::to_string(step[0])).c_str(), F_OK) != 0; }, 30))
-            collectedBeforeTheAnswer = !answered;
-        vosttest::writeFile(dir / "go", "");
-    });
-    const int status = tp_run({"/bin/sh", "-c",
-                               "(while [ ! -e go ]; do sleep 0.05; done; echo written > mark) & "
-                               "echo $$ > pids.tmp && mv pids.tmp pids; exit 0"},
-                              options);
-    const std::string mark = vosttest::readFile(dir / "mark");
-    answered = true;
-    releaser.join();
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(collectedBeforeTheAnswer);
-    EXPECT_EQ(mark, "written\n") << "answered before the writer it left had finished";
+    const struct {
+        const char *where;
+        const char *writer;
+    } cases[] = {
+        {"in the step's group", "(while [ ! -e go ]; do sleep 0.05; done; echo written > mark) & "},
+        {"in a group of its own",
+         "perl -e 'setpgrp(0, 0); exec @ARGV' sh -c 'while [ ! -e go ]; do sleep 0.05; done; echo written > mark' & "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        vosttest::TempDir dir;
+        TpRunOptions options = inDirectory(dir.path());
+        options.runToEnd = true;
+        options.timeoutSeconds = 0;
+        // The writer it leaves behind finishes only once the test has seen
+        // the step itself collected while tp_run was still waiting.
+        std::atomic<bool> answered{false};
+        std::atomic<bool> collectedBeforeTheAnswer{false};
+        std::thread releaser([&] {
+            const std::vector<pid_t> step = pidsIn(dir / "pids");
+            if (step.size() == 1 &&
+                vosttest::waitFor([&] { return access(("/proc/" + std::to_string(step[0])).c_str(), F_OK) != 0; },
+                                  30))
+                collectedBeforeTheAnswer = !answered;
+            vosttest::writeFile(dir / "go", "");
+        });
+        const std::string script = std::string(c.writer) + "echo $$ > pids.tmp && mv pids.tmp pids; exit 0";
+        const int status = tp_run({"/bin/sh", "-c", script.c_str()}, options);
+        const std::string mark = vosttest::readFile(dir / "mark");
+        answered = true;
+        releaser.join();
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(collectedBeforeTheAnswer);
+        EXPECT_EQ(mark, "written\n") << "answered before the writer it left had finished";
+    }
 }
 
 // What a step left running for ever holds up only its bound (shortened here
@@ -498,7 +509,7 @@ TEST(RunningPrograms, AStoppedProgramIsAnsweredAtOnce)
     } cases[] = {
         {"STOP", false, false, "tp_run: /bin/sh was stopped by signal 19 and was killed\n"},
         {"TTIN", true, false, "tp_run: /bin/sh was stopped by signal 21 and was killed\n"},
-        {"TSTP", false, true, "tp_run: /bin/sh was stopped by signal 20 and is left stopped\n"},
+        {"STOP", false, true, "tp_run: /bin/sh was stopped by signal 19 and is left stopped\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stop);
@@ -533,6 +544,85 @@ TEST(RunningPrograms, AStoppedProgramIsAnsweredAtOnce)
         EXPECT_EQ(waitpid(group[0], nullptr, 0), group[0]);
         EXPECT_TRUE(vosttest::waitFor([&] { return !runs(group[1]); }, 10));
     }
+}
+
+// A program that ends while a process it left holds its output is answered
+// with its own status soon after, not at its limit (nor never, without
+// one): what it wrote is taken and the holder is named, in its group or
+// in a session of its own.
+TEST(RunningPrograms, AProgramWhoseLeftoverHoldsItsOutputIsAnsweredWhenItEnds)
+{
+    const struct {
+        const char *where;
+        const char *leftover;
+        bool runToEnd;
+    } cases[] = {
+        {"in its group", "sleep 97", false},
+        {"in a session of its own", "setsid sleep 97", false},
+        {"in a session of its own, from a step run to its end", "setsid sleep 97", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        vosttest::TempDir dir;
+        std::string text;
+        TpRunOptions options = inDirectory(dir.path());
+        options.output = &text;
+        options.timeoutSeconds = 60;
+        options.runToEnd = c.runToEnd;
+        const std::string script =
+            std::string(c.leftover) + " & echo $! > pids.tmp && mv pids.tmp pids; echo started; exit 3";
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tp_run({"/bin/sh", "-c", script.c_str()}, options), 3);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "waited for its output's end";
+        EXPECT_EQ(text, "started\n");
+        const std::vector<pid_t> leftover = pidsIn(dir / "pids");
+        ASSERT_EQ(leftover.size(), 1u);
+        EXPECT_EQ(logged, "tp_run: /bin/sh left process " + std::to_string(leftover[0]) +
+                              " (sleep) holding its output after 2 s; going on without it\n");
+        EXPECT_TRUE(runs(leftover[0])) << "the holder was killed";
+        kill(leftover[0], SIGKILL);
+        EXPECT_TRUE(vosttest::waitFor([&] { return !runs(leftover[0]); }, 10));
+    }
+}
+
+// No signal delivered: what a kill leaves running for ever.
+int deliverNothing(pid_t, int)
+{
+    return 0;
+}
+
+// A killed group that does not end (its processes asleep in the kernel,
+// which no signal ends) holds the answer only a few seconds after the kill:
+// then each process is named and the program is answered as timed out.
+TEST(RunningPrograms, AKilledGroupThatDoesNotEndIsNamedAndLeftAfterItsBound)
+{
+    vosttest::TempDir dir;
+    TpRunOptions options = inDirectory(dir.path());
+    options.timeoutSeconds = 1;
+    const auto killGroup = tp_run_kill_group;
+    tp_run_kill_group = deliverNothing;
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    const int status = tp_run({"/bin/sh", "-c", LeavesAChild}, options);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const auto took = std::chrono::steady_clock::now() - start;
+    tp_run_kill_group = killGroup;
+    const std::vector<pid_t> group = pidsIn(dir / "pids");
+    ASSERT_EQ(group.size(), 2u);
+    EXPECT_EQ(status, TP_RUN_TIMED_OUT);
+    EXPECT_GE(took, std::chrono::seconds(5)) << "did not wait for the killed group";
+    EXPECT_LT(took, std::chrono::seconds(20)) << "waited past the bound";
+    for (pid_t pid : group) {
+        EXPECT_TRUE(contains(logged, "tp_run: /bin/sh left process " + std::to_string(pid) +
+                                         " (sleep) running 5 s after it was killed; going on without it\n"))
+            << logged;
+    }
+    EXPECT_TRUE(contains(logged, "tp_run: /bin/sh ran out of time (1 s) and was killed\n")) << logged;
+    kill(-group[0], SIGKILL);
+    EXPECT_EQ(waitpid(group[0], nullptr, 0), group[0]);
+    EXPECT_TRUE(vosttest::waitFor([&] { return !runs(group[1]); }, 10));
 }
 
 // An agent run by hand on a terminal (here a pseudo-terminal, its

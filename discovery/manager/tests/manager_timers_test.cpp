@@ -171,6 +171,40 @@ TEST_F(discovery_manager_ticks, ASilentManagedApplianceIsAskedEveryTenTicksAndGo
     EXPECT_EQ(sent().size(), 1u);
 }
 
+int occurrences(const std::string &text, const std::string &line)
+{
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// Discovery answers from more units than the table holds fill it, and each
+// unit left out is reported once, however often it answers.
+TEST_F(discovery_manager_ticks, DiscoveryAnswersPastAFullTableAreReportedOncePerUnit)
+{
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 1; n <= 300; ++n) {
+            DiscoveryData record = applianceResponse(Discover_Resp, 1, DISCOVERY_STATE_DISCOVERED);
+            record.deviceMAC[3] = 0x77;
+            record.deviceMAC[4] = static_cast<uint8_t>(n >> 8);
+            record.deviceMAC[5] = static_cast<uint8_t>(n);
+            discovery_processUnicastMsg(record);
+        }
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    int used = 0;
+    for (int i = 0; i < DISCOVERY_TABLE_ENTRIES; ++i) {
+        int state = 0;
+        discovery_ds_getApplianceRecordState(i, &state);
+        used += state != 0;
+    }
+    EXPECT_EQ(used, DISCOVERY_TABLE_ENTRIES);
+    EXPECT_EQ(occurrences(printed, "discovery:: Unable to allocation record for device "), 300 - DISCOVERY_TABLE_ENTRIES)
+        << printed;
+}
+
 // Audit answers nobody asked for: in another manager's name they take no
 // entry; in this manager's name they take free entries, marked as taken
 // unasked, and once the table is full each unit left out is reported once,
@@ -195,13 +229,6 @@ TEST_F(discovery_manager_ticks, UnaskedAuditAnswersTakeEntriesOnlyInThisManagers
         }
         return count;
     };
-    const auto occurrences = [](const std::string &text, const std::string &line) {
-        int n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++n;
-        return n;
-    };
-
     testing::internal::CaptureStdout();
     for (int n = 1; n <= 300; ++n)
         discovery_processUnicastMsg(answer(n, false));
