@@ -90,15 +90,9 @@ protected:
         EXPECT_EQ(threadCount(), 1) << "the deadline watcher outlived the last peer";
     }
 
-    // The threads of this process, less the one ThreadSanitizer's runtime
-    // starts with the first thread made (every test makes the watcher).
     static int threadCount()
     {
-#ifdef __SANITIZE_THREAD__
-        int count = -1;
-#else
         int count = 0;
-#endif
         if (DIR *dir = opendir("/proc/self/task")) {
             while (dirent *entry = readdir(dir))
                 count += entry->d_name[0] != '.';
