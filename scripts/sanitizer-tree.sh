@@ -1,7 +1,8 @@
 # The build trees of the sanitizer checks in scripts/test.d, sourced by each:
 # one tree per sanitizer, "<build dir>-asan" and "<build dir>-tsan", shared
-# by every check of that sanitizer, so that the libraries they have in common
-# are configured and built once a run rather than once a check.
+# by every check of that sanitizer, so that the project is configured, and the
+# libraries the checks have in common are built, once a run rather than once a
+# check.
 #
 #   source "$(dirname "$0")/../sanitizer-tree.sh"
 #   sanitizer_setup "$@"                    # "$@": <source dir> <build dir>

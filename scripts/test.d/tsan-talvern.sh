@@ -9,10 +9,11 @@ source "$(dirname "$0")/../sanitizer-tree.sh"
 sanitizer_setup "$@"
 sanitizer_tree thread
 cmake --build "$tree" -j "$(nproc)" --target talvern_peer_registry_test talvern_input_test
-# Suppressed, as neither library is built with ThreadSanitizer, so that what
-# their own threads share is seen only in part: races inside WinPR's logging,
-# and inside libfuse3 in the simulated HID gadget (its reader thread against
-# the close of the device at unmount).
+# Suppressed, as neither library is built with ThreadSanitizer, which so sees
+# their own locking only in part: races inside WinPR's logging (a logger's
+# name read by one forwarder while another makes it), and inside libfuse3 in
+# the simulated HID gadget (its reader thread against the close of the device
+# at unmount).
 cat > "$tree/tsan-talvern.supp" <<'SUPP'
 race:WLog_
 race:libfuse3.so
