@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
-# AddressSanitizer build of the RDP server's tests, in a build directory of
-# its own: xfreerdp clients connect to the server running inside the test
-# process, and LeakSanitizer checks that every connection's teardown freed
-# what it made (suppressions: leaks inside FreeRDP itself).
+# AddressSanitizer build of the RDP server's tests, in the shared
+# AddressSanitizer tree: xfreerdp clients connect to the server running inside
+# the test process, and LeakSanitizer checks that every connection's teardown
+# freed what it made (suppressions: leaks inside FreeRDP itself).
 # Usage: asan-tilecast.sh <source-dir> <build-dir>
 set -euo pipefail
-src=$(cd "$1" && pwd)
-build=$2
-case $build in /*) ;; *) build=$src/$build ;; esac
-asan=$build-asan-tilecast
-
-cmake -S "$src" -B "$asan" -G Ninja -DVOST_SANITIZE=address >/dev/null
-cmake --build "$asan" -j "$(nproc)" --target talvern_rdp_peer_test talvern_peer_registry_test talvern_input_test talvern_event_queue_test talvern_settings_test talvern_capture_sim_test talvern_peer_events_test talvern_frames_test
+source "$(dirname "$0")/../sanitizer-tree.sh"
+sanitizer_setup "$@"
+sanitizer_tree address
+cmake --build "$tree" -j "$(nproc)" --target talvern_rdp_peer_test talvern_peer_registry_test talvern_input_test talvern_event_queue_test talvern_settings_test talvern_capture_sim_test talvern_peer_events_test talvern_frames_test
 # The tests hide /tmp behind a tmpfs of their own before LeakSanitizer reads
 # its suppressions at exit, so the file is handed over from a folder outside
 # /tmp (the source tree may well be under /tmp).
@@ -31,6 +28,6 @@ jobs=$(( $(nproc) / 2 ))
 # Full unwinding: FreeRDP's own leaks are recognised by their callers.
 ASAN_OPTIONS="fast_unwind_on_malloc=0 ${ASAN_OPTIONS:-}" \
 LSAN_OPTIONS="suppressions=$supp_dir/lsan.supp ${LSAN_OPTIONS:-}" \
-  ctest --test-dir "$asan" -R '^(Tilecast|Talvern)' \
+  sanitizer_ctest -R '^(Tilecast|Talvern)' \
     -E '^(TilecastPeers\.OnlyOneClientControlsTheHostUntilItsTimeIsUp|TilecastFullFrameMode\.FrameReadyEventsSendNothing|TilecastGreyDesktop\.ActivationPaintsTheDesktopGrey)$' \
     --output-on-failure -j "$jobs" --timeout 300

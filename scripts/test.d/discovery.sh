@@ -3,13 +3,14 @@
 #  - the appliance and audit records, which the front end reads by byte
 #    offset, keep their layout on the 32-bit ARM board: their headers'
 #    static_asserts are compiled with the board's compiler;
-#  - the discovery tests pass under AddressSanitizer and ThreadSanitizer (the
-#    queue growth test is left out there: it caps the address space, which the
-#    sanitizers' own allocators cannot live with).
+#  - the discovery tests pass under AddressSanitizer and ThreadSanitizer, in
+#    the sanitizers' shared trees (the queue growth test is left out there: it
+#    caps the address space, which the sanitizers' own allocators cannot live
+#    with).
 # Usage: discovery.sh <source dir> <build dir>
 set -euo pipefail
-src=${1:?source dir}
-build=${2:?build dir}
+source "$(dirname "$0")/../sanitizer-tree.sh"
+sanitizer_setup "$@"
 
 cxx=arm-linux-gnueabihf-g++
 if ! command -v "$cxx" >/dev/null; then
@@ -25,11 +26,10 @@ done
 
 targets=(discovery_message_test discovery_queue_test discovery_stores_test discovery_manager_send_test)
 for sanitizer in address thread; do
-  dir="$build-discovery-$sanitizer"
-  cmake -S "$src" -B "$dir" -G Ninja -DVOST_WERROR=ON -DVOST_SANITIZE="$sanitizer" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+  sanitizer_tree "$sanitizer"
+  cmake --build "$tree" -j "$(nproc)" --target "${targets[@]}"
   ASAN_OPTIONS=allocator_may_return_null=1 \
   TSAN_OPTIONS="allocator_may_return_null=1 halt_on_error=1" \
-    ctest --test-dir "$dir" -L discovery_core -E 'discovery_queue_growth' -j "$(nproc)" --output-on-failure
+    sanitizer_ctest -L discovery_core -E 'discovery_queue_growth' -j "$(nproc)" --output-on-failure
   echo "discovery: tests pass under the $sanitizer sanitizer"
 done

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# ThreadSanitizer build of the RDP server's peer layer (the registry: arrival,
+# promotion, forwarding to secondaries, deadlines) and of its input to HID
+# reports (one controlling connection, the gadget's writes, the release of
+# what was held), in the shared ThreadSanitizer tree.
+# Usage: tsan-talvern.sh <source-dir> <build-dir>
+set -euo pipefail
+source "$(dirname "$0")/../sanitizer-tree.sh"
+sanitizer_setup "$@"
+sanitizer_tree thread
+cmake --build "$tree" -j "$(nproc)" --target talvern_peer_registry_test talvern_input_test
+# Suppressed, as neither library is built with ThreadSanitizer, which so sees
+# their own locking only in part: races inside WinPR's logging (a logger's
+# name read by one forwarder while another makes it), and inside libfuse3 in
+# the simulated HID gadget (its reader thread against the close of the device
+# at unmount).
+cat > "$tree/tsan-talvern.supp" <<'SUPP'
+race:WLog_
+race:libfuse3.so
+SUPP
+# Any report fails the test program, after every report it has to make. The
+# reports go to files, shown below: a test that captures its standard error
+# to check the layer's own lines would otherwise swallow them.
+reports=$tree/tsan-talvern-reports
+rm -rf "$reports" && mkdir -p "$reports"
+status=0
+TSAN_OPTIONS="exitcode=66 suppressions=$tree/tsan-talvern.supp log_path=$reports/report ${TSAN_OPTIONS:-}" \
+  sanitizer_ctest -R '^(TalvernPeerRegistry|TalvernInput)\.' -j "$(nproc)" --output-on-failure --timeout 300 ||
+  status=$?
+for report in "$reports"/report.*; do
+  [ -e "$report" ] || continue
+  echo "== $report"
+  cat "$report"
+  status=1
+done
+exit $status
