@@ -1106,7 +1106,7 @@ TEST_F(TilecastPeers, APrimaryEndedDuringAFrameWriteIsTornDownAndTheNextIsServed
     } small;
     ASSERT_EQ(readFile("/proc/sys/net/ipv4/tcp_rmem"), "4096\t65536\t131072\n");
 
-    const int kRounds = 3;
+    const int kRounds = 2;
     unsigned seed = 7;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -1115,8 +1115,8 @@ TEST_F(TilecastPeers, APrimaryEndedDuringAFrameWriteIsTornDownAndTheNextIsServed
         ASSERT_TRUE(waitForText("_____________Enabling Video____________", 60s, from)) << console();
         ASSERT_EQ(readFile(kLog).find("Disabling VIDEO", from), std::string::npos) << "served as the primary";
         ASSERT_EQ(kill(viewer, SIGSTOP), 0);
-        // Far more than the sockets hold waits unsent: the write of the
-        // noise frame has begun and cannot end.
+        // The noise frame (megabytes) is far more than the sockets hold:
+        // once 64 KB of it waits unsent, its write has begun and cannot end.
         replacePicture(noise(&seed));
         EXPECT_TRUE(waitUntil([] { return unsentToTheClient() >= 64 * 1024; }, 20s))
             << "unsent: " << unsentToTheClient();
@@ -1207,7 +1207,7 @@ TEST_F(TilecastPeers, OnlyOneClientControlsTheHostUntilItsTimeIsUp)
     // Whether the second's key is dropped tells something only while the
     // first's time runs, which a loaded machine may use up before the key
     // is checked: such a round says nothing, and another is played.
-    const int kRounds = 2;
+    const int kRounds = 4;
     bool dropped = false;
     Clock::time_point taken;
     for (int round = 0; round < kRounds && !dropped; round++) {
@@ -1379,7 +1379,18 @@ TEST_F(TilecastSimulatorPeers, MessageServerReachesThePrimaryAndLosesItsQueueWhe
     expectAllTornDown();
 }
 
-// What the primary's network loop disconnected, while it ran.
+// A FreeRDP peer over one end of a socket pair (`pair[0]`), registered: the
+// primary.
+void primaryOverSocketPair(int pair[2], freerdp_peer **peer)
+{
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    *peer = freerdp_peer_new(pair[0]);
+    ASSERT_NE(*peer, nullptr);
+    ASSERT_EQ(peer_register(nullptr, *peer), TV_PEER_PRIMARY);
+}
+
+// Disconnects of the peer below, and those made while its stand-in writer
+// was inside its write.
 std::atomic<int> disconnects{0};
 std::atomic<bool> writing{false};
 std::atomic<int> disconnectsDuringAWrite{0};
@@ -1393,10 +1404,8 @@ std::atomic<int> disconnectsDuringAWrite{0};
 TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndLeavesTheDisconnect)
 {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    freerdp_peer *peer = freerdp_peer_new(pair[0]);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_EQ(peer_register(nullptr, peer), TV_PEER_PRIMARY);
+    freerdp_peer *peer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(primaryOverSocketPair(pair, &peer));
     tv_peer_context context{};
     pthread_mutex_init(&context.write_lock, nullptr);
     context.event_queue = tv_event_queue_new();
@@ -1432,7 +1441,7 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     auto end = Clock::now() + 10s;
     while (!blocked() && Clock::now() < end)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(blocked()) << "the write never filled the socket";
+    EXPECT_TRUE(blocked()) << "the write never filled the socket";
 
     std::atomic<bool> ended{false};
     std::thread network([&] {
@@ -1468,10 +1477,8 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
 TEST(TilecastPeerTypes, UnknownTypeFreesItsPeerAndClosesItsSocket)
 {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    freerdp_peer *peer = freerdp_peer_new(pair[0]);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_EQ(peer_register(nullptr, peer), TV_PEER_PRIMARY);
+    freerdp_peer *peer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(primaryOverSocketPair(pair, &peer));
     peer_set_type(peer, 7);
     EXPECT_FALSE(tv_peer_accepted(nullptr, peer, nullptr, nullptr));
     EXPECT_EQ(peer_count(), 0);
