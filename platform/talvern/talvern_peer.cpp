@@ -75,7 +75,7 @@ struct entry {
     std::vector<freerdp_peer *> secondaries;  // primary only
     int refs = 0;                             // primary only: its own and its dependants'
     bool owner_done = false;                  // primary only: its thread has freed it
-    bool going = false;                       // primary only: its socket is closed
+    bool going = false;                       // primary only: its socket is shut down or closed
     unsigned long arrival = 0;                // order of acceptance
     std::string address;                      // the client's, for its share of the places
     bool logged_on = false;                   // its client has activated
@@ -1251,6 +1251,17 @@ void peer_disconnect(freerdp_peer *peer)
         peer->Disconnect(peer);
         peer->sockfd = 0;
     }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void peer_shut_down(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer)
+        e->going = true;
+    if (peer->sockfd > 0)
+        shutdown(peer->sockfd, SHUT_RDWR);
     pthread_mutex_unlock(&registry_lock);
 }
 

@@ -220,12 +220,19 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
  * in the pair only). */
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height);
 
-/* Disconnects the peer (FreeRDP closes its socket) and marks the socket
- * closed (0). A secondary first leaves its primary's list and its writing
- * thread is ended, so that nothing else writes to it as it closes. A primary
- * disconnected is going away: peers arriving from then on are held until it
- * has been freed. */
+/* Disconnects the peer (FreeRDP closes its socket and frees what its
+ * transport holds) and marks the socket closed (0). A secondary first
+ * leaves its primary's list and its writing thread is ended, so that
+ * nothing else writes to it as it closes; a primary's own threads must
+ * have stopped writing to it (see peer_shut_down). A primary disconnected
+ * is going away: peers arriving from then on are held until it has been
+ * freed. */
 void peer_disconnect(freerdp_peer *peer);
+/* Shuts the peer's socket down without closing it: a write in progress,
+ * and every read and write after, fails at once, while FreeRDP's transport
+ * stays for peer_disconnect. A primary shut down is going away, as one
+ * disconnected. */
+void peer_shut_down(freerdp_peer *peer);
 
 /* Frees the peer's context and the peer once nobody holds it any more; the
  * library forgets the peer. */

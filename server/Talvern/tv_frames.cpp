@@ -152,7 +152,7 @@ void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, U
 static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BITS_COMMAND *command,
                        int all_tiles_requests)
 {
-    if (!peer->activated && !context->activated)
+    if (!peer->activated && !__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST))
         return;
     if (!peer->settings || !context->activations) {
         printf("Waiting for capability exchange to complete\n");

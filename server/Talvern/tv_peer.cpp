@@ -137,6 +137,7 @@ BOOL tv_peer_context_new(freerdp_peer *peer, rdpContext *ctx)
     context->tiles_taken = 0;
     context->next_partial_frame = 0;
     pthread_mutex_init(&context->resize_lock, NULL);
+    pthread_mutex_init(&context->write_lock, NULL);
     context->vcm = WTSOpenServerA((LPSTR)peer->context);
     if (pipe2(context->ctrl_fds, O_CLOEXEC) != 0) {
         printf("Error: Failed to open ctrl fds\n");
@@ -189,6 +190,7 @@ void tv_peer_context_free(freerdp_peer *peer, rdpContext *ctx)
     free(context->background_image);
     context->tile_image = context->background_image = NULL;
     pthread_mutex_destroy(&context->resize_lock);
+    pthread_mutex_destroy(&context->write_lock);
 }
 
 /* The desktop size pair, and a status that never expires on a unit with
@@ -458,7 +460,7 @@ BOOL tv_peer_activate(freerdp_peer *peer)
 {
     tv_peer_context *context = context_of(peer);
     tv_rfx_context_reset(context->rfx_context);
-    context->activated = 1;
+    __atomic_store_n(&context->activated, 1, __ATOMIC_SEQ_CST);
     if (tv_pcap_file) {
         tv_peer_dump_rfx(peer, context);
         return TRUE;
@@ -702,12 +704,22 @@ void *tv_peer_monitor_events(void *arg)
     }
     pthread_cleanup_pop(1);
 
-    peer_disconnect(peer);
-    if (peer_get_type(peer) == TV_PEER_PRIMARY && context) {
-        context->activated = 0;
-        if (context->event_queue)
-            tv_set_event(context->event_queue);
+    if (peer_get_type(peer) != TV_PEER_PRIMARY || !context) {
+        peer_disconnect(peer);
+        return NULL;
     }
+    /* The primary's connection thread may be inside a write to this client
+     * (a frame, a resize, sound): disconnecting here would free the
+     * transport under that write. The socket is only shut down, which ends
+     * the write at once; the connection thread, once it has seen `closing`,
+     * writes nothing more and disconnects the peer itself. */
+    peer_shut_down(peer);
+    pthread_mutex_lock(&context->write_lock);
+    __atomic_store_n(&context->activated, 0, __ATOMIC_SEQ_CST);
+    context->closing = 1;
+    pthread_mutex_unlock(&context->write_lock);
+    if (context->event_queue)
+        tv_set_event(context->event_queue);
     return NULL;
 }
 
@@ -837,7 +849,10 @@ void *tv_peer_core_loop(void *arg)
         }
     }
 
-    while (peer->sockfd > 0) {
+    /* Until the network loop has ended, or the peer was disconnected before
+     * it started. */
+    int closing = 0;
+    while (peer->sockfd > 0 && !closing) {
         fd_set set;
         FD_ZERO(&set);
         int max = add_fd(&set, context->event_queue->read_fd, 0);
@@ -854,15 +869,21 @@ void *tv_peer_core_loop(void *arg)
             snprintf(status, sizeof status, "select failed on error: %s in tv_peer_main_loop.", strerror(errno));
             break;
         }
-        if (tv_peer_check_fds(peer) != 1) {
+        /* The look at `closing` and this event's writes go together: once
+         * the network loop has ended, nothing more is written here. */
+        pthread_mutex_lock(&context->write_lock);
+        closing = context->closing;
+        int checked = closing || tv_peer_check_fds(peer) == 1;
+        if (!closing && checked && context->rdpsnd && !WTSVirtualChannelManagerCheckFileDescriptor(context->vcm))
+            fprintf(stderr, "%s: Failed to check vcm file descriptor for Peer.\n", __func__);
+        pthread_mutex_unlock(&context->write_lock);
+        if (!checked) {
             fprintf(stderr, "%s: Failed to check xfreerdp file descriptor.\n", __func__);
             snprintf(status, sizeof status, "Failed to check xfreerdp file descriptor in %s.", __func__);
             break;
         }
-        if (context->rdpsnd && !WTSVirtualChannelManagerCheckFileDescriptor(context->vcm))
-            fprintf(stderr, "%s: Failed to check vcm file descriptor for Peer.\n", __func__);
     }
-    if (peer->sockfd <= 0 && strcmp(status, "unknown") == 0) {
+    if ((peer->sockfd <= 0 || closing) && strcmp(status, "unknown") == 0) {
         if (settings->verbose)
             fprintf(stderr, "%s: Monitor_Events_Thread has exited.\n", __func__);
         snprintf(status, sizeof status, "%s", "Monitor thread exited");
@@ -873,6 +894,8 @@ void *tv_peer_core_loop(void *arg)
     fprintf(stderr, "***** freeing context in main loop\n");
     tv_peer_mouse_events_thread_cleanup(context, "mouse_events_thread");
     tv_peer_monitor_thread_cleanup(context, "updates_monitor_thread");
+    /* The last writer: the network loop, which only shut the socket down,
+     * has been joined. */
     peer_disconnect(peer);
     fprintf(stderr, "***** freeing queue in main loop\n");
     free_event_queue(context);

@@ -61,7 +61,16 @@ typedef struct tv_peer_context {
     tv_peer_configuration *configuration;
     tv_settings *settings;
     int activations;
+    /* Set by the activation (atomically), cleared with `closing`. */
     int activated;
+    /* Primary: held by the connection's thread while it handles an event,
+     * that is around every write it makes to the client; the network loop
+     * takes it to clear `activated` and set `closing` once it has ended,
+     * after shutting the socket down, so that it never waits on a slow
+     * write. From then on the connection's thread writes nothing more and
+     * disconnects the peer itself. */
+    pthread_mutex_t write_lock;
+    int closing;
     pthread_t monitor_thread;
     int has_monitor_thread;
     pthread_t events_thread;

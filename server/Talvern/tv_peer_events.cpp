@@ -102,7 +102,7 @@ int tv_peer_check_fds(freerdp_peer *peer)
 
     /* Wake-ups carry no event; their tokens go so the wait does not spin. */
     tv_clear_events(queue);
-    if (!context->activated || tv_event_queue_length(queue) == 0)
+    if (!__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST) || tv_event_queue_length(queue) == 0)
         return 1;
 
     /* Taken off the queue first: whatever the handling does, the event is

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -260,6 +262,26 @@ void shutDownListener()
     closedir(dir);
 }
 
+// Bytes the server has written to its one connected client that the client
+// has not taken yet (SIOCOUTQ of the server's socket); -1 with no client.
+int unsentToTheClient()
+{
+    int found = -1;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        sockaddr_in local{}, remote{};
+        socklen_t size = sizeof local, remoteSize = sizeof remote;
+        int queued = 0;
+        if (getsockname(fd, (sockaddr *)&local, &size) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == TV_RDP_PORT && getpeername(fd, (sockaddr *)&remote, &remoteSize) == 0 &&
+            ioctl(fd, SIOCOUTQ, &queued) == 0)
+            found = queued;
+    }
+    closedir(dir);
+    return found;
+}
+
 class TilecastPeers : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -433,6 +455,16 @@ protected:
         std::string data = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
         for (int i = 0; i < width * height * 3; i++)
             data.push_back((char)((i * 7) & 0xFF));
+        return data;
+    }
+
+    // A picture of noise: every tile changes and compresses badly, a few MB
+    // a frame. `seed` carries on from one picture to the next.
+    static std::string noise(unsigned *seed)
+    {
+        std::string data = "P6 1024 768 255\n";
+        for (int i = 0; i < 1024 * 768 * 3; i++)
+            data.push_back((char)((*seed = *seed * 1103515245u + 12345u) >> 16));
         return data;
     }
 
@@ -1014,10 +1046,7 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
                               std::to_string(TV_PEER_FORWARD_LIMIT_MS) + " ms: ending it\n";
     unsigned seed = 1;
     for (int round = 0; round < 6; round++) {
-        std::string noise = "P6 1024 768 255\n";
-        for (int i = 0; i < 1024 * 768 * 3; i++)
-            noise.push_back((char)((seed = seed * 1103515245u + 12345u) >> 16));
-        replacePicture(noise);
+        replacePicture(noise(&seed));
         // The capture keeps only the latest picture: the noise is sent once
         // the primary shows it, and only then the bars replace it.
         EXPECT_TRUE(waitUntil(
@@ -1048,6 +1077,62 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
     EXPECT_EQ(waitpid(primary, nullptr, WNOHANG), 0) << "the primary's client stays connected";
     kill(primary, SIGTERM);
     reap(primary, 10s);
+    expectAllTornDown();
+}
+
+// The primary's client ended abruptly (kill -9, which resets the
+// connection since data waits unread) while the connection's thread is
+// inside the write of a frame to it that cannot finish: the client stopped
+// (SIGSTOP), its frames of noise far larger than what the sockets hold
+// (the test's network makes them hold little). Nothing crashes (the
+// sanitizer build runs this too), the connection is torn down, and the
+// client that comes next is served as the primary.
+TEST_F(TilecastPeers, APrimaryEndedDuringAFrameWriteIsTornDownAndTheNextIsServed)
+{
+    // Socket buffers of at most 128 KB, for the connections made from now
+    // on; put back whatever happens.
+    struct SmallBuffers {
+        std::string rmem = readFile("/proc/sys/net/ipv4/tcp_rmem"), wmem = readFile("/proc/sys/net/ipv4/tcp_wmem");
+        SmallBuffers()
+        {
+            writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 65536 131072");
+            writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 65536 131072");
+        }
+        ~SmallBuffers()
+        {
+            writeFile("/proc/sys/net/ipv4/tcp_rmem", rmem);
+            writeFile("/proc/sys/net/ipv4/tcp_wmem", wmem);
+        }
+    } small;
+    ASSERT_EQ(readFile("/proc/sys/net/ipv4/tcp_rmem"), "4096\t65536\t131072\n");
+
+    const int kRounds = 2;
+    unsigned seed = 7;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t from = readFile(kLog).size();
+        pid_t viewer = client("abrupt" + std::to_string(round), {"/rfx"});
+        ASSERT_TRUE(waitForText("_____________Enabling Video____________", 60s, from)) << console();
+        ASSERT_EQ(readFile(kLog).find("Disabling VIDEO", from), std::string::npos) << "served as the primary";
+        ASSERT_EQ(kill(viewer, SIGSTOP), 0);
+        // The noise frame (megabytes) is far more than the sockets hold:
+        // once 64 KB of it waits unsent, its write has begun and cannot end.
+        replacePicture(noise(&seed));
+        EXPECT_TRUE(waitUntil([] { return unsentToTheClient() >= 64 * 1024; }, 20s))
+            << "unsent: " << unsentToTheClient();
+        kill(viewer, SIGKILL);
+        reap(viewer, 10s);
+        replacePicture(colourBars(1024, 768));
+        ASSERT_TRUE(waitForText("Server exiting: status was Monitor thread exited", 30s, from)) << console();
+    }
+    pid_t viewer = client("afterabrupt", {"/rfx"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________", 60s)) << console();
+    std::string window = clientWindow();
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
     expectAllTornDown();
 }
 
@@ -1294,13 +1379,106 @@ TEST_F(TilecastSimulatorPeers, MessageServerReachesThePrimaryAndLosesItsQueueWhe
     expectAllTornDown();
 }
 
+// A FreeRDP peer over one end of a socket pair (`pair[0]`), registered: the
+// primary.
+void primaryOverSocketPair(int pair[2], freerdp_peer **peer)
+{
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    *peer = freerdp_peer_new(pair[0]);
+    ASSERT_NE(*peer, nullptr);
+    ASSERT_EQ(peer_register(nullptr, *peer), TV_PEER_PRIMARY);
+}
+
+// Disconnects of the peer below, and those made while its stand-in writer
+// was inside its write.
+std::atomic<int> disconnects{0};
+std::atomic<bool> writing{false};
+std::atomic<int> disconnectsDuringAWrite{0};
+
+// The primary's network loop ends (its client has gone) while the
+// connection's thread is inside a long write to that client, one that
+// reads nothing: the loop shuts the socket down, which ends the write, and
+// leaves the disconnect (which frees the transport) to the writer; it
+// marks the connection closing once the write has stopped, and wakes the
+// connection's thread.
+TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndLeavesTheDisconnect)
+{
+    int pair[2];
+    freerdp_peer *peer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(primaryOverSocketPair(pair, &peer));
+    tv_peer_context context{};
+    pthread_mutex_init(&context.write_lock, nullptr);
+    context.event_queue = tv_event_queue_new();
+    ASSERT_NE(context.event_queue, nullptr);
+    context.activated = 1;
+    peer->context = &context._p;
+    disconnects = 0;
+    disconnectsDuringAWrite = 0;
+    peer->Disconnect = [](freerdp_peer *) {
+        disconnects++;
+        disconnectsDuringAWrite += writing.load();
+    };
+    // The client has gone.
+    peer->GetFileDescriptor = [](freerdp_peer *, void **, int *) { return FALSE; };
+
+    // The connection's thread writing a frame, with the write lock held as
+    // around every write it makes.
+    int writeError = 0;
+    std::thread writer([&] {
+        pthread_mutex_lock(&context.write_lock);
+        writing = true;
+        std::vector<char> frame(1 << 20);
+        while (send(pair[0], frame.data(), frame.size(), MSG_NOSIGNAL) > 0) {
+        }
+        writeError = errno;
+        writing = false;
+        pthread_mutex_unlock(&context.write_lock);
+    });
+    auto blocked = [&] {
+        pollfd p = {pair[0], POLLOUT, 0};
+        return writing && poll(&p, 1, 0) == 0;
+    };
+    auto end = Clock::now() + 10s;
+    while (!blocked() && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(blocked()) << "the write never filled the socket";
+
+    std::atomic<bool> ended{false};
+    std::thread network([&] {
+        tv_peer_monitor_events(peer);
+        ended = true;
+    });
+    end = Clock::now() + 10s;
+    while (!ended && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "the network loop waits for the write";
+    EXPECT_EQ(disconnectsDuringAWrite, 0) << "the transport was freed under the write";
+    EXPECT_EQ(disconnects, 0) << "the writer disconnects the peer";
+    EXPECT_FALSE(writing) << "the write goes on";
+    EXPECT_EQ(writeError, EPIPE);
+    EXPECT_EQ(context.closing, 1);
+    EXPECT_EQ(context.activated, 0);
+    pollfd token = {context.event_queue->read_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&token, 1, 0), 1) << "the connection's thread is not woken";
+
+    // Whatever happened, nothing is left blocked.
+    shutdown(pair[0], SHUT_RDWR);
+    writer.join();
+    network.join();
+    peer->context = nullptr;
+    peer_free(peer);
+    EXPECT_EQ(peer_count(), 0);
+    close(pair[1]);
+    tv_event_queue_free(context.event_queue);
+    free(context.event_queue);
+    pthread_mutex_destroy(&context.write_lock);
+}
+
 TEST(TilecastPeerTypes, UnknownTypeFreesItsPeerAndClosesItsSocket)
 {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    freerdp_peer *peer = freerdp_peer_new(pair[0]);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_EQ(peer_register(nullptr, peer), TV_PEER_PRIMARY);
+    freerdp_peer *peer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(primaryOverSocketPair(pair, &peer));
     peer_set_type(peer, 7);
     EXPECT_FALSE(tv_peer_accepted(nullptr, peer, nullptr, nullptr));
     EXPECT_EQ(peer_count(), 0);
