@@ -131,7 +131,11 @@
  * 0.4 s; a connection that sends nothing or stalls gives its turn back in
  * about 2 s, not 12: twenty in a row that stalled after a TLS ClientHello
  * were each ended 2.0 s after it (counting a tie of the two ages as the
- * client's turn; without that, 9 of the 20 waited out the 12 s). */
+ * client's turn; without that, 9 of the 20 waited out the 12 s). During a
+ * flood from 16 addresses at 50 connections a second that each stall after
+ * their request and ClientHello, two receivers showed the picture 7.0 and
+ * 6.3 s after they started (5.0 s without a flood, on the simulated LAN of
+ * a shared machine; 7.2 to 13.2 s before ties counted). */
 #define TV_PEER_IDENTIFY_LIMIT 2
 /* The kernel's TCP times count in ticks (4 ms at 250 Hz, 10 ms at 100 Hz):
  * a last send this close to the peer's arrival is the socket's creation,
