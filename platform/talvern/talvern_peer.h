@@ -134,8 +134,8 @@
  * client's turn; without that, 9 of the 20 waited out the 12 s). During a
  * flood from 16 addresses at 50 connections a second that each stall after
  * their request and ClientHello, two receivers showed the picture 7.0 and
- * 6.3 s after they started (5.0 s without a flood, on the simulated LAN of
- * a shared machine; 7.2 to 13.2 s before ties counted). */
+ * 6.3 s after they started (5.0 s without a flood, measured the same way
+ * on the simulated LAN of a loaded machine). */
 #define TV_PEER_IDENTIFY_LIMIT 2
 /* The kernel's TCP times count in ticks (4 ms at 250 Hz, 10 ms at 100 Hz):
  * a last send this close to the peer's arrival is the socket's creation,
