@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -84,6 +85,7 @@ struct entry {
                                               // given a type while held
     forwarder *fw = nullptr;                  // secondary: set and taken with forward_lock and
                                               // registry_lock held
+    INT64 registered_at = 0;                  // monotonic ms the library took it
     INT64 turn_at = 0;                        // monotonic ms it got its type
     INT64 reading_at = 0;                     // monotonic ms its thread first read its socket
     bool identified = false;                  // its client's log-on information arrived
@@ -567,31 +569,49 @@ void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *ex
     }
 }
 
+/* Bytes the client sent that the server has not read yet; 0 when unknown. */
+int unread_bytes(int fd)
+{
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
 /* For a peer in its set-up turn that has not identified itself yet: the
  * monotonic ms by which its client must take the handshake's next step, or
- * 0 when it is the server's turn to speak. With registry_lock held. */
+ * 0 when it is the server's turn to speak. Only what Linux 3.14's tcp_info
+ * holds: the ages of the last data each way, in kernel ticks (4 ms, 10 ms
+ * at 100 Hz), which a fresh socket counts from its creation. With
+ * registry_lock held. */
 INT64 identify_deadline(freerdp_peer *peer, const entry *e, INT64 now)
 {
     const INT64 limit = TV_PEER_IDENTIFY_LIMIT * 1000;
     struct tcp_info info = {};
-    socklen_t size = sizeof info;
+    socklen_t size = std::min((socklen_t)sizeof info, peer_tcp_info_size);
     if (peer->sockfd <= 0 || getsockopt(peer->sockfd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        size < offsetof(struct tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
         return 0;
-    if (info.tcpi_bytes_sent == 0) {
-        /* Not answered yet. A client sends its request as it connects: one
-         * that has sent nothing is due from its turn on. One that has sent
-         * something may be waiting for a server still setting up; once the
-         * server reads, the rest of a request that stopped half-way is due. */
-        if (info.tcpi_bytes_received == 0)
-            return e->turn_at + limit;
+    const INT64 sent_at = now - (INT64)info.tcpi_last_data_sent;
+    const INT64 received_at = now - (INT64)info.tcpi_last_data_recv;
+    const int unread = unread_bytes(peer->sockfd);
+    /* Data "sent" no later than the socket came to this library is the
+     * kernel's count from the socket's creation: the server has not
+     * answered yet. (An answer within a few ticks of that is taken for
+     * none: the rest of the request is then due as below, about when the
+     * answer's is.) */
+    if (sent_at <= e->registered_at + TV_PEER_TCP_TICKS_MS) {
+        /* A client sends its request as it connects: one that has sent
+         * nothing is due from its turn on. One that has sent something may
+         * be waiting for a server still setting up (all it sent is unread);
+         * once the server reads, the rest of a request that stopped
+         * half-way is due. */
         if (!e->reading_at)
-            return 0;
-        return std::max(e->reading_at, now - (INT64)info.tcpi_last_data_recv) + limit;
+            return unread ? 0 : e->turn_at + limit;
+        return std::max(e->reading_at, received_at) + limit;
     }
-    /* The server spoke after the client's last data: its answer is due. */
-    if (info.tcpi_last_data_sent < info.tcpi_last_data_recv)
-        return now - (INT64)info.tcpi_last_data_sent + limit;
+    /* The server spoke after the client's last data, or in the same tick
+     * having read all of it: the client's answer is due. */
+    if (sent_at > received_at || (sent_at == received_at && unread == 0))
+        return sent_at + limit;
     return 0;
 }
 
@@ -664,6 +684,8 @@ void init_watch()
 }
 
 } // namespace
+
+socklen_t peer_tcp_info_size = sizeof(struct tcp_info);
 
 int peer_start_thread(void *(*body)(void *), void *arg)
 {
@@ -969,6 +991,7 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     }
 
     e->arrival = ++arrivals;
+    e->registered_at = monotonic_ms();
     keep_alive(peer->sockfd);
     e->check = peer->CheckFileDescriptor;
     peer->CheckFileDescriptor = check_trampoline;

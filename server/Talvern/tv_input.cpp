@@ -29,13 +29,30 @@ static int registrations;
 
 /* Per device: whether the gadget took the last report (while it does not,
  * a report is dropped without waiting, so a host that stops reading costs
- * one wait, not one per report), and when a drop was last logged. */
+ * one wait, not one per report), when a drop was last logged, and the
+ * latest report it did not take: reports in between may be lost, the state
+ * the client holds never (a dropped release would leave a key down). */
 struct device_state {
+    int *fd;
+    const char *failure;
     int taking;
     int logged;
     unsigned int logged_at;
+    int pending;
+    size_t pending_size;
+    unsigned char pending_report[TV_KEYBOARD_REPORT_SIZE];
 };
-static device_state mouse_state = {1, 0, 0}, keyboard_state = {1, 0, 0};
+static device_state mouse_state = {&tv_hid_mouse_fd, "FAILURE: tv_input_mouse_event : write Failed",
+                                   1, 0, 0, 0, 0, {0}};
+static device_state keyboard_state = {&tv_hid_keyboard_fd, "FAILURE: tv_input_keyboard_event : write Failed",
+                                      1, 0, 0, 0, 0, {0}};
+static device_state *const devices[] = {&mouse_state, &keyboard_state};
+
+/* The thread that writes the reports not taken once the gadget takes them
+ * again: it runs while one waits, and outlives the last connection by at
+ * most TV_INPUT_RETRY_LIMIT_MS (monotonic ms it left in `left_at`). */
+static int retrying;
+static long left_at;
 
 static struct {
     rdpContext *controller;
@@ -44,6 +61,13 @@ static struct {
 } control;
 
 static void release_held(rdpContext *connection);
+
+static long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 /* ---------------------------------------------------------------- devices */
 
@@ -67,6 +91,8 @@ void tv_input_deinit(void)
 {
     pthread_mutex_lock(&input_lock);
     close_devices();
+    /* Devices opened anew (after a re-enumeration) start with nothing held. */
+    mouse_state.pending = keyboard_state.pending = 0;
     pthread_mutex_unlock(&input_lock);
 }
 
@@ -98,8 +124,7 @@ void tv_input_init(void)
 int tv_input_reopen(void)
 {
     tv_input_deinit();
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long start = monotonic_ms();
     for (;;) {
         pthread_mutex_lock(&input_lock);
         if (tv_hid_mouse_fd < 0)
@@ -111,9 +136,7 @@ int tv_input_reopen(void)
         pthread_mutex_unlock(&input_lock);
         if (open_both)
             return 0;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed >= TV_INPUT_REOPEN_TIMEOUT_MS)
+        if (monotonic_ms() - start >= TV_INPUT_REOPEN_TIMEOUT_MS)
             break;
         usleep(TV_INPUT_REOPEN_POLL_MS * 1000);
     }
@@ -150,8 +173,13 @@ void tv_input_unregister_callbacks(rdpInput *input)
         release_held(input->context);
         control.controller = NULL;
     }
-    if (registrations > 0 && --registrations == 0)
-        close_devices();
+    if (registrations > 0 && --registrations == 0) {
+        /* A report not taken yet keeps them open for the retrying thread. */
+        if (mouse_state.pending || keyboard_state.pending)
+            left_at = monotonic_ms();
+        else
+            close_devices();
+    }
     pthread_mutex_unlock(&input_lock);
 }
 
@@ -167,6 +195,7 @@ void tv_input_reset(void)
 {
     pthread_mutex_lock(&input_lock);
     mouse_state.logged = keyboard_state.logged = 0;
+    mouse_state.pending = keyboard_state.pending = 0;
     memset(mouse_report, 0, sizeof mouse_report);
     memset(keyboard_report, 0, sizeof keyboard_report);
     control.controller = NULL;
@@ -178,11 +207,9 @@ void tv_input_reset(void)
 /* Whether `fd` takes a write within `ms` milliseconds. */
 static int writable_within(int fd, int ms)
 {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long start = monotonic_ms();
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        long left = ms - (monotonic_ms() - start);
         if (left < 0)
             return 0;
         struct pollfd p = {fd, POLLOUT, 0};
@@ -194,26 +221,102 @@ static int writable_within(int fd, int ms)
     }
 }
 
+/* Writes the reports not taken that the gadget takes now, without waiting;
+ * the number taken. Called with the lock held. */
+static int write_pending(void)
+{
+    int taken = 0;
+    for (device_state *device : devices) {
+        if (!device->pending || *device->fd < 0)
+            continue;
+        if (write(*device->fd, device->pending_report, device->pending_size) == (ssize_t)device->pending_size) {
+            device->pending = 0;
+            device->taking = 1;
+            taken++;
+        }
+    }
+    return taken;
+}
+
+/* Waits for the gadget to take reports again while one was not taken, and
+ * writes it then, with no input needed; once the last connection has left
+ * it gives up after TV_INPUT_RETRY_LIMIT_MS and closes the devices. */
+static void *retry_pending(void *)
+{
+    pthread_mutex_lock(&input_lock);
+    for (;;) {
+        struct pollfd waits[2];
+        int count = 0;
+        for (device_state *device : devices) {
+            if (device->pending && *device->fd >= 0)
+                waits[count++] = {*device->fd, POLLOUT, 0};
+        }
+        if (count == 0 || (registrations == 0 && monotonic_ms() - left_at >= TV_INPUT_RETRY_LIMIT_MS))
+            break;
+        /* Bounded so that devices opened anew and the last connection's
+         * leaving are seen. */
+        pthread_mutex_unlock(&input_lock);
+        int ready = poll(waits, (nfds_t)count, TV_INPUT_RETRY_STEP_MS);
+        pthread_mutex_lock(&input_lock);
+        if (ready > 0 && write_pending() == 0) {
+            /* Ready yet nothing taken: a device in error, not one that is
+             * full; not tried again at once. */
+            pthread_mutex_unlock(&input_lock);
+            usleep(TV_INPUT_RETRY_STEP_MS * 1000);
+            pthread_mutex_lock(&input_lock);
+        }
+    }
+    mouse_state.pending = keyboard_state.pending = 0;
+    if (registrations == 0)
+        close_devices();
+    retrying = 0;
+    pthread_mutex_unlock(&input_lock);
+    return NULL;
+}
+
+/* Called with the lock held. */
+static void start_retrying(void)
+{
+    if (retrying)
+        return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    retrying = pthread_create(&thread, &attr, retry_pending, NULL) == 0;
+    pthread_attr_destroy(&attr);
+    if (retrying)
+        pthread_setname_np(thread, "tv-hid-retry");
+}
+
 /* Writes a whole report, waiting at most TV_INPUT_WRITE_TIMEOUT_MS for the
  * gadget (none while it is not taking reports): a host that stops reading
- * stalls no connection's input. A report not taken is dropped, logged at
- * most once every TV_INPUT_FAILURE_LOG_MS. Called with the lock held. */
-static void write_report(int fd, device_state *state, const unsigned char *report, size_t size,
-                         const char *failure)
+ * stalls no connection's input. A report not taken is kept, in place of
+ * the one kept before, and written as soon as the gadget takes reports
+ * again; the drop is logged at most once every TV_INPUT_FAILURE_LOG_MS.
+ * Called with the lock held. */
+static void write_report(device_state *device, const unsigned char *report, size_t size)
 {
+    int fd = *device->fd;
     ssize_t n = write(fd, report, size);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state->taking &&
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && device->taking &&
         writable_within(fd, TV_INPUT_WRITE_TIMEOUT_MS))
         n = write(fd, report, size);
-    state->taking = n == (ssize_t)size;
-    if (state->taking)
+    device->taking = n == (ssize_t)size;
+    device->pending = !device->taking && fd >= 0;
+    if (device->taking)
         return;
+    if (device->pending) {
+        memcpy(device->pending_report, report, size);
+        device->pending_size = size;
+        start_retrying();
+    }
     unsigned int now = tv_input_clock();
-    if (state->logged && now - state->logged_at < TV_INPUT_FAILURE_LOG_MS)
+    if (device->logged && now - device->logged_at < TV_INPUT_FAILURE_LOG_MS)
         return;
-    state->logged = 1;
-    state->logged_at = now;
-    tv_syslog(LOG_ERR, "%s", failure);
+    device->logged = 1;
+    device->logged_at = now;
+    tv_syslog(LOG_ERR, "%s", device->failure);
 }
 
 static int disabled(rdpContext *connection)
@@ -231,12 +334,10 @@ static void release_held(rdpContext *connection)
     static const unsigned char released[TV_KEYBOARD_REPORT_SIZE] = {0};
     if (!disabled(connection)) {
         if (memcmp(keyboard_report, released, sizeof keyboard_report) != 0)
-            write_report(tv_hid_keyboard_fd, &keyboard_state, released, sizeof released,
-                         "FAILURE: tv_input_keyboard_event : write Failed");
+            write_report(&keyboard_state, released, sizeof released);
         if (mouse_report[0] != 0) {
             const unsigned char no_buttons[TV_MOUSE_REPORT_SIZE] = {0};
-            write_report(tv_hid_mouse_fd, &mouse_state, no_buttons, sizeof no_buttons,
-                         "FAILURE: tv_input_mouse_event : write Failed");
+            write_report(&mouse_state, no_buttons, sizeof no_buttons);
         }
     }
     memset(keyboard_report, 0, sizeof keyboard_report);
@@ -348,8 +449,7 @@ BOOL tv_input_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code)
         return TRUE;
     }
     if (!disabled(connection))
-        write_report(tv_hid_keyboard_fd, &keyboard_state, keyboard_report, sizeof keyboard_report,
-                     "FAILURE: tv_input_keyboard_event : write Failed");
+        write_report(&keyboard_state, keyboard_report, sizeof keyboard_report);
     pthread_mutex_unlock(&input_lock);
     return TRUE;
 }
@@ -421,8 +521,7 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
     mouse_report[4] = (unsigned char)(dy & 0xFF);
     mouse_report[5] = (unsigned char)((uint16_t)dy >> 8);
     if (!disabled(connection))
-        write_report(tv_hid_mouse_fd, &mouse_state, mouse_report, sizeof mouse_report,
-                     "FAILURE: tv_input_mouse_event : write Failed");
+        write_report(&mouse_state, mouse_report, sizeof mouse_report);
     pthread_mutex_unlock(&input_lock);
     return TRUE;
 }

@@ -19,10 +19,18 @@
 /* How long a report may wait for the gadget to take it: a host polls a
  * boot keyboard or mouse every 10 ms or so, and one that has not taken a
  * report in ten times that has stopped reading. A report not taken is
- * dropped; a drop is logged at most once every TV_INPUT_FAILURE_LOG_MS per
- * device (by the arbitration's clock). */
+ * dropped from the input's path; a drop is logged at most once every
+ * TV_INPUT_FAILURE_LOG_MS per device (by the arbitration's clock). The
+ * latest report of each device not taken is kept and written by a thread
+ * of its own as soon as the gadget takes reports again (it looks at least
+ * every TV_INPUT_RETRY_STEP_MS), so the host always ends on the state the
+ * client holds; releases written when the last connection leaves are
+ * retried so for at most TV_INPUT_RETRY_LIMIT_MS, the devices staying open
+ * until then. */
 #define TV_INPUT_WRITE_TIMEOUT_MS 100
 #define TV_INPUT_FAILURE_LOG_MS 5000
+#define TV_INPUT_RETRY_STEP_MS 100
+#define TV_INPUT_RETRY_LIMIT_MS 30000
 
 /* A controller keeps keyboard and mouse this long after taking them. */
 #define TV_INPUT_CONTROL_MS 5000
@@ -43,8 +51,9 @@ void tv_input_deinit(void);
 int tv_input_reopen(void);
 
 /* Installs the input callbacks. The devices are opened by the first
- * registered connection and closed when the last one unregisters, so a
- * connection leaving never closes what the others write to. */
+ * registered connection and closed when the last one unregisters (or once a
+ * release it left is taken), so a connection leaving never closes what the
+ * others write to. */
 void tv_input_register_callbacks(rdpInput *input);
 void tv_input_unregister_callbacks(rdpInput *input);
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 
 #include <freerdp/settings.h>
@@ -389,11 +390,35 @@ TEST_F(TalvernPeerRegistry, AtTheCapATieEndsTheYoungestAndAFailingAddressGivesWa
 
 // A connection in its set-up turn that does not take its handshake's next
 // step within TV_PEER_IDENTIFY_LIMIT s is ended: one that sends nothing after
-// getting its turn, one that stops after the server's answer; one that
-// answers each time it is spoken to goes on past that time, and once it has
-// sent its log-on information the server may keep it waiting. A held one
-// waits for its turn whatever it sends.
-TEST_F(TalvernPeerRegistry, AConnectionThatDoesNotIdentifyItselfInItsTurnIsEndedEarly)
+// getting its turn, one that stops after the server's answer, also when the
+// server answered in the same tick of the kernel's clock as the client's
+// data; one that answers each time it is spoken to goes on past that time,
+// and once it has sent its log-on information the server may keep it
+// waiting. A held one waits for its turn whatever it sends. The same with
+// tcp_info as Linux 3.14 fills it (up to tcpi_max_pacing_rate, without the
+// byte counts of later kernels).
+class TalvernPeerIdentify : public TalvernPeerRegistry, public testing::WithParamInterface<socklen_t> {
+protected:
+    void SetUp() override
+    {
+        TalvernPeerRegistry::SetUp();
+        peer_tcp_info_size = GetParam();
+    }
+    void TearDown() override
+    {
+        peer_tcp_info_size = sizeof(tcp_info);
+        TalvernPeerRegistry::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(TcpInfo, TalvernPeerIdentify,
+                         testing::Values((socklen_t)sizeof(tcp_info),
+                                         (socklen_t)offsetof(tcp_info, tcpi_bytes_acked)),
+                         [](const testing::TestParamInfo<socklen_t> &info) {
+                             return info.param == sizeof(tcp_info) ? "Whole" : "OfLinux3_14";
+                         });
+
+TEST_P(TalvernPeerIdentify, AConnectionThatDoesNotIdentifyItselfInItsTurnIsEndedEarly)
 {
     const auto limit = std::chrono::seconds(TV_PEER_IDENTIFY_LIMIT);
     const auto slack = 1500ms;
@@ -419,6 +444,28 @@ TEST_F(TalvernPeerRegistry, AConnectionThatDoesNotIdentifyItselfInItsTurnIsEnded
     EXPECT_TRUE(ended(held, limit + slack));
     EXPECT_GE(Clock::now() - start, limit - 100ms);
     leave(held);
+
+    // The server reads the client's data and answers at once, as it does:
+    // until the kernel shows both in the same tick; then the client stops.
+    Client *tied = arrive("10.0.6.4", nullptr, true);
+    ASSERT_EQ(type(tied), TV_PEER_PRIMARY);
+    EXPECT_FALSE(ended(tied, 100ms));
+    bool tie = false;
+    for (int i = 0; i < 20 && !tie; i++) {
+        speak(tied->far);
+        char byte;
+        ASSERT_EQ(read(tied->peer->sockfd, &byte, 1), 1);
+        speak(tied->peer->sockfd);
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ASSERT_EQ(getsockopt(tied->peer->sockfd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        tie = info.tcpi_last_data_sent == info.tcpi_last_data_recv;
+    }
+    ASSERT_TRUE(tie) << "no answer in the same tick in 20 tries";
+    start = Clock::now();
+    EXPECT_TRUE(ended(tied, limit + slack));
+    EXPECT_GE(Clock::now() - start, limit - 100ms);
+    leave(tied);
 
     // One that answers each time, for twice the limit, then identifies
     // itself: the server may then take as long as it needs.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -265,6 +266,74 @@ TEST_F(TalvernInput, AMouseGadgetThatStopsTakingReportsStallsNoInput)
     EXPECT_EQ(read(host, report, sizeof report), TV_MOUSE_REPORT_SIZE);
     EXPECT_EQ(hidg_hex(report, TV_MOUSE_REPORT_SIZE), "00 00 03 00 00 00");
     close(host);
+}
+
+// A host that pauses its polling, the node a pipe with room for one report:
+// the press goes through, its release is not taken in time and is dropped
+// from the input's path, yet once the host reads again the release reaches
+// it with no further input, also when it was written for the last
+// connection leaving (the devices then close once it is taken).
+TEST_F(TalvernInput, AReleaseNotTakenReachesTheHostWhenItReadsAgain)
+{
+    struct Case {
+        const char *what;
+        bool mouse, leave;
+    };
+    const Case cases[] = {{"key released", false, false},
+                          {"button released", true, false},
+                          {"key held by the last connection to leave", false, true},
+                          {"button held by the last connection to leave", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *node = c.mouse ? "/dev/hidg0" : "/dev/hidg1";
+        const size_t size = c.mouse ? TV_MOUSE_REPORT_SIZE : TV_KEYBOARD_REPORT_SIZE;
+        ASSERT_EQ(unlink(node), 0);
+        ASSERT_EQ(mkfifo(node, 0600), 0);
+        ASSERT_EQ(tv_input_reopen(), 0);
+        int host = open(node, O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(host, 0);
+        ASSERT_EQ(fcntl(host, F_SETPIPE_SZ, 4096), 4096);
+        int filler = open(node, O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096 - size, 'x');
+        ASSERT_EQ(write(filler, block.data(), block.size()), (ssize_t)block.size());
+        close(filler);
+
+        fakeNow += TV_INPUT_FAILURE_LOG_MS;  // each drop logged
+        testing::internal::CaptureStderr();
+        if (c.mouse)
+            pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 0, 0);
+        else
+            key(first, KBD_FLAGS_DOWN, 0x1E);
+        if (c.leave) {
+            tv_input_unregister_callbacks(&second.input);
+            tv_input_unregister_callbacks(&first.input);
+        } else if (c.mouse) {
+            pointer(first, PTR_FLAGS_BUTTON1, 0, 0);
+        } else {
+            key(first, KBD_FLAGS_RELEASE, 0x1E);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.mouse ? "FAILURE: tv_input_mouse_event : write Failed\n"
+                          : "FAILURE: tv_input_keyboard_event : write Failed\n");
+
+        std::string taken(4096, '\0');
+        ASSERT_EQ(read(host, taken.data(), taken.size()), 4096);
+        EXPECT_EQ(hidg_hex((const unsigned char *)taken.data() + block.size(), size),
+                  c.mouse ? "01 00 00 00 00 00" : "00 00 04 00 00 00 00 00");
+        struct pollfd readable = {host, POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 1000), 1) << "the release came within a second";
+        unsigned char report[16];
+        ASSERT_EQ(read(host, report, sizeof report), (ssize_t)size);
+        EXPECT_EQ(hidg_hex(report, size), c.mouse ? "00 00 00 00 00 00" : "00 00 00 00 00 00 00 00");
+        if (c.leave) {
+            ASSERT_EQ(poll(&readable, 1, 1000), 1);
+            EXPECT_EQ(read(host, report, sizeof report), 0) << "the devices closed once it was taken";
+            tv_input_register_callbacks(&first.input);
+            tv_input_register_callbacks(&second.input);
+        }
+        close(host);
+    }
 }
 
 } // namespace

@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "hidg_report.h"
 #include "isolation.h"
 #include "hidg_sim_process.h"
@@ -950,6 +952,55 @@ TEST_F(TilecastPeers, StalledHandshakesCostBoundedResourcesAndAClientStillConnec
         close(fd);
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// Connections that ask for TLS in their X.224 request, send a real
+// ClientHello once the confirm arrives, then nothing: each is ended within a
+// second of TV_PEER_IDENTIFY_LIMIT s after it stopped, twenty in a row (the
+// server's answer often leaves in the same tick of the kernel's clock as
+// the client's data came).
+TEST_F(TilecastPeers, StalledTlsHandshakesAreEachEndedSoonAfterTheIdentifyLimit)
+{
+    const auto limit = std::chrono::seconds(TV_PEER_IDENTIFY_LIMIT);
+    Clock::duration shortest = Clock::duration::max(), longest{};
+    SSL_CTX *tls = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(tls, nullptr);
+    for (int i = 0; i < 20; i++) {
+        int fd = rdpConnection(true);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(answered(fd, 20s)) << i;
+        // The client's TLS goes through memory: the ClientHello is sent,
+        // and the server's answer never reaches it.
+        SSL *ssl = SSL_new(tls);
+        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+        char *hello = nullptr;
+        const long size = BIO_get_mem_data(SSL_get_wbio(ssl), &hello);
+        ASSERT_GT(size, 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(write(fd, hello, (size_t)size), size);
+        // What the server answers is passed over until it closes.
+        bool closed = false;
+        while (!closed && Clock::now() - start < limit + 10s) {
+            pollfd p = {fd, POLLIN, 0};
+            char data[4096];
+            closed = poll(&p, 1, 1000) == 1 && read(fd, data, sizeof data) <= 0;
+        }
+        const auto took = Clock::now() - start;
+        shortest = std::min(shortest, took);
+        longest = std::max(longest, took);
+        EXPECT_TRUE(closed) << i;
+        EXPECT_GE(took, limit - 100ms) << i;
+        EXPECT_LT(took, limit + 1s) << i << ": "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        SSL_free(ssl);
+        close(fd);
+    }
+    SSL_CTX_free(tls);
+    fprintf(stderr, "stalled TLS handshakes ended %.2f to %.2f s after their ClientHello\n",
+            std::chrono::duration<double>(shortest).count(), std::chrono::duration<double>(longest).count());
+    EXPECT_EQ(console().find("has not logged on within"), std::string::npos) << console();
     expectAllTornDown();
 }
 
