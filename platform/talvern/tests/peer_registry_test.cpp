@@ -629,7 +629,7 @@ BOOL reportLeds(freerdp_peer *peer)
 // A secondary whose client stops reading, beside a primary whose frames
 // keep flowing and a secondary that reads: no send of the primary's frames,
 // LED reports or size updates waits on it; it is ended, with one line naming
-// it, once what it was sent has waited TV_PEER_FORWARD_LIMIT_MS (and within a
+// it, once it has taken nothing for TV_PEER_FORWARD_LIMIT_MS (and within a
 // second more), while the one that reads gets every frame; both then leave
 // as their threads would while the frames go on.
 TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
