@@ -96,9 +96,15 @@
  * TV_PEER_SECONDARY_SNDBUF) behind the primary. What that costs: a frame of
  * all tiles is composed once and goes to the primary's client and to every
  * ready secondary in place of the frame of changed tiles, as often as the
- * slowest secondary takes one: on a 10 Mbit/s link about one a second of a
- * 1024x768 picture of noise (about 1 MB), far less for a desktop; a client on
- * a fast link takes it within milliseconds.
+ * slowest secondary takes one: on a 10 Mbit/s link about one a second for
+ * a picture of noise (about 1 MB at 800x600), far less often for a desktop,
+ * whose frames are smaller; each is as large as a frame in which every tile
+ * changed, so a picture that changes all over costs nothing more, and a
+ * still one costs one whole picture per catch-up. Measured: a receiver on
+ * 10 Mbit/s while 800x600 noise changed every 0.2 s was never ended in 60 s
+ * and showed each change 1.6 to 3.3 s after it (the first receiver 0.8 to
+ * 1.2 s); a client reading 1 MB/s beside 6.4 MB/s of frames showed a new
+ * picture every 80 ms, at most 1 s behind.
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
