@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <map>
@@ -36,6 +37,8 @@ struct forward_item {
     UINT16 indicators = 0;
     UINT32 width = 0, height = 0;
     INT64 queued = 0;                          // monotonic ms
+    bool headers = false;                      // a frame that brings the codec's header blocks
+    bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
 };
 
 /* What is written to one secondary's client, written by a thread of its
@@ -50,9 +53,16 @@ struct forwarder {
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     std::deque<forward_item> queue;
     size_t bytes = 0;                          // of the frames queued
-    INT64 busy_since = 0;                      // queued time of the item being written; 0: idle
+    bool busy = false;                         // an item is being written
+    INT64 progress_at = 0;                     // monotonic ms its client last took something
+    int unsent = -1;                           // the socket's unsent bytes when last looked at
     bool stop = false;
 };
+
+/* A secondary that skipped frames catches up through one frame of all
+ * tiles: asked for, then being written (frames it is not passed meanwhile
+ * make it ask again once that one is written). */
+enum catch_up_state { CAUGHT_UP, ASKED, SENDING };
 
 struct entry {
     int type = TV_PEER_AUXILIARY;
@@ -70,6 +80,9 @@ struct entry {
     bool resize_sent = false;
     bool ready = false;                       // activated and served; none while a resize is under way
     bool has_headers = false;                 // secondary: its decoder got the codec's header blocks
+    catch_up_state catch_up = CAUGHT_UP;      // secondary: skipped frames and waits for a whole picture
+    bool missed = false;                      // secondary: a frame passed it by while SENDING
+    tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
     int pending_pointer = -1;                 // system pointer held until activation
@@ -178,17 +191,13 @@ BOOL check_trampoline(freerdp_peer *peer)
     return check ? check(peer) : FALSE;
 }
 
-/* Addresses forgotten after TV_PEER_FAILED_MEMORY s, and the map kept
- * small whatever the number of addresses a flood uses. */
-const size_t kFailedAddresses = 1024;
-
 void note_failure(const std::string &address)
 {
     const INT64 now = monotonic_ms();
-    if (failed_at.size() >= kFailedAddresses) {
+    if (failed_at.size() >= TV_PEER_FAILED_ADDRESSES) {
         for (auto it = failed_at.begin(); it != failed_at.end();)
             it = now - it->second > TV_PEER_FAILED_MEMORY * 1000 ? failed_at.erase(it) : std::next(it);
-        if (failed_at.size() >= kFailedAddresses)
+        if (failed_at.size() >= TV_PEER_FAILED_ADDRESSES)
             failed_at.erase(std::min_element(failed_at.begin(), failed_at.end(),
                                              [](const auto &a, const auto &b) { return a.second < b.second; }));
     }
@@ -232,6 +241,11 @@ void attach(freerdp_peer *peer, entry *e, entry *primary)
     if (primary->secondaries.size() < TV_PEER_MAX_SECONDARIES) {
         e->type = TV_PEER_SECONDARY;
         primary->secondaries.push_back(peer);
+        /* What the kernel holds for it is lag its user sees and this layer
+         * does not: kept small, so that skipping frames bounds the lag. */
+        int size = TV_PEER_SECONDARY_SNDBUF;
+        if (peer->sockfd > 0)
+            setsockopt(peer->sockfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     } else {
         e->type = TV_PEER_AUXILIARY;
     }
@@ -311,6 +325,13 @@ void dispatch(const std::vector<typed_peer> &typed)
             t.listener->PeerAccepted(t.listener, t.peer);
 }
 
+/* Takes `peer` off the list of secondaries of `p` (none: nothing to do). */
+void drop_secondary(entry *p, freerdp_peer *peer)
+{
+    if (p)
+        p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer), p->secondaries.end());
+}
+
 /* Stops a forwarder's writing to a client that is being ended, and drops
  * what it had queued. */
 void halt_forwarder(forwarder *fw)
@@ -334,34 +355,45 @@ void end_connection(freerdp_peer *peer, entry *e)
     halt_forwarder(e->fw);
     if (!e->logged_on)
         note_failure(e->address);
-    entry *p = e->primary != peer ? find(e->primary) : nullptr;
-    if (p)
-        p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer), p->secondaries.end());
+    drop_secondary(e->primary != peer ? find(e->primary) : nullptr, peer);
     if (peer->sockfd > 0)
         shutdown(peer->sockfd, SHUT_RDWR);
 }
 
-/* Whether what was queued for a forwarder's client has waited longer than
- * the bound or grown beyond the cap; with fw->lock held. */
-bool stalled(const forwarder *fw, INT64 now)
+/* Whether a forwarder's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
+ * while it was owed something (no item finished, and its socket's unsent
+ * bytes never fell: a stopped client's kernel still answers window probes,
+ * so acknowledgements are no sign), or has more than
+ * TV_PEER_FORWARD_MAX_BYTES queued. Looking notes a fall as progress. With
+ * fw->lock held. */
+bool stalled(forwarder *fw, int sockfd, INT64 now)
 {
-    INT64 oldest = fw->busy_since ? fw->busy_since : fw->queue.empty() ? 0 : fw->queue.front().queued;
-    return (oldest && now - oldest > TV_PEER_FORWARD_LIMIT_MS) || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
+    if (!fw->busy && fw->queue.empty())
+        return false;
+    int unsent = -1;
+    if (sockfd > 0 && ioctl(sockfd, SIOCOUTQ, &unsent) == 0) {
+        if (fw->unsent >= 0 && unsent < fw->unsent)
+            fw->progress_at = now;
+        fw->unsent = unsent;
+    }
+    return now - fw->progress_at > TV_PEER_FORWARD_LIMIT_MS || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
 }
 
-/* Ends a secondary whose client does not take what it is sent (its
+/* Ends a secondary whose client takes nothing of what it is sent (its
  * receiver reconnects, as after any lost connection), with one line; with
- * registry_lock held. */
-void end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
+ * registry_lock held. Whether it is still owed something (looked at again
+ * soon). */
+bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
 {
     if (!e->fw || e->ended)
-        return;
+        return false;
     pthread_mutex_lock(&e->fw->lock);
-    bool stuck = stalled(e->fw, now);
+    bool stuck = stalled(e->fw, peer->sockfd, now);
+    bool owed = e->fw->busy || !e->fw->queue.empty();
     size_t bytes = e->fw->bytes;
     pthread_mutex_unlock(&e->fw->lock);
     if (!stuck)
-        return;
+        return owed;
     if (bytes > TV_PEER_FORWARD_MAX_BYTES)
         tv_syslog(LOG_ERR, "Secondary %s has %zu bytes waiting, more than %d: ending it\n", peer->hostname, bytes,
                   TV_PEER_FORWARD_MAX_BYTES);
@@ -369,6 +401,18 @@ void end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
         tv_syslog(LOG_ERR, "Secondary %s has not taken what was sent to it within %d ms: ending it\n",
                   peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
     end_connection(peer, e);
+    return false;
+}
+
+/* Whether the layer has the peer activated and served (FreeRDP's own flag
+ * is written by the peer's connection thread). */
+bool is_ready(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    bool ready = e && e->ready;
+    pthread_mutex_unlock(&registry_lock);
+    return ready;
 }
 
 /* Writes one item to the forwarder's client; in the forwarder's thread. */
@@ -389,15 +433,40 @@ void send_item(forwarder *fw, forward_item &item)
             fw->frame_marker(peer->context, &item.marker);
         break;
     case forward_item::INDICATORS:
-        if (peer->activated && peer->update->SetKeyboardIndicators)
+        if (is_ready(peer) && peer->update->SetKeyboardIndicators)
             peer->update->SetKeyboardIndicators(peer->context, item.indicators);
         break;
     case forward_item::RESIZE:
-        peer->settings->DesktopWidth = item.width;
-        peer->settings->DesktopHeight = item.height;
-        peer->update->DesktopResize(peer->context);
+        peer_desktop_resize(peer, item.width, item.height);
         break;
     }
+}
+
+/* The whole picture a skipping secondary waited for is written: it is
+ * caught up, or, when frames passed it by meanwhile, asks the primary for
+ * another (so whole pictures come at the pace of the slowest secondary).
+ * In the forwarder's thread, without the library's locks. */
+void caught_up(forwarder *fw)
+{
+    tv_peer_hook refresh = nullptr;
+    freerdp_peer *primary = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(fw->peer);
+    if (e && e->catch_up == SENDING) {
+        e->catch_up = e->missed ? ASKED : CAUGHT_UP;
+        if (e->missed) {
+            e->has_headers = false;
+            entry *p = find(e->primary);
+            refresh = p ? p->refresh : nullptr;
+            primary = e->primary;
+        }
+        e->missed = false;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    /* The secondary holds its primary: it is there until the secondary
+     * (whose forwarder this is) has been freed. */
+    if (refresh)
+        refresh(primary);
 }
 
 void *forward_loop(void *arg)
@@ -413,12 +482,15 @@ void *forward_loop(void *arg)
         fw->queue.pop_front();
         if (item.data)
             fw->bytes -= item.data->size();
-        fw->busy_since = item.queued;
+        fw->busy = true;
         pthread_mutex_unlock(&fw->lock);
         send_item(fw, item);
         item.data.reset();
+        if (item.ends_catch_up)
+            caught_up(fw);
         pthread_mutex_lock(&fw->lock);
-        fw->busy_since = 0;
+        fw->busy = false;
+        fw->progress_at = monotonic_ms();
     }
     pthread_mutex_unlock(&fw->lock);
     return nullptr;
@@ -455,7 +527,7 @@ void stop_forwarder(forwarder *fw, int sockfd)
         return;
     pthread_mutex_lock(&fw->lock);
     fw->stop = true;
-    bool busy = fw->busy_since != 0;
+    bool busy = fw->busy;
     pthread_cond_signal(&fw->wake);
     pthread_mutex_unlock(&fw->lock);
     if (busy && sockfd > 0)
@@ -464,42 +536,103 @@ void stop_forwarder(forwarder *fw, int sockfd)
     delete fw;
 }
 
+/* A client that reads below the picture's rate: once a frame it has not
+ * started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted frames and
+ * frame markers go (newer ones supersede them; resizes and LED reports stay,
+ * in order). Whether any went; with fw->lock held. */
+bool skip_frames(forwarder *fw, INT64 now)
+{
+    auto frame = [](const forward_item &item) {
+        return (item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER) &&
+               !item.ends_catch_up;
+    };
+    if (std::none_of(fw->queue.begin(), fw->queue.end(), [&](const forward_item &item) {
+            return frame(item) && now - item.queued > TV_PEER_SKIP_AFTER_MS;
+        }))
+        return false;
+    for (auto it = fw->queue.begin(); it != fw->queue.end();) {
+        if (!frame(*it)) {
+            ++it;
+            continue;
+        }
+        if (it->data)
+            fw->bytes -= it->data->size();
+        it = fw->queue.erase(it);
+    }
+    return true;
+}
+
 /* Queues `item` for a secondary of `p`, never waiting on its client, and
- * ends the secondary once what it was sent waits too long; with forward_lock
- * and registry_lock held. */
-void queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_item item)
+ * ends the secondary once its client takes nothing. A frame that finds older
+ * ones of a slow client waiting has them dropped, and itself too unless it
+ * brings the codec's headers (then it is the whole picture the secondary
+ * catches up with): the secondary is passed no frame until one that brings
+ * them. Whether the primary is to be asked for a frame of all tiles; with
+ * forward_lock and registry_lock held. */
+bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_item item)
 {
     if (e->ended)
-        return;
+        return false;
     if (!e->fw && !(e->fw = start_forwarder(secondary, p))) {
         tv_syslog(LOG_ERR, "Secondary %s: cannot start the thread that writes to it: ending it\n",
                   secondary->hostname);
         end_connection(secondary, e);
-        return;
+        return false;
     }
     INT64 now = monotonic_ms();
     item.queued = now;
+    bool ask = false, queue = true;
     pthread_mutex_lock(&e->fw->lock);
-    if (item.data)
-        e->fw->bytes += item.data->size();
-    e->fw->queue.push_back(std::move(item));
-    pthread_cond_signal(&e->fw->wake);
+    if (item.kind == forward_item::SURFACE_BITS) {
+        if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
+            e->has_headers = false;
+            e->catch_up = ASKED;
+            ask = !item.headers;
+            queue = item.headers;
+        }
+        if (queue && e->catch_up == ASKED) {
+            e->catch_up = SENDING;
+            item.ends_catch_up = true;
+        }
+    }
+    if (queue) {
+        if (!e->fw->busy && e->fw->queue.empty())
+            e->fw->progress_at = now;
+        if (item.data)
+            e->fw->bytes += item.data->size();
+        e->fw->queue.push_back(std::move(item));
+        pthread_cond_signal(&e->fw->wake);
+    }
     pthread_mutex_unlock(&e->fw->lock);
     end_if_stalled(secondary, e, now);
+    return ask;
 }
 
 /* Queues `item` for each of `secondaries` still a secondary of `primary`;
- * with forward_lock held. */
-void queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item)
+ * with forward_lock held. Whether the primary is to be asked for a frame of
+ * all tiles. */
+bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item)
 {
+    bool ask = false;
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
         if (p && e && std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
-            queue_locked(secondary, e, p, item);
+            ask = queue_locked(secondary, e, p, item) || ask;
     }
     pthread_mutex_unlock(&registry_lock);
+    return ask;
+}
+
+/* A desktop resize for a secondary's forwarder to write. */
+forward_item resize_item(UINT32 width, UINT32 height)
+{
+    forward_item resize;
+    resize.kind = forward_item::RESIZE;
+    resize.width = width;
+    resize.height = height;
+    return resize;
 }
 
 /* What a desktop resize sent to the peer changes: it is served again once
@@ -625,7 +758,10 @@ void *watchdog(void *)
         std::vector<freerdp_peer *> dropped;
         for (auto &item : registry) {
             entry *e = item.second;
-            end_if_stalled(item.first, e, now);
+            /* A client that reads slowly is looked at often enough to see
+             * its socket drain between two writes. */
+            if (end_if_stalled(item.first, e, now))
+                next = std::min(next, now + TV_PEER_PROGRESS_LOOK_MS);
             if (e->logged_on || e->ended || !e->deadline)
                 continue;
             INT64 identify = e->type != TV_PEER_HELD && !e->identified ? identify_deadline(item.first, e, now) : 0;
@@ -726,16 +862,19 @@ BOOL activate_trampoline(freerdp_peer *peer)
     psPeerPostConnect post_connect = e && !e->post_connected ? e->post_connect : nullptr;
     if (e)
         e->post_connected = true;
+    /* A secondary's forwarder writes its desktop size under the lock. */
+    UINT32 width = peer->settings->DesktopWidth, height = peer->settings->DesktopHeight;
     pthread_mutex_unlock(&registry_lock);
 
-    UINT32 width = peer->settings->DesktopWidth, height = peer->settings->DesktopHeight;
     if (post_connect && !post_connect(peer))
         return FALSE;
-    if (post_connect && peer->settings->DesktopResize &&
-        (peer->settings->DesktopWidth != width || peer->settings->DesktopHeight != height)) {
+    pthread_mutex_lock(&registry_lock);
+    UINT32 server_width = peer->settings->DesktopWidth, server_height = peer->settings->DesktopHeight;
+    pthread_mutex_unlock(&registry_lock);
+    if (post_connect && peer->settings->DesktopResize && (server_width != width || server_height != height)) {
         /* The server's desktop is not the size the client asked for: the
          * client resizes and activates again, and only then is it served. */
-        peer_desktop_resize(peer, peer->settings->DesktopWidth, peer->settings->DesktopHeight);
+        peer_desktop_resize(peer, server_width, server_height);
         return TRUE;
     }
 
@@ -786,16 +925,20 @@ BOOL activate_trampoline(freerdp_peer *peer)
     return TRUE;
 }
 
-/* The primary's secondaries that can show a frame now: activated, ready,
- * given a RemoteFX codec and, unless the frame brings them, given the codec's
- * header blocks. Those whose desktop is not the primary's are queued a
- * desktop resize instead and are served again once they have re-activated.
- * With forward_lock held. */
-std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool brings_headers)
+/* The primary's secondaries that can show a frame (`bits`, else a frame
+ * marker) now: ready (activated and served), given a RemoteFX codec and,
+ * unless the frame brings them, given the codec's header blocks; not one
+ * whose whole picture to catch up with is being written (a frame that passes
+ * it by has it ask for another). Those whose desktop is not the primary's are
+ * queued a desktop resize instead and are served again once they have
+ * re-activated. The secondaries' settings are read once they are ready
+ * (their connection threads wrote them before) and written under
+ * registry_lock. With forward_lock held. */
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers)
 {
     std::vector<freerdp_peer *> viewers;
-    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
     pthread_mutex_lock(&registry_lock);
+    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
     entry *p = find(primary);
     /* A copy: a secondary found stalled leaves the list. */
     std::vector<freerdp_peer *> secondaries;
@@ -803,19 +946,19 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool brings_header
         secondaries = p->secondaries;
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
-        if (!e || !e->ready || !(e->has_headers || brings_headers) || !secondary->activated ||
-            secondary->sockfd <= 0 || !secondary->settings || !secondary->settings->RemoteFxCodecId)
+        if (e && e->catch_up == SENDING) {
+            e->missed = e->missed || bits;
+            continue;
+        }
+        if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
+            !secondary->settings || !secondary->settings->RemoteFxCodecId)
             continue;
         if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
             viewers.push_back(secondary);
             e->has_headers = true;
         } else if (secondary->settings->DesktopResize) {
             mark_resized(e);
-            forward_item resize;
-            resize.kind = forward_item::RESIZE;
-            resize.width = width;
-            resize.height = height;
-            queue_locked(secondary, e, p, resize);
+            queue_locked(secondary, e, p, resize_item(width, height));
         }
     }
     pthread_mutex_unlock(&registry_lock);
@@ -845,18 +988,24 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
      * blocks. */
     const BYTE *data = command->bmp.bitmapData;
     bool headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
+    bool ask = false;
     pthread_mutex_lock(&forward_lock);
-    std::vector<freerdp_peer *> viewers = viewers_of(primary, headers);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, true, headers);
     if (!viewers.empty()) {
         /* One copy of the frame, however many secondaries it waits for. */
         forward_item item;
         item.bits = *command;
         item.bits.bmp.bitmapData = nullptr;
+        item.headers = headers;
         if (data)
             item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
-        queue_for(primary, viewers, item);
+        ask = queue_for(primary, viewers, item);
     }
     pthread_mutex_unlock(&forward_lock);
+    /* A secondary skipped frames and catches up through a whole picture. */
+    if (ask)
+        if (tv_peer_hook refresh = saved_callback(primary, &entry::refresh))
+            refresh(primary);
     return sent;
 }
 
@@ -872,7 +1021,7 @@ BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *ma
     forward_item item;
     item.kind = forward_item::FRAME_MARKER;
     item.marker = *marker;
-    queue_for(primary, viewers_of(primary, false), item);
+    queue_for(primary, viewers_of(primary, false, false), item);
     pthread_mutex_unlock(&forward_lock);
     return sent;
 }
@@ -896,6 +1045,41 @@ BOOL logon_trampoline(freerdp_peer *peer, SEC_WINNT_AUTH_IDENTITY *identity, BOO
     return logon ? logon(peer, identity, automatic) : TRUE;
 }
 
+/* The places of a listener's waiting peers, by client address, oldest
+ * first. */
+using place_map = std::map<std::string, std::vector<freerdp_peer *>>;
+
+/* At the cap, the connection that gives its place to a newcomer from
+ * `address`: the youngest of the address with the most places, the
+ * newcomer counted; on a tie, of one that failed lately before one that did
+ * not, then the youngest of those. None when that is the newcomer itself
+ * (it is refused): one that has waited longest never goes, and an address
+ * that keeps connecting without logging on does not push out one that does
+ * not. With registry_lock held. */
+freerdp_peer *youngest_of_most(const place_map &places, const std::string &address)
+{
+    auto count = [&](const std::string &of) {
+        auto it = places.find(of);
+        return (it != places.end() ? it->second.size() : 0) + (of == address);
+    };
+    size_t most = count(address);
+    for (auto &other : places)
+        most = std::max(most, other.second.size());
+    bool any_failed = count(address) == most && failed_lately(address);
+    for (auto &other : places)
+        any_failed = any_failed || (count(other.first) == most && failed_lately(other.first));
+    auto eligible = [&](const std::string &of) {
+        return count(of) == most && (!any_failed || failed_lately(of));
+    };
+    freerdp_peer *youngest = nullptr;
+    if (eligible(address))
+        return nullptr;
+    for (auto &other : places)
+        if (eligible(other.first) && (!youngest || by_arrival(youngest, other.second.back())))
+            youngest = other.second.back();
+    return youngest;
+}
+
 } // namespace
 
 int peer_register(freerdp_listener *listener, freerdp_peer *peer)
@@ -912,7 +1096,7 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
     freerdp_peer *dropped = nullptr;
     std::vector<typed_peer> typed;
     pthread_mutex_lock(&registry_lock);
-    std::map<std::string, std::vector<freerdp_peer *>> places;
+    place_map places;
     int total = 0;
     for (auto &item : registry)
         if (item.second->listener == listener && has_place(item.second)) {
@@ -940,31 +1124,7 @@ int peer_register(freerdp_listener *listener, freerdp_peer *peer)
         tv_syslog(LOG_ERR, "%d connections from %s have not logged on: ending the oldest\n",
                   (int)own->second.size(), peer->hostname);
     } else if (total >= TV_PEER_MAX_PENDING) {
-        /* At the cap the address with the most places, the newcomer counted,
-         * gives up its youngest; on a tie, one that failed lately before one
-         * that did not, then the youngest of those: one that has waited
-         * longest never goes, and an address that keeps connecting without
-         * logging on does not push out one that does not. */
-        size_t most = own != places.end() ? own->second.size() + 1 : 1;
-        for (auto &address : places)
-            most = std::max(most, address.second.size());
-        auto count = [&](const std::string &address) {
-            auto it = places.find(address);
-            return (it != places.end() ? it->second.size() : 0) + (address == e->address);
-        };
-        bool any_failed = false;
-        for (auto &address : places)
-            any_failed = any_failed || (count(address.first) == most && failed_lately(address.first));
-        any_failed = any_failed || (count(e->address) == most && failed_lately(e->address));
-        auto eligible = [&](const std::string &address) {
-            return count(address) == most && (!any_failed || failed_lately(address));
-        };
-        if (!eligible(e->address)) {
-            for (auto &address : places)
-                if (eligible(address.first) &&
-                    (!victim || by_arrival(victim, address.second.back())))
-                    victim = address.second.back();
-        }
+            victim = youngest_of_most(places, e->address);
         if (!victim) {
             tv_syslog(LOG_ERR, "%d connections have not logged on: refusing another, from %s\n", total,
                       peer->hostname);
@@ -1083,10 +1243,7 @@ void peer_delete_secondary_peer(freerdp_peer *primary, freerdp_peer *peer)
 {
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    if (p)
-        p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
-                             p->secondaries.end());
+    drop_secondary(find(primary), peer);
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 }
@@ -1155,6 +1312,14 @@ static UINT16 indicators_of(INT32 leds)
     return flags;
 }
 
+void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->refresh = refresh;
+    pthread_mutex_unlock(&registry_lock);
+}
+
 void peer_check_output_report(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
@@ -1206,13 +1371,15 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
     if (!peer || !peer->context || !peer->settings)
         return FALSE;
+    /* Under the lock: a secondary's size is read by the primary's thread and
+     * written by its forwarder. */
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     if (e)
         mark_resized(e);
-    pthread_mutex_unlock(&registry_lock);
     peer->settings->DesktopWidth = width;
     peer->settings->DesktopHeight = height;
+    pthread_mutex_unlock(&registry_lock);
     return peer->update->DesktopResize(peer->context);
 }
 
@@ -1230,10 +1397,7 @@ void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
      * the resize: a copy of the list, as one found stalled leaves it. */
     if (p && width != 0 && height != 0) {
         std::vector<freerdp_peer *> secondaries = p->secondaries;
-        forward_item resize;
-        resize.kind = forward_item::RESIZE;
-        resize.width = width;
-        resize.height = height;
+        const forward_item resize = resize_item(width, height);
         for (freerdp_peer *secondary : secondaries) {
             entry *e = find(secondary);
             if (!e || !secondary->context || !secondary->settings)
@@ -1257,10 +1421,7 @@ void peer_disconnect(freerdp_peer *peer)
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->going = true;
     } else if (e) {
-        entry *p = e->primary != peer ? find(e->primary) : nullptr;
-        if (p)
-            p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
-                                 p->secondaries.end());
+        drop_secondary(e->primary != peer ? find(e->primary) : nullptr, peer);
         fw = e->fw;
         e->fw = nullptr;
     }
@@ -1317,9 +1478,8 @@ void peer_free(freerdp_peer *peer)
         p = e->primary != peer ? find(e->primary) : nullptr;
         fw = e->fw;
         e->fw = nullptr;
+        drop_secondary(p, peer);
         if (p) {
-            p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer),
-                                 p->secondaries.end());
             if (--p->refs == 0 && p->owner_done)
                 last_of_primary = e->primary;
         }

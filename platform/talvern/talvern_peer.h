@@ -85,13 +85,38 @@
  * frames and frame markers, the host's keyboard LEDs, a new desktop size)
  * is queued for a thread of that secondary's own, which writes it: a client
  * that stops reading holds up only that thread, never the primary's, nor a
- * lock another thread needs. A secondary whose oldest queued item has not
- * been written TV_PEER_FORWARD_LIMIT_MS after it was queued, or that has
- * more than TV_PEER_FORWARD_MAX_BYTES queued, is ended (its socket shut
- * down) with one log line naming its address: the check runs with every
- * item queued and once a second, so it goes within a second of the bound;
- * its receiver reconnects as after any lost connection. (Skipping frames
- * instead would need a whole picture once it drains.) */
+ * lock another thread needs.
+ *
+ * A client that reads, but below the picture's rate, is slowed, not ended:
+ * when a frame is queued for it while one it has not started on has waited
+ * TV_PEER_SKIP_AFTER_MS, its unstarted frames and frame markers are dropped
+ * (resizes and LED reports stay, in order), it is passed no frame until one
+ * that brings the codec's header blocks, and the primary is asked, through
+ * its refresh hook, for one frame of all tiles; it asks again only once that
+ * whole frame has been written to it and frames passed it by meanwhile. So
+ * it shows whole pictures at its own pace, at most about the time one takes
+ * through its link plus what the kernel holds behind (its send buffer is
+ * TV_PEER_SECONDARY_SNDBUF) behind the primary. What that costs: a frame of
+ * all tiles is composed once and goes to the primary's client and to every
+ * ready secondary in place of the frame of changed tiles, as often as the
+ * slowest secondary takes one: on a 10 Mbit/s link about one a second for
+ * a picture of noise (about 1 MB at 800x600), far less often for a desktop,
+ * whose frames are smaller; each is as large as a frame in which every tile
+ * changed, so a picture that changes all over costs nothing more, and a
+ * still one costs one whole picture per catch-up. Measured: a receiver on
+ * 10 Mbit/s while 800x600 noise changed every 0.2 s was never ended in 60 s
+ * and showed each change 1.6 to 3.3 s after it (the first receiver 0.8 to
+ * 1.2 s); a client reading 1 MB/s beside 6.4 MB/s of frames showed a new
+ * picture every 80 ms, at most 1 s behind.
+ *
+ * A secondary whose client takes nothing of what it is owed for
+ * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
+ * SIOCOUTQ, never fell), or that has more than TV_PEER_FORWARD_MAX_BYTES
+ * queued, is ended (its socket shut down) with one log line naming its
+ * address: the check runs with every item queued and every
+ * TV_PEER_PROGRESS_LOOK_MS while it is owed something, so a stopped client
+ * goes within a fraction of a second of the bound; its receiver reconnects
+ * as after any lost connection. */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
@@ -142,8 +167,10 @@
  * not an answer. */
 #define TV_PEER_TCP_TICKS_MS 20
 /* Seconds an address is remembered for a connection ended or refused
- * without logging on. */
+ * without logging on; of at most TV_PEER_FAILED_ADDRESSES addresses, the
+ * oldest forgotten first, whatever the number a flood uses. */
 #define TV_PEER_FAILED_MEMORY 30
+#define TV_PEER_FAILED_ADDRESSES 1024
 /* Auxiliary (logged-on beyond the secondaries) peers of a primary, in all and
  * of one client address: each costs a whole connection (about 30
  * descriptors and 12 threads), and nothing checks a password. */
@@ -155,10 +182,19 @@
  * primary together, one per address. */
 #define TV_PEER_MAX_STARTING 4
 
-/* A receiver on the LAN takes a frame within milliseconds, and one on a
- * 300 ms round trip within a second: 2 s is more than a client that reads
- * ever lags, and a stopped one freezes nobody's picture (its own stops). */
+/* A client that reads drains some of its socket's send buffer far more
+ * often than this, however slow its link; a stopped one freezes nobody's
+ * picture (its own stops). */
 #define TV_PEER_FORWARD_LIMIT_MS 2000
+/* A frame not started on after this long is superseded by the next: a
+ * receiver on the LAN takes a frame within milliseconds. */
+#define TV_PEER_SKIP_AFTER_MS 500
+/* A secondary's send buffer (the kernel doubles it): 0.4 s of a 10 Mbit/s
+ * link, and room for 13 Mbit/s over a 300 ms round trip. */
+#define TV_PEER_SECONDARY_SNDBUF (256 * 1024)
+/* How often a secondary that is owed something is looked at for progress:
+ * its send buffer drains by half between two writes. */
+#define TV_PEER_PROGRESS_LOOK_MS 200
 /* A 100 Mbit/s link carries 25 MB in those 2 s: a client that keeps up never
  * has more queued. It bounds what a slow secondary costs when the frames
  * are large. */
@@ -218,6 +254,11 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary);
  * peer is kept and called first. Any hook may be none. */
 void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
                         tv_peer_hook client_ready, tv_peer_hook output_report);
+
+/* Installs the primary's refresh hook, which asks for one frame of all
+ * tiles for a secondary that skipped frames; called from any thread, without
+ * the library's locks. */
+void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
  * changed); a LED report it left pending goes to the peer's client and is

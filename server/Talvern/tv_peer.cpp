@@ -282,6 +282,20 @@ BOOL tv_peer_read_output_report(freerdp_peer *peer)
     return TRUE;
 }
 
+/* The next frame the primary sends is of all tiles, with the codec's
+ * header blocks: for a client that joined, or a secondary that skipped
+ * frames. It goes to the primary's client and every ready secondary too
+ * (see talvern_peer.h for what that costs). */
+static BOOL tv_peer_request_all_tiles(freerdp_peer *primary)
+{
+    tv_peer_context *context = context_of(primary);
+    if (!context)
+        return FALSE;
+    fpga_set_all_tiles_mode(context->rfx_context);
+    __atomic_add_fetch(&context->all_tiles_requests, 1, __ATOMIC_SEQ_CST);
+    return TRUE;
+}
+
 BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
 {
     tv_peer_context *context = context_of(peer);
@@ -290,8 +304,7 @@ BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
     __atomic_store_n(&context->paused_video, 0, __ATOMIC_SEQ_CST);
     if (primary) {
         __atomic_store_n(&primary->client_ready, 1, __ATOMIC_SEQ_CST);
-        fpga_set_all_tiles_mode(primary->rfx_context);
-        __atomic_add_fetch(&primary->all_tiles_requests, 1, __ATOMIC_SEQ_CST);
+        tv_peer_request_all_tiles(primary->_p.peer);
     }
     pthread_mutex_lock(&context->resize_lock);
     context->resize_pending = 0;
@@ -826,6 +839,7 @@ void *tv_peer_core_loop(void *arg)
     peer->Activate = tv_peer_activate;
     peer_set_callbacks(peer, tv_peer_capabilities, tv_peer_signal, tv_peer_signal_client_ready,
                        tv_peer_read_output_report);
+    peer_set_refresh_hook(peer, tv_peer_request_all_tiles);
     tv_input_register_callbacks(peer->input);
     ok = ok && peer->Initialize(peer);
     if (!ok) {

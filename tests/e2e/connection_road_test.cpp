@@ -11,12 +11,14 @@
 // quick reconnects, broken ones, a steady flood from another host), made
 // with rdp_peers.py: they take nothing from a client that logs on.
 #include "sim/testing/simlan.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -648,6 +650,91 @@ TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesO
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 20s)) << why;
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
     EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).status, 0) << "the first receiver's client ended";
+}
+
+// A second receiver on a 10 Mbit/s link (a token bucket on its port of the
+// LAN's bridge) while the host's picture changes all the time (noise in
+// every tile every 0.2 s, more than the link carries) is slowed, not ended:
+// it shows the latest picture every few seconds, never more than a few
+// seconds behind the first receiver, which follows every change. The bars
+// at the points screenShowsBars looks at turn round every 6 s (a screenshot
+// takes a second or two on a loaded machine).
+TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadslow"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    const std::string ns = "vsim-" + lan->name();
+    const std::string link = lan->exec("rx2", {"cat", "/sys/class/net/eth0/iflink"}).out;
+    vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "-o", "link", "show"});
+    std::string port;
+    std::istringstream lines(ports.out);
+    for (std::string line; std::getline(lines, line) && port.empty();)
+        if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
+            port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
+    ASSERT_FALSE(port.empty()) << "rx2's port on the bridge, link " << link << " of\n" << ports.out;
+    vosttest::ProgramResult shaped = vosttest::runProgram({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", port,
+                                                           "root", "tbf", "rate", "10mbit", "burst", "16kb",
+                                                           "latency", "200ms"});
+    ASSERT_EQ(shaped.status, 0) << shaped.err;
+
+    std::string why;
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
+    lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                 "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
+    const std::string client = lan->exec("rx2", {"pidof", "xfreerdp"}).out;
+
+    // Noise pictures with the bars in blocks round the points looked at.
+    std::vector<std::string> pictures[2];
+    unsigned seed = 1;
+    for (int reversed = 0; reversed < 2; reversed++)
+        for (int n = 0; n < 4; n++) {
+            std::string ppm = "P6 800 600 255\n";
+            const size_t start = ppm.size();
+            for (int i = 0; i < 800 * 600 * 3; i++)
+                ppm.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
+            for (int bar = 0; bar < 4; bar++)
+                for (int y0 : {60, 300, 540})
+                    for (int y = y0 - 16; y < y0 + 16; y++)
+                        for (int x = bar * 200 + 100 - 16; x < bar * 200 + 100 + 16; x++)
+                            memcpy(&ppm[start + (y * 800 + x) * 3], kBars[reversed ? 3 - bar : bar], 3);
+            pictures[reversed].push_back(ppm);
+        }
+    const std::string picture = tx + "/dev/tvcapture/picture";
+    const auto began = Clock::now();
+    const auto turn = 6s;
+    const int turns = 10;
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        for (int n = 0; changing; n++) {
+            const bool reversed = ((Clock::now() - began) / turn) % 2 == 1;
+            std::ofstream(picture + ".new", std::ios::binary) << pictures[reversed][n % 4];
+            std::filesystem::rename(picture + ".new", picture);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    // When each receiver first showed each turn's bars.
+    std::vector<double> seen[2] = {std::vector<double>(turns, -1), std::vector<double>(turns, -1)};
+    while (Clock::now() < began + turns * turn) {
+        const int now = static_cast<int>((Clock::now() - began) / turn);
+        for (int r = 0; r < 2; r++)
+            if (seen[r][now] < 0 && screenShowsBars(&why, r ? "rx2" : "rx1", now % 2 == 1))
+                seen[r][now] = std::chrono::duration<double>(Clock::now() - began - now * turn).count();
+    }
+    changing = false;
+    changer.join();
+    std::string after[2];
+    for (int r = 0; r < 2; r++)
+        for (int n = 1; n < turns; n++) {
+            after[r] += " " + std::to_string(seen[r][n]).substr(0, 4);
+            EXPECT_GE(seen[r][n], 0) << (r ? "rx2" : "rx1") << " never showed turn " << n;
+        }
+    fprintf(stderr, "at 10 Mbit/s, seconds after each turn of the bars until rx1 showed it:%s; rx2:%s\n",
+            after[0].c_str(), after[1].c_str());
+    EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
+    EXPECT_EQ(lan->exec("rx2", {"pidof", "xfreerdp"}).out, client) << "rx2's client connected again";
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
 }
 
 TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)

@@ -73,6 +73,10 @@ protected:
         accepted.clear();
         clients.clear();
         listener.PeerAccepted = onAccepted;
+        // The test's own thread, and a sanitizer's when there is one (it
+        // starts with the first other thread the process makes).
+        std::thread([] {}).join();
+        threadsBefore = threadCount();
     }
 
     void TearDown() override
@@ -86,9 +90,9 @@ protected:
         // a thread still running when the process ends is reported by the
         // leak checker of a sanitizer build.
         auto end = Clock::now() + 10s;
-        while (threadCount() > 1 && Clock::now() < end)
+        while (threadCount() > threadsBefore && Clock::now() < end)
             std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(threadCount(), 1) << "the deadline watcher outlived the last peer";
+        EXPECT_EQ(threadCount(), threadsBefore) << "the deadline watcher outlived the last peer";
     }
 
     static int threadCount()
@@ -202,6 +206,7 @@ protected:
     static int type(Client *client) { return peer_get_type(client->peer); }
 
     freerdp_listener listener{};
+    int threadsBefore = 1;
 };
 
 // The first connection is the primary, later ones are held until it logs
@@ -632,6 +637,34 @@ void activate(Client *client)
     ASSERT_TRUE(client->peer->Activate(client->peer));
 }
 
+// 64 KB of noise that starts as a RemoteFX message with the codec's
+// header blocks (a sync block).
+std::vector<BYTE> noiseFrame()
+{
+    std::vector<BYTE> frame(65536);
+    unsigned noise = 1;
+    for (BYTE &byte : frame)
+        byte = (BYTE)((noise = noise * 1103515245u + 12345u) >> 16);
+    frame[0] = 0xC0;
+    frame[1] = 0xCC;
+    return frame;
+}
+
+SURFACE_BITS_COMMAND frameCommand(std::vector<BYTE> &frame, UINT32 width, UINT32 height)
+{
+    SURFACE_BITS_COMMAND command{};
+    command.cmdType = CMDTYPE_STREAM_SURFACE_BITS;
+    command.destRight = width;
+    command.destBottom = height;
+    command.bmp.bpp = 32;
+    command.bmp.codecID = 3;
+    command.bmp.width = (UINT16)width;
+    command.bmp.height = (UINT16)height;
+    command.bmp.bitmapDataLength = (UINT32)frame.size();
+    command.bmp.bitmapData = frame.data();
+    return command;
+}
+
 unsigned ledReports;
 BOOL reportLeds(freerdp_peer *peer)
 {
@@ -643,7 +676,7 @@ BOOL reportLeds(freerdp_peer *peer)
 // A secondary whose client stops reading, beside a primary whose frames
 // keep flowing and a secondary that reads: no send of the primary's frames,
 // LED reports or size updates waits on it; it is ended, with one line naming
-// it, once what it was sent has waited TV_PEER_FORWARD_LIMIT_MS (and within a
+// it, once it has taken nothing for TV_PEER_FORWARD_LIMIT_MS (and within a
 // second more), while the one that reads gets every frame; both then leave
 // as their threads would while the frames go on.
 TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
@@ -668,22 +701,8 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     // Frames of 64 KB, each carrying the codec's header blocks, as fast as
     // the primary's client takes them; each send, LED report and size
     // update timed. The size update makes the secondaries activate again.
-    std::vector<BYTE> frame(65536);
-    unsigned noise = 1;
-    for (BYTE &byte : frame)
-        byte = (BYTE)((noise = noise * 1103515245u + 12345u) >> 16);
-    frame[0] = 0xC0;
-    frame[1] = 0xCC;
-    SURFACE_BITS_COMMAND command{};
-    command.cmdType = CMDTYPE_STREAM_SURFACE_BITS;
-    command.destRight = width;
-    command.destBottom = height;
-    command.bmp.bpp = 32;
-    command.bmp.codecID = 3;
-    command.bmp.width = (UINT16)width;
-    command.bmp.height = (UINT16)height;
-    command.bmp.bitmapDataLength = (UINT32)frame.size();
-    command.bmp.bitmapData = frame.data();
+    std::vector<BYTE> frame = noiseFrame();
+    const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
     std::atomic<bool> sending{true}, resizing{true};
     std::atomic<long long> longest{0};
     std::atomic<int> frames{0};
@@ -752,6 +771,149 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     sending = false;
     primaryThread.join();
     EXPECT_GT(ledReports, 0u);
+}
+
+// What a client that reads at `rate` bytes a second sees of frames tagged
+// "TVSEQ" and the steady-clock microseconds they were sent at: the longest
+// gap between two frames and how far behind it ever was when a frame began
+// to arrive. Reads until told to stop, then stops reading altogether.
+struct SlowReader {
+    int fd;
+    size_t rate;
+    std::atomic<bool> stop{false}, ended{false};
+    std::atomic<int> frames{0};
+    std::atomic<long long> longestGapMs{0}, mostBehindMs{0};
+    std::thread reader;
+    SlowReader(int fd_, size_t rate_) : fd(fd_), rate(rate_), reader([this] { run(); }) {}
+    ~SlowReader()
+    {
+        stop = true;
+        reader.join();
+    }
+    static long long micros() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count(); }
+    void run()
+    {
+        std::string seen;
+        char buf[16384];
+        const auto chunk = std::chrono::microseconds(1000000LL * (long long)sizeof buf / (long long)rate);
+        long long last = micros();
+        while (!stop) {
+            const auto start = Clock::now();
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) {
+                ended = true;
+                return;
+            }
+            if (n > 0) {
+                seen.append(buf, (size_t)n);
+                size_t at;
+                while ((at = seen.find("TVSEQ")) != std::string::npos && seen.size() >= at + 13) {
+                    long long sent;
+                    memcpy(&sent, seen.data() + at + 5, sizeof sent);
+                    const long long now = micros();
+                    frames++;
+                    longestGapMs = std::max(longestGapMs.load(), (now - last) / 1000);
+                    mostBehindMs = std::max(mostBehindMs.load(), (now - sent) / 1000);
+                    last = now;
+                    seen.erase(0, at + 13);
+                }
+                if (seen.size() > 12)
+                    seen.erase(0, seen.size() - 12);
+            }
+            std::this_thread::sleep_until(start + chunk);
+        }
+    }
+};
+
+// A secondary whose client reads, but at a sixth of the rate of the primary's
+// frames, is slowed, not ended: its stale frames are dropped and it asks the
+// primary (its refresh hook) for a whole picture, again only once the one
+// before was written to it, so it shows a new picture at least every second
+// or so, never more than about a second behind, while the primary's sends
+// never wait. Once it stops reading it is ended as a stopped one is.
+TEST_F(TalvernPeerRegistry, ASecondaryThatReadsSlowlyIsSlowedNotEnded)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    static std::atomic<int> asks{0};
+    asks = 0;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
+    peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
+    peer_set_refresh_hook(primary->peer, [](freerdp_peer *) -> BOOL { return ++asks, TRUE; });
+    activate(primary);
+    Client *slow = arrive("10.0.0.2");
+    ASSERT_EQ(type(slow), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(giveContext(slow, width, height));
+    peer_set_callbacks(slow->peer, nullptr, nullptr, nullptr, nullptr);
+    activate(slow);
+    Drain primaryClient(primary->far);
+
+    // 64 KB every 10 ms, 6.4 MB/s; a whole picture (with header blocks) at
+    // first and once asked for, changed tiles otherwise.
+    std::vector<BYTE> frame = noiseFrame();
+    SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    std::atomic<bool> sending{true};
+    std::atomic<long long> longest{0};
+    std::atomic<int> frames{0};
+    std::thread primaryThread([&] {
+        int answered = 0;
+        while (sending) {
+            const bool whole = frames == 0 || asks > answered;
+            answered = asks;
+            frame[0] = whole ? 0xC0 : 0xC4;
+            const long long now = SlowReader::micros();
+            memcpy(frame.data() + 2, "TVSEQ", 5);
+            memcpy(frame.data() + 7, &now, sizeof now);
+            const auto start = Clock::now();
+            primary->peer->update->SurfaceBits(primary->peer->context, &command);
+            longest = std::max(longest.load(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   Clock::now() - start).count());
+            frames++;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    testing::internal::CaptureStderr();
+    const auto run = 4 * std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
+    auto reader = std::make_unique<SlowReader>(slow->far, 1024 * 1024);
+    std::this_thread::sleep_for(run);
+    const int frames_then = frames;
+    printf("the slow secondary: %d pictures, %lld ms the longest gap, at most %lld ms behind, %d whole pictures "
+           "asked for\n",
+           reader->frames.load(), reader->longestGapMs.load(), reader->mostBehindMs.load(), asks.load());
+    EXPECT_EQ(peer_get_secondary_peer(primary->peer, slow->peer), slow->peer) << "the slow one was ended";
+    EXPECT_FALSE(reader->ended);
+    EXPECT_GT(reader->frames.load(), 4);
+    EXPECT_LE(reader->longestGapMs.load(), 1500) << "between two pictures";
+    EXPECT_LE(reader->mostBehindMs.load(), 1500);
+    EXPECT_GT(asks.load(), 0) << "it never skipped a frame";
+    // Asked again only once a whole picture was written: those it has not
+    // read yet are in its socket.
+    EXPECT_LE(asks.load(), reader->frames + 2 * TV_PEER_SECONDARY_SNDBUF / (int)frame.size() + 2);
+    EXPECT_GT(frames_then, 100) << "the primary's frames stopped";
+    EXPECT_LT(longest.load(), 500) << "a send of the primary waited, in ms";
+
+    // It stops reading: ended as a stopped one is.
+    reader->stop = true;
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(waitFor([&] { return !peer_get_secondary_peer(primary->peer, slow->peer); },
+                        std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS) + 10s)));
+    const auto endedAfter = Clock::now() - stopped;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_GE(endedAfter, std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS));
+    EXPECT_LE(endedAfter, std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS) + 1s + 2s)
+        << "allowing 2 s for a loaded machine";
+    const std::string line = "Secondary 10.0.0.2 has not taken what was sent to it within " +
+                             std::to_string(TV_PEER_FORWARD_LIMIT_MS) + " ms: ending it\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+
+    reader.reset();
+    peer_disconnect(slow->peer);
+    leave(slow);
+    sending = false;
+    primaryThread.join();
 }
 
 } // namespace

@@ -505,6 +505,20 @@ protected:
         return condition();
     }
 
+    // One deadline for all of a test's waits, well within CTest's limit
+    // with the suite's set-up and teardown: each wait is given at most what
+    // is left, so that a test that gives up still ends, says which wait ran
+    // out and prints the server's console.
+    struct Budget {
+        Clock::time_point end;
+        explicit Budget(std::chrono::seconds total) : end(Clock::now() + total) {}
+        std::chrono::seconds operator()(std::chrono::seconds limit) const
+        {
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
+            return std::max(0s, std::min(limit, left));
+        }
+    };
+
     pid_t client(const std::string &name, const std::vector<std::string> &options)
     {
         std::string home = "/tmp/client-" + name;
@@ -1077,18 +1091,24 @@ TEST_F(TilecastPeers, PhysicalMemoryThatCannotBeOpenedOrMappedIsSaidAndTheClient
 // serves on.
 TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
 {
+    // A fault runs out of this, not a loaded machine: the whole road takes
+    // under 20 s here.
+    const Budget left(100s);
     pid_t primary = client("sprimary", {"/rfx"});
-    ASSERT_TRUE(waitFor("Sent first frame")) << console();
+    ASSERT_TRUE(waitFor("Sent first frame", left(30s))) << "the primary's first frame\n" << console();
     std::string primaryWindow = clientWindow();
     size_t before = readFile(kLog).size();
     pid_t stopped = client("sstopped", {"/rfx"});
-    ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", 30s, before)) << console();
+    ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", left(30s), before))
+        << "the secondary's log-on\n" << console();
     std::string secondWindow;
-    waitUntil([&] { return (secondWindow = clientWindow()) != primaryWindow; }, 30s);
+    ASSERT_TRUE(waitUntil([&] { return (secondWindow = clientWindow()) != primaryWindow; }, left(30s)))
+        << "the secondary's window";
     Shot shot;
     std::string why;
-    ASSERT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(secondWindow), 1024, 768, &why); }, 20s))
-        << why;
+    ASSERT_TRUE(
+        waitUntil([&] { return showsColourBars(shot = screenshot(secondWindow), 1024, 768, &why); }, left(20s)))
+        << "the secondary's picture: " << why;
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
 
     // Noise (all tiles, a few MB a frame) fills what the stopped client's
@@ -1100,30 +1120,32 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
         replacePicture(noise(&seed));
         // The capture keeps only the latest picture: the noise is sent once
         // the primary shows it, and only then the bars replace it.
-        EXPECT_TRUE(waitUntil(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 shot = screenshot(primaryWindow);
                 return !showsColourBars(shot, 1024, 768, &why, false) && !showsColourBars(shot, 1024, 768, &why, true);
             },
-            10s))
+            left(10s)))
             << "round " << round << ": the noise never reached the primary";
         const bool reversed = round % 2 == 0;
         replacePicture(colourBars(1024, 768, reversed));
-        EXPECT_TRUE(waitUntil(
-            [&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why, reversed); }, 10s))
-            << "round " << round << ": " << why;
+        ASSERT_TRUE(waitUntil(
+            [&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why, reversed); }, left(10s)))
+            << "round " << round << ": the primary's bars: " << why;
         if (readFile(kLog).find(ended, before) != std::string::npos && round >= 2)
             break;
     }
-    EXPECT_TRUE(waitForText(ended, 10s, before)) << console();
+    EXPECT_TRUE(waitForText(ended, left(10s), before)) << "the stopped secondary's end\n" << console();
     std::string log = readFile(kLog);
     EXPECT_EQ(log.find(ended, before), log.rfind(ended)) << "said once";
 
     ASSERT_EQ(kill(stopped, SIGCONT), 0);
-    EXPECT_TRUE(reap(stopped, 30s)) << "the stopped client's connection was left open";
-    EXPECT_TRUE(waitForText("tv_peer_secondary_loop:Secondary peer has finished\n", 30s, before)) << console();
+    EXPECT_TRUE(reap(stopped, left(30s))) << "the stopped client's connection was left open";
+    EXPECT_TRUE(waitForText("tv_peer_secondary_loop:Secondary peer has finished\n", left(30s), before))
+        << "the secondary's thread's end\n" << console();
     replacePicture(colourBars(1024, 768));
-    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why); }, 20s))
+    EXPECT_TRUE(
+        waitUntil([&] { return showsColourBars(shot = screenshot(primaryWindow), 1024, 768, &why); }, left(20s)))
         << "the primary after the secondary went: " << why;
     EXPECT_EQ(waitpid(primary, nullptr, WNOHANG), 0) << "the primary's client stays connected";
     kill(primary, SIGTERM);
