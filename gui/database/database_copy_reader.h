@@ -69,6 +69,12 @@ constexpr int maxCopyDepth = 64;
 // Whitespace-only text between elements is dropped by the document and not
 // counted.
 constexpr qint64 maxCopyNodes = 200 * 1000;
+// Attributes of one element. Qt's DOM lists an element's attributes only by
+// index into a hash, which it walks from the start on every call: listing
+// them, as every save does, costs the square of their number (40,000 on one
+// element took minutes). The widest element the front end writes has 15;
+// within this bound the walk costs at most 128 steps per attribute.
+constexpr qint64 maxElementAttributes = 256;
 
 // What the markup of `bytes` holds, counted from their tags as a parser
 // meets them without building anything: never shallower and never fewer
@@ -84,6 +90,8 @@ struct CopyMarkup {
     // wrote, never short for any other. Bounded by maxCopyBytes as the bytes
     // read are, so that every copy the load takes can be saved.
     qint64 writtenBytes = 0;
+    // The most attributes on one element.
+    qint64 widestElement = 0;
     QString refusal;
 };
 CopyMarkup measureCopy(const QByteArray &bytes);
