@@ -39,6 +39,19 @@
 // what the save writes for it, so a copy read within the bounds is always
 // written within them.
 //
+// The pre-pass (class Measure in the source) is a second model of what Qt
+// does, beside Qt itself: of which nodes its parser keeps (whitespace
+// between elements dropped, a reference past U+FFFF cut to 16 bits) and of
+// the bytes the serialiser, which follows Qt's own escapes, writes for them.
+// Nothing but the fuzz check (scripts/test.d/database-copy-fuzz.sh: its
+// counts against Qt's stream reader, the document built and the bytes
+// written) keeps the model true. When Qt changes (a new release, another
+// parser behind QDomDocument) or the serialiser does, run the fuzz check for
+// an hour from its seeds ("database-copy-fuzz.sh <source> <build> 3600"),
+// mend Measure for every input it keeps until its counts are never short
+// again, and add that input to the seeds; what Qt builds that no count on
+// the tags can see is refused in the pre-pass, as an internal subset is.
+//
 // Memory: the check holds one document at a time. It reads copy B first and
 // copy A second: when they hold the same bytes, A shares B's document; when
 // they differ, B's document and bytes are let go before A is parsed, and A's
