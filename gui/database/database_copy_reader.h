@@ -59,10 +59,20 @@
 // bytes, which the parser decodes as it reads. database_bench measures the
 // start-up check and load's peak resident set: 95 MB for the largest legal
 // database, with equal copies and with differing ones; within these bounds
-// at most 275 MB, with differing copies (251 MB with equal ones), for one
-// element with 199,998 attributes whose names, of 121 characters, fill the
-// bytes; Latin-1 values, as many as the bytes written allow, 210 MB;
-// values filling the bytes 230 MB. The benchmark fails above 300 MB. For the largest legal database a load takes
+// at most 213 MB, equal or differing, for elements of 256 attributes whose
+// names, of 118 characters, fill the bytes; Latin-1 values, as many as the
+// bytes written allow, 183 MB; one text filling the bytes 181 MB. The
+// benchmark fails above 300 MB.
+//
+// Time: every step costs in proportion to the copy. On a copy at the bounds
+// of each shape a step could cost more than that for (elements of 256
+// attributes, 200,000 elements under one parent, 64 deep, one text of
+// 24 MiB, 99,999 short texts, 99,998 settings groups), the load takes at
+// most 1.44x one parse of the same copy, a repair 10.3x (it reads and
+// checks a copy three times and writes one), a save 4.42x (processor time;
+// database_bench fails above 20x). A copy with 40,000 attributes on one
+// element is refused at the start in 0.10 s, one with 199,998 in 0.21 s,
+// both kept as damaged copies. For the largest legal database a load takes
 // 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
 // one serialisation plus one parse (medians of 5 rounds on a machine loaded
 // by other builds; what each goal comes from is in database_bench.cpp).
