@@ -68,11 +68,11 @@
 // of each shape a step could cost more than that for (elements of 256
 // attributes, 200,000 elements under one parent, 64 deep, one text of
 // 24 MiB, 99,999 short texts, 99,998 settings groups), the load takes at
-// most 1.44x one parse of the same copy, a repair 10.3x (it reads and
-// checks a copy three times and writes one), a save 4.42x (processor time;
-// database_bench fails above 20x). A copy with 40,000 attributes on one
-// element is refused at the start in 0.10 s, one with 199,998 in 0.21 s,
-// both kept as damaged copies. For the largest legal database a load takes
+// most 1.77x one parse of the same copy, a repair 13.3x (it reads and
+// checks a copy three times and writes one), a save 4.56x (processor time,
+// the worst of two runs; database_bench fails above 20x). A copy with
+// 40,000 attributes on one element is refused at the start within 0.10 s,
+// one with 199,998 within 0.21 s, both kept as damaged copies. For the largest legal database a load takes
 // 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
 // one serialisation plus one parse (medians of 5 rounds on a machine loaded
 // by other builds; what each goal comes from is in database_bench.cpp).
