@@ -488,9 +488,12 @@ private:
         // A start tag ends at the first ">" outside a quoted value; each
         // attribute has its "=" there.
         ++markup.nodes;
-        const ushort *const stop = pastQuoted(at + 1, end, '>', nullptr, &markup.nodes);
+        qint64 attributes = 0;
+        const ushort *const stop = pastQuoted(at + 1, end, '>', nullptr, &attributes);
         if (!stop)
             return nullptr;
+        markup.nodes += attributes;
+        markup.widestElement = std::max(markup.widestElement, attributes);
         indent();
         for (const ushort *c = at; c <= stop;) {
             if (*c != '"' && *c != '\'') {
@@ -576,6 +579,10 @@ QString boundsFault(const CopyMarkup &markup)
         return QStringLiteral("elements nested %1 deep, more than %2").arg(markup.depth).arg(maxCopyDepth);
     if (markup.nodes > maxCopyNodes)
         return QStringLiteral("%1 nodes, more than %2").arg(markup.nodes).arg(maxCopyNodes);
+    if (markup.widestElement > maxElementAttributes)
+        return QStringLiteral("an element with %1 attributes, more than %2")
+            .arg(markup.widestElement)
+            .arg(maxElementAttributes);
     // What no save could write back is refused as what is too large to
     // read: a '"' in a value takes six bytes once written.
     if (markup.writtenBytes > maxCopyBytes)

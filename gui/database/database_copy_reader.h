@@ -39,6 +39,19 @@
 // what the save writes for it, so a copy read within the bounds is always
 // written within them.
 //
+// The pre-pass (class Measure in the source) is a second model of what Qt
+// does, beside Qt itself: of which nodes its parser keeps (whitespace
+// between elements dropped, a reference past U+FFFF cut to 16 bits) and of
+// the bytes the serialiser, which follows Qt's own escapes, writes for them.
+// Nothing but the fuzz check (scripts/test.d/database-copy-fuzz.sh: its
+// counts against Qt's stream reader, the document built and the bytes
+// written) keeps the model true. When Qt changes (a new release, another
+// parser behind QDomDocument) or the serialiser does, run the fuzz check for
+// an hour from its seeds ("database-copy-fuzz.sh <source> <build> 3600"),
+// mend Measure for every input it keeps until its counts are never short
+// again, and add that input to the seeds; what Qt builds that no count on
+// the tags can see is refused in the pre-pass, as an internal subset is.
+//
 // Memory: the check holds one document at a time. It reads copy B first and
 // copy A second: when they hold the same bytes, A shares B's document; when
 // they differ, B's document and bytes are let go before A is parsed, and A's
@@ -46,10 +59,20 @@
 // bytes, which the parser decodes as it reads. database_bench measures the
 // start-up check and load's peak resident set: 95 MB for the largest legal
 // database, with equal copies and with differing ones; within these bounds
-// at most 275 MB, with differing copies (251 MB with equal ones), for one
-// element with 199,998 attributes whose names, of 121 characters, fill the
-// bytes; Latin-1 values, as many as the bytes written allow, 210 MB;
-// values filling the bytes 230 MB. The benchmark fails above 300 MB. For the largest legal database a load takes
+// at most 213 MB, equal or differing, for elements of 256 attributes whose
+// names, of 118 characters, fill the bytes; Latin-1 values, as many as the
+// bytes written allow, 183 MB; one text filling the bytes 181 MB. The
+// benchmark fails above 300 MB.
+//
+// Time: every step costs in proportion to the copy. On a copy at the bounds
+// of each shape a step could cost more than that for (elements of 256
+// attributes, 200,000 elements under one parent, 64 deep, one text of
+// 24 MiB, 99,999 short texts, 99,998 settings groups), the load takes at
+// most 1.77x one parse of the same copy, a repair 13.3x (it reads and
+// checks a copy three times and writes one), a save 4.56x (processor time,
+// the worst of two runs; database_bench fails above 20x). A copy with
+// 40,000 attributes on one element is refused at the start within 0.10 s,
+// one with 199,998 within 0.21 s, both kept as damaged copies. For the largest legal database a load takes
 // 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
 // one serialisation plus one parse (medians of 5 rounds on a machine loaded
 // by other builds; what each goal comes from is in database_bench.cpp).
@@ -69,6 +92,12 @@ constexpr int maxCopyDepth = 64;
 // Whitespace-only text between elements is dropped by the document and not
 // counted.
 constexpr qint64 maxCopyNodes = 200 * 1000;
+// Attributes of one element. Qt's DOM lists an element's attributes only by
+// index into a hash, which it walks from the start on every call: listing
+// them, as every save does, costs the square of their number (40,000 on one
+// element took minutes). The widest element the front end writes has 15;
+// within this bound the walk costs at most 128 steps per attribute.
+constexpr qint64 maxElementAttributes = 256;
 
 // What the markup of `bytes` holds, counted from their tags as a parser
 // meets them without building anything: never shallower and never fewer
@@ -84,6 +113,8 @@ struct CopyMarkup {
     // wrote, never short for any other. Bounded by maxCopyBytes as the bytes
     // read are, so that every copy the load takes can be saved.
     qint64 writtenBytes = 0;
+    // The most attributes on one element.
+    qint64 widestElement = 0;
     QString refusal;
 };
 CopyMarkup measureCopy(const QByteArray &bytes);

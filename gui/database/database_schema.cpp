@@ -129,17 +129,22 @@ bool addMissingSchemaParts(QDomDocument &document)
     }
 
     // The settings seen so far are deliberately not forgotten between two
-    // Unit_Settings groups: a setting is added only where none exists yet.
-    QStringList settings;
+    // Unit_Settings groups: a setting is added only where none exists yet
+    // (in this group or one before it, as read).
+    bool powerModeSeen = false;
+    bool brokerSeen = false;
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (!n.isElement() || n.toElement().tagName() != QLatin1String("Unit_Settings"))
             continue;
-        settings << childTagNames(n);
-        if (!settings.contains(QLatin1String("Power_Mode"))) {
+        for (QDomElement setting = n.firstChildElement(); !setting.isNull(); setting = setting.nextSiblingElement()) {
+            powerModeSeen = powerModeSeen || setting.tagName() == QLatin1String("Power_Mode");
+            brokerSeen = brokerSeen || setting.tagName() == QLatin1String("Broker");
+        }
+        if (!powerModeSeen) {
             appendPowerMode(document, n);
             changed = true;
         }
-        if (!settings.contains(QLatin1String("Broker"))) {
+        if (!brokerSeen) {
             appendBroker(document, n);
             changed = true;
         }

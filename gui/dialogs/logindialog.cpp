@@ -217,6 +217,10 @@ void LoginDialog::compareToXml()
     const QString typedName = ui->userNamelineEdit->text();
     const QString typedPassword = ui->passwordlineEdit->text();
     const QDomElement root = mainWindow->dbDocument.documentElement();
+    // Each save writes the same remembered name over the whole database:
+    // one after the walk stands for every group that ended without a match,
+    // so that a copy of many Users groups costs one save, not one a group.
+    bool unmatchedGroup = false;
     for (QDomElement group = root.firstChildElement(); !group.isNull(); group = group.nextSiblingElement()) {
         if (group.tagName() != "Users")
             continue;
@@ -232,10 +236,12 @@ void LoginDialog::compareToXml()
             }
             if (user.nextSiblingElement().isNull()) {
                 loggedOn = false;
-                saveRememberedUser();
+                unmatchedGroup = true;
             }
         }
     }
+    if (unmatchedGroup)
+        saveRememberedUser();
 }
 
 void LoginDialog::saveRememberedUser()

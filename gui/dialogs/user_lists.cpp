@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QPushButton>
+#include <QSet>
 
 namespace userlists {
 
@@ -42,14 +43,15 @@ void appendSelected(const Lists &lists, const QString &name, const vostdb::Conne
 void addSelected(const Lists &lists, const vostdb::ConnectionTypes &types)
 {
     QStringList names;
-    for (const QListWidgetItem *item : lists.available->selectedItems()) {
-        const QString name = item->text();
-        for (int row = lists.selected->count() - 1; row >= 0; --row) {
-            const QString listed = lists.selected->item(row)->text();
-            if (!listed.isEmpty() && listed == name)
-                delete lists.selected->takeItem(row);
-        }
-        names << name;
+    for (const QListWidgetItem *item : lists.available->selectedItems())
+        names << item->text();
+    // One pass over what is listed already, however many are added: every
+    // connection of a large database may be selected at once.
+    const QSet<QString> added(names.cbegin(), names.cend());
+    for (int row = lists.selected->count() - 1; row >= 0; --row) {
+        const QString listed = lists.selected->item(row)->text();
+        if (!listed.isEmpty() && added.contains(listed))
+            delete lists.selected->takeItem(row);
     }
     for (const QString &name : names)
         appendSelected(lists, name, types);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes the reader of database copies (gui/database's database_copy_reader:
-# the size, nesting, node and written-size bounds, then Qt's parser, and the
-# serialiser's bytes against the written-size count) with libFuzzer under
+# the size, nesting, node, attribute and written-size bounds, then Qt's
+# parser, and the serialiser's bytes against the written-size count) with
+# libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer for a bounded time,
 # starting from a database, a copy nested far too deep and copies with
 # references, repaired references, texts, bytes that are not UTF-8 and a

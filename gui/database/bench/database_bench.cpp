@@ -32,11 +32,19 @@
 // checked, and reports the peak resident set and the time of each beside the
 // largest legal database's; it fails when any takes more than peakGoalMB.
 // Copies the reader refuses before parsing (references to undeclared
-// entities, a value written beyond the bytes) are shown with their refusal.
+// entities, a value written beyond the bytes, an element wider than allowed)
+// are shown with their refusal and what the load cost.
+//
+// Last, for each shape of copy at the bounds that a step could cost more
+// than in proportion to (copy_shapes.h: wide elements, many elements under
+// one parent, deep nesting, one long text, many short texts), it times the
+// load, a repair and a save as multiples of one parse of the same copy, and
+// fails when the worst is above shapeGoal.
 //
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
 // tmpfs, or bound to DIR to include a real medium's flushes.
+#include "copy_shapes.h"
 #include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_serializer.h"
@@ -275,29 +283,44 @@ bool layCopies(const QByteArray &bytes, bool differ)
     return true;
 }
 
-// One element with as many attributes as the bounds allow, each value
+// Elements as wide as allowed, as many as the nodes allow, each value
 // `valueBytes` of `fill` long.
+constexpr int wideElements = int(maxCopyNodes - 1) / int(maxElementAttributes + 1);
+constexpr int wideAttributes = wideElements * int(maxElementAttributes);
+
 QByteArray attributes(int valueBytes, char fill = 'x')
 {
-    QByteArray copy = "<Data><a";
+    QByteArray copy = "<Data>";
     const QByteArray value = '"' + QByteArray(std::max(0, valueBytes), fill) + '"';
-    for (int i = 0; i < int(maxCopyNodes) - 2; ++i)
-        copy += " a" + QByteArray::number(i) + '=' + value;
-    return copy + "/></Data>";
+    for (int i = 0; i < wideAttributes; ++i) {
+        copy += (i % maxElementAttributes ? " a" : "<a a") + QByteArray::number(i) + '=' + value;
+        if ((i + 1) % maxElementAttributes == 0)
+            copy += "/>";
+    }
+    return copy + "</Data>";
 }
 
-// One element with as many attributes as the bounds allow, their names as
-// long as the bytes allow: each name is held by the document beside its
-// value.
+// Elements as wide as allowed, their attributes' names as long as the bytes
+// allow: each name is held by the document beside its value.
 QByteArray longNames()
 {
-    const int count = int(maxCopyNodes) - 2;
-    const int length = int((maxCopyBytes - 64) / count) - 4; // ' ', '=' and the quotes
-    QByteArray copy = "<Data><a";
-    for (int i = 0; i < count; ++i) {
+    const int length = int((maxCopyBytes - 64) / wideAttributes) - 4 - 4; // ' ', '=', the quotes, "<a/>"
+    QByteArray copy = "<Data>";
+    for (int i = 0; i < wideAttributes; ++i) {
         const QByteArray number = QByteArray::number(i);
-        copy += ' ' + QByteArray(length - number.size(), 'n') + number + "=\"\"";
+        copy += (i % maxElementAttributes ? " " : "<a ") + QByteArray(length - number.size(), 'n') + number + "=\"\"";
+        if ((i + 1) % maxElementAttributes == 0)
+            copy += "/>";
     }
+    return copy + "</Data>";
+}
+
+// One element with `count` attributes.
+QByteArray oneElement(int count)
+{
+    QByteArray copy = "<Data><a";
+    for (int i = 0; i < count; ++i)
+        copy += " a" + QByteArray::number(i) + "=\"\"";
     return copy + "/></Data>";
 }
 
@@ -320,6 +343,8 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
         copies.emplace_back("'\"' in a value, six bytes each once written", [] {
             return "<Data><a v='" + QByteArray(5 * 1024 * 1024, '"') + "'/></Data>";
         });
+        copies.emplace_back("40,000 attributes on one element", [] { return oneElement(40000); });
+        copies.emplace_back("199,998 attributes on one element", [] { return oneElement(nodes - 2); });
         return copies;
     }
     copies.emplace_back("empty elements", [] { return "<Data>" + QByteArray("<a/>").repeated(nodes - 1) + "</Data>"; });
@@ -328,9 +353,10 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
     copies.emplace_back("elements each with a text, as wide as the bytes allow", [] {
         return "<Data>" + ("<a/>" + QByteArray(room / pairs - 4, 'x')).repeated(pairs) + "</Data>";
     });
-    copies.emplace_back("attributes of one element", [] { return attributes(0); });
-    // A name takes at most 11 bytes with its quotes.
-    copies.emplace_back("attributes as wide as the bytes allow", [] { return attributes(room / (nodes - 2) - 11); });
+    copies.emplace_back("elements with as many attributes as allowed", [] { return attributes(0); });
+    // A name takes at most 11 bytes with its quotes, and each element 4 more.
+    copies.emplace_back("attributes as wide as the bytes allow",
+                        [] { return attributes(room / wideAttributes - 11 - 4); });
     copies.emplace_back("attributes with names as long as the bytes allow", [] { return longNames(); });
     copies.emplace_back("elements with names as long as the bytes allow", [] {
         // Written "<name/>" with a space before and a line feed after.
@@ -340,7 +366,7 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
     // Read as Latin-1, and written as UTF-8 in two bytes each: as many as
     // the bytes written allow.
     copies.emplace_back("attribute values, not UTF-8",
-                        [] { return attributes((room / (nodes - 2) - 11) / 2, '\xE9'); });
+                        [] { return attributes((room / wideAttributes - 11 - 4) / 2, '\xE9'); });
     copies.emplace_back("comments",
                         [] { return "<Data><a/>" + QByteArray("<!---->").repeated(nodes - 2) + "</Data>"; });
     copies.emplace_back("CDATA sections",
@@ -362,6 +388,63 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
         return "<Data>" + nest.repeated((nodes - 1) / (maxCopyDepth - 1)) + "</Data>";
     });
     return copies;
+}
+
+// No step on a copy at the bounds may cost more than this many parses of
+// the same copy (processor time). The repair, the dearest, reads and checks
+// a copy three times and serialises, checks and writes one: 13.3 measured at
+// most. A step quadratic in a list of these copies costs thousands.
+constexpr double shapeGoal = 20;
+
+// Each copy shape at the bounds (copy_shapes.h) laid as two sound copies:
+// one parse, the load with check, a repair (copy A's checksum wrong, so A is
+// rewritten from B and both read again) and a two-copy save, each in a child
+// of its own after an untimed run, printed as multiples of the parse. False
+// when the worst step of any shape costs more than shapeGoal parses.
+bool timeShapes()
+{
+    std::printf("steps on copies at the bounds, processor time as a multiple of one parse of the same copy\n");
+    std::printf("  %-40s %9s %8s | %6s %6s %6s\n", "copy", "bytes", "parse ms", "load", "repair", "save");
+    const auto breakChecksumA = [] {
+        QFile sum(checksumAPath);
+        return sum.open(QIODevice::WriteOnly | QIODevice::Truncate) && sum.write("0\n") == 2;
+    };
+    double worst = 0;
+    const char *worstShape = "";
+    for (const dbtest::CopyShape &shape : dbtest::shapesAtTheBounds()) {
+        QByteArray bytes = shape.make();
+        const long long size = bytes.size();
+        if (!copyBoundsFault(bytes).isEmpty() || !layCopies(bytes, false))
+            return false;
+        bytes = QByteArray();
+        const Run parse = inChild(parsePhase);
+        const Run load = inChild(loadPhase);
+        const Run repair = inChild([&breakChecksumA] {
+            DatabaseFiles first(quietHost());
+            if (!breakChecksumA() || !loadWithCheck(first) || !breakChecksumA())
+                return Timed{};
+            DatabaseFiles db(quietHost());
+            const Timer timer;
+            return timer.done(loadWithCheck(db));
+        });
+        const Run save = inChild(savePhase);
+        const double steps[] = {load.time.cpuMs / parse.time.cpuMs, repair.time.cpuMs / parse.time.cpuMs,
+                                save.time.cpuMs / parse.time.cpuMs};
+        for (const double step : steps) {
+            if (step > worst) {
+                worst = step;
+                worstShape = shape.shape;
+            }
+        }
+        std::printf("  %-40s %9lld %8.1f | %6.2f %6.2f %6.2f\n", shape.shape, size, parse.time.cpuMs, steps[0],
+                    steps[1], steps[2]);
+    }
+    std::printf("  %-40s %26.2f (%s; goal at most %.0f)\n", "worst step", worst, worstShape, shapeGoal);
+    if (worst > shapeGoal) {
+        std::fprintf(stderr, "a step on %s costs %.1f parses, more than %.0f\n", worstShape, worst, shapeGoal);
+        return false;
+    }
+    return true;
 }
 
 bool isolatePerm(const char *dir)
@@ -398,7 +481,8 @@ int main(int argc, char **argv)
                         "beside one parse and one serialisation plus one parse, the phases taking turns\n"
                         "in each round, and prints each round's ratios and their medians; then the peak\n"
                         "memory of the load for that database and for the costliest copies within the\n"
-                        "reader's bounds.\n"
+                        "reader's bounds; then the load, a repair and a save of copies at the bounds\n"
+                        "as multiples of one parse of each.\n"
                         "Needs root: runs with /mnt/perm on a private tmpfs, or bound to DIR.\n"
                         "N rounds (default 10).\n",
                         argv[0]);
@@ -572,5 +656,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "a copy within the bounds takes %.0f MB, more than %.0f MB\n", mb(worst), peakGoalMB);
         return 1;
     }
+    if (!timeShapes())
+        return 1;
     return layCopies(readFile(largestPath), false) && QFile::remove(largestPath) ? 0 : 1;
 }

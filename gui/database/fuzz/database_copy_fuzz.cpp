@@ -3,7 +3,8 @@
 // within the bounds and holds no more nodes than the count on the raw bytes
 // found, that count is never shallower and never finds fewer elements and
 // attributes than Qt's stream reader, and the bytes it counts for the
-// document once written are never fewer than the serialiser writes.
+// document once written are never fewer than the serialiser writes. Nor is
+// any element found wider than the count's widest.
 #include "database_copy_reader.h"
 #include "database_serializer.h"
 
@@ -13,32 +14,38 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 #include <vector>
 
 namespace {
 
-// Depth of the deepest element and the number of nodes the document keeps
-// (every kind, attributes included), walked without recursion.
-std::pair<int, long long> shape(const QDomDocument &document)
-{
-    int most = 0;
+struct Shape {
+    int depth = 0;
     long long nodes = 0;
+    long long widest = 0; // attributes of the widest element
+};
+
+// Depth of the deepest element and the nodes the document keeps (every
+// kind, attributes included), walked without recursion.
+Shape shape(const QDomDocument &document)
+{
+    Shape found;
     std::vector<std::pair<QDomNode, int>> pending;
     for (QDomNode child = document.firstChild(); !child.isNull(); child = child.nextSibling())
         pending.emplace_back(child, 1);
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();
-        ++nodes;
+        ++found.nodes;
         if (!node.isElement())
             continue;
-        most = std::max(most, depth);
-        nodes += node.attributes().count();
+        found.depth = std::max(found.depth, depth);
+        const long long attributes = node.attributes().count();
+        found.nodes += attributes;
+        found.widest = std::max(found.widest, attributes);
         for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling())
             pending.emplace_back(child, depth + 1);
     }
-    return {most, nodes};
+    return found;
 }
 
 } // namespace
@@ -46,24 +53,27 @@ std::pair<int, long long> shape(const QDomDocument &document)
 // Depth and nodes (elements, attributes, comments, processing instructions,
 // document types) as a streaming parser meets them; a depth of -1 when it
 // finds an error.
-std::pair<int, long long> streamedShape(const QByteArray &bytes)
+Shape streamedShape(const QByteArray &bytes)
 {
     QXmlStreamReader reader(bytes);
-    int depth = 0, most = 0;
-    long long nodes = 0;
+    int depth = 0;
+    Shape found;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (token == QXmlStreamReader::StartElement) {
-            most = std::max(most, ++depth);
-            nodes += 1 + reader.attributes().size();
+            found.depth = std::max(found.depth, ++depth);
+            found.nodes += 1 + reader.attributes().size();
+            found.widest = std::max<long long>(found.widest, reader.attributes().size());
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
         } else if (token == QXmlStreamReader::Comment || token == QXmlStreamReader::ProcessingInstruction
                    || token == QXmlStreamReader::DTD || (token == QXmlStreamReader::Characters && reader.isCDATA())) {
-            ++nodes;
+            ++found.nodes;
         }
     }
-    return {reader.hasError() ? -1 : most, nodes};
+    if (reader.hasError())
+        found.depth = -1;
+    return found;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
@@ -71,14 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     const vostdb::CopyMarkup counted = vostdb::measureCopy(bytes);
     if (counted.refusal.isEmpty()) {
-        const auto [depth, nodes] = streamedShape(bytes);
-        if (counted.depth < depth || (depth >= 0 && counted.nodes < nodes))
+        const Shape streamed = streamedShape(bytes);
+        if (counted.depth < streamed.depth
+            || (streamed.depth >= 0 && (counted.nodes < streamed.nodes || counted.widestElement < streamed.widest)))
             std::abort();
     }
     const vostdb::CopyRead read = vostdb::parseCopy(bytes);
     if (read.parsed()) {
-        const auto [depth, nodes] = shape(read.document);
-        if (depth > vostdb::maxCopyDepth || nodes > vostdb::maxCopyNodes || nodes > counted.nodes
+        const Shape built = shape(read.document);
+        if (built.depth > vostdb::maxCopyDepth || built.nodes > vostdb::maxCopyNodes || built.nodes > counted.nodes
+            || built.widest > vostdb::maxElementAttributes || built.widest > counted.widestElement
             || vostdb::serializeDatabase(read.document).size() > counted.writtenBytes)
             std::abort();
     }

@@ -371,12 +371,29 @@ TEST_F(configuration_export, exportsWhatTheImportReadsAndRefusesWhatItCouldNot)
     EXPECT_FALSE(mounted());
 }
 
+// Bytes this process has taken from files so far, as the kernel counts
+// them ("rchar"): what a read cost, whatever was done with the bytes after.
+qint64 bytesTaken()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 // The import's reading of a configuration file at both ends of its bound: the
 // largest copy the load takes stored uncompressed (what a copy that does not
 // compress becomes) and a file of exactly the bound are read; one byte more,
 // or a file of hundreds of megabytes, is refused without being read.
 TEST(ConfigurationFile, IsReadUpToTheLongestExportAndRefusedUnreadBeyond)
 {
+    // Reading /proc/self/io costs a few hundred bytes of the count.
+    const qint64 unread = 64 * 1024;
+    ASSERT_GE(bytesTaken(), 0);
     vosttest::TempDir dir;
     const QString path = QString::fromStdString(dir / "site.vcfg");
 
@@ -398,7 +415,13 @@ TEST(ConfigurationFile, IsReadUpToTheLongestExportAndRefusedUnreadBeyond)
     for (const qint64 size : {maxConfigurationFileSize, maxConfigurationFileSize + 1}) {
         SCOPED_TRACE(size);
         putFile(path, small + QByteArray(int(size - small.size()), '\n'));
+        const qint64 before = bytesTaken();
         file = readConfigurationFile(path);
+        const qint64 taken = bytesTaken() - before;
+        if (size <= maxConfigurationFileSize)
+            EXPECT_GE(taken, size);
+        else
+            EXPECT_LT(taken, unread);
         EXPECT_FALSE(file.empty);
         EXPECT_EQ(file.read.parsed(), size <= maxConfigurationFileSize) << file.read.refusal.toStdString();
         if (file.read.parsed()) {
@@ -410,7 +433,9 @@ TEST(ConfigurationFile, IsReadUpToTheLongestExportAndRefusedUnreadBeyond)
     QFile sparse(path);
     ASSERT_TRUE(sparse.open(QIODevice::WriteOnly | QIODevice::Truncate) && sparse.resize(400 * 1000 * 1000));
     sparse.close();
+    const qint64 before = bytesTaken();
     file = readConfigurationFile(path);
+    EXPECT_LT(bytesTaken() - before, unread);
     EXPECT_FALSE(file.empty);
     EXPECT_FALSE(file.read.parsed());
     EXPECT_TRUE(file.read.refusal.contains("more than any export")) << file.read.refusal.toStdString();

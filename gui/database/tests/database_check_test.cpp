@@ -407,42 +407,58 @@ TEST_F(database_check, aCopyWithAReferenceXmlDoesNotAllowIsLoadedRepairedAndSave
     }
 }
 
-// A copy no save could write back (a '"' in a value quoted with apostrophes
-// takes one byte as read and six as written) is refused as an unsound copy:
-// the other copy replaces it, or, with both so, the default database, and
-// the refused copies are kept aside.
-TEST_F(database_check, aCopyNoSaveCouldWriteBackIsRefusedAsAnUnsoundCopy)
+// A copy beyond a bound the parse does not see (one no save could write
+// back: a '"' in a value quoted with apostrophes takes one byte as read and
+// six as written; an element wider than any save could list in time) is
+// refused as an unsound copy: the other copy replaces it, or, with both so,
+// the default database, and the refused copies are kept aside.
+TEST_F(database_check, aCopyBeyondTheBoundsIsRefusedAsAnUnsoundCopy)
 {
-    QByteArray hostile = databaseNamed(QStringLiteral("hostile"));
-    hostile.replace("</Data>", "<a b='" + QByteArray(int(maxCopyBytes / 6), '"') + "'/></Data>");
+    QByteArray quotes = databaseNamed(QStringLiteral("hostile"));
+    quotes.replace("</Data>", "<a b='" + QByteArray(int(maxCopyBytes / 6), '"') + "'/></Data>");
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        const char *logged;
+    } cases[] = {
+        {"a '\"' in a value, six bytes once written", quotes, " bytes once written, more than 25165824"},
+        {"40,000 attributes on one element", copyWithWideElement(40000),
+         "an element with 40000 attributes, more than 256"},
+        {"the benchmark's 199,997 attributes on one element",
+         copyWithWideElement(199997),
+         "an element with 199997 attributes, more than 256"},
+    };
     const QByteArray good = databaseNamed(QStringLiteral("good"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        clearPerm();
+        laySound(copyAPath, checksumAPath, c.bytes);
+        laySound(copyBPath, checksumBPath, good);
+        {
+            DatabaseFiles db(host());
+            testing::internal::CaptureStdout();
+            db.dbFileName = db.currentFileCheck();
+            db.loadDatabaseFile();
+            const std::string out = testing::internal::GetCapturedStdout();
+            const size_t refused = out.find("/mnt/perm/VostDataA.xml refused: ");
+            ASSERT_NE(refused, std::string::npos) << out;
+            EXPECT_NE(out.find(c.logged, refused), std::string::npos) << out;
+            EXPECT_EQ(db.dbFileName, copyAPath);
+            EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("good"));
+            EXPECT_EQ(fileBytes(copyBPath), good);
+            EXPECT_TRUE(bothCopiesAreSound());
+        }
 
-    laySound(copyAPath, checksumAPath, hostile);
-    laySound(copyBPath, checksumBPath, good);
-    {
+        clearPerm();
+        laySound(copyAPath, checksumAPath, c.bytes);
+        laySound(copyBPath, checksumBPath, c.bytes);
         DatabaseFiles db(host());
-        testing::internal::CaptureStdout();
         db.dbFileName = db.currentFileCheck();
         db.loadDatabaseFile();
-        const std::string out = testing::internal::GetCapturedStdout();
-        const size_t refused = out.find("/mnt/perm/VostDataA.xml refused: ");
-        ASSERT_NE(refused, std::string::npos) << out;
-        EXPECT_NE(out.find(" bytes once written, more than 25165824", refused), std::string::npos) << out;
         EXPECT_EQ(db.dbFileName, copyAPath);
-        EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("good"));
-        EXPECT_EQ(fileBytes(copyBPath), good);
+        EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("Default_TX_192.168.1.22"));
+        EXPECT_EQ(fileBytes(damagedCopyPath(copyAPath, 1)), c.bytes);
+        EXPECT_EQ(fileBytes(damagedCopyPath(copyBPath, 1)), c.bytes);
         EXPECT_TRUE(bothCopiesAreSound());
     }
-
-    clearPerm();
-    laySound(copyAPath, checksumAPath, hostile);
-    laySound(copyBPath, checksumBPath, hostile);
-    DatabaseFiles db(host());
-    db.dbFileName = db.currentFileCheck();
-    db.loadDatabaseFile();
-    EXPECT_EQ(db.dbFileName, copyAPath);
-    EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("Default_TX_192.168.1.22"));
-    EXPECT_EQ(fileBytes(damagedCopyPath(copyAPath, 1)), hostile);
-    EXPECT_EQ(fileBytes(damagedCopyPath(copyBPath, 1)), hostile);
-    EXPECT_TRUE(bothCopiesAreSound());
 }

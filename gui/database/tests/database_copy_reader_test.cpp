@@ -28,12 +28,27 @@ QByteArray elements(int count)
     return "<Data>" + QByteArray("<a/>").repeated(count) + "</Data>";
 }
 
-QByteArray attributes(int count)
+QByteArray element(int attributes)
 {
-    QByteArray out = "<Data";
-    for (int i = 0; i < count; ++i)
+    QByteArray out = "<a";
+    for (int i = 0; i < attributes; ++i)
         out += " a" + QByteArray::number(i) + "=\"\"";
     return out + "/>";
+}
+
+QByteArray attributes(int count)
+{
+    return element(count).replace(1, 1, "Data");
+}
+
+// Elements as wide as allowed in a root, `count` nodes with the root and
+// their attributes.
+QByteArray wideElements(int count)
+{
+    const int wide = int(maxElementAttributes) + 1;
+    const int rest = (count - 1) % wide;
+    return "<Data>" + element(wide - 1).repeated((count - 1) / wide) + (rest ? element(rest - 1) : QByteArray())
+           + "</Data>";
 }
 
 QByteArray comments(int count)
@@ -115,8 +130,12 @@ TEST(database_copy_reader, boundsTheBytesTheNestingAndTheNodesAParseWouldBuild)
         {"one level deeper", "<Data>" + nested + "</Data>", "elements nested 65 deep, more than 64"},
         {"as many elements as allowed", elements(nodes - 1), ""},
         {"one element more", elements(nodes), "200001 nodes, more than 200000"},
-        {"as many attributes as allowed", attributes(nodes - 1), ""},
-        {"one attribute more", attributes(nodes), "200001 nodes"},
+        {"as many attributes on one element as allowed", attributes(int(maxElementAttributes)), ""},
+        {"one attribute more on one element", attributes(int(maxElementAttributes) + 1),
+         "an element with 257 attributes, more than 256"},
+        {"40,000 attributes on one element", attributes(40000), "an element with 40000 attributes"},
+        {"as many attributes as allowed", wideElements(nodes), ""},
+        {"one attribute more", wideElements(nodes + 1), "200001 nodes"},
         {"one comment more", comments(nodes), "200001 nodes"},
         {"as many elements and texts as allowed", texts(nodes), ""},
         {"one text more", texts(nodes + 1), "200001 nodes"},

@@ -244,6 +244,9 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
         {"nested 50,000 deep", deep},
         {"33 MB of records", wide},
         {"more empty elements than allowed", "<Data>" + QByteArray("<a/>").repeated(int(maxCopyNodes)) + "</Data>\n"},
+        // Every save would list its attributes for minutes.
+        {"40,000 attributes on one element", copyWithWideElement(40000)},
+        {"199,997 attributes on one element", copyWithWideElement(199997)},
         {"a root without children", "<Data/>\n"},
         {"not XML", "<Data><Users></Data>\n"},
         // 5.2 MB as read, 31 MB as every save would write it.

@@ -145,6 +145,14 @@ QByteArray databaseNamed(const QString &connectionName)
         .toUtf8();
 }
 
+QByteArray copyWithWideElement(int count)
+{
+    QByteArray copy = "<Data>\n <Connections";
+    for (int i = 0; i < count; ++i)
+        copy += " a" + QByteArray::number(i) + "=\"\"";
+    return copy + "/>\n</Data>\n";
+}
+
 void PermWorld::SetUp()
 {
     vosttest::mountTmpfs("/mnt/perm");

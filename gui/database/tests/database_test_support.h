@@ -35,6 +35,10 @@ testing::AssertionResult bothCopiesAreSound();
 // A small database that differs from the default one by its connection name.
 QByteArray databaseNamed(const QString &connectionName);
 
+// A copy whose one Connections element carries `count` attributes, far more
+// than any the front end writes: within the other bounds up to 199,998.
+QByteArray copyWithWideElement(int count);
+
 // A fresh tmpfs on "/mnt/perm" for every test; messages and the unit's role
 // are recorded instead of shown.
 class PermWorld : public testing::Test {

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -77,6 +78,7 @@ struct Measured {
     std::map<std::string, qint64> nodes;
     int depth = 0;
     qint64 prePass = 0;
+    qint64 widest = 0; // attributes of the widest element
 };
 
 void walk(const QDomNode &n, int depth, Measured &m)
@@ -86,6 +88,7 @@ void walk(const QDomNode &n, int depth, Measured &m)
         case QDomNode::ElementNode:
             ++m.nodes["elements"];
             m.nodes["attributes"] += c.attributes().count();
+            m.widest = std::max<qint64>(m.widest, c.attributes().count());
             m.depth = std::max(m.depth, depth + 1);
             walk(c, depth + 1, m);
             break;
@@ -120,8 +123,9 @@ Measured measure(const QByteArray &bytes)
 
 void print(const char *what, const Measured &m)
 {
-    std::printf("%s: %lld bytes, depth %d, pre-pass %lld nodes;", what, static_cast<long long>(m.bytes), m.depth,
-                static_cast<long long>(m.prePass));
+    std::printf("%s: %lld bytes, depth %d, pre-pass %lld nodes, widest element %lld attributes;", what,
+                static_cast<long long>(m.bytes), m.depth, static_cast<long long>(m.prePass),
+                static_cast<long long>(m.widest));
     for (const auto &kind : m.nodes)
         std::printf(" %s %lld", kind.first.c_str(), static_cast<long long>(kind.second));
     std::printf("\n");
@@ -221,6 +225,7 @@ TEST(LargestDatabase, IsMadeThroughTheFrontEndSavedAndLoaded)
     EXPECT_LE(widest.bytes, vostdb::maxCopyBytes);
     EXPECT_LE(widest.prePass, vostdb::maxCopyNodes);
     EXPECT_LE(widest.depth, vostdb::maxCopyDepth);
+    EXPECT_LE(widest.widest, vostdb::maxElementAttributes / 10);
 }
 
 } // namespace

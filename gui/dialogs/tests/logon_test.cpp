@@ -3,6 +3,7 @@
 // privilege matrix, the hand-over file and the inactivity time-out. Each
 // test runs as its own program with empty /mnt, /usr/local and /tmp, so the
 // main window starts on a new database with "admin" logged on automatically.
+#include "atomic_file.h"
 #include "database_files.h"
 #include "database_schema.h"
 #include "database_serializer.h"
@@ -286,6 +287,40 @@ TEST(RememberedName, AFailedAttemptStillStoresTheTickedName)
     boxes.onDialog("LoginDialog", logOnAs("nobody", "x", true));
     EXPECT_EQ(w.startLog(), 0);
     EXPECT_EQ(readGuiSetting("rememberLastUsrName"), "nobody");
+}
+
+int copiesWritten = 0;
+
+void countCopiesWritten(vostdb::FileStep step, const QString &path)
+{
+    if (step == vostdb::FileStep::Renamed && (path == vostdb::copyAPath || path == vostdb::copyBPath))
+        ++copiesWritten;
+}
+
+// Each group that ends without a match once saved the whole database again:
+// a copy of many Users groups held the log-on for one save a group.
+TEST(RememberedName, AFailedAttemptSavesOnceHoweverManyUsersGroups)
+{
+    MainWindow w;
+    QDomElement root = w.dbDocument.documentElement();
+    for (int i = 0; i < 200; ++i) {
+        QDomElement users = w.dbDocument.createElement("Users");
+        QDomElement user = w.dbDocument.createElement("User");
+        user.setAttribute("User_Name", QString("user%1").arg(i));
+        users.appendChild(user);
+        root.appendChild(users);
+    }
+    ASSERT_TRUE(w.dbFiles.saveBothCopies("test"));
+    copiesWritten = 0;
+    vostdb::setFileStepHook(countCopiesWritten);
+    ModalBoxes boxes;
+    boxes.onDialog("LoginDialog", logOnAs("nobody", "x", true));
+    EXPECT_EQ(w.startLog(), 0);
+    vostdb::setFileStepHook(nullptr);
+    EXPECT_EQ(readGuiSetting("rememberLastUsrName"), "nobody");
+    EXPECT_EQ(rememberedInDatabase(w), "nobody");
+    // The check's backup and the live copy: one save.
+    EXPECT_LE(copiesWritten, 2);
 }
 
 TEST(RememberedName, TwoLinesReadAsTheLastAndOneWithoutEqualsAsNone)

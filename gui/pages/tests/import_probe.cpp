@@ -6,8 +6,11 @@
 //   import_probe seed <address> [dhcp]          this unit's own static address
 //                                               (and DHCP chosen), a receiver
 //                                               and a transmitter stored
-//   import_probe craft empty|blank|wrongkey|data|order|deep|swells|noadmin|largest|longest|overlong <file name>
-//                                               a crafted file on the stick
+//   import_probe craft <kind> <file name>       a crafted file on the stick,
+//                                               <kind> one of empty, blank,
+//                                               wrongkey, data, order, deep,
+//                                               swells, wide, widest, noadmin,
+//                                               largest, longest, overlong
 //   import_probe import <file name> [no|managed]
 //                                               Import of that file; the
 //                                               overwrite question gets Yes
@@ -89,6 +92,17 @@ QString craftedText(const QString &kind)
         // as read and six ("&quot;") as written.
         xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
         xml.replace("</Data>", "<a b='" + QString(int(vostdb::maxCopyBytes / 5), '"') + "'/></Data>");
+    }
+    if (kind == "wide" || kind == "widest") {
+        // A whole database whose Connections element has 40,000 attributes,
+        // or as many as the bound on nodes leaves: every save would list
+        // them for minutes.
+        xml = QString::fromUtf8(vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false)));
+        const qint64 count = kind == "wide" ? 40000 : vostdb::maxCopyNodes - vostdb::measureCopy(xml.toUtf8()).nodes;
+        QString attributes;
+        for (qint64 i = 0; i < count; ++i)
+            attributes += QString(" a%1=\"\"").arg(i);
+        xml.replace("<Connections>", "<Connections" + attributes + ">");
     }
     if (kind == "longest" || kind == "overlong") {
         // A small export and line feeds, which Base64 skips, up to the

@@ -101,6 +101,9 @@ TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
         // Read within a copy's bounds, it would be saved beyond them and the
         // next start would refuse both copies.
         {"swells", "swells.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        // Wider than any element a save lists in time.
+        {"wide", "wide.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
+        {"widest", "widest.vcfg", "BOX Error|File Structure is Corrupted. Import Aborted."},
         {"data", "upper.VCFG", "BOX Error|Specified File type is not compatible."},
     };
     ASSERT_EQ(probe("rx1", {"seed", "10.1.1.71"}).status, 0);
