@@ -165,9 +165,9 @@ CopyRead readConfigurationText(const QByteArray &text)
     if (text.size() > maxConfigurationFileSize)
         return refused(tooLong(text.size()));
     ConfigCipher cipher(configFileKey());
-    // decryptBase64ToText without a copy of the text in UTF-16: the Base64
-    // of a Latin-1 text is the text's own bytes.
-    const QByteArray xml = QString::fromUtf8(cipher.decryptBytes(QByteArray::fromBase64(text))).toUtf8();
+    // The deciphered bytes go to the copy reader as they are: it reads the
+    // encoding they declare, as it does a copy on disk.
+    const QByteArray xml = cipher.decryptBytes(QByteArray::fromBase64(text));
     if (cipher.lastErrorCode() != ConfigCipher::cipherOk)
         return refused(QStringLiteral("not deciphered (error %1)").arg(int(cipher.lastErrorCode())));
     return parseCopy(xml);
