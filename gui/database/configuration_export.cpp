@@ -144,13 +144,18 @@ QString tooLong(qint64 size)
 // document is gone before the text is read back.
 QString encipheredCopy(const QString &path, QByteArray &base64)
 {
+    // The text stays bytes throughout (encryptTextToBase64 of the same text
+    // would hold it twice more in UTF-16), and the copy's document goes
+    // before it is enciphered.
+    QByteArray xml;
     {
         const CopyRead copy = readCopy(path);
         if (!copy.parsed())
             return copy.refusal;
-        ConfigCipher cipher(configFileKey());
-        base64 = cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy.document))).toLatin1();
+        xml = serializeDatabase(copy.document);
     }
+    base64 = ConfigCipher(configFileKey()).encryptBytes(xml).toBase64();
+    xml.clear();
     const QString fault = readConfigurationText(base64).refusal;
     if (fault.isEmpty())
         return QString();
