@@ -49,7 +49,15 @@
 // at most 275 MB, with differing copies (251 MB with equal ones), for one
 // element with 199,998 attributes whose names, of 121 characters, fill the
 // bytes; Latin-1 values, as many as the bytes written allow, 210 MB;
-// values filling the bytes 230 MB. The benchmark fails above 300 MB. For the largest legal database a load takes
+// values filling the bytes 230 MB. After the start the front end holds its
+// document: the check and the backup then build none of a copy that still
+// holds the bytes they parsed or wrote (DatabaseFiles), and an edit keeps the
+// database as it was as bytes. For the largest legal database the log-in's
+// check peaks at 169 MB, a main-window save 186 MB, the export 236 MB, the
+// import 252 MB; a save of changed content and the export still parse what
+// they write beside the held document, which at the bounds goes past 300 MB
+// (a copy of 100,000 texts as wide as the bytes allow: 318 to 437 MB). The
+// benchmark fails above 300 MB. For the largest legal database a load takes
 // 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
 // one serialisation plus one parse (medians of 5 rounds on a machine loaded
 // by other builds; what each goal comes from is in database_bench.cpp).
