@@ -144,13 +144,18 @@ QString tooLong(qint64 size)
 // document is gone before the text is read back.
 QString encipheredCopy(const QString &path, QByteArray &base64)
 {
+    // The text stays bytes throughout (encryptTextToBase64 of the same text
+    // would hold it twice more in UTF-16), and the copy's document goes
+    // before it is enciphered.
+    QByteArray xml;
     {
         const CopyRead copy = readCopy(path);
         if (!copy.parsed())
             return copy.refusal;
-        ConfigCipher cipher(configFileKey());
-        base64 = cipher.encryptTextToBase64(QString::fromUtf8(serializeDatabase(copy.document))).toLatin1();
+        xml = serializeDatabase(copy.document);
     }
+    base64 = ConfigCipher(configFileKey()).encryptBytes(xml).toBase64();
+    xml.clear();
     const QString fault = readConfigurationText(base64).refusal;
     if (fault.isEmpty())
         return QString();
@@ -165,9 +170,9 @@ CopyRead readConfigurationText(const QByteArray &text)
     if (text.size() > maxConfigurationFileSize)
         return refused(tooLong(text.size()));
     ConfigCipher cipher(configFileKey());
-    // decryptBase64ToText without a copy of the text in UTF-16: the Base64
-    // of a Latin-1 text is the text's own bytes.
-    const QByteArray xml = QString::fromUtf8(cipher.decryptBytes(QByteArray::fromBase64(text))).toUtf8();
+    // The deciphered bytes go to the copy reader as they are: it reads the
+    // encoding they declare, as it does a copy on disk.
+    const QByteArray xml = cipher.decryptBytes(QByteArray::fromBase64(text));
     if (cipher.lastErrorCode() != ConfigCipher::cipherOk)
         return refused(QStringLiteral("not deciphered (error %1)").arg(int(cipher.lastErrorCode())));
     return parseCopy(xml);

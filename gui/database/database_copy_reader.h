@@ -61,7 +61,14 @@
 // database, with equal copies and with differing ones; within these bounds
 // at most 213 MB, equal or differing, for elements of 256 attributes whose
 // names, of 118 characters, fill the bytes; Latin-1 values, as many as the
-// bytes written allow, 183 MB; one text filling the bytes 181 MB. The
+// bytes written allow, 183 MB; one text filling the bytes 181 MB. After the
+// start the front end holds its document: the check and the backup then build none of a copy that still
+// holds the bytes they parsed or wrote (DatabaseFiles), and an edit keeps the
+// database as it was as bytes. For the largest legal database the log-in's
+// check peaks at 169 MB, a main-window save 186 MB, the export 236 MB, the
+// import 252 MB; a save of changed content and the export still parse what
+// they write beside the held document, which at the bounds goes past 300 MB
+// (a copy of 100,000 texts as wide as the bytes allow: 318 to 437 MB). The
 // benchmark fails above 300 MB.
 //
 // Time: every step costs in proportion to the copy. On a copy at the bounds
@@ -72,8 +79,8 @@
 // checks a copy three times and writes one), a save 4.56x (processor time,
 // the worst of two runs; database_bench fails above 20x). A copy with
 // 40,000 attributes on one element is refused at the start within 0.10 s,
-// one with 199,998 within 0.21 s, both kept as damaged copies. For the largest legal database a load takes
-// 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
+// one with 199,998 within 0.21 s, both kept as damaged copies. For the
+// largest legal database a load takes 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
 // one serialisation plus one parse (medians of 5 rounds on a machine loaded
 // by other builds; what each goal comes from is in database_bench.cpp).
 #pragma once

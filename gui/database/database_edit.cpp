@@ -1,22 +1,36 @@
 #include "database_edit.h"
 
+#include "database_serializer.h"
+
 namespace vostdb {
+
+DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document) : bytes(serializeDatabase(document)) {}
+
+QDomDocument DatabaseSnapshot::document() const
+{
+    QDomDocument document;
+    document.setContent(bytes);
+    return document;
+}
 
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
                        const std::function<void(const QString &, const QString &)> &userMessage)
 {
-    const QDomDocument before = files.dbDocument.cloneNode(true).toDocument();
+    const DatabaseSnapshot before(files.dbDocument);
     edit(files.dbDocument);
     return saveDatabaseEdit(files, before, protocol, userMessage);
 }
 
-bool saveDatabaseEdit(DatabaseFiles &files, const QDomDocument &before, SaveProtocol protocol,
+bool saveDatabaseEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol,
                       const std::function<void(const QString &, const QString &)> &userMessage, const char *owner)
 {
     const bool saved = protocol == SaveProtocol::LiveCopy ? files.saveDatabaseFile() : files.saveBothCopies(owner);
     if (saved)
         return true;
-    files.dbDocument = before;
+    // The edited document goes before the old one is read back: the two
+    // are never held together.
+    files.dbDocument = QDomDocument();
+    files.dbDocument = before.document();
     // A copy that was written holds the edit now undone; a later repair from
     // it would bring the edit back. Both copies get the document as it was
     // again (a copy that could not be written keeps its earlier bytes anyway).

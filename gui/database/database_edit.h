@@ -16,6 +16,20 @@ enum class SaveProtocol {
     BothCopies, // copy A, checksum A, copy B, checksum B
 };
 
+// The database as it was before an edit, for putting it back when the save
+// fails: kept as the bytes a save writes of it rather than as a deep copy, so
+// that an edit never holds a second document beside the one the front end
+// holds (the bytes cost a fraction of what a document of them costs).
+class DatabaseSnapshot {
+public:
+    explicit DatabaseSnapshot(const QDomDocument &document);
+    // The document as it was, read back from the bytes.
+    QDomDocument document() const;
+
+private:
+    QByteArray bytes;
+};
+
 // Applies `edit` to files.dbDocument and saves it. On a failed save the
 // document is restored, `userMessage` ("Error", "Settings could not be
 // saved.") is shown and false returned.
@@ -24,9 +38,8 @@ bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocume
 
 // The second half of applyDatabaseEdit, for a caller that has already edited
 // files.dbDocument in place: saves it and, on a failed save, puts `before`
-// (a deep copy taken before the edit) back, shows `userMessage` and returns
-// false. `owner` names the caller in the two-copy save's log lines.
-bool saveDatabaseEdit(DatabaseFiles &files, const QDomDocument &before, SaveProtocol protocol,
+// (taken before the edit) back, shows `userMessage` and returns false. `owner` names the caller in the two-copy save's log lines.
+bool saveDatabaseEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol,
                       const std::function<void(const QString &, const QString &)> &userMessage,
                       const char *owner = "MainWindow");
 

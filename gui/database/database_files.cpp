@@ -35,6 +35,11 @@ QByteArray checksumText(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n';
 }
 
+QByteArray identityOf(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
 QByteArray checksumText(const QString &path)
 {
     return DatabaseFiles::md5OfFile(path).toLatin1() + '\n';
@@ -55,17 +60,26 @@ void logRepairs(const QString &path, const CopyRead &read)
 
 } // namespace
 
+namespace {
+
+bool loadTakes(const QByteArray &bytes)
+{
+    const QString fault = copyLoadFault(bytes);
+    if (fault.isEmpty())
+        return true;
+    logLine(logError, QStringLiteral("MainWindow: Database not written, the load would refuse it: %1").arg(fault));
+    return false;
+}
+
+} // namespace
+
 bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes)
 {
     bytes = serializeDatabase(document);
     // Bytes that a load has just taken need no second parse.
     if (!parsedBytes.isNull() && bytes == parsedBytes)
         return true;
-    const QString fault = copyLoadFault(bytes);
-    if (fault.isEmpty())
-        return true;
-    logLine(logError, QStringLiteral("MainWindow: Database not written, the load would refuse it: %1").arg(fault));
-    return false;
+    return loadTakes(bytes);
 }
 
 QString savedCopyFault(const QDomDocument &document)
@@ -116,8 +130,91 @@ QString DatabaseFiles::checksumFromFile(const QString &path)
     return QString::fromLatin1(file.readAll());
 }
 
+DatabaseFiles::KnownCopy *DatabaseFiles::known(const QString &path)
+{
+    return path == copyAPath ? &knownA : path == copyBPath ? &knownB : nullptr;
+}
+
+void DatabaseFiles::remember(const QString &path, const QByteArray &bytes, bool usable)
+{
+    if (KnownCopy *copy = known(path))
+        *copy = KnownCopy{bytes.size(), identityOf(bytes), usable};
+}
+
+// Bytes that passed the load's test are known usable when the root of
+// `document`, which they were written from, keeps a child element: every
+// parse of them does. Anything less sure is forgotten and parsed next time.
+void DatabaseFiles::rememberWritten(const QString &path, const QByteArray &bytes, bool written,
+                                    const QDomDocument &document)
+{
+    if (written && !document.documentElement().firstChildElement().isNull())
+        remember(path, bytes, true);
+    else if (KnownCopy *copy = known(path))
+        *copy = KnownCopy();
+}
+
+// The copy at `path`, when it holds the very bytes known of it: read through
+// a small buffer for its digests, its document not built.
+bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
+{
+    const KnownCopy *copy = known(path);
+    if (!copy || copy->identity.isEmpty())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != copy->size)
+        return false;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QCryptographicHash identity(QCryptographicHash::Sha256);
+    char chunk[64 * 1024];
+    qint64 total = 0;
+    for (;;) {
+        const qint64 got = file.read(chunk, sizeof chunk);
+        if (got < 0 || total + got > copy->size)
+            return false;
+        if (got == 0)
+            break;
+        total += got;
+        md5.addData(chunk, int(got));
+        identity.addData(chunk, int(got));
+    }
+    if (total != copy->size || identity.result() != copy->identity)
+        return false;
+    state.read = CopyRead();
+    state.read.opened = true;
+    state.usable = copy->usable;
+    state.checksum = state.usable ? md5.result().toHex() + '\n' : QByteArray();
+    return true;
+}
+
+// Copies a usable source that still holds the bytes known of it as it is;
+// false when it does not (`copied` then says nothing).
+bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool &copied)
+{
+    const KnownCopy *source = known(from);
+    if (!source || source->identity.isEmpty() || !source->usable || !known(to))
+        return false;
+    QFile file(from);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.read(source->size + 1);
+    if (bytes.size() != source->size || identityOf(bytes) != source->identity)
+        return false;
+    copied = writeFileAtomically(to, bytes);
+    if (!copied) {
+        *known(to) = KnownCopy();
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
+        return true;
+    }
+    *known(to) = *source;
+    writeChecksumText(to, checksumText(bytes));
+    return true;
+}
+
 bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int readAttempts)
 {
+    bool copied = false;
+    if (copyKnownBytes(from, to, copied))
+        return copied;
     CopyRead source;
     for (int attempt = 0; attempt < readAttempts && !source.opened; ++attempt)
         source = readCopy(from);
@@ -133,7 +230,9 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
     QByteArray bytes;
     if (!databaseCopyBytes(source.document, bytes, source.bytes))
         return false;
-    if (!writeFileAtomically(to, bytes)) {
+    const bool written = writeFileAtomically(to, bytes);
+    rememberWritten(to, bytes, written, source.document);
+    if (!written) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
         return false;
     }
@@ -181,12 +280,19 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
 // keeps of the other is whether it is usable and its digest.
 void DatabaseFiles::readState(const QString &path, CopyState &state, CopyState *sameBytes)
 {
-    CopyRead *const other = sameBytes ? &sameBytes->read : nullptr;
+    if (readKnown(path, state))
+        return;
+    // A copy found by its digests alone has no bytes to share.
+    CopyRead *const other = sameBytes && !sameBytes->read.bytes.isNull() ? &sameBytes->read : nullptr;
     state.read = readCopy(path, other, other);
     state.usable = isUsableCopy(state.read.document);
+    if (state.read.parsed())
+        remember(path, state.read.bytes, state.usable);
+    else if (KnownCopy *copy = known(path))
+        *copy = KnownCopy();
     if (!state.usable)
         return;
-    if (sameBytes && sameBytes->read.bytes.constData() == state.read.bytes.constData())
+    if (other && other->bytes.constData() == state.read.bytes.constData())
         state.checksum = sameBytes->checksum;
     else
         state.checksum = checksumText(state.read.bytes);
@@ -313,7 +419,10 @@ QString DatabaseFiles::currentFileCheck()
 void DatabaseFiles::keepChecked(const QString &path, const CopyState &state)
 {
     // A document let go for the other copy's is read again by the load.
-    if (!state.read.document.isNull())
+    // Only the first load takes the check's document: once one is loaded,
+    // keeping another for a load that may not follow would double what the
+    // front end holds.
+    if (!state.read.document.isNull() && dbDocument.isNull())
         checked = CheckedCopy{path, state.read};
 }
 
@@ -339,18 +448,23 @@ void DatabaseFiles::loadDatabaseFile()
 void DatabaseFiles::createDefaultDatabase()
 {
     logLine(logNotice, QStringLiteral("MainWindow: Creating NEW DATABASE."));
-    const QByteArray bytes = serializeDatabase(buildDefaultDatabase(host.isManager()));
+    const QDomDocument fresh = buildDefaultDatabase(host.isManager());
+    const QByteArray bytes = serializeDatabase(fresh);
     const QByteArray checksum = checksumText(bytes);
     setCopyPermissions();
 
-    if (writeFileAtomically(copyAPath, bytes)) {
+    const bool writtenA = writeFileAtomically(copyAPath, bytes);
+    rememberWritten(copyAPath, bytes, writtenA, fresh);
+    if (writtenA) {
         if (!writeFileAtomically(checksumAPath, checksum))
             logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(QStringLiteral("checksumA")));
     } else {
         logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(copyAPath));
     }
 
-    if (!writeFileAtomically(copyBPath, bytes)) {
+    const bool writtenB = writeFileAtomically(copyBPath, bytes);
+    rememberWritten(copyBPath, bytes, writtenB, fresh);
+    if (!writtenB) {
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from A to B"));
         return;
     }
@@ -374,19 +488,38 @@ QString DatabaseFiles::connectionTypeByName(const QString &name) const
     return vostdb::connectionTypeByName(dbDocument, name);
 }
 
-bool DatabaseFiles::writeDatabaseCopy(const QString &path) const
+// The bytes of `document` as a copy when a load would take them. Bytes that
+// a copy known usable holds passed that test already, and are not parsed
+// again beside the document the front end holds.
+bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes) const
+{
+    if (document.documentElement().isNull())
+        return false;
+    bytes = serializeDatabase(document);
+    const QByteArray identity = identityOf(bytes);
+    for (const KnownCopy *copy : {&knownA, &knownB}) {
+        if (copy->usable && copy->size == bytes.size() && copy->identity == identity)
+            return true;
+    }
+    return loadTakes(bytes);
+}
+
+bool DatabaseFiles::writeDatabaseCopy(const QString &path)
 {
     QByteArray bytes;
-    if (dbDocument.documentElement().isNull() || !databaseCopyBytes(dbDocument, bytes))
+    if (!copyBytes(dbDocument, bytes))
         return false;
-    return writeFileAtomically(path, bytes);
+    const bool written = writeFileAtomically(path, bytes);
+    rememberWritten(path, bytes, written, dbDocument);
+    return written;
 }
 
 bool DatabaseFiles::saveDatabaseFile()
 {
     QByteArray bytes;
-    if (dbDocument.documentElement().isNull() || !databaseCopyBytes(dbDocument, bytes)
-        || !writeFileAtomically(dbFileName, bytes)) {
+    const bool written = copyBytes(dbDocument, bytes) && writeFileAtomically(dbFileName, bytes);
+    rememberWritten(dbFileName, bytes, written, dbDocument);
+    if (!written) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
         return false;
     }
@@ -404,15 +537,19 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     // Both copies get the same bytes and digest: the document is serialised
     // and hashed once, and checked before either copy is touched.
     QByteArray bytes;
-    const bool writable = !dbDocument.documentElement().isNull() && databaseCopyBytes(dbDocument, bytes);
+    const bool writable = copyBytes(dbDocument, bytes);
     const QByteArray checksum = writable ? checksumText(bytes) : QByteArray();
     bool written = true;
     // A copy counts as written only with its checksum file.
-    if (!(writable && writeFileAtomically(copyAPath, bytes) && writeChecksumText(copyAPath, checksum))) {
+    const bool writtenA = writable && writeFileAtomically(copyAPath, bytes);
+    rememberWritten(copyAPath, bytes, writtenA, dbDocument);
+    if (!(writtenA && writeChecksumText(copyAPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         written = false;
     }
-    if (!(writable && writeFileAtomically(copyBPath, bytes) && writeChecksumText(copyBPath, checksum))) {
+    const bool writtenB = writable && writeFileAtomically(copyBPath, bytes);
+    rememberWritten(copyBPath, bytes, writtenB, dbDocument);
+    if (!(writtenB && writeChecksumText(copyBPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
         written = false;
     }

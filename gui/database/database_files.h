@@ -88,12 +88,14 @@ public:
 
     // Copies copy A over copy B, or copy B over copy A, with the target's
     // checksum file. A source that cannot be read or parsed leaves the target
-    // as it was.
+    // as it was. A source that still holds bytes this process parsed or
+    // wrote is copied byte for byte, without building its document.
     void backupDatabaseFile(const QString &path);
 
     // Checks both copies, repairs a bad copy from a good one (a bounded number
     // of times, then warns) or writes a new database, and returns the path of
-    // the copy to use.
+    // the copy to use. A copy that still holds bytes this process parsed or
+    // wrote is not parsed again: its digests are taken as it is read.
     QString currentFileCheck();
 
     // Reads the copy named by dbFileName into dbDocument; a copy that cannot
@@ -115,7 +117,7 @@ public:
     // Writes dbDocument to `path`. A document without a root element (it
     // would wipe the copy) or whose bytes the load would refuse
     // (databaseCopyBytes) is never written.
-    bool writeDatabaseCopy(const QString &path) const;
+    bool writeDatabaseCopy(const QString &path);
 
     // Writes dbDocument to dbFileName and then its checksum file.
     bool saveDatabaseFile();
@@ -146,6 +148,17 @@ private:
         CopyRead read;
     };
 
+    // Bytes of a copy that this process has parsed, or written after the
+    // load's own test, and what the check found of them. A copy whose file
+    // still holds the same bytes (the same size and SHA-256) is not parsed
+    // again: after the start the front end holds its document, and a
+    // second one beside it would double what it holds.
+    struct KnownCopy {
+        qint64 size = -1;
+        QByteArray identity; // SHA-256 of the bytes; empty when nothing is known
+        bool usable = false;
+    };
+
     void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot);
     void readState(const QString &path, CopyState &state, CopyState *sameBytes);
     void keepChecked(const QString &path, const CopyState &state);
@@ -154,9 +167,17 @@ private:
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
     void keepDamagedCopies();
+    KnownCopy *known(const QString &path);
+    void remember(const QString &path, const QByteArray &bytes, bool usable);
+    void rememberWritten(const QString &path, const QByteArray &bytes, bool written, const QDomDocument &document);
+    bool readKnown(const QString &path, CopyState &state);
+    bool copyKnownBytes(const QString &from, const QString &to, bool &copied);
+    bool copyBytes(const QDomDocument &document, QByteArray &bytes) const;
 
     DatabaseHost host;
     CheckedCopy checked;
+    KnownCopy knownA;
+    KnownCopy knownB;
     int failCountA = 0;
     int failCountB = 0;
 };

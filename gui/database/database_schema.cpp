@@ -154,13 +154,13 @@ bool addMissingSchemaParts(QDomDocument &document)
 
 namespace {
 
-// The group the look-up searches: the first child of the document's first
-// node, which in a copy as the front end writes it (nothing before the root,
-// Connections its first child) is the Connections group. A document that
-// starts with anything else, an XML declaration for one, gives no group.
+// The group the look-up searches: the first child of the root element, which
+// in a copy as the front end writes it (Connections its first child) is the
+// Connections group. The root is found past whatever precedes it: a copy may
+// begin with an XML declaration, a processing instruction or a comment.
 QDomElement lookupGroupFirstRecord(const QDomDocument &document)
 {
-    return document.firstChild().firstChild().firstChildElement();
+    return document.documentElement().firstChild().firstChildElement();
 }
 
 } // namespace

@@ -20,10 +20,9 @@ QDomDocument buildDefaultDatabase(bool managementUnit);
 bool addMissingSchemaParts(QDomDocument &document);
 
 // `Connection_type` of the last record named `name` in the first child of
-// the document's first node (Connections, when the root stands first and
-// Connections first in it); empty when there is none or the record has no
-// type, and for every name when anything, an XML declaration for one, stands
-// before the root.
+// the root element (Connections, when it stands first in the root; an XML
+// declaration, processing instructions and comments before the root are
+// passed over); empty when there is none or the record has no type.
 QString connectionTypeByName(const QDomDocument &document, const QString &name);
 
 // Every answer of connectionTypeByName from one walk: the type by name, for

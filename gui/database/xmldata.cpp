@@ -97,12 +97,12 @@ QDomDocument &xmldata::document()
     return mainWindow->databaseFiles().dbDocument;
 }
 
-QDomDocument xmldata::snapshot()
+DatabaseSnapshot xmldata::snapshot()
 {
-    return document().cloneNode(true).toDocument();
+    return DatabaseSnapshot(document());
 }
 
-bool xmldata::saveDatabase(const QDomDocument &before)
+bool xmldata::saveDatabase(const DatabaseSnapshot &before)
 {
     DatabaseFiles &files = mainWindow->databaseFiles();
     return saveDatabaseEdit(files, before, SaveProtocol::BothCopies,
@@ -123,7 +123,7 @@ void xmldata::saveRXData(QString oldName, QString newName, QString ipType, QStri
                          QString defGW, QString screenRes, QString autoLogUsr, QString hotKey, QString swVersion,
                          QString modelNum, QString SerialNum, QString mac)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     qDebug("Executing xmldata::saveRXData(...)");
     const QStringList values = {newName,   ipType,   ipAddr,    netMask,   defGW,     mac,    modelNum,
                                 SerialNum, swVersion, screenRes, autoLogUsr, QString(), hotKey};
@@ -144,7 +144,7 @@ void xmldata::saveRXData(QString oldName, QString newName, QString ipType, QStri
 void xmldata::saveTXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
                          QString defGW, QString swVersion, QString SerialNum, QString modelNum, QString mac)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     qDebug("Executing xmldata::saveTXData(...)");
     const QStringList values = {newName, ipType, ipAddr, netMask, defGW, mac, modelNum, SerialNum, swVersion};
     QDomDocument &doc = document();
@@ -165,7 +165,7 @@ void xmldata::saveUpdateRXData(QString oldName, QString newName, QString ipType,
                                QString defGW, QString screenRes, QString autoLogUsr, QString hotKey,
                                QString swVersion, QString modelNum, QString SerialNum, QString mac)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     const QStringList values = {newName,   ipType,   ipAddr,    netMask,   defGW,     mac,    modelNum,
                                 SerialNum, swVersion, screenRes, autoLogUsr, QString(), hotKey};
     QDomDocument &doc = document();
@@ -186,7 +186,7 @@ void xmldata::saveUpdateRXData(QString oldName, QString newName, QString ipType,
 void xmldata::saveUpdateTXData(QString oldName, QString newName, QString ipType, QString ipAddr, QString netMask,
                                QString defGW, QString swVersion, QString SerialNum, QString modelNum, QString mac)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     qDebug("Executing xmldata::saveUpdateTXDataSlot()");
     const DeviceRecord &dev = mainWindow->currentDevice();
     qDebug() << "currentDev DATA:";
@@ -232,7 +232,7 @@ void xmldata::saveUpdateTXData(QString oldName, QString newName, QString ipType,
 
 void xmldata::removeDevices(const QString &groupTag, const QString &recordTag, const QString &dName)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     for (QDomElement group : childElements(databaseRoot(document()), groupTag)) {
         for (const QDomElement &record : recordsNamed(group, recordTag, dName))
             group.removeChild(record);
@@ -263,7 +263,7 @@ void xmldata::updateSwVersion(QString dType, QString ipAddr, QString swVersion)
             continue;
         std::printf(kind.receiver ? "Found ipAddress %s\n" : "Found ipAddress %s.\n", ipAddr.toLocal8Bit().constData());
         std::fflush(stdout);
-        const QDomDocument before = snapshot();
+        const DatabaseSnapshot before = snapshot();
         record.setAttribute(QStringLiteral("SW_ver"), swVersion);
         const bool saved = saveDatabase(before);
         searchAllDevSlot();
@@ -343,7 +343,7 @@ void xmldata::searchUsrByNameSlot(QString uName)
 void xmldata::saveUsrData(QString oldUsrName, QString newUsrName, QString privil, QString passw,
                           QStringList assocConns, QString autoConnectName)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     QDomDocument &doc = document();
     const QString associatedTag = QStringLiteral("Associated_connections");
     const QString connectionName = QStringLiteral("Connection_Name");
@@ -386,7 +386,7 @@ void xmldata::saveUsrData(QString oldUsrName, QString newUsrName, QString privil
 
 void xmldata::removeUsr(QString rmUsrName)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     for (QDomElement users : childElements(databaseRoot(document()), QStringLiteral("Users"))) {
         for (const QDomElement &user : recordsNamed(users, QStringLiteral("User"), rmUsrName,
                                                     QStringLiteral("User_Name")))
@@ -430,7 +430,7 @@ void xmldata::saveConnectionData(QString oldName, QString newName, QString ipAdd
                                  QString colourDepth, QString uName, QString password, QString viaTX,
                                  QString extendDesk, QString audio, QString usbRedir, QString connType)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     static const QStringList names = {
         QStringLiteral("Name"),     QStringLiteral("IP_address"), QStringLiteral("Port"),
         QStringLiteral("Domain"),   QStringLiteral("Colour_depth"), QStringLiteral("User_Name"),
@@ -467,7 +467,7 @@ void xmldata::saveConnectionData(QString oldName, QString newName, QString ipAdd
 
 void xmldata::removeConn(QString connName)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     QDomDocument &doc = document();
     for (QDomElement group : childElements(databaseRoot(doc), QStringLiteral("Connections"))) {
         for (const QDomElement &c : recordsNamed(group, QStringLiteral("Connection"), connName))
@@ -490,7 +490,7 @@ void xmldata::removeConn(QString connName)
 
 void xmldata::saveNewNetwork(QString newIPType, QString newIP, QString newNetMask, QString newGW)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     std::printf("saveNewNetwork to xml file");
     std::fflush(stdout);
     for (QDomElement mgmt : databaseRecords(document(), QStringLiteral("MgmtUnit_Settings"), QStringLiteral("Mgmt"))) {
@@ -508,7 +508,7 @@ void xmldata::saveNewNetwork(QString newIPType, QString newIP, QString newNetMas
 
 void xmldata::saveLastUser(QString usrName)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     printLine(QStringLiteral("saving RememberLastUser to xml file"));
     for (const QDomElement &group : childElements(databaseRoot(document()), QStringLiteral("MgmtUnit_Settings"))) {
         printLine(QStringLiteral("MgmtUnit_Settings node element read"));

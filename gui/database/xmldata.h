@@ -10,6 +10,7 @@
 // files and answer included, inside the emitting call.
 #pragma once
 
+#include "database_edit.h"
 #include "database_window.h"
 
 #include <QDialog>
@@ -69,11 +70,11 @@ public slots:
     void updateSwVersion(QString dType, QString ipAddr, QString swVersion);
 
 private:
-    // A deep copy of the loaded document, taken before an edit.
-    QDomDocument snapshot();
+    // The loaded document as it is before an edit.
+    vostdb::DatabaseSnapshot snapshot();
     // Saves both copies; a failed save puts `before` back as the loaded
     // document, tells the user and returns false.
-    bool saveDatabase(const QDomDocument &before);
+    bool saveDatabase(const vostdb::DatabaseSnapshot &before);
     void createDefaultDatabase();
     QDomDocument &document();
     void removeDevices(const QString &groupTag, const QString &recordTag, const QString &dName);

@@ -81,12 +81,12 @@ void xmlinterface::testFunction()
     std::fflush(stdout);
 }
 
-QDomDocument xmlinterface::snapshot()
+DatabaseSnapshot xmlinterface::snapshot()
 {
-    return document().cloneNode(true).toDocument();
+    return DatabaseSnapshot(document());
 }
 
-bool xmlinterface::saveDatabase(const QDomDocument &before)
+bool xmlinterface::saveDatabase(const DatabaseSnapshot &before)
 {
     DatabaseFiles &files = mainWindow->databaseFiles();
     return saveDatabaseEdit(files, before, SaveProtocol::BothCopies,
@@ -109,7 +109,7 @@ BrokerSettings xmlinterface::readBrokerSettings()
 
 bool xmlinterface::saveBrokerSettings(const BrokerSettings &values)
 {
-    const QDomDocument before = snapshot();
+    const DatabaseSnapshot before = snapshot();
     BrokerSettings copy = values;
     const std::vector<QString *> fields = brokerFields(copy);
     for (QDomElement broker : databaseRecords(document(), unitSettings, brokerTag)) {
@@ -186,7 +186,7 @@ bool xmlinterface::saveUpdateRXData()
 bool xmlinterface::saveDevice(bool receiver)
 {
     const DeviceRecord &dev = mainWindow->currentDevice();
-    const QDomDocument before = document().cloneNode(true).toDocument();
+    const DatabaseSnapshot before = snapshot();
     const auto values = deviceValues(dev, receiver);
     const QString groupTag = receiver ? QStringLiteral("RX_Devices") : QStringLiteral("TX_Devices");
     const QString recordTag = receiver ? QStringLiteral("RX") : QStringLiteral("TX");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "broker_settings.h"
+#include "database_edit.h"
 #include "database_window.h"
 
 #include <QObject>
@@ -23,7 +24,7 @@ public:
     void testFunction();
     // Saves both copies. A save that fails puts `before` (the document as it
     // was before the caller's edit) back, tells the user and returns false.
-    bool saveDatabase(const QDomDocument &before);
+    bool saveDatabase(const vostdb::DatabaseSnapshot &before);
 
     vostdb::BrokerSettings readBrokerSettings();
     // True when both copies were written; otherwise nothing changed.
@@ -57,7 +58,7 @@ private:
     explicit xmlinterface(vostdb::DatabaseWindow *mainWindow);
     bool saveDevice(bool receiver);
     QDomDocument &document();
-    QDomDocument snapshot();
+    vostdb::DatabaseSnapshot snapshot();
 
     vostdb::DatabaseWindow *mainWindow;
 };

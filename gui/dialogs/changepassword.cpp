@@ -93,7 +93,7 @@ void ChangePassword::on_buttonSavePass_clicked()
         return;
     }
     mainWindow->dbFiles.backupDatabaseFile(databasePath);
-    const QDomDocument before = mainWindow->dbDocument.cloneNode(true).toDocument();
+    const vostdb::DatabaseSnapshot before(mainWindow->dbDocument);
     for (QDomElement user : usersNamed(mainWindow->dbDocument, targetUser))
         user.setAttribute(QStringLiteral("Password"), fresh);
     if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy,

@@ -329,7 +329,7 @@ bool checkAndBackUp(MainWindow *mainWindow, const Widgets &w, const QString &emp
     return true;
 }
 
-bool saveAndSelect(MainWindow *mainWindow, const QDomDocument &before, const QString &name,
+bool saveAndSelect(MainWindow *mainWindow, const vostdb::DatabaseSnapshot &before, const QString &name,
                    const char *failureLine, const QString &databasePath)
 {
     if (!vostdb::saveDatabaseEdit(mainWindow->dbFiles, before, vostdb::SaveProtocol::LiveCopy,

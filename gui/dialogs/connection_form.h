@@ -5,6 +5,8 @@
 // little (see RecordKind).
 #pragma once
 
+#include "database_edit.h"
+
 #include <QDomElement>
 #include <QString>
 #include <QStringList>
@@ -101,7 +103,7 @@ bool checkAndBackUp(MainWindow *mainWindow, const Widgets &w, const QString &emp
 // Save's last step: the live copy is saved (`failureLine`, with "%s" for the
 // path, is logged at priority 3 when it cannot be, and the edit is undone)
 // and the main window's list selects `name`. False when it was not saved.
-bool saveAndSelect(MainWindow *mainWindow, const QDomDocument &before, const QString &name,
+bool saveAndSelect(MainWindow *mainWindow, const vostdb::DatabaseSnapshot &before, const QString &name,
                    const char *failureLine, const QString &databasePath);
 // Return on the form opens the focused list, toggles the focused box, or
 // runs Save or Cancel when its button has the focus.

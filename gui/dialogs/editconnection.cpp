@@ -128,7 +128,7 @@ void EditConnection::on_saveConnectionButton_clicked()
             break;
         }
     }
-    const QDomDocument before = document.cloneNode(true).toDocument();
+    const vostdb::DatabaseSnapshot before(document);
     if (!old.isNull()) {
         if (connform::nameTaken(document, name, old)) {
             mainWindow->userMessage("Information", "Same connection name already exist.");

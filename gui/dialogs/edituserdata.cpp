@@ -174,7 +174,7 @@ void EditUData::on_saveUsrDataChangesButton_clicked()
         mainWindow->userMessage("Information", "Same User name already exist.");
         return;
     }
-    const QDomDocument before = document.cloneNode(true).toDocument();
+    const vostdb::DatabaseSnapshot before(document);
     if (!old.isNull()) {
         const QDomElement record = userlists::userRecord(
             document, newName, old.attribute("Password"), ui->comboBoxEdtUPriv->currentText(),

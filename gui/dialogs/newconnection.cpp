@@ -84,7 +84,7 @@ void NewConnection::on_saveNewConnectionButton_clicked()
         connform::buildRecord(document, widgets(), connform::RecordKind::New, connform::messageOf(mainWindow));
     if (record.isNull())
         return;
-    const QDomDocument before = document.cloneNode(true).toDocument();
+    const vostdb::DatabaseSnapshot before(document);
     connform::connectionsGroup(document).appendChild(record);
     // Every administrator may use the new connection.
     const QDomElement root = document.documentElement();

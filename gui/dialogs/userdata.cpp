@@ -118,7 +118,7 @@ void UserData::on_saveUsrDataButton_clicked()
         kestal_syslog(3, "UserData: Can not open file: %s", databasePath.toLocal8Bit().constData());
         return;
     }
-    const QDomDocument before = document.cloneNode(true).toDocument();
+    const vostdb::DatabaseSnapshot before(document);
     users.appendChild(userlists::userRecord(document, name, password, ui->comboBoxPrivilege->currentText(),
                                             userlists::selectedNames(lists()), ui->checkBoxAutoConnect->isChecked(),
                                             ui->comboBoxAutoConnect->currentText()));

@@ -25,6 +25,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace settingsimport {
 
 namespace {
@@ -91,7 +93,7 @@ bool keepsAdministrator(const QDomDocument &imported)
     return false;
 }
 
-QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imported, Role role,
+QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, Role role,
                             ImportedValues &values)
 {
     const QDomElement importedUnit = unitSettings(imported);
@@ -103,6 +105,9 @@ QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imp
     values.lastUser = importedUnit.firstChildElement("RememberLastUser").attribute("User_name");
 
     if (role == Role::ManagedReceiver) {
+        // What it takes is read: let go of the imported document, if the
+        // caller has, before the current one is copied.
+        imported = QDomDocument();
         QDomDocument kept = current.cloneNode(true).toDocument();
         QDomElement unit = unitSettings(kept);
         // An import that names no power mode leaves the unit's as it is.
@@ -113,7 +118,7 @@ QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imp
         return kept;
     }
 
-    QDomDocument merged = imported.cloneNode(true).toDocument();
+    QDomDocument merged = imported;
     QDomElement ownStatic = staticIp(current);
     QDomElement mergedStatic = staticIp(merged);
     if (!mergedStatic.isNull()) {
@@ -236,14 +241,17 @@ void MainWindow::on_importButton_clicked()
     // Parsed in memory, bounded as any database copy: the deciphered
     // settings never rest on the flash. A file longer than any export is
     // refused unread.
-    const vostdb::ConfigurationFile file = vostdb::readConfigurationFile(QString(STICK) + "/" + chosen);
+    vostdb::ConfigurationFile file = vostdb::readConfigurationFile(QString(STICK) + "/" + chosen);
     if (file.empty)
         return stop("Bad File Error.");
-    const vostdb::CopyRead &read = file.read;
-    if (!read.parsed())
-        kestal_syslog(3, "MainWindow: Import refused: %s", qPrintable(read.refusal));
-    const QDomDocument imported = read.document;
-    if (!read.parsed() || !hasDatabaseShape(imported))
+    if (!file.read.parsed())
+        kestal_syslog(3, "MainWindow: Import refused: %s", qPrintable(file.read.refusal));
+    // The import holds the imported document alone: the merge edits it in
+    // place, and nothing else keeps it.
+    QDomDocument imported = file.read.document;
+    const bool parsed = file.read.parsed();
+    file = vostdb::ConfigurationFile();
+    if (!parsed || !hasDatabaseShape(imported))
         return stop("File Structure is Corrupted. Import Aborted.");
     const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
     // A managed receiver keeps its own users; any other unit takes them.
@@ -256,15 +264,16 @@ void MainWindow::on_importButton_clicked()
     const QDomElement own = ownStatic.firstChildElement("Static_IP");
     const QString currentStatic = own.attribute("Set_checked");
     ImportedValues values;
-    const QDomDocument before = dbDocument.cloneNode(true).toDocument();
-    dbDocument = mergedDatabase(before, imported, role, values);
+    const vostdb::DatabaseSnapshot before(dbDocument);
+    dbDocument = mergedDatabase(dbDocument, std::exchange(imported, QDomDocument()), role, values);
     // Read within bounds is not always written within them (the copies
     // indent each level and write a '"' in a value as six bytes): a database
     // the next start would refuse is not taken.
     const QString fault = vostdb::savedCopyFault(dbDocument);
     if (!fault.isEmpty()) {
         kestal_syslog(3, "MainWindow: Import refused, the saved database would be: %s", qPrintable(fault));
-        dbDocument = before;
+        dbDocument = QDomDocument();
+        dbDocument = before.document();
         return stop("File Structure is Corrupted. Import Aborted.");
     }
 
@@ -272,8 +281,10 @@ void MainWindow::on_importButton_clicked()
     if (role == Role::ManagedReceiver) {
         // Copy A alone, as a managed receiver keeps it.
         saved = dbFiles.writeDatabaseCopy(COPY_A) && dbFiles.writeChecksumFile(COPY_A);
-        if (!saved)
-            dbDocument = before;
+        if (!saved) {
+            dbDocument = QDomDocument();
+            dbDocument = before.document();
+        }
     } else {
         saved = vostdb::saveDatabaseEdit(dbFiles, before, vostdb::SaveProtocol::BothCopies, nullptr, "MainWindow");
     }

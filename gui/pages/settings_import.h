@@ -29,14 +29,16 @@ bool hasDatabaseShape(const QDomDocument &imported);
 bool keepsAdministrator(const QDomDocument &imported);
 
 // The database this unit keeps, made from the current and the imported one
-// by the unit's role, and what the import read of the imported one:
+// by the unit's role, and what the import read of the imported one. The
+// imported document is edited in place, not copied: beside the one the
+// front end holds, a copy would be a third document.
 //   Manager         the imported database with this unit's own static
 //                   addressing (Unit_Settings/Network/Static_IP) and own
 //                   management address (MgmtUnit_Settings/Mgmt) carried over;
 //   Receiver        the same with both device lists emptied;
 //   ManagedReceiver the current database with the imported power mode (when
 //                   the file names one), auto-login user and last user.
-QDomDocument mergedDatabase(const QDomDocument &current, const QDomDocument &imported, Role role,
+QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, Role role,
                             ImportedValues &values);
 
 } // namespace settingsimport

@@ -41,17 +41,25 @@
 // load, a repair and a save as multiples of one parse of the same copy, and
 // fails when the worst is above shapeGoal.
 //
+// Then, for the same copies, the peak resident set of each operation that
+// runs after the start while the front end holds the document it loaded:
+// the log-in's check, a main-window save, the export and the import at the
+// bound; it fails when any takes more than peakGoalMB.
+//
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
 // tmpfs, or bound to DIR to include a real medium's flushes.
+#include "configuration_export.h"
 #include "copy_shapes.h"
 #include "database_copy_reader.h"
+#include "database_edit.h"
 #include "database_files.h"
 #include "database_serializer.h"
 #include "largest_database.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 #include <libxml/parser.h>
 
@@ -447,6 +455,142 @@ bool timeShapes()
     return true;
 }
 
+// The operations that run after the start, each while the front end holds
+// the document it loaded, as it does then: the log-in's check (the check,
+// the backup and the write of the live copy with its checksum, as the
+// log-in dialog remembers its user), a main-window save (the check, the
+// backup, an edit and the save of the live copy), the export of the sound
+// copy to the stick and the import of that file (read, deciphered and
+// parsed; taken in place of the loaded document, as a management unit takes
+// it, with the load's test of what it saves; both copies saved).
+enum Operation { LogIn, MainWindowSave, Export, Import, Operations };
+const char *const operationNames[Operations] = {"log-in", "save", "export", "import"};
+
+const QString stickFile = QStringLiteral("/mnt/usb/bench.vcfg");
+
+ExportActions stickActions()
+{
+    ExportActions actions;
+    actions.userMessage = [](const QString &title, const QString &text) {
+        if (title != QLatin1String("Information"))
+            std::fprintf(stderr, "export: %s: %s\n", qPrintable(title), qPrintable(text));
+    };
+    // The stick is the tmpfs mounted at /mnt/usb for the whole run.
+    actions.runShellCommand = [](const QString &) { return 0; };
+    actions.umountUsb = [] {};
+    actions.wait = [](int) {};
+    actions.chooseFileName = [](QString &name) {
+        name = QFileInfo(stickFile).fileName();
+        return true;
+    };
+    actions.confirmOverwrite = [] { return true; };
+    return actions;
+}
+
+bool runOperation(Operation operation, DatabaseFiles &db)
+{
+    // An edit that changes the bytes without adding a node: copies at the
+    // bounds have no room for one.
+    const auto remember = [](QDomDocument &document) {
+        QDomElement root = document.documentElement();
+        root.removeChild(root.lastChild());
+    };
+    switch (operation) {
+    case LogIn: {
+        const QString path = db.currentFileCheck();
+        db.backupDatabaseFile(path);
+        remember(db.dbDocument);
+        return db.writeDatabaseCopy(path) && db.writeChecksumFile(path);
+    }
+    case MainWindowSave:
+        db.dbFileName = db.currentFileCheck();
+        db.backupDatabaseFile(db.dbFileName);
+        return applyDatabaseEdit(db, remember, SaveProtocol::LiveCopy, nullptr);
+    case Export:
+        QFile::remove(stickFile);
+        exportConfiguration(db, stickActions());
+        return QFile::exists(stickFile);
+    case Import: {
+        ConfigurationFile file = readConfigurationFile(stickFile);
+        if (!file.read.parsed())
+            return false;
+        const QDomDocument imported = file.read.document;
+        file = ConfigurationFile();
+        const DatabaseSnapshot before(db.dbDocument);
+        db.dbDocument = imported;
+        return savedCopyFault(db.dbDocument).isEmpty()
+               && saveDatabaseEdit(db, before, SaveProtocol::BothCopies, nullptr, "bench");
+    }
+    default: return false;
+    }
+}
+
+// The copy an operation's copies are laid from, kept aside: every operation
+// changes the copies.
+const QString shapePath = QStringLiteral("/mnt/perm/shape.xml");
+
+// The peak resident set (KiB) of each operation, each in a process that has
+// loaded the copies with check first, as at a start; the copies are laid
+// anew from shapePath, equal or differing, before each.
+bool operationPeaks(bool differ, long peakKiB[Operations])
+{
+    const auto lay = [differ] { return layCopies(readFile(shapePath), differ); };
+    for (int operation = 0; operation < Operations; ++operation) {
+        // The import reads what the export wrote of these copies.
+        if (operation == Import) {
+            if (!lay())
+                return false;
+            inChild([] {
+                DatabaseFiles db(quietHost());
+                return Timer().done(loadWithCheck(db) && runOperation(Export, db));
+            });
+        }
+        if (!lay())
+            return false;
+        peakKiB[operation] = inChild([operation] {
+                                 DatabaseFiles db(quietHost());
+                                 const Timer timer;
+                                 return timer.done(loadWithCheck(db) && runOperation(Operation(operation), db));
+                             }).peakKiB;
+    }
+    return true;
+}
+
+// The table of the operations' peaks for every copy (MB); returns the worst
+// within the bounds (KiB).
+long printOperationPeaks(const std::vector<std::pair<const char *, CopyMaker>> &copies)
+{
+    std::printf("operations after the start, each while the loaded document is held: peak resident set in MB, "
+                "equal / differing copies\n");
+    std::printf("  %-54s", "copy");
+    for (const char *name : operationNames)
+        std::printf(" | %13s", name);
+    std::printf("\n");
+    long worst = 0;
+    for (const auto &[kind, make] : copies) {
+        {
+            const QByteArray bytes = make();
+            QFile shape(shapePath);
+            if (!shape.open(QIODevice::WriteOnly) || shape.write(bytes) != bytes.size())
+                std::exit(1);
+        }
+        long peaks[2][Operations] = {};
+        for (const bool differ : {false, true})
+            if (!operationPeaks(differ, peaks[differ]))
+                std::exit(1);
+        std::printf("  %-54s", kind);
+        for (int operation = 0; operation < Operations; ++operation) {
+            std::printf(" | %6.0f %6.0f", mb(peaks[0][operation]), mb(peaks[1][operation]));
+            if (std::strcmp(kind, "the largest legal database") != 0)
+                worst = std::max({worst, peaks[0][operation], peaks[1][operation]});
+        }
+        std::printf("\n");
+    }
+    QFile::remove(shapePath);
+    std::printf("  %-54s %6.0f (goal at most %.0f)\n", "worst within the bounds", mb(worst), peakGoalMB);
+    return worst;
+}
+
 bool isolatePerm(const char *dir)
 {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -459,6 +603,14 @@ bool isolatePerm(const char *dir)
                       : ::mount("tmpfs", "/mnt/perm", "tmpfs", 0, "mode=0755");
     if (r != 0) {
         std::perror("mount on /mnt/perm");
+        return false;
+    }
+    // The stick, and the export's temporary file beside the front end's
+    // settings.
+    ::mkdir("/mnt/usb", 0755);
+    if (::mount("tmpfs", "/mnt/usb", "tmpfs", 0, "mode=0755") != 0
+        || ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
+        std::perror("mount on /mnt/usb or /usr/local");
         return false;
     }
     return true;
@@ -631,6 +783,7 @@ int main(int argc, char **argv)
                     runs[0].time.ms, mb(runs[1].peakKiB), runs[1].time.ms);
     }
     std::printf("  %-54s %26.0f (goal at most %.0f)\n", "worst within the bounds", mb(worst), peakGoalMB);
+    const long worstOperation = printOperationPeaks(copies);
     for (const auto &[kind, make] : copiesAtTheBounds(true)) {
         QByteArray bytes = make();
         const QString fault = copyBoundsFault(bytes);
@@ -654,6 +807,11 @@ int main(int argc, char **argv)
     }
     if (mb(worst) > peakGoalMB) {
         std::fprintf(stderr, "a copy within the bounds takes %.0f MB, more than %.0f MB\n", mb(worst), peakGoalMB);
+        return 1;
+    }
+    if (mb(worstOperation) > peakGoalMB) {
+        std::fprintf(stderr, "an operation after the start takes %.0f MB, more than %.0f MB\n", mb(worstOperation),
+                     peakGoalMB);
         return 1;
     }
     if (!timeShapes())

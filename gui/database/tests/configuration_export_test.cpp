@@ -300,6 +300,40 @@ TEST_F(configuration_export, aStickThatCannotTakeTheWholeFileIsAFailure)
     EXPECT_FALSE(mounted());
 }
 
+// A configuration file is read as a copy on disk is: in the encoding its
+// text declares, a byte that is not UTF-8 in a UTF-8 text read as U+FFFD with
+// the rest of the text as written.
+TEST(ConfigurationFile, IsReadInTheEncodingItsTextDeclares)
+{
+    struct Case {
+        const char *behaviour;
+        QByteArray xml;
+        QString name;
+        bool repaired;
+    };
+    const QByteArray connections = "<Data><Connections><Connection Name=\"";
+    const QByteArray end = "\"/></Connections></Data>";
+    const Case cases[] = {
+        {"declared Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + connections + "caf\xE9" + end,
+         QStringLiteral("caf\u00E9"), false},
+        {"UTF-8 with a stray byte",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + connections + "caf\xC3\xA9 \xFF" + end,
+         QStringLiteral("caf\u00E9 \uFFFD"), true},
+        {"UTF-8 as the export writes it", connections + "caf\xC3\xA9" + end, QStringLiteral("caf\u00E9"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        const QByteArray text = ConfigCipher(configFileKey()).encryptBytesToBase64(c.xml).toLatin1();
+        const CopyRead read = readConfigurationText(text);
+        ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
+        const QDomElement connection =
+            read.document.documentElement().firstChildElement("Connections").firstChildElement();
+        EXPECT_EQ(connection.attribute("Name"), c.name);
+        EXPECT_EQ(read.repairs.isEmpty(), !c.repaired) << read.repairs.join("; ").toStdString();
+        EXPECT_EQ(serializeDatabase(read.document), serializeDatabase(parseCopy(c.xml).document));
+    }
+}
+
 // A database copy exactly `writtenSize` bytes long once written, padded
 // with elements of a thousand letters each after the groups. With `quoted`
 // the last padding starts with a '"': as read here, between apostrophes, it

@@ -6,8 +6,10 @@
 #include "database_test_support.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <array>
 
@@ -460,5 +462,50 @@ TEST_F(database_check, aCopyBeyondTheBoundsIsRefusedAsAnUnsoundCopy)
         EXPECT_EQ(fileBytes(damagedCopyPath(copyAPath, 1)), c.bytes);
         EXPECT_EQ(fileBytes(damagedCopyPath(copyBPath, 1)), c.bytes);
         EXPECT_TRUE(bothCopiesAreSound());
+    }
+}
+
+// After the start the check and the backup take a copy that still holds the
+// bytes they parsed or wrote without parsing it again; a copy changed since
+// is parsed, even when its size, its modification time and its checksum file
+// all agree with the change.
+TEST_F(database_check, aCopyChangedSinceItWasReadIsParsedAgainWhateverItsSizeAndTimeSay)
+{
+    const QByteArray desk = databaseNamed(QStringLiteral("desk"));
+    QByteArray broken = desk;
+    broken.replace("<Users", "<Us<rs"); // as long, and not well-formed
+    ASSERT_EQ(broken.size(), desk.size());
+    const auto change = [](const QByteArray &bytes) {
+        QFile copy(copyAPath);
+        const QDateTime modified = QFileInfo(copy).lastModified();
+        ASSERT_TRUE(copy.open(QIODevice::ReadWrite) && copy.write(bytes) == bytes.size());
+        ASSERT_TRUE(copy.setFileTime(modified, QFileDevice::FileModificationTime));
+        copy.close();
+        putFile(checksumAPath, md5sumLine(copyAPath));
+    };
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "backup" : "check");
+        clearPerm();
+        laySound(copyAPath, checksumAPath, desk);
+        laySound(copyBPath, checksumBPath, desk);
+        DatabaseFiles db(host());
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        ASSERT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("desk"));
+
+        // Unchanged, both copies are taken as they are.
+        EXPECT_EQ(db.currentFileCheck(), copyAPath);
+        db.backupDatabaseFile(copyAPath);
+        EXPECT_EQ(fileBytes(copyBPath), desk);
+
+        change(broken);
+        if (backup) {
+            db.backupDatabaseFile(copyAPath);
+            EXPECT_EQ(fileBytes(copyBPath), desk) << "a copy that does not parse is never copied";
+        } else {
+            EXPECT_EQ(db.currentFileCheck(), copyAPath);
+            EXPECT_EQ(fileBytes(copyAPath), desk) << "the broken copy is repaired from the other";
+            EXPECT_TRUE(bothCopiesAreSound());
+        }
     }
 }

@@ -134,9 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionTypeCase{"a connection without a name answers for the empty name",
                            "<Data><Connections><Connection Connection_type='Shared'/></Connections></Data>", "",
                            "Shared"},
-        ConnectionTypeCase{"a file that starts with an XML declaration answers nothing",
+        ConnectionTypeCase{"a file that starts with an XML declaration is searched from its root",
                            "<?xml version='1.0' encoding='UTF-8'?>\n<Data><Connections>"
                            "<Connection Name='x' Connection_type='Shared'/></Connections></Data>",
+                           "x", "Shared"},
+        ConnectionTypeCase{"a declaration, an instruction and a comment before the root are passed over",
+                           "<?xml version='1.0'?><?vost keep?><!-- saved by hand --><Data><Connections>"
+                           "<Connection Name='x' Connection_type='Shared'/></Connections></Data>",
+                           "x", "Shared"},
+        ConnectionTypeCase{"a root whose first child is a comment answers nothing",
+                           "<Data><!-- c --><Connections><Connection Name='x' Connection_type='Shared'/>"
+                           "</Connections></Data>",
                            "x", ""},
         ConnectionTypeCase{"a root whose first child is not the connections answers nothing",
                            "<Data><Users/><Connections><Connection Name='x' Connection_type='Shared'/>"

@@ -118,7 +118,7 @@ TEST(ConnectionsList, SortedWithRowZeroSelectedAndTheFirstCountLimitEntriesOfAnU
 // Each entry's icon is the type the look-up gives its name: the last
 // namesake wins, a connection without a type and an entry without a
 // connection are private, and a database that starts with an XML declaration
-// lists every entry as private.
+// keeps every icon.
 TEST(ConnectionsList, EachIconIsTheTypeTheLookUpGivesTheEntry)
 {
     clearSessionFiles();
@@ -149,7 +149,7 @@ TEST(ConnectionsList, EachIconIsTheTypeTheLookUpGivesTheEntry)
                               w.dbDocument.firstChild());
     w.loadConnectionsList();
     EXPECT_EQ(listed(w), QStringList({"Default_TX_192.168.1.22", "nowhere", "shared", "twice", "untyped"}));
-    EXPECT_EQ(icons(), QStringList({"private", "private", "private", "private", "private"}));
+    EXPECT_EQ(icons(), QStringList({"private", "private", "shared", "private", "private"}));
 }
 
 TEST(ConnectionsList, AFullListRefusesANewConnectionNamingTheLimit)

@@ -470,8 +470,7 @@ TEST(EditUser, AdminKeepsNameAndPrivilegeAndConnectionsButNotItsAutoConnect)
 
 // The user's connections and those added to them carry the icon of the
 // type the look-up gives: the last namesake's, private without a type or a
-// connection, private for every one in a database that starts with an XML
-// declaration.
+// connection, the same in a database that starts with an XML declaration.
 TEST(EditUser, EachConnectionsIconIsTheTypeTheLookUpGives)
 {
     newUnit();
@@ -496,7 +495,7 @@ TEST(EditUser, EachConnectionsIconIsTheTypeTheLookUpGives)
         if (declared)
             w.dbDocument.insertBefore(w.dbDocument.createProcessingInstruction("xml", "version=\"1.0\""),
                                       w.dbDocument.firstChild());
-        const char *shared = declared ? " private" : " shared";
+        const char *shared = " shared";
         EditUData d(&w, "Edit User Data", "bob", w.dbFileName);
         EXPECT_EQ(icons(d.ui->listWidgetUConnEdt),
                   QStringList({"nowhere private", QString("twice") + shared, "untyped private"}));
