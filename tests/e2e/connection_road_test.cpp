@@ -661,7 +661,7 @@ TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesO
 // takes a second or two on a loaded machine).
 TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
 {
-    ASSERT_NO_FATAL_FAILURE(bringUp("roadslow"));
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadrate"));
     lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
     const std::string ns = "vsim-" + lan->name();
     const std::string link = lan->exec("rx2", {"cat", "/sys/class/net/eth0/iflink"}).out;
