@@ -258,20 +258,23 @@ void xmldata::updateSwVersion(QString dType, QString ipAddr, QString swVersion)
     DeviceKind kind;
     if (!deviceKind(dType, kind))
         return;
-    for (QDomElement record : databaseRecords(document(), kind.group, kind.record)) {
-        if (record.attribute(QStringLiteral("IP_address")) != ipAddr)
-            continue;
+    QList<QDomElement> matches;
+    for (const QDomElement &record : databaseRecords(document(), kind.group, kind.record)) {
+        if (record.attribute(QStringLiteral("IP_address")) == ipAddr)
+            matches << record;
+    }
+    if (matches.isEmpty())
+        return;
+    // One snapshot and one save for all the matches: saving per match would
+    // cost the whole database once for every record at that address.
+    const DatabaseSnapshot before = snapshot();
+    for (QDomElement record : matches) {
         std::printf(kind.receiver ? "Found ipAddress %s\n" : "Found ipAddress %s.\n", ipAddr.toLocal8Bit().constData());
         std::fflush(stdout);
-        const DatabaseSnapshot before = snapshot();
         record.setAttribute(QStringLiteral("SW_ver"), swVersion);
-        const bool saved = saveDatabase(before);
-        searchAllDevSlot();
-        // A failed save put an earlier document back: the records of this
-        // walk are no longer the loaded ones.
-        if (!saved)
-            return;
     }
+    saveDatabase(before);
+    searchAllDevSlot();
 }
 
 void xmldata::searchDevByName(QString dType, QString dName)

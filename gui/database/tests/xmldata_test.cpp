@@ -176,11 +176,12 @@ std::vector<Case> deviceCases()
          baseDatabase,
          [](MainWindowSignals &w, xmldata &) { emit w.updateSwVersion("tx", "10.0.0.1", "V3"); },
          baseDatabase, 0, false},
-        {"updateSwVersion sets the version of every match, saving and answering once per match",
-         edited({{rx1, QByteArray(rx1) + rx1}}),
+        {"updateSwVersion sets the version of every match, then saves and answers once",
+         edited({{rx1, QByteArray(rx1) + rx1 + rx1}}),
          [](MainWindowSignals &w, xmldata &) { emit w.updateSwVersion("rx", "10.0.0.1", "V3"); },
-         edited({{rx1, QByteArray(rx1).replace("V2.1.0_r5&#xa;", "V3") + QByteArray(rx1).replace("V2.1.0_r5&#xa;", "V3")}}),
-         2, true},
+         edited({{rx1, QByteArray(rx1).replace("V2.1.0_r5&#xa;", "V3") + QByteArray(rx1).replace("V2.1.0_r5&#xa;", "V3")
+                           + QByteArray(rx1).replace("V2.1.0_r5&#xa;", "V3")}}),
+         1, true},
         {"searchAllDevSig answers with the lists and writes nothing",
          baseDatabase, [](MainWindowSignals &w, xmldata &) { emit w.searchAllDevSig(); }, baseDatabase, 1, false},
     };
@@ -288,6 +289,35 @@ TEST_F(xmldata_device, ListsCarryReceiversFirstWithoutLineEndsInVersions)
     EXPECT_TRUE(fileBytes(copyAPath).contains("V2.1.0_r5&#xa;"));
 }
 
+// The saves and the answer come once for all the records at the address;
+// the line on standard output still comes once for each.
+TEST_F(xmldata_device, UpdateSwVersionPrintsEveryMatchButSavesOnce)
+{
+    struct PrintCase {
+        const char *type;
+        QByteArray before;
+        const char *address;
+        std::string printed;
+    };
+    const PrintCase cases[] = {
+        {"rx", edited({{rx1, QByteArray(rx1) + rx1 + rx1}}), "10.0.0.1",
+         "Found ipAddress 10.0.0.1\nFound ipAddress 10.0.0.1\nFound ipAddress 10.0.0.1\n"},
+        {"tx", edited({{tx1, QByteArray(tx1) + tx1}}), "10.0.0.9",
+         "Found ipAddress 10.0.0.9.\nFound ipAddress 10.0.0.9.\n"},
+    };
+    for (const PrintCase &c : cases) {
+        SCOPED_TRACE(c.type);
+        load(c.before);
+        QSignalSpy lists(object.get(), &xmldata::retSearchAllDevSig);
+        testing::internal::CaptureStdout();
+        emit mainSignals.updateSwVersion(c.type, c.address, "V4");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(lists.count(), 1);
+        EXPECT_TRUE(bothCopiesAreSound());
+        EXPECT_TRUE(sameTree(window->files.dbDocument, parseFile(copyAPath)));
+    }
+}
+
 TEST_F(xmldata_device, SearchByNameAnswersOnceWithEveryMatch)
 {
     load(edited({{tx1, QByteArray(tx1) + tx1}}));
@@ -346,7 +376,7 @@ TEST_F(xmldata_device, AnEditWhoseSaveFailsIsUndoneAndTheUserIsTold)
          },
          1},
         {"a removal", baseDatabase, [](MainWindowSignals &w, xmldata &) { emit w.removeRX("rx1"); }, 1},
-        {"a software version: the first failed save ends the walk", edited({{rx1, QByteArray(rx1) + rx1}}),
+        {"a software version at an address that two receivers share", edited({{rx1, QByteArray(rx1) + rx1}}),
          [](MainWindowSignals &w, xmldata &) { emit w.updateSwVersion("rx", "10.0.0.1", "V3"); }, 1},
         {"a user", baseDatabase, [](MainWindowSignals &, xmldata &x) { x.removeUsr("ann"); }, 0},
         {"the remembered user", baseDatabase, [](MainWindowSignals &, xmldata &x) { x.saveLastUser("admin"); }, 0},
