@@ -258,7 +258,8 @@ void urbchan_write_round_end(void);
 struct urbchan_channel *urbchan_find_broken_channel(void);
 /* Ends the idle writer thread and waits, at most `timeout_ms`, for writes
  * still in the client (at termination); every writer thread that has
- * returned is joined. */
+ * returned is joined, and one still inside frees its own state when its
+ * Write returns. */
 void urbchan_end_writers(int timeout_ms);
 
 /* ---- urbchan_main ---- */

@@ -287,6 +287,9 @@ struct writer {
      * more and is ending (it is joined and freed by the next start_writer or
      * by urbchan_end_writers). */
     int finished;
+    /* Under writers_mutex: left in the client at termination, detached and
+     * out of the list; the thread frees the writer itself when it ends. */
+    int orphaned;
     struct writer *next;
 };
 
@@ -327,10 +330,17 @@ static int64_t write_deadline(void)
     return round_deadline > grace ? round_deadline : grace;
 }
 
+static void free_writer(struct writer *w)
+{
+    pthread_cond_destroy(&w->cond);
+    pthread_mutex_destroy(&w->mutex);
+    free(w);
+}
+
 static void *writer_thread(void *argument)
 {
     struct writer *w = (struct writer *)argument;
-    int end = 0;
+    int end = 0, orphaned;
 
     while (!end) {
         pthread_mutex_lock(&w->mutex);
@@ -360,8 +370,11 @@ static void *writer_thread(void *argument)
     }
     pthread_mutex_lock(&writers_mutex);
     w->finished = 1;
+    orphaned = w->orphaned;
     pthread_cond_broadcast(&writers_gone);
     pthread_mutex_unlock(&writers_mutex);
+    if (orphaned)
+        free_writer(w);
     return NULL;
 }
 
@@ -386,9 +399,7 @@ static void join_finished_writers(void)
         struct writer *w = ended;
         ended = w->next;
         pthread_join(w->thread, NULL);
-        pthread_cond_destroy(&w->cond);
-        pthread_mutex_destroy(&w->mutex);
-        free(w);
+        free_writer(w);
     }
 }
 
@@ -508,21 +519,28 @@ void urbchan_end_writers(int timeout_ms)
         if (inside == 0 || pthread_cond_timedwait(&writers_gone, &writers_mutex, &deadline) == ETIMEDOUT)
             break;
     }
+    /* Still in the client: their threads end when Write returns, keep
+     * what they use and free their writers themselves. The client does not
+     * unload the plug-in after Terminated (xfreerdp 2.11 runs its
+     * destructors only at the process's exit, tests/write_probe.sh), so such
+     * a thread still has its code to return to. Those that ended meanwhile
+     * stay listed and are joined below. */
+    inside = 0;
+    for (struct writer **at = &all_writers; *at;) {
+        struct writer *w = *at;
+        if (w->finished) {
+            at = &w->next;
+            continue;
+        }
+        *at = w->next;
+        w->orphaned = 1;
+        pthread_detach(w->thread);
+        inside++;
+    }
     pthread_mutex_unlock(&writers_mutex);
     join_finished_writers();
-    if (inside > 0) {
-        /* Still in the client: their threads end when Write returns, and
-         * keep what they use. The client does not unload the plug-in after
-         * Terminated (xfreerdp 2.11 runs its destructors only at the
-         * process's exit, tests/write_probe.sh), so such a thread still has
-         * its code to return to. */
+    if (inside > 0)
         urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
-        pthread_mutex_lock(&writers_mutex);
-        for (struct writer *w = all_writers; w; w = w->next)
-            pthread_detach(w->thread);
-        all_writers = NULL;
-        pthread_mutex_unlock(&writers_mutex);
-    }
 }
 
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,

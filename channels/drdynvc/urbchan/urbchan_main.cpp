@@ -36,6 +36,10 @@ static int data_initialised;
 static pthread_t reader_thread;
 static int reader_started;
 static int reader_wake[2] = {-1, -1};
+/* Held while the wake pipe is written and while it is opened or closed: a
+ * writer that returns from the client after termination must not write to a
+ * number that another file of the process may have taken since. */
+static pthread_mutex_t wake_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 /* Records out of the channel list that something still holds: the client,
  * until it closes the channel (FreeRDP 2's client calls OnClose only when the
@@ -293,8 +297,13 @@ static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_cal
         if (!record)
             return CHANNEL_RC_NO_MEMORY;
         *out = &record->iface;
-        if (pipe2(reader_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        int wake[2];
+        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
             URBCHAN_FATAL("URBCHAN:FATAL:pipe", URBCHAN_EXIT_PTHREAD);
+        pthread_mutex_lock(&wake_mutex);
+        reader_wake[0] = wake[0];
+        reader_wake[1] = wake[1];
+        pthread_mutex_unlock(&wake_mutex);
         URBCHAN_FATAL_PTHREAD(pthread_create(&reader_thread, NULL, urbchan_ui_thread, record),
                               "URBCHAN:FATAL:pthread_create");
         reader_started = 1;
@@ -377,12 +386,15 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
      * are freed. */
     urbchan_end_writers(URBCHAN_WRITE_LIMIT_MS);
     force_release_unlisted();
-    /* Kept open until no write can break a channel and wake the reader. */
+    /* A write still in the client may yet return and wake the reader: it
+     * finds the pipe gone. */
+    pthread_mutex_lock(&wake_mutex);
     if (reader_wake[0] >= 0) {
         close(reader_wake[0]);
         close(reader_wake[1]);
         reader_wake[0] = reader_wake[1] = -1;
     }
+    pthread_mutex_unlock(&wake_mutex);
 
     if (self) {
         free(self->listener_callback);
@@ -631,7 +643,12 @@ static int open_command_pipe(void)
 
 void urbchan_wake_for_broken_channel(void)
 {
-    if (reader_wake[1] >= 0 && write(reader_wake[1], "b", 1) < 0 && errno != EAGAIN)
+    int failed;
+
+    pthread_mutex_lock(&wake_mutex);
+    failed = reader_wake[1] >= 0 && write(reader_wake[1], "b", 1) < 0 && errno != EAGAIN;
+    pthread_mutex_unlock(&wake_mutex);
+    if (failed)
         URBCHAN_CHECK_FAILED("write");
 }
 

@@ -3,6 +3,7 @@
 #include <winpr/stream.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -192,6 +193,15 @@ bool sendCommand(const std::string &text)
     bool ok = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
     ::close(fd);
     return ok;
+}
+
+size_t threadCount()
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+         ++it)
+        n++;
+    return n;
 }
 
 } // namespace fakeclient

@@ -94,4 +94,7 @@ Bytes addVirtualChannelMessage();
 // Writes `text` into the command pipe "/tmp/urbchan" once its reader holds it.
 bool sendCommand(const std::string &text);
 
+// Threads of this process.
+size_t threadCount();
+
 } // namespace fakeclient

@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using fakeclient::Channel;
 using fakeclient::Client;
@@ -854,6 +859,78 @@ TEST_F(Messages, TerminationReleasesDevicesWhoseTransfersAreStillOut)
         EXPECT_EQ(countOf(out, "device released at exit"), come_back ? 0u : 1u) << out;
         usb.holdDiscards(1, 3, false);
         usb.releaseHeld(1, 3);
+    }
+}
+
+// The pipes of this process: descriptor number to pipe.
+static std::map<int, std::string> pipeDescriptors()
+{
+    std::map<int, std::string> pipes;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("pipe:", 0) == 0)
+            pipes[std::stoi(entry.path().filename().string())] = target;
+    }
+    return pipes;
+}
+
+// A write given up on and still in the client at termination returns later,
+// and its return is what closes its channel, so it wakes the command reader
+// then: by that time termination has closed the wake pipe, whose numbers a
+// file the client opens since may hold. That file receives nothing, and the
+// writer's own state goes with its thread (the AddressSanitizer run sees a
+// leak).
+TEST_F(Messages, AWriteThatReturnsAfterTerminationWritesIntoNoFileOpenedSince)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409);
+    testing::internal::CaptureStdout();
+    dev.channel.blockWrites(true);
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x0B, nextId(), descriptor), 255));
+    ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
+    // Given up on: the channel is broken, its device released and its close
+    // put off until the write returns.
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
+
+    const std::map<int, std::string> pipes = pipeDescriptors();
+    client.terminate();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(out, "1 writes still in the client at exit"), 1u) << out;
+    EXPECT_EQ(dev.record->close_deferred, 1) << "the write's return would not wake the reader";
+    // The wake pipe: a pipe whose two ends termination closed.
+    const std::map<int, std::string> left = pipeDescriptors();
+    std::vector<int> closed;
+    for (const auto &[fd, target] : pipes) {
+        auto same = [&](const auto &p) { return p.second == target; };
+        if (std::count_if(pipes.begin(), pipes.end(), same) == 2 && std::none_of(left.begin(), left.end(), same))
+            closed.push_back(fd);
+    }
+    EXPECT_EQ(closed.size(), 2u) << "the wake pipe's ends are closed at termination";
+
+    // Files opened now take the lowest free numbers: the wake pipe's among them.
+    std::vector<int> files;
+    auto holdsAll = [&] {
+        return std::all_of(closed.begin(), closed.end(),
+                           [&](int fd) { return std::find(files.begin(), files.end(), fd) != files.end(); });
+    };
+    while (!holdsAll() && files.size() < 64) {
+        int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        files.push_back(fd);
+    }
+    EXPECT_TRUE(holdsAll());
+
+    size_t threads = fakeclient::threadCount();
+    dev.channel.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return fakeclient::threadCount() < threads; })) << "the writer never ended";
+    for (int fd : files) {
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "descriptor " << fd << " received a stray write";
+        ::close(fd);
     }
 }
 

@@ -328,15 +328,6 @@ TEST_F(Plugin, CapabilityAndChannelCreatedAreAnsweredOnTheControlChannel)
     EXPECT_EQ(sent[1], Bytes({0x03, 0, 0, 0x40, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-static size_t threadCount()
-{
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
-         ++it)
-        n++;
-    return n;
-}
-
 // Descriptors other than sockets: umockdev's side of its device sockets lives
 // in this process too and is closed by its own loop, a little later.
 static size_t descriptorCount()
@@ -369,10 +360,10 @@ TEST(PluginLifetime, LoadInsertAndTerminateLeaveNoThreadOrDescriptorBehind)
     // The first round lets libraries make what they keep for the process
     // (GLib's worker, umockdev's sockets); a second round must add nothing.
     loadInsertTerminate();
-    size_t threads = threadCount();
+    size_t threads = fakeclient::threadCount();
     size_t descriptors = descriptorCount();
     loadInsertTerminate();
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(fakeclient::threadCount(), threads);
     EXPECT_EQ(descriptorCount(), descriptors);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
 }
