@@ -200,12 +200,13 @@
  * often than this, however slow its link; a stopped one freezes nobody's
  * picture (its own stops). */
 #define TV_PEER_FORWARD_LIMIT_MS 2000
-/* The primary's bound: longer, as ending it interrupts every receiver's
- * picture, so that a link that pauses (five retransmission time-outs in a
- * row from the least, 200 ms, add up to 6.2 s) is not taken for a stopped
- * client; and short enough that its teardown ends within the
- * TV_PEER_HELD_LIMIT of a connection that arrived as it stopped, which is
- * then served as the primary. */
+/* The primary's bound: longer, as ending the primary interrupts every
+ * receiver's picture, so that a link that pauses (five retransmission
+ * time-outs in a row from the least, 200 ms, add up to 6.2 s) is not taken
+ * for a stopped client. Measured: a stopped xfreerdp primary with a frame
+ * of noise waiting for it was ended 8.0 to 9.2 s after the frame began to
+ * wait, and the next client was served as the primary; a client reading
+ * 256 KB/s beside frames written back to back was never ended. */
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
