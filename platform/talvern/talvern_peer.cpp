@@ -423,8 +423,8 @@ bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
 /* Ends a logged-on primary whose client takes nothing of what it is owed
  * (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS: no write
  * to it finished and its socket's unsent bytes never fell. Its socket is
- * shut down, as a stopped secondary's: that ends its network loop, whose
- * teardown ends the write its connection thread is blocked in, and the next
+ * shut down, as a stopped secondary's: a write blocked on it fails at once,
+ * its network loop ends and tears the connection down, and the next
  * connection becomes the primary. A client on a slow link takes some of
  * what it is owed all the time, and is only slowed. With registry_lock
  * held. Whether it is owed something (looked at again soon). */

@@ -123,9 +123,10 @@
  * unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS, by the same rule (no
  * write of a frame or frame marker to it finished, and its socket's unsent
  * bytes never fell), is ended the same way, with one log line naming its
- * address: its socket shut down, so that its network loop ends and the
- * teardown ends a write its connection thread is blocked in. The next
- * connection then becomes the primary, a held one first. Its socket is
+ * address: its socket shut down, so that a write blocked on it fails at
+ * once and its network loop ends and tears it down (in the order of
+ * peer_shut_down). The next connection then becomes the primary, one held
+ * meanwhile first. Its socket is
  * looked at every second while it is owed nothing and every
  * TV_PEER_PROGRESS_LOOK_MS while it is, so a stopped client goes at most
  * about a second past the bound after its socket first held bytes for it.
