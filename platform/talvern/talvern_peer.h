@@ -207,7 +207,9 @@
  * for a stopped client. Measured: a stopped xfreerdp primary with a frame
  * of noise waiting for it was ended 8.0 to 9.2 s after the frame began to
  * wait, and the next client was served as the primary; a client reading
- * 256 KB/s beside frames written back to back was never ended. */
+ * 256 KB/s beside frames written back to back, and a receiver as the
+ * primary on a 10 Mbit/s link while 800x600 noise changed every 0.2 s
+ * (60 s), were never ended. */
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
