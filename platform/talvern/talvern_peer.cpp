@@ -26,6 +26,16 @@
 
 namespace {
 
+/* What a client the server owes bytes has taken: when it last took
+ * something (a write to it finished, or its socket's unsent bytes, SIOCOUTQ,
+ * fell between two looks; a stopped client's kernel still answers window
+ * probes, so acknowledgements are no sign) and the unsent bytes at the last
+ * look. */
+struct progress {
+    INT64 at = 0;    // monotonic ms
+    int unsent = -1; // -1: not looked at, or unknown
+};
+
 /* One thing for a secondary's client that another thread asked for: a copy
  * of the primary's frame or frame marker, the host's keyboard LEDs, or a
  * new desktop size. */
@@ -54,8 +64,7 @@ struct forwarder {
     std::deque<forward_item> queue;
     size_t bytes = 0;                          // of the frames queued
     bool busy = false;                         // an item is being written
-    INT64 progress_at = 0;                     // monotonic ms its client last took something
-    int unsent = -1;                           // the socket's unsent bytes when last looked at
+    progress taken;                            // what its client took of what it was owed
     bool stop = false;
 };
 
@@ -90,6 +99,7 @@ struct entry {
     int refs = 0;                             // primary only: its own and its dependants'
     bool owner_done = false;                  // primary only: its thread has freed it
     bool going = false;                       // primary only: its socket is shut down or closed
+    progress taken;                           // primary only: what its client took of what it was owed
     unsigned long arrival = 0;                // order of acceptance
     std::string address;                      // the client's, for its share of the places
     bool logged_on = false;                   // its client has activated
@@ -360,23 +370,29 @@ void end_connection(freerdp_peer *peer, entry *e)
         shutdown(peer->sockfd, SHUT_RDWR);
 }
 
+/* Looks at the socket's unsent bytes, noting a fall since the last look as
+ * progress: the bytes, or -1 when unknown. */
+int look_at(progress &taken, int sockfd, INT64 now)
+{
+    int unsent = -1;
+    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &unsent) != 0)
+        return -1;
+    if (taken.unsent >= 0 && unsent < taken.unsent)
+        taken.at = now;
+    taken.unsent = unsent;
+    return unsent;
+}
+
 /* Whether a forwarder's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
  * while it was owed something (no item finished, and its socket's unsent
- * bytes never fell: a stopped client's kernel still answers window probes,
- * so acknowledgements are no sign), or has more than
- * TV_PEER_FORWARD_MAX_BYTES queued. Looking notes a fall as progress. With
- * fw->lock held. */
+ * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
+ * With fw->lock held. */
 bool stalled(forwarder *fw, int sockfd, INT64 now)
 {
     if (!fw->busy && fw->queue.empty())
         return false;
-    int unsent = -1;
-    if (sockfd > 0 && ioctl(sockfd, SIOCOUTQ, &unsent) == 0) {
-        if (fw->unsent >= 0 && unsent < fw->unsent)
-            fw->progress_at = now;
-        fw->unsent = unsent;
-    }
-    return now - fw->progress_at > TV_PEER_FORWARD_LIMIT_MS || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
+    look_at(fw->taken, sockfd, now);
+    return now - fw->taken.at > TV_PEER_FORWARD_LIMIT_MS || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
 }
 
 /* Ends a secondary whose client takes nothing of what it is sent (its
@@ -402,6 +418,41 @@ bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
                   peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
     end_connection(peer, e);
     return false;
+}
+
+/* Ends a logged-on primary whose client takes nothing of what it is owed
+ * (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS: no write
+ * to it finished and its socket's unsent bytes never fell. Its socket is
+ * shut down, as a stopped secondary's: a write blocked on it fails at once,
+ * its network loop ends and tears the connection down, and the next
+ * connection becomes the primary. A client on a slow link takes some of
+ * what it is owed all the time, and is only slowed. With registry_lock
+ * held. Whether it is owed something (looked at again soon). */
+bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
+{
+    if (e->type != TV_PEER_PRIMARY || e->primary != peer || !e->logged_on || e->ended || e->going)
+        return false;
+    const bool owed_before = e->taken.unsent > 0;
+    if (look_at(e->taken, peer->sockfd, now) <= 0)
+        return false;
+    /* Owed from this look on: the client had taken everything before. */
+    if (!owed_before)
+        e->taken.at = now;
+    if (now - e->taken.at <= TV_PEER_PRIMARY_LIMIT_MS)
+        return true;
+    tv_syslog(LOG_ERR, "Primary %s has not taken what was sent to it within %d ms: ending it\n", peer->hostname,
+              TV_PEER_PRIMARY_LIMIT_MS);
+    end_connection(peer, e);
+    return false;
+}
+
+/* A write to the primary's client finished: it took something. */
+void note_written(freerdp_peer *primary)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->taken.at = monotonic_ms();
+    pthread_mutex_unlock(&registry_lock);
 }
 
 /* Whether the layer has the peer activated and served (FreeRDP's own flag
@@ -490,7 +541,7 @@ void *forward_loop(void *arg)
             caught_up(fw);
         pthread_mutex_lock(&fw->lock);
         fw->busy = false;
-        fw->progress_at = monotonic_ms();
+        fw->taken.at = monotonic_ms();
     }
     pthread_mutex_unlock(&fw->lock);
     return nullptr;
@@ -597,7 +648,7 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
     }
     if (queue) {
         if (!e->fw->busy && e->fw->queue.empty())
-            e->fw->progress_at = now;
+            e->fw->taken.at = now;
         if (item.data)
             e->fw->bytes += item.data->size();
         e->fw->queue.push_back(std::move(item));
@@ -760,7 +811,7 @@ void *watchdog(void *)
             entry *e = item.second;
             /* A client that reads slowly is looked at often enough to see
              * its socket drain between two writes. */
-            if (end_if_stalled(item.first, e, now))
+            if (end_if_stalled(item.first, e, now) || end_primary_if_stalled(item.first, e, now))
                 next = std::min(next, now + TV_PEER_PROGRESS_LOOK_MS);
             if (e->logged_on || e->ended || !e->deadline)
                 continue;
@@ -983,6 +1034,8 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
     BOOL sent = send ? send(context, command) : FALSE;
     if (!send)
         return sent;
+    if (sent)
+        note_written(primary);
 
     /* A RemoteFX message that starts with a sync block carries the header
      * blocks. */
@@ -1016,6 +1069,8 @@ BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *ma
     BOOL sent = send ? send(context, marker) : FALSE;
     if (!send)
         return sent;
+    if (sent)
+        note_written(primary);
 
     pthread_mutex_lock(&forward_lock);
     forward_item item;

@@ -116,7 +116,22 @@
  * address: the check runs with every item queued and every
  * TV_PEER_PROGRESS_LOOK_MS while it is owed something, so a stopped client
  * goes within a fraction of a second of the bound; its receiver reconnects
- * as after any lost connection. */
+ * as after any lost connection.
+ *
+ * The primary's client is written to by its own threads, not a forwarder;
+ * one that has logged on and takes nothing of what it is owed (bytes wait
+ * unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS, by the same rule (no
+ * write of a frame or frame marker to it finished, and its socket's unsent
+ * bytes never fell), is ended the same way, with one log line naming its
+ * address: its socket shut down, so that a write blocked on it fails at
+ * once and its network loop ends and tears it down (in the order of
+ * peer_shut_down). The next connection then becomes the primary, one held
+ * meanwhile first. Its socket is
+ * looked at every second while it is owed nothing and every
+ * TV_PEER_PROGRESS_LOOK_MS while it is, so a stopped client goes at most
+ * about a second past the bound after its socket first held bytes for it.
+ * A client on a slow link drains some of its socket all the time, and is
+ * only slowed. */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
@@ -186,6 +201,16 @@
  * often than this, however slow its link; a stopped one freezes nobody's
  * picture (its own stops). */
 #define TV_PEER_FORWARD_LIMIT_MS 2000
+/* The primary's bound: longer, as ending the primary interrupts every
+ * receiver's picture, so that a link that pauses (five retransmission
+ * time-outs in a row from the least, 200 ms, add up to 6.2 s) is not taken
+ * for a stopped client. Measured: a stopped xfreerdp primary with a frame
+ * of noise waiting for it was ended 8.0 to 9.2 s after the frame began to
+ * wait, and the next client was served as the primary; a client reading
+ * 256 KB/s beside frames written back to back, and a receiver as the
+ * primary on a 10 Mbit/s link while 800x600 noise changed every 0.2 s
+ * (60 s), were never ended. */
+#define TV_PEER_PRIMARY_LIMIT_MS 8000
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500

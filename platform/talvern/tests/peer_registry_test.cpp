@@ -782,6 +782,7 @@ struct SlowReader {
     size_t rate;
     std::atomic<bool> stop{false}, ended{false};
     std::atomic<int> frames{0};
+    std::atomic<size_t> bytes{0};
     std::atomic<long long> longestGapMs{0}, mostBehindMs{0};
     std::thread reader;
     SlowReader(int fd_, size_t rate_) : fd(fd_), rate(rate_), reader([this] { run(); }) {}
@@ -805,6 +806,7 @@ struct SlowReader {
                 return;
             }
             if (n > 0) {
+                bytes += (size_t)n;
                 seen.append(buf, (size_t)n);
                 size_t at;
                 while ((at = seen.find("TVSEQ")) != std::string::npos && seen.size() >= at + 13) {
@@ -914,6 +916,64 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatReadsSlowlyIsSlowedNotEnded)
     leave(slow);
     sending = false;
     primaryThread.join();
+}
+
+// A primary whose client reads slowly over TCP (its frames wait in its
+// socket, its connection's writes block) is slowed, never ended, however
+// long that lasts; once its client stops reading, keeping its connection
+// open, it is ended with one line naming it TV_PEER_PRIMARY_LIMIT_MS after
+// it last took something (within about a second more), and the write its
+// connection's thread is blocked in fails at once.
+TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnded)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    int got = -1;
+    Client *primary = arrive("10.0.0.1", &got, true);
+    ASSERT_EQ(got, TV_PEER_PRIMARY);
+    ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
+    peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
+    activate(primary);
+
+    // Frames of 64 KB back to back, each write waiting for the client.
+    std::vector<BYTE> frame = noiseFrame();
+    const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    std::atomic<bool> sending{true};
+    std::atomic<long long> failedAt{0};
+    std::thread connectionThread([&] {
+        while (sending && !failedAt)
+            if (!primary->peer->update->SurfaceBits(primary->peer->context, &command))
+                failedAt = SlowReader::micros();
+    });
+    testing::internal::CaptureStderr();
+    const auto limit = std::chrono::milliseconds(TV_PEER_PRIMARY_LIMIT_MS);
+    auto reader = std::make_unique<SlowReader>(primary->far, 256 * 1024);
+    std::this_thread::sleep_for(limit + 2s);
+    EXPECT_EQ(failedAt.load(), 0) << "the slow primary was ended";
+    EXPECT_FALSE(reader->ended);
+    EXPECT_GT(reader->bytes.load(), 2 * 256 * 1024 * (size_t)TV_PEER_PRIMARY_LIMIT_MS / 1000 / 3)
+        << "it read all along";
+
+    // It stops reading; its connection stays open.
+    reader.reset();
+    const long long stopped = SlowReader::micros();
+    EXPECT_TRUE(waitFor([&] { return failedAt != 0; },
+                        std::chrono::duration_cast<std::chrono::seconds>(limit + 10s)));
+    sending = false;
+    connectionThread.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const auto endedAfter = std::chrono::milliseconds((failedAt - stopped) / 1000);
+    // Its window opened last up to 64 KB (loopback's segment) of reading
+    // before it stopped: a quarter of a second.
+    EXPECT_GE(endedAfter, limit - 500ms);
+    EXPECT_LE(endedAfter, limit + 1s + 2s) << "allowing 2 s for a loaded machine";
+    const std::string line = "Primary 10.0.0.1 has not taken what was sent to it within " +
+                             std::to_string(TV_PEER_PRIMARY_LIMIT_MS) + " ms: ending it\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+
+    peer_disconnect(primary->peer);
+    leave(primary);
 }
 
 } // namespace

@@ -284,6 +284,22 @@ int unsentToTheClient()
     return found;
 }
 
+// Socket buffers of at most 128 KB, for the connections made while it
+// lives (the test's network is its own); put back whatever happens.
+struct SmallBuffers {
+    std::string rmem = readFile("/proc/sys/net/ipv4/tcp_rmem"), wmem = readFile("/proc/sys/net/ipv4/tcp_wmem");
+    SmallBuffers()
+    {
+        writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 65536 131072");
+        writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 65536 131072");
+    }
+    ~SmallBuffers()
+    {
+        writeFile("/proc/sys/net/ipv4/tcp_rmem", rmem);
+        writeFile("/proc/sys/net/ipv4/tcp_wmem", wmem);
+    }
+};
+
 class TilecastPeers : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -1162,21 +1178,7 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
 // client that comes next is served as the primary.
 TEST_F(TilecastPeers, APrimaryEndedDuringAFrameWriteIsTornDownAndTheNextIsServed)
 {
-    // Socket buffers of at most 128 KB, for the connections made from now
-    // on; put back whatever happens.
-    struct SmallBuffers {
-        std::string rmem = readFile("/proc/sys/net/ipv4/tcp_rmem"), wmem = readFile("/proc/sys/net/ipv4/tcp_wmem");
-        SmallBuffers()
-        {
-            writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 65536 131072");
-            writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 65536 131072");
-        }
-        ~SmallBuffers()
-        {
-            writeFile("/proc/sys/net/ipv4/tcp_rmem", rmem);
-            writeFile("/proc/sys/net/ipv4/tcp_wmem", wmem);
-        }
-    } small;
+    const SmallBuffers small;
     ASSERT_EQ(readFile("/proc/sys/net/ipv4/tcp_rmem"), "4096\t65536\t131072\n");
 
     const int kRounds = 2;
@@ -1206,6 +1208,62 @@ TEST_F(TilecastPeers, APrimaryEndedDuringAFrameWriteIsTornDownAndTheNextIsServed
     EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// The primary's client stops (SIGSTOP, as a receiver whose client hangs)
+// and keeps its connection open while a frame of noise, far more than the
+// sockets hold, waits for it: it is ended with one line once it has taken
+// nothing for the primary's bound (within about a second more), and the
+// next receiver is served as the primary and shows the picture. The
+// stopped client, let go on, finds its connection closed.
+TEST_F(TilecastPeers, AStoppedPrimaryIsEndedAndTheNextIsServedAsThePrimary)
+{
+    const SmallBuffers small;
+    const Budget left(120s);
+    const auto limit = std::chrono::milliseconds(TV_PEER_PRIMARY_LIMIT_MS);
+    const size_t from = readFile(kLog).size();
+    pid_t stopped = client("pstopped", {"/rfx"});
+    ASSERT_TRUE(waitForText("_____________Enabling Video____________", left(60s), from)) << console();
+    const std::string stoppedWindow = clientWindow();
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    unsigned seed = 11;
+    const auto changed = Clock::now();
+    replacePicture(noise(&seed));
+    ASSERT_TRUE(waitUntil([] { return unsentToTheClient() >= 64 * 1024; }, left(20s)))
+        << "unsent: " << unsentToTheClient();
+    const auto blocked = Clock::now();
+    const std::string ended = "Primary 127.0.0.1 has not taken what was sent to it within " +
+                              std::to_string(TV_PEER_PRIMARY_LIMIT_MS) + " ms: ending it\n";
+    ASSERT_TRUE(waitForText(ended, left(std::chrono::duration_cast<std::chrono::seconds>(limit) + 20s), from))
+        << "the stopped primary's end\n" << console();
+    const auto endedAt = Clock::now();
+    printf("the stopped primary: ended %lld ms after its frame of noise began to wait\n",
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - blocked).count());
+    EXPECT_GE(endedAt - changed, limit);
+    EXPECT_LE(endedAt - blocked, limit + 1s + 3s) << "allowing 3 s for a loaded machine";
+    std::string log = readFile(kLog);
+    EXPECT_EQ(log.find(ended, from), log.rfind(ended)) << "said once";
+
+    replacePicture(colourBars(1024, 768));
+    const size_t before = log.size();
+    pid_t next = client("pnext", {"/rfx"});
+    ASSERT_TRUE(waitForText("_____________Enabling Video____________", left(60s), before))
+        << "the next client's log-on\n" << console();
+    EXPECT_EQ(readFile(kLog).find("Disabling VIDEO", before), std::string::npos) << "served as the primary";
+    std::string window;
+    ASSERT_TRUE(waitUntil([&] { return (window = clientWindow()) != stoppedWindow; }, left(30s)))
+        << "the next client's window";
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, left(20s)))
+        << why;
+
+    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    EXPECT_TRUE(reap(stopped, left(30s))) << "the stopped client's connection was left open";
+    EXPECT_EQ(waitpid(next, nullptr, WNOHANG), 0) << "the next client stays connected";
+    kill(next, SIGTERM);
+    reap(next, 10s);
     expectAllTornDown();
 }
 
