@@ -139,16 +139,37 @@ QString tooLong(qint64 size)
     return QStringLiteral("a file of %1 bytes, more than any export (%2)").arg(size).arg(maxConfigurationFileSize);
 }
 
+// The deciphered bytes of a configuration file's text; empty, with `refusal`
+// set, when it is not one.
+QByteArray decipheredText(const QByteArray &text, QString &refusal)
+{
+    if (text.size() > maxConfigurationFileSize) {
+        refusal = tooLong(text.size());
+        return QByteArray();
+    }
+    ConfigCipher cipher(configFileKey());
+    // The deciphered bytes go to the copy reader as they are: it reads the
+    // encoding they declare, as it does a copy on disk.
+    QByteArray xml = cipher.decryptBytes(QByteArray::fromBase64(text));
+    if (cipher.lastErrorCode() != ConfigCipher::cipherOk) {
+        refusal = QStringLiteral("not deciphered (error %1)").arg(int(cipher.lastErrorCode()));
+        return QByteArray();
+    }
+    return xml;
+}
+
 // The copy at `path` as the export writes it, or why it is not written: the
-// load refuses the copy, or the import could not read the text. The copy's
-// document is gone before the text is read back.
-QString encipheredCopy(const QString &path, QByteArray &base64)
+// load refuses the copy, or the import could not read the text. After a
+// log-in the copy holds what the front end holds, and the document it holds
+// gives the bytes; any other copy's document is built, and gone before the
+// text is checked. The check builds no document.
+QString encipheredCopy(const DatabaseFiles &files, const QString &path, QByteArray &base64)
 {
     // The text stays bytes throughout (encryptTextToBase64 of the same text
-    // would hold it twice more in UTF-16), and the copy's document goes
-    // before it is enciphered.
-    QByteArray xml;
-    {
+    // would hold it twice more in UTF-16).
+    QByteArray xml = serializeDatabase(files.dbDocument);
+    if (xml.isEmpty() || !copyFileHolds(path, xml)) {
+        xml.clear();
         const CopyRead copy = readCopy(path);
         if (!copy.parsed())
             return copy.refusal;
@@ -156,7 +177,10 @@ QString encipheredCopy(const QString &path, QByteArray &base64)
     }
     base64 = ConfigCipher(configFileKey()).encryptBytes(xml).toBase64();
     xml.clear();
-    const QString fault = readConfigurationText(base64).refusal;
+    QString fault;
+    const QByteArray deciphered = decipheredText(base64, fault);
+    if (fault.isEmpty())
+        fault = copyLoadFault(deciphered);
     if (fault.isEmpty())
         return QString();
     base64.clear();
@@ -167,15 +191,9 @@ QString encipheredCopy(const QString &path, QByteArray &base64)
 
 CopyRead readConfigurationText(const QByteArray &text)
 {
-    if (text.size() > maxConfigurationFileSize)
-        return refused(tooLong(text.size()));
-    ConfigCipher cipher(configFileKey());
-    // The deciphered bytes go to the copy reader as they are: it reads the
-    // encoding they declare, as it does a copy on disk.
-    const QByteArray xml = cipher.decryptBytes(QByteArray::fromBase64(text));
-    if (cipher.lastErrorCode() != ConfigCipher::cipherOk)
-        return refused(QStringLiteral("not deciphered (error %1)").arg(int(cipher.lastErrorCode())));
-    return parseCopy(xml);
+    QString refusal;
+    const QByteArray xml = decipheredText(text, refusal);
+    return refusal.isEmpty() ? parseCopy(xml) : refused(refusal);
 }
 
 ConfigurationFile readConfigurationFile(const QString &path)
@@ -285,7 +303,7 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
     const QString exportPath = usbMountPoint + QLatin1Char('/') + fileName;
 
     QByteArray base64;
-    const QString refusal = encipheredCopy(chosen, base64);
+    const QString refusal = encipheredCopy(files, chosen, base64);
     if (!refusal.isEmpty()) {
         logLine(logError, QStringLiteral("MainWindow: Export refused %1: %2").arg(chosen, refusal));
         return endWith(QStringLiteral("Settings File has an error. Export aborted."));

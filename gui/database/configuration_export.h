@@ -58,8 +58,8 @@ constexpr qint64 maxConfigurationFileSize = ConfigCipher::maxBase64Size;
 
 // A configuration file's text as the import reads it: at most
 // maxConfigurationFileSize bytes, deciphered with the shared key, then
-// checked and parsed as a database copy. The export asks this of every text
-// before it writes it.
+// checked and parsed as a database copy. The export asks the same of every
+// text before it writes it, without building its document.
 CopyRead readConfigurationText(const QByteArray &text);
 
 // The configuration file at `path` as the import reads it. `empty` when there

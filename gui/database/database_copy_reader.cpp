@@ -1,9 +1,11 @@
 #include "database_copy_reader.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTextCodec>
+#include <QXmlSimpleReader>
 
 #include <algorithm>
 #include <cstring>
@@ -610,7 +612,85 @@ QString copyBoundsFault(const QByteArray &bytes)
     return boundsFault(measureCopy(bytes));
 }
 
-CopyRead parseCopy(const QByteArray &bytes)
+namespace {
+
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+
+// QDomDocument::setContent runs Qt's SAX parser, QXmlSimpleReader, with these
+// features and a handler that builds the nodes. This handler builds nothing
+// and refuses only what that builder refuses beyond the parser (text outside
+// the root element), so a parse with it refuses exactly what setContent
+// refuses, with the same message, without a second document beside the one
+// the front end holds.
+class RefusalOnly : public QXmlDefaultHandler {
+public:
+    bool startElement(const QString &, const QString &, const QString &, const QXmlAttributes &) override
+    {
+        ++depth;
+        return true;
+    }
+    bool endElement(const QString &, const QString &, const QString &) override
+    {
+        --depth;
+        return true;
+    }
+    bool characters(const QString &) override { return depth > 0; }
+    bool fatalError(const QXmlParseException &exception) override
+    {
+        message = exception.message();
+        line = exception.lineNumber();
+        column = exception.columnNumber();
+        return true;
+    }
+
+    int depth = 0;
+    QString message;
+    int line = 0;
+    int column = 0;
+};
+
+// Whether `source` parses as setContent parses it; otherwise why not.
+bool parsesWithoutDocument(QXmlInputSource &source, QString &error, int &line, int &column)
+{
+    QXmlSimpleReader reader;
+    reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespaces"), false);
+    reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespace-prefixes"), true);
+    reader.setFeature(QStringLiteral("http://trolltech.com/xml/features/report-whitespace-only-CharData"), false);
+    RefusalOnly handler;
+    reader.setContentHandler(&handler);
+    reader.setErrorHandler(&handler);
+    reader.setLexicalHandler(&handler);
+    reader.setDeclHandler(&handler);
+    reader.setDTDHandler(&handler);
+    if (reader.parse(&source))
+        return true;
+    error = handler.message;
+    line = handler.line;
+    column = handler.column;
+    return false;
+}
+
+bool parsesWithoutDocument(const QByteArray &bytes, QString &error, int &line, int &column)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QXmlInputSource source(&buffer);
+    return parsesWithoutDocument(source, error, line, column);
+}
+
+bool parsesWithoutDocument(const QString &text, QString &error, int &line, int &column)
+{
+    QXmlInputSource source;
+    source.setData(text);
+    return parsesWithoutDocument(source, error, line, column);
+}
+
+QT_WARNING_POP
+
+// `bytes` checked against the bounds and parsed; the document is built only
+// when `build` says so.
+CopyRead readBytes(const QByteArray &bytes, bool build)
 {
     CopyRead read;
     read.opened = true;
@@ -639,17 +719,30 @@ CopyRead parseCopy(const QByteArray &bytes)
     const bool fromBytes = decoded.utf8 && !replaced;
     if (fromBytes)
         decoded.text = QString();
-    if (!(fromBytes ? read.document.setContent(bytes, &error, &line, &column)
-                    : read.document.setContent(decoded.text, &error, &line, &column))) {
+    bool parsed;
+    if (!build)
+        parsed = fromBytes ? parsesWithoutDocument(bytes, error, line, column)
+                           : parsesWithoutDocument(decoded.text, error, line, column);
+    else
+        parsed = fromBytes ? read.document.setContent(bytes, &error, &line, &column)
+                           : read.document.setContent(decoded.text, &error, &line, &column);
+    if (!parsed) {
         read.document = QDomDocument();
         read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)").arg(error).arg(line).arg(column);
     }
     return read;
 }
 
+} // namespace
+
+CopyRead parseCopy(const QByteArray &bytes)
+{
+    return readBytes(bytes, true);
+}
+
 QString copyLoadFault(const QByteArray &bytes)
 {
-    return parseCopy(bytes).refusal;
+    return readBytes(bytes, false).refusal;
 }
 
 namespace {
@@ -686,6 +779,12 @@ QByteArray readBounded(QFile &file)
 }
 
 } // namespace
+
+bool copyFileHolds(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && fileHolds(file, bytes);
+}
 
 CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release)
 {

@@ -149,11 +149,16 @@ struct CopyRead {
 CopyRead parseCopy(const QByteArray &bytes);
 
 // Empty when a load would take `bytes`: the load's own test (the bounds, then
-// a parse, which refuses what is not well-formed and characters XML does not
-// allow, such as U+FFFE). Otherwise why not, in a few words for the log. A
-// save asks this of the bytes it is about to write: a bound alone does not
-// say that the bytes parse.
+// Qt's parser, which refuses what is not well-formed and characters XML does
+// not allow, such as U+FFFE). Otherwise why not, in the words parseCopy
+// would use. A save asks this of the bytes it is about to write: a bound
+// alone does not say that the bytes parse. It builds no document, so a save
+// never holds a second one beside the document the front end holds.
 QString copyLoadFault(const QByteArray &bytes);
+
+// Whether the file at `path` holds exactly `bytes`, compared through a small
+// buffer.
+bool copyFileHolds(const QString &path, const QByteArray &bytes);
 
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
 // refused unparsed). When `sameAs` was parsed from the very bytes the file

@@ -4,12 +4,17 @@
 
 namespace vostdb {
 
-DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document) : bytes(serializeDatabase(document)) {}
+// Compressed at zlib's fastest level: a copy's markup repeats itself, and
+// the snapshot is held through the whole save, beside the bytes it writes
+// and their check.
+DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document) : bytes(qCompress(serializeDatabase(document), 1))
+{
+}
 
 QDomDocument DatabaseSnapshot::document() const
 {
     QDomDocument document;
-    document.setContent(bytes);
+    document.setContent(qUncompress(bytes));
     return document;
 }
 

@@ -17,9 +17,10 @@ enum class SaveProtocol {
 };
 
 // The database as it was before an edit, for putting it back when the save
-// fails: kept as the bytes a save writes of it rather than as a deep copy, so
-// that an edit never holds a second document beside the one the front end
-// holds (the bytes cost a fraction of what a document of them costs).
+// fails: kept as the bytes a save writes of it, compressed, rather than as a
+// deep copy, so that an edit never holds a second document beside the one
+// the front end holds (the bytes cost a fraction of what a document of them
+// costs).
 class DatabaseSnapshot {
 public:
     explicit DatabaseSnapshot(const QDomDocument &document);

@@ -60,9 +60,11 @@ QString encodeText(const QString &text, Escape escape)
     return out;
 }
 
+// The copy is built as UTF-8 piece by piece: built whole in UTF-16 and
+// converted at the end, it would hold three times its size at once.
 class Writer {
 public:
-    QString out;
+    QByteArray out;
 
     void node(const QDomNode &n, int depth)
     {
@@ -71,10 +73,10 @@ public:
             element(n.toElement(), depth);
             break;
         case QDomNode::TextNode:
-            out += encodeText(n.nodeValue(), Escape::ElementText);
+            out += encodeText(n.nodeValue(), Escape::ElementText).toUtf8();
             break;
         case QDomNode::CDATASectionNode:
-            out += QLatin1String("<![CDATA[") + withoutForbiddenControls(n.nodeValue()) + QLatin1String("]]>");
+            out += "<![CDATA[" + withoutForbiddenControls(n.nodeValue()).toUtf8() + "]]>";
             break;
         case QDomNode::CommentNode:
             comment(n, depth);
@@ -83,7 +85,7 @@ public:
             processingInstruction(n.toProcessingInstruction());
             break;
         case QDomNode::EntityReferenceNode:
-            out += QLatin1Char('&') + n.nodeName() + QLatin1Char(';');
+            out += '&' + n.nodeName().toUtf8() + ';';
             break;
         default:
             // Document types, entities and notations have no place in the database.
@@ -102,19 +104,20 @@ private:
     void indent(const QDomNode &n, int depth)
     {
         if (!n.previousSibling().isText())
-            out += QString(depth * indentWidth, QLatin1Char(' '));
+            out.append(depth * indentWidth, ' ');
     }
 
     void lineEnd(const QDomNode &n)
     {
         if (!n.nextSibling().isText())
-            out += QLatin1Char('\n');
+            out += '\n';
     }
 
     void element(const QDomElement &e, int depth)
     {
         indent(e, depth);
-        out += QLatin1Char('<') + e.tagName();
+        const QByteArray tagName = e.tagName().toUtf8();
+        out += '<' + tagName;
 
         const QDomNamedNodeMap attributes = e.attributes();
         QStringList names;
@@ -122,19 +125,18 @@ private:
             names << attributes.item(i).nodeName();
         names.sort();
         for (const QString &name : names)
-            out += QLatin1Char(' ') + name + QLatin1String("=\"")
-                   + encodeText(e.attribute(name), Escape::AttributeValue) + QLatin1Char('"');
+            out += ' ' + name.toUtf8() + "=\"" + encodeText(e.attribute(name), Escape::AttributeValue).toUtf8() + '"';
 
         if (e.hasChildNodes()) {
-            out += QLatin1Char('>');
+            out += '>';
             if (!e.firstChild().isText())
-                out += QLatin1Char('\n');
+                out += '\n';
             children(e, depth + 1);
             if (!e.lastChild().isText())
-                out += QString(depth * indentWidth, QLatin1Char(' '));
-            out += QLatin1String("</") + e.tagName() + QLatin1Char('>');
+                out.append(depth * indentWidth, ' ');
+            out += "</" + tagName + '>';
         } else {
-            out += QLatin1String("/>");
+            out += "/>";
         }
         lineEnd(e);
     }
@@ -143,10 +145,10 @@ private:
     {
         indent(n, depth);
         const QString value = withoutForbiddenControls(n.nodeValue());
-        out += QLatin1String("<!--") + value;
+        out += "<!--" + value.toUtf8();
         if (value.endsWith(QLatin1Char('-')))
-            out += QLatin1Char(' ');
-        out += QLatin1String("-->");
+            out += ' ';
+        out += "-->";
         lineEnd(n);
     }
 
@@ -156,8 +158,7 @@ private:
         // declaration read from elsewhere could name another encoding.
         if (pi.target() == QLatin1String("xml"))
             return;
-        out += QLatin1String("<?") + pi.target() + QLatin1Char(' ') + withoutForbiddenControls(pi.data())
-               + QLatin1String("?>\n");
+        out += "<?" + pi.target().toUtf8() + ' ' + withoutForbiddenControls(pi.data()).toUtf8() + "?>\n";
     }
 };
 
@@ -167,7 +168,7 @@ QByteArray serializeDatabase(const QDomDocument &document)
 {
     Writer writer;
     writer.children(document, 0);
-    return writer.out.toUtf8();
+    return writer.out;
 }
 
 } // namespace vostdb

@@ -93,9 +93,9 @@ bool keepsAdministrator(const QDomDocument &imported)
     return false;
 }
 
-QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, Role role,
-                            ImportedValues &values)
+ImportedValues importedValues(const QDomDocument &imported)
 {
+    ImportedValues values;
     const QDomElement importedUnit = unitSettings(imported);
     const QDomElement network = importedUnit.firstChildElement("Network");
     values.dhcpChecked = network.firstChildElement("DHCP").attribute("Set_checked");
@@ -103,18 +103,42 @@ QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, 
     values.powerMode = importedUnit.firstChildElement("Power_Mode").attribute("PowerMode");
     values.autoLoginUser = importedUnit.firstChildElement("AutoLogin").attribute("AutoLogUser");
     values.lastUser = importedUnit.firstChildElement("RememberLastUser").attribute("User_name");
+    return values;
+}
 
+void takeImportedValues(QDomDocument &current, const ImportedValues &values)
+{
+    QDomElement unit = unitSettings(current);
+    // An import that names no power mode leaves the unit's as it is.
+    if (!values.powerMode.isEmpty())
+        unit.firstChildElement("Power_Mode").setAttribute("PowerMode", values.powerMode);
+    unit.firstChildElement("AutoLogin").setAttribute("AutoLogUser", values.autoLoginUser);
+    unit.firstChildElement("RememberLastUser").setAttribute("User_name", values.lastUser);
+}
+
+QDomDocument ownSettings(const QDomDocument &current)
+{
+    QDomDocument own;
+    QDomElement root = own.appendChild(own.createElement("Data")).toElement();
+    const QDomElement network = unitSettings(current).firstChildElement("Network");
+    if (!network.isNull())
+        root.appendChild(own.createElement("Unit_Settings")).appendChild(own.importNode(network, true));
+    const QDomElement mgmt = management(current);
+    if (!mgmt.isNull())
+        root.appendChild(own.createElement("MgmtUnit_Settings")).appendChild(own.importNode(mgmt, true));
+    return own;
+}
+
+QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, Role role,
+                            ImportedValues &values)
+{
+    values = importedValues(imported);
     if (role == Role::ManagedReceiver) {
         // What it takes is read: let go of the imported document, if the
         // caller has, before the current one is copied.
         imported = QDomDocument();
         QDomDocument kept = current.cloneNode(true).toDocument();
-        QDomElement unit = unitSettings(kept);
-        // An import that names no power mode leaves the unit's as it is.
-        if (!values.powerMode.isEmpty())
-            unit.firstChildElement("Power_Mode").setAttribute("PowerMode", values.powerMode);
-        unit.firstChildElement("AutoLogin").setAttribute("AutoLogUser", values.autoLoginUser);
-        unit.firstChildElement("RememberLastUser").setAttribute("User_name", values.lastUser);
+        takeImportedValues(kept, values);
         return kept;
     }
 
@@ -238,12 +262,25 @@ void MainWindow::on_importButton_clicked()
         return;
     }
 
+    const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
+    // The database the front end holds is kept as bytes, with the few
+    // settings the merge carries over, and let go while the file is read:
+    // the two documents are never held together. Every ending before the
+    // save puts it back.
+    const vostdb::DatabaseSnapshot before(dbDocument);
+    const QDomDocument own = ownSettings(dbDocument);
+    dbDocument = QDomDocument();
+    auto refuse = [this, &before, &stop](const QString &text) {
+        dbDocument = before.document();
+        stop(text);
+    };
+
     // Parsed in memory, bounded as any database copy: the deciphered
     // settings never rest on the flash. A file longer than any export is
     // refused unread.
     vostdb::ConfigurationFile file = vostdb::readConfigurationFile(QString(STICK) + "/" + chosen);
     if (file.empty)
-        return stop("Bad File Error.");
+        return refuse("Bad File Error.");
     if (!file.read.parsed())
         kestal_syslog(3, "MainWindow: Import refused: %s", qPrintable(file.read.refusal));
     // The import holds the imported document alone: the merge edits it in
@@ -252,20 +289,26 @@ void MainWindow::on_importButton_clicked()
     const bool parsed = file.read.parsed();
     file = vostdb::ConfigurationFile();
     if (!parsed || !hasDatabaseShape(imported))
-        return stop("File Structure is Corrupted. Import Aborted.");
-    const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
+        return refuse("File Structure is Corrupted. Import Aborted.");
     // A managed receiver keeps its own users; any other unit takes them.
     if (role != Role::ManagedReceiver && !keepsAdministrator(imported))
-        return stop("File Structure is Corrupted. Import Aborted.");
+        return refuse("File Structure is Corrupted. Import Aborted.");
 
-    const QDomElement ownStatic =
-        dbDocument.documentElement().firstChildElement("Unit_Settings").firstChildElement("Network");
-    const QString currentDhcp = ownStatic.firstChildElement("DHCP").attribute("Set_checked");
-    const QDomElement own = ownStatic.firstChildElement("Static_IP");
-    const QString currentStatic = own.attribute("Set_checked");
+    const QDomElement ownNetwork = own.documentElement().firstChildElement("Unit_Settings").firstChildElement("Network");
+    const QString currentDhcp = ownNetwork.firstChildElement("DHCP").attribute("Set_checked");
+    const QDomElement ownStatic = ownNetwork.firstChildElement("Static_IP");
+    const QString currentStatic = ownStatic.attribute("Set_checked");
     ImportedValues values;
-    const vostdb::DatabaseSnapshot before(dbDocument);
-    dbDocument = mergedDatabase(dbDocument, std::exchange(imported, QDomDocument()), role, values);
+    if (role == Role::ManagedReceiver) {
+        // It keeps its own database: what it takes of the file is read
+        // before the file's document goes and its own is read back.
+        values = importedValues(imported);
+        imported = QDomDocument();
+        dbDocument = before.document();
+        takeImportedValues(dbDocument, values);
+    } else {
+        dbDocument = mergedDatabase(own, std::exchange(imported, QDomDocument()), role, values);
+    }
     // Read within bounds is not always written within them (the copies
     // indent each level and write a '"' in a value as six bytes): a database
     // the next start would refuse is not taken.
@@ -273,8 +316,7 @@ void MainWindow::on_importButton_clicked()
     if (!fault.isEmpty()) {
         kestal_syslog(3, "MainWindow: Import refused, the saved database would be: %s", qPrintable(fault));
         dbDocument = QDomDocument();
-        dbDocument = before.document();
-        return stop("File Structure is Corrupted. Import Aborted.");
+        return refuse("File Structure is Corrupted. Import Aborted.");
     }
 
     bool saved;
@@ -299,17 +341,19 @@ void MainWindow::on_importButton_clicked()
     // imported Unit_Settings choice is a receiver's, so its files stay.
     if (role == Role::Receiver) {
         char broadcast[16] = {};
-        computeBroadcastAddress(own.attribute("IP_address").toLatin1().constData(),
-                                own.attribute("Network_Mask").toLatin1().constData(), broadcast);
+        computeBroadcastAddress(ownStatic.attribute("IP_address").toLatin1().constData(),
+                                ownStatic.attribute("Network_Mask").toLatin1().constData(), broadcast);
         if (currentDhcp != values.dhcpChecked && values.staticChecked == "false") {
             writeDhcpInterfacesFile();
         } else if (currentStatic != values.staticChecked && values.dhcpChecked == "false") {
             if (!replaceText("/usr/local/interfaces",
-                             staticInterfacesText(own.attribute("IP_address"), own.attribute("Network_Mask"),
-                                                  broadcast, own.attribute("Default_Gateway"))))
+                             staticInterfacesText(ownStatic.attribute("IP_address"),
+                                                  ownStatic.attribute("Network_Mask"), broadcast,
+                                                  ownStatic.attribute("Default_Gateway"))))
                 kestal_syslog(3, "MainWindow: can not open file for writing: %s.", "/usr/local/interfaces");
             if (!replaceText("/usr/local/resolv.conf",
-                             "search lan\n" + resolverText(own.attribute("DNS_Address"), own.attribute("DNS_2_Address"))))
+                             "search lan\n" + resolverText(ownStatic.attribute("DNS_Address"),
+                                                            ownStatic.attribute("DNS_2_Address"))))
                 kestal_syslog(3, "MainWindow: can not open file for writing: %s!", "/usr/local/resolv.conf");
         }
     }

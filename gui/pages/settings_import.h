@@ -28,6 +28,19 @@ bool hasDatabaseShape(const QDomDocument &imported);
 // "admin": a unit that takes its users from it could not be logged on to.
 bool keepsAdministrator(const QDomDocument &imported);
 
+// What the import takes from the imported database.
+ImportedValues importedValues(const QDomDocument &imported);
+
+// A managed receiver's database with the imported power mode (when the file
+// names one), auto-login user and last user.
+void takeImportedValues(QDomDocument &current, const ImportedValues &values);
+
+// What a merge for a Manager or a Receiver takes of this unit's own database
+// (Unit_Settings/Network and MgmtUnit_Settings/Mgmt), in a small document of
+// its own: with it, the database the front end holds need not be held while
+// the imported one is read.
+QDomDocument ownSettings(const QDomDocument &current);
+
 // The database this unit keeps, made from the current and the imported one
 // by the unit's role, and what the import read of the imported one. The
 // imported document is edited in place, not copied: beside the one the

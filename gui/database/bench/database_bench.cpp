@@ -459,10 +459,12 @@ bool timeShapes()
 // the document it loaded, as it does then: the log-in's check (the check,
 // the backup and the write of the live copy with its checksum, as the
 // log-in dialog remembers its user), a main-window save (the check, the
-// backup, an edit and the save of the live copy), the export of the sound
-// copy to the stick and the import of that file (read, deciphered and
-// parsed; taken in place of the loaded document, as a management unit takes
-// it, with the load's test of what it saves; both copies saved).
+// backup, an edit and the save of the live copy), and after a log-in, as
+// the settings page is reached, the export of the sound copy to the stick
+// and the import of that file (the loaded document kept as bytes and let
+// go, the file read, deciphered and parsed; taken in place of the loaded
+// document, as a management unit takes it, with the load's test of what it
+// saves; both copies saved).
 enum Operation { LogIn, MainWindowSave, Export, Import, Operations };
 const char *const operationNames[Operations] = {"log-in", "save", "export", "import"};
 
@@ -507,17 +509,24 @@ bool runOperation(Operation operation, DatabaseFiles &db)
         db.backupDatabaseFile(db.dbFileName);
         return applyDatabaseEdit(db, remember, SaveProtocol::LiveCopy, nullptr);
     case Export:
+        // The export and the import are reached only after a log-in.
+        if (!runOperation(LogIn, db))
+            return false;
         QFile::remove(stickFile);
         exportConfiguration(db, stickActions());
         return QFile::exists(stickFile);
     case Import: {
+        if (!runOperation(LogIn, db))
+            return false;
+        // As the settings page does: the loaded document is kept as bytes
+        // and let go while the file is read.
+        const DatabaseSnapshot before(db.dbDocument);
+        db.dbDocument = QDomDocument();
         ConfigurationFile file = readConfigurationFile(stickFile);
         if (!file.read.parsed())
             return false;
-        const QDomDocument imported = file.read.document;
+        db.dbDocument = file.read.document;
         file = ConfigurationFile();
-        const DatabaseSnapshot before(db.dbDocument);
-        db.dbDocument = imported;
         return savedCopyFault(db.dbDocument).isEmpty()
                && saveDatabaseEdit(db, before, SaveProtocol::BothCopies, nullptr, "bench");
     }

@@ -4,7 +4,9 @@
 // found, that count is never shallower and never finds fewer elements and
 // attributes than Qt's stream reader, and the bytes it counts for the
 // document once written are never fewer than the serialiser writes. Nor is
-// any element found wider than the count's widest.
+// any element found wider than the count's widest. The load's test, which
+// builds no document, refuses exactly what the parse refuses, in the same
+// words.
 #include "database_copy_reader.h"
 #include "database_serializer.h"
 
@@ -87,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
             std::abort();
     }
     const vostdb::CopyRead read = vostdb::parseCopy(bytes);
+    if (vostdb::copyLoadFault(bytes) != read.refusal)
+        std::abort();
     if (read.parsed()) {
         const Shape built = shape(read.document);
         if (built.depth > vostdb::maxCopyDepth || built.nodes > vostdb::maxCopyNodes || built.nodes > counted.nodes

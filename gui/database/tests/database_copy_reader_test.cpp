@@ -310,6 +310,39 @@ TEST(database_copy_reader, boundsTheBytesACopyTakesOnceWritten)
 
 class database_copy_file : public dbtest::PermWorld {};
 
+// The test a save puts its bytes to builds no document, and refuses what the
+// load refuses, with the same words: what Qt's parser refuses, markup beside
+// the root element, and what the bounds refuse, read from the bytes or from
+// the characters a repair leaves.
+TEST(database_copy_reader, theLoadsTestRefusesWhatTheLoadRefusesWithoutADocument)
+{
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        bool taken;
+    } cases[] = {
+        {"a database", serializeDatabase(dbtest::largestDatabase()), true},
+        {"every kind of node", "<?xml version=\"1.0\"?>\n<!--c--><Data a=\"&amp;\"><?pi d?><![CDATA[x]]>t<b/></Data>\n", true},
+        {"references the parser reads from the characters", "<Data a=\"&#x1F600;&#0;\">&#xFFFF;</Data>", true},
+        {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Data a=\"\xE9\"/>", true},
+        {"a comment holding --", "<Data><!-- a -- b --></Data>", false},
+        {"a name that is no XML name", "<Data><1a/></Data>", false},
+        {"U+FFFE in a text", "<Data>\xEF\xBF\xBE</Data>", false},
+        {"text after the root element", "<Data/>t", false},
+        {"a second root element", "<Data/><Data/>", false},
+        {"tags that do not match", "<Data><a></b></Data>", false},
+        {"a copy that ends early", "<Data><a>", false},
+        {"nothing", "", false},
+        {"beyond the nesting bound", QByteArray("<a>").repeated(65) + QByteArray("</a>").repeated(65), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        const QString fault = copyLoadFault(c.bytes);
+        EXPECT_EQ(fault, parseCopy(c.bytes).refusal);
+        EXPECT_EQ(fault.isEmpty(), c.taken) << fault.toStdString();
+    }
+}
+
 TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
 {
     dbtest::putFile(copyAPath, database);

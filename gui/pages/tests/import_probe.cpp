@@ -18,7 +18,8 @@
 //                                               managed receiver
 //
 // Lines: "BOX <title>|<text>", "REBOOTED yes|no", "STATIC <address> <mask>
-// <gateway> <dhcp>", "DEVICES <receivers> <transmitters>", "MGMT <address>".
+// <gateway> <dhcp>", "DEVICES <receivers> <transmitters>", "MGMT <address>",
+// "HELD as copy A|otherwise" (the front end's database against copy A).
 #include "mainwindow.h"
 
 #include "config_cipher.h"
@@ -206,6 +207,13 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     say(QFile::exists("/tmp/reboot.log") ? "REBOOTED yes" : "REBOOTED no");
     printDatabase("/mnt/perm/VostDataA.xml");
+    // The database the front end holds once the import ended: the one its
+    // copy holds, whether the import was taken or refused.
+    {
+        QFile copy("/mnt/perm/VostDataA.xml");
+        const bool same = copy.open(QIODevice::ReadOnly) && copy.readAll() == vostdb::serializeDatabase(w.dbDocument);
+        say(same ? "HELD as copy A" : "HELD otherwise");
+    }
     say(QFile::exists("/mnt/perm/VostDataCopy.xml") ? "DECIPHERED left" : "DECIPHERED none");
     return 0;
 }

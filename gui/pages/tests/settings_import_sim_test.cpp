@@ -76,6 +76,7 @@ TEST_F(ImportInUnits, AnExportedConfigurationBecomesAnotherUnitsWithItsOwnAddres
     EXPECT_TRUE(has(rx.out, "DEVICES 0 0")) << rx.out;
     EXPECT_TRUE(has(rx.out, "STATIC 10.1.1.72 255.255.255.0 192.168.1.1 false")) << rx.out;
     EXPECT_TRUE(has(rx.out, "DECIPHERED none")) << rx.out;
+    EXPECT_TRUE(has(rx.out, "HELD as copy A")) << rx.out;
     EXPECT_FALSE(lan->exec("rx2", {"grep", "-q", " /mnt/usb ", "/proc/mounts"}).status == 0);
 
     moveStick("rx2", "mgr");
@@ -116,6 +117,8 @@ TEST_F(ImportInUnits, CraftedFilesAreRefusedAndNothingIsWrittenOrRebooted)
         EXPECT_TRUE(has(refused.out, "DECIPHERED none")) << refused.out;
         EXPECT_TRUE(has(refused.out, "STATIC 10.1.1.71 255.255.255.0 192.168.1.1 false")) << refused.out;
         EXPECT_TRUE(has(refused.out, "DEVICES 1 1")) << refused.out;
+        // The database let go while the file was read is back.
+        EXPECT_TRUE(has(refused.out, "HELD as copy A")) << refused.out;
         EXPECT_FALSE(lan->exec("rx1", {"grep", "-q", " /mnt/usb ", "/proc/mounts"}).status == 0);
     }
     // No to the overwrite question changes nothing.
@@ -177,6 +180,7 @@ TEST_F(ImportInUnits, UsersWithoutAdministratorAreRefusedWhereTheUnitTakesItsUse
     EXPECT_TRUE(has(managed.out, "BOX Information|Import successfully completed. The system will reboot now."))
         << managed.out;
     EXPECT_TRUE(has(managed.out, "USERS admin")) << managed.out;
+    EXPECT_TRUE(has(managed.out, "HELD as copy A")) << managed.out;
 
     moveStick("rx1", "mgr");
     sim::ExecResult mgr = probe("mgr", {"import", "noadmin.vcfg"});

@@ -1,5 +1,6 @@
 // The settings import's shape check and its merge by role, on documents.
 #include "database_schema.h"
+#include "database_serializer.h"
 #include "settings_import.h"
 
 #include <QStringList>
@@ -90,6 +91,17 @@ TEST(SettingsImport, EachRoleKeepsWhatIsItsOwn)
     const QDomDocument receiver = mergedDatabase(current, imported, Role::Receiver, values);
     EXPECT_EQ(attribute(receiver, "Unit_Settings/Network/Static_IP", "IP_address"), "10.0.0.5");
     EXPECT_EQ(receiver.documentElement().firstChildElement("RX_Devices").elementsByTagName("RX").size(), 0);
+
+    // What the merge takes of the unit's own database, kept aside while the
+    // import reads the file, gives the same database as the whole.
+    for (const Role role : {Role::Manager, Role::Receiver}) {
+        ImportedValues fromOwn;
+        EXPECT_EQ(vostdb::serializeDatabase(mergedDatabase(ownSettings(current), imported.cloneNode(true).toDocument(),
+                                                           role, fromOwn)),
+                  vostdb::serializeDatabase(
+                      mergedDatabase(current, imported.cloneNode(true).toDocument(), role, values)));
+        EXPECT_EQ(fromOwn.powerMode, values.powerMode);
+    }
 
     // A managed receiver takes three values, an empty auto-login user too;
     // an import without a power mode leaves the unit's.
