@@ -61,14 +61,19 @@
 // database, with equal copies and with differing ones; within these bounds
 // at most 213 MB, equal or differing, for elements of 256 attributes whose
 // names, of 118 characters, fill the bytes; Latin-1 values, as many as the
-// bytes written allow, 183 MB; one text filling the bytes 181 MB. After the
-// start the front end holds its document: the check and the backup then build none of a copy that still
-// holds the bytes they parsed or wrote (DatabaseFiles), and an edit keeps the
-// database as it was as bytes. For the largest legal database the log-in's
-// check peaks at 169 MB, a main-window save 186 MB, the export 236 MB, the
-// import 252 MB; a save of changed content and the export still parse what
-// they write beside the held document, which at the bounds goes past 300 MB
-// (a copy of 100,000 texts as wide as the bytes allow: 318 to 437 MB). The
+// bytes written allow, 183 MB; one text filling the bytes 181 MB.
+//
+// After the start the front end holds its document, and no step builds a
+// second one beside it: the check and the backup build none of a copy
+// that still holds the bytes they parsed or wrote (DatabaseFiles); the
+// test of what a save writes runs Qt's parser without a document
+// (copyLoadFault); an edit keeps the database as it was as compressed
+// bytes; the export takes the held document's bytes when the copy holds
+// them, as after every log-in; the import lets the held document go while
+// it reads its file. For the largest legal database the log-in's check
+// peaks at 145 MB, a main-window save 145 MB, the export 146 MB, the import
+// 162 MB (179 MB when the copies differ); within the bounds each at most
+// 287 MB (elements of 256 attributes whose names fill the bytes). The
 // benchmark fails above 300 MB.
 //
 // Time: every step costs in proportion to the copy. On a copy at the bounds
