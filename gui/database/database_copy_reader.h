@@ -72,7 +72,7 @@
 // them, as after every log-in; the import lets the held document go while
 // it reads its file. For the largest legal database the log-in's check
 // peaks at 145 MB, a main-window save 145 MB, the export 146 MB, the import
-// 162 MB (179 MB when the copies differ); within the bounds each at most
+// 162 to 179 MB; within the bounds each at most
 // 287 MB (elements of 256 attributes whose names fill the bytes). The
 // benchmark fails above 300 MB.
 //
