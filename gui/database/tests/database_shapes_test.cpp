@@ -51,11 +51,13 @@ TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
 {
     // Measured here, on a machine loaded by other builds, at most: load 1.3,
     // repair 23 (it reads and checks a copy three times, and writes and
-    // checks one), save 4.4, lists 0.7. A step quadratic in a list of these
-    // copies (200,000 elements, attributes or texts) costs thousands.
+    // checks one), save 4.4, lists 0.7; a run beside the whole test suite
+    // once took a load of 5.1. A step quadratic in a list of these copies
+    // (200,000 elements, attributes or texts) costs thousands, so the goals
+    // leave a loaded machine room without letting one through.
     const struct {
         double load, repair, save, lists;
-    } goals = {5, 50, 15, 3};
+    } goals = {20, 100, 40, 10};
     const CopyShape c = shapesAtTheBounds().at(size_t(GetParam()));
     SCOPED_TRACE(c.shape);
     const QByteArray copy = c.make();
