@@ -87,8 +87,11 @@ on mgr 60 "xdotool mousemove 104 142 click 1 && xdotool search --sync --onlyvisi
 on mgr 60 "xdotool mousemove 438 320 click 1 type desk-2; xdotool mousemove 441 351 click 1" &&
     window mgr '^Manage Device$' || die "mgr: no answer to Manage ($why)"
 shot mgr managed
-on mgr 20 "xdotool key Return && while xdotool search --onlyvisible --name '^Manage Device\$' >/dev/null; do sleep 0.2; done &&
-    settled && xdotool mousemove 104 462 click 1"
+# The box takes Return once it has the keyboard; one still open after a few
+# seconds is answered with a click on its OK.
+on mgr 60 "xdotool key Return; n=0; while xdotool search --onlyvisible --name '^Manage Device\$' >/dev/null; do
+        n=\$((n + 1)); [ \$n -lt 15 ] || xdotool mousemove 432 269 click 1; sleep 0.4; done &&
+    settled && xdotool mousemove 104 462 click 1" || die "mgr: the box that answers Manage did not close ($why)"
 # The push ended rx2's front end; the start scripts started it again, with
 # the pushed database, which holds the manager's own address: a managed
 # receiver asks for a log-on.
