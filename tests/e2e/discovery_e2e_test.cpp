@@ -301,8 +301,11 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
               "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
               "\taddress 198.18.0.200\n\tnetmask 255.255.255.0\n\tbroadcast 198.18.0.255\n"
               "\tgateway " + gateway + "\n");
-    EXPECT_EQ(unitFile("rx2", "/usr/local/discovery"),
-              "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Configured\nDEBUG=OFF\n");
+    // The appliance answers before it writes its new state: the manager's
+    // row can show Configured a moment before the file does.
+    const std::string configured = "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Configured\nDEBUG=OFF\n";
+    EXPECT_TRUE(waitFor([&] { return unitFile("rx2", "/usr/local/discovery") == configured; }, 10))
+        << unitFile("rx2", "/usr/local/discovery");
 
     // The others heard the same request for another MAC: nothing changed.
     for (const std::string unit : {"rx1", "tx1"}) {
