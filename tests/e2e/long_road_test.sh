@@ -24,7 +24,8 @@ mkdir -p "$shots" && rm -f "$shots"/long-road-*
 # until the screen has stopped changing (two pictures alike), `click X Y`
 # clicks and waits until the screen has changed and settled again, so the
 # next click lands on what this one opened, `appears NAME` waits for a window
-# whose name matches. Each says what it waits for before it waits.
+# whose name matches, `runs CLASS` for one of that class, `closes NAME` until
+# none matches. Each says what it waits for before it waits.
 screen_helpers='
 waiting() { echo "waiting for $*"; }
 pic() { import -window root -depth 8 ppm:- 2>/dev/null | md5sum; }
@@ -36,7 +37,12 @@ click() {
     c=$(pic); xdotool mousemove "$1" "$2" click 1
     waiting "the screen to change after a click at $1,$2"; while [ "$(pic)" = "$c" ]; do sleep 0.2; done; settled
 }
-appears() { waiting "a window named \"$1\""; xdotool search --sync --onlyvisible --name "$1" >/dev/null; }
+# xdotool ends at the first X error, as when a window it looks at closes
+# meanwhile: a search that failed is made once more before it counts.
+visible() { xdotool search --onlyvisible "$@" >/dev/null 2>&1 || xdotool search --onlyvisible "$@" >/dev/null 2>&1; }
+appears() { waiting "a window named \"$1\""; until visible --name "$1"; do sleep 0.2; done; }
+runs() { waiting "a window of class \"$1\""; until visible --class "$1"; do sleep 0.2; done; }
+closes() { waiting "the window named \"$1\" to close"; while visible --name "$1"; do sleep 0.2; done; }
 '
 # A command on a unit's screen (xdotool and the like), bounded. Its output
 # is kept in `said`; when it fails, `why` says how and what it was waiting
@@ -74,22 +80,22 @@ sys.stdout.buffer.write(b"P6 800 600 255\n" + row * 600)' >"$("$simctl" root "$l
 
 # 1. Devices, Expand, Discover on mgr; rx2's row picked by typing its MAC
 # (the table's own search), Manage, a name, Save.
-on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && settled &&
+on mgr 60 'runs vostgui && settled &&
     click 490 127 && click 204 217' ||
     die "mgr: no Devices tab ($why)"
 rx2_mac=$("$simctl" exec "$lan/rx2" -- cat /sys/class/net/eth0/address)
 before=$(frontend rx2)
-on mgr 60 "xdotool mousemove 104 142 click 1 && xdotool search --sync --onlyvisible --name '^Discovery\$' >/dev/null &&
-    while xdotool search --onlyvisible --name '^Discovery\$' >/dev/null; do sleep 0.2; done && settled &&
+on mgr 60 "xdotool mousemove 104 142 click 1 && appears '^Discovery\$' &&
+    closes '^Discovery\$' && settled &&
     click 250 150 && xdotool type '$rx2_mac' && settled && xdotool mousemove 104 226 click 1 &&
-    xdotool search --sync --onlyvisible --name '^Add New Device\$' >/dev/null" ||
+    appears '^Add New Device\$'" ||
     die "mgr: rx2 was not discovered ($why): $(shot mgr discovery)"
 on mgr 60 "xdotool mousemove 438 320 click 1 type desk-2; xdotool mousemove 441 351 click 1" &&
-    window mgr '^Manage Device$' || die "mgr: no answer to Manage ($why)"
+    window mgr '^Manage Device$' || die "mgr: no answer to Manage ($why): $(shot mgr manage)"
 shot mgr managed
 # The box takes Return once it has the keyboard; one still open after a few
 # seconds is answered with a click on its OK.
-on mgr 60 "xdotool key Return; n=0; while xdotool search --onlyvisible --name '^Manage Device\$' >/dev/null; do
+on mgr 60 "xdotool key Return; n=0; while visible --name '^Manage Device\$'; do
         n=\$((n + 1)); [ \$n -lt 15 ] || xdotool mousemove 432 269 click 1; sleep 0.4; done &&
     settled && xdotool mousemove 104 462 click 1" || die "mgr: the box that answers Manage did not close ($why)"
 # The push ended rx2's front end; the start scripts started it again, with
@@ -98,7 +104,7 @@ on mgr 60 "xdotool key Return; n=0; while xdotool search --onlyvisible --name '^
 new_frontend rx2 "$before" 60 || fail "rx2's front end did not come back after the push ($why)"
 grep -Eq '<Mgmt [^>]*IP_address="198\.18\.0\.11"' "$rx2/mnt/perm/VostDataA.xml" ||
     fail "rx2's database does not name the manager's address: $(grep -o '<Mgmt [^>]*>' "$rx2/mnt/perm/VostDataA.xml")"
-on rx2 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && settled' || fail "rx2 shows no front end ($why)"
+on rx2 60 'runs vostgui && settled' || fail "rx2 shows no front end ($why)"
 shot rx2 pushed
 on rx2 30 'click 390 202 && xdotool type admin && click 390 271 && click 400 127'
 shot rx2 information
@@ -128,7 +134,7 @@ on rx2 30 'until ip -4 -o addr show eth0 | grep -q "inet 198\.18\.0\.40/"; do sl
     fail "rx2 did not move ($why): $("$simctl" exec "$lan/rx2" -- ip -4 -o addr show eth0)"
 
 # 3. Connect on the moved receiver: tx3's picture on its screen.
-on rx2 60 'xdotool mousemove 476 408 click 1 && xdotool search --sync --onlyvisible --name "^FreeRDP: " >/dev/null' ||
+on rx2 60 'xdotool mousemove 476 408 click 1 && appears "^FreeRDP: "' ||
     fail "rx2 did not connect to tx3 ($why): $(tail -n 5 "$rx2/tmp/vostgui.log")"
 deadline=$((SECONDS + 30))
 until picture rx2 | python3 "$pixels" bars 2>/dev/null; do
@@ -145,7 +151,7 @@ before=$(frontend rx2)
 "$simctl" exec "$lan/rx2" -- xdotool key Print || fail "pressing the hot key"
 on rx2 30 'until [ -s /tmp/session_loop.log ]; do sleep 0.2; done' || fail "the session did not end ($why)"
 [ "$(cat "$rx2/tmp/session_loop.log")" = "session ended with 11" ] || fail "session: $(cat "$rx2/tmp/session_loop.log")"
-new_frontend rx2 "$before" 30 && on rx2 30 'xdotool search --sync --onlyvisible --class vostgui >/dev/null' ||
+new_frontend rx2 "$before" 30 && on rx2 30 'runs vostgui' ||
     fail "rx2's front end did not come back after the session ($why)"
 # A log-on box would come as the front end starts: watched for a while, none may.
 on rx2 10 "until [ \$(grep -c 'Login dialog' /tmp/vostgui.log) -gt $logons ]; do sleep 0.2; done" &&
@@ -156,20 +162,20 @@ shot rx2 after-session
 # its front end comes back.
 "$simctl" stick-insert "$lan/mgr" || die "no stick"
 on mgr 60 'click 157 52 && click 192 290 && xdotool mousemove 595 333 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Save As\$" >/dev/null && settled && xdotool mousemove 452 416 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null && settled && xdotool key Return' ||
+    appears "^Save As\$" && settled && xdotool mousemove 452 416 click 1 &&
+    appears "^Information\$" && settled && xdotool key Return' ||
     die "mgr: export failed ($why): $(shot mgr export)"
-on mgr 60 'while xdotool search --onlyvisible --name "^Information\$" >/dev/null; do sleep 0.2; done && settled &&
+on mgr 60 'closes "^Information\$" && settled &&
     xdotool mousemove 595 372 click 1 &&
-    xdotool search --sync --onlyvisible --name "^File Import\$" >/dev/null && settled && xdotool mousemove 452 416 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Import\$" >/dev/null && settled && xdotool mousemove 457 274 click 1 &&
-    xdotool search --sync --onlyvisible --name "^Information\$" >/dev/null' ||
+    appears "^File Import\$" && settled && xdotool mousemove 452 416 click 1 &&
+    appears "^Import\$" && settled && xdotool mousemove 457 274 click 1 &&
+    appears "^Information\$"' ||
     die "mgr: import failed ($why): $(shot mgr import)"
 shot mgr imported
 before=$(frontend mgr)
 on mgr 10 'xdotool key Return'
 on mgr 60 'until grep -q reboot /var/log/standins.log 2>/dev/null; do sleep 0.2; done' || fail "mgr did not reboot ($why)"
-new_frontend mgr "$before" 90 && on mgr 60 'xdotool search --sync --onlyvisible --class vostgui >/dev/null && settled' ||
+new_frontend mgr "$before" 90 && on mgr 60 'runs vostgui && settled' ||
     die "mgr's front end did not come back after the reboot ($why)"
 shot mgr rebooted
 
