@@ -96,7 +96,7 @@
  * whole frame has been written to it and frames passed it by meanwhile. So
  * it shows whole pictures at its own pace, at most about the time one takes
  * through its link plus what the kernel holds behind (its send buffer is
- * TV_PEER_SECONDARY_SNDBUF) behind the primary. What that costs: a frame of
+ * TV_PEER_SNDBUF) behind the primary. What that costs: a frame of
  * all tiles is composed once and goes to the primary's client and to every
  * ready secondary in place of the frame of changed tiles, as often as the
  * slowest secondary takes one: on a 10 Mbit/s link about one a second for
@@ -214,9 +214,14 @@
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
-/* A secondary's send buffer (the kernel doubles it): 0.4 s of a 10 Mbit/s
- * link, and room for 13 Mbit/s over a 300 ms round trip. */
-#define TV_PEER_SECONDARY_SNDBUF (256 * 1024)
+/* Frames of all tiles asked for clients that skipped frames, the primary's
+ * and its secondaries' together, come at most this often: each goes to
+ * every client in place of a frame of changed tiles. */
+#define TV_PEER_CATCH_UP_INTERVAL_MS 1000
+/* The send buffer of a client that is sent frames, the primary's and each
+ * secondary's (the kernel doubles it): 0.4 s of a 10 Mbit/s link, and room
+ * for 13 Mbit/s over a 300 ms round trip. */
+#define TV_PEER_SNDBUF (256 * 1024)
 /* How often a secondary that is owed something is looked at for progress:
  * its send buffer drains by half between two writes. */
 #define TV_PEER_PROGRESS_LOOK_MS 200
@@ -293,8 +298,12 @@ void peer_check_output_report(freerdp_peer *peer);
 /* Sends a system pointer update, or holds it until the client is activated. */
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
 
-/* Sends a desktop resize to the client with the given size. */
+/* Sends a desktop resize to the client with the given size (the primary's
+ * frames not yet started on, of the old size, are dropped first). */
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
+/* Sets the desktop size in the peer's settings, under the library's lock:
+ * the primary's is read by other threads as its frames are passed on. */
+void peer_set_desktop_size(freerdp_peer *peer, UINT32 width, UINT32 height);
 /* Announces a new desktop size: the primary's size pair and a desktop
  * resize queued for each of its secondaries (none for a size of 0x0, kept
  * in the pair only). */

@@ -891,7 +891,7 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatReadsSlowlyIsSlowedNotEnded)
     EXPECT_GT(asks.load(), 0) << "it never skipped a frame";
     // Asked again only once a whole picture was written: those it has not
     // read yet are in its socket.
-    EXPECT_LE(asks.load(), reader->frames + 2 * TV_PEER_SECONDARY_SNDBUF / (int)frame.size() + 2);
+    EXPECT_LE(asks.load(), reader->frames + 2 * TV_PEER_SNDBUF / (int)frame.size() + 2);
     EXPECT_GT(frames_then, 100) << "the primary's frames stopped";
     EXPECT_LT(longest.load(), 500) << "a send of the primary waited, in ms";
 
