@@ -145,8 +145,8 @@ entry *find(freerdp_peer *peer)
     return it == registry.end() ? nullptr : it->second;
 }
 
-// The callback (FreeRDP's, before this layer wrapped it, or a hook) in `field` before this layer wrapped it; null
-// had in `field`; null for a peer no longer registered.
+// What the peer's entry has in `field` (a callback FreeRDP had before this
+// layer wrapped it, or a hook); null for a peer no longer registered.
 template <typename Callback> Callback saved_callback(freerdp_peer *peer, Callback entry::*field)
 {
     pthread_mutex_lock(&registry_lock);
@@ -264,9 +264,11 @@ bool has_place(const entry *e)
  * the lag. */
 void bound_send_buffer(freerdp_peer *peer)
 {
-    int size = TV_PEER_SNDBUF;
-    if (peer->sockfd > 0)
-        setsockopt(peer->sockfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int size = TV_PEER_SNDBUF, unsent = TV_PEER_NOTSENT_LOWAT;
+    if (peer->sockfd <= 0)
+        return;
+    setsockopt(peer->sockfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(peer->sockfd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 /* Gives a held peer its place beside `primary`; with registry_lock held. */

@@ -232,6 +232,96 @@ protected:
         return count;
     }
 
+    // A token bucket of `rate` on `unit`'s port of the LAN's bridge: what
+    // the transmitter sends it goes at that rate.
+    void shapeLink(const std::string &unit, const std::string &rate)
+    {
+        const std::string ns = "vsim-" + lan->name();
+        const std::string link = lan->exec(unit, {"cat", "/sys/class/net/eth0/iflink"}).out;
+        vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "-o", "link", "show"});
+        std::string port;
+        std::istringstream lines(ports.out);
+        for (std::string line; std::getline(lines, line) && port.empty();)
+            if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
+                port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
+        ASSERT_FALSE(port.empty()) << unit << "'s port on the bridge, link " << link << " of\n" << ports.out;
+        vosttest::ProgramResult shaped = vosttest::runProgram({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", port,
+                                                               "root", "tbf", "rate", rate, "burst", "16kb",
+                                                               "latency", "200ms"});
+        ASSERT_EQ(shaped.status, 0) << shaped.err;
+    }
+
+    // rx1's client, the primary, then rx2's, each once it shows the bars.
+    void connectBoth()
+    {
+        std::string why;
+        startClient();
+        ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
+        lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+        ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
+    }
+
+    // For 10 turns of 6 s, a new picture put up on the host every 0.2 s:
+    // the bars, with noise in rows [noiseTop, noiseBottom) but for blocks
+    // round the points screenShowsBars looks at; the bars turn round each
+    // turn. The seconds after each turn until each receiver first showed
+    // it (-1: never).
+    std::vector<std::vector<double>> watchTurns(int noiseTop, int noiseBottom)
+    {
+        std::vector<std::string> pictures[2];
+        unsigned seed = 1;
+        for (int reversed = 0; reversed < 2; reversed++)
+            for (int n = 0; n < 4; n++) {
+                std::string ppm = barsPicture(800, 600, reversed);
+                const size_t start = ppm.size() - 800 * 600 * 3;
+                for (int y = noiseTop; y < noiseBottom; y++)
+                    for (int x = 0; x < 800; x++)
+                        for (int c = 0; c < 3; c++)
+                            ppm[start + (y * 800 + x) * 3 + c] =
+                                static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+                for (int bar = 0; bar < 4; bar++)
+                    for (int y0 : {60, 300, 540})
+                        for (int y = y0 - 16; y < y0 + 16; y++)
+                            for (int x = bar * 200 + 100 - 16; x < bar * 200 + 100 + 16; x++)
+                                memcpy(&ppm[start + (y * 800 + x) * 3], kBars[reversed ? 3 - bar : bar], 3);
+                pictures[reversed].push_back(ppm);
+            }
+        const std::string picture = tx + "/dev/tvcapture/picture";
+        const auto began = Clock::now();
+        const auto turn = 6s;
+        const int turns = 10;
+        std::atomic<bool> changing{true};
+        std::thread changer([&] {
+            for (int n = 0; changing; n++) {
+                const bool reversed = ((Clock::now() - began) / turn) % 2 == 1;
+                std::ofstream(picture + ".new", std::ios::binary) << pictures[reversed][n % 4];
+                std::filesystem::rename(picture + ".new", picture);
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        std::vector<std::vector<double>> seen(2, std::vector<double>(turns, -1));
+        std::string why;
+        while (Clock::now() < began + turns * turn) {
+            const int now = static_cast<int>((Clock::now() - began) / turn);
+            for (int r = 0; r < 2; r++)
+                if (seen[r][now] < 0 && screenShowsBars(&why, r ? "rx2" : "rx1", now % 2 == 1))
+                    seen[r][now] = std::chrono::duration<double>(Clock::now() - began - now * turn).count();
+        }
+        changing = false;
+        changer.join();
+        return seen;
+    }
+
+    // The seconds of each turn but the first (the bars were there before).
+    static std::string turnsLine(const std::vector<double> &seen)
+    {
+        std::string line;
+        for (size_t n = 1; n < seen.size(); n++)
+            line += " " + std::to_string(seen[n]).substr(0, 4);
+        return line;
+    }
+
     void floodWhileReceiversLogOn(const std::string &lanBase, const std::vector<std::string> &sources);
 
     std::unique_ptr<sim::Lan> lan;
@@ -663,77 +753,46 @@ TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
 {
     ASSERT_NO_FATAL_FAILURE(bringUp("roadrate"));
     lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
-    const std::string ns = "vsim-" + lan->name();
-    const std::string link = lan->exec("rx2", {"cat", "/sys/class/net/eth0/iflink"}).out;
-    vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "-o", "link", "show"});
-    std::string port;
-    std::istringstream lines(ports.out);
-    for (std::string line; std::getline(lines, line) && port.empty();)
-        if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
-            port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
-    ASSERT_FALSE(port.empty()) << "rx2's port on the bridge, link " << link << " of\n" << ports.out;
-    vosttest::ProgramResult shaped = vosttest::runProgram({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", port,
-                                                           "root", "tbf", "rate", "10mbit", "burst", "16kb",
-                                                           "latency", "200ms"});
-    ASSERT_EQ(shaped.status, 0) << shaped.err;
-
-    std::string why;
-    startClient();
-    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
-    lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
-                                 "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
-    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
+    ASSERT_NO_FATAL_FAILURE(shapeLink("rx2", "10mbit"));
+    ASSERT_NO_FATAL_FAILURE(connectBoth());
     const std::string client = lan->exec("rx2", {"pidof", "xfreerdp"}).out;
 
-    // Noise pictures with the bars in blocks round the points looked at.
-    std::vector<std::string> pictures[2];
-    unsigned seed = 1;
-    for (int reversed = 0; reversed < 2; reversed++)
-        for (int n = 0; n < 4; n++) {
-            std::string ppm = "P6 800 600 255\n";
-            const size_t start = ppm.size();
-            for (int i = 0; i < 800 * 600 * 3; i++)
-                ppm.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
-            for (int bar = 0; bar < 4; bar++)
-                for (int y0 : {60, 300, 540})
-                    for (int y = y0 - 16; y < y0 + 16; y++)
-                        for (int x = bar * 200 + 100 - 16; x < bar * 200 + 100 + 16; x++)
-                            memcpy(&ppm[start + (y * 800 + x) * 3], kBars[reversed ? 3 - bar : bar], 3);
-            pictures[reversed].push_back(ppm);
-        }
-    const std::string picture = tx + "/dev/tvcapture/picture";
-    const auto began = Clock::now();
-    const auto turn = 6s;
-    const int turns = 10;
-    std::atomic<bool> changing{true};
-    std::thread changer([&] {
-        for (int n = 0; changing; n++) {
-            const bool reversed = ((Clock::now() - began) / turn) % 2 == 1;
-            std::ofstream(picture + ".new", std::ios::binary) << pictures[reversed][n % 4];
-            std::filesystem::rename(picture + ".new", picture);
-            std::this_thread::sleep_for(200ms);
-        }
-    });
-    // When each receiver first showed each turn's bars.
-    std::vector<double> seen[2] = {std::vector<double>(turns, -1), std::vector<double>(turns, -1)};
-    while (Clock::now() < began + turns * turn) {
-        const int now = static_cast<int>((Clock::now() - began) / turn);
-        for (int r = 0; r < 2; r++)
-            if (seen[r][now] < 0 && screenShowsBars(&why, r ? "rx2" : "rx1", now % 2 == 1))
-                seen[r][now] = std::chrono::duration<double>(Clock::now() - began - now * turn).count();
-    }
-    changing = false;
-    changer.join();
-    std::string after[2];
-    for (int r = 0; r < 2; r++)
-        for (int n = 1; n < turns; n++) {
-            after[r] += " " + std::to_string(seen[r][n]).substr(0, 4);
-            EXPECT_GE(seen[r][n], 0) << (r ? "rx2" : "rx1") << " never showed turn " << n;
-        }
+    const std::vector<std::vector<double>> seen = watchTurns(0, 600);
     fprintf(stderr, "at 10 Mbit/s, seconds after each turn of the bars until rx1 showed it:%s; rx2:%s\n",
-            after[0].c_str(), after[1].c_str());
+            turnsLine(seen[0]).c_str(), turnsLine(seen[1]).c_str());
+    for (int r = 0; r < 2; r++)
+        for (size_t n = 1; n < seen[r].size(); n++)
+            EXPECT_GE(seen[r][n], 0) << (r ? "rx2" : "rx1") << " never showed turn " << n;
     EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
     EXPECT_EQ(lan->exec("rx2", {"pidof", "xfreerdp"}).out, client) << "rx2's client connected again";
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+// The first receiver, the primary, on a 2 Mbit/s link while a band of the
+// host's picture changes every 0.2 s (noise, about 200 KB a frame, four
+// times what the link carries): the primary's frames not started on are
+// superseded by newer ones and its send buffer is bounded, so both it and
+// rx2 on the open link beside it show each turn of the bars within 5 s
+// (not the 7 to 12 s that the primary's kernel buffer held). It is slowed,
+// never ended.
+TEST_F(ConnectionRoad, APrimaryOnASlowLinkHoldsNoReceiverBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadprim"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    ASSERT_NO_FATAL_FAILURE(shapeLink("rx1", "2mbit"));
+    ASSERT_NO_FATAL_FAILURE(connectBoth());
+    const std::string client = lan->exec("rx1", {"pidof", "xfreerdp"}).out;
+
+    const std::vector<std::vector<double>> seen = watchTurns(128, 320);
+    fprintf(stderr, "rx1 at 2 Mbit/s, seconds after each turn of the bars until it showed it:%s; rx2:%s\n",
+            turnsLine(seen[0]).c_str(), turnsLine(seen[1]).c_str());
+    for (int r = 0; r < 2; r++)
+        for (size_t n = 1; n < seen[r].size(); n++) {
+            EXPECT_GE(seen[r][n], 0) << (r ? "rx2" : "rx1") << " never showed turn " << n;
+            EXPECT_LE(seen[r][n], 5.0) << (r ? "rx2" : "rx1") << ", turn " << n;
+        }
+    EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
+    EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).out, client) << "rx1's client connected again";
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
 }
 
