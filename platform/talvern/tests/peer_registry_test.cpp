@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -1218,6 +1219,113 @@ TEST_F(TalvernPeerRegistry, ASecondaryWhoseFramesTakeLongerThanTheBoundIsNotEnde
     EXPECT_GE(reader->frames.load(), 2);
 
     reader.reset();
+    peer_disconnect(slow->peer);
+    leave(slow);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+
+// The ids of the frame markers a client was sent, begin and end, read at
+// `rate` bytes a second until told to finish; the test's ids carry 0x7E57
+// in their high half.
+struct MarkerReader {
+    int fd;
+    size_t rate;
+    std::atomic<bool> stop{false};
+    std::mutex lock; // guards what follows
+    std::vector<UINT32> begun, ended;
+    std::thread reader;
+    MarkerReader(int fd_, size_t rate_) : fd(fd_), rate(rate_), reader([this] { run(); }) {}
+    ~MarkerReader() { finish(); }
+    void finish()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+    }
+    void run()
+    {
+        std::string seen;
+        char buf[16384];
+        const auto chunk = std::chrono::microseconds(1000000LL * (long long)sizeof buf / (long long)rate);
+        while (!stop) {
+            const auto start = Clock::now();
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n > 0) {
+                seen.append(buf, (size_t)n);
+                // A frame marker command: its type (4), its action (0 begin,
+                // 1 end), its id.
+                for (size_t at = 0; at + 8 <= seen.size(); at++) {
+                    const auto *p = reinterpret_cast<const unsigned char *>(seen.data() + at);
+                    if (p[0] == 4 && p[1] == 0 && p[2] <= 1 && p[3] == 0 && p[6] == 0x57 && p[7] == 0x7E) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        (p[2] ? ended : begun).push_back(0x7E570000u | p[4] | p[5] << 8);
+                    }
+                }
+                if (seen.size() > 7)
+                    seen.erase(0, seen.size() - 7);
+            }
+            std::this_thread::sleep_until(start + chunk);
+        }
+    }
+    // The ids of frames begun without their end marker (yet).
+    std::vector<UINT32> unended()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<UINT32> open;
+        for (UINT32 id : begun)
+            if (std::find(ended.begin(), ended.end(), id) == ended.end())
+                open.push_back(id & 0xFFFF);
+        return open;
+    }
+};
+
+// Frames between begin and end markers (as the simulated desktop sends
+// them) of 256 KB every 50 ms, to a secondary that reads 1 MB/s: it skips
+// frames, but never the end marker of a frame it has begun (its client
+// waits for that end).
+TEST_F(TalvernPeerRegistry, ASkipKeepsTheEndMarkerOfAFrameBegun)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    static std::atomic<int> asks{0};
+    asks = 0;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, [](freerdp_peer *) -> BOOL { return ++asks, TRUE; });
+    Client *slow = arrive("10.0.0.2");
+    ASSERT_EQ(type(slow), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(slow, width, height));
+    Drain primaryClient(primary->far);
+    MarkerReader reader(slow->far, 1024 * 1024);
+
+    std::vector<BYTE> frame = noiseFrame();
+    frame.resize(256 * 1024);
+    SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    int answered = 0;
+    const auto end = Clock::now() + 6s;
+    for (UINT32 id = 0x7E570001u; Clock::now() < end && id < 0x7E57FFFFu; id++) {
+        frame[0] = id == 0x7E570001u || asks > answered ? 0xC0 : 0xC4;
+        answered = asks;
+        SURFACE_FRAME_MARKER marker = {SURFACECMD_FRAMEACTION_BEGIN, id};
+        primary->peer->update->SurfaceFrameMarker(primary->peer->context, &marker);
+        primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        marker.frameAction = SURFACECMD_FRAMEACTION_END;
+        primary->peer->update->SurfaceFrameMarker(primary->peer->context, &marker);
+        std::this_thread::sleep_for(50ms);
+    }
+    // What was written to it reaches it: the end of a frame begun comes.
+    EXPECT_TRUE(waitFor([&] { return reader.unended().empty(); }, 10s))
+        << "frames begun without their end: " << testing::PrintToString(reader.unended());
+    reader.finish();
+    printf("the slow secondary was sent %zu of %d frames' begin markers and %zu end markers, %d whole pictures "
+           "asked for\n",
+           reader.begun.size(), 6000 / 50, reader.ended.size(), asks.load());
+    EXPECT_GT(asks.load(), 0) << "it never skipped";
+
     peer_disconnect(slow->peer);
     leave(slow);
     peer_disconnect(primary->peer);
