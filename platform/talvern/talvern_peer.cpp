@@ -620,11 +620,12 @@ void *forward_loop(void *arg)
             fw->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
         fw->busy = true;
         pthread_mutex_unlock(&fw->lock);
-        if (fw->primary)
+        const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
+        if (fw->primary && frame)
             pass_on(fw->peer, item);
         const bool sent = send_item(fw, item);
         item.data.reset();
-        if (sent && fw->primary)
+        if (sent && fw->primary && frame)
             note_written(fw->peer);
         if (item.ends_catch_up)
             caught_up(fw);
@@ -1511,12 +1512,13 @@ void peer_check_output_report(freerdp_peer *peer)
     if (!hook || !hook(peer))
         return;
 
-    /* The peer's own client is written to here, in its own thread; its
-     * secondaries' through their forwarders. */
+    /* The secondaries' clients are written to through their forwarders, a
+     * primary's own through its writer (which writes its frames), any
+     * other peer's here. */
     std::vector<freerdp_peer *> secondaries;
     forward_item item;
     item.kind = forward_item::INDICATORS;
-    bool pending = false;
+    bool pending = false, own = false;
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
@@ -1525,12 +1527,15 @@ void peer_check_output_report(freerdp_peer *peer)
         item.indicators = indicators_of(e->words.led_report);
         pending = true;
         secondaries = e->secondaries;
+        own = e->primary != peer || !e->surface_bits;
+        if (!own && !e->ended && !e->going)
+            queue_locked(peer, e, e, item);
     }
     pthread_mutex_unlock(&registry_lock);
     if (pending)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
-    if (pending && peer->activated && peer->update->SetKeyboardIndicators)
+    if (pending && own && peer->activated && peer->update->SetKeyboardIndicators)
         peer->update->SetKeyboardIndicators(peer->context, item.indicators);
 }
 

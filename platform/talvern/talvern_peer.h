@@ -308,7 +308,8 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
 void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
- * changed); a LED report it left pending goes to the peer's client and is
+ * changed); a LED report it left pending goes to the peer's client (a
+ * primary's through its writer, behind the frames queued before it) and is
  * queued for its secondaries' clients, as keyboard indicators. */
 void peer_check_output_report(freerdp_peer *peer);
 

@@ -982,13 +982,21 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
 }
 
 
+// Whole pictures the test's primary was asked for, through its refresh hook.
+std::atomic<int> asksOfPrimary{0};
+BOOL countAsk(freerdp_peer *)
+{
+    asksOfPrimary++;
+    return TRUE;
+}
+
 // Frames for a primary's connection thread to send: `delta` bytes of
 // changed tiles, or `whole` bytes with the codec's header blocks at first and
 // once a whole picture was asked for, tagged "TVSEQ" and the microseconds
 // they were made at, one every `every` on a steady schedule (sends that
 // wait on a client fall behind it).
 struct Frames {
-    std::atomic<int> asks{0};
+    std::atomic<int> &asks = asksOfPrimary;
     std::atomic<int> made{0};
     std::atomic<bool> sending{true};
     std::atomic<long long> longestSendMs{0};
@@ -996,6 +1004,7 @@ struct Frames {
     Frames(freerdp_peer *primary, size_t delta, size_t whole, std::chrono::milliseconds every, UINT32 width,
            UINT32 height)
     {
+        asks = 0;
         thread = std::thread([=] {
             std::vector<BYTE> frame = noiseFrame();
             frame.resize(std::max(delta, whole));
@@ -1027,15 +1036,6 @@ struct Frames {
         thread.join();
     }
 };
-
-// The refresh hook of the test's primary, counting whole pictures asked for.
-std::atomic<Frames *> framesOfPrimary{nullptr};
-BOOL countAsk(freerdp_peer *)
-{
-    if (Frames *frames = framesOfPrimary)
-        frames->asks++;
-    return TRUE;
-}
 
 // A logged-on primary or secondary with a RemoteFX context.
 void logOnWithContext(Client *client, UINT32 width, UINT32 height)
@@ -1070,12 +1070,10 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlySkipsFramesAndHoldsNoReceiver
     auto slowClient = std::make_unique<SlowReader>(primary->far, rate);
     auto fastClient = std::make_unique<SlowReader>(fast->far, 64 * 1024 * 1024);
     auto frames = std::make_unique<Frames>(primary->peer, 65536, 65536, 10ms, width, height);
-    framesOfPrimary = frames.get();
     const auto run = 8s;
     std::this_thread::sleep_for(run);
     const int made = frames->made, asks = frames->asks;
     const long long longestSend = frames->longestSendMs;
-    framesOfPrimary = nullptr;
     frames.reset();
     const std::string said = testing::internal::GetCapturedStderr();
     printf("the slow primary: %d pictures, %lld ms the longest gap, at most %lld ms behind; the secondary beside "
@@ -1131,7 +1129,6 @@ TEST_F(TalvernPeerRegistry, CatchUpFramesCostTheOthersAtMostAQuarterMore)
     Drain primaryClient(primary->far), keepingClient(keeping->far);
 
     auto frames = std::make_unique<Frames>(primary->peer, 65536, 131072, 100ms, width, height);
-    framesOfPrimary = frames.get();
     const auto run = 6s;
     // Bytes a second each is sent over `run`, and whole pictures asked for.
     auto measure = [&](double *toPrimary, double *toKeeping, int *asks) {
@@ -1175,7 +1172,6 @@ TEST_F(TalvernPeerRegistry, CatchUpFramesCostTheOthersAtMostAQuarterMore)
     EXPECT_FALSE(primaryClient.ended || keepingClient.ended);
     EXPECT_GT(readers[1]->frames.load(), 0);
 
-    framesOfPrimary = nullptr;
     frames.reset();
     readers.clear();
     for (Client *client : {slow[0], slow[1], keeping, primary}) {
@@ -1206,10 +1202,8 @@ TEST_F(TalvernPeerRegistry, ASecondaryWhoseFramesTakeLongerThanTheBoundIsNotEnde
     testing::internal::CaptureStderr();
     auto reader = std::make_unique<SlowReader>(slow->far, rate);
     auto frames = std::make_unique<Frames>(primary->peer, frame, frame, 500ms, width, height);
-    framesOfPrimary = frames.get();
     const auto run = 4 * std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
     std::this_thread::sleep_for(run);
-    framesOfPrimary = nullptr;
     frames.reset();
     const std::string said = testing::internal::GetCapturedStderr();
     printf("a secondary reading 960 KB frames at 256 KB/s: %d pictures in %lld ms\n", reader->frames.load(),
