@@ -117,11 +117,14 @@
  * changes ten times a second, beside clients reading 384 KB/s: the primary's
  * client and a secondary that keeps up were sent 5% more with one slow
  * secondary, 10% more with two, 3 and 6 whole pictures asked for in 6 s
- * (before the interval: 1.4 to 3.1 a second for each slow secondary, and a
- * receiver was sent up to 66% more). A primary reading 256 KB/s beside
- * frames of 6.4 MB/s showed a new picture at least every 0.26 s, at most
- * 2.2 s behind, its connection's sends never waiting, and a secondary beside
- * it at most 0.5 s behind.
+ * (before the interval: 28 to 30% and 42 to 58% more, 17 to 18 and 36
+ * asked for). A primary reading 256 KB/s beside frames of 6.4 MB/s showed a
+ * new picture at least every 0.26 s, at most 2.2 s behind, its
+ * connection's sends never waiting, and a secondary beside it at most
+ * 0.5 s behind; end to end, a receiver as the primary behind 2 Mbit/s
+ * while 800x600 noise changed every 0.2 s (1 MB frames, 4 s of its link)
+ * showed pictures 4.1 to 4.2 s old on average, the secondary beside it on
+ * an open link 0.0 to 0.1 s (before: 18.7 and 14.9 s).
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
