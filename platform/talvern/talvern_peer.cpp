@@ -1555,8 +1555,8 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
 }
 
 /* Before a desktop resize of the primary's client: its writer's frames not
- * started on are of the old size and go, and one being written is finished
- * first. Without the library's locks, from the primary's connection or
+ * started on are of the old size and go (the end marker of one begun
+ * stays), and one being written is finished first. Without the library's locks, from the primary's connection or
  * network thread (its writer is stopped only after both). */
 void settle_writer(freerdp_peer *peer)
 {
@@ -1566,6 +1566,19 @@ void settle_writer(freerdp_peer *peer)
     if (fw) {
         pthread_mutex_lock(&fw->lock);
         drop_frames(fw);
+        /* A whole picture waited for goes too: the client asks for one of
+         * the new size as it re-activates. */
+        for (auto it = fw->queue.begin(); it != fw->queue.end();) {
+            if (!it->ends_catch_up) {
+                ++it;
+                continue;
+            }
+            if (it->data)
+                fw->bytes -= it->data->size();
+            it = fw->queue.erase(it);
+            e->catch_up = CAUGHT_UP;
+            e->missed = false;
+        }
         pthread_mutex_unlock(&fw->lock);
     }
     pthread_mutex_unlock(&registry_lock);
