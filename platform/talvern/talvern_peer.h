@@ -123,8 +123,8 @@
  * connection's sends never waiting, and a secondary beside it at most
  * 0.5 s behind; end to end, a receiver as the primary behind 2 Mbit/s
  * while 800x600 noise changed every 0.2 s (1 MB frames, 4 s of its link)
- * showed pictures 4.1 to 4.2 s old on average, the secondary beside it on
- * an open link 0.0 to 0.1 s (before: 18.7 and 14.9 s).
+ * showed pictures 4.1 to 4.3 s old on average, the secondary beside it on
+ * an open link 0.0 to 0.2 s (before: 18.7 and 14.9 s).
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
