@@ -29,6 +29,7 @@
 #include <deque>
 #include <errno.h>
 #include <fcntl.h>
+#include <functional>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -205,6 +206,27 @@ std::string take_output(gadget *g)
     return report;
 }
 
+/* A reply to send once the lock is released; empty for none. */
+using reply = std::function<void()>;
+
+/* Leaves a blocking read or write waiting in `queue`, answered from there
+ * later, unless it was interrupted already or `now` (called with the lock
+ * held) has its reply at once. The interrupt hook runs under libfuse's
+ * request lock, so it is set without ours held; an interrupt that comes
+ * before the request is queued shows in fuse_req_interrupted. */
+void hold(gadget *g, std::deque<pending_request> &queue, pending_request waiting, const std::function<reply()> &now)
+{
+    fuse_req_interrupt_func(waiting.req, on_interrupt, g);
+    pthread_mutex_lock(&lock);
+    fuse_req_t req = waiting.req;
+    reply answer = fuse_req_interrupted(req) ? [req] { fuse_reply_err(req, EINTR); } : now();
+    if (!answer)
+        queue.push_back(waiting);
+    pthread_mutex_unlock(&lock);
+    if (answer)
+        answer();
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, struct fuse_file_info *fi)
 {
     gadget *g = gadget_of(ino);
@@ -224,22 +246,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, struct fuse_fil
         fuse_reply_err(req, EAGAIN);
         return;
     }
-    /* The interrupt hook runs under libfuse's request lock, so it is set
-     * without ours held; an interrupt that comes before the read is queued
-     * shows in fuse_req_interrupted below. */
-    fuse_req_interrupt_func(req, on_interrupt, g);
-    pthread_mutex_lock(&lock);
-    if (fuse_req_interrupted(req)) {
-        pthread_mutex_unlock(&lock);
-        fuse_reply_err(req, EINTR);
-    } else if (!g->output.empty()) {
-        std::string report = take_output(g);
-        pthread_mutex_unlock(&lock);
-        fuse_reply_buf(req, report.data(), std::min(size, report.size()));
-    } else {
-        g->readers.push_back({req, size});
-        pthread_mutex_unlock(&lock);
-    }
+    hold(g, g->readers, {req, size}, [&]() -> reply {
+        if (g->output.empty())
+            return nullptr;
+        return [req, size, report = take_output(g)] { fuse_reply_buf(req, report.data(), std::min(size, report.size())); };
+    });
 }
 
 /* Takes in every client waiting on the gadget's tap, so that a client
@@ -269,18 +280,11 @@ void hold_write(gadget *g, fuse_req_t req, size_t size, struct fuse_file_info *f
         fuse_reply_err(req, EAGAIN);
         return;
     }
-    fuse_req_interrupt_func(req, on_interrupt, g);
-    pthread_mutex_lock(&lock);
-    if (fuse_req_interrupted(req)) {
-        pthread_mutex_unlock(&lock);
-        fuse_reply_err(req, EINTR);
-    } else if (host == HOST_DISCONNECTED) {
-        pthread_mutex_unlock(&lock);
-        fuse_reply_err(req, ESHUTDOWN);
-    } else {
-        g->writers.push_back({req, size});
-        pthread_mutex_unlock(&lock);
-    }
+    hold(g, g->writers, {req, size}, [&]() -> reply {
+        if (host != HOST_DISCONNECTED)
+            return nullptr;
+        return [req] { fuse_reply_err(req, ESHUTDOWN); };
+    });
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t, struct fuse_file_info *fi)
