@@ -400,6 +400,72 @@ TEST(RunningPrograms, AProgramPastItsTimeIsKilledWithWhatItStarted)
     }
 }
 
+// Writers that never pause, collected until their limit: one ignores
+// SIGPIPE and exits 0 at a broken pipe, one dies of it. However they end once
+// their time is up, each is answered as timed out. Run side by side, so that
+// the moments between the limit and the kill vary from run to run.
+TEST(RunningPrograms, AnEndlessWriterPastItsTimeIsTimedOutWhateverItDoesAfter)
+{
+    const char *const exitsAtABrokenPipe = "$SIG{PIPE} = 'IGNORE'; $| = 1; while (print 'x' x 4096) {} exit 0";
+    const char *const diesOfIt = "$| = 1; while (print 'x' x 4096) {} exit 0";
+    std::vector<const char *> writers(20, exitsAtABrokenPipe);
+    writers.insert(writers.end(), 10, diesOfIt);
+    std::vector<int> answers(writers.size(), 0);
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < writers.size(); ++i) {
+        runs.emplace_back([&, i] {
+            std::string text;
+            TpRunOptions options;
+            options.output = &text;
+            options.timeoutSeconds = 1;
+            answers[i] = tp_run({"perl", "-e", writers[i]}, options);
+        });
+    }
+    for (std::thread &run : runs)
+        run.join();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < writers.size(); ++i)
+        EXPECT_EQ(answers[i], TP_RUN_TIMED_OUT) << "run " << i << ": " << writers[i];
+    EXPECT_FALSE(contains(logged, "killed by signal")) << logged;
+}
+
+// What a program writes is kept up to 64 KiB and the rest read and dropped,
+// said once, so that an endless writer neither grows the agent nor is held
+// up by a full pipe.
+TEST(RunningPrograms, CollectedOutputKeepsItsFirst64KiBAndSaysOnceThatTheRestWasDropped)
+{
+    constexpr size_t Kept = 64 * 1024;
+    const std::string said = "tp_run: perl wrote more than 65536 bytes of output; the rest is dropped\n";
+    const struct {
+        const char *writes;
+        int status;
+        size_t kept;
+        bool cut;
+    } cases[] = {
+        {"print 'a' x 65536", 0, Kept, false},
+        {"print 'a' x 65537", 0, Kept, true},
+        {"print 'a' x (8 * 65536); exit 3", 3, Kept, true},
+        {"$| = 1; print 'a' x 4096 while 1", TP_RUN_TIMED_OUT, Kept, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.writes);
+        std::string text;
+        TpRunOptions options;
+        options.output = &text;
+        options.timeoutSeconds = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tp_run({"perl", "-e", c.writes}, options), c.status);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, std::string(c.kept, 'a'));
+        const size_t at = logged.find(said);
+        EXPECT_EQ(at != std::string::npos, c.cut) << logged;
+        if (at != std::string::npos) {
+            EXPECT_EQ(logged.find(said, at + 1), std::string::npos) << "said more than once: " << logged;
+        }
+    }
+}
+
 // An agent ended by a signal while its program runs takes the program's
 // group with it, and ends by that signal as it would have.
 TEST(RunningPrograms, EndingTheAgentEndsItsProgramWithWhatItStarted)
