@@ -515,17 +515,24 @@ TEST(RunningPrograms, AStepThatRunsToItsEndIsAwaitedWithWhatItLeftRunning)
         std::atomic<bool> collectedBeforeTheAnswer{false};
         std::thread releaser([&] {
             const std::vector<pid_t> step = pidsIn(dir / "pids");
-            if (step.size() == 1 &&
+            if (step.size() == 2 &&
                 vosttest::waitFor([&] { return access(("/proc/" + std::to_string(step[0])).c_str(), F_OK) != 0; },
                                   30))
                 collectedBeforeTheAnswer = !answered;
             vosttest::writeFile(dir / "go", "");
         });
-        const std::string script = std::string(c.writer) + "echo $$ > pids.tmp && mv pids.tmp pids; exit 0";
+        const std::string script = std::string(c.writer) + "echo $$ $! > pids.tmp && mv pids.tmp pids; exit 0";
         const int status = tp_run({"/bin/sh", "-c", script.c_str()}, options);
         const std::string mark = vosttest::readFile(dir / "mark");
         answered = true;
         releaser.join();
+        // Answered early, the writer would outlive the test and its "go"
+        // file, looking for it for ever: it is ended here whatever the verdict.
+        const std::vector<pid_t> step = pidsIn(dir / "pids");
+        ASSERT_EQ(step.size(), 2u);
+        if (!vosttest::waitFor([&] { return !runs(step[1]); }, 10))
+            kill(step[1], SIGKILL);
+        EXPECT_TRUE(vosttest::waitFor([&] { return !runs(step[1]); }, 10)) << "the writer outlived the test";
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(collectedBeforeTheAnswer);
         EXPECT_EQ(mark, "written\n") << "answered before the writer it left had finished";
@@ -669,11 +676,21 @@ TEST(RunningPrograms, AKilledGroupThatDoesNotEndIsNamedAndLeftAfterItsBound)
     options.timeoutSeconds = 1;
     const auto killGroup = tp_run_kill_group;
     tp_run_kill_group = deliverNothing;
+    // Should the wait lose its bound, the group is ended for real past it,
+    // so that the test fails at once rather than at CTest's limit.
+    std::atomic<bool> answered{false};
+    std::thread watchdog([&] {
+        const std::vector<pid_t> group = pidsIn(dir / "pids");
+        if (!group.empty() && !vosttest::waitFor([&] { return answered.load(); }, 20))
+            kill(-group[0], SIGKILL);
+    });
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     const int status = tp_run({"/bin/sh", "-c", LeavesAChild}, options);
     const std::string logged = testing::internal::GetCapturedStderr();
     const auto took = std::chrono::steady_clock::now() - start;
+    answered = true;
+    watchdog.join();
     tp_run_kill_group = killGroup;
     const std::vector<pid_t> group = pidsIn(dir / "pids");
     ASSERT_EQ(group.size(), 2u);
