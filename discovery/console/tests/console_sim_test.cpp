@@ -108,7 +108,9 @@ TEST(discovery_console, KeysThroughAPipeDiscoverManageAndPrintTheAuditTable)
     const std::string &out = r.out;
 
     EXPECT_EQ(out.rfind(banner("224.0.1.249"), 0), 0u) << out;
-    EXPECT_TRUE(hasLine(out, "Quit") && hasLine(out, "status=0")) << out;
+    // Nothing echoes the key: "Quit" follows the prompt, or stands alone
+    // when a thread's line came between.
+    EXPECT_TRUE((hasLine(out, "Enter Command: Quit") || hasLine(out, "Quit")) && hasLine(out, "status=0")) << out;
 
     // A discover request typed before the start waits in the control queue.
     const std::string queued = "------ Control Queue ------\nQueue Size:         64\nQueue Length:       1\n";
