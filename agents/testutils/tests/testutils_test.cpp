@@ -439,21 +439,23 @@ TEST(RunningPrograms, CollectedOutputKeepsItsFirst64KiBAndSaysOnceThatTheRestWas
     const std::string said = "tp_run: perl wrote more than 65536 bytes of output; the rest is dropped\n";
     const struct {
         const char *writes;
+        int timeoutSeconds;
         int status;
         size_t kept;
         bool cut;
     } cases[] = {
-        {"print 'a' x 65536", 0, Kept, false},
-        {"print 'a' x 65537", 0, Kept, true},
-        {"print 'a' x (8 * 65536); exit 3", 3, Kept, true},
-        {"$| = 1; print 'a' x 4096 while 1", TP_RUN_TIMED_OUT, Kept, true},
+        {"print 'a' x 65535", 60, 0, Kept - 1, false},
+        {"print 'a' x 65536", 60, 0, Kept, false},
+        {"print 'a' x 65537", 60, 0, Kept, true},
+        {"print 'a' x (8 * 65536); exit 3", 60, 3, Kept, true},
+        {"$| = 1; print 'a' x 4096 while 1", 1, TP_RUN_TIMED_OUT, Kept, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.writes);
         std::string text;
         TpRunOptions options;
         options.output = &text;
-        options.timeoutSeconds = 1;
+        options.timeoutSeconds = c.timeoutSeconds;
         testing::internal::CaptureStderr();
         EXPECT_EQ(tp_run({"perl", "-e", c.writes}, options), c.status);
         const std::string logged = testing::internal::GetCapturedStderr();
