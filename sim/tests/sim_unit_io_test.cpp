@@ -218,6 +218,36 @@ TEST(SimScreenWindows, MaximisedWindowsFillTheScreenAndOthersStayWhereTheyAsk)
                      "frameless 400 300 200 100\n");
 }
 
+// Programs started on a unit with a screen find it in their environment, at
+// their start and when a reboot starts them again; one that cannot run fails
+// at once there too.
+TEST(SimScreenPrograms, StartedProgramsFindTheScreenAndThoseThatCannotRunFailAtOnce)
+{
+    sim::Lan lan("simscrstart");
+    lan.addUnit({"a", "receiver", 2, "", {"--no-sshd", "--screen"}});
+    ASSERT_EQ(lan.exec("a", {"sh", "-c",
+                             "printf '\\177ELF garbage' > /tmp/garbage && chmod +x /tmp/garbage && "
+                             "mkdir -p /etc/vostsim && echo 1 > /etc/vostsim/reboot_down_seconds"})
+                  .status,
+              0);
+    const sim::ExecResult failed = sim::simctl({"start", lan.name() + "/a", "garbage", "--", "/tmp/garbage"}, 30);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "simctl: garbage did not start in " + lan.name() +
+                              "/a: session-exec: cannot run /tmp/garbage: Exec format error\n");
+
+    ASSERT_EQ(sim::simctl({"start", "--boot", lan.name() + "/a", "seer", "--", "sh", "-c",
+                           "echo \"$DISPLAY\" >> /tmp/displays; exec sleep 600"})
+                  .status,
+              0);
+    const std::string displays = lan.root("a") + "/tmp/displays";
+    ASSERT_TRUE(waitFor([&] { return vosttest::readFile(displays) == ":0\n"; }, 30)) << vosttest::readFile(displays);
+    // Ordered as over SSH, from outside the screen's programs.
+    ASSERT_EQ(lan.exec("a", {"env", "-u", "DISPLAY", "reboot"}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return vosttest::readFile(displays) == ":0\n:0\n"; }, 60))
+        << vosttest::readFile(displays);
+    lan.stop("a", "seer");
+}
+
 // A receiver and a first-generation transmitter on a LAN of the test's own.
 class SimBoard : public testing::Test {
 protected:
