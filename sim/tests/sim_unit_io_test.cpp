@@ -119,7 +119,7 @@ TEST_F(SimScreen, EachUnitShowsItsOwnWindowAtItsSize)
 TEST_F(SimScreen, TypingWithXdotoolReachesOnlyThatUnitsWindow)
 {
     const sim::ExecResult typed = lan->exec("a", {"sh", "-c",
-        "xdotool search --sync --name '^probe-a$' windowfocus --sync && "
+        "/usr/lib/vostsim/window_search --name '^probe-a$' windowfocus --sync && "
         "xdotool type --delay 20 'hello from a' && xdotool key Return"});
     ASSERT_EQ(typed.status, 0) << typed.err;
     EXPECT_TRUE(waitFor([&] { return contains(probeLog("a"), "typed: hello from a\n"); }, 10)) << probeLog("a");
@@ -216,6 +216,29 @@ TEST(SimScreenWindows, MaximisedWindowsFillTheScreenAndOthersStayWhereTheyAsk)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "normal 50 60 300 200\nmaximized 0 0 800 600\nrestored 50 60 300 200\n"
                      "frameless 400 300 200 100\n");
+}
+
+// A window search waits through windows that close while it looks (xdotool
+// alone ends at the X error such a window gives, several times in 40).
+TEST(SimScreenWindows, AWindowSearchBearsWithWindowsClosingWhileItLooks)
+{
+    sim::Lan lan("simsearch");
+    lan.addUnit({"a", "manager", 2, "", {"--no-sshd", "--screen"}});
+    lan.start("a", "probe", {SCREEN_PROBE, "probe-a", Red.name().toStdString()});
+    lan.start("a", "churn", {WINDOW_CHURN_PROBE});
+    const auto said = [&](const std::string &log, const std::string &line) {
+        return waitFor([&] { return contains(vosttest::readFile(lan.root("a") + log), line); }, 30);
+    };
+    ASSERT_TRUE(said("/tmp/probe.log", "shown"));
+    ASSERT_TRUE(said("/tmp/churn.log", "churning"));
+    const sim::ExecResult searched = lan.exec("a", {"sh", "-c",
+        "for i in $(seq 40); do /usr/lib/vostsim/window_search --name '^probe-a$' >/dev/null || exit 1; done"}, 120);
+    EXPECT_EQ(searched.status, 0) << searched.err;
+    // Any other failure is said at once.
+    const sim::ExecResult wrong = lan.exec("a", {"/usr/lib/vostsim/window_search", "--no-such-option", "x"}, 30);
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.status, 128 + 9) << "not at once";
+    EXPECT_TRUE(contains(wrong.err, "no-such-option")) << wrong.err;
 }
 
 // Programs started on a unit with a screen find it in their environment, at
