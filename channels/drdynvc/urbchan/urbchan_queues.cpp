@@ -21,9 +21,9 @@ static struct urbchan_flag_lock outstanding_lock;
 static pthread_mutex_t seq_mutex;
 static int32_t sequence_counter;
 
-/* A holder hands the lock back within the write limit (a write that takes
- * longer is abandoned), so a wait this long means the lock is lost. */
-#define DVC_WRITE_TIMEOUT_S 5
+/* The DVC write lock is held only while a message is queued: a wait as long
+ * as a whole Write may take means the lock is lost. */
+#define DVC_WRITE_TIMEOUT_S (URBCHAN_WRITE_LIMIT_MS / 1000)
 #define LIBUSB_WRITE_TIMEOUT_S 3
 
 void urbchan_flag_lock_init(struct urbchan_flag_lock *lock, const char *const attr_texts[4])

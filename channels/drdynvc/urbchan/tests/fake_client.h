@@ -94,6 +94,13 @@ Bytes addVirtualChannelMessage();
 // Writes `text` into the command pipe "/tmp/urbchan" once its reader holds it.
 bool sendCommand(const std::string &text);
 
+// While set, the client takes Writes one at a time, whatever their channel,
+// as FreeRDP 2's does: a Write held up (blockWrites) holds up every other
+// behind it.
+void oneWriteAtATime(bool on);
+// Waits until at least `count` Writes wait behind another; false on time-out.
+bool waitWritesBehind(int count, int timeout_ms);
+
 // Threads of this process.
 size_t threadCount();
 

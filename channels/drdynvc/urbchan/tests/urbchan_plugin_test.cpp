@@ -228,6 +228,11 @@ TEST_F(Plugin, InsertThatWritesNothingSaysWhyAndLeavesNothingPending)
         char command[] = "INSERT:1:2\n";
         testing::internal::CaptureStdout();
         urbchan_handle_commands(command);
+        // A refusal by the client's Write comes back from the channel's writer.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((urbchan_channel_pending_writes(urbchan_control_record) > 0 || urbchan_control_record->bus_id != 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::string out = testing::internal::GetCapturedStdout();
         control.iface()->Write = write;
         control.failWrites(false);
@@ -322,6 +327,11 @@ TEST_F(Plugin, CapabilityAndChannelCreatedAreAnsweredOnTheControlChannel)
     client.deliver(controlCallback, {0x02, 0, 0, 0xC0, 0, 0, 0, 0, 0x00, 0x01, 0, 0}); // mask 3
     client.deliver(controlCallback, {0x02, 0, 0, 0x40, 0, 0, 0, 0, 0x08, 0x01, 0, 0}); // function 0x108
     client.deliver(controlCallback, {0x00, 0, 0});                                      // shorter than a header
+    // Answers are queued before deliver returns: once they are written,
+    // nothing more comes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (urbchan_channel_pending_writes(urbchan_control_record) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<Bytes> sent = control.messages();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], Bytes({0, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
