@@ -83,8 +83,6 @@ void urbchan_closing_pass(void)
 {
     struct urbchan_channel *record, *next;
 
-    if (__atomic_load_n(&unlisted_head, __ATOMIC_ACQUIRE) == NULL)
-        return;
     pthread_mutex_lock(&unlisted_mutex);
     for (record = unlisted_head; record; record = next) {
         next = record->next_unlisted;

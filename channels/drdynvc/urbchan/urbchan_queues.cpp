@@ -73,6 +73,8 @@ static int take_timed(struct urbchan_flag_lock *lock, volatile int *flag, int ti
                       const char *timeout_text)
 {
     lock_mutex(&lock->mutex);
+    if (flag == &urb_complete_buffer_busy && *flag != 0 && *flag != 1)
+        URBCHAN_CHECK_FAILED("urb_complete_buffer_busy");
     while (*flag == 1) {
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -132,8 +134,6 @@ int LOCK_DVC_WRITE(void)
 
 int LOCK_DVC_WRITE_UNTIL(int64_t until_ms)
 {
-    if (urb_complete_buffer_busy != 0 && urb_complete_buffer_busy != 1)
-        URBCHAN_CHECK_FAILED("urb_complete_buffer_busy");
     return take_timed(&dvc_write_lock, &urb_complete_buffer_busy, DVC_WRITE_TIMEOUT_S, until_ms,
                       "URBCHAN:LOCK_DVC_WRITE:timeout\n");
 }

@@ -41,6 +41,14 @@ Channel::Channel()
     wrapper_.owner = this;
 }
 
+Channel::~Channel()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    block_writes_ = false;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ == 0; });
+}
+
 UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer, void *)
 {
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
@@ -57,10 +65,16 @@ UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer,
     }
     std::unique_lock<std::mutex> lock(self->mutex_);
     self->events_.push_back("write");
+    self->inside_++;
     struct Returned {
-        std::vector<std::string> &events;
-        ~Returned() { events.push_back("return"); }
-    } returned{self->events_};
+        Channel *self;
+        ~Returned()
+        {
+            self->events_.push_back("return");
+            self->inside_--;
+            self->changed_.notify_all();
+        }
+    } returned{self};
     if (self->block_writes_) {
         self->blocked_writes_++;
         self->changed_.notify_all();

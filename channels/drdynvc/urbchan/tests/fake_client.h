@@ -19,6 +19,9 @@ using Bytes = std::vector<uint8_t>;
 class Channel {
 public:
     Channel();
+    // Lets a Write held up go and waits (bounded) until none is inside, so
+    // that a test that fails early leaves no Write in a freed channel.
+    ~Channel();
     IWTSVirtualChannel *iface() { return &wrapper_.iface; }
     // Waits until at least `count` messages were written; false on time-out.
     bool waitMessages(size_t count, int timeout_ms);
@@ -53,6 +56,7 @@ private:
     int failed_writes_ = 0;
     bool block_writes_ = false;
     int blocked_writes_ = 0;
+    int inside_ = 0;
     std::vector<std::string> events_;
 };
 

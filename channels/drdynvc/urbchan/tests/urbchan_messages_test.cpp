@@ -64,6 +64,51 @@ static size_t countOf(const std::string &text, const std::string &what)
     return n;
 }
 
+// Standard output captured until text() (or the end of the scope, when a
+// test ends early), so that a failed check never leaves a capture behind.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture()
+    {
+        if (active_)
+            testing::internal::GetCapturedStdout();
+    }
+    std::string text()
+    {
+        active_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool active_ = true;
+};
+
+// The record's outstanding counts, read under their lock.
+static uint32_t outstandingCount(urbchan_channel *record)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(record);
+    uint32_t count = record->outstanding_count;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
+    return count;
+}
+
+static uint64_t outstandingBytes(urbchan_channel *record)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(record);
+    uint64_t bytes = record->outstanding_bytes;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
+    return bytes;
+}
+
+static uint32_t hubTransfers(urbchan_channel *record)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(record);
+    uint32_t count = record->hub_transfer_count;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
+    return count;
+}
+
 // Waits until everything queued for the record's channel has been written
 // (what a delivered message is answered with is queued before deliver returns).
 static bool settled(urbchan_channel *record)
@@ -407,7 +452,7 @@ TEST_F(Messages, BulkEchoStallCancelAndAbort)
     a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0183, 3)), 512));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(dev.record->outstanding_head, nullptr);
+    EXPECT_EQ(outstandingCount(dev.record), 0u);
 }
 
 TEST_F(Messages, IsochronousPacketsComeBackPackedWithEachPacketsOutcome)
@@ -575,25 +620,25 @@ TEST_F(Messages, OutstandingRequestsAreTakenUpToTheirBoundsAndRefusedPast)
     for (uint32_t i = 0; i < URBCHAN_MAX_OUTSTANDING; i++)
         client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), read), 8));
     EXPECT_TRUE(quiet(dev, count)) << "every read within the number waits for data";
-    EXPECT_EQ(dev.record->outstanding_count, URBCHAN_MAX_OUTSTANDING);
+    EXPECT_EQ(outstandingCount(dev.record), URBCHAN_MAX_OUTSTANDING);
     uint32_t refused = nextId();
     std::vector<Answer> a = exchange(dev, transferIn(dev.id, tsUrb(0x09, refused, read), 8));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].request_id, refused);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(dev.record->outstanding_count, URBCHAN_MAX_OUTSTANDING);
+    EXPECT_EQ(outstandingCount(dev.record), URBCHAN_MAX_OUTSTANDING);
 
     a = exchange(dev, transferIn(dev.id, tsUrb(0x02, nextId(), Msg().u32(0x0283)), 0), 1 + URBCHAN_MAX_OUTSTANDING,
                  20000);
     ASSERT_EQ(a.size(), 1u + URBCHAN_MAX_OUTSTANDING) << "the abort and each aborted read";
-    ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 0; }));
+    ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 0; }));
 
     // Bytes: four reads of the largest size fill the bound exactly.
     count = dev.channel.messages().size();
     for (int i = 0; i < 4; i++)
         client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), read), URBCHAN_MAX_BUFFER));
     EXPECT_TRUE(quiet(dev, count));
-    EXPECT_EQ(dev.record->outstanding_bytes, URBCHAN_MAX_OUTSTANDING_BYTES);
+    EXPECT_EQ(outstandingBytes(dev.record), URBCHAN_MAX_OUTSTANDING_BYTES);
     a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), read), 1));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
@@ -606,7 +651,7 @@ TEST_F(Messages, OutstandingRequestsAreTakenUpToTheirBoundsAndRefusedPast)
     EXPECT_EQ(a[0].usbd_status, 0u);
     a = exchange(dev, transferIn(dev.id, tsUrb(0x02, nextId(), Msg().u32(0x0283)), 0), 5, 20000);
     ASSERT_EQ(a.size(), 5u);
-    ASSERT_TRUE(eventually([&] { return dev.record->outstanding_bytes == 0; }));
+    ASSERT_TRUE(eventually([&] { return outstandingBytes(dev.record) == 0; }));
     a = exchange(dev, transferOut(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0202, 0)), {1}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, 0u) << "room again";
@@ -624,7 +669,7 @@ TEST_F(Messages, ADeviceTakenOutOfUseIsReleasedOnceItsLastTransferIsBack)
         usb.holdDiscards(1, 3, true);
         for (int i = 0; i < 3; i++)
             client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
-        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 3; }));
+        ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 3; }));
         size_t count = dev.channel.messages().size();
         size_t seen = usb.state(1, 3).events.size();
         auto start = std::chrono::steady_clock::now();
@@ -667,7 +712,7 @@ TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
     Answer late = parse(dev.channel.messages().back());
     EXPECT_EQ(late.request_id, 21u);
     EXPECT_EQ(late.data, Bytes({0x03, 0x01, 0x00, 0x00}));
-    ASSERT_TRUE(eventually([&] { return dev.record->hub_transfer_count == 0; }));
+    ASSERT_TRUE(eventually([&] { return hubTransfers(dev.record) == 0; }));
 
     // At most eight in flight; the ninth is answered as failed at once.
     for (uint32_t i = 0; i < URBCHAN_MAX_HUB_TRANSFERS; i++)
@@ -695,7 +740,7 @@ TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
     EXPECT_EQ(std::count(events.begin(), events.end(), "back"), URBCHAN_MAX_HUB_TRANSFERS)
         << "events after the retract: " << testing::PrintToString(events);
     EXPECT_EQ(usb.hubWaiting(1, 1), 0u);
-    EXPECT_EQ(dev.record->hub_transfer_count, 0u);
+    EXPECT_EQ(hubTransfers(dev.record), 0u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
     client.close(dev.callback);
 }
@@ -730,7 +775,7 @@ TEST_P(StuckChannels, AnotherDeviceIsAnsweredAtOnceAndOnlyTheOldestStuckWriteIsJ
     attach(other, 1, 4);
     // Stuck one after the other: the first device's Write is the oldest.
     // The fourth stuck channel is the control channel.
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     std::vector<Channel *> stuck;
     for (int i = 0; i < stuck_count; i++) {
         Channel &channel = i == 1 ? control : devs[i == 0 ? 0 : i - 1].channel;
@@ -781,7 +826,7 @@ TEST_P(StuckChannels, AnotherDeviceIsAnsweredAtOnceAndOnlyTheOldestStuckWriteIsJ
         EXPECT_EQ(devs[i].channel.closes(), 0);
     }
     EXPECT_TRUE(settled(urbchan_control_record));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
     EXPECT_EQ(countOf(out, "control channel did not go through"), 0u) << out;
     client.close(devs[0].callback);
@@ -804,7 +849,7 @@ TEST_P(WriteBehindAStuckOne, IsAnsweredWhenTheStuckOneReturnsAndNeverJudged)
     attach(a, 1, 2);
     attach(b, 1, 3);
     fakeclient::oneWriteAtATime(true);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     a.channel.blockWrites(true);
     size_t a_count = a.channel.messages().size(), b_count = b.channel.messages().size();
     client.deliver(a.callback, locationQuery(a, 5));
@@ -831,7 +876,7 @@ TEST_P(WriteBehindAStuckOne, IsAnsweredWhenTheStuckOneReturnsAndNeverJudged)
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(b.channel.closes(), 0);
     EXPECT_FALSE(usb.state(1, 3).claimed.empty());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     EXPECT_EQ(countOf(out, "closing it as broken"), past_limit ? 1u : 0u) << out;
     if (past_limit)
         client.close(a.callback);
@@ -859,7 +904,7 @@ TEST_P(OneAtATimeStall, CostsTheOthersTimeNotTheirChannel)
     attach(b, 1, 3);
     attach(c, 2, 2);
     fakeclient::oneWriteAtATime(true);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     a.channel.blockWrites(true);
     client.deliver(a.callback, transferIn(a.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
     ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
@@ -884,7 +929,7 @@ TEST_P(OneAtATimeStall, CostsTheOthersTimeNotTheirChannel)
         ASSERT_EQ(again.size(), 1u);
         EXPECT_EQ(d->channel.closes(), 0);
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
     client.close(a.callback);
 }
@@ -904,11 +949,11 @@ TEST_F(Messages, AStuckChannelHoldsItsCompletionsCountedAndItsAnswersWithinTheir
     Device dev;
     attach(dev, 1, 3);
     size_t count = dev.channel.messages().size();
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     dev.channel.blockWrites(true);
     client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
     ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
-    EXPECT_TRUE(eventually([&] { return dev.record->outstanding_count == 1; }))
+    EXPECT_TRUE(eventually([&] { return outstandingCount(dev.record) == 1; }))
         << "the completion in the client is not counted";
     const uint32_t sent = URBCHAN_MAX_HELD_MESSAGES + 1;
     for (uint32_t i = 0; i < sent; i++)
@@ -916,12 +961,12 @@ TEST_F(Messages, AStuckChannelHoldsItsCompletionsCountedAndItsAnswersWithinTheir
     EXPECT_EQ(urbchan_channel_pending_writes(dev.record), (int)URBCHAN_MAX_HELD_MESSAGES + 1);
     dev.channel.blockWrites(false);
     ASSERT_TRUE(settled(dev.record));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
 
     std::vector<Bytes> all = dev.channel.messages();
     ASSERT_EQ(all.size(), count + 1 + URBCHAN_MAX_HELD_MESSAGES);
     EXPECT_EQ(parse(all[count]).usbd_status, 0u) << "the completion first";
-    EXPECT_EQ(dev.record->outstanding_count, 0u);
+    EXPECT_EQ(outstandingCount(dev.record), 0u);
     for (uint32_t i = 0; i < URBCHAN_MAX_HELD_MESSAGES; i++) {
         SCOPED_TRACE(i);
         const Bytes &m = all[count + 1 + i];
@@ -947,7 +992,7 @@ TEST_F(Messages, ALockTimeOutFailsThatWriteOnlyAndTheChannelGoesOn)
     Device dev;
     attach(dev, 1, 3);
     size_t count = dev.channel.messages().size();
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     ASSERT_EQ(LOCK_DVC_WRITE(), 1);
     client.deliver(dev.callback, locationQuery(dev, 3));
     UNLOCK_DVC_WRITE();
@@ -955,7 +1000,7 @@ TEST_F(Messages, ALockTimeOutFailsThatWriteOnlyAndTheChannelGoesOn)
     EXPECT_EQ(dev.channel.messages().size(), count) << "the answer went out";
     std::vector<Answer> a = exchange(dev, locationQuery(dev, 4));
     ASSERT_EQ(a.size(), 1u);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     EXPECT_EQ(countOf(out, "URBCHAN:LOCK_DVC_WRITE:timeout"), 1u) << out;
     EXPECT_EQ(countOf(out, "closing it as broken"), 0u) << out;
     EXPECT_EQ(dev.channel.closes(), 0);
@@ -969,14 +1014,14 @@ TEST_F(Messages, ALockTimeOutFailsThatWriteOnlyAndTheChannelGoesOn)
 // channels.
 TEST_F(Messages, InsertionsGoOnAfterAControlLockTimeOutAndAStuckControlWrite)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     ASSERT_EQ(LOCK_DVC_WRITE(), 1);
     ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
     bool parked = eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) != 0; });
     bool failed = eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 0; },
                              URBCHAN_WRITE_LIMIT_MS + kWaitMs);
     UNLOCK_DVC_WRITE();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     EXPECT_TRUE(parked && failed);
     EXPECT_EQ(countOf(out, "URBCHAN:LOCK_DVC_WRITE:timeout"), 1u) << out;
     EXPECT_EQ(countOf(out, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:-1"), 1u) << out;
@@ -984,7 +1029,7 @@ TEST_F(Messages, InsertionsGoOnAfterAControlLockTimeOutAndAStuckControlWrite)
     attach(dev, 1, 3);
     ASSERT_NE(dev.record, nullptr) << "the next insertion asked for no channel";
 
-    testing::internal::CaptureStdout();
+    StdoutCapture stuck_capture;
     size_t count = control.messages().size();
     control.blockWrites(true);
     client.deliver(controlCallback, capabilityRequest(8));
@@ -1001,7 +1046,7 @@ TEST_F(Messages, InsertionsGoOnAfterAControlLockTimeOutAndAStuckControlWrite)
     std::vector<Bytes> sent = control.messages();
     ASSERT_EQ(sent.size(), count + 1) << "only the stuck answer";
     EXPECT_EQ(sent.back(), Bytes(Msg().header(0, 0, 8, 1).u32(0)));
-    out = testing::internal::GetCapturedStdout();
+    out = stuck_capture.text();
     EXPECT_EQ(countOf(out, "insertions refused until it returns"), 1u) << out;
     EXPECT_EQ(countOf(out, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:-1"), 1u) << out;
     EXPECT_EQ(countOf(out, "closing it as broken"), 0u) << out;
@@ -1083,7 +1128,7 @@ TEST_F(Messages, TerminationReleasesDevicesWhoseTransfersAreStillOut)
         usb.holdDiscards(1, 3, true);
         for (int i = 0; i < 2; i++)
             client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
-        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 2; }));
+        ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 2; }));
         client.deliver(dev.callback, retractDevice(dev.id));
         ASSERT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 
@@ -1172,6 +1217,49 @@ TEST_F(Messages, AWriteThatReturnsAfterTerminationWritesIntoNoFileOpenedSince)
         EXPECT_EQ(st.st_size, 0) << "descriptor " << fd << " received a stray write";
         ::close(fd);
     }
+}
+
+// The control channel's Write held across termination: its record is freed
+// once that Write returns (the AddressSanitizer run sees a leak otherwise),
+// and its writer ends.
+TEST_F(Messages, AControlWriteHeldAcrossTerminationIsFreedWhenItReturns)
+{
+    StdoutCapture capture;
+    control.blockWrites(true);
+    client.deliver(controlCallback, capabilityRequest(4));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    client.terminate();
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "1 writes still in the client at exit"), 1u) << out;
+    EXPECT_EQ(urbchan_control_record, nullptr);
+    size_t threads = fakeclient::threadCount();
+    control.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return fakeclient::threadCount() < threads; })) << "the writer never ended";
+    EXPECT_EQ(control.closes(), 0);
+}
+
+// A channel closed as broken while an insertion is pending (its channel
+// not opened yet) is closed once its Write returns, not after the
+// insertion's 10 s.
+TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    StdoutCapture capture;
+    dev.channel.blockWrites(true);
+    client.deliver(dev.callback, locationQuery(dev, 2));
+    ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
+    size_t count = control.messages().size();
+    ASSERT_TRUE(sendCommand("INSERT:1:2\n"));
+    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs));
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
+    auto returned = std::chrono::steady_clock::now();
+    dev.channel.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return dev.channel.closes() == 1; }, 2000));
+    EXPECT_LT(msSince(returned), 2000);
+    EXPECT_NE(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "the insertion still pends";
+    capture.text();
+    client.close(dev.callback);
 }
 
 // One well-formed message of every kind the server sends.
