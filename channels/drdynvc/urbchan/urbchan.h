@@ -208,8 +208,6 @@ extern volatile int outstanding_transfer_list_busy;
 void urbchan_data_queues_init(void);
 void urbchan_data_queues_deinit(void);
 int LOCK_DVC_WRITE(void);
-/* The same, waiting no later than `until_ms` (urbchan_now_ms) unless it is 0. */
-int LOCK_DVC_WRITE_UNTIL(int64_t until_ms);
 void UNLOCK_DVC_WRITE(void);
 int LOCK_LIBUSB_WRITE(void);
 void UNLOCK_LIBUSB_WRITE(void);

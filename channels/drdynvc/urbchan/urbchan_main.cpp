@@ -190,8 +190,9 @@ static void force_release_unlisted(void)
 }
 
 /* Asks the client to close the record's channel, once whatever asks. While
- * a write on it is still in the client (one given up on) the close waits for
- * it to return: the command reader then closes the channel. */
+ * messages for it are queued or in the client (a Write given up on among
+ * them) the close waits for them: the command reader then closes the
+ * channel. */
 void urbchan_request_close(struct urbchan_channel *record)
 {
     IWTSVirtualChannel *channel = record->channel;
