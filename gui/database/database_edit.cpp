@@ -18,6 +18,21 @@ QDomDocument DatabaseSnapshot::document() const
     return document;
 }
 
+DocumentSetAside::DocumentSetAside(QDomDocument &held)
+    : held(held), putBack(!held.isNull()), before(putBack ? held : QDomDocument())
+{
+    held = QDomDocument();
+}
+
+DocumentSetAside::~DocumentSetAside()
+{
+    if (!putBack)
+        return;
+    // Whatever was built meanwhile goes first.
+    held = QDomDocument();
+    held = before.document();
+}
+
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
                        const std::function<void(const QString &, const QString &)> &userMessage)
 {
