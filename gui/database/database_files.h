@@ -109,11 +109,6 @@ public:
     // and the backup, which do not parse them again.
     void loadDatabaseFile();
 
-    // The copy at `path` has just been replaced by the bytes of `read`,
-    // parsed and checked by the caller while nothing else was held: its
-    // document becomes dbDocument, and its bytes are known as a load's are.
-    void holdInstalledCopy(const QString &path, const CopyRead &read);
-
     // Writes a new database to both copies with their checksum files and loads
     // it from dbFileName.
     void createDefaultDatabase();
@@ -144,7 +139,6 @@ public:
     // rwxr-xr-x on both copies, as every writer of both copies leaves them.
     static void setCopyPermissions();
 
-private:
     // Bytes of a copy that this process has parsed, or written after the
     // load's own test, and what the check found of them. A copy whose file
     // still holds the same bytes (the same size and SHA-256) is not parsed
@@ -161,6 +155,16 @@ private:
         bool repaired = false;
     };
 
+    // What is known of the bytes of `read` once a load takes them.
+    static KnownCopy readOf(const CopyRead &read, bool usable);
+
+    // The copy at `path` has just been replaced by bytes the caller parsed
+    // into `document` while nothing else was held, and of which it took
+    // `bytes` (readOf): the document becomes dbDocument, and the bytes are
+    // known as a load's are.
+    void holdInstalledCopy(const QString &path, const QDomDocument &document, const KnownCopy &bytes);
+
+private:
     struct CopyState {
         bool usable = false;
         bool good = false;
@@ -185,7 +189,6 @@ private:
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
     void keepDamagedCopies();
-    static KnownCopy readOf(const CopyRead &read, bool usable);
     static KnownCopy writtenOf(const QByteArray &bytes, const QDomDocument &document);
     KnownCopy *known(const QString &path);
     void remember(const QString &path, const KnownCopy &copy);

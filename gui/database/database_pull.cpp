@@ -115,6 +115,9 @@ bool installPulledCopy(DatabaseFiles &files)
         logLine(logError, "MainWindow: Pulled database is not usable. Pull aborted.\n");
         return false;
     }
+    // The bytes go before the saved form is made beside the document.
+    const DatabaseFiles::KnownCopy known = DatabaseFiles::readOf(pulled, true);
+    pulled.bytes = QByteArray();
     // Nor may it be one that no save could write back.
     const QString fault = savedCopyFault(pulled.document);
     if (!fault.isEmpty()) {
@@ -132,7 +135,7 @@ bool installPulledCopy(DatabaseFiles &files)
         return false;
     // Copy A holds the pulled bytes whatever happens to its checksum file.
     held.replaced();
-    files.holdInstalledCopy(copyAPath, pulled);
+    files.holdInstalledCopy(copyAPath, pulled.document, known);
     return ::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
            == 0;
 }
