@@ -11,8 +11,6 @@
 #include <QFile>
 #include <QtDebug>
 
-#include <openssl/evp.h>
-
 #include <utility>
 
 namespace vostdb {
@@ -38,45 +36,9 @@ QByteArray checksumText(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n';
 }
 
-// A copy's SHA-256, through OpenSSL, which takes the processor's SHA
-// instructions where there are any: Qt's own costs a third of a parse of
-// the largest database, OpenSSL's with them about a twentieth (12 to 20 ms
-// against 96 to 125 ms for 19 MB here). Empty when it cannot be had,
-// which leaves the copy unknown, to be parsed.
-class Identity {
-public:
-    Identity() : context(EVP_MD_CTX_new())
-    {
-        ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    }
-    ~Identity() { EVP_MD_CTX_free(context); }
-    Identity(const Identity &) = delete;
-    Identity &operator=(const Identity &) = delete;
-
-    void add(const char *data, qint64 size)
-    {
-        ok = ok && EVP_DigestUpdate(context, data, size_t(size)) == 1;
-    }
-    QByteArray result()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok || EVP_DigestFinal_ex(context, digest, &length) != 1)
-            return QByteArray();
-        ok = false;
-        return QByteArray(reinterpret_cast<const char *>(digest), int(length));
-    }
-
-private:
-    EVP_MD_CTX *context;
-    bool ok = false;
-};
-
 QByteArray identityOf(const QByteArray &bytes)
 {
-    Identity identity;
-    identity.add(bytes.constData(), bytes.size());
-    return identity.result();
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
 QByteArray checksumText(const QString &path)
@@ -212,7 +174,7 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
     if (!file.open(QIODevice::ReadOnly) || file.size() != copy->size)
         return false;
     QCryptographicHash md5(QCryptographicHash::Md5);
-    Identity identity;
+    QCryptographicHash identity(QCryptographicHash::Sha256);
     char chunk[64 * 1024];
     qint64 total = 0;
     for (;;) {
@@ -223,7 +185,7 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
             break;
         total += got;
         md5.addData(chunk, int(got));
-        identity.add(chunk, got);
+        identity.addData(chunk, int(got));
     }
     if (total != copy->size || identity.result() != copy->identity)
         return false;
