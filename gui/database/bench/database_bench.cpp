@@ -409,7 +409,7 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
 
 // No step on a copy at the bounds may cost more than this many parses of
 // the same copy (processor time). The repair, the dearest, reads and checks
-// a copy three times and serialises, checks and writes one: 13.3 measured at
+// a copy three times and serialises, checks and writes one: 16.1 measured at
 // most. A step quadratic in a list of these copies costs thousands.
 constexpr double shapeGoal = 20;
 
