@@ -84,29 +84,29 @@ private:
     bool active_ = true;
 };
 
-// The record's outstanding counts, read under their lock.
-static uint32_t outstandingCount(urbchan_channel *record)
+// One of the record's outstanding counts, read under their lock.
+template <typename T>
+static T underOutstandingLock(urbchan_channel *record, T urbchan_channel::*field)
 {
     LOCK_OUTSTANDING_TRANSFER_LIST(record);
-    uint32_t count = record->outstanding_count;
+    T value = record->*field;
     UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
-    return count;
+    return value;
+}
+
+static uint32_t outstandingCount(urbchan_channel *record)
+{
+    return underOutstandingLock(record, &urbchan_channel::outstanding_count);
 }
 
 static uint64_t outstandingBytes(urbchan_channel *record)
 {
-    LOCK_OUTSTANDING_TRANSFER_LIST(record);
-    uint64_t bytes = record->outstanding_bytes;
-    UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
-    return bytes;
+    return underOutstandingLock(record, &urbchan_channel::outstanding_bytes);
 }
 
 static uint32_t hubTransfers(urbchan_channel *record)
 {
-    LOCK_OUTSTANDING_TRANSFER_LIST(record);
-    uint32_t count = record->hub_transfer_count;
-    UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
-    return count;
+    return underOutstandingLock(record, &urbchan_channel::hub_transfer_count);
 }
 
 // Waits until everything queued for the record's channel has been written
