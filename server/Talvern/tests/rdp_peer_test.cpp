@@ -609,7 +609,10 @@ protected:
     {
         Shot shot;
         std::string path = "/tmp/shot.ppm";
-        output("import -window " + window + " -depth 8 ppm:" + path);
+        // import waits for a click, without end, when the window is gone (a
+        // client that ended): bounded, and no older picture is read instead.
+        unlink(path.c_str());
+        output("timeout 20 import -window '" + window + "' -depth 8 ppm:" + path);
         if (!saveAs.empty())
             output("convert " + path + " " + saveAs);
         std::string ppm = readFile(path);
