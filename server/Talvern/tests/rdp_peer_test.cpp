@@ -1474,8 +1474,9 @@ TEST_F(TilecastFixedDesktopWithoutCapture, ClientGetsTheFixedDesktop)
     std::string window = clientWindow();
     Shot shot;
     EXPECT_TRUE(waitUntil([&] { return showsGrey(shot = screenshot(window)); }, 20s))
-        << shot.width << "x" << shot.height;
-    EXPECT_EQ(waitpid(viewer, nullptr, WNOHANG), 0) << "the client stays connected";
+        << shot.width << "x" << shot.height << "\n---- the client\n" << readFile("/tmp/client-nocapture.log");
+    EXPECT_EQ(waitpid(viewer, nullptr, WNOHANG), 0) << "the client stays connected\n---- the client\n"
+                                                    << readFile("/tmp/client-nocapture.log");
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
     expectAllTornDown();
