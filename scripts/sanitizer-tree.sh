@@ -35,10 +35,11 @@ sanitizer_tree() {
 
 # CTest keeps one LastTest.log a tree, which the next check would overwrite:
 # each check's is kept under its own name, where scripts/test looks for test
-# suites whose set-up failed.
+# suites whose set-up failed. A run that writes none (CTest failing before
+# any test) leaves none of this check's, not the last run's.
 sanitizer_ctest() {
   local status=0
-  rm -f "$tree/Testing/Temporary/LastTest.log"
+  rm -f "$tree/Testing/Temporary/LastTest.log" "$tree/Testing/Temporary/LastTest-$sanitizer_check.log"
   ctest --test-dir "$tree" "$@" || status=$?
   cp "$tree/Testing/Temporary/LastTest.log" "$tree/Testing/Temporary/LastTest-$sanitizer_check.log" 2>/dev/null || true
   return $status

@@ -364,15 +364,29 @@ int killAndAnswer(const char *program, pid_t pid, int slot, int stoppedBy, const
 // Waits for the program by its deadline, killing its whole group when the
 // time is up or when the program has been stopped by a signal, and collects
 // its status; says on standard error why a program gave no exit status of
-// its own. A step that runs to its end is never killed: stopped, it is left
-// as it is.
-int reap(const char *program, pid_t pid, int slot, long long deadline, const TpRunOptions &options)
+// its own. Once the deadline has passed the program is timed out, whatever
+// it did after (ending on a pipe closed under it, say), unless its end was
+// seen in time (`endedInTime`). A step that runs to its end is never killed:
+// stopped, it is left as it is.
+int reap(const char *program, pid_t pid, int slot, long long deadline, bool endedInTime, const TpRunOptions &options)
 {
     for (;;) {
         siginfo_t ended {};
         const int flags = WEXITED | WSTOPPED | WNOWAIT | (deadline < 0 ? 0 : WNOHANG);
         const int waited = waitid(P_PID, static_cast<id_t>(pid), &ended, flags);
-        if (waited == 0 && ended.si_pid == pid && ended.si_code == CLD_STOPPED) {
+        if (waited < 0 && errno == EINTR)
+            continue;
+        if (waited < 0) {
+            releaseGroupSlot(slot);
+            std::fprintf(stderr, "tp_run: %s: its status could not be collected: %s\n", program,
+                         std::strerror(errno));
+            return TP_RUN_LOST;
+        }
+        // Looked at before the clock: an end seen here with time still left
+        // came in time.
+        if (!endedInTime && deadline >= 0 && leftMs(deadline) == 0)
+            return killAndAnswer(program, pid, slot, 0, options);
+        if (ended.si_pid == pid && ended.si_code == CLD_STOPPED) {
             if (options.runToEnd) {
                 std::fprintf(stderr, "tp_run: %s was stopped by signal %d and is left stopped\n", program,
                              ended.si_status);
@@ -380,38 +394,34 @@ int reap(const char *program, pid_t pid, int slot, long long deadline, const TpR
             }
             return killAndAnswer(program, pid, slot, ended.si_status, options);
         }
-        if (waited == 0 && ended.si_pid == pid)
+        if (ended.si_pid == pid)
             break;
-        if (waited < 0 && errno != EINTR) {
-            releaseGroupSlot(slot);
-            std::fprintf(stderr, "tp_run: %s: its status could not be collected: %s\n", program,
-                         std::strerror(errno));
-            return TP_RUN_LOST;
-        }
-        if (waited == 0 && leftMs(deadline) == 0)
-            return killAndAnswer(program, pid, slot, 0, options);
-        if (waited == 0)
-            pauseMs(10);
+        pauseMs(10);
     }
     releaseGroupSlot(slot);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (options.runToEnd)
-        awaitLeftovers(program, pid);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     std::fprintf(stderr, "tp_run: %s was killed by signal %d\n", program, WTERMSIG(status));
     return TP_RUN_SIGNALLED;
 }
 
+// How much of a program's output is kept: what callers read is a few
+// lines, and an endless writer must not grow the agent without bound. The
+// rest is read and dropped, so the program is never held up by a full pipe.
+constexpr std::size_t OutputKeptBytes = 64 * 1024;
+
 // Collects the program's standard output until it ends: until its end of
 // file, its deadline or a stop (which reap() then tells), or, once the
 // program has ended, until its end of file or OutputGraceMs later, naming
-// then whoever still holds it.
-void collectOutput(const char *program, pid_t pid, int readEnd, long long deadline, std::string &output)
+// then whoever still holds it. Whether the program's end was seen before
+// its deadline.
+bool collectOutput(const char *program, pid_t pid, int readEnd, long long deadline, std::string &output)
 {
     output.clear();
+    bool cut = false;
     long long graceUntil = -1;
     long long nextLook = nowMs() + EndLookMs;
     for (;;) {
@@ -424,13 +434,19 @@ void collectOutput(const char *program, pid_t pid, int readEnd, long long deadli
         if (polled < 0)
             break;
         if (polled > 0) {
-            char chunk[512];
+            char chunk[4096];
             const ssize_t n = read(readEnd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return;
-            output.append(chunk, static_cast<size_t>(n));
+                return graceUntil >= 0;
+            const std::size_t kept = std::min(static_cast<std::size_t>(n), OutputKeptBytes - output.size());
+            output.append(chunk, kept);
+            if (kept < static_cast<std::size_t>(n) && !cut) {
+                cut = true;
+                std::fprintf(stderr, "tp_run: %s wrote more than %zu bytes of output; the rest is dropped\n",
+                             program, OutputKeptBytes);
+            }
         }
         if (graceUntil >= 0) {
             if (leftMs(graceUntil) == 0)
@@ -438,25 +454,27 @@ void collectOutput(const char *program, pid_t pid, int readEnd, long long deadli
             continue;
         }
         if (leftMs(deadline) == 0)
-            return;
+            return false;
         if (polled > 0 && nowMs() < nextLook)
             continue;
         nextLook = nowMs() + EndLookMs;
         const Seen seen = look(pid);
         // A stopped program holds its pipe open: its stop is told by reap().
         if (seen == Seen::Stopped)
-            return;
-        if (seen == Seen::Ended)
+            return false;
+        // Looked at before the clock, as in reap().
+        if (seen == Seen::Ended && leftMs(deadline) != 0)
             graceUntil = nowMs() + OutputGraceMs;
     }
     if (graceUntil < 0)
-        return;
+        return false;
     const std::vector<TpProcess> holders = pipeHolders(readEnd);
     const std::string how = "holding its output after " + std::to_string(OutputGraceMs / 1000) + " s";
     if (holders.empty())
         std::fprintf(stderr, "tp_run: %s left its output open after %d s; going on without it\n", program,
                      OutputGraceMs / 1000);
     nameLeft(program, holders, how);
+    return true;
 }
 
 int notStarted(const char *program, int error)
@@ -510,11 +528,17 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
             close(pipeFds[0]);
         return notStarted(program, error);
     }
-    if (pipeFds[0] >= 0) {
-        collectOutput(program, pid, pipeFds[0], deadline, *options.output);
+    const bool endedInTime = pipeFds[0] >= 0 && collectOutput(program, pid, pipeFds[0], deadline, *options.output);
+    // Killed at its deadline before its output is closed: a program that
+    // writes on would otherwise end on the broken pipe (by SIGPIPE, or
+    // exit 0 when it ignores it) and look as if it had ended by itself.
+    const int answer = reap(program, pid, slot, deadline, endedInTime, options);
+    if (pipeFds[0] >= 0)
         close(pipeFds[0]);
-    }
-    return reap(program, pid, slot, deadline, options);
+    // What a step left running may still write: its output is closed first.
+    if (options.runToEnd && answer != TP_RUN_STOPPED && answer != TP_RUN_LOST)
+        awaitLeftovers(program, pid);
+    return answer;
 }
 
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options)

@@ -15,7 +15,8 @@ struct TpRunOptions {
     // Its standard output, collected until the program ends: what it wrote
     // by then, and what comes within 2 s after. A process it left holding
     // its output past that is named on standard error and left running; the
-    // answer is the program's own.
+    // answer is the program's own. Only the first 64 KiB are kept: the rest
+    // is read and dropped, and one line on standard error says so.
     std::string *output = nullptr;
     // How long the agent waits before it kills the program; negative: until
     // it ends (only for a program that another command ends).
@@ -48,16 +49,17 @@ constexpr int TP_RUN_LOST = -4;        // its status was taken before us (SIGCHL
 constexpr int TP_RUN_STOPPED = -5;     // stopped by a signal (SIGSTOP, SIGTSTP...), answered at once
 
 // Runs the program in a process group of its own and waits for it: its exit
-// status (0 to 255), or one of the negative results above. At its limit, or
-// once it has been stopped, its whole group is killed (the program and
-// whatever it started that stayed in the group), and the answer comes once
-// all of them have ended, or 5 s after the kill: a process that a kill
-// cannot end then (one asleep in the kernel, as in a hung flash or USB
-// write) is named on standard error and left. An agent ended by SIGHUP, SIGINT, SIGQUIT or
-// SIGTERM while programs run kills their groups first, unless it handles or
-// ignores that signal itself. When the agent's standard input is a terminal,
-// the program's is /dev/null (tp_spawn's too): from a group of its own it
-// could not read the terminal without being stopped.
+// status (0 to 255), or one of the negative results above. A program whose
+// end was not seen before its limit is timed out, whatever it does after.
+// At its limit, or once it has been stopped, its whole group is killed (the
+// program and whatever it started that stayed in the group), and the answer
+// comes once all of them have ended, or 5 s after the kill: a process that a
+// kill cannot end then (one asleep in the kernel, as in a hung flash or USB
+// write) is named on standard error and left. An agent ended by SIGHUP,
+// SIGINT, SIGQUIT or SIGTERM while programs run kills their groups first,
+// unless it handles or ignores that signal itself. When the agent's standard
+// input is a terminal, the program's is /dev/null (tp_spawn's too): from a
+// group of its own it could not read the terminal without being stopped.
 int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options = {});
 int tp_run(std::initializer_list<const char *> argv, const TpRunOptions &options = {});
 

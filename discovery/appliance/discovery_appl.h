@@ -140,10 +140,12 @@ void discovery_appl_restoreIPConfiguration();
 // Whether a Set_Req's address, netmask and gateway leave the unit reachable:
 // a contiguous netmask; an address that is no multicast, reserved
 // (240.0.0.0/4), loopback, limited or subnet broadcast, 0.0.0.0/8 or subnet
-// address; a gateway that is another host of the new subnet (not the new
-// address, the subnet's own address or its broadcast), or none (0). A
-// Set_Req that fails it is refused.
-bool discovery_appl_usableSettings(const DiscoveryData &request);
+// address, nor the requesting manager's address or the unit's default
+// gateway (`defaultGateway`, eth0's at the request; 0 when none); a gateway
+// that is another host of the new subnet (not the new address, the subnet's
+// own address or its broadcast, nor of a class the address may not have),
+// or none (0). A Set_Req that fails it is refused.
+bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaultGateway);
 // Image length the manager sends for a request type (32 or 96), 0 for a
 // type that is not a request.
 std::size_t discovery_request_image_length(uint16_t msgType);

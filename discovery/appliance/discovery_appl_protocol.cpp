@@ -39,6 +39,15 @@ void adopt_manager(const DiscoveryData &request)
     discovery_ds_setMgrMAC(request.mgrMAC);
 }
 
+// 0.0.0.0/8 names this network, 127.0.0.0/8 the unit itself, 224.0.0.0/4
+// groups, and 240.0.0.0/4 is reserved (255.255.255.255 every host): none of
+// them is a host's address.
+bool host_class(uint32_t address)
+{
+    const uint8_t first = static_cast<uint8_t>(address >> 24);
+    return first != 0 && first != 127 && first < 224;
+}
+
 void fill_response(DiscoveryData *response, uint16_t msgType, uint16_t version)
 {
     const ApplianceData own = discovery_ds_getApplianceData();
@@ -93,7 +102,7 @@ void process_set(const DiscoveryData &request, uint32_t state)
     adopt_manager(request);
     if (!names_this_unit(request))
         return;
-    if (!discovery_appl_usableSettings(request)) {
+    if (!discovery_appl_usableSettings(request, discovery_ds_get_default_route(DISCOVERY_INTERFACE))) {
         std::printf("Discovery:: Set request refused, unusable address, netmask or gateway.\n");
         return;
     }
@@ -132,7 +141,7 @@ void process_audit(const DiscoveryData &request, uint32_t state)
 
 } // namespace
 
-bool discovery_appl_usableSettings(const DiscoveryData &request)
+bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaultGateway)
 {
     const uint32_t address = ntohl(request.deviceIPAddress);
     const uint32_t mask = ntohl(request.netmask);
@@ -140,11 +149,7 @@ bool discovery_appl_usableSettings(const DiscoveryData &request)
     const bool contiguous = (~mask & (~mask + 1)) == 0;
     if (mask == 0 || !contiguous)
         return false;
-    const uint8_t first = static_cast<uint8_t>(address >> 24);
-    // 0.0.0.0/8 names this network, 127.0.0.0/8 the unit itself, 224.0.0.0/4
-    // groups, and 240.0.0.0/4 is reserved (255.255.255.255 every host): none
-    // of them is a unit's address.
-    if (first == 0 || first == 127 || first >= 224)
+    if (!host_class(address))
         return false;
     // The unit's own check of eth0 refuses an address whose last three octets
     // are zero; the subnet's own address and its broadcast are no host's (so
@@ -152,13 +157,20 @@ bool discovery_appl_usableSettings(const DiscoveryData &request)
     const uint32_t host = address & ~mask;
     if ((address & 0x00ffffffu) == 0 || host == 0 || host == ~mask)
         return false;
+    // Another host's address: the manager's takes every unit's answers away
+    // from it, the router's takes the LAN's traffic for it.
+    if (request.deviceIPAddress == request.mgrIPAddress ||
+        (defaultGateway != 0 && request.deviceIPAddress == defaultGateway))
+        return false;
     // A gateway the unit cannot reach on its new subnet takes every other
     // network away from it, and so does one that is no other host there: the
-    // unit itself, the subnet's own address or its broadcast. 0 means none.
+    // unit itself, the subnet's own address or its broadcast, or one of a
+    // class no host has, which a wide mask can hold. 0 means none.
     if (gateway == 0)
         return true;
     const uint32_t gatewayHost = gateway & ~mask;
-    return (gateway & mask) == (address & mask) && gateway != address && gatewayHost != 0 && gatewayHost != ~mask;
+    return host_class(gateway) && (gateway & mask) == (address & mask) && gateway != address && gatewayHost != 0 &&
+           gatewayHost != ~mask;
 }
 
 std::size_t discovery_request_image_length(uint16_t msgType)

@@ -5,9 +5,10 @@
 #include "discovery_audit_ds.h"
 #include "discovery_ds.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace discovery_mgr {
 
@@ -38,25 +39,21 @@ void fill_device_request(DiscoveryData *request, uint16_t msgType, uint32_t ipAd
     request->state = state;
 }
 
-// The units that found a table full, the last 250 of them for each table:
-// a stranger repeating answers gets one line per unit, not one per answer.
-struct ReportedFull {
-    static constexpr std::size_t Units = 250;
-    uint8_t macs[Units][DISCOVERY_MAC_SIZE];
-    std::size_t count;
-};
-ReportedFull fullApplianceTable;
-ReportedFull fullAuditTable;
+// The units that found a table full in this discovery cycle, one set per
+// table: each is reported once a cycle, however often it answers and however
+// many others do.
+using ReportedUnits = std::unordered_set<uint64_t>;
+ReportedUnits fullApplianceTable;
+ReportedUnits fullAuditTable;
 
-bool first_report_of(ReportedFull &reported, const uint8_t mac[DISCOVERY_MAC_SIZE])
+bool first_report_of(ReportedUnits &reported, const uint8_t mac[DISCOVERY_MAC_SIZE])
 {
-    const std::size_t known = std::min(reported.count, ReportedFull::Units);
-    for (std::size_t i = 0; i < known; ++i) {
-        if (std::memcmp(reported.macs[i], mac, DISCOVERY_MAC_SIZE) == 0)
-            return false;
-    }
-    std::memcpy(reported.macs[reported.count++ % ReportedFull::Units], mac, DISCOVERY_MAC_SIZE);
-    return true;
+    uint64_t unit = 0;
+    for (std::size_t i = 0; i < DISCOVERY_MAC_SIZE; ++i)
+        unit = unit << 8 | mac[i];
+    if (reported.size() >= DISCOVERY_REPORTED_FULL_UNITS)
+        return false;
+    return reported.insert(unit).second;
 }
 
 void take_response(const DiscoveryData &record)
@@ -123,6 +120,13 @@ bool names_a_device(const uint8_t mac[DISCOVERY_MAC_SIZE])
 }
 
 } // namespace
+
+void discovery_resetFullTableReports()
+{
+    // Swapped out rather than cleared: a flood's buckets are given back.
+    ReportedUnits().swap(fullApplianceTable);
+    ReportedUnits().swap(fullAuditTable);
+}
 
 int discovery_build_discover_req(DiscoveryData *request)
 {

@@ -2,6 +2,7 @@
 
 #include "config_cipher.h"
 #include "database_copy_reader.h"
+#include "database_edit.h"
 #include "database_serializer.h"
 #include "database_walk.h"
 #include "file_copy.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace vostdb {
 
@@ -161,15 +163,18 @@ QByteArray decipheredText(const QByteArray &text, QString &refusal)
 // The copy at `path` as the export writes it, or why it is not written: the
 // load refuses the copy, or the import could not read the text. After a
 // log-in the copy holds what the front end holds, and the document it holds
-// gives the bytes; any other copy's document is built, and gone before the
-// text is checked. The check builds no document.
-QString encipheredCopy(const DatabaseFiles &files, const QString &path, QByteArray &base64)
+// gives the bytes. Any other copy (no save since the start, another writer,
+// the backup copy) is built while the held document is set aside, which
+// comes back once the text is checked. The check builds no document.
+QString encipheredCopy(DatabaseFiles &files, const QString &path, QByteArray &base64)
 {
     // The text stays bytes throughout (encryptTextToBase64 of the same text
     // would hold it twice more in UTF-16).
     QByteArray xml = serializeDatabase(files.dbDocument);
+    std::optional<DocumentSetAside> held;
     if (xml.isEmpty() || !copyFileHolds(path, xml)) {
         xml.clear();
+        held.emplace(files.dbDocument);
         const CopyRead copy = readCopy(path);
         if (!copy.parsed())
             return copy.refusal;

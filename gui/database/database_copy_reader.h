@@ -57,37 +57,45 @@
 // they differ, B's document and bytes are let go before A is parsed, and A's
 // is the one the load takes. UTF-8 that needs no repair is parsed from its
 // bytes, which the parser decodes as it reads. database_bench measures the
-// start-up check and load's peak resident set: 95 MB for the largest legal
+// start-up check and load's peak resident set: 96 MB for the largest legal
 // database, with equal copies and with differing ones; within these bounds
-// at most 213 MB, equal or differing, for elements of 256 attributes whose
+// at most 214 MB, equal or differing, for elements of 256 attributes whose
 // names, of 118 characters, fill the bytes; Latin-1 values, as many as the
-// bytes written allow, 183 MB; one text filling the bytes 181 MB.
+// bytes written allow, 184 MB; one text filling the bytes 182 MB.
 //
 // After the start the front end holds its document, and no step builds a
 // second one beside it: the check and the backup build none of a copy
-// that still holds the bytes they parsed or wrote (DatabaseFiles); the
-// test of what a save writes runs Qt's parser without a document
+// that still holds the bytes they parsed, wrote or loaded (DatabaseFiles);
+// the test of what a save writes runs Qt's parser without a document
 // (copyLoadFault); an edit keeps the database as it was as compressed
 // bytes; the export takes the held document's bytes when the copy holds
-// them, as after every log-in; the import lets the held document go while
-// it reads its file. For the largest legal database the log-in's check
-// peaks at 145 MB, a main-window save 145 MB, the export 146 MB, the import
-// 162 to 179 MB; within the bounds each at most
-// 287 MB (elements of 256 attributes whose names fill the bytes). The
-// benchmark fails above 300 MB.
+// them, as after every log-in; any other copy that the load, the pull,
+// the export or the backup must parse is parsed only once the held
+// document is set aside as compressed bytes (DocumentSetAside), which is
+// put back after or on a refusal; the import lets the held document go
+// while it reads its file. database_documents_test shows each builds no
+// second document. For the largest legal database the log-in's check
+// peaks at 145 MB, a main-window save 146 MB, the export 146 MB with no
+// save since the start and 147 MB after a log-in, the import 147 MB, a
+// log-in after a pull at most 163 MB; within the bounds each at most 289 MB
+// (elements of 256 attributes whose names fill the bytes). The benchmark
+// fails above 300 MB.
 //
 // Time: every step costs in proportion to the copy. On a copy at the bounds
 // of each shape a step could cost more than that for (elements of 256
 // attributes, 200,000 elements under one parent, 64 deep, one text of
 // 24 MiB, 99,999 short texts, 99,998 settings groups), the load takes at
-// most 1.77x one parse of the same copy, a repair 13.3x (it reads and
-// checks a copy three times and writes one), a save 4.56x (processor time,
-// the worst of two runs; database_bench fails above 20x). A copy with
+// most 1.93x one parse of the same copy, a repair 16.1x (it reads and
+// checks a copy three times and writes one), a save 1.42x (processor time;
+// database_bench fails above 20x). A copy with
 // 40,000 attributes on one element is refused at the start within 0.10 s,
 // one with 199,998 within 0.21 s, both kept as damaged copies. For the
-// largest legal database a load takes 0.89x one parse with equal copies and 2.34x when they differ, a save 1.11x
-// one serialisation plus one parse (medians of 5 rounds on a machine loaded
-// by other builds; what each goal comes from is in database_bench.cpp).
+// largest legal database a load takes 2.21x one parse with equal copies and
+// 3.81x when they differ, a save 0.52x one serialisation plus one parse
+// (processor time, medians of 5 rounds, each step in a process of its own,
+// on a machine loaded by other builds; in one process the load takes 1.63x;
+// database_bench fails above its goals of 1.7x, 3.6x and 1.2x, and what
+// each comes from is in database_bench.cpp).
 #pragma once
 
 #include <QByteArray>

@@ -2,12 +2,43 @@
 
 #include "database_serializer.h"
 
+#include <QtEndian>
+
+#include <zlib.h>
+
 namespace vostdb {
 
-// Compressed at zlib's fastest level: a copy's markup repeats itself, and
-// the snapshot is held through the whole save, beside the bytes it writes
-// and their check.
-DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document) : bytes(qCompress(serializeDatabase(document), 1))
+namespace {
+
+// qCompress's form (the length, big-endian, then a zlib stream) at zlib's
+// fastest level, made a piece at a time: qCompress first takes a buffer as
+// large as what it compresses, beside it and the document.
+QByteArray compressed(const QByteArray &bytes)
+{
+    QByteArray out(4, '\0');
+    qToBigEndian(quint32(bytes.size()), out.data());
+    z_stream stream{};
+    if (deflateInit(&stream, 1) != Z_OK)
+        return qCompress(bytes, 1);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    char piece[64 * 1024];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(piece);
+        stream.avail_out = sizeof piece;
+        result = deflate(&stream, Z_FINISH);
+        out.append(piece, int(sizeof piece - stream.avail_out));
+    }
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : qCompress(bytes, 1);
+}
+
+} // namespace
+
+// Compressed: a copy's markup repeats itself, and the snapshot is held
+// through the whole save, beside the bytes it writes and their check.
+DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document) : bytes(compressed(serializeDatabase(document)))
 {
 }
 
@@ -16,6 +47,21 @@ QDomDocument DatabaseSnapshot::document() const
     QDomDocument document;
     document.setContent(qUncompress(bytes));
     return document;
+}
+
+DocumentSetAside::DocumentSetAside(QDomDocument &held)
+    : held(held), putBack(!held.isNull()), before(putBack ? held : QDomDocument())
+{
+    held = QDomDocument();
+}
+
+DocumentSetAside::~DocumentSetAside()
+{
+    if (!putBack)
+        return;
+    // Whatever was built meanwhile goes first.
+    held = QDomDocument();
+    held = before.document();
 }
 
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,

@@ -31,6 +31,25 @@ private:
     QByteArray bytes;
 };
 
+// The held document kept as a snapshot and let go while another document is
+// built, so that the two are never held together; put back when this ends,
+// unless replaced() says the held document has been replaced meanwhile. A
+// null document is neither kept nor put back.
+class DocumentSetAside {
+public:
+    explicit DocumentSetAside(QDomDocument &held);
+    ~DocumentSetAside();
+    DocumentSetAside(const DocumentSetAside &) = delete;
+    DocumentSetAside &operator=(const DocumentSetAside &) = delete;
+
+    void replaced() { putBack = false; }
+
+private:
+    QDomDocument &held;
+    bool putBack;
+    DatabaseSnapshot before;
+};
+
 // Applies `edit` to files.dbDocument and saves it. On a failed save the
 // document is restored, `userMessage` ("Error", "Settings could not be
 // saved.") is shown and false returned.

@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "database_copy_reader.h"
+#include "database_edit.h"
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "rdm/kestal_syslog.h"
@@ -135,22 +136,31 @@ DatabaseFiles::KnownCopy *DatabaseFiles::known(const QString &path)
     return path == copyAPath ? &knownA : path == copyBPath ? &knownB : nullptr;
 }
 
-void DatabaseFiles::remember(const QString &path, const QByteArray &bytes, bool usable)
+void DatabaseFiles::remember(const QString &path, const KnownCopy &copy)
 {
-    if (KnownCopy *copy = known(path))
-        *copy = KnownCopy{bytes.size(), identityOf(bytes), usable};
+    if (KnownCopy *kept = known(path))
+        *kept = copy;
+}
+
+DatabaseFiles::KnownCopy DatabaseFiles::readOf(const CopyRead &read, bool usable)
+{
+    return KnownCopy{read.bytes.size(), identityOf(read.bytes), usable, !read.repairs.isEmpty()};
 }
 
 // Bytes that passed the load's test are known usable when the root of
 // `document`, which they were written from, keeps a child element: every
-// parse of them does. Anything less sure is forgotten and parsed next time.
-void DatabaseFiles::rememberWritten(const QString &path, const QByteArray &bytes, bool written,
-                                    const QDomDocument &document)
+// parse of them does. Anything less sure is not known.
+DatabaseFiles::KnownCopy DatabaseFiles::writtenOf(const QByteArray &bytes, const QDomDocument &document)
 {
-    if (written && !document.documentElement().firstChildElement().isNull())
-        remember(path, bytes, true);
-    else if (KnownCopy *copy = known(path))
-        *copy = KnownCopy();
+    if (document.documentElement().firstChildElement().isNull())
+        return KnownCopy();
+    return KnownCopy{bytes.size(), identityOf(bytes), true, false};
+}
+
+// What is not surely written is forgotten, and parsed next time.
+void DatabaseFiles::rememberWritten(const QString &path, const KnownCopy &copy, bool written)
+{
+    remember(path, written ? copy : KnownCopy());
 }
 
 // The copy at `path`, when it holds the very bytes known of it: read through
@@ -181,6 +191,7 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
         return false;
     state.read = CopyRead();
     state.read.opened = true;
+    state.known = *copy;
     state.usable = copy->usable;
     state.checksum = state.usable ? md5.result().toHex() + '\n' : QByteArray();
     return true;
@@ -191,7 +202,7 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
 bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool &copied)
 {
     const KnownCopy *source = known(from);
-    if (!source || source->identity.isEmpty() || !source->usable || !known(to))
+    if (!source || source->identity.isEmpty() || !source->usable || source->repaired || !known(to))
         return false;
     QFile file(from);
     if (!file.open(QIODevice::ReadOnly))
@@ -215,6 +226,9 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
     bool copied = false;
     if (copyKnownBytes(from, to, copied))
         return copied;
+    // The held document goes while the source's is built, and comes back
+    // once that one is gone.
+    const DocumentSetAside held(dbDocument);
     CopyRead source;
     for (int attempt = 0; attempt < readAttempts && !source.opened; ++attempt)
         source = readCopy(from);
@@ -231,7 +245,7 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
     if (!databaseCopyBytes(source.document, bytes, source.bytes))
         return false;
     const bool written = writeFileAtomically(to, bytes);
-    rememberWritten(to, bytes, written, source.document);
+    rememberWritten(to, writtenOf(bytes, source.document), written);
     if (!written) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
         return false;
@@ -286,16 +300,13 @@ void DatabaseFiles::readState(const QString &path, CopyState &state, CopyState *
     CopyRead *const other = sameBytes && !sameBytes->read.bytes.isNull() ? &sameBytes->read : nullptr;
     state.read = readCopy(path, other, other);
     state.usable = isUsableCopy(state.read.document);
+    const bool shared = other && other->bytes.constData() == state.read.bytes.constData();
     if (state.read.parsed())
-        remember(path, state.read.bytes, state.usable);
-    else if (KnownCopy *copy = known(path))
-        *copy = KnownCopy();
+        state.known = shared ? sameBytes->known : readOf(state.read, state.usable);
+    remember(path, state.known);
     if (!state.usable)
         return;
-    if (other && other->bytes.constData() == state.read.bytes.constData())
-        state.checksum = sameBytes->checksum;
-    else
-        state.checksum = checksumText(state.read.bytes);
+    state.checksum = shared ? sameBytes->checksum : checksumText(state.read.bytes);
 }
 
 void DatabaseFiles::checkGood(const QString &path, const char *name, CopyState &state, int &failCount)
@@ -431,18 +442,37 @@ void DatabaseFiles::loadDatabaseFile()
     CheckedCopy last;
     std::swap(last, checked);
     // The check's document is handed over only while the file still holds
-    // the very bytes it was parsed from.
-    const CopyRead read = readCopy(dbFileName, last.path == dbFileName ? &last.read : nullptr);
+    // the very bytes it was parsed from; the check has recorded them and
+    // said what it read of them.
+    if (last.path == dbFileName && last.read.parsed() && copyFileHolds(dbFileName, last.read.bytes)) {
+        dbDocument = last.read.document;
+        return;
+    }
+    last = CheckedCopy();
+    if (!QFile(dbFileName).exists())
+        return;
+    // Any other copy (a pull's, one another writer left) is built only once
+    // the held document is gone; a copy that cannot be read or parsed gets
+    // it back.
+    DocumentSetAside held(dbDocument);
+    const CopyRead read = readCopy(dbFileName);
     if (!read.opened)
         return;
     if (!read.parsed()) {
         logRefused(dbFileName, read.refusal);
         return;
     }
-    // The check has said what it read of the same bytes.
-    if (read.bytes.constData() != last.read.bytes.constData())
-        logRepairs(dbFileName, read);
+    logRepairs(dbFileName, read);
+    held.replaced();
     dbDocument = read.document;
+    // The check and the backup that follow a log-in take it as they found it.
+    remember(dbFileName, readOf(read, isUsableCopy(read.document)));
+}
+
+void DatabaseFiles::holdInstalledCopy(const QString &path, const QDomDocument &document, const KnownCopy &bytes)
+{
+    dbDocument = document;
+    remember(path, bytes);
 }
 
 void DatabaseFiles::createDefaultDatabase()
@@ -451,10 +481,11 @@ void DatabaseFiles::createDefaultDatabase()
     const QDomDocument fresh = buildDefaultDatabase(host.isManager());
     const QByteArray bytes = serializeDatabase(fresh);
     const QByteArray checksum = checksumText(bytes);
+    const KnownCopy written = writtenOf(bytes, fresh);
     setCopyPermissions();
 
     const bool writtenA = writeFileAtomically(copyAPath, bytes);
-    rememberWritten(copyAPath, bytes, writtenA, fresh);
+    rememberWritten(copyAPath, written, writtenA);
     if (writtenA) {
         if (!writeFileAtomically(checksumAPath, checksum))
             logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(QStringLiteral("checksumA")));
@@ -463,7 +494,7 @@ void DatabaseFiles::createDefaultDatabase()
     }
 
     const bool writtenB = writeFileAtomically(copyBPath, bytes);
-    rememberWritten(copyBPath, bytes, writtenB, fresh);
+    rememberWritten(copyBPath, written, writtenB);
     if (!writtenB) {
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from A to B"));
         return;
@@ -488,15 +519,17 @@ QString DatabaseFiles::connectionTypeByName(const QString &name) const
     return vostdb::connectionTypeByName(dbDocument, name);
 }
 
-// The bytes of `document` as a copy when a load would take them. Bytes that
-// a copy known usable holds passed that test already, and are not parsed
-// again beside the document the front end holds.
-bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes) const
+// The bytes of `document` as a copy when a load would take them, and what
+// is known of them once written. Bytes that a copy known usable holds passed
+// that test already, and are not parsed again beside the document the front
+// end holds.
+bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes, KnownCopy &written) const
 {
     if (document.documentElement().isNull())
         return false;
     bytes = serializeDatabase(document);
-    const QByteArray identity = identityOf(bytes);
+    written = writtenOf(bytes, document);
+    const QByteArray identity = written.identity.isEmpty() ? identityOf(bytes) : written.identity;
     for (const KnownCopy *copy : {&knownA, &knownB}) {
         if (copy->usable && copy->size == bytes.size() && copy->identity == identity)
             return true;
@@ -507,18 +540,20 @@ bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes) c
 bool DatabaseFiles::writeDatabaseCopy(const QString &path)
 {
     QByteArray bytes;
-    if (!copyBytes(dbDocument, bytes))
+    KnownCopy copy;
+    if (!copyBytes(dbDocument, bytes, copy))
         return false;
     const bool written = writeFileAtomically(path, bytes);
-    rememberWritten(path, bytes, written, dbDocument);
+    rememberWritten(path, copy, written);
     return written;
 }
 
 bool DatabaseFiles::saveDatabaseFile()
 {
     QByteArray bytes;
-    const bool written = copyBytes(dbDocument, bytes) && writeFileAtomically(dbFileName, bytes);
-    rememberWritten(dbFileName, bytes, written, dbDocument);
+    KnownCopy copy;
+    const bool written = copyBytes(dbDocument, bytes, copy) && writeFileAtomically(dbFileName, bytes);
+    rememberWritten(dbFileName, copy, written);
     if (!written) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
         return false;
@@ -537,18 +572,19 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     // Both copies get the same bytes and digest: the document is serialised
     // and hashed once, and checked before either copy is touched.
     QByteArray bytes;
-    const bool writable = copyBytes(dbDocument, bytes);
+    KnownCopy copy;
+    const bool writable = copyBytes(dbDocument, bytes, copy);
     const QByteArray checksum = writable ? checksumText(bytes) : QByteArray();
     bool written = true;
     // A copy counts as written only with its checksum file.
     const bool writtenA = writable && writeFileAtomically(copyAPath, bytes);
-    rememberWritten(copyAPath, bytes, writtenA, dbDocument);
+    rememberWritten(copyAPath, copy, writtenA);
     if (!(writtenA && writeChecksumText(copyAPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         written = false;
     }
     const bool writtenB = writable && writeFileAtomically(copyBPath, bytes);
-    rememberWritten(copyBPath, bytes, writtenB, dbDocument);
+    rememberWritten(copyBPath, copy, writtenB);
     if (!(writtenB && writeChecksumText(copyBPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
         written = false;

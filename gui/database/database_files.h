@@ -88,8 +88,10 @@ public:
 
     // Copies copy A over copy B, or copy B over copy A, with the target's
     // checksum file. A source that cannot be read or parsed leaves the target
-    // as it was. A source that still holds bytes this process parsed or
-    // wrote is copied byte for byte, without building its document.
+    // as it was. A source that still holds bytes this process parsed
+    // without repairs or wrote is copied byte for byte, without building its
+    // document; any other is parsed while dbDocument is set aside, and
+    // written as the load takes it (a repaired copy as its serialisation).
     void backupDatabaseFile(const QString &path);
 
     // Checks both copies, repairs a bad copy from a good one (a bounded number
@@ -101,6 +103,10 @@ public:
     // Reads the copy named by dbFileName into dbDocument; a copy that cannot
     // be read or parsed leaves dbDocument as it was. Right after a check, a
     // copy whose bytes are still those the check parsed is not parsed again.
+    // Any other copy is parsed only once dbDocument is let go (it is kept as
+    // compressed bytes meanwhile, and put back on a refusal), so the front
+    // end never holds two documents; its bytes are then known to the check
+    // and the backup, which do not parse them again.
     void loadDatabaseFile();
 
     // Writes a new database to both copies with their checksum files and loads
@@ -133,12 +139,38 @@ public:
     // rwxr-xr-x on both copies, as every writer of both copies leaves them.
     static void setCopyPermissions();
 
+    // Bytes of a copy that this process has parsed, or written after the
+    // load's own test, and what the check found of them. A copy whose file
+    // still holds the same bytes (the same size and SHA-256) is not parsed
+    // again: after the start the front end holds its document, and a
+    // second one beside it would double what it holds. The SHA-256 of a
+    // byte array is taken once, where it is read or serialised.
+    struct KnownCopy {
+        qint64 size = -1;
+        QByteArray identity; // SHA-256 of the bytes; empty when nothing is known
+        bool usable = false;
+        // Read other than written (CopyRead::repairs): the check may take
+        // it by its digests, but a copy of it is what the load took, its
+        // serialisation, not its bytes.
+        bool repaired = false;
+    };
+
+    // What is known of the bytes of `read` once a load takes them.
+    static KnownCopy readOf(const CopyRead &read, bool usable);
+
+    // The copy at `path` has just been replaced by bytes the caller parsed
+    // into `document` while nothing else was held, and of which it took
+    // `bytes` (readOf): the document becomes dbDocument, and the bytes are
+    // known as a load's are.
+    void holdInstalledCopy(const QString &path, const QDomDocument &document, const KnownCopy &bytes);
+
 private:
     struct CopyState {
         bool usable = false;
         bool good = false;
         CopyRead read;
         QByteArray checksum; // the checksum file's text for read.bytes; empty when not usable
+        KnownCopy known;     // what was recorded of read.bytes; no identity when nothing was
     };
 
     // What the last check parsed of the copy it chose, for the load that
@@ -148,16 +180,6 @@ private:
         CopyRead read;
     };
 
-    // Bytes of a copy that this process has parsed, or written after the
-    // load's own test, and what the check found of them. A copy whose file
-    // still holds the same bytes (the same size and SHA-256) is not parsed
-    // again: after the start the front end holds its document, and a
-    // second one beside it would double what it holds.
-    struct KnownCopy {
-        qint64 size = -1;
-        QByteArray identity; // SHA-256 of the bytes; empty when nothing is known
-        bool usable = false;
-    };
 
     void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot);
     void readState(const QString &path, CopyState &state, CopyState *sameBytes);
@@ -167,12 +189,13 @@ private:
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
     void keepDamagedCopies();
+    static KnownCopy writtenOf(const QByteArray &bytes, const QDomDocument &document);
     KnownCopy *known(const QString &path);
-    void remember(const QString &path, const QByteArray &bytes, bool usable);
-    void rememberWritten(const QString &path, const QByteArray &bytes, bool written, const QDomDocument &document);
+    void remember(const QString &path, const KnownCopy &copy);
+    void rememberWritten(const QString &path, const KnownCopy &copy, bool written);
     bool readKnown(const QString &path, CopyState &state);
     bool copyKnownBytes(const QString &from, const QString &to, bool &copied);
-    bool copyBytes(const QDomDocument &document, QByteArray &bytes) const;
+    bool copyBytes(const QDomDocument &document, QByteArray &bytes, KnownCopy &written) const;
 
     DatabaseHost host;
     CheckedCopy checked;

@@ -3,6 +3,7 @@
 #include "address_text.h"
 #include "atomic_file.h"
 #include "database_copy_reader.h"
+#include "database_edit.h"
 #include "database_files.h"
 #include "rdm/kestal_syslog.h"
 #include "result_codes.h"
@@ -31,10 +32,6 @@ constexpr int pingLimitMs = 5000;
 
 // A checksum file: 32 hexadecimal digits and a line feed.
 constexpr long long checksumFileBytes = 33;
-
-// Where the fetched files wait until they are known to match each other.
-const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
-const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull");
 
 void logLine(int level, const char *text)
 {
@@ -91,9 +88,11 @@ void removePulled()
     QFile::remove(pulledChecksumPath);
 }
 
+} // namespace
+
 // The fetched copy replaces copy A only when the fetched checksum file is
 // sound for it: the manager may have been writing its files meanwhile.
-bool installPulled()
+bool installPulledCopy(DatabaseFiles &files)
 {
     QFile checksum(pulledChecksumPath);
     if (!checksum.open(QIODevice::ReadOnly))
@@ -104,8 +103,10 @@ bool installPulled()
         return false;
     }
     // Whatever answers as the manager can send a sound checksum: the copy
-    // must also be one the check at start-up would take.
-    const CopyRead pulled = readCopy(pulledCopyPath);
+    // must also be one the check at start-up would take. Its document is
+    // built once the held one is gone, which comes back unless it installs.
+    DocumentSetAside held(files.dbDocument);
+    CopyRead pulled = readCopy(pulledCopyPath);
     if (!pulled.parsed())
         kestal_syslog(logError, "MainWindow: Pulled database refused: %s", qPrintable(pulled.refusal));
     for (const QString &repair : pulled.repairs)
@@ -114,6 +115,9 @@ bool installPulled()
         logLine(logError, "MainWindow: Pulled database is not usable. Pull aborted.\n");
         return false;
     }
+    // The bytes go before the saved form is made beside the document.
+    const DatabaseFiles::KnownCopy known = DatabaseFiles::readOf(pulled, true);
+    pulled.bytes = QByteArray();
     // Nor may it be one that no save could write back.
     const QString fault = savedCopyFault(pulled.document);
     if (!fault.isEmpty()) {
@@ -127,11 +131,16 @@ bool installPulled()
         return false;
     // Copy A first: should the checksum's rename be lost, the next check
     // finds copy A unsound and repairs it from copy B.
-    return ::rename(QFile::encodeName(pulledCopyPath).constData(), QFile::encodeName(copyAPath).constData()) == 0
-           && ::rename(QFile::encodeName(pulledChecksumPath).constData(),
-                       QFile::encodeName(checksumAPath).constData())
-                  == 0;
+    if (::rename(QFile::encodeName(pulledCopyPath).constData(), QFile::encodeName(copyAPath).constData()) != 0)
+        return false;
+    // Copy A holds the pulled bytes whatever happens to its checksum file.
+    held.replaced();
+    files.holdInstalledCopy(copyAPath, pulled.document, known);
+    return ::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
+           == 0;
 }
+
+namespace {
 
 struct Failure {
     int code;
@@ -158,7 +167,7 @@ int fail(const Failure &f)
     return f.code;
 }
 
-int pullOverSession(LIBSSH2_SESSION *session, int sock)
+int pullOverSession(DatabaseFiles &files, LIBSSH2_SESSION *session, int sock)
 {
     char output[SSH_OUTPUT_BUFFER_SIZE];
     if (SSHExecCommand(session, sock, "cat /mnt/perm/checksumA", output) != REMOTE_OK) {
@@ -197,14 +206,14 @@ int pullOverSession(LIBSSH2_SESSION *session, int sock)
         removePulled();
         return fail(getFailed);
     }
-    const bool installed = installPulled();
+    const bool installed = installPulledCopy(files);
     removePulled();
     return installed ? REMOTE_OK : REMOTE_TRANSFER_FAILED;
 }
 
 } // namespace
 
-int pullDatabase()
+int pullDatabase(DatabaseFiles &files)
 {
     logLine(logNotice, "MainWindow: Pull database.");
     QFile file(managerAddressPath);
@@ -255,7 +264,7 @@ int pullDatabase()
     // A failed log-in has already ended the session and closed the socket.
     if (SSHConnect(session, sock, addressBytes.constData(), "root", SSH_PASSWORD_LOGIN) != 0)
         return fail(connectFailed);
-    const int result = pullOverSession(session, sock);
+    const int result = pullOverSession(files, session, sock);
     SSHDisconnect(session, sock);
     return result;
 }

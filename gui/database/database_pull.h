@@ -4,11 +4,16 @@
 // and its checksum file. Runs in the GUI thread and blocks it.
 #pragma once
 
+#include "database_files.h"
+
 #include <QString>
 
 namespace vostdb {
 
 inline const QString managerAddressPath = QStringLiteral("/usr/local/mgr_ip");
+// Where the fetched files wait until they are known to match each other.
+inline const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
+inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull");
 
 // 0 when the local copy A now equals the manager's (already, or fetched);
 // otherwise 1 (no usable manager address, a silent manager, the checksum
@@ -17,6 +22,15 @@ inline const QString managerAddressPath = QStringLiteral("/usr/local/mgr_ip");
 // or it is no copy the load would take: too large, too deep, not XML),
 // 10 (the permission command failed) or 19 (the manager has no checksum).
 // Local files change only on 0, and then only copy A and its checksum file.
-int pullDatabase();
+// A fetched copy is read while the database `files` holds is set aside;
+// once installed, its document is the one `files` holds (what the load that
+// follows takes), otherwise the held one is put back.
+int pullDatabase(DatabaseFiles &files);
+
+// Installs the fetched copy and checksum file waiting at pulledCopyPath and
+// pulledChecksumPath as copy A and checksum A, when the checksum is sound
+// for the copy and the copy is one the load takes and a save could write
+// back; true when installed. The waiting files are left for the caller.
+bool installPulledCopy(DatabaseFiles &files);
 
 } // namespace vostdb

@@ -154,13 +154,13 @@ bool addMissingSchemaParts(QDomDocument &document)
 
 namespace {
 
-// The group the look-up searches: the first child of the root element, which
-// in a copy as the front end writes it (Connections its first child) is the
-// Connections group. The root is found past whatever precedes it: a copy may
-// begin with an XML declaration, a processing instruction or a comment.
+// The group the look-up searches: the root element's first Connections
+// child. The front end writes it as the root's first child, but a copy the
+// load takes may have a comment, text or another group before it, and the
+// root may follow an XML declaration, a processing instruction or a comment.
 QDomElement lookupGroupFirstRecord(const QDomDocument &document)
 {
-    return document.documentElement().firstChild().firstChildElement();
+    return document.documentElement().firstChildElement(QStringLiteral("Connections")).firstChildElement();
 }
 
 } // namespace

@@ -19,9 +19,9 @@ QDomDocument buildDefaultDatabase(bool managementUnit);
 // left alone (there is nothing to upgrade and nothing must be written).
 bool addMissingSchemaParts(QDomDocument &document);
 
-// `Connection_type` of the last record named `name` in the first child of
-// the root element (Connections, when it stands first in the root; an XML
-// declaration, processing instructions and comments before the root are
+// `Connection_type` of the last record named `name` in the root element's
+// first Connections group (whatever stands before it in the root, and an XML
+// declaration, processing instructions and comments before the root, are
 // passed over); empty when there is none or the record has no type.
 QString connectionTypeByName(const QDomDocument &document, const QString &name);
 

@@ -207,7 +207,7 @@ void LoginDialog::on_logonButton_clicked()
 void LoginDialog::compareToXml()
 {
     if (mainWindow->isManagedReceiver) {
-        if (vostdb::pullDatabase() == 0) {
+        if (vostdb::pullDatabase(mainWindow->dbFiles) == 0) {
             mainWindow->dbFiles.loadDatabaseFile();
         } else {
             kestal_syslog(3, "%s", "LoginDialog: Pull database error");

@@ -90,7 +90,7 @@ void MainWindow::detectCurUsr()
     }
 
     if (isManagedReceiver) {
-        if (vostdb::pullDatabase() == 0) {
+        if (vostdb::pullDatabase(dbFiles) == 0) {
             qDebug() << "GUI detectCurUsr() call currentFileCheck()";
             dbFileName = dbFiles.currentFileCheck();
             dbFiles.loadDatabaseFile();

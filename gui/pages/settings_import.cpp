@@ -129,7 +129,7 @@ QDomDocument ownSettings(const QDomDocument &current)
     return own;
 }
 
-QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, Role role,
+QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument &&imported, Role role,
                             ImportedValues &values)
 {
     values = importedValues(imported);
@@ -142,7 +142,7 @@ QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument imported, 
         return kept;
     }
 
-    QDomDocument merged = imported;
+    QDomDocument merged = std::exchange(imported, QDomDocument());
     QDomElement ownStatic = staticIp(current);
     QDomElement mergedStatic = staticIp(merged);
     if (!mergedStatic.isNull()) {

@@ -13,8 +13,13 @@
  * DIR/hidgN.tap. A packet a tap client sends is queued as an output report
  * ("hidg1 led 02 | CapsLock"): a read() of the node returns it, one report
  * per read, blocking until one is queued (EAGAIN with O_NONBLOCK); poll and
- * select see it. Runs until SIGTERM or SIGINT, then removes its links,
- * taps and mount. */
+ * select see it. SIGUSR1 is the USB host suspending (it stops polling the
+ * gadgets: no report is taken, a non-blocking write fails with EAGAIN, a
+ * blocking one waits, poll shows no room), SIGUSR2 the host disconnecting
+ * (every write fails with ESHUTDOWN, waiting ones too, and poll shows room
+ * so that writers learn it); each is recorded as "host suspended" or "host
+ * disconnected", and neither is undone. Runs until SIGTERM or SIGINT, then
+ * removes its links, taps and mount. */
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
@@ -24,6 +29,7 @@
 #include <deque>
 #include <errno.h>
 #include <fcntl.h>
+#include <functional>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -43,7 +49,8 @@ namespace {
 
 const size_t OUTPUT_QUEUE_LIMIT = 64;
 
-struct pending_read {
+/* A read waiting for an output report, or a write for the host. */
+struct pending_request {
     fuse_req_t req;
     size_t size;
 };
@@ -57,7 +64,8 @@ struct gadget {
     const char *kind;
     size_t output_size; /* 0: the gadget has no output report */
     std::deque<std::string> output;
-    std::deque<pending_read> readers;
+    std::deque<pending_request> readers;
+    std::deque<pending_request> writers;
     struct fuse_pollhandle *poll_handle = nullptr;
     int listen_fd = -1;
     std::vector<int> taps;
@@ -75,6 +83,10 @@ FILE *record = stdout;
 std::string root_dir;
 std::vector<std::pair<std::string, std::string>> links; /* node, path */
 int wake_pipe[2] = {-1, -1};
+
+/* What the USB host does with the gadgets; it only ever moves forward. */
+enum host_state { HOST_READING, HOST_SUSPENDED, HOST_DISCONNECTED };
+host_state host = HOST_READING;
 
 /* Inode 1 is the root; gadget i is inode i + 2. */
 gadget *gadget_of(fuse_ino_t ino)
@@ -166,15 +178,21 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
+/* Called with the lock held. */
+bool take_request(std::deque<pending_request> &waiting, fuse_req_t req)
+{
+    auto it = std::find_if(waiting.begin(), waiting.end(), [req](const pending_request &r) { return r.req == req; });
+    if (it == waiting.end())
+        return false;
+    waiting.erase(it);
+    return true;
+}
+
 void on_interrupt(fuse_req_t req, void *data)
 {
     gadget *g = static_cast<gadget *>(data);
     pthread_mutex_lock(&lock);
-    auto it = std::find_if(g->readers.begin(), g->readers.end(),
-                           [req](const pending_read &r) { return r.req == req; });
-    bool found = it != g->readers.end();
-    if (found)
-        g->readers.erase(it);
+    bool found = take_request(g->readers, req) || take_request(g->writers, req);
     pthread_mutex_unlock(&lock);
     if (found)
         fuse_reply_err(req, EINTR);
@@ -186,6 +204,27 @@ std::string take_output(gadget *g)
     std::string report = g->output.front();
     g->output.pop_front();
     return report;
+}
+
+/* A reply to send once the lock is released; empty for none. */
+using reply = std::function<void()>;
+
+/* Leaves a blocking read or write waiting in `queue`, answered from there
+ * later, unless it was interrupted already or `now` (called with the lock
+ * held) has its reply at once. The interrupt hook runs under libfuse's
+ * request lock, so it is set without ours held; an interrupt that comes
+ * before the request is queued shows in fuse_req_interrupted. */
+void hold(gadget *g, std::deque<pending_request> &queue, pending_request waiting, const std::function<reply()> &now)
+{
+    fuse_req_interrupt_func(waiting.req, on_interrupt, g);
+    pthread_mutex_lock(&lock);
+    fuse_req_t req = waiting.req;
+    reply answer = fuse_req_interrupted(req) ? [req] { fuse_reply_err(req, EINTR); } : now();
+    if (!answer)
+        queue.push_back(waiting);
+    pthread_mutex_unlock(&lock);
+    if (answer)
+        answer();
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, struct fuse_file_info *fi)
@@ -207,22 +246,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, struct fuse_fil
         fuse_reply_err(req, EAGAIN);
         return;
     }
-    /* The interrupt hook runs under libfuse's request lock, so it is set
-     * without ours held; an interrupt that comes before the read is queued
-     * shows in fuse_req_interrupted below. */
-    fuse_req_interrupt_func(req, on_interrupt, g);
-    pthread_mutex_lock(&lock);
-    if (fuse_req_interrupted(req)) {
-        pthread_mutex_unlock(&lock);
-        fuse_reply_err(req, EINTR);
-    } else if (!g->output.empty()) {
-        std::string report = take_output(g);
-        pthread_mutex_unlock(&lock);
-        fuse_reply_buf(req, report.data(), std::min(size, report.size()));
-    } else {
-        g->readers.push_back({req, size});
-        pthread_mutex_unlock(&lock);
-    }
+    hold(g, g->readers, {req, size}, [&]() -> reply {
+        if (g->output.empty())
+            return nullptr;
+        return [req, size, report = take_output(g)] { fuse_reply_buf(req, report.data(), std::min(size, report.size())); };
+    });
 }
 
 /* Takes in every client waiting on the gadget's tap, so that a client
@@ -244,7 +272,22 @@ void accept_taps(gadget *g)
     }
 }
 
-void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t, struct fuse_file_info *)
+/* A write while the host does not take reports: refused, or left waiting
+ * until the host disconnects. */
+void hold_write(gadget *g, fuse_req_t req, size_t size, struct fuse_file_info *fi)
+{
+    if (fi->flags & O_NONBLOCK) {
+        fuse_reply_err(req, EAGAIN);
+        return;
+    }
+    hold(g, g->writers, {req, size}, [&]() -> reply {
+        if (host != HOST_DISCONNECTED)
+            return nullptr;
+        return [req] { fuse_reply_err(req, ESHUTDOWN); };
+    });
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t, struct fuse_file_info *fi)
 {
     gadget *g = gadget_of(ino);
     if (!g) {
@@ -257,6 +300,15 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
     }
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(buf);
     pthread_mutex_lock(&lock);
+    host_state now = host;
+    if (now != HOST_READING) {
+        pthread_mutex_unlock(&lock);
+        if (now == HOST_DISCONNECTED)
+            fuse_reply_err(req, ESHUTDOWN);
+        else
+            hold_write(g, req, size, fi);
+        return;
+    }
     log_report(*g, g->kind,
                g->output_size ? hidg_describe_keyboard(bytes, size) : hidg_describe_mouse(bytes, size), bytes,
                size);
@@ -277,7 +329,7 @@ void op_poll(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *, struct fus
         return;
     }
     pthread_mutex_lock(&lock);
-    unsigned events = POLLOUT | POLLWRNORM;
+    unsigned events = host == HOST_SUSPENDED ? 0 : POLLOUT | POLLWRNORM;
     if (!g->output.empty())
         events |= POLLIN | POLLRDNORM;
     if (ph) {
@@ -304,7 +356,7 @@ void deliver_output(gadget *g, const unsigned char *report, size_t len)
     log_report(*g, "led", hidg_describe_led(report, len), report, len);
     std::string data(reinterpret_cast<const char *>(report), len);
     if (!g->readers.empty()) {
-        pending_read reader = g->readers.front();
+        pending_request reader = g->readers.front();
         g->readers.pop_front();
         pthread_mutex_unlock(&lock);
         fuse_reply_buf(reader.req, data.data(), std::min(reader.size, data.size()));
@@ -317,6 +369,39 @@ void deliver_output(gadget *g, const unsigned char *report, size_t len)
     g->poll_handle = nullptr;
     pthread_mutex_unlock(&lock);
     if (ph) {
+        fuse_lowlevel_notify_poll(ph);
+        fuse_pollhandle_destroy(ph);
+    }
+}
+
+/* The host suspends or disconnects: recorded, and on a disconnection the
+ * waiting writes fail and pollers are woken to see the room. */
+void change_host(host_state state)
+{
+    std::vector<fuse_req_t> failed;
+    std::vector<struct fuse_pollhandle *> woken;
+    pthread_mutex_lock(&lock);
+    if (state <= host) {
+        pthread_mutex_unlock(&lock);
+        return;
+    }
+    host = state;
+    fprintf(record, "host %s\n", state == HOST_SUSPENDED ? "suspended" : "disconnected");
+    fflush(record);
+    for (gadget &g : gadgets) {
+        if (state == HOST_DISCONNECTED) {
+            for (const pending_request &w : g.writers)
+                failed.push_back(w.req);
+            g.writers.clear();
+            if (g.poll_handle)
+                woken.push_back(g.poll_handle);
+            g.poll_handle = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    for (fuse_req_t req : failed)
+        fuse_reply_err(req, ESHUTDOWN);
+    for (struct fuse_pollhandle *ph : woken) {
         fuse_lowlevel_notify_poll(ph);
         fuse_pollhandle_destroy(ph);
     }
@@ -426,7 +511,8 @@ void remove_links()
 }
 
 const char usage_text[] = "usage: hidg-sim --root DIR [--log FILE] [--link NODE=PATH]...\n"
-                          "  serves DIR/dev/hidg0 (mouse) and DIR/dev/hidg1 (keyboard); taps DIR/hidgN.tap\n";
+                          "  serves DIR/dev/hidg0 (mouse) and DIR/dev/hidg1 (keyboard); taps DIR/hidgN.tap\n"
+                          "  SIGUSR1: the USB host suspends; SIGUSR2: it disconnects\n";
 
 int usage()
 {
@@ -479,11 +565,14 @@ int main(int argc, char **argv)
     std::string mount_point = root_dir + "/dev";
     mkdir(mount_point.c_str(), 0755);
 
-    /* Stop signals are taken by sigwait below, never by a serving thread. */
+    /* Stop and host signals are taken by sigwait below, never by a serving
+     * thread. */
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR1);
+    sigaddset(&stop, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -527,7 +616,8 @@ int main(int argc, char **argv)
     }
     fprintf(stderr, "hidg-sim: ready\n");
     int signal_number;
-    sigwait(&stop, &signal_number);
+    while (sigwait(&stop, &signal_number) == 0 && (signal_number == SIGUSR1 || signal_number == SIGUSR2))
+        change_host(signal_number == SIGUSR1 ? HOST_SUSPENDED : HOST_DISCONNECTED);
 
     remove_links();
     if (write(wake_pipe[1], "s", 1) == 1)
@@ -538,13 +628,17 @@ int main(int argc, char **argv)
         for (int fd : g.taps)
             close(fd);
     }
-    /* Readers still blocked get an error, as when the gadget goes away. */
+    /* Readers and writers still blocked get an error, as when the gadget
+     * goes away. */
     pthread_mutex_lock(&lock);
     std::vector<fuse_req_t> blocked;
     for (gadget &g : gadgets) {
-        for (const pending_read &r : g.readers)
+        for (const pending_request &r : g.readers)
             blocked.push_back(r.req);
+        for (const pending_request &w : g.writers)
+            blocked.push_back(w.req);
         g.readers.clear();
+        g.writers.clear();
     }
     pthread_mutex_unlock(&lock);
     for (fuse_req_t req : blocked)

@@ -14,7 +14,7 @@ clang -std=c11 "${fuzz_sanitizers[@]/fuzzer,/fuzzer-no-link,}" -I"$src/platform/
   -c "$src/platform/kfile/kfile.c" -o "$dir/obj/kfile.o"
 fuzz_build urbchan_dispatch_fuzz -I"$plugin" -I"$plugin/tests" -I"$src/platform/kfile" \
   $(pkg-config --cflags freerdp2 winpr2 libusb-1.0) \
-  "$plugin"/urbchan_{main,channels,data,libusb,queues,transferIn,transferOut,log}.cpp \
+  "$plugin"/urbchan_{main,channels,data,libusb,queues,transferIn,transferOut,log,writers}.cpp \
   "$plugin/fuzz/urbchan_dispatch_fuzz.cpp" "$dir/obj/kfile.o" \
   $(pkg-config --libs freerdp2 winpr2 libusb-1.0) -lpthread
 

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,32 +28,40 @@ static unsigned char mouse_report[TV_MOUSE_REPORT_SIZE];
 static unsigned char keyboard_report[TV_KEYBOARD_REPORT_SIZE];
 static int registrations;
 
+/* The relative fields of a mouse report. */
+enum { MOUSE_WHEEL, MOUSE_X, MOUSE_Y, MOUSE_FIELDS };
+
 /* Per device: whether the gadget took the last report (while it does not,
  * a report is dropped without waiting, so a host that stops reading costs
  * one wait, not one per report), when a drop was last logged, and the
  * latest report it did not take: reports in between may be lost, the state
- * the client holds never (a dropped release would leave a key down). */
+ * the client holds never (a dropped release would leave a key down). The
+ * mouse's reports are relative: one not taken passes its movement and
+ * wheel steps on to the one kept in its place, and what a report's fields
+ * cannot hold is `carried` into the reports after it. */
 struct device_state {
     int *fd;
     const char *failure;
+    int relative;
     int taking;
     int logged;
     unsigned int logged_at;
     int pending;
     size_t pending_size;
     unsigned char pending_report[TV_KEYBOARD_REPORT_SIZE];
+    int carried[MOUSE_FIELDS];
 };
 static device_state mouse_state = {&tv_hid_mouse_fd, "FAILURE: tv_input_mouse_event : write Failed",
-                                   1, 0, 0, 0, 0, {0}};
+                                   1, 1, 0, 0, 0, 0, {0}, {0}};
 static device_state keyboard_state = {&tv_hid_keyboard_fd, "FAILURE: tv_input_keyboard_event : write Failed",
-                                      1, 0, 0, 0, 0, {0}};
+                                      0, 1, 0, 0, 0, 0, {0}, {0}};
 static device_state *const devices[] = {&mouse_state, &keyboard_state};
 
 /* The thread that writes the reports not taken once the gadget takes them
- * again: it runs while one waits, and outlives the last connection by at
- * most TV_INPUT_RETRY_LIMIT_MS (monotonic ms it left in `left_at`). */
+ * again: it runs while one waits, also after the last connection has left,
+ * and is woken through `wake_fd` when the devices it polls change. */
 static int retrying;
-static long left_at;
+static int wake_fd = -1;
 
 static struct {
     rdpContext *controller;
@@ -61,6 +70,7 @@ static struct {
 } control;
 
 static void release_held(rdpContext *connection);
+static void wake_retrying(void);
 
 static long monotonic_ms(void)
 {
@@ -78,8 +88,17 @@ static int open_device(const char *path)
     return open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
+/* Called with the lock held. */
+static void forget_pending(device_state *device)
+{
+    device->pending = 0;
+    memset(device->carried, 0, sizeof device->carried);
+}
+
 static void close_devices(void)
 {
+    /* The retrying thread polls no descriptor closed, or reused, under it. */
+    wake_retrying();
     if (tv_hid_mouse_fd >= 0)
         close(tv_hid_mouse_fd);
     if (tv_hid_keyboard_fd >= 0)
@@ -92,7 +111,8 @@ void tv_input_deinit(void)
     pthread_mutex_lock(&input_lock);
     close_devices();
     /* Devices opened anew (after a re-enumeration) start with nothing held. */
-    mouse_state.pending = keyboard_state.pending = 0;
+    forget_pending(&mouse_state);
+    forget_pending(&keyboard_state);
     pthread_mutex_unlock(&input_lock);
 }
 
@@ -173,13 +193,13 @@ void tv_input_unregister_callbacks(rdpInput *input)
         release_held(input->context);
         control.controller = NULL;
     }
-    if (registrations > 0 && --registrations == 0) {
-        /* A report not taken yet keeps them open for the retrying thread. */
-        if (mouse_state.pending || keyboard_state.pending)
-            left_at = monotonic_ms();
-        else
-            close_devices();
-    }
+    /* The last connection closes the devices, but not under a report the
+     * host has not taken yet: closed, they would leave a release untaken and
+     * the key held on the host until the next connection types. They stay
+     * open for the retrying thread, which closes them once the report is
+     * taken, replaced by a newer one or its device is gone. */
+    if (registrations > 0 && --registrations == 0 && !mouse_state.pending && !keyboard_state.pending)
+        close_devices();
     pthread_mutex_unlock(&input_lock);
 }
 
@@ -195,7 +215,8 @@ void tv_input_reset(void)
 {
     pthread_mutex_lock(&input_lock);
     mouse_state.logged = keyboard_state.logged = 0;
-    mouse_state.pending = keyboard_state.pending = 0;
+    forget_pending(&mouse_state);
+    forget_pending(&keyboard_state);
     memset(mouse_report, 0, sizeof mouse_report);
     memset(keyboard_report, 0, sizeof keyboard_report);
     control.controller = NULL;
@@ -221,63 +242,165 @@ static int writable_within(int fd, int ms)
     }
 }
 
-/* Writes the reports not taken that the gadget takes now, without waiting;
- * the number taken. Called with the lock held. */
+static int16_t clamped(int delta)
+{
+    return (int16_t)(delta > INT16_MAX ? INT16_MAX : delta < INT16_MIN ? INT16_MIN : delta);
+}
+
+/* Wheel, X and Y of a mouse report: byte 1, signed, and the signed 16-bit
+ * little-endian words at bytes 2 and 4. */
+static int mouse_field(const unsigned char *report, int field)
+{
+    if (field == MOUSE_WHEEL)
+        return (signed char)report[1];
+    return (int16_t)(uint16_t)(report[2 * field] | report[2 * field + 1] << 8);
+}
+
+static void set_mouse_field(unsigned char *report, int field, int value)
+{
+    if (field == MOUSE_WHEEL) {
+        report[1] = (unsigned char)value;
+        return;
+    }
+    report[2 * field] = (unsigned char)(value & 0xFF);
+    report[2 * field + 1] = (unsigned char)((uint16_t)value >> 8);
+}
+
+/* Puts as much of `moved` into the kept report's field as the gadget's
+ * report descriptor allows and carries the rest. Called with the lock held. */
+static void spread(device_state *device, int field, int moved)
+{
+    int part = moved > TV_MOUSE_MOVE_LIMIT ? TV_MOUSE_MOVE_LIMIT
+             : moved < -TV_MOUSE_MOVE_LIMIT ? -TV_MOUSE_MOVE_LIMIT : moved;
+    set_mouse_field(device->pending_report, field, part);
+    device->carried[field] = moved - part;
+}
+
+/* Keeps `report` as the one the gadget takes next, in place of the one kept
+ * before. A mouse report adds the movement and wheel steps of the one it
+ * replaces (and what that one carried) to its own; the sum, held to what a
+ * 16-bit field holds (more than any screen is wide), is spread over it and
+ * the reports after it. Called with the lock held. */
+static void keep_report(device_state *device, const unsigned char *report, size_t size)
+{
+    int before[MOUSE_FIELDS] = {0};
+    int adding = device->relative && device->pending;
+    for (int field = 0; adding && field < MOUSE_FIELDS; field++)
+        before[field] = mouse_field(device->pending_report, field) + device->carried[field];
+    memcpy(device->pending_report, report, size);
+    device->pending_size = size;
+    device->pending = 1;
+    for (int field = 0; adding && field < MOUSE_FIELDS; field++)
+        spread(device, field, clamped(before[field] + mouse_field(report, field)));
+}
+
+/* The gadget took the kept report: what it carried follows in a report of
+ * the same buttons. Called with the lock held. */
+static void report_taken(device_state *device)
+{
+    device->taking = 1;
+    device->pending = 0;
+    for (int field = 0; device->relative && field < MOUSE_FIELDS; field++) {
+        if (device->carried[field] != 0)
+            device->pending = 1;
+        spread(device, field, device->carried[field]);
+    }
+}
+
+/* A write failing so: the device went away (the host disconnected or the
+ * gadget was unbound), and nothing kept for it will be taken. */
+static int device_gone(int error)
+{
+    return error == ENODEV || error == ESHUTDOWN;
+}
+
+/* Writes the kept reports that the gadget takes now, without waiting, and
+ * forgets those of a device gone; the number of devices ready that failed
+ * otherwise (in error, not full). Called with the lock held. */
 static int write_pending(void)
 {
-    int taken = 0;
+    int failed = 0;
     for (device_state *device : devices) {
         if (!device->pending || *device->fd < 0)
             continue;
-        if (write(*device->fd, device->pending_report, device->pending_size) == (ssize_t)device->pending_size) {
-            device->pending = 0;
-            device->taking = 1;
-            taken++;
-        }
+        ssize_t n = write(*device->fd, device->pending_report, device->pending_size);
+        if (n == (ssize_t)device->pending_size)
+            report_taken(device);
+        else if (n < 0 && device_gone(errno))
+            forget_pending(device);
+        else if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            failed++;
     }
-    return taken;
+    return failed;
+}
+
+/* Called with the lock held. */
+static void wake_retrying(void)
+{
+    const uint64_t one = 1;
+    if (wake_fd >= 0) {
+        /* Fails only when the counter is full: a wake-up is waiting already. */
+        ssize_t ignored = write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
 }
 
 /* Waits for the gadget to take reports again while one was not taken, and
- * writes it then, with no input needed; once the last connection has left
- * it gives up after TV_INPUT_RETRY_LIMIT_MS and closes the devices. */
+ * writes it then, with no input needed. It waits with no time limit: a host
+ * may stop reading for as long as it sleeps, and a release given up on
+ * leaves the key held. Woken when the devices are closed or opened anew,
+ * and when a report is kept for a device it did not poll. A device ready
+ * yet failing is tried again after TV_INPUT_RETRY_BACKOFF_MS. Once nothing
+ * is kept, it closes the devices if the last connection has left. */
 static void *retry_pending(void *)
 {
     pthread_mutex_lock(&input_lock);
+    int failed = 0;
     for (;;) {
-        struct pollfd waits[2];
-        int count = 0;
+        struct pollfd waits[3] = {{wake_fd, POLLIN, 0}};
+        nfds_t count = 1;
+        int kept = 0;
         for (device_state *device : devices) {
-            if (device->pending && *device->fd >= 0)
+            if (!device->pending || *device->fd < 0)
+                continue;
+            kept = 1;
+            if (!failed)
                 waits[count++] = {*device->fd, POLLOUT, 0};
         }
-        if (count == 0 || (registrations == 0 && monotonic_ms() - left_at >= TV_INPUT_RETRY_LIMIT_MS))
+        if (!kept)
             break;
-        /* Bounded so that devices opened anew and the last connection's
-         * leaving are seen. */
         pthread_mutex_unlock(&input_lock);
-        int ready = poll(waits, (nfds_t)count, TV_INPUT_RETRY_STEP_MS);
+        poll(waits, count, failed ? TV_INPUT_RETRY_BACKOFF_MS : -1);
         pthread_mutex_lock(&input_lock);
-        if (ready > 0 && write_pending() == 0) {
-            /* Ready yet nothing taken: a device in error, not one that is
-             * full; not tried again at once. */
-            pthread_mutex_unlock(&input_lock);
-            usleep(TV_INPUT_RETRY_STEP_MS * 1000);
-            pthread_mutex_lock(&input_lock);
-        }
+        /* Empty when a device, not a wake-up, ended the wait. */
+        uint64_t wakes;
+        ssize_t ignored = read(wake_fd, &wakes, sizeof wakes);
+        (void)ignored;
+        failed = write_pending();
     }
-    mouse_state.pending = keyboard_state.pending = 0;
+    forget_pending(&mouse_state);
+    forget_pending(&keyboard_state);
     if (registrations == 0)
         close_devices();
+    close(wake_fd);
+    wake_fd = -1;
     retrying = 0;
     pthread_mutex_unlock(&input_lock);
     return NULL;
 }
 
-/* Called with the lock held. */
-static void start_retrying(void)
+/* Has a report kept for a device written once the gadget takes it: starts
+ * the retrying thread, or wakes it when `added` a device to poll. Called
+ * with the lock held. */
+static void start_retrying(int added)
 {
-    if (retrying)
+    if (retrying) {
+        if (added)
+            wake_retrying();
+        return;
+    }
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0)
         return;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -285,32 +408,43 @@ static void start_retrying(void)
     pthread_t thread;
     retrying = pthread_create(&thread, &attr, retry_pending, NULL) == 0;
     pthread_attr_destroy(&attr);
-    if (retrying)
+    if (retrying) {
         pthread_setname_np(thread, "tv-hid-retry");
+    } else {
+        close(wake_fd);
+        wake_fd = -1;
+    }
 }
 
 /* Writes a whole report, waiting at most TV_INPUT_WRITE_TIMEOUT_MS for the
  * gadget (none while it is not taking reports): a host that stops reading
- * stalls no connection's input. A report not taken is kept, in place of
- * the one kept before, and written as soon as the gadget takes reports
- * again; the drop is logged at most once every TV_INPUT_FAILURE_LOG_MS.
+ * stalls no connection's input. The report goes through keep_report, so
+ * what is written is the latest state with the movement of every report
+ * not taken; one not taken is written as soon as the gadget takes reports
+ * again. A failure is logged at most once every TV_INPUT_FAILURE_LOG_MS.
  * Called with the lock held. */
 static void write_report(device_state *device, const unsigned char *report, size_t size)
 {
     int fd = *device->fd;
-    ssize_t n = write(fd, report, size);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && device->taking &&
-        writable_within(fd, TV_INPUT_WRITE_TIMEOUT_MS))
-        n = write(fd, report, size);
-    device->taking = n == (ssize_t)size;
-    device->pending = !device->taking && fd >= 0;
-    if (device->taking)
-        return;
-    if (device->pending) {
-        memcpy(device->pending_report, report, size);
-        device->pending_size = size;
-        start_retrying();
+    int was_pending = device->pending;
+    keep_report(device, report, size);
+    ssize_t n = write(fd, device->pending_report, size);
+    int error = errno;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && device->taking &&
+        writable_within(fd, TV_INPUT_WRITE_TIMEOUT_MS)) {
+        n = write(fd, device->pending_report, size);
+        error = errno;
     }
+    int taken = n == (ssize_t)size;
+    if (taken)
+        report_taken(device);
+    else if (fd < 0 || (n < 0 && device_gone(error)))
+        forget_pending(device);
+    device->taking = taken;
+    if (device->pending)
+        start_retrying(!was_pending);
+    if (taken)
+        return;
     unsigned int now = tv_input_clock();
     if (device->logged && now - device->logged_at < TV_INPUT_FAILURE_LOG_MS)
         return;
@@ -474,11 +608,6 @@ BOOL tv_input_synchronize_event(rdpInput *input, UINT32 flags)
 
 /* ---------------------------------------------------------------- mouse */
 
-static int16_t clamped(int delta)
-{
-    return (int16_t)(delta > INT16_MAX ? INT16_MAX : delta < INT16_MIN ? INT16_MIN : delta);
-}
-
 BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
 {
     rdpContext *connection = input->context;
@@ -505,7 +634,8 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
         else if (bit)
             mouse_report[0] &= (unsigned char)~bit;
     }
-    mouse_report[1] = (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? 0xFF : (flags & PTR_FLAGS_WHEEL) ? 0x01 : 0;
+    set_mouse_field(mouse_report, MOUSE_WHEEL,
+                    (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? -1 : (flags & PTR_FLAGS_WHEEL) ? 1 : 0);
     /* A wheel step, vertical or horizontal, carries no position (clients
      * send 0,0): it moves nothing, or the host's pointer would jump to the
      * corner. */
@@ -516,10 +646,8 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
         context->last_x = x;
         context->last_y = y;
     }
-    mouse_report[2] = (unsigned char)(dx & 0xFF);
-    mouse_report[3] = (unsigned char)((uint16_t)dx >> 8);
-    mouse_report[4] = (unsigned char)(dy & 0xFF);
-    mouse_report[5] = (unsigned char)((uint16_t)dy >> 8);
+    set_mouse_field(mouse_report, MOUSE_X, dx);
+    set_mouse_field(mouse_report, MOUSE_Y, dy);
     if (!disabled(connection))
         write_report(&mouse_state, mouse_report, sizeof mouse_report);
     pthread_mutex_unlock(&input_lock);

@@ -22,15 +22,24 @@
  * dropped from the input's path; a drop is logged at most once every
  * TV_INPUT_FAILURE_LOG_MS per device (by the arbitration's clock). The
  * latest report of each device not taken is kept and written by a thread
- * of its own as soon as the gadget takes reports again (it looks at least
- * every TV_INPUT_RETRY_STEP_MS), so the host always ends on the state the
- * client holds; releases written when the last connection leaves are
- * retried so for at most TV_INPUT_RETRY_LIMIT_MS, the devices staying open
- * until then. */
+ * of its own as soon as the gadget takes reports again, so the host always
+ * ends on the state the client holds. It is kept, with no time limit and
+ * also after the last connection has left (the devices staying open until
+ * then), until the host takes it, a newer report replaces it or the device
+ * goes away (a write failing with ENODEV or ESHUTDOWN, or a
+ * re-enumeration). A device that is ready yet fails otherwise is tried
+ * again TV_INPUT_RETRY_BACKOFF_MS later. */
 #define TV_INPUT_WRITE_TIMEOUT_MS 100
 #define TV_INPUT_FAILURE_LOG_MS 5000
-#define TV_INPUT_RETRY_STEP_MS 100
-#define TV_INPUT_RETRY_LIMIT_MS 30000
+#define TV_INPUT_RETRY_BACKOFF_MS 100
+
+/* The range of a mouse report's wheel, X and Y movement that the gadget's
+ * report descriptor declares. A mouse report that replaces one not taken
+ * adds that one's movement and wheel steps to its own: a sum beyond the
+ * range is written as the range's end and the rest in further reports of
+ * the same buttons (at most what a 16-bit field holds is kept, 258 further
+ * reports). */
+#define TV_MOUSE_MOVE_LIMIT 127
 
 /* A controller keeps keyboard and mouse this long after taking them. */
 #define TV_INPUT_CONTROL_MS 5000
@@ -52,8 +61,8 @@ int tv_input_reopen(void);
 
 /* Installs the input callbacks. The devices are opened by the first
  * registered connection and closed when the last one unregisters (or once a
- * release it left is taken), so a connection leaving never closes what the
- * others write to. */
+ * release it left is taken, replaced or its device gone), so a connection
+ * leaving never closes what the others write to. */
 void tv_input_register_callbacks(rdpInput *input);
 void tv_input_unregister_callbacks(rdpInput *input);
 

@@ -5,9 +5,12 @@
 // said on standard error (the program's log, which simctl reports) and the
 // exit status is 127; otherwise session-exec ends as soon as the PID file is
 // written, and the program goes on, a child of the unit's first process.
-// The program is looked up in PATH here and started with execv: execvp would
-// hand a file the kernel cannot execute to /bin/sh, which fails only later,
-// in the log, after the start was reported good.
+// The program is looked up in PATH as execvp looks it up, with one
+// difference: execvp hands every file the kernel cannot execute to /bin/sh,
+// which fails only later, in the log, after the start was reported good.
+// Here only a text file goes to /bin/sh (a script without a "#!" line);
+// anything else, an ELF file for another machine or a truncated one, fails
+// at once with "Exec format error".
 //
 //   session-exec PIDFILE PROGRAM [ARGUMENT]...
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,9 +31,11 @@ constexpr int CannotRun = 127;
 
 // What the child sends back when it could not become the program.
 struct Failure {
-    int step; // 0: making the session, 1: the exec
+    int step; // 0: making the session, 1: the exec, 2: /bin/sh for a script without "#!"
     int error;
 };
+
+constexpr const char *Shell = "/bin/sh";
 
 void usage(FILE *to)
 {
@@ -68,52 +74,152 @@ bool writePidFile(const std::string &path, pid_t pid)
     return true;
 }
 
-// The file that PATH gives for a bare name, as execvp looks it up: the first
-// executable regular file; none: EACCES when one was found but may not be
-// run, else ENOENT. A name holding "/" is taken as it is.
-std::string lookUp(const char *name, int &error)
+// The files execvp would try for a name, in its order: each PATH entry's
+// (an empty entry is the current directory), or the name itself when it
+// holds a "/".
+std::vector<std::string> candidatesFor(const char *name)
 {
-    error = 0;
     if (std::strchr(name, '/'))
-        return name;
+        return {name};
     const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/bin:/usr/bin";
-    error = ENOENT;
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> files;
     for (size_t start = 0;;) {
         const size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat file {};
-        if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
-            if (access(candidate.c_str(), X_OK) == 0) {
-                error = 0;
-                return candidate;
-            }
-            error = EACCES;
-        }
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        files.push_back((dir.empty() ? "." : dir) + "/" + name);
         if (end == std::string::npos)
-            return {};
+            return files;
         start = end + 1;
     }
 }
 
-// The interpreter a script names on its "#!" line, or "" for none.
-std::string interpreterOf(const std::string &script)
+// The first bytes of a file ("" when it cannot be read).
+std::string headOf(const std::string &file, size_t most)
 {
-    const int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    char head[256];
-    const ssize_t n = read(fd, head, sizeof head);
+    std::string head(most, '\0');
+    ssize_t n;
+    while ((n = read(fd, &head[0], most)) < 0 && errno == EINTR) {
+    }
     close(fd);
-    if (n < 2 || head[0] != '#' || head[1] != '!')
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return head;
+}
+
+// Whether a file the kernel cannot execute is a script for /bin/sh: text,
+// as shells judge it before they read one (no ELF header, no NUL byte in its
+// first line); one it cannot read is none.
+bool isText(const std::string &file)
+{
+    if (access(file.c_str(), R_OK) != 0)
+        return false;
+    const std::string head = headOf(file, 4096);
+    if (head.compare(0, 4, "\177ELF") == 0)
+        return false;
+    return head.find('\0') >= head.find('\n');
+}
+
+// The interpreter a script names on its "#!" line, or "" for none; its end
+// as the kernel finds it.
+std::string interpreterOf(const std::string &script)
+{
+    const std::string head = headOf(script, 256);
+    if (head.compare(0, 2, "#!") != 0)
         return {};
-    const std::string line(head + 2, static_cast<size_t>(n - 2));
-    const size_t start = line.find_first_not_of(" \t");
+    const size_t start = head.find_first_not_of(" \t", 2);
     if (start == std::string::npos)
         return {};
-    const size_t end = line.find_first_of(" \t\n", start);
-    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t end = head.find_first_of(std::string(" \t\n\0", 4), start);
+    return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A name as it can be printed: a byte that shows nothing (the carriage return
+// a CR-LF script's "#!" line ends in) as its C escape.
+std::string visible(const std::string &name)
+{
+    std::string shown;
+    for (const unsigned char c : name) {
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+// In the child: becomes the first of the files that runs, going past those
+// execvp goes past (missing, not executable, a script whose interpreter is
+// missing); what it returns says why none ran.
+Failure execFirst(const std::vector<std::string> &files, char *const *program)
+{
+    bool denied = false;
+    int error = ENOENT;
+    for (const std::string &file : files) {
+        execv(file.c_str(), program);
+        error = errno;
+        if (error == ENOEXEC) {
+            if (!isText(file))
+                return {1, ENOEXEC};
+            std::vector<char *> script {const_cast<char *>(Shell), const_cast<char *>(file.c_str())};
+            for (char *const *argument = program + 1; *argument; ++argument)
+                script.push_back(*argument);
+            script.push_back(nullptr);
+            execv(Shell, script.data());
+            return {2, errno};
+        }
+        switch (error) {
+        case EACCES:
+            denied = true;
+            break;
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case ETIMEDOUT:
+            break;
+        default:
+            return {1, error};
+        }
+    }
+    return {1, denied ? EACCES : error};
+}
+
+// Why none of the files ran, for the log.
+void sayWhy(const char *name, const std::vector<std::string> &files, const Failure &failure)
+{
+    const char *why = std::strerror(failure.error);
+    if (failure.step == 0) {
+        std::fprintf(stderr, "session-exec: cannot run %s: no session of its own: %s\n", name, why);
+        return;
+    }
+    if (failure.step == 2) {
+        std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", name, Shell, why);
+        return;
+    }
+    // The kernel says ENOENT for a script whose interpreter is missing.
+    if (failure.error == ENOENT) {
+        for (const std::string &file : files) {
+            struct stat info {};
+            if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            if (const std::string interpreter = interpreterOf(file); !interpreter.empty()) {
+                std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", name,
+                             visible(interpreter).c_str(), why);
+                return;
+            }
+        }
+    }
+    std::fprintf(stderr, "session-exec: cannot run %s: %s\n", name, why);
 }
 
 } // namespace
@@ -130,12 +236,11 @@ int main(int argc, char **argv)
     }
     const std::string pidFile = argv[1];
     char *const *program = argv + 2;
-    int error = 0;
-    const std::string file = lookUp(program[0], error);
-    if (error != 0) {
-        std::fprintf(stderr, "session-exec: cannot run %s: %s\n", program[0], std::strerror(error));
+    if (*program[0] == '\0') {
+        std::fprintf(stderr, "session-exec: cannot run %s: %s\n", program[0], std::strerror(ENOENT));
         return CannotRun;
     }
+    const std::vector<std::string> files = candidatesFor(program[0]);
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -149,13 +254,7 @@ int main(int argc, char **argv)
     }
     if (child == 0) {
         close(report[0]);
-        Failure failure {0, 0};
-        if (setsid() < 0) {
-            failure.error = errno;
-        } else {
-            execv(file.c_str(), program);
-            failure = {1, errno};
-        }
+        const Failure failure = setsid() < 0 ? Failure {0, errno} : execFirst(files, program);
         writeAll(report[1], reinterpret_cast<const char *>(&failure), sizeof failure);
         _exit(CannotRun);
     }
@@ -173,16 +272,7 @@ int main(int argc, char **argv)
     }
     if (got != 0) {
         waitpid(child, nullptr, 0);
-        if (failure.step == 0)
-            std::fprintf(stderr, "session-exec: cannot run %s: no session of its own: %s\n", program[0],
-                         std::strerror(failure.error));
-        else if (const std::string interpreter = failure.error == ENOENT ? interpreterOf(file) : "";
-                 !interpreter.empty())
-            // The kernel says ENOENT for the script when its interpreter is missing.
-            std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", program[0],
-                         interpreter.c_str(), std::strerror(failure.error));
-        else
-            std::fprintf(stderr, "session-exec: cannot run %s: %s\n", program[0], std::strerror(failure.error));
+        sayWhy(program[0], files, failure);
         return CannotRun;
     }
     // The program runs. Without its PID file nobody could stop it by name:

@@ -119,7 +119,7 @@ TEST_F(SimScreen, EachUnitShowsItsOwnWindowAtItsSize)
 TEST_F(SimScreen, TypingWithXdotoolReachesOnlyThatUnitsWindow)
 {
     const sim::ExecResult typed = lan->exec("a", {"sh", "-c",
-        "xdotool search --sync --name '^probe-a$' windowfocus --sync && "
+        "/usr/lib/vostsim/window_search --name '^probe-a$' windowfocus --sync && "
         "xdotool type --delay 20 'hello from a' && xdotool key Return"});
     ASSERT_EQ(typed.status, 0) << typed.err;
     EXPECT_TRUE(waitFor([&] { return contains(probeLog("a"), "typed: hello from a\n"); }, 10)) << probeLog("a");
@@ -216,6 +216,59 @@ TEST(SimScreenWindows, MaximisedWindowsFillTheScreenAndOthersStayWhereTheyAsk)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "normal 50 60 300 200\nmaximized 0 0 800 600\nrestored 50 60 300 200\n"
                      "frameless 400 300 200 100\n");
+}
+
+// A window search waits through windows that close while it looks (xdotool
+// alone ends at the X error such a window gives, several times in 40).
+TEST(SimScreenWindows, AWindowSearchBearsWithWindowsClosingWhileItLooks)
+{
+    sim::Lan lan("simsearch");
+    lan.addUnit({"a", "manager", 2, "", {"--no-sshd", "--screen"}});
+    lan.start("a", "probe", {SCREEN_PROBE, "probe-a", Red.name().toStdString()});
+    lan.start("a", "churn", {WINDOW_CHURN_PROBE});
+    const auto said = [&](const std::string &log, const std::string &line) {
+        return waitFor([&] { return contains(vosttest::readFile(lan.root("a") + log), line); }, 30);
+    };
+    ASSERT_TRUE(said("/tmp/probe.log", "shown"));
+    ASSERT_TRUE(said("/tmp/churn.log", "churning"));
+    const sim::ExecResult searched = lan.exec("a", {"sh", "-c",
+        "for i in $(seq 40); do /usr/lib/vostsim/window_search --name '^probe-a$' >/dev/null || exit 1; done"}, 120);
+    EXPECT_EQ(searched.status, 0) << searched.err;
+    // Any other failure is said at once.
+    const sim::ExecResult wrong = lan.exec("a", {"/usr/lib/vostsim/window_search", "--no-such-option", "x"}, 30);
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.status, 128 + 9) << "not at once";
+    EXPECT_TRUE(contains(wrong.err, "no-such-option")) << wrong.err;
+}
+
+// Programs started on a unit with a screen find it in their environment, at
+// their start and when a reboot starts them again; one that cannot run fails
+// at once there too.
+TEST(SimScreenPrograms, StartedProgramsFindTheScreenAndThoseThatCannotRunFailAtOnce)
+{
+    sim::Lan lan("simscrstart");
+    lan.addUnit({"a", "receiver", 2, "", {"--no-sshd", "--screen"}});
+    ASSERT_EQ(lan.exec("a", {"sh", "-c",
+                             "printf '\\177ELF garbage' > /tmp/garbage && chmod +x /tmp/garbage && "
+                             "mkdir -p /etc/vostsim && echo 1 > /etc/vostsim/reboot_down_seconds"})
+                  .status,
+              0);
+    const sim::ExecResult failed = sim::simctl({"start", lan.name() + "/a", "garbage", "--", "/tmp/garbage"}, 30);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "simctl: garbage did not start in " + lan.name() +
+                              "/a: session-exec: cannot run /tmp/garbage: Exec format error\n");
+
+    ASSERT_EQ(sim::simctl({"start", "--boot", lan.name() + "/a", "seer", "--", "sh", "-c",
+                           "echo \"$DISPLAY\" >> /tmp/displays; exec sleep 600"})
+                  .status,
+              0);
+    const std::string displays = lan.root("a") + "/tmp/displays";
+    ASSERT_TRUE(waitFor([&] { return vosttest::readFile(displays) == ":0\n"; }, 30)) << vosttest::readFile(displays);
+    // Ordered as over SSH, from outside the screen's programs.
+    ASSERT_EQ(lan.exec("a", {"env", "-u", "DISPLAY", "reboot"}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return vosttest::readFile(displays) == ":0\n:0\n"; }, 60))
+        << vosttest::readFile(displays);
+    lan.stop("a", "seer");
 }
 
 // A receiver and a first-generation transmitter on a LAN of the test's own.

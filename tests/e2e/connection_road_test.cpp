@@ -187,7 +187,7 @@ protected:
 
     void pressConnect()
     {
-        ASSERT_EQ(onScreen("xdotool search --sync --onlyvisible --class vostgui >/dev/null && "
+        ASSERT_EQ(onScreen("/usr/lib/vostsim/window_search --onlyvisible --class vostgui >/dev/null && "
                            "xdotool mousemove " + std::to_string(kConnectX) + " " + std::to_string(kConnectY) +
                            " click 1").status,
                   0);
@@ -195,7 +195,7 @@ protected:
 
     std::string clientWindow()
     {
-        sim::ExecResult found = onScreen("xdotool search --sync --onlyvisible --name '^FreeRDP: ' | tail -n1");
+        sim::ExecResult found = onScreen("/usr/lib/vostsim/window_search --onlyvisible --name '^FreeRDP: ' | tail -n1");
         return found.out.substr(0, found.out.find('\n'));
     }
 
@@ -287,11 +287,12 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
                                                 kPluginDir + "/liburbchan-client.so"}).status,
               0);
     lan->start("rx1", "vostgui", {"/opt/vostrane/session_loop.sh", "env", "QT_FONT_DPI=72", VOSTGUI});
-    ASSERT_EQ(onScreen("xdotool search --sync --onlyvisible --class vostgui").status, 0) << readAll(rx + "/tmp/vostgui.log");
+    ASSERT_EQ(onScreen("/usr/lib/vostsim/window_search --onlyvisible --class vostgui").status, 0)
+        << readAll(rx + "/tmp/vostgui.log");
     // Edit (on the screen at 192,248) opens the connection dialog: tick USB
     // redirection, Save.
     ASSERT_EQ(onScreen("xdotool mousemove 192 248 click 1 && "
-                       "xdotool search --sync --onlyvisible --name '^Connections$' >/dev/null && "
+                       "/usr/lib/vostsim/window_search --onlyvisible --name '^Connections$' >/dev/null && "
                        "xdotool mousemove 182 379 click 1 sleep 0.5 mousemove 347 519 click 1").status,
               0);
     EXPECT_TRUE(waitUntil([&] { return readAll(rx + "/mnt/perm/VostDataA.xml").find("USB_Redirection=\"Yes\"") !=
@@ -328,7 +329,7 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     ASSERT_EQ(lan->exec("rx1", {"python3", CLOSE_WINDOW, window}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return sessionsEnded() >= 1; }, 30s)) << sessionLoopLog();
     EXPECT_EQ(sessionLoopLog(), "session ended with 0\n");
-    EXPECT_EQ(onScreen("xdotool search --sync --onlyvisible --class vostgui").status, 0);
+    EXPECT_EQ(onScreen("/usr/lib/vostsim/window_search --onlyvisible --class vostgui").status, 0);
     // A message comes, if at all, as soon as the front end has read how the
     // session ended: watched for a while, none may appear.
     EXPECT_FALSE(waitUntil(
@@ -353,7 +354,7 @@ TEST_F(ConnectionRoad, APersonConnectsWorksOnTheTransmitterAndComesBackWithTheTr
     lan->stop("tx3", "tilecast");
     ASSERT_TRUE(waitUntil([&] { return sessionsEnded() >= 2; }, 30s)) << sessionLoopLog();
     EXPECT_EQ(sessionLoopLog(), "session ended with 0\nsession ended with 132\n");
-    EXPECT_EQ(onScreen("xdotool search --sync --onlyvisible --name '^Lost Connection$'").status, 0);
+    EXPECT_EQ(onScreen("/usr/lib/vostsim/window_search --onlyvisible --name '^Lost Connection$'").status, 0);
     sim::simctl({"screenshot", lan->name() + "/rx1", std::string(SCREENSHOT_DIR) + "/receiver-lost-connection.png"});
     const std::string frontEnd = readAll(rx + "/tmp/vostgui.log");
     EXPECT_EQ(frontEnd.find("Login dialog"), std::string::npos) << "the user is restored, nobody asked to log on";
@@ -379,7 +380,7 @@ TEST_F(ConnectionRoad, TheHotKeyOnTheScreenLeavesTheSessionAndTheSameUserIsBack)
     onScreen("xdotool key Print");
     ASSERT_TRUE(waitUntil([&] { return !sessionLoopLog().empty(); }, 30s));
     EXPECT_EQ(sessionLoopLog(), "session ended with 11\n");
-    EXPECT_EQ(onScreen("xdotool search --sync --onlyvisible --class vostgui").status, 0);
+    EXPECT_EQ(onScreen("/usr/lib/vostsim/window_search --onlyvisible --class vostgui").status, 0);
     EXPECT_EQ(readAll(rx + "/tmp/vostgui.log").find("Login dialog"), std::string::npos)
         << "the user is restored, nobody asked to log on";
 

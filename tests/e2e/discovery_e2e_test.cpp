@@ -334,8 +334,10 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
 }
 
 // A stranger who knows the key asks an appliance that nobody manages to take
-// an address no unit can use: the appliance refuses and stays where it is.
-// A usable address from the same stranger is taken, as from any manager.
+// an address no unit can use, or one that would take another host's traffic
+// (the address of the manager that asks, the unit's router): the appliance
+// refuses and stays where it is. A usable address from the same stranger is
+// taken, as from any manager.
 TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeepsItsAddressAndState)
 {
     bringUp("disc_forge");
@@ -346,22 +348,40 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
     const std::string stateBefore = unitFile("rx1", "/usr/local/discovery");
     const std::string interfacesBefore = unitFile("rx1", "/usr/local/interfaces");
     ASSERT_EQ(stateBefore, "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Discovered\nDEBUG=OFF\n");
+    // "default via <router> dev eth0"
+    std::istringstream route(lan->exec("rx1", {"ip", "-4", "route", "show", "default"}).out);
+    std::string word, router;
+    route >> word >> word >> router;
+    ASSERT_FALSE(router.empty()) << "rx1 has no default route";
 
     const auto forge = [&](const std::string &address, const std::string &gateway) {
         return lan->exec("rogue", {E2E_FORGE, "set-req", mac["rx1"], address, "255.255.255.0", gateway,
                                    lan->ip("rogue"), rogueMac});
     };
-    ASSERT_EQ(forge("224.1.1.7", "0.0.0.0").status, 0);
-    ASSERT_TRUE(waitFor([&] { return unitFile("rx1", "/tmp/discoveryd.log").find("Set request refused") !=
-                                     std::string::npos; },
-                        15))
-        << unitFile("rx1", "/tmp/discoveryd.log");
-    EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), stateBefore);
-    EXPECT_EQ(unitFile("rx1", "/usr/local/interfaces"), interfacesBefore);
-    const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
-    EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
-    EXPECT_EQ(eth0.find("224.1.1.7"), std::string::npos) << eth0;
-    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
+    const struct {
+        std::string address;
+        const char *why;
+    } refused[] = {
+        {"224.1.1.7", "a group's address"},
+        {lan->ip("rogue"), "the address of the manager that asks"},
+        {router, "the unit's router"},
+    };
+    int refusals = 0;
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(forge(c.address, "0.0.0.0").status, 0);
+        ++refusals;
+        ASSERT_TRUE(waitFor([&] { return occurrences(unitFile("rx1", "/tmp/discoveryd.log"),
+                                                     "Set request refused") == refusals; },
+                            15))
+            << unitFile("rx1", "/tmp/discoveryd.log");
+        EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), stateBefore);
+        EXPECT_EQ(unitFile("rx1", "/usr/local/interfaces"), interfacesBefore);
+        const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
+        EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
+        EXPECT_EQ(eth0.find(" " + c.address + "/"), std::string::npos) << eth0;
+        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
+    }
 
     // Beside it, a usable address on the same subnet.
     ASSERT_EQ(forge("198.18.0.210", "0.0.0.0").status, 0);

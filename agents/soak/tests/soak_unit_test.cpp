@@ -59,6 +59,12 @@ TEST(OvernightAgents, ReportsAndAResumeAcrossAReboot)
     lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
     lan.addUnit({"tx", "transmitter", 2, "", {"--no-sshd"}});
     const std::string pc = lan.ip("pc");
+    // The test brings the inspector back itself, as the unit's start would;
+    // the unit stays up, so no address re-made after the reboot's delay can
+    // take a report sent meanwhile.
+    ASSERT_EQ(lan.exec("tx", {"sh", "-c", "mkdir -p /etc/vostsim && echo never > /etc/vostsim/reboot_delay_seconds"})
+                  .status,
+              0);
     const std::string results = lan.root("pc") + "/tmp/results.log";
     lan.start("pc", "results", {TESTPC, "listen", "32001", "--timeout", "400"});
     ASSERT_TRUE(waitFor([&] { return contains(readFile(results), "listening on 32001"); }, 10));

@@ -400,6 +400,74 @@ TEST(RunningPrograms, AProgramPastItsTimeIsKilledWithWhatItStarted)
     }
 }
 
+// Writers that never pause, collected until their limit: one ignores
+// SIGPIPE and exits 0 at a broken pipe, one dies of it. However they end once
+// their time is up, each is answered as timed out. Run side by side, so that
+// the moments between the limit and the kill vary from run to run.
+TEST(RunningPrograms, AnEndlessWriterPastItsTimeIsTimedOutWhateverItDoesAfter)
+{
+    const char *const exitsAtABrokenPipe = "$SIG{PIPE} = 'IGNORE'; $| = 1; while (print 'x' x 4096) {} exit 0";
+    const char *const diesOfIt = "$| = 1; while (print 'x' x 4096) {} exit 0";
+    std::vector<const char *> writers(20, exitsAtABrokenPipe);
+    writers.insert(writers.end(), 10, diesOfIt);
+    std::vector<int> answers(writers.size(), 0);
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < writers.size(); ++i) {
+        runs.emplace_back([&, i] {
+            std::string text;
+            TpRunOptions options;
+            options.output = &text;
+            options.timeoutSeconds = 1;
+            answers[i] = tp_run({"perl", "-e", writers[i]}, options);
+        });
+    }
+    for (std::thread &run : runs)
+        run.join();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < writers.size(); ++i)
+        EXPECT_EQ(answers[i], TP_RUN_TIMED_OUT) << "run " << i << ": " << writers[i];
+    EXPECT_FALSE(contains(logged, "killed by signal")) << logged;
+}
+
+// What a program writes is kept up to 64 KiB and the rest read and dropped,
+// said once, so that an endless writer neither grows the agent nor is held
+// up by a full pipe.
+TEST(RunningPrograms, CollectedOutputKeepsItsFirst64KiBAndSaysOnceThatTheRestWasDropped)
+{
+    constexpr size_t Kept = 64 * 1024;
+    const std::string said = "tp_run: perl wrote more than 65536 bytes of output; the rest is dropped\n";
+    const struct {
+        const char *writes;
+        int timeoutSeconds;
+        int status;
+        size_t kept;
+        bool cut;
+    } cases[] = {
+        {"print 'a' x 65535", 60, 0, Kept - 1, false},
+        {"print 'a' x 65536", 60, 0, Kept, false},
+        {"print 'a' x 65537", 60, 0, Kept, true},
+        {"print 'a' x (8 * 65536); exit 3", 60, 3, Kept, true},
+        {"$| = 1; print 'a' x 4096 while 1", 1, TP_RUN_TIMED_OUT, Kept, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.writes);
+        std::string text;
+        TpRunOptions options;
+        options.output = &text;
+        options.timeoutSeconds = c.timeoutSeconds;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tp_run({"perl", "-e", c.writes}, options), c.status);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, std::string(c.kept, 'a'));
+        const size_t at = logged.find(said);
+        EXPECT_EQ(at != std::string::npos, c.cut) << logged;
+        if (at != std::string::npos) {
+            EXPECT_EQ(logged.find(said, at + 1), std::string::npos) << "said more than once: " << logged;
+        }
+    }
+}
+
 // An agent ended by a signal while its program runs takes the program's
 // group with it, and ends by that signal as it would have.
 TEST(RunningPrograms, EndingTheAgentEndsItsProgramWithWhatItStarted)
@@ -449,17 +517,24 @@ TEST(RunningPrograms, AStepThatRunsToItsEndIsAwaitedWithWhatItLeftRunning)
         std::atomic<bool> collectedBeforeTheAnswer{false};
         std::thread releaser([&] {
             const std::vector<pid_t> step = pidsIn(dir / "pids");
-            if (step.size() == 1 &&
+            if (step.size() == 2 &&
                 vosttest::waitFor([&] { return access(("/proc/" + std::to_string(step[0])).c_str(), F_OK) != 0; },
                                   30))
                 collectedBeforeTheAnswer = !answered;
             vosttest::writeFile(dir / "go", "");
         });
-        const std::string script = std::string(c.writer) + "echo $$ > pids.tmp && mv pids.tmp pids; exit 0";
+        const std::string script = std::string(c.writer) + "echo $$ $! > pids.tmp && mv pids.tmp pids; exit 0";
         const int status = tp_run({"/bin/sh", "-c", script.c_str()}, options);
         const std::string mark = vosttest::readFile(dir / "mark");
         answered = true;
         releaser.join();
+        // Answered early, the writer would outlive the test and its "go"
+        // file, looking for it for ever: it is ended here whatever the verdict.
+        const std::vector<pid_t> step = pidsIn(dir / "pids");
+        ASSERT_EQ(step.size(), 2u);
+        if (!vosttest::waitFor([&] { return !runs(step[1]); }, 10))
+            kill(step[1], SIGKILL);
+        EXPECT_TRUE(vosttest::waitFor([&] { return !runs(step[1]); }, 10)) << "the writer outlived the test";
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(collectedBeforeTheAnswer);
         EXPECT_EQ(mark, "written\n") << "answered before the writer it left had finished";
@@ -603,11 +678,21 @@ TEST(RunningPrograms, AKilledGroupThatDoesNotEndIsNamedAndLeftAfterItsBound)
     options.timeoutSeconds = 1;
     const auto killGroup = tp_run_kill_group;
     tp_run_kill_group = deliverNothing;
+    // Should the wait lose its bound, the group is ended for real past it,
+    // so that the test fails at once rather than at CTest's limit.
+    std::atomic<bool> answered{false};
+    std::thread watchdog([&] {
+        const std::vector<pid_t> group = pidsIn(dir / "pids");
+        if (!group.empty() && !vosttest::waitFor([&] { return answered.load(); }, 20))
+            kill(-group[0], SIGKILL);
+    });
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     const int status = tp_run({"/bin/sh", "-c", LeavesAChild}, options);
     const std::string logged = testing::internal::GetCapturedStderr();
     const auto took = std::chrono::steady_clock::now() - start;
+    answered = true;
+    watchdog.join();
     tp_run_kill_group = killGroup;
     const std::vector<pid_t> group = pidsIn(dir / "pids");
     ASSERT_EQ(group.size(), 2u);

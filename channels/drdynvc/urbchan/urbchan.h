@@ -5,7 +5,8 @@
  * channel carries one redirected device. Modules:
  *   urbchan_main       entry point, Initialize/Terminated, new-channel and close
  *                      callbacks, the command-pipe reader
- *   urbchan_channels   channel list, channel critical section, channel writes
+ *   urbchan_channels   channel list, channel critical section, checked writes
+ *   urbchan_writers    a queue and writer thread per channel, judging Writes
  *   urbchan_data       messages, the dispatcher on the channels, completions
  *   urbchan_libusb     libusb context, event and auto-insert threads, devices,
  *                      transfers and their completion callbacks
@@ -69,34 +70,42 @@ struct urbchan_channel {
     uint32_t interface_count;
     uint32_t speed;
     /* Set when the channel was taken out of use (DETACH, RETRACT_DEVICE, a
-     * device that could not be announced): nothing more is written on it.
+     * device that could not be announced): nothing more is queued for it.
      * The client's channel object is never changed by the plug-in. */
     int detached;
-    /* Writes in progress on the channel, counted under the list lock's mutex:
-     * a write holds no list lock while the client writes, so unlisting waits
-     * for this to reach 0 before the record can be closed or freed. */
-    int writers;
+    /* Messages queued for the channel or in the client's Write, counted
+     * under the list lock's mutex: the plug-in's close of the channel waits
+     * for them (urbchan_writers). */
+    int pending_writes;
+    /* The channel's writer: its queue and the thread that hands each message
+     * to the client's Write. */
+    struct urbchan_writer *writer;
     /* Outstanding requests and the bytes of their buffers, changed with the
-     * outstanding list under its lock. */
+     * outstanding list under its lock; a completion written by the event
+     * thread stays counted until the client has taken it. */
     uint32_t outstanding_count;
     uint64_t outstanding_bytes;
     /* Hub control transfers of I/O controls in flight (kept off the
      * outstanding list), under the outstanding-list lock. */
     struct urbchan_hub_transfer *hub_transfers;
     uint32_t hub_transfer_count;
-    /* A write did not go through within its limit, or could not take the
-     * DVC write lock: nothing more is written on the channel, which is being
-     * closed. */
+    /* The channel's own Write did not return within the write limit: nothing
+     * more is written on it, and a device channel is taken out of use and
+     * closed once that Write has returned. The control channel is never
+     * closed: it is written again once its Write has returned. */
     int broken;
+    /* The client refused the device's announcement: the command reader takes
+     * the device out of use. */
+    int announce_failed;
     /* The plug-in has asked the client to close the channel (once). Both
      * flags are read and set with atomic builtins. */
     int close_requested;
-    /* The close waits for writes still in the client (under the list
-     * lock's mutex, with `writers`). */
+    /* The close waits for the channel's pending writes (under the list
+     * lock's mutex, with `pending_writes`). */
     int close_deferred;
     /* Unlisted records that still hold something (urbchan_main): the client
      * still holds the record, or the device is still open because transfers
-     * or writes were out when it was taken out of use. */
+     * were out when it was taken out of use. */
     int client_holds;
     int device_held;
     struct urbchan_channel *next_unlisted;
@@ -199,8 +208,6 @@ extern volatile int outstanding_transfer_list_busy;
 void urbchan_data_queues_init(void);
 void urbchan_data_queues_deinit(void);
 int LOCK_DVC_WRITE(void);
-/* The same, waiting no later than `until_ms` (urbchan_now_ms) unless it is 0. */
-int LOCK_DVC_WRITE_UNTIL(int64_t until_ms);
 void UNLOCK_DVC_WRITE(void);
 int LOCK_LIBUSB_WRITE(void);
 void UNLOCK_LIBUSB_WRITE(void);
@@ -231,36 +238,85 @@ void channelCriticalSectionDeinit(void);
 void LOCK_CHANNEL_CRITICAL_SECTION(void);
 void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
 
-/* Writes one message on the record's channel. The record must be the control
- * record or listed, and not detached; that is checked under the channel list
- * lock, which then pins the record (unlisting it waits for the write) and is
- * let go, so the write itself, under the DVC write lock, never holds up the
- * list. `step` names the sender in the "cannot write" log lines. Returns the
- * Write result, or -1 when nothing could be written. */
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size);
+/* ---- urbchan_writers: one queue and writer thread per channel ----
+ * Senders only queue: no thread of the plug-in, and no thread of the client
+ * that calls it, waits for a channel's Write. A channel is judged by its own
+ * Write alone (urbchan_judge_writes). */
+
+/* What the client's Write refusal of a message sets off. */
+enum urbchan_write_kind {
+    URBCHAN_WRITE_ANSWER,              /* nothing */
+    URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, /* the insertion fails (urbchan_add_virtual_channel_failed) */
+    URBCHAN_WRITE_ADD_DEVICE           /* the device is taken out of use (urbchan_add_device_failed) */
+};
+/* A message for a channel. `failure` is what the server gets in its place
+ * when the channel holds as many answers as it may (the request's failure
+ * completion); NULL for messages that answer no request. */
+struct urbchan_outgoing {
+    const uint8_t *message;
+    uint32_t size;
+    const uint8_t *failure;
+    uint32_t failure_size;
+    enum urbchan_write_kind kind;
+    uint32_t bus_id, device_address; /* ADD_VIRTUAL_CHANNEL: the insertion asked for */
+};
+/* Results of a write besides 0 (queued) and -1 (nothing queued; the
+ * "cannot write" or "removed" line says why): the write failed, after the
+ * DVC write lock's time-out line, or on a control channel whose Write did not
+ * return within its limit. */
+#define URBCHAN_WRITE_FAILED (-2)
+
+/* Queues one message for the record's channel. The record must be the
+ * control record or listed, and not taken out of use; that is checked under
+ * the channel list lock, after the DVC write lock is taken. `step` names the
+ * sender in the "cannot write" log lines. */
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, const struct urbchan_outgoing *out);
 /* The same for completion messages: a record no longer listed logs
  * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             const uint8_t *buffer, uint32_t size);
-/* Writes still in the client for the record. */
-int urbchan_channel_writers(struct urbchan_channel *record);
-/* 1 when the record has writes in the client: its close is then put off
- * until the last has returned (the command reader is woken then). */
+                             const struct urbchan_outgoing *out);
+/* Called by the checked write, with the channel list lock held and the
+ * record's checks passed: queues the message within the channel's bounds.
+ * 0, or -1 when it was dropped (with a line). */
+int urbchan_writer_queue(struct urbchan_channel *record, const char *step, const struct urbchan_outgoing *out);
+/* Marks the calling thread as the libusb event thread: what it writes are
+ * completions of transfers, held counted among the device's outstanding
+ * requests; everything else is bounded as answers (URBCHAN_MAX_HELD_ANSWERS). */
+void urbchan_writes_are_completions(void);
+/* Starts the record's writer (before the record is listed or handed out). */
+void urbchan_writer_start(struct urbchan_channel *record);
+/* Frees the record: its queued messages are dropped, its writer ended; a
+ * Write still in the client keeps its thread, which frees the record once the
+ * Write has returned. Nothing else of the plug-in may hold the record. */
+void urbchan_free_channel(struct urbchan_channel *record);
+/* Drops the messages queued for a channel whose Write did not return within
+ * its limit. */
+void urbchan_writer_drop_queue(struct urbchan_channel *record);
+/* Gives up, once, on the oldest Write still in the client when it has had its
+ * turn (every Write that entered before it has returned) for the write
+ * limit; run by the event thread after each round of events. */
+void urbchan_judge_writes(void);
+/* At termination: waits at most `timeout_ms` for the Writes still in the
+ * client (the caller frees the records afterwards); returns how many are
+ * still inside. */
+int urbchan_wait_writes_returned(int timeout_ms);
+/* Messages queued or in the client for the record. */
+int urbchan_channel_pending_writes(struct urbchan_channel *record);
+/* Counts a message queued (+1) or done with (-1); the last one of a record
+ * whose close was put off wakes the command reader. */
+void urbchan_count_pending_write(struct urbchan_channel *record, int change);
+/* The channel's Write did not return within its limit: said once. */
+void urbchan_channel_broken(struct urbchan_channel *record, int64_t waited_ms);
+/* The control channel's Write has returned: it is written again. */
+void urbchan_control_channel_mended(void);
+/* 1 when the record has pending writes: its close is then put off until the
+ * last is done (the command reader is woken then). */
 int urbchan_put_off_close(struct urbchan_channel *record);
-/* 1, once, when a close put off is due (its writes have returned). */
+/* 1, once, when a close put off is due (its writes are done). */
 int urbchan_close_due(struct urbchan_channel *record);
-/* The libusb event thread's rounds: the writes between begin and end share
- * one deadline. */
-void urbchan_write_round_begin(void);
-void urbchan_write_round_end(void);
 /* A listed device channel whose write did not go through within the write
- * limit; NULL when there is none. */
-struct urbchan_channel *urbchan_find_broken_channel(void);
-/* Ends the idle writer thread and waits, at most `timeout_ms`, for writes
- * still in the client (at termination); every writer thread that has
- * returned is joined, and one still inside frees its own state when its
- * Write returns. */
-void urbchan_end_writers(int timeout_ms);
+ * limit, or whose announcement the client refused; NULL when there is none. */
+struct urbchan_channel *urbchan_find_channel_to_retire(void);
 
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
@@ -271,15 +327,22 @@ void urbchan_request_close(struct urbchan_channel *record);
 /* Run by the event thread after each round of events: releases the devices
  * taken out of use whose last transfer has come back. */
 void urbchan_closing_pass(void);
-/* Has the command reader take broken channels out of use. */
+/* Has the command reader take broken channels out of use and do the closes
+ * put off. */
 void urbchan_wake_for_broken_channel(void);
+/* The client's Write refused ADD_VIRTUAL_CHANNEL for this insertion. */
+void urbchan_add_virtual_channel_failed(uint32_t bus_id, uint32_t device_address);
 /* Handles the complete command lines held in `text` (NUL-terminated). */
 void urbchan_handle_commands(char *text);
 
 /* ---- urbchan_data ---- */
 void createSharedMsgHeader(uint32_t interface_id, uint32_t mask, uint32_t message_id, uint8_t *output);
 UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data);
-int urbchan_send_add_virtual_channel(struct urbchan_channel *control);
+/* 0 when queued, -1 when nothing could be written (logged), or
+ * URBCHAN_WRITE_FAILED. */
+int urbchan_send_add_virtual_channel(struct urbchan_channel *control, uint32_t bus_id, uint32_t device_address);
+/* The client's Write refused the device's ADD_DEVICE (run by its writer). */
+void urbchan_add_device_failed(struct urbchan_channel *record);
 /* The next device announced gets interface id 3 again (a new plug-in load). */
 void urbchan_data_reset_interface_ids(void);
 /* Sets the id the next announced device gets (tests start near the end). */
@@ -487,9 +550,20 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * for one port status at a time. */
 #define URBCHAN_MAX_HUB_TRANSFERS 8u
 /* How long a device taken out of use waits for its cancelled transfers, and
- * a write for the client to take its message. */
+ * how long a channel's Write may take once it has had its turn. */
 #define URBCHAN_DRAIN_LIMIT_MS 2000
 #define URBCHAN_WRITE_LIMIT_MS 3000
+/* Answers held per channel while its client does not take them: those the
+ * channel thread and the command reader write (I/O controls, device texts,
+ * select results, refusals); transfer completions are held counted among the
+ * device's outstanding requests instead. A server waits for such an answer
+ * before it asks the next, so a few are held at a time. The first 64, within
+ * 256 KiB (four of the largest, 64 KiB I/O controls), are held whole; past
+ * either, an answer is held as its request's failure completion (cancelled,
+ * at most 36 bytes); past 256 messages, it is dropped with a line. */
+#define URBCHAN_MAX_HELD_ANSWERS 64u
+#define URBCHAN_MAX_HELD_ANSWER_BYTES (256u * 1024u)
+#define URBCHAN_MAX_HELD_MESSAGES 256u
 #define URBCHAN_MAX_IOCTL_BUFFER 65536u
 #define URBCHAN_MAX_ISOCH_PACKETS 1024u
 

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
-#include <time.h>
 
 volatile int channel_list_busy;
 volatile int channel_in_critical_section;
@@ -75,51 +74,25 @@ void addToChannelList(struct urbchan_channel *record)
     exit(URBCHAN_EXIT_NO_SLOT);
 }
 
-/* A write that pinned the record before it was unlisted may still be in the
- * client's Write: the caller is about to close or free the record. A write
- * is given up after the write limit, so this waits no longer; a record whose
- * write is still in the client then stays pinned, and is freed only once
- * the write has returned (urbchan_channel_writers). */
-static void wait_for_writers(struct urbchan_channel *record)
+int urbchan_channel_pending_writes(struct urbchan_channel *record)
 {
-    struct timespec deadline;
-
-    /* The write of a broken channel was given up on already. */
-    if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST))
-        return;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += URBCHAN_WRITE_LIMIT_MS / 1000 + 1;
-    URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
-    while (record->writers > 0) {
-        int rc = pthread_cond_timedwait(&list_lock.cond, &list_lock.mutex, &deadline);
-        if (rc == ETIMEDOUT)
-            break;
-        URBCHAN_FATAL_PTHREAD(rc, "URBCHAN:FATAL:pthread_cond_wait");
-    }
-    URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
-}
-
-int urbchan_channel_writers(struct urbchan_channel *record)
-{
-    int writers;
+    int pending;
 
     URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
-    writers = record->writers;
+    pending = record->pending_writes;
     URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
-    return writers;
+    return pending;
 }
 
-/* A close put off while the record had writes in the client is done by the
- * command reader once the last of them has returned. */
-static void count_writer(struct urbchan_channel *record, int change)
+/* A close put off while the record had writes pending is done by the
+ * command reader once the last of them is done. */
+void urbchan_count_pending_write(struct urbchan_channel *record, int change)
 {
     int close_now;
 
     URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
-    record->writers += change;
-    close_now = record->writers == 0 && record->close_deferred;
-    if (change < 0)
-        URBCHAN_FATAL_PTHREAD(pthread_cond_broadcast(&list_lock.cond), "URBCHAN:FATAL:pthread_cond_broadcast");
+    record->pending_writes += change;
+    close_now = record->pending_writes == 0 && record->close_deferred;
     URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     if (close_now)
         urbchan_wake_for_broken_channel();
@@ -130,7 +103,7 @@ int urbchan_put_off_close(struct urbchan_channel *record)
     int put_off;
 
     URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
-    put_off = record->writers > 0;
+    put_off = record->pending_writes > 0;
     if (put_off)
         record->close_deferred = 1;
     URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
@@ -142,13 +115,15 @@ int urbchan_close_due(struct urbchan_channel *record)
     int due;
 
     URBCHAN_FATAL_PTHREAD(pthread_mutex_lock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_lock");
-    due = record->close_deferred && record->writers == 0;
+    due = record->close_deferred && record->pending_writes == 0;
     if (due)
         record->close_deferred = 0;
     URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     return due;
 }
 
+/* Writes still pending on the record keep it (and its writer) alive: they
+ * are not waited for here, the close and the free wait for them instead. */
 void removeFromChannelList(struct urbchan_channel *record)
 {
     lockChannelList();
@@ -156,7 +131,6 @@ void removeFromChannelList(struct urbchan_channel *record)
         if (channel_slots[i] == record) {
             channel_slots[i] = NULL;
             unlockChannelList();
-            wait_for_writers(record);
             return;
         }
     }
@@ -176,8 +150,6 @@ struct urbchan_channel *urbchan_take_any_listed_channel(void)
         }
     }
     unlockChannelList();
-    if (found)
-        wait_for_writers(found);
     return found;
 }
 
@@ -245,310 +217,55 @@ void dumpChannelList(void)
     unlockChannelList();
 }
 
-/* ---- writes within a limit ----
- * FreeRDP 2's interface says of a channel's Write only that it "starts a
- * write request on the channel" and bounds nothing, so Write is taken as a
- * call that can block (the client may hold it while its connection does not
- * drain). Overlapping Writes are safe in FreeRDP 2's client, which takes them
- * one at a time itself: tried in xfreerdp 2.11 with one Write held inside the
- * client (tests/write_probe.sh), a second Write, on the same channel or
- * another, waited inside the client until the first had returned, and
- * writes from four threads at once all arrived whole and in order. So a
- * write may enter while one given up on is still inside; it then waits there
- * behind it, within its own limit.
- *
- * Each Write runs on a writer thread; the caller waits for it at most until
- * its deadline. A write that takes longer leaves its thread in the client
- * and the channel is broken: nothing more is written on it, and it is closed
- * only after that Write has returned (a Close under it would pull the
- * channel from under the client's own Write). Writes of the plug-in are one
- * at a time under the DVC write lock, so one idle writer is kept.
- *
- * The libusb event thread answers every device: its writes share one
- * deadline per round of events, and while a write given up on is still in
- * the client (where, in FreeRDP 2, every other Write would wait behind it)
- * each further write gets only a short grace. Stuck channels then cost the
- * other devices one write limit, not one each. */
+/* ---- checked writes ----
+ * A write is checked and queued for the channel's writer (urbchan_writers)
+ * under the DVC write lock, which is held for the queueing only: no sender
+ * waits for the client. The lock's time-out fails that one write, with its
+ * line, and says nothing of the channel. */
 
-/* What a write past its round's deadline, or behind a write still in the
- * client, is given: a client that takes messages does so in microseconds. */
-#define WRITE_GRACE_MS 20
-
-struct writer {
-    pthread_t thread;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    int has_job, done, abandoned, quit;
-    struct urbchan_channel *record;
-    uint8_t *buffer; /* the writer's copy, freed by the writer */
-    uint32_t size;
-    int result;
-    /* Under writers_mutex: the thread touches nothing of the plug-in any
-     * more and is ending (it is joined and freed by the next start_writer or
-     * by urbchan_end_writers). */
-    int finished;
-    /* Under writers_mutex: left in the client at termination, detached and
-     * out of the list; the thread frees the writer itself when it ends. */
-    int orphaned;
-    struct writer *next;
-};
-
-static struct writer *idle_writer; /* under the DVC write lock */
-static pthread_mutex_t writers_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t writers_gone = PTHREAD_COND_INITIALIZER;
-static struct writer *all_writers; /* every writer not yet joined, under writers_mutex */
-/* Writes given up on whose Write has not returned yet. */
-static std::atomic<int> writes_inside;
-
-static __thread int round_open;
-static __thread int64_t round_deadline;
-
-void urbchan_write_round_begin(void)
-{
-    round_open = 1;
-    round_deadline = 0;
-}
-
-void urbchan_write_round_end(void)
-{
-    round_open = 0;
-}
-
-/* The time a write may take from now: the write limit, or on the event
- * thread the rest of its round's (set by the round's first write). */
-static int64_t write_deadline(void)
-{
-    int64_t now = urbchan_now_ms();
-    int64_t grace = now + WRITE_GRACE_MS;
-
-    if (!round_open)
-        return now + URBCHAN_WRITE_LIMIT_MS;
-    if (!round_deadline)
-        round_deadline = now + URBCHAN_WRITE_LIMIT_MS;
-    if (writes_inside > 0)
-        return grace;
-    return round_deadline > grace ? round_deadline : grace;
-}
-
-static void free_writer(struct writer *w)
-{
-    pthread_cond_destroy(&w->cond);
-    pthread_mutex_destroy(&w->mutex);
-    free(w);
-}
-
-static void *writer_thread(void *argument)
-{
-    struct writer *w = (struct writer *)argument;
-    int end = 0, orphaned;
-
-    while (!end) {
-        pthread_mutex_lock(&w->mutex);
-        while (!w->has_job && !w->quit)
-            pthread_cond_wait(&w->cond, &w->mutex);
-        if (!w->has_job) {
-            pthread_mutex_unlock(&w->mutex);
-            break;
-        }
-        pthread_mutex_unlock(&w->mutex);
-
-        int rc = (int)w->record->channel->Write(w->record->channel, w->size, w->buffer, NULL);
-        free(w->buffer);
-        w->buffer = NULL;
-        /* The record may be closed and freed from here on. */
-        count_writer(w->record, -1);
-
-        pthread_mutex_lock(&w->mutex);
-        end = w->abandoned;
-        if (end)
-            writes_inside--;
-        w->has_job = 0;
-        w->result = rc;
-        w->done = 1;
-        pthread_cond_broadcast(&w->cond);
-        pthread_mutex_unlock(&w->mutex);
-    }
-    pthread_mutex_lock(&writers_mutex);
-    w->finished = 1;
-    orphaned = w->orphaned;
-    pthread_cond_broadcast(&writers_gone);
-    pthread_mutex_unlock(&writers_mutex);
-    if (orphaned)
-        free_writer(w);
-    return NULL;
-}
-
-/* Joins and frees the writers whose threads have ended. */
-static void join_finished_writers(void)
-{
-    struct writer *ended = NULL;
-
-    pthread_mutex_lock(&writers_mutex);
-    for (struct writer **at = &all_writers; *at;) {
-        struct writer *w = *at;
-        if (w->finished) {
-            *at = w->next;
-            w->next = ended;
-            ended = w;
-        } else {
-            at = &w->next;
-        }
-    }
-    pthread_mutex_unlock(&writers_mutex);
-    while (ended) {
-        struct writer *w = ended;
-        ended = w->next;
-        pthread_join(w->thread, NULL);
-        free_writer(w);
-    }
-}
-
-static struct writer *start_writer(void)
-{
-    struct writer *w;
-    pthread_condattr_t attr;
-
-    join_finished_writers();
-    w = (struct writer *)calloc(1, sizeof *w);
-    if (!w)
-        return NULL;
-    pthread_mutex_init(&w->mutex, NULL);
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&w->cond, &attr);
-    pthread_condattr_destroy(&attr);
-    pthread_mutex_lock(&writers_mutex);
-    URBCHAN_FATAL_PTHREAD(pthread_create(&w->thread, NULL, writer_thread, w), "URBCHAN:FATAL:pthread_create");
-    w->next = all_writers;
-    all_writers = w;
-    pthread_mutex_unlock(&writers_mutex);
-    return w;
-}
-
-/* Under the DVC write lock, with the record pinned (the writer lets go of
- * it). 1 when Write returned by `deadline` (urbchan_now_ms), its result in
- * `*result`; 0 when it did not. */
-static int write_within_limit(struct urbchan_channel *record, const uint8_t *buffer, uint32_t size, int64_t deadline,
-                              int *result)
-{
-    struct writer *w = idle_writer ? idle_writer : start_writer();
-    uint8_t *copy = (uint8_t *)malloc(size ? size : 1);
-    struct timespec until;
-    int done;
-
-    if (!w || !copy) {
-        free(copy);
-        idle_writer = w;
-        count_writer(record, -1);
-        *result = -1;
-        return 1;
-    }
-    memcpy(copy, buffer, size);
-    until.tv_sec = (time_t)(deadline / 1000);
-    until.tv_nsec = (long)(deadline % 1000) * 1000000L;
-    pthread_mutex_lock(&w->mutex);
-    w->record = record;
-    w->buffer = copy;
-    w->size = size;
-    w->done = 0;
-    w->has_job = 1;
-    pthread_cond_broadcast(&w->cond);
-    while (!w->done)
-        if (pthread_cond_timedwait(&w->cond, &w->mutex, &until) == ETIMEDOUT)
-            break;
-    done = w->done;
-    if (done) {
-        *result = w->result;
-    } else {
-        w->abandoned = 1; /* it ends when the client returns */
-        writes_inside++;
-    }
-    pthread_mutex_unlock(&w->mutex);
-    idle_writer = done ? w : NULL;
-    return done;
-}
-
-/* A write that did not go through within its limit: said once, nothing more
- * is written on the channel, and a device channel is taken out of use and
- * closed by the command reader (a thread that may wait for the client). */
-static void channel_broken(struct urbchan_channel *record, int64_t waited_ms)
+void urbchan_channel_broken(struct urbchan_channel *record, int64_t waited_ms)
 {
     if (__atomic_exchange_n(&record->broken, 1, __ATOMIC_SEQ_CST))
         return;
+    if (record == urbchan_control_record) {
+        urbchan_syslog(LOG_ERR,
+                       "URBCHAN: write on the control channel did not go through within %d ms - insertions refused "
+                       "until it returns\n",
+                       (int)waited_ms);
+        return;
+    }
     urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p did not go through within %d ms - closing it as broken\n",
                    (void *)record, (int)waited_ms);
-    if (record != urbchan_control_record)
-        urbchan_wake_for_broken_channel();
+    urbchan_wake_for_broken_channel();
 }
 
-struct urbchan_channel *urbchan_find_broken_channel(void)
+void urbchan_control_channel_mended(void)
+{
+    if (urbchan_control_record)
+        __atomic_store_n(&urbchan_control_record->broken, 0, __ATOMIC_SEQ_CST);
+}
+
+struct urbchan_channel *urbchan_find_channel_to_retire(void)
 {
     struct urbchan_channel *found = NULL;
 
     lockChannelList();
     for (int i = 0; i < URBCHAN_MAX_CHANNELS && !found; i++)
-        if (channel_slots[i] && __atomic_load_n(&channel_slots[i]->broken, __ATOMIC_SEQ_CST))
+        if (channel_slots[i] && (__atomic_load_n(&channel_slots[i]->broken, __ATOMIC_SEQ_CST) ||
+                                 __atomic_load_n(&channel_slots[i]->announce_failed, __ATOMIC_SEQ_CST)))
             found = channel_slots[i];
     unlockChannelList();
     return found;
 }
 
-void urbchan_end_writers(int timeout_ms)
-{
-    struct timespec deadline;
-    int inside = 0;
-
-    if (LOCK_DVC_WRITE()) {
-        struct writer *w = idle_writer;
-        idle_writer = NULL;
-        if (w) {
-            pthread_mutex_lock(&w->mutex);
-            w->quit = 1;
-            pthread_cond_broadcast(&w->cond);
-            pthread_mutex_unlock(&w->mutex);
-        }
-        UNLOCK_DVC_WRITE();
-    }
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000 + 1;
-    pthread_mutex_lock(&writers_mutex);
-    for (;;) {
-        inside = 0;
-        for (struct writer *w = all_writers; w; w = w->next)
-            inside += !w->finished;
-        if (inside == 0 || pthread_cond_timedwait(&writers_gone, &writers_mutex, &deadline) == ETIMEDOUT)
-            break;
-    }
-    /* Still in the client: their threads end when Write returns, keep
-     * what they use and free their writers themselves. The client does not
-     * unload the plug-in after Terminated (xfreerdp 2.11 runs its
-     * destructors only at the process's exit, tests/write_probe.sh), so such
-     * a thread still has its code to return to. Those that ended meanwhile
-     * stay listed and are joined below. */
-    inside = 0;
-    for (struct writer **at = &all_writers; *at;) {
-        struct writer *w = *at;
-        if (w->finished) {
-            at = &w->next;
-            continue;
-        }
-        *at = w->next;
-        w->orphaned = 1;
-        pthread_detach(w->thread);
-        inside++;
-    }
-    pthread_mutex_unlock(&writers_mutex);
-    join_finished_writers();
-    if (inside > 0)
-        urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
-}
-
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
-                         int removed_priority, const uint8_t *buffer, uint32_t size)
+                         int removed_priority, const struct urbchan_outgoing *out)
 {
     int result = -1;
-    int pinned = 0;
 
+    /* The time-out line is the lock's own. */
+    if (!LOCK_DVC_WRITE())
+        return URBCHAN_WRITE_FAILED;
     lockChannelList();
     if (!record || (record != urbchan_control_record && !listed_locked(record))) {
         if (removed_text)
@@ -558,49 +275,34 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
     } else if (!record->channel) {
         urbchan_syslog(LOG_ERR, "%s: cannot write - %s no longer exists\n", step, removed_text ? "DVC" : "Channel:");
     } else if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST)) {
-        /* Said once, when the channel broke. */
+        /* Said once, when the channel broke; a device channel is being
+         * closed, the control channel takes writes again once its Write has
+         * returned. */
+        if (record == urbchan_control_record)
+            result = URBCHAN_WRITE_FAILED;
     } else if (record->detached || !record->channel->Write) {
         urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
     } else {
-        count_writer(record, +1);
-        pinned = 1;
+        /* Queued under the list lock: a record taken out of the list after
+         * this has the message counted among its pending writes. */
+        result = urbchan_writer_queue(record, step, out);
     }
     unlockChannelList();
-    if (!pinned)
-        return result;
-
-    /* The list is free again: lookups, other channels' completions and the
-     * command pipe go on while this write waits for the client. */
-    int64_t started = urbchan_now_ms();
-    int64_t deadline = write_deadline();
-    int done = 0;
-    if (LOCK_DVC_WRITE_UNTIL(deadline)) {
-        done = write_within_limit(record, buffer, size, deadline, &result);
-        UNLOCK_DVC_WRITE();
-    } else {
-        /* Nothing was written: a completion dropped here would leave the
-         * server's request waiting for ever, so the channel goes as one
-         * whose write did not go through. */
-        count_writer(record, -1);
-    }
-    if (!done) {
-        channel_broken(record, urbchan_now_ms() - started);
-        result = -1;
-    }
+    UNLOCK_DVC_WRITE();
     return result;
 }
 
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, const uint8_t *buffer, uint32_t size)
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, const struct urbchan_outgoing *out)
 {
-    return write_checked(record, step, NULL, LOG_ERR, buffer, size);
+    return write_checked(record, step, NULL, LOG_ERR, out);
 }
 
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             const uint8_t *buffer, uint32_t size)
+                             const struct urbchan_outgoing *out)
 {
     char removed[128];
     snprintf(removed, sizeof removed, "URBCHAN:%s: DVC has been removed\n", step);
-    return write_checked(record, step, removed, removed_priority, buffer, size);
+    return write_checked(record, step, removed, removed_priority, out);
 }
 
 void channelCriticalSectionInit(void)

@@ -109,9 +109,11 @@ static void count_ioctl(int counter)
     unlockLog();
 }
 
-int urbchan_send_add_virtual_channel(struct urbchan_channel *control)
+int urbchan_send_add_virtual_channel(struct urbchan_channel *control, uint32_t bus_id, uint32_t device_address)
 {
     uint8_t message[12];
+    struct urbchan_outgoing out = {message, sizeof message, NULL, 0, URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, bus_id,
+                                   device_address};
 
     if (!control || !control->channel) {
         urbchan_syslog(LOG_ERR, "urbchan_add_virtual_channel: cannot write - Channel: no longer exists\n");
@@ -123,7 +125,7 @@ int urbchan_send_add_virtual_channel(struct urbchan_channel *control)
     }
     createSharedMsgHeader(INTERFACE_DEVICE_SINK, MASK_PROXY, 0, message);
     urbchan_put_u32(message + 8, FUNCTION_BASE);
-    return urbchan_channel_write(control, "urbchan_add_virtual_channel", message, sizeof message);
+    return urbchan_channel_write(control, "urbchan_add_virtual_channel", &out);
 }
 
 /* ---- completion messages ---- */
@@ -142,6 +144,9 @@ static void free_and_clear(uint8_t **buffer)
     }
 }
 
+#define CANCELLED_COMPLETION_SIZE 36
+#define CANCELLED_IO_CONTROL_SIZE 28
+
 /* Header, RequestId, TS_URB_RESULT_HEADER and result body of both URB
  * completions; returns the offset of HResult. */
 static size_t put_urb_result(uint8_t *message, uint32_t function_id, uint32_t request_id, uint32_t interface_id,
@@ -159,18 +164,38 @@ static size_t put_urb_result(uint8_t *message, uint32_t function_id, uint32_t re
     return 28 + (size_t)result_length;
 }
 
+/* What the server gets in place of a request's completion that its channel
+ * could not hold: the request cancelled. */
+static void put_cancelled_completion(uint8_t message[CANCELLED_COMPLETION_SIZE], uint32_t request_id,
+                                     uint32_t interface_id)
+{
+    size_t at = put_urb_result(message, FUNCTION_URB_COMPLETION_NO_DATA, request_id, interface_id, 0, NULL,
+                               URBCHAN_STATUS_CANCELLED);
+    urbchan_put_u32(message + at, URBCHAN_HRESULT_CANCELLED);
+    urbchan_put_u32(message + at + 4, 0);
+}
+
+static int write_completion(struct urbchan_channel *channel, const char *step, int removed_priority,
+                            const uint8_t *message, size_t size, const uint8_t *failure, size_t failure_size)
+{
+    struct urbchan_outgoing out = {message, (uint32_t)size, failure, (uint32_t)failure_size, URBCHAN_WRITE_ANSWER,
+                                   0, 0};
+    return urbchan_completion_write(channel, step, removed_priority, &out) == 0 ? 0 : -1;
+}
+
 int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_t request_id,
                                         uint32_t interface_id, uint32_t result_length, uint8_t **result,
                                         uint32_t usbd_status, uint32_t hresult, uint32_t output_size)
 {
     const uint8_t *body = result ? *result : NULL;
-    uint8_t *message;
+    uint8_t *message, cancelled[CANCELLED_COMPLETION_SIZE];
     size_t at, size;
     int rc = -1;
 
     if (!body)
         result_length = 0;
     check_completion_interface(interface_id);
+    put_cancelled_completion(cancelled, request_id, interface_id);
     size = 36 + (size_t)result_length;
     message = (uint8_t *)malloc(size);
     if (!message) {
@@ -180,10 +205,8 @@ int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_
                             usbd_status);
         urbchan_put_u32(message + at, hresult);
         urbchan_put_u32(message + at + 4, output_size);
-        rc = urbchan_completion_write(channel, "urbchan_send_urb_completion_no_data", LOG_ERR, message,
-                                      (uint32_t)size) == 0
-                 ? 0
-                 : -1;
+        rc = write_completion(channel, "urbchan_send_urb_completion_no_data", LOG_ERR, message, size, cancelled,
+                              sizeof cancelled);
         free(message);
     }
     free_and_clear(result);
@@ -196,7 +219,7 @@ int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t reques
 {
     const uint8_t *body = result ? *result : NULL;
     const uint8_t *data = output ? *output : NULL;
-    uint8_t *message;
+    uint8_t *message, cancelled[CANCELLED_COMPLETION_SIZE];
     size_t at, size;
     int rc = -1;
 
@@ -208,6 +231,7 @@ int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t reques
     if (!body)
         result_length = 0;
     check_completion_interface(interface_id);
+    put_cancelled_completion(cancelled, request_id, interface_id);
     size = 36 + (size_t)result_length + output_length;
     message = (uint8_t *)malloc(size);
     if (!message) {
@@ -220,9 +244,8 @@ int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t reques
             memcpy(message + at + 8, data, output_length);
         else
             memset(message + at + 8, 0, output_length);
-        rc = urbchan_completion_write(channel, "urbchan_send_urb_completion", LOG_ERR, message, (uint32_t)size) == 0
-                 ? 0
-                 : -1;
+        rc = write_completion(channel, "urbchan_send_urb_completion", LOG_ERR, message, size, cancelled,
+                              sizeof cancelled);
         free(message);
     }
     free_and_clear(result);
@@ -234,7 +257,7 @@ int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t reques
                                 const uint8_t *output, uint32_t output_length, uint32_t hresult)
 {
     size_t size = 28 + (size_t)output_length;
-    uint8_t *message = (uint8_t *)malloc(size);
+    uint8_t *message = (uint8_t *)malloc(size), cancelled[CANCELLED_IO_CONTROL_SIZE];
     int rc;
 
     if (!message) {
@@ -245,9 +268,13 @@ int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t reques
     createSharedMsgHeader(interface_id, MASK_PROXY, 0, message);
     urbchan_put_u32(message + 8, FUNCTION_IOCONTROL_COMPLETION);
     urbchan_put_u32(message + 12, request_id);
+    memcpy(cancelled, message, 16);
     urbchan_put_u32(message + 16, hresult);
     urbchan_put_u32(message + 20, output_length);
     urbchan_put_u32(message + 24, output_length);
+    urbchan_put_u32(cancelled + 16, URBCHAN_STATUS_CANCELLED);
+    urbchan_put_u32(cancelled + 20, 0);
+    urbchan_put_u32(cancelled + 24, 0);
     if (output_length && !output)
         URBCHAN_CHECK_FAILED("outputBuffer");
     if (output_length) {
@@ -256,9 +283,8 @@ int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t reques
         else
             memset(message + 28, 0, output_length);
     }
-    rc = urbchan_completion_write(channel, "urbchan_io_control_complete", LOG_NOTICE, message, (uint32_t)size) == 0
-             ? 0
-             : -1;
+    rc = write_completion(channel, "urbchan_io_control_complete", LOG_NOTICE, message, size, cancelled,
+                          sizeof cancelled);
     free(message);
     return rc;
 }
@@ -281,7 +307,7 @@ void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd
 int urbchan_send_query_device_text_response_message(struct urbchan_channel *channel, uint32_t interface_id,
                                                     uint32_t message_id, const char *text, uint32_t hresult)
 {
-    uint8_t message[16 + 2 * DEVICE_TEXT_ROOM];
+    uint8_t message[16 + 2 * DEVICE_TEXT_ROOM], cancelled[16];
     size_t length = strnlen(text, DEVICE_TEXT_ROOM);
 
     if (!channel) {
@@ -294,10 +320,12 @@ int urbchan_send_query_device_text_response_message(struct urbchan_channel *chan
     for (size_t i = 0; i < length; i++)
         urbchan_put_u16(message + 12 + 2 * i, (uint8_t)text[i]);
     urbchan_put_u32(message + 12 + 2 * length, hresult);
-    return urbchan_channel_write(channel, "urbchan_send_query_device_text_response_message", message,
-                                 (uint32_t)(16 + 2 * length)) == 0
-               ? 0
-               : -1;
+    memcpy(cancelled, message, 8);
+    urbchan_put_u32(cancelled + 8, 0);
+    urbchan_put_u32(cancelled + 12, URBCHAN_STATUS_CANCELLED);
+    struct urbchan_outgoing out = {message, (uint32_t)(16 + 2 * length), cancelled, sizeof cancelled,
+                                   URBCHAN_WRITE_ANSWER, 0, 0};
+    return urbchan_channel_write(channel, "urbchan_send_query_device_text_response_message", &out) == 0 ? 0 : -1;
 }
 
 /* ---- answers on arrival of a channel ---- */
@@ -311,7 +339,8 @@ static void send_capabilities(struct urbchan_channel *record, uint32_t message_i
     createSharedMsgHeader(INTERFACE_CAPABILITY, 0, message_id, answer);
     urbchan_put_u32(answer + 8, 1);
     urbchan_put_u32(answer + 12, 0);
-    urbchan_channel_write(record, "urbchan_send_capabilities", answer, sizeof answer);
+    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0};
+    urbchan_channel_write(record, "urbchan_send_capabilities", &out);
 }
 
 static void send_channel_created(struct urbchan_channel *record)
@@ -323,7 +352,8 @@ static void send_channel_created(struct urbchan_channel *record)
     urbchan_put_u32(answer + 12, 1);
     urbchan_put_u32(answer + 16, 0);
     urbchan_put_u32(answer + 20, 0);
-    urbchan_channel_write(record, "urbchan_send_channel_created", answer, sizeof answer);
+    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0};
+    urbchan_channel_write(record, "urbchan_send_channel_created", &out);
 }
 
 /* A multi-string field: count of UTF-16 characters, then the strings each
@@ -371,6 +401,15 @@ static void add_device_failed(struct urbchan_channel *record)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
     urbchan_retire_channel(record, 0);
+}
+
+/* On the channel's writer, which must not wait for the devices: the command
+ * reader takes the device out of use. */
+void urbchan_add_device_failed(struct urbchan_channel *record)
+{
+    urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
+    __atomic_store_n(&record->announce_failed, 1, __ATOMIC_SEQ_CST);
+    urbchan_wake_for_broken_channel();
 }
 
 static void urbchan_add_device(struct urbchan_channel *record)
@@ -460,7 +499,8 @@ static void urbchan_add_device(struct urbchan_channel *record)
     urbchan_put_u32(message + at + 20, speed == 3 ? 1 : 0);
     urbchan_put_u32(message + at + 24, 80);
     at += 28;
-    if (urbchan_channel_write(record, "urbchan_add_device", message, (uint32_t)at) != 0)
+    struct urbchan_outgoing out = {message, (uint32_t)at, NULL, 0, URBCHAN_WRITE_ADD_DEVICE, 0, 0};
+    if (urbchan_channel_write(record, "urbchan_add_device", &out) != 0)
         add_device_failed(record);
 }
 

@@ -45,6 +45,7 @@ static void *libusb_event_thread(void *argument)
     /* Without the right to real-time scheduling the loop runs at normal
      * priority; completions still arrive. */
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    urbchan_writes_are_completions();
     while (!event_thread_exit) {
         struct timeval tv = {0, 100000};
         if (!my_libusb_context) {
@@ -53,9 +54,8 @@ static void *libusb_event_thread(void *argument)
             usleep(100000);
             continue;
         }
-        urbchan_write_round_begin();
         libusb_handle_events_timeout(my_libusb_context, &tv);
-        urbchan_write_round_end();
+        urbchan_judge_writes();
         /* Devices taken out of use whose last transfer has just come back. */
         urbchan_closing_pass();
     }

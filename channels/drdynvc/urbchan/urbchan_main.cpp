@@ -73,10 +73,9 @@ static void finish_unlisted(struct urbchan_channel *record)
         record->device_held = 0;
         devices_closing--;
     }
-    /* A write given up on may still be in the client, pinning the record. */
-    if (!record->device_held && !record->client_holds && urbchan_channel_writers(record) == 0) {
+    if (!record->device_held && !record->client_holds) {
         unlink_unlisted(record);
-        free(record);
+        urbchan_free_channel(record);
     }
 }
 
@@ -84,8 +83,6 @@ void urbchan_closing_pass(void)
 {
     struct urbchan_channel *record, *next;
 
-    if (__atomic_load_n(&unlisted_head, __ATOMIC_ACQUIRE) == NULL)
-        return;
     pthread_mutex_lock(&unlisted_mutex);
     for (record = unlisted_head; record; record = next) {
         next = record->next_unlisted;
@@ -114,8 +111,8 @@ static void shut_device_channel(struct urbchan_channel *record, int client_holds
         urbchan_syslog(LOG_ERR,
                        "URBCHAN: transfers still outstanding on channel %p at close - released when they end\n",
                        (void *)record);
-    if (drained && !client_holds && urbchan_channel_writers(record) == 0) {
-        free(record);
+    if (drained && !client_holds) {
+        urbchan_free_channel(record);
         return;
     }
     pthread_mutex_lock(&unlisted_mutex);
@@ -169,8 +166,8 @@ static void finish_all_unlisted(void)
 /* After the event thread has ended: a device whose transfers never came
  * back is released all the same (interfaces and kernel drivers given back,
  * handles closed, after which libusb holds the transfers no more) and the
- * requests are freed with the record. A record with a write still in the
- * client is kept. */
+ * requests are freed with the record. A record with a Write still in the
+ * client is freed by its writer once that Write returns. */
 static void force_release_unlisted(void)
 {
     struct urbchan_channel *record, *next;
@@ -193,8 +190,9 @@ static void force_release_unlisted(void)
 }
 
 /* Asks the client to close the record's channel, once whatever asks. While
- * a write on it is still in the client (one given up on) the close waits for
- * it to return: the command reader then closes the channel. */
+ * messages for it are queued or in the client (a Write given up on among
+ * them) the close waits for them: the command reader then closes the
+ * channel. */
 void urbchan_request_close(struct urbchan_channel *record)
 {
     IWTSVirtualChannel *channel = record->channel;
@@ -292,6 +290,8 @@ static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_cal
         control_channel_seen = 1;
         LOCK_CHANNEL_CRITICAL_SECTION();
         record = new_record(listener, channel);
+        if (record)
+            urbchan_writer_start(record);
         urbchan_control_record = record;
         UNLOCK_CHANNEL_CRITICAL_SECTION();
         if (!record)
@@ -341,6 +341,7 @@ static UINT urbchan_on_new_channel_connection(IWTSListenerCallback *listener_cal
         *accept = FALSE;
         return 1;
     }
+    urbchan_writer_start(record);
     addToChannelList(record);
     clear_parked_ids(bus_id, device_address);
     *out = &record->iface;
@@ -378,16 +379,20 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         reader_started = 0;
     }
     urbchan_join_auto_insert();
+    /* Writes still in the client get their limit to return; a record whose
+     * Write is still inside after it is freed by its writer later. */
+    int inside = urbchan_wait_writes_returned(URBCHAN_WRITE_LIMIT_MS);
+    if (inside > 0)
+        urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
     while ((record = urbchan_take_any_listed_channel()) != NULL)
         shut_device_channel(record, 0);
     finish_all_unlisted();
     urbchan_stop_event_thread();
-    /* Writes that return meanwhile let go of their records before these
-     * are freed. */
-    urbchan_end_writers(URBCHAN_WRITE_LIMIT_MS);
     force_release_unlisted();
-    /* A write still in the client may yet return and wake the reader: it
-     * finds the pipe gone. */
+    if (urbchan_control_record)
+        urbchan_free_channel(urbchan_control_record);
+    urbchan_control_record = NULL;
+    /* Nothing wakes the reader from here on; the pipe goes. */
     pthread_mutex_lock(&wake_mutex);
     if (reader_wake[0] >= 0) {
         close(reader_wake[0]);
@@ -405,10 +410,6 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         urbchan_data_deinit();
         data_initialised = 0;
     }
-    /* A write given up on may still be in the client with the control record. */
-    if (urbchan_control_record && urbchan_channel_writers(urbchan_control_record) == 0)
-        free(urbchan_control_record);
-    urbchan_control_record = NULL;
     control_channel_seen = 0;
     return 0;
 }
@@ -438,15 +439,18 @@ static int insert_pending(void)
     return urbchan_control_record && parked_bus() != 0 && parked_address() != 0;
 }
 
-/* Waits while an insertion is pending. When the server has not opened the
- * channel within the limit, the parked ids are dropped so that commands are
- * taken again. */
+static void handle_wake(void);
+
+/* Waits while an insertion is pending; channels to close are closed
+ * meanwhile. When the server has not opened the channel within the limit,
+ * the parked ids are dropped so that commands are taken again. */
 static void wait_insert_settled(void)
 {
     int64_t deadline = urbchan_now_ms() + INSERT_PENDING_LIMIT_MS;
 
     while (insert_pending() && !urbchan_plugin_exit) {
-        if (urbchan_now_ms() >= deadline) {
+        int64_t now = urbchan_now_ms();
+        if (now >= deadline) {
             LOCK_CHANNEL_CRITICAL_SECTION();
             urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n",
                            parked_bus(), parked_address());
@@ -454,7 +458,11 @@ static void wait_insert_settled(void)
             UNLOCK_CHANNEL_CRITICAL_SECTION();
             return;
         }
-        usleep(10000);
+        /* Nothing tells when the new channel takes the ids: they are looked
+         * at every 10 ms. */
+        struct pollfd wake = {reader_wake[0], POLLIN, 0};
+        if (poll(&wake, 1, deadline - now < 10 ? (int)(deadline - now) : 10) > 0 && (wake.revents & POLLIN))
+            handle_wake();
     }
 }
 
@@ -465,16 +473,22 @@ static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address
 
     LOCK_CHANNEL_CRITICAL_SECTION();
     park_ids(bus_id, device_address);
-    rc = urbchan_send_add_virtual_channel(control);
+    rc = urbchan_send_add_virtual_channel(control, bus_id, device_address);
     if (rc != 0) {
-        /* -1: nothing was written (the "cannot write" line says why), which
-         * is no failure of the write itself. */
+        /* -1: nothing could be written (the "cannot write" line says why);
+         * else the write itself failed. */
         if (rc != -1)
             urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
         /* No channel will come for ids that were never asked for. */
         park_ids(0, 0);
     }
     UNLOCK_CHANNEL_CRITICAL_SECTION();
+}
+
+void urbchan_add_virtual_channel_failed(uint32_t bus_id, uint32_t device_address)
+{
+    urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
+    clear_parked_ids(bus_id, device_address);
 }
 
 static void command_insert(const char *bus_text, const char *address_text)
@@ -522,6 +536,9 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
     record->detached = 1;
     unlockChannelList();
     removeFromChannelList(record);
+    /* What waits behind a Write given up on is never written. */
+    if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST))
+        urbchan_writer_drop_queue(record);
     shut_device_channel(record, 1);
     if (close_channel)
         urbchan_request_close(record);
@@ -652,17 +669,18 @@ void urbchan_wake_for_broken_channel(void)
         URBCHAN_CHECK_FAILED("write");
 }
 
-/* Channels whose writes did not go through are taken out of use and closed
- * here, on a thread of ours that may wait for the client; so are channels
- * whose close waited for a write that has now returned. The client still
+/* Channels whose Write did not return within its limit are taken out of use
+ * and closed here, on a thread of ours that may wait for the devices; so are
+ * devices whose announcement the client refused (their channel stays open),
+ * and channels whose close waited for their pending writes. The client still
  * holds those records (it was not asked to close them), and the close mutex
  * keeps its own close from freeing one meanwhile. */
 static void retire_broken_channels(void)
 {
     struct urbchan_channel *record;
 
-    while (!urbchan_plugin_exit && (record = urbchan_find_broken_channel()) != NULL)
-        urbchan_retire_channel(record, 1);
+    while (!urbchan_plugin_exit && (record = urbchan_find_channel_to_retire()) != NULL)
+        urbchan_retire_channel(record, __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST));
     pthread_mutex_lock(&close_mutex);
     do {
         pthread_mutex_lock(&unlisted_mutex);
@@ -674,6 +692,15 @@ static void retire_broken_channels(void)
             urbchan_request_close(record);
     } while (record && !urbchan_plugin_exit);
     pthread_mutex_unlock(&close_mutex);
+}
+
+static void handle_wake(void)
+{
+    char wake[16];
+
+    while (read(reader_wake[0], wake, sizeof wake) > 0) {
+    }
+    retire_broken_channels();
 }
 
 static void *urbchan_ui_thread(void *argument)
@@ -692,16 +719,17 @@ static void *urbchan_ui_thread(void *argument)
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake[0], POLLIN, 0}};
         ssize_t n;
 
+        /* A wake read while the insertion was pending may have been the
+         * termination's. */
         wait_insert_settled();
+        if (urbchan_plugin_exit)
+            break;
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
         if (urbchan_plugin_exit)
             break;
         if (fds[1].revents & POLLIN) {
-            char wake[16];
-            while (read(reader_wake[0], wake, sizeof wake) > 0) {
-            }
-            retire_broken_channels();
+            handle_wake();
             continue;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP)))

@@ -21,9 +21,9 @@ static struct urbchan_flag_lock outstanding_lock;
 static pthread_mutex_t seq_mutex;
 static int32_t sequence_counter;
 
-/* A holder hands the lock back within the write limit (a write that takes
- * longer is abandoned), so a wait this long means the lock is lost. */
-#define DVC_WRITE_TIMEOUT_S 5
+/* The DVC write lock is held only while a message is queued: a wait as long
+ * as a whole Write may take means the lock is lost. */
+#define DVC_WRITE_TIMEOUT_S (URBCHAN_WRITE_LIMIT_MS / 1000)
 #define LIBUSB_WRITE_TIMEOUT_S 3
 
 void urbchan_flag_lock_init(struct urbchan_flag_lock *lock, const char *const attr_texts[4])
@@ -67,20 +67,16 @@ static void broadcast(pthread_cond_t *cond)
 /* Takes the flag of `lock` (kept in `*flag`, the lock's published busy flag).
  * Each wait lasts at most `timeout_s` seconds from its own start: a lock that
  * keeps changing hands is waited for, one held by nobody's release for that
- * long is given up. No wait goes past `until_ms` (monotonic milliseconds)
- * when it is not 0. Returns 1 when taken, 0 after a time-out. */
-static int take_timed(struct urbchan_flag_lock *lock, volatile int *flag, int timeout_s, int64_t until_ms,
-                      const char *timeout_text)
+ * long is given up. Returns 1 when taken, 0 after a time-out. */
+static int take_timed(struct urbchan_flag_lock *lock, volatile int *flag, int timeout_s, const char *timeout_text)
 {
     lock_mutex(&lock->mutex);
+    if (flag == &urb_complete_buffer_busy && *flag != 0 && *flag != 1)
+        URBCHAN_CHECK_FAILED("urb_complete_buffer_busy");
     while (*flag == 1) {
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += timeout_s;
-        if (until_ms && until_ms < (int64_t)deadline.tv_sec * 1000 + deadline.tv_nsec / 1000000) {
-            deadline.tv_sec = (time_t)(until_ms / 1000);
-            deadline.tv_nsec = (long)(until_ms % 1000) * 1000000L;
-        }
         int rc = pthread_cond_timedwait(&lock->cond, &lock->mutex, &deadline);
         if (rc == ETIMEDOUT) {
             urbchan_syslog(LOG_ERR, "%s", timeout_text);
@@ -127,14 +123,7 @@ void urbchan_data_queues_deinit(void)
 
 int LOCK_DVC_WRITE(void)
 {
-    return LOCK_DVC_WRITE_UNTIL(0);
-}
-
-int LOCK_DVC_WRITE_UNTIL(int64_t until_ms)
-{
-    if (urb_complete_buffer_busy != 0 && urb_complete_buffer_busy != 1)
-        URBCHAN_CHECK_FAILED("urb_complete_buffer_busy");
-    return take_timed(&dvc_write_lock, &urb_complete_buffer_busy, DVC_WRITE_TIMEOUT_S, until_ms,
+    return take_timed(&dvc_write_lock, &urb_complete_buffer_busy, DVC_WRITE_TIMEOUT_S,
                       "URBCHAN:LOCK_DVC_WRITE:timeout\n");
 }
 
@@ -150,7 +139,7 @@ void UNLOCK_DVC_WRITE(void)
 
 int LOCK_LIBUSB_WRITE(void)
 {
-    return take_timed(&libusb_lock, &transferQueue_busy, LIBUSB_WRITE_TIMEOUT_S, 0,
+    return take_timed(&libusb_lock, &transferQueue_busy, LIBUSB_WRITE_TIMEOUT_S,
                       "URBCHAN:LOCK_LIBUSB_WRITE:timeout\n");
 }
 

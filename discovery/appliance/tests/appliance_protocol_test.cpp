@@ -138,9 +138,13 @@ TEST_F(discovery_appliance_protocol, ASetRequestForAnotherUnitChangesTheManagerA
 
 // A Set_Req for this unit with settings that would cut it off is refused
 // before anything is written: its state, files and address stay. Each
-// refused case sits beside a usable one at the same edge.
+// refused case sits beside a usable one at the same edge. The manager asks
+// from 10.9.0.1; the unit's router is 10.9.0.250.
 TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBesideAUsableOne)
 {
+    ASSERT_EQ(std::system("ip route add default via 10.9.0.250 dev eth0"), 0);
+    const uint32_t router = discovery_ds_get_default_route(DISCOVERY_INTERFACE);
+    ASSERT_EQ(router, ::inet_addr("10.9.0.250"));
     struct Case {
         const char *address, *netmask, *gateway;
         bool usable;
@@ -182,6 +186,17 @@ TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBe
         {"10.9.0.77", "255.0.255.0", "0.0.0.0", false},         // netmask with holes
         {"10.9.0.77", "0.0.0.0", "0.0.0.0", false},
         {"10.0.0.0", "255.0.0.0", "0.0.0.0", false},            // last three octets zero
+        {"10.9.0.1", "255.255.255.0", "0.0.0.0", false},        // the manager's address
+        {"10.9.0.2", "255.255.255.0", "0.0.0.0", true},
+        {"10.9.0.250", "255.255.255.0", "0.0.0.0", false},      // the unit's router
+        {"10.9.0.251", "255.255.255.0", "10.9.0.250", true},
+        {"10.0.0.5", "240.0.0.0", "0.0.0.1", false},            // a gateway in 0.0.0.0/8
+        {"10.0.0.5", "240.0.0.0", "1.0.0.1", true},
+        {"100.0.0.5", "128.0.0.0", "127.0.0.1", false},         // ... in 127.0.0.0/8
+        {"100.0.0.5", "128.0.0.0", "126.255.255.254", true},
+        {"192.0.0.1", "192.0.0.0", "224.0.0.1", false},         // ... a group
+        {"192.0.0.1", "192.0.0.0", "223.255.255.254", true},
+        {"192.0.0.1", "192.0.0.0", "240.0.0.1", false},         // ... reserved
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.address) + "/" + c.netmask + " via " + c.gateway);
@@ -190,7 +205,7 @@ TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBe
         set.netmask = ::inet_addr(c.netmask);
         set.gateway = ::inet_addr(c.gateway);
         set.state = DISCOVERY_STATE_CONFIGURING;
-        EXPECT_EQ(discovery_appl_usableSettings(set), c.usable);
+        EXPECT_EQ(discovery_appl_usableSettings(set, router), c.usable);
         if (c.usable)
             continue;  // taking one rewrites eth0: the LAN test does that
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -67,6 +68,13 @@ std::string line(const std::string &label, const std::string &value)
     return label + value + "\n";
 }
 
+// Whether `text` holds `whole` as a line of its own. The manager's threads
+// print as they go, so two lines of the console are not always neighbours.
+bool hasLine(const std::string &text, const std::string &whole)
+{
+    return ("\n" + text).find("\n" + whole + "\n") != std::string::npos;
+}
+
 class ConsoleLan {
 public:
     explicit ConsoleLan(const std::string &name) : lan(name)
@@ -100,7 +108,9 @@ TEST(discovery_console, KeysThroughAPipeDiscoverManageAndPrintTheAuditTable)
     const std::string &out = r.out;
 
     EXPECT_EQ(out.rfind(banner("224.0.1.249"), 0), 0u) << out;
-    EXPECT_NE(out.find("Quit\nstatus=0\n"), std::string::npos) << out;
+    // Nothing echoes the key: "Quit" follows the prompt, or stands alone
+    // when a thread's line came between.
+    EXPECT_TRUE((hasLine(out, "Enter Command: Quit") || hasLine(out, "Quit")) && hasLine(out, "status=0")) << out;
 
     // A discover request typed before the start waits in the control queue.
     const std::string queued = "------ Control Queue ------\nQueue Size:         64\nQueue Length:       1\n";
@@ -194,15 +204,35 @@ public:
 
     bool waitFor(const std::string &text, int seconds) const
     {
-        for (int i = 0; i < seconds * 10; ++i) {
-            if (screen().find(text) != std::string::npos)
+        return waitUntil([&](const std::string &shown) { return shown.find(text) != std::string::npos; }, seconds);
+    }
+
+    // Each of `lines` shown as a line of its own, in any order.
+    bool waitForLines(const std::vector<std::string> &lines, int seconds) const
+    {
+        return waitUntil(
+            [&](const std::string &shown) {
+                for (const std::string &whole : lines) {
+                    if (!hasLine(shown, whole))
+                        return false;
+                }
                 return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+            },
+            seconds);
     }
 
 private:
+    bool waitUntil(const std::function<bool(const std::string &)> &shows, int seconds) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!shows(screen())) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     static void run(const std::string &command) { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
     std::string socket_;
 };
@@ -241,7 +271,7 @@ TEST(discovery_console, ATesterAtATerminalDiscoversAndManagesAnAppliance)
     terminal.type("x");
     ASSERT_TRUE(terminal.waitFor("UnManage MAC_1", 10)) << terminal.screen();
     terminal.type("q");
-    ASSERT_TRUE(terminal.waitFor("Quit\nconsole-ended", 15)) << terminal.screen();
+    ASSERT_TRUE(terminal.waitForLines({"Quit", "console-ended"}, 15)) << terminal.screen();
 }
 
 } // namespace

@@ -28,6 +28,7 @@ protected:
         capture = std::make_unique<RequestCapture>();
         discovery_ds_initApplianceRecords();
         discovery_audit_ds_initApplianceRecords();
+        discovery_resetFullTableReports();
         discovery_resetTimers();
         discovery_manager_utils_retrieve_MACAddress();
         discovery_manager_getApplianceSimIP();
@@ -179,30 +180,57 @@ int occurrences(const std::string &text, const std::string &line)
     return n;
 }
 
-// Discovery answers from more units than the table holds fill it, and each
-// unit left out is reported once, however often it answers.
-TEST_F(discovery_manager_ticks, DiscoveryAnswersPastAFullTableAreReportedOncePerUnit)
+// Discovery answers from `units` made-up units, each answering `answers`
+// times: what they printed.
+std::string discoveryAnswers(int units, int answers)
 {
     testing::internal::CaptureStdout();
-    for (int round = 0; round < 3; ++round) {
-        for (int n = 1; n <= 300; ++n) {
+    for (int round = 0; round < answers; ++round) {
+        for (int n = 1; n <= units; ++n) {
             DiscoveryData record = applianceResponse(Discover_Resp, 1, DISCOVERY_STATE_DISCOVERED);
-            record.deviceMAC[3] = 0x77;
+            record.deviceMAC[2] = 0x77;
+            record.deviceMAC[3] = static_cast<uint8_t>(n >> 16);
             record.deviceMAC[4] = static_cast<uint8_t>(n >> 8);
             record.deviceMAC[5] = static_cast<uint8_t>(n);
             discovery_processUnicastMsg(record);
         }
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
-    int used = 0;
-    for (int i = 0; i < DISCOVERY_TABLE_ENTRIES; ++i) {
-        int state = 0;
-        discovery_ds_getApplianceRecordState(i, &state);
-        used += state != 0;
+    return testing::internal::GetCapturedStdout();
+}
+
+const char kTableFull[] = "discovery:: Unable to allocation record for device ";
+
+// Discovery answers from more units than the table holds fill it, and each
+// unit left out is reported once a discovery cycle, however often it answers
+// and however many units there are; the next cycle reports it again.
+TEST_F(discovery_manager_ticks, DiscoveryAnswersPastAFullTableAreReportedOncePerUnitEachCycle)
+{
+    const struct {
+        int units, answers;
+    } cycles[] = {{300, 3}, {501, 3}, {2000, 2}, {2000, 2}};
+    for (const auto &cycle : cycles) {
+        SCOPED_TRACE(std::to_string(cycle.units) + " units answering " + std::to_string(cycle.answers) + " times");
+        discovery_ds_initApplianceRecords();
+        discovery_resetFullTableReports();
+        const std::string printed = discoveryAnswers(cycle.units, cycle.answers);
+        int used = 0;
+        for (int i = 0; i < DISCOVERY_TABLE_ENTRIES; ++i) {
+            int state = 0;
+            discovery_ds_getApplianceRecordState(i, &state);
+            used += state != 0;
+        }
+        EXPECT_EQ(used, DISCOVERY_TABLE_ENTRIES);
+        EXPECT_EQ(occurrences(printed, kTableFull), cycle.units - DISCOVERY_TABLE_ENTRIES);
     }
-    EXPECT_EQ(used, DISCOVERY_TABLE_ENTRIES);
-    EXPECT_EQ(occurrences(printed, "discovery:: Unable to allocation record for device "), 300 - DISCOVERY_TABLE_ENTRIES)
-        << printed;
+}
+
+// What a cycle remembers of the units it reported is bounded: the last unit
+// within the bound is reported, the first past it is not.
+TEST_F(discovery_manager_ticks, TheUnitsReportedInACycleAreBounded)
+{
+    const int units = DISCOVERY_TABLE_ENTRIES + static_cast<int>(DISCOVERY_REPORTED_FULL_UNITS);
+    EXPECT_EQ(occurrences(discoveryAnswers(units, 1), kTableFull), static_cast<int>(DISCOVERY_REPORTED_FULL_UNITS));
+    EXPECT_EQ(occurrences(discoveryAnswers(units + 1, 1), kTableFull), 0);
 }
 
 // Audit answers nobody asked for: in another manager's name they take no
@@ -242,13 +270,23 @@ TEST_F(discovery_manager_ticks, UnaskedAuditAnswersTakeEntriesOnlyInThisManagers
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(used(), DISCOVERY_AUDIT_ENTRIES);
-    EXPECT_EQ(occurrences(printed, "discovery:: Unable to allocation record for device "), 50) << printed;
+    EXPECT_EQ(occurrences(printed, kTableFull), 50) << printed;
     for (int i = 0; i < DISCOVERY_AUDIT_ENTRIES; ++i)
         EXPECT_EQ(discovery_audit_ds_isUnsolicited(i), 1) << i;
     const int first = discovery_audit_ds_findApplianceRecord(answer(1, true).deviceMAC);
     int auditState = -1;
     discovery_audit_ds_getApplianceRecordAuditState(first, &auditState);
     EXPECT_EQ(auditState, DISCOVERY_AUDIT_ONLINE);
+
+    // The next discovery cycle reports each unit left out once again,
+    // however many there are.
+    discovery_resetFullTableReports();
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 1; n <= 2000; ++n)
+            discovery_processUnicastMsg(answer(n, true));
+    }
+    EXPECT_EQ(occurrences(testing::internal::GetCapturedStdout(), kTableFull), 2000 - DISCOVERY_AUDIT_ENTRIES);
 }
 
 TEST_F(discovery_manager_ticks, UnicastRequestsGoToTheSimulatorAddressWhileTheSimulatorFileExists)

@@ -4,11 +4,11 @@
 // (reading copy A and QDomDocument::setContent) and one serialisation of it,
 // and reports the load and the save as ratios of those. The goals follow what
 // each does:
-// - a load of two equal copies reads copy A, measures it (the bounds'
+// - a load of two equal copies reads copy B, measures it (the bounds'
 //   pre-pass, which walks every byte of its markup and costs about 0.3 of a
-//   parse), parses it, hashes it (about 0.15 of a parse), and only compares
-//   copy B with it, and copy A again when the check hands its document to
-//   the load: goal at most 1.7 x one parse;
+//   parse), parses it, takes its MD5 and its SHA-256 once (about 0.15 of a
+//   parse together), and only compares copy A with it, and again when the
+//   check hands its document to the load: goal at most 1.7 x one parse;
 // - after a main-window save the copies differ, and the load does all that
 //   for both and frees copy B's document: goal at most 3.6 x one parse;
 // - the save serialises the document once and checks the bytes with the
@@ -22,7 +22,8 @@
 // reader sees what the parse itself costs. Every timed run is a child process
 // of its own, and each round runs every phase once, in an order that rotates
 // from round to round, so that a swing of the machine's load falls on all
-// phases alike; each round's ratios are printed, then their medians.
+// phases alike; each round's ratios are printed, then their medians, and it
+// fails when the median of a goal's processor-time ratios is above the goal.
 //
 // Then it loads, with check, the copies that cost the most within the copy
 // reader's bounds, sized from those bounds (as many elements, attributes,
@@ -43,8 +44,9 @@
 //
 // Then, for the same copies, the peak resident set of each operation that
 // runs after the start while the front end holds the document it loaded:
-// the log-in's check, a main-window save, the export and the import at the
-// bound; it fails when any takes more than peakGoalMB.
+// the log-in's check, a main-window save, the export with no save since the
+// start and after a log-in, the import, and a managed receiver's log-in
+// after a pull; it fails when any takes more than peakGoalMB.
 //
 // Usage: database_bench [--dir DIR] [--rounds N]
 // Runs in a private mount namespace (needs root) with "/mnt/perm" on a fresh
@@ -54,6 +56,7 @@
 #include "database_copy_reader.h"
 #include "database_edit.h"
 #include "database_files.h"
+#include "database_pull.h"
 #include "database_serializer.h"
 #include "largest_database.h"
 
@@ -96,6 +99,12 @@ using Clock = std::chrono::steady_clock;
 // No copy the reader takes may cost the load with check more than this (peak
 // resident set, MB), whether the copies are equal or differ.
 constexpr double peakGoalMB = 300;
+
+// The goals of the largest legal database's steps (the head of this file
+// says what each comes from).
+constexpr double loadGoal = 1.7;
+constexpr double differGoal = 3.6;
+constexpr double saveGoal = 1.2;
 
 double cpuMsNow()
 {
@@ -400,7 +409,7 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
 
 // No step on a copy at the bounds may cost more than this many parses of
 // the same copy (processor time). The repair, the dearest, reads and checks
-// a copy three times and serialises, checks and writes one: 13.3 measured at
+// a copy three times and serialises, checks and writes one: 16.1 measured at
 // most. A step quadratic in a list of these copies costs thousands.
 constexpr double shapeGoal = 20;
 
@@ -459,14 +468,17 @@ bool timeShapes()
 // the document it loaded, as it does then: the log-in's check (the check,
 // the backup and the write of the live copy with its checksum, as the
 // log-in dialog remembers its user), a main-window save (the check, the
-// backup, an edit and the save of the live copy), and after a log-in, as
-// the settings page is reached, the export of the sound copy to the stick
-// and the import of that file (the loaded document kept as bytes and let
-// go, the file read, deciphered and parsed; taken in place of the loaded
-// document, as a management unit takes it, with the load's test of what it
-// saves; both copies saved).
-enum Operation { LogIn, MainWindowSave, Export, Import, Operations };
-const char *const operationNames[Operations] = {"log-in", "save", "export", "import"};
+// backup, an edit and the save of the live copy), the export of the sound
+// copy to the stick with no save since the start (after an automatic
+// log-on or a remote session, so the copy is as its writer left it), and
+// after a log-in, as the settings page is reached, the export and the
+// import of that file (the loaded document kept as bytes and let go, the
+// file read, deciphered and parsed; taken in place of the loaded document,
+// as a management unit takes it, with the load's test of what it saves;
+// both copies saved); last a managed receiver's log-in after a pull (the
+// fetched copy checked and installed, loaded, and the log-in's check).
+enum Operation { LogIn, MainWindowSave, ExportFirst, Export, Import, PullLogIn, Operations };
+const char *const operationNames[Operations] = {"log-in", "save", "export first", "export", "import", "pull, log-in"};
 
 const QString stickFile = QStringLiteral("/mnt/usb/bench.vcfg");
 
@@ -508,13 +520,12 @@ bool runOperation(Operation operation, DatabaseFiles &db)
         db.dbFileName = db.currentFileCheck();
         db.backupDatabaseFile(db.dbFileName);
         return applyDatabaseEdit(db, remember, SaveProtocol::LiveCopy, nullptr);
-    case Export:
-        // The export and the import are reached only after a log-in.
-        if (!runOperation(LogIn, db))
-            return false;
+    case ExportFirst:
         QFile::remove(stickFile);
         exportConfiguration(db, stickActions());
         return QFile::exists(stickFile);
+    case Export:
+        return runOperation(LogIn, db) && runOperation(ExportFirst, db);
     case Import: {
         if (!runOperation(LogIn, db))
             return false;
@@ -529,6 +540,23 @@ bool runOperation(Operation operation, DatabaseFiles &db)
         file = ConfigurationFile();
         return savedCopyFault(db.dbDocument).isEmpty()
                && saveDatabaseEdit(db, before, SaveProtocol::BothCopies, nullptr, "bench");
+    }
+    case PullLogIn: {
+        // The manager's copy, copy A with one line feed more, laid as the
+        // fetch lays it: on disk, never whole in this process.
+        QFile::remove(pulledCopyPath);
+        QFile copy(pulledCopyPath), sum(pulledChecksumPath);
+        if (!QFile::copy(copyAPath, pulledCopyPath) || !copy.open(QIODevice::Append) || copy.write("\n", 1) != 1)
+            return false;
+        copy.close();
+        const QByteArray checksum = DatabaseFiles::md5OfFile(pulledCopyPath).toLatin1() + '\n';
+        if (!sum.open(QIODevice::WriteOnly | QIODevice::Truncate) || sum.write(checksum) != checksum.size())
+            return false;
+        sum.close();
+        if (!installPulledCopy(db))
+            return false;
+        db.loadDatabaseFile();
+        return runOperation(LogIn, db);
     }
     default: return false;
     }
@@ -606,7 +634,12 @@ bool isolatePerm(const char *dir)
         std::perror("private mount namespace (run as root)");
         return false;
     }
-    ::mkdir("/mnt", 0755);
+    // Everything under /mnt is made on a tmpfs of its own, never on the
+    // host's disk.
+    if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0) {
+        std::perror("mount on /mnt");
+        return false;
+    }
     ::mkdir("/mnt/perm", 0755);
     const int r = dir ? ::mount(dir, "/mnt/perm", nullptr, MS_BIND, nullptr)
                       : ::mount("tmpfs", "/mnt/perm", "tmpfs", 0, "mode=0755");
@@ -741,13 +774,32 @@ int main(int argc, char **argv)
     for (int phase = 0; phase < Phases; ++phase)
         medians[phase] = median(ms[phase]);
     printRow("median", medians, -1);
-    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most 1.7), %.2f x when the copies "
-                "differ, as after every main-window save (processor time %.2f x; goal at most 3.6); %.2f x and %.2f x "
+    std::printf("load with check = %.2f x one parse (processor time %.2f x; goal at most %.1f), %.2f x when the copies "
+                "differ, as after every main-window save (processor time %.2f x; goal at most %.1f); %.2f x and %.2f x "
                 "a plain libxml2 read; save of both copies = %.2f x one serialisation plus one parse (processor time "
-                "%.2f x; goal at most 1.2); medians of the rounds' ratios\n",
-                median(wallRatio[LoadParse]), median(cpuRatio[LoadParse]), median(wallRatio[DifferParse]),
-                median(cpuRatio[DifferParse]), median(wallRatio[LoadLibxml]), median(wallRatio[DifferLibxml]),
-                median(wallRatio[SaveSerialiseParse]), median(cpuRatio[SaveSerialiseParse]));
+                "%.2f x; goal at most %.1f); medians of the rounds' ratios\n",
+                median(wallRatio[LoadParse]), median(cpuRatio[LoadParse]), loadGoal, median(wallRatio[DifferParse]),
+                median(cpuRatio[DifferParse]), differGoal, median(wallRatio[LoadLibxml]),
+                median(wallRatio[DifferLibxml]), median(wallRatio[SaveSerialiseParse]),
+                median(cpuRatio[SaveSerialiseParse]), saveGoal);
+    // Judged on processor time, the median of the rounds: a single round on a
+    // loaded machine swings from 1.3 x to 6 x.
+    const struct {
+        int ratio;
+        double goal;
+        const char *what;
+    } goals[] = {{LoadParse, loadGoal, "load with check"},
+                 {DifferParse, differGoal, "load of differing copies"},
+                 {SaveSerialiseParse, saveGoal, "save of both copies"}};
+    bool goalsMet = true;
+    for (const auto &g : goals) {
+        const double ratio = median(cpuRatio[g.ratio]);
+        if (ratio > g.goal) {
+            std::fprintf(stderr, "%s takes %.2f x its reference (processor time, median), more than %.1f\n", g.what,
+                         ratio, g.goal);
+            goalsMet = false;
+        }
+    }
     std::printf("peak resident set, MB: idle process %.0f; building %.0f;", mb(idle.peakKiB), mb(built.peakKiB));
     for (int phase = 0; phase < Phases; ++phase)
         std::printf(" %s %.0f;", names[phase], mb(peak[phase]));
@@ -823,7 +875,7 @@ int main(int argc, char **argv)
                      peakGoalMB);
         return 1;
     }
-    if (!timeShapes())
+    if (!timeShapes() || !goalsMet)
         return 1;
     return layCopies(readFile(largestPath), false) && QFile::remove(largestPath) ? 0 : 1;
 }

@@ -96,7 +96,21 @@ protected:
         putFile(checksumAPath, Manager::md5Line(localCopy));
         putFile(copyBPath, backupCopy);
         putFile(checksumBPath, Manager::md5Line(backupCopy));
+        // The front end holds the local copy as it pulls.
+        files.dbFileName = copyAPath;
+        files.loadDatabaseFile();
     }
+
+    // The connection name of the database the front end holds.
+    QString heldName() const
+    {
+        return files.dbDocument.documentElement()
+            .firstChildElement(QStringLiteral("Connections"))
+            .firstChildElement()
+            .attribute(QStringLiteral("Name"));
+    }
+
+    DatabaseFiles files{DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}}};
 
     static ino_t inode(const QString &path)
     {
@@ -128,7 +142,7 @@ TEST_F(database_pull, equalChecksumsWriteNothing)
     Manager manager;
     manager.layDatabase(localCopy);
     const auto before = snapshot();
-    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(pullDatabase(files), REMOTE_OK);
     EXPECT_EQ(snapshot(), before);
     expectNoLeftovers();
 }
@@ -157,9 +171,10 @@ TEST_F(database_pull, differentChecksumsFetchCopyAAndItsChecksumAndLeaveCopyBAlo
             putFile(checksumAPath, c.localChecksum);
         const auto backup = snapshot().mid(2);
 
-        EXPECT_EQ(pullDatabase(), REMOTE_OK);
+        EXPECT_EQ(pullDatabase(files), REMOTE_OK);
         EXPECT_EQ(fileBytes(copyAPath), managerCopy);
         EXPECT_EQ(fileBytes(checksumAPath), Manager::md5Line(managerCopy));
+        EXPECT_EQ(heldName(), QStringLiteral("from the manager"));
         EXPECT_EQ(snapshot().mid(2), backup);
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(copyAPath).constData(), &st), 0);
@@ -167,8 +182,8 @@ TEST_F(database_pull, differentChecksumsFetchCopyAAndItsChecksumAndLeaveCopyBAlo
         expectNoLeftovers();
 
         // Both copies stay sound: the next check takes copy A as it is.
-        DatabaseFiles files(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
-        EXPECT_EQ(files.currentFileCheck(), copyAPath);
+        DatabaseFiles next(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+        EXPECT_EQ(next.currentFileCheck(), copyAPath);
         EXPECT_EQ(fileBytes(copyAPath), managerCopy);
     }
 }
@@ -179,7 +194,7 @@ TEST_F(database_pull, aManagerAddressWithLeadingZerosIsReadAsDecimal)
     Manager manager;
     manager.layDatabase(managerCopy);
     putFile(managerAddressPath, "MGR_IP=198.18.0.050\n");
-    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(pullDatabase(files), REMOTE_OK);
     EXPECT_EQ(fileBytes(copyAPath), managerCopy);
 }
 
@@ -220,9 +235,10 @@ TEST_F(database_pull, failuresLeaveTheLocalFilesAsTheyWere)
         const auto before = snapshot();
         QElapsedTimer timer;
         timer.start();
-        EXPECT_EQ(pullDatabase(), c.result);
+        EXPECT_EQ(pullDatabase(files), c.result);
         EXPECT_LT(timer.elapsed(), 10000);
         EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(heldName(), QStringLiteral("local"));
         expectNoLeftovers();
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/pwned")));
@@ -261,30 +277,33 @@ TEST_F(database_pull, aCopyTheLoadWouldRefuseIsNotInstalled)
             manager.layDatabase(c.copy);
         }
         const auto before = snapshot();
-        EXPECT_EQ(pullDatabase(), REMOTE_TRANSFER_FAILED);
+        EXPECT_EQ(pullDatabase(files), REMOTE_TRANSFER_FAILED);
         EXPECT_EQ(snapshot(), before);
+        // The front end's database, let go while the copy was read, is back.
+        EXPECT_EQ(heldName(), QStringLiteral("local"));
         expectNoLeftovers();
     }
 }
 
 // A reference to a character XML does not allow is read as U+FFFD rather
 // than refused: the pulled copy is installed as the manager wrote it, loads
-// repaired, and the next save writes a copy that loads as it stands.
+// repaired, as the log-in after a pull loads it; the backup of the log-in's
+// save and every later save write a copy that loads as it stands.
 TEST_F(database_pull, aCopyWithAReferenceXmlDoesNotAllowIsPulledAndLoadsRepaired)
 {
     const QByteArray copy = QByteArray(managerCopy).replace("from the manager", "desk&#xFFFF;&#xD800;");
     Manager manager;
     manager.layDatabase(copy);
-    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(pullDatabase(files), REMOTE_OK);
     EXPECT_EQ(fileBytes(copyAPath), copy);
-    DatabaseFiles files(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
-    files.dbFileName = files.currentFileCheck();
     files.loadDatabaseFile();
-    const QString name = files.dbDocument.documentElement()
-                             .firstChildElement(QStringLiteral("Connections"))
-                             .firstChildElement()
-                             .attribute(QStringLiteral("Name"));
-    EXPECT_EQ(name, QStringLiteral("desk\ufffd\ufffd"));
+    EXPECT_EQ(heldName(), QStringLiteral("desk\ufffd\ufffd"));
+
+    const QString path = files.currentFileCheck();
+    files.backupDatabaseFile(path);
+    const CopyRead backup = readCopy(copyBPath);
+    EXPECT_TRUE(backup.parsed() && backup.repairs.isEmpty());
+    EXPECT_EQ(backup.bytes, serializeDatabase(files.dbDocument));
     ASSERT_TRUE(files.saveBothCopies("xmldata"));
     const CopyRead saved = readCopy(copyAPath);
     EXPECT_TRUE(saved.parsed() && saved.repairs.isEmpty());
@@ -295,11 +314,9 @@ TEST_F(database_pull, theLargestLegalDatabaseIsPulled)
     const QByteArray full = serializeDatabase(largestDatabase());
     Manager manager;
     manager.layDatabase(full);
-    EXPECT_EQ(pullDatabase(), REMOTE_OK);
+    EXPECT_EQ(pullDatabase(files), REMOTE_OK);
     EXPECT_EQ(fileBytes(copyAPath), full);
-    DatabaseFiles files(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
     EXPECT_EQ(files.currentFileCheck(), copyAPath);
-    files.dbFileName = copyAPath;
     files.loadDatabaseFile();
     EXPECT_TRUE(sameTree(largestDatabase(), files.dbDocument));
 }

@@ -1,5 +1,6 @@
 // A new database, the upgrade of older ones and the connection-type look-up.
 #include "atomic_file.h"
+#include "database_copy_reader.h"
 #include "database_files.h"
 #include "database_schema.h"
 #include "database_test_support.h"
@@ -108,15 +109,17 @@ struct ConnectionTypeCase {
 class database_connection_type : public testing::TestWithParam<ConnectionTypeCase> {};
 
 // The look-up and the one walk that lists use in its place give the same
-// answers.
+// answers, on each copy as the load reads it.
 TEST_P(database_connection_type, looksUpTheConnectionsOfTheFirstGroup)
 {
     const ConnectionTypeCase &c = GetParam();
+    const CopyRead read = parseCopy(c.document);
+    ASSERT_TRUE(read.parsed()) << c.behaviour << ": " << read.refusal.toStdString();
     DatabaseFiles db(DatabaseHost{});
-    db.dbDocument = parse(c.document);
-    EXPECT_EQ(db.connectionTypeByName(c.name), c.type) << c.behaviour;
+    db.dbDocument = read.document;
+    EXPECT_EQ(db.connectionTypeByName(c.name).toStdString(), c.type.toStdString()) << c.behaviour;
     const ConnectionTypes types = connectionTypes(db.dbDocument);
-    EXPECT_EQ(types.value(c.name), c.type) << c.behaviour;
+    EXPECT_EQ(types.value(c.name).toStdString(), c.type.toStdString()) << c.behaviour;
 }
 
 const QByteArray twoConnections = QByteArrayLiteral(
@@ -142,12 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
                            "<?xml version='1.0'?><?vost keep?><!-- saved by hand --><Data><Connections>"
                            "<Connection Name='x' Connection_type='Shared'/></Connections></Data>",
                            "x", "Shared"},
-        ConnectionTypeCase{"a root whose first child is a comment answers nothing",
+        ConnectionTypeCase{"a comment before the connections is passed over",
                            "<Data><!-- c --><Connections><Connection Name='x' Connection_type='Shared'/>"
                            "</Connections></Data>",
-                           "x", ""},
-        ConnectionTypeCase{"a root whose first child is not the connections answers nothing",
-                           "<Data><Users/><Connections><Connection Name='x' Connection_type='Shared'/>"
+                           "x", "Shared"},
+        ConnectionTypeCase{"text before the connections is passed over",
+                           "<Data>note<Connections><Connection Name='x' Connection_type='Shared'/>"
+                           "</Connections></Data>",
+                           "x", "Shared"},
+        ConnectionTypeCase{"an instruction before the connections is passed over",
+                           "<Data><?vost keep?><Connections><Connection Name='x' Connection_type='Shared'/>"
+                           "</Connections></Data>",
+                           "x", "Shared"},
+        ConnectionTypeCase{"another group before the connections is passed over",
+                           "<Data><Users><Connection Name='x' Connection_type='Private'/></Users><Connections>"
+                           "<Connection Name='x' Connection_type='Shared'/></Connections></Data>",
+                           "x", "Shared"},
+        ConnectionTypeCase{"a second connections group is not searched",
+                           "<Data><Connections/><Connections><Connection Name='x' Connection_type='Shared'/>"
                            "</Connections></Data>",
                            "x", ""}));
 

@@ -49,10 +49,11 @@ class database_shapes : public PermWorld, public testing::WithParamInterface<int
 // at the bounds (40,000 attributes on one element once took minutes to save).
 TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
 {
-    // Measured here, on a machine loaded by other builds, at most: load 1.3,
-    // repair 23 (it reads and checks a copy three times, and writes and
-    // checks one), save 4.4, lists 0.7; a run beside the whole test suite
-    // once took a load of 5.1. A step quadratic in a list of these copies
+    // database_bench measures the same steps at most at: load 1.93, repair
+    // 16.1 (it reads and checks a copy three times, and writes and checks
+    // one), save 1.42 (processor time, one run beside other builds); this
+    // test measured the lists at 0.7, and a run of it beside the whole test
+    // suite once took a load of 5.1. A step quadratic in a list of these copies
     // (200,000 elements, attributes or texts) costs thousands, so the goals
     // leave a loaded machine room without letting one through.
     const struct {

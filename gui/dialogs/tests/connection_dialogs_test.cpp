@@ -4,6 +4,7 @@
 // back, the checks of Save with their texts, the grants and renames in the
 // users' lists, and the broker settings' modes and saved attributes.
 #include "connectionsettings.h"
+#include "database_serializer.h"
 #include "editconnection.h"
 #include "isolation.h"
 #include "mainwindow.h"
@@ -393,7 +394,7 @@ TEST(ConnectionChecks, EachRefusalSaysWhyInBothDialogsAndLeavesTheDocument)
     for (const CheckCase &c : checkCases()) {
         SCOPED_TRACE(std::string(c.mode) + " name=" + c.name + " address=" + c.address + " user=" + c.userName
                      + " password=" + c.password);
-        const QString before = w.dbDocument.toString();
+        const std::string before = vostdb::serializeDatabase(w.dbDocument).toStdString();
         ModalBoxes boxes;
         NewConnection d(&w, "Connections", "New Connection", w.dbFileName);
         d.ui->comboBoxConnVia->setCurrentText(c.mode);
@@ -417,7 +418,7 @@ TEST(ConnectionChecks, EachRefusalSaysWhyInBothDialogsAndLeavesTheDocument)
         const QString text = c.text ? QString(c.text) : (QString(c.userName).isEmpty() ? passwordList : userNameList);
         EXPECT_EQ(boxes.seen[0].text, text);
         EXPECT_NE(d.result(), QDialog::Accepted);
-        EXPECT_EQ(w.dbDocument.toString(), before);
+        EXPECT_EQ(vostdb::serializeDatabase(w.dbDocument).toStdString(), before);
         if (QString(c.title) == "WARNING") {
             QLineEdit *field = QString(c.userName).isEmpty() ? d.ui->lineEditNewVMPassword : d.ui->userNameLineEdit;
             EXPECT_EQ(field->selectedText(), field->text());
@@ -499,7 +500,7 @@ TEST(ConnectionUsers, AFailedWriteKeepsMemoryAndCopiesAndARetrySaves)
 {
     newUnit();
     MainWindow w;
-    const QString before = w.dbDocument.toString();
+    const std::string before = vostdb::serializeDatabase(w.dbDocument).toStdString();
     const std::string copyA = vosttest::readFile("/mnt/perm/VostDataA.xml");
     ModalBoxes boxes;
     NewConnection d(&w, "Connections", "New Connection", w.dbFileName);
@@ -510,7 +511,7 @@ TEST(ConnectionUsers, AFailedWriteKeepsMemoryAndCopiesAndARetrySaves)
     ASSERT_EQ(std::system("umount /mnt/perm"), 0);
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].title, "Error");
-    EXPECT_EQ(w.dbDocument.toString(), before);
+    EXPECT_EQ(vostdb::serializeDatabase(w.dbDocument).toStdString(), before);
     EXPECT_EQ(vosttest::readFile("/mnt/perm/VostDataA.xml"), copyA);
     expectCopiesSound();
     d.ui->saveNewConnectionButton->click();
@@ -623,7 +624,8 @@ TEST_P(BrokerSettingsDialog, OpensInItsModeAndSavesBothCopies)
     d.ui->txApplyButton->click();
     EXPECT_EQ(savedBroker(), c.saved);
     expectCopiesSound();
-    EXPECT_EQ(fileDocument("/mnt/perm/VostDataB.xml").toString(), fileDocument().toString());
+    EXPECT_EQ(vostdb::serializeDatabase(fileDocument("/mnt/perm/VostDataB.xml")).toStdString(),
+              vostdb::serializeDatabase(fileDocument()).toStdString());
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].title, "Broker Settings");
     EXPECT_EQ(boxes.seen[0].text, "Broker Settings Saved");

@@ -112,9 +112,10 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
 
         // The front end again, with the code: its message on the screen, or none.
         if (round.title[0]) {
-            sim::ExecResult box = lan.exec(
-                "rx", {"sh", "-c", std::string("xdotool search --sync --onlyvisible --name '^") + round.title + "$'"},
-                30);
+            sim::ExecResult box = lan.exec("rx",
+                                           {"/usr/lib/vostsim/window_search", "--onlyvisible", "--name",
+                                            "^" + std::string(round.title) + "$"},
+                                           30);
             EXPECT_EQ(box.status, 0) << readAll(root + "/tmp/vostloop.log");
             if (round.code == 142) {
                 sim::simctl({"screenshot", lan.name() + "/rx", std::string(SCREENSHOT_DIR) + "/exit-message.png"});
@@ -131,14 +132,17 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
                     30))
                     << readAll(root + "/tmp/vostloop.log");
                 EXPECT_EQ(readAll(root + "/tmp/session_loop.log"), "session ended with 142\nsession ended with 142\n");
-                EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --name '^Connection Timeout$'"},
+                EXPECT_EQ(lan.exec("rx", {"/usr/lib/vostsim/window_search", "--onlyvisible", "--name",
+                                          "^Connection Timeout$"},
                                    30).status,
                           0);
             }
         } else {
             // A box would come as soon as the front end has read the code:
             // once the window is up, watched for a while, none may appear.
-            EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --class vostgui"}, 30).status, 0);
+            EXPECT_EQ(
+                lan.exec("rx", {"/usr/lib/vostsim/window_search", "--onlyvisible", "--class", "vostgui"}, 30).status,
+                0);
             EXPECT_FALSE(waitFor(
                 [&] {
                     return lan.exec("rx", {"sh", "-c", "xdotool search --onlyvisible --name '^(Unable To Connect To "
@@ -151,7 +155,8 @@ TEST(SessionLoop, EachExitCodeOfTheClientGivesItsMessageAndTheUserComesBack)
         }
         // admin is back: the window is up, no log-on box asked for anyone,
         // and the report of the client was consumed where a box was due.
-        EXPECT_EQ(lan.exec("rx", {"sh", "-c", "xdotool search --sync --onlyvisible --class vostgui"}, 30).status, 0);
+        EXPECT_EQ(lan.exec("rx", {"/usr/lib/vostsim/window_search", "--onlyvisible", "--class", "vostgui"}, 30).status,
+                  0);
         const std::string log = readAll(root + "/tmp/vostloop.log");
         EXPECT_EQ(log.find("mgrStartLog"), std::string::npos) << log;
         EXPECT_EQ(log.find("Login dialog"), std::string::npos) << log;

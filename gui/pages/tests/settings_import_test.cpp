@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 using namespace settingsimport;
@@ -79,8 +81,10 @@ TEST(SettingsImport, EachRoleKeepsWhatIsItsOwn)
     QDomElement rx = imported.createElement("RX");
     imported.documentElement().firstChildElement("RX_Devices").appendChild(rx);
 
+    // Each merge is handed a copy of its own: it edits what it is given.
+    const auto handed = [&imported] { return imported.cloneNode(true).toDocument(); };
     ImportedValues values;
-    const QDomDocument manager = mergedDatabase(current, imported, Role::Manager, values);
+    const QDomDocument manager = mergedDatabase(current, handed(), Role::Manager, values);
     EXPECT_EQ(attribute(manager, "Unit_Settings/Network/Static_IP", "IP_address"), "10.0.0.5");
     EXPECT_EQ(attribute(manager, "Unit_Settings/Network/DHCP", "Set_checked"), "true");
     EXPECT_EQ(attribute(manager, "MgmtUnit_Settings/Mgmt", "IP_address"), "10.0.0.5");
@@ -88,33 +92,42 @@ TEST(SettingsImport, EachRoleKeepsWhatIsItsOwn)
     EXPECT_EQ(values.dhcpChecked, "true");
     EXPECT_EQ(values.powerMode, "Auto");
 
-    const QDomDocument receiver = mergedDatabase(current, imported, Role::Receiver, values);
+    const QDomDocument receiver = mergedDatabase(current, handed(), Role::Receiver, values);
     EXPECT_EQ(attribute(receiver, "Unit_Settings/Network/Static_IP", "IP_address"), "10.0.0.5");
+    EXPECT_EQ(attribute(receiver, "MgmtUnit_Settings/Mgmt", "IP_address"), "10.9.9.9");
     EXPECT_EQ(receiver.documentElement().firstChildElement("RX_Devices").elementsByTagName("RX").size(), 0);
+    EXPECT_EQ(values.dhcpChecked, "true");
 
     // What the merge takes of the unit's own database, kept aside while the
     // import reads the file, gives the same database as the whole.
     for (const Role role : {Role::Manager, Role::Receiver}) {
         ImportedValues fromOwn;
-        EXPECT_EQ(vostdb::serializeDatabase(mergedDatabase(ownSettings(current), imported.cloneNode(true).toDocument(),
-                                                           role, fromOwn)),
-                  vostdb::serializeDatabase(
-                      mergedDatabase(current, imported.cloneNode(true).toDocument(), role, values)));
+        EXPECT_EQ(vostdb::serializeDatabase(mergedDatabase(ownSettings(current), handed(), role, fromOwn)),
+                  vostdb::serializeDatabase(mergedDatabase(current, handed(), role, values)));
         EXPECT_EQ(fromOwn.powerMode, values.powerMode);
     }
 
     // A managed receiver takes three values, an empty auto-login user too;
     // an import without a power mode leaves the unit's.
-    const QDomDocument managed = mergedDatabase(current, imported, Role::ManagedReceiver, values);
+    const QDomDocument managed = mergedDatabase(current, handed(), Role::ManagedReceiver, values);
     EXPECT_EQ(attribute(managed, "Unit_Settings/Power_Mode", "PowerMode"), "Auto");
     EXPECT_EQ(attribute(managed, "Unit_Settings/AutoLogin", "AutoLogUser"), "");
     EXPECT_EQ(attribute(managed, "Unit_Settings/Network/DHCP", "Set_checked"),
               attribute(current, "Unit_Settings/Network/DHCP", "Set_checked"));
     EXPECT_EQ(attribute(managed, "MgmtUnit_Settings/Mgmt", "IP_address"), "10.0.0.5");
     set(imported, "Unit_Settings/Power_Mode", "PowerMode", "");
-    EXPECT_EQ(attribute(mergedDatabase(current, imported, Role::ManagedReceiver, values), "Unit_Settings/Power_Mode",
+    EXPECT_EQ(attribute(mergedDatabase(current, handed(), Role::ManagedReceiver, values), "Unit_Settings/Power_Mode",
                         "PowerMode"),
               "Manual");
+
+    // The imported document is still as it was made: no merge edited it.
+    EXPECT_EQ(attribute(imported, "Unit_Settings/Network/Static_IP", "IP_address"), "10.9.9.9");
+    EXPECT_EQ(imported.documentElement().firstChildElement("RX_Devices").elementsByTagName("RX").size(), 1);
 }
+
+// The merge edits the document it is given, and every copy of a QDomDocument
+// shares its tree: a caller cannot hand it a document it goes on using.
+static_assert(!std::is_invocable_v<decltype(mergedDatabase), const QDomDocument &, QDomDocument &, Role,
+                                   ImportedValues &>);
 
 } // namespace

@@ -4,6 +4,7 @@
 // that a save which cannot be written leaves memory and both copies as they
 // were.
 #include "changepassword.h"
+#include "database_serializer.h"
 #include "edituserdata.h"
 #include "gui_settings_file.h"
 #include "isolation.h"
@@ -352,7 +353,7 @@ TEST(NewUser, AFailedWriteKeepsMemoryAndBothCopiesAndARetrySaves)
 {
     newUnit();
     MainWindow w;
-    const QString before = w.dbDocument.toString();
+    const std::string before = vostdb::serializeDatabase(w.dbDocument).toStdString();
     const std::string copyA = vosttest::readFile("/mnt/perm/VostDataA.xml");
     const std::string copyB = vosttest::readFile("/mnt/perm/VostDataB.xml");
     ModalBoxes boxes;
@@ -364,7 +365,7 @@ TEST(NewUser, AFailedWriteKeepsMemoryAndBothCopiesAndARetrySaves)
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].title, "Error");
     EXPECT_NE(d.result(), QDialog::Accepted);
-    EXPECT_EQ(w.dbDocument.toString(), before);
+    EXPECT_EQ(vostdb::serializeDatabase(w.dbDocument).toStdString(), before);
     EXPECT_EQ(vosttest::readFile("/mnt/perm/VostDataA.xml"), copyA);
     EXPECT_EQ(vosttest::readFile("/mnt/perm/VostDataB.xml"), copyB);
     expectCopiesSound();
@@ -583,7 +584,7 @@ TEST(EditUser, AFailedWriteKeepsTheOldRecordAndTheDialogOpen)
     MainWindow w;
     addUser(w, "bob");
     ASSERT_TRUE(w.dbFiles.saveDatabaseFile());
-    const QString before = w.dbDocument.toString();
+    const std::string before = vostdb::serializeDatabase(w.dbDocument).toStdString();
     ModalBoxes boxes;
     EditUData d(&w, "Edit User Data", "bob", w.dbFileName);
     d.ui->lineEditUNameEdt->setText("robert");
@@ -593,7 +594,7 @@ TEST(EditUser, AFailedWriteKeepsTheOldRecordAndTheDialogOpen)
     ASSERT_EQ(boxes.seen.size(), 1);
     EXPECT_EQ(boxes.seen[0].title, "Error");
     EXPECT_NE(d.result(), QDialog::Accepted);
-    EXPECT_EQ(w.dbDocument.toString(), before);
+    EXPECT_EQ(vostdb::serializeDatabase(w.dbDocument).toStdString(), before);
     EXPECT_EQ(userNames(fileDocument("/mnt/perm/VostDataA.xml")), QStringList({"admin", "bob"}));
     expectCopiesSound();
 }

@@ -125,7 +125,7 @@ TEST_F(VostguiInUnits, AReceiverShowsItsCentredWindowInItsDisplaySessionAndGives
     // ends the log-on without a user: the window closes itself and the entry
     // gives the display session back.
     const std::string script = std::string(VOSTGUI) +
-        " & pid=$!; xdotool search --sync --onlyvisible --class vostgui >/dev/null; sleep 1; "
+        " & pid=$!; /usr/lib/vostsim/window_search --onlyvisible --class vostgui >/dev/null; sleep 1; "
         "xdotool key Tab Tab Return; sleep 0.5; touch /tmp/logon-shown; sleep 1; "
         "xdotool key Down Right; sleep 0.3; xdotool key Return; wait $pid";
     std::thread shot([] {

@@ -1,6 +1,7 @@
 #include "hidg_sim_process.h"
 
 #include "hidg_report.h"
+#include "isolation.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,24 @@ std::string HidgSim::log() const
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void HidgSim::suspendHost()
+{
+    changeHost(SIGUSR1, "host suspended\n");
+}
+
+void HidgSim::disconnectHost()
+{
+    changeHost(SIGUSR2, "host disconnected\n");
+}
+
+void HidgSim::changeHost(int signal_number, const std::string &line)
+{
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(kill(pid_, signal_number), 0);
+    EXPECT_TRUE(vosttest::waitFor([&] { return log().find(line) != std::string::npos; }, 5))
+        << "hidg-sim did not record " << line;
 }
 
 } // namespace hidgtest

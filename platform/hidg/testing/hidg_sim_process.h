@@ -23,8 +23,14 @@ public:
     std::string tap(int gadget) const;  // root/hidgN.tap
     std::string logPath() const;        // root/reports.log, the decoded record
     std::string log() const;
+    // The USB host suspends (the gadgets take no report) or disconnects
+    // (writes fail with ESHUTDOWN); each returns once hidg-sim has recorded
+    // it, and fails the calling test when it does not within 5 seconds.
+    void suspendHost();
+    void disconnectHost();
 
 private:
+    void changeHost(int signal_number, const std::string &line);
     std::string root_;
     pid_t pid_ = -1;
 };

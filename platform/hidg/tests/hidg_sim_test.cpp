@@ -1,5 +1,5 @@
 // The simulated HID gadget nodes: report boundaries, the decoded record,
-// the taps both ways and the links.
+// the taps both ways, the links and a host that suspends or disconnects.
 #include "hidg_report.h"
 #include "hidg_sim_process.h"
 #include "isolation.h"
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -186,6 +187,45 @@ TEST(HidgSim, LinksLeadToTheNodesAndGoAwayWithTheStandIn)
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0);
     EXPECT_NE(access((dir.path() + "/hidg/hidg1.tap").c_str(), F_OK), 0);
+}
+
+// A suspended host takes no report: a non-blocking write is refused, a
+// blocking one waits, poll shows no room. Once it disconnects, every write
+// fails with ESHUTDOWN, the waiting one too, and a poll waiting for room
+// wakes to see it. Nothing reaches the record but the host's two steps.
+TEST(HidgSim, AHostThatSuspendsTakesNoReportAndOneGoneFailsTheWrites)
+{
+    vosttest::TempDir dir;
+    hidgtest::HidgSim sim(dir.path() + "/hidg");
+    int waiting = open(sim.node(1).c_str(), O_WRONLY);
+    int refused = open(sim.node(1).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(waiting, 0);
+    ASSERT_GE(refused, 0);
+    const unsigned char report[8] = {0, 0, 0x04};
+    sim.suspendHost();
+    EXPECT_EQ(write(refused, report, sizeof report), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    struct pollfd room = {refused, POLLOUT, 0};
+    EXPECT_EQ(poll(&room, 1, 0), 0);
+    auto blocked = std::async(std::launch::async, [&] {
+        ssize_t n = write(waiting, report, sizeof report);
+        return n < 0 ? -errno : (int)n;
+    });
+    auto polled = std::async(std::launch::async, [&] {
+        struct pollfd p = {refused, POLLOUT, 0};
+        return poll(&p, 1, 10000) == 1 ? (int)p.revents : 0;
+    });
+
+    sim.disconnectHost();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), -ESHUTDOWN);
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(polled.get() & POLLOUT);
+    EXPECT_EQ(write(refused, report, sizeof report), -1);
+    EXPECT_EQ(errno, ESHUTDOWN);
+    EXPECT_EQ(sim.log(), "host suspended\nhost disconnected\n");
+    close(waiting);
+    close(refused);
 }
 
 } // namespace

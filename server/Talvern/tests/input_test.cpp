@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <future>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -79,6 +81,46 @@ struct TalvernInput : testing::Test {
         int n;
         while ((n = hidg_tap_next(tap, buf, sizeof buf, 150)) > 0)
             seen.push_back(hidg_hex(buf, (size_t)n));
+        return seen;
+    }
+    // Puts a pipe that nobody reads in place of a gadget node, with room for
+    // one report of `size` more: a host that stops polling the gadget (the
+    // devices then opened anew). Its reading end, for the host to read again.
+    static int stalledHost(const char *node, size_t size)
+    {
+        EXPECT_EQ(unlink(node), 0);
+        EXPECT_EQ(mkfifo(node, 0600), 0);
+        int host = open(node, O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(host, 0);
+        EXPECT_EQ(fcntl(host, F_SETPIPE_SZ, 4096), 4096);
+        int filler = open(node, O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(filler, 0);
+        const std::string block(4096 - size, 'x');
+        EXPECT_EQ(write(filler, block.data(), block.size()), (ssize_t)block.size());
+        close(filler);
+        return host;
+    }
+    // The next `count` reports of `size` bytes that the host reads from a
+    // pipe, waiting at most 5 s for them all.
+    static std::vector<std::string> hostReads(int host, size_t size, size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string bytes;
+        while (bytes.size() < size * count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd readable = {host, POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, (int)left.count()) != 1)
+                break;
+            char buf[4096];
+            ssize_t n = read(host, buf, std::min(sizeof buf, size * count - bytes.size()));
+            if (n <= 0)
+                break;
+            bytes.append(buf, (size_t)n);
+        }
+        std::vector<std::string> seen;
+        for (size_t at = 0; at + size <= bytes.size(); at += size)
+            seen.push_back(hidg_hex((const unsigned char *)bytes.data() + at, size));
         return seen;
     }
     void key(Connection &c, UINT16 flags, UINT16 code) { c.input.KeyboardEvent(&c.input, flags, code); }
@@ -257,10 +299,20 @@ TEST_F(TalvernInput, AMouseGadgetThatStopsTakingReportsStallsNoInput)
                     "FAILURE: tv_input_mouse_event : write Failed\n");
     EXPECT_EQ(reports(keyboardTap), (Reports{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
 
-    // The host reads again: the next report comes through whole.
-    char buf[4096];
-    while (read(host, buf, sizeof buf) > 0) {
-    }
+    // The host reads again: the report kept for it comes (the button held;
+    // the 100 moves and the two back add up to none), then the next one
+    // whole.
+    std::string taken;
+    const std::string kept("\x01\0\0\0\0\0", TV_MOUSE_REPORT_SIZE);
+    EXPECT_TRUE(vosttest::waitFor(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(host, buf, sizeof buf)) > 0)
+                taken.append(buf, (size_t)n);
+            return taken.size() >= kept.size() && taken.compare(taken.size() - kept.size(), kept.size(), kept) == 0;
+        },
+        5));
     pointer(first, PTR_FLAGS_BUTTON1, 3, 0);
     unsigned char report[16];
     EXPECT_EQ(read(host, report, sizeof report), TV_MOUSE_REPORT_SIZE);
@@ -285,19 +337,9 @@ TEST_F(TalvernInput, AReleaseNotTakenReachesTheHostWhenItReadsAgain)
                           {"button held by the last connection to leave", true, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const char *node = c.mouse ? "/dev/hidg0" : "/dev/hidg1";
         const size_t size = c.mouse ? TV_MOUSE_REPORT_SIZE : TV_KEYBOARD_REPORT_SIZE;
-        ASSERT_EQ(unlink(node), 0);
-        ASSERT_EQ(mkfifo(node, 0600), 0);
+        int host = stalledHost(c.mouse ? "/dev/hidg0" : "/dev/hidg1", size);
         ASSERT_EQ(tv_input_reopen(), 0);
-        int host = open(node, O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(host, 0);
-        ASSERT_EQ(fcntl(host, F_SETPIPE_SZ, 4096), 4096);
-        int filler = open(node, O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(filler, 0);
-        const std::string block(4096 - size, 'x');
-        ASSERT_EQ(write(filler, block.data(), block.size()), (ssize_t)block.size());
-        close(filler);
 
         fakeNow += TV_INPUT_FAILURE_LOG_MS;  // each drop logged
         testing::internal::CaptureStderr();
@@ -319,7 +361,7 @@ TEST_F(TalvernInput, AReleaseNotTakenReachesTheHostWhenItReadsAgain)
 
         std::string taken(4096, '\0');
         ASSERT_EQ(read(host, taken.data(), taken.size()), 4096);
-        EXPECT_EQ(hidg_hex((const unsigned char *)taken.data() + block.size(), size),
+        EXPECT_EQ(hidg_hex((const unsigned char *)taken.data() + 4096 - size, size),
                   c.mouse ? "01 00 00 00 00 00" : "00 00 04 00 00 00 00 00");
         struct pollfd readable = {host, POLLIN, 0};
         ASSERT_EQ(poll(&readable, 1, 1000), 1) << "the release came within a second";
@@ -334,6 +376,206 @@ TEST_F(TalvernInput, AReleaseNotTakenReachesTheHostWhenItReadsAgain)
         }
         close(host);
     }
+}
+
+// How the thread that retries the reports not taken waits, when it waits in
+// poll: "no limit", or its timeout; empty while it is not in poll.
+std::string retryWait()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    std::string wait;
+    for (struct dirent *task; tasks && (task = readdir(tasks));) {
+        const std::string dir = std::string("/proc/self/task/") + task->d_name;
+        if (vosttest::trimmed(vosttest::readFile(dir + "/comm")) != "tv-hid-retry")
+            continue;
+        std::istringstream call(vosttest::readFile(dir + "/syscall"));
+        long number = -1;
+        std::string arg1, arg2, arg3;
+        call >> number >> arg1 >> arg2 >> arg3;
+        if (number == 7) { // poll(fds, count, timeout in ms)
+            const int timeout = (int)std::stoull(arg3, nullptr, 16);
+            wait = timeout < 0 ? "no limit" : std::to_string(timeout) + " ms";
+        } else if (number == 271) { // ppoll(fds, count, timeout, mask)
+            wait = std::stoull(arg3, nullptr, 16) == 0 ? "no limit" : "a timeout";
+        }
+    }
+    if (tasks)
+        closedir(tasks);
+    return wait;
+}
+
+// A host that stops reading the keyboard after taking a press, and the last
+// connection leaving with the key held; returns once the retrying thread
+// waits to write the release. The host's end of the keyboard's pipe.
+int releaseLeftForAStalledHost(TalvernInput &test)
+{
+    int host = TalvernInput::stalledHost("/dev/hidg1", TV_KEYBOARD_REPORT_SIZE);
+    EXPECT_EQ(tv_input_reopen(), 0);
+    test.key(test.first, KBD_FLAGS_DOWN, 0x1E);
+    tv_input_unregister_callbacks(&test.second.input);
+    tv_input_unregister_callbacks(&test.first.input);
+    EXPECT_TRUE(vosttest::waitFor([] { return !retryWait().empty(); }, 5)) << "the retrying thread never waited";
+    return host;
+}
+
+// A release that the last connection leaves with a host that has stopped
+// reading (asleep, its USB suspended) waits for the host however long it
+// sleeps: the retrying thread waits in poll with no time limit, the devices
+// stay open, and the release reaches the host when it reads again.
+TEST_F(TalvernInput, AReleaseLeftByTheLastConnectionWaitsForTheHostWithNoTimeLimit)
+{
+    int host = releaseLeftForAStalledHost(*this);
+    EXPECT_EQ(retryWait(), "no limit");
+    EXPECT_GE(tv_input_keyboard_fd(), 0) << "the devices stay open for the release";
+
+    EXPECT_EQ(hostReads(host, 4096 - TV_KEYBOARD_REPORT_SIZE, 1).size(), 1u);
+    EXPECT_EQ(hostReads(host, TV_KEYBOARD_REPORT_SIZE, 2),
+              (Reports{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    EXPECT_TRUE(vosttest::waitFor([] { return tv_input_keyboard_fd() < 0; }, 5))
+        << "the devices closed once the release was taken";
+    tv_input_register_callbacks(&first.input);
+    tv_input_register_callbacks(&second.input);
+    close(host);
+}
+
+// A host that stops polling the mouse: the movement and wheel steps of the
+// reports it does not take add up in the one kept for it, which has the
+// newest buttons; what a report's fields cannot hold (-127..127) follows in
+// further reports of the same buttons, and nothing more. The sum is held to
+// what a 16-bit field holds, however many reports a client sends.
+TEST_F(TalvernInput, MovementNotTakenAddsUpInTheKeptReportWithinTheReportsRange)
+{
+    auto to = [&](UINT16 x, UINT16 y) { pointer(first, PTR_FLAGS_MOVE, x, y); };
+    auto then = [](Reports reports, const Reports &more) {
+        reports.insert(reports.end(), more.begin(), more.end());
+        return reports;
+    };
+    struct Case {
+        const char *what;
+        UINT16 start;
+        std::function<void()> events;
+        Reports kept;
+        const char *next; // an event after them, alone
+    };
+    const Case cases[] = {
+        {"moves added up, the rest carried", 0, [&] { to(100, 0); to(200, 10); to(250, 20); },
+         {"00 00 7f 00 14 00", "00 00 7b 00 00 00"}, "04 00 00 00 00 00"},
+        {"moves back, with the button pressed between them", 300,
+         [&] {
+             to(100, 0);
+             pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 100, 0);
+             to(50, 0);
+         },
+         {"01 00 81 ff 00 00", "01 00 85 ff 00 00"}, "05 00 00 00 00 00"},
+        {"300 wheel steps down", 0,
+         [&] {
+             for (int i = 0; i < 300; i++)
+                 pointer(first, 0x0388, 0, 0);
+         },
+         {"00 81 00 00 00 00", "00 81 00 00 00 00", "00 d2 00 00 00 00"}, "04 00 00 00 00 00"},
+        {"the most a 16-bit field holds, whole", 0, [&] { to(65535, 0); to(65535, 0); },
+         then(Reports(258, "00 00 7f 00 00 00"), {"00 00 01 00 00 00"}), "04 00 00 00 00 00"},
+        {"a flood of moves beyond it, held to it", 0,
+         [&] {
+             for (int i = 0; i < 40000; i++) { // each pair -1, once clamped to 16 bits
+                 to(65535, 0);
+                 to(0, 0);
+             }
+         },
+         then(Reports(258, "00 00 81 ff 00 00"), {"00 00 fe ff 00 00"}), "04 00 00 00 00 00"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tv_input_reset();
+        first.context.last_x = c.start;
+        first.context.last_y = 0;
+        int host = stalledHost("/dev/hidg0", TV_MOUSE_REPORT_SIZE);
+        ASSERT_EQ(tv_input_reopen(), 0);
+        to(c.start, 0);  // taken: the pipe is full
+        c.events();
+        EXPECT_EQ(hostReads(host, 4096 - TV_MOUSE_REPORT_SIZE, 1).size(), 1u);
+        EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{"00 00 00 00 00 00"});
+        EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, c.kept.size()), c.kept);
+        pointer(first, PTR_FLAGS_BUTTON3 | PTR_FLAGS_DOWN, (UINT16)first.context.last_x,
+                (UINT16)first.context.last_y);
+        EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{c.next}) << "nothing more was kept";
+        close(host);
+    }
+}
+
+// A report kept for a host that stopped polling is let go when the device
+// goes away: the host disconnecting (the write failing with ESHUTDOWN), after
+// which the devices close with the last connection and no report failing so
+// is kept; or a re-enumeration, after which nothing kept before, movement
+// included, reaches the host.
+TEST_F(TalvernInput, AReportKeptIsLetGoWhenTheDeviceGoesAway)
+{
+    hidg->suspendHost();
+    key(first, KBD_FLAGS_DOWN, 0x1E);
+    tv_input_unregister_callbacks(&second.input);
+    tv_input_unregister_callbacks(&first.input);
+    EXPECT_GE(tv_input_keyboard_fd(), 0) << "kept open for the release";
+    hidg->disconnectHost();
+    EXPECT_TRUE(vosttest::waitFor([] { return tv_input_keyboard_fd() < 0; }, 5))
+        << "the devices closed once the release failed with ESHUTDOWN";
+    tv_input_register_callbacks(&first.input);
+    tv_input_register_callbacks(&second.input);
+    key(first, KBD_FLAGS_DOWN, 0x1E);
+    key(first, KBD_FLAGS_RELEASE, 0x1E);
+    tv_input_unregister_callbacks(&second.input);
+    tv_input_unregister_callbacks(&first.input);
+    EXPECT_LT(tv_input_keyboard_fd(), 0) << "nothing kept for a device gone: closed at once";
+    tv_input_register_callbacks(&first.input);
+    tv_input_register_callbacks(&second.input);
+
+    int host = stalledHost("/dev/hidg0", TV_MOUSE_REPORT_SIZE);
+    ASSERT_EQ(tv_input_reopen(), 0);
+    pointer(first, PTR_FLAGS_MOVE, 0, 0);  // taken: the pipe is full
+    pointer(first, PTR_FLAGS_MOVE, 5, 0);
+    pointer(first, PTR_FLAGS_MOVE, 10, 0);
+    ASSERT_EQ(tv_input_reopen(), 0);
+    EXPECT_EQ(hostReads(host, 4096 - TV_MOUSE_REPORT_SIZE, 1).size(), 1u);
+    EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{"00 00 00 00 00 00"});
+    pointer(first, PTR_FLAGS_MOVE, 17, 0);
+    EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{"00 00 07 00 00 00"});
+    close(host);
+}
+
+// The devices a new connection opens take over a release still kept for a
+// host that stopped reading: the retrying thread, waiting on the devices
+// closed under it, is woken for the new ones.
+TEST_F(TalvernInput, AReleaseKeptGoesToTheDevicesANewConnectionOpens)
+{
+    int stalled = releaseLeftForAStalledHost(*this);
+    ASSERT_EQ(unlink("/dev/hidg1"), 0);
+    ASSERT_EQ(mkfifo("/dev/hidg1", 0600), 0);
+    int host = open("/dev/hidg1", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    tv_input_register_callbacks(&first.input);
+    tv_input_register_callbacks(&second.input);
+    EXPECT_EQ(hostReads(host, TV_KEYBOARD_REPORT_SIZE, 1), Reports{"00 00 00 00 00 00 00 00"});
+    close(host);
+    close(stalled);
+}
+
+// A report kept for the keyboard while the retrying thread waits for the
+// mouse's host is written as soon as the keyboard's host reads: the thread
+// is woken to wait for both.
+TEST_F(TalvernInput, AReportKeptForOneDeviceIsNotHeldUpByTheOthersWait)
+{
+    int mouseHost = stalledHost("/dev/hidg0", TV_MOUSE_REPORT_SIZE);
+    int keyboardHost = stalledHost("/dev/hidg1", TV_KEYBOARD_REPORT_SIZE);
+    ASSERT_EQ(tv_input_reopen(), 0);
+    pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 0, 0);
+    pointer(first, PTR_FLAGS_BUTTON1, 0, 0);
+    EXPECT_TRUE(vosttest::waitFor([] { return !retryWait().empty(); }, 5)) << "the retrying thread never waited";
+    key(first, KBD_FLAGS_DOWN, 0x1E);
+    key(first, KBD_FLAGS_RELEASE, 0x1E);
+    EXPECT_EQ(hostReads(keyboardHost, 4096 - TV_KEYBOARD_REPORT_SIZE, 1).size(), 1u);
+    EXPECT_EQ(hostReads(keyboardHost, TV_KEYBOARD_REPORT_SIZE, 2),
+              (Reports{"00 00 04 00 00 00 00 00", "00 00 00 00 00 00 00 00"}));
+    close(keyboardHost);
+    close(mouseHost);
 }
 
 } // namespace

@@ -609,7 +609,10 @@ protected:
     {
         Shot shot;
         std::string path = "/tmp/shot.ppm";
-        output("import -window " + window + " -depth 8 ppm:" + path);
+        // import waits for a click, without end, when the window is gone (a
+        // client that ended): bounded, and no older picture is read instead.
+        unlink(path.c_str());
+        output("timeout 20 import -window '" + window + "' -depth 8 ppm:" + path);
         if (!saveAs.empty())
             output("convert " + path + " " + saveAs);
         std::string ppm = readFile(path);
@@ -1471,8 +1474,9 @@ TEST_F(TilecastFixedDesktopWithoutCapture, ClientGetsTheFixedDesktop)
     std::string window = clientWindow();
     Shot shot;
     EXPECT_TRUE(waitUntil([&] { return showsGrey(shot = screenshot(window)); }, 20s))
-        << shot.width << "x" << shot.height;
-    EXPECT_EQ(waitpid(viewer, nullptr, WNOHANG), 0) << "the client stays connected";
+        << shot.width << "x" << shot.height << "\n---- the client\n" << readFile("/tmp/client-nocapture.log");
+    EXPECT_EQ(waitpid(viewer, nullptr, WNOHANG), 0) << "the client stays connected\n---- the client\n"
+                                                    << readFile("/tmp/client-nocapture.log");
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
     expectAllTornDown();

@@ -38,6 +38,7 @@ urbchan_channel *newRecord()
     r->iface.OnDataReceived = urbchan_on_data_received;
     r->iface.OnClose = urbchan_on_close;
     r->channel = &sink;
+    urbchan_writer_start(r);
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <winpr/stream.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -14,6 +15,25 @@ namespace fakeclient {
 
 static Client *current;
 
+// The client's own lock over Writes, taken while one_at_a_time is set.
+static std::mutex client_writes;
+static std::atomic<bool> one_at_a_time{false};
+static std::mutex behind_mutex;
+static std::condition_variable behind_changed;
+static int writes_behind;
+
+void oneWriteAtATime(bool on)
+{
+    one_at_a_time = on;
+}
+
+bool waitWritesBehind(int count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(behind_mutex);
+    return behind_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return writes_behind >= count; });
+}
+
 Channel::Channel()
 {
     wrapper_.iface.Write = &Channel::write;
@@ -21,15 +41,40 @@ Channel::Channel()
     wrapper_.owner = this;
 }
 
+Channel::~Channel()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    block_writes_ = false;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ == 0; });
+}
+
 UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer, void *)
 {
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
+    std::unique_lock<std::mutex> serial(client_writes, std::defer_lock);
+    if (one_at_a_time && !serial.try_lock()) {
+        {
+            std::lock_guard<std::mutex> behind(behind_mutex);
+            writes_behind++;
+            behind_changed.notify_all();
+        }
+        serial.lock();
+        std::lock_guard<std::mutex> behind(behind_mutex);
+        writes_behind--;
+    }
     std::unique_lock<std::mutex> lock(self->mutex_);
     self->events_.push_back("write");
+    self->inside_++;
     struct Returned {
-        std::vector<std::string> &events;
-        ~Returned() { events.push_back("return"); }
-    } returned{self->events_};
+        Channel *self;
+        ~Returned()
+        {
+            self->events_.push_back("return");
+            self->inside_--;
+            self->changed_.notify_all();
+        }
+    } returned{self};
     if (self->block_writes_) {
         self->blocked_writes_++;
         self->changed_.notify_all();
@@ -114,6 +159,7 @@ Client::Client()
 Client::~Client()
 {
     terminate();
+    one_at_a_time = false;
     current = nullptr;
 }
 

@@ -19,6 +19,9 @@ using Bytes = std::vector<uint8_t>;
 class Channel {
 public:
     Channel();
+    // Lets a Write held up go and waits (bounded) until none is inside, so
+    // that a test that fails early leaves no Write in a freed channel.
+    ~Channel();
     IWTSVirtualChannel *iface() { return &wrapper_.iface; }
     // Waits until at least `count` messages were written; false on time-out.
     bool waitMessages(size_t count, int timeout_ms);
@@ -53,6 +56,7 @@ private:
     int failed_writes_ = 0;
     bool block_writes_ = false;
     int blocked_writes_ = 0;
+    int inside_ = 0;
     std::vector<std::string> events_;
 };
 
@@ -93,6 +97,13 @@ Bytes addVirtualChannelMessage();
 
 // Writes `text` into the command pipe "/tmp/urbchan" once its reader holds it.
 bool sendCommand(const std::string &text);
+
+// While set, the client takes Writes one at a time, whatever their channel,
+// as FreeRDP 2's does: a Write held up (blockWrites) holds up every other
+// behind it.
+void oneWriteAtATime(bool on);
+// Waits until at least `count` Writes wait behind another; false on time-out.
+bool waitWritesBehind(int count, int timeout_ms);
 
 // Threads of this process.
 size_t threadCount();

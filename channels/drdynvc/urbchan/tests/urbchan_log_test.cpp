@@ -112,34 +112,35 @@ TEST(Locks, AFailedLockCallNamesItsErrorWhenItEndsTheProcess)
 }
 
 // A client's Write can wait a long time (its own write lock, a full link):
-// meanwhile the list must serve lookups and other channels, and the channel
-// being written must not be unlisted (then closed or freed) under the write.
-TEST(ChannelList, AWriteInProgressHoldsUpNoLookupAndUnlistingWaitsForIt)
+// the sender only queues, so neither it nor the list waits for the Write;
+// the pending write keeps the record (its close is put off, its free waits
+// for the Write to return).
+TEST(ChannelList, AWriteInProgressHoldsUpNoSenderLookupOrUnlisting)
 {
     using namespace std::chrono_literals;
     struct BlockingChannel {
         IWTSVirtualChannel iface{};
         std::promise<void> entered;
         std::promise<void> release;
+        std::atomic<int> writes{0};
     } blocking;
     blocking.iface.Write = [](IWTSVirtualChannel *channel, ULONG, const BYTE *, void *) -> UINT {
         auto *self = reinterpret_cast<BlockingChannel *>(channel);
-        self->entered.set_value();
-        self->release.get_future().wait();
+        if (self->writes++ == 0) {
+            self->entered.set_value();
+            self->release.get_future().wait();
+        }
         return 0;
     };
     channelListInit();
     urbchan_data_queues_init();
-    urbchan_channel record{};
-    record.channel = &blocking.iface;
-    record.bus_id = 1;
-    record.device_address = 5;
-    addToChannelList(&record);
-
-    std::future<int> write;
-    std::future<urbchan_channel *> lookup;
-    std::future<void> unlist;
-    // Destroyed before the futures: a failed check still lets the Write end.
+    auto *record = static_cast<urbchan_channel *>(calloc(1, sizeof(urbchan_channel)));
+    record->channel = &blocking.iface;
+    record->bus_id = 1;
+    record->device_address = 5;
+    urbchan_writer_start(record);
+    addToChannelList(record);
+    // Destroyed first: a failed check still lets the Write end.
     struct Release {
         std::promise<void> &release;
         bool done = false;
@@ -156,34 +157,30 @@ TEST(ChannelList, AWriteInProgressHoldsUpNoLookupAndUnlistingWaitsForIt)
     } release{blocking.release};
 
     const uint8_t message[4] = {1, 2, 3, 4};
-    write = std::async(std::launch::async,
-                       [&] { return urbchan_channel_write(&record, "test", message, sizeof message); });
+    const urbchan_outgoing out = {message, sizeof message, nullptr, 0, URBCHAN_WRITE_ANSWER, 0, 0};
+    auto sent = std::async(std::launch::async, [&] {
+        return std::make_pair(urbchan_channel_write(record, "test", &out), urbchan_channel_write(record, "test", &out));
+    });
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready) << "a sender waited for the client's Write";
+    EXPECT_EQ(sent.get(), std::make_pair(0, 0));
     ASSERT_EQ(blocking.entered.get_future().wait_for(10s), std::future_status::ready);
 
-    lookup = std::async(std::launch::async, [&] { return retrieveChannelByBusDevId(1, 5); });
+    auto lookup = std::async(std::launch::async, [&] { return retrieveChannelByBusDevId(1, 5); });
     ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready) << "a lookup waited for the client's Write";
-    EXPECT_EQ(lookup.get(), &record);
-
-    std::atomic<bool> unlisted{false};
-    unlist = std::async(std::launch::async, [&] {
-        removeFromChannelList(&record);
-        unlisted = true;
-    });
-    // The removal has begun once the record is off the list (so no new
-    // write can start on it); from then on it may only wait for the running
-    // Write. A removal that did not wait would end at once after that event:
-    // the short window after it is the time such a removal has to show.
-    const auto begun = std::chrono::steady_clock::now() + 10s;
-    while (validChannel(&record) && std::chrono::steady_clock::now() < begun)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(validChannel(&record)) << "waited for the removal to take the record off the list";
-    EXPECT_EQ(unlist.wait_for(200ms), std::future_status::timeout);
-    EXPECT_FALSE(unlisted) << "the record was unlisted while its Write was still running";
+    EXPECT_EQ(lookup.get(), record);
+    auto unlist = std::async(std::launch::async, [&] { removeFromChannelList(record); });
+    ASSERT_EQ(unlist.wait_for(5s), std::future_status::ready) << "unlisting waited for the client's Write";
+    EXPECT_EQ(urbchan_channel_pending_writes(record), 2);
+    EXPECT_EQ(urbchan_put_off_close(record), 1) << "the close does not wait for its writes";
+    EXPECT_EQ(urbchan_close_due(record), 0);
 
     release.now();
-    EXPECT_EQ(write.get(), 0);
-    ASSERT_EQ(unlist.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(unlisted);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (urbchan_channel_pending_writes(record) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(blocking.writes, 2) << "both messages, in order, once the first Write returned";
+    EXPECT_EQ(urbchan_close_due(record), 1);
+    urbchan_free_channel(record);
     urbchan_data_queues_deinit();
     channelListDeinit();
 }

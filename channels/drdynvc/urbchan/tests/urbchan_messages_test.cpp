@@ -38,6 +38,84 @@ struct Device {
     Bytes announcement;
 };
 
+// Waits, bounded, until `done` holds.
+template <typename F> bool eventually(F done, int ms = kWaitMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+static long msSince(std::chrono::steady_clock::time_point start)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+static size_t countOf(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Standard output captured until text() (or the end of the scope, when a
+// test ends early), so that a failed check never leaves a capture behind.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture()
+    {
+        if (active_)
+            testing::internal::GetCapturedStdout();
+    }
+    std::string text()
+    {
+        active_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool active_ = true;
+};
+
+// One of the record's outstanding counts, read under their lock.
+template <typename T>
+static T underOutstandingLock(urbchan_channel *record, T urbchan_channel::*field)
+{
+    LOCK_OUTSTANDING_TRANSFER_LIST(record);
+    T value = record->*field;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(record);
+    return value;
+}
+
+static uint32_t outstandingCount(urbchan_channel *record)
+{
+    return underOutstandingLock(record, &urbchan_channel::outstanding_count);
+}
+
+static uint64_t outstandingBytes(urbchan_channel *record)
+{
+    return underOutstandingLock(record, &urbchan_channel::outstanding_bytes);
+}
+
+static uint32_t hubTransfers(urbchan_channel *record)
+{
+    return underOutstandingLock(record, &urbchan_channel::hub_transfer_count);
+}
+
+// Waits until everything queued for the record's channel has been written
+// (what a delivered message is answered with is queued before deliver returns).
+static bool settled(urbchan_channel *record)
+{
+    return eventually([&] { return urbchan_channel_pending_writes(record) == 0; });
+}
+
 class Messages : public ::testing::Test {
 protected:
     explicit Messages(bool four_devices = false) : usb(four_devices) {}
@@ -73,6 +151,7 @@ protected:
     // Delivers `message` and returns the `count` answers that follow.
     std::vector<Answer> exchange(Device &device, const Bytes &message, size_t count = 1, int ms = kWaitMs)
     {
+        settled(device.record);
         size_t before = device.channel.messages().size();
         client.deliver(device.callback, message);
         device.channel.waitMessages(before + count, ms);
@@ -373,7 +452,7 @@ TEST_F(Messages, BulkEchoStallCancelAndAbort)
     a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0183, 3)), 512));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(dev.record->outstanding_head, nullptr);
+    EXPECT_EQ(outstandingCount(dev.record), 0u);
 }
 
 TEST_F(Messages, IsochronousPacketsComeBackPackedWithEachPacketsOutcome)
@@ -464,6 +543,7 @@ TEST_F(Messages, FailedChecksAreLoggedUnderTheDispatchersNameAndDropTheMessage)
         testing::internal::CaptureStdout();
         client.deliver(dev.callback, c.message);
         std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(settled(dev.record));
         EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
         EXPECT_NE(out.find("urbchan_on_data_received:"), std::string::npos) << c.what << ": " << out;
         EXPECT_TRUE(quiet(dev, before, 50)) << c.what << " is answered";
@@ -476,6 +556,7 @@ TEST_F(Messages, FailedChecksAreLoggedUnderTheDispatchersNameAndDropTheMessage)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("urbchan_on_data_received:"), std::string::npos) << out;
     EXPECT_NE(out.find("  ERROR URBCHAN: check: CapabilityValue FAILS\n"), std::string::npos) << out;
+    ASSERT_TRUE(settled(urbchan_control_record));
     ASSERT_FALSE(control.messages().empty());
     EXPECT_EQ(control.messages().back(), Bytes(Msg().header(0, 0, 9, 1).u32(0)));
 }
@@ -518,39 +599,13 @@ TEST_F(Messages, ADeviceThatCannotBeAnnouncedIsReleased)
     ASSERT_NE(opened.callback, nullptr);
     dev.channel.failWrites(true);
     client.deliver(opened.callback, channelCreated());
-    EXPECT_FALSE(validChannel(opened.callback));
-    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    EXPECT_TRUE(eventually([&] { return !validChannel(opened.callback); }));
+    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
     dev.channel.failWrites(false);
     client.deliver(opened.callback, channelCreated());
     EXPECT_EQ(dev.channel.closes(), 1) << "its later messages close the channel";
     EXPECT_TRUE(dev.channel.messages().empty());
     client.close(opened.callback);
-}
-
-// Waits, bounded, until `done` holds.
-template <typename F> bool eventually(F done, int ms = kWaitMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-static long msSince(std::chrono::steady_clock::time_point start)
-{
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-static size_t countOf(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
 }
 
 // A device's outstanding requests are bounded in number and in bytes: the
@@ -565,25 +620,25 @@ TEST_F(Messages, OutstandingRequestsAreTakenUpToTheirBoundsAndRefusedPast)
     for (uint32_t i = 0; i < URBCHAN_MAX_OUTSTANDING; i++)
         client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), read), 8));
     EXPECT_TRUE(quiet(dev, count)) << "every read within the number waits for data";
-    EXPECT_EQ(dev.record->outstanding_count, URBCHAN_MAX_OUTSTANDING);
+    EXPECT_EQ(outstandingCount(dev.record), URBCHAN_MAX_OUTSTANDING);
     uint32_t refused = nextId();
     std::vector<Answer> a = exchange(dev, transferIn(dev.id, tsUrb(0x09, refused, read), 8));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].request_id, refused);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(dev.record->outstanding_count, URBCHAN_MAX_OUTSTANDING);
+    EXPECT_EQ(outstandingCount(dev.record), URBCHAN_MAX_OUTSTANDING);
 
     a = exchange(dev, transferIn(dev.id, tsUrb(0x02, nextId(), Msg().u32(0x0283)), 0), 1 + URBCHAN_MAX_OUTSTANDING,
                  20000);
     ASSERT_EQ(a.size(), 1u + URBCHAN_MAX_OUTSTANDING) << "the abort and each aborted read";
-    ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 0; }));
+    ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 0; }));
 
     // Bytes: four reads of the largest size fill the bound exactly.
     count = dev.channel.messages().size();
     for (int i = 0; i < 4; i++)
         client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), read), URBCHAN_MAX_BUFFER));
     EXPECT_TRUE(quiet(dev, count));
-    EXPECT_EQ(dev.record->outstanding_bytes, URBCHAN_MAX_OUTSTANDING_BYTES);
+    EXPECT_EQ(outstandingBytes(dev.record), URBCHAN_MAX_OUTSTANDING_BYTES);
     a = exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), read), 1));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, URBCHAN_STATUS_UNSUCCESSFUL);
@@ -596,7 +651,7 @@ TEST_F(Messages, OutstandingRequestsAreTakenUpToTheirBoundsAndRefusedPast)
     EXPECT_EQ(a[0].usbd_status, 0u);
     a = exchange(dev, transferIn(dev.id, tsUrb(0x02, nextId(), Msg().u32(0x0283)), 0), 5, 20000);
     ASSERT_EQ(a.size(), 5u);
-    ASSERT_TRUE(eventually([&] { return dev.record->outstanding_bytes == 0; }));
+    ASSERT_TRUE(eventually([&] { return outstandingBytes(dev.record) == 0; }));
     a = exchange(dev, transferOut(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0202, 0)), {1}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].usbd_status, 0u) << "room again";
@@ -614,7 +669,7 @@ TEST_F(Messages, ADeviceTakenOutOfUseIsReleasedOnceItsLastTransferIsBack)
         usb.holdDiscards(1, 3, true);
         for (int i = 0; i < 3; i++)
             client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
-        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 3; }));
+        ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 3; }));
         size_t count = dev.channel.messages().size();
         size_t seen = usb.state(1, 3).events.size();
         auto start = std::chrono::steady_clock::now();
@@ -657,7 +712,7 @@ TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
     Answer late = parse(dev.channel.messages().back());
     EXPECT_EQ(late.request_id, 21u);
     EXPECT_EQ(late.data, Bytes({0x03, 0x01, 0x00, 0x00}));
-    ASSERT_TRUE(eventually([&] { return dev.record->hub_transfer_count == 0; }));
+    ASSERT_TRUE(eventually([&] { return hubTransfers(dev.record) == 0; }));
 
     // At most eight in flight; the ninth is answered as failed at once.
     for (uint32_t i = 0; i < URBCHAN_MAX_HUB_TRANSFERS; i++)
@@ -685,91 +740,321 @@ TEST_F(Messages, AHubTransferInFlightIsCancelledBeforeTheHubHandleCloses)
     EXPECT_EQ(std::count(events.begin(), events.end(), "back"), URBCHAN_MAX_HUB_TRANSFERS)
         << "events after the retract: " << testing::PrintToString(events);
     EXPECT_EQ(usb.hubWaiting(1, 1), 0u);
-    EXPECT_EQ(dev.record->hub_transfer_count, 0u);
+    EXPECT_EQ(hubTransfers(dev.record), 0u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
     client.close(dev.callback);
 }
 
-class FourDevices : public Messages {
-protected:
-    FourDevices() : Messages(true) {}
-};
-
-// A server that stops reading three devices' channels at once: the writes
-// on them cost the fourth device one write limit between them, not one
-// each. Each stuck channel is said broken once, its device is released, and
-// the channel is closed only after its write given up on has returned (a
-// Close under it would pull the channel from under the client's Write).
-TEST_F(FourDevices, StuckChannelsCostTheOthersOneWriteLimitAndCloseOnlyOnceTheirWritesReturn)
+// The device text of a location query: written by the channel thread.
+static Bytes locationQuery(const Device &d, uint32_t message_id)
 {
-    const int where[3][2] = {{1, 2}, {1, 3}, {2, 2}};
-    Device stuck[3], other;
-    for (int i = 0; i < 3; i++)
-        attach(stuck[i], where[i][0], where[i][1]);
-    attach(other, 1, 4);
-    const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409); // the product string
-    testing::internal::CaptureStdout();
-    for (Device &d : stuck) {
-        d.channel.blockWrites(true);
-        client.deliver(d.callback, transferIn(d.id, tsUrb(0x0B, nextId(), descriptor), 255));
-    }
-    ASSERT_TRUE(eventually([&] {
-        return stuck[0].channel.waitBlockedWrites(1, 0) || stuck[1].channel.waitBlockedWrites(1, 0) ||
-               stuck[2].channel.waitBlockedWrites(1, 0);
-    }));
-
-    auto start = std::chrono::steady_clock::now();
-    std::vector<Answer> a =
-        exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255), 1, 3 * URBCHAN_WRITE_LIMIT_MS);
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].usbd_status, 0u);
-    EXPECT_LT(msSince(start), URBCHAN_WRITE_LIMIT_MS + 1000);
-
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(stuck[i].channel.waitBlockedWrites(1, kWaitMs));
-        EXPECT_TRUE(eventually([&] { return usb.state(where[i][0], where[i][1]).claimed.empty(); }));
-        client.deliver(stuck[i].callback, transferIn(stuck[i].id, tsUrb(0x0B, nextId(), descriptor), 255));
-    }
-    a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), descriptor), 255));
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].usbd_status, 0u);
-    EXPECT_LT(msSince(start), URBCHAN_WRITE_LIMIT_MS + 1500);
-
-    for (Device &d : stuck) {
-        EXPECT_EQ(d.channel.closes(), 0) << "closed under its write";
-        d.channel.blockWrites(false);
-        EXPECT_TRUE(eventually([&] { return d.channel.closes() == 1; }));
-        EXPECT_EQ(d.channel.events(), std::vector<std::string>({"write", "return", "write", "return", "write",
-                                                                "return", "close"}))
-            << "CHANNEL_CREATED, ADD_DEVICE, the stuck answer, then the close";
-    }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(countOf(out, "closing it as broken"), 3u) << out;
-    for (Device &d : stuck)
-        client.close(d.callback);
+    return queryDeviceText(d.id, message_id, 1);
 }
 
-// The DVC write lock not had within the time a write may take: nothing is
-// written, which is a failure; the completion is lost, so the channel goes
-// as one whose write did not go through.
-TEST_F(Messages, AWriteThatCannotTakeTheWriteLockIsAFailureAndClosesTheChannelAsBroken)
+const Bytes kDescriptor = Msg().u8(2).u8(3).u16(0x409); // the product string, a control IN transfer
+
+// A server that stops reading 1 or 4 channels (devices, and the control
+// channel) of a client that lets other channels' Writes through: another
+// device is answered at once, whether its answer comes from the channel
+// thread or the event thread, and the channel thread never waits. The oldest
+// stuck Write is given up once past its limit and its device closed once that
+// Write has returned; the Writes that entered after it may have waited
+// behind it, so they are never judged while it is in the client.
+class StuckChannels : public Messages, public ::testing::WithParamInterface<int> {
+protected:
+    StuckChannels() : Messages(true) {}
+};
+
+TEST_P(StuckChannels, AnotherDeviceIsAnsweredAtOnceAndOnlyTheOldestStuckWriteIsJudged)
+{
+    const int stuck_count = GetParam();
+    const int where[3][2] = {{1, 2}, {2, 2}, {1, 3}};
+    Device devs[3], other;
+    for (int i = 0; i < 3; i++)
+        attach(devs[i], where[i][0], where[i][1]);
+    attach(other, 1, 4);
+    // Stuck one after the other: the first device's Write is the oldest.
+    // The fourth stuck channel is the control channel.
+    StdoutCapture capture;
+    std::vector<Channel *> stuck;
+    for (int i = 0; i < stuck_count; i++) {
+        Channel &channel = i == 1 ? control : devs[i == 0 ? 0 : i - 1].channel;
+        channel.blockWrites(true);
+        if (i == 1)
+            client.deliver(controlCallback, capabilityRequest(1));
+        else
+            client.deliver(devs[i == 0 ? 0 : i - 1].callback,
+                           transferIn(devs[i == 0 ? 0 : i - 1].id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+        ASSERT_TRUE(channel.waitBlockedWrites(1, kWaitMs));
+        stuck.push_back(&channel);
+    }
+
+    for (bool judged : {false, true}) {
+        SCOPED_TRACE(judged ? "after the oldest was given up" : "while the stuck Writes are fresh");
+        size_t count = other.channel.messages().size();
+        auto start = std::chrono::steady_clock::now();
+        client.deliver(other.callback, locationQuery(other, 9));
+        long delivered = msSince(start);
+        ASSERT_TRUE(other.channel.waitMessages(count + 1, kWaitMs));
+        long channel_thread = msSince(start);
+        std::vector<Answer> a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+        long event_thread = msSince(start);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].usbd_status, 0u);
+        EXPECT_LT(delivered, 100) << "the channel thread waited for a Write";
+        EXPECT_LT(event_thread, 1000);
+        std::fprintf(stderr, "beside %d stuck: channel-thread answer %ld ms, event-thread answer %ld ms\n",
+                     stuck_count, channel_thread, event_thread - channel_thread);
+        if (!judged) {
+            ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs))
+                << "the oldest stuck Write was never given up";
+        }
+    }
+    for (int i = 1; i < 3; i++)
+        EXPECT_FALSE(usb.state(where[i][0], where[i][1]).claimed.empty()) << "judged while behind the oldest";
+
+    for (Channel *channel : stuck)
+        channel->blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return devs[0].channel.closes() == 1; }));
+    EXPECT_EQ(devs[0].channel.events(), std::vector<std::string>({"write", "return", "write", "return", "write",
+                                                                   "return", "close"}))
+        << "CHANNEL_CREATED, ADD_DEVICE, the stuck answer, then the close";
+    for (int i = 1; i < 3; i++) {
+        SCOPED_TRACE(i);
+        std::vector<Answer> a = exchange(devs[i], locationQuery(devs[i], 11));
+        ASSERT_EQ(a.size(), 1u) << "the device behind the oldest still answers";
+        EXPECT_EQ(devs[i].channel.closes(), 0);
+    }
+    EXPECT_TRUE(settled(urbchan_control_record));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    EXPECT_EQ(countOf(out, "control channel did not go through"), 0u) << out;
+    client.close(devs[0].callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFour, StuckChannels, ::testing::Values(1, 4));
+
+// In a client that takes Writes one at a time, device A's answer sticks
+// (written by the channel thread) and device B's completion comes right after
+// from the event thread: B's Write waits inside the client behind A's. B is
+// answered once A's Write returns and is never judged for the wait; A is
+// closed, once and after its Write has returned, only when that Write took
+// longer than its limit.
+class WriteBehindAStuckOne : public Messages, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WriteBehindAStuckOne, IsAnsweredWhenTheStuckOneReturnsAndNeverJudged)
+{
+    const bool past_limit = GetParam();
+    Device a, b;
+    attach(a, 1, 2);
+    attach(b, 1, 3);
+    fakeclient::oneWriteAtATime(true);
+    StdoutCapture capture;
+    a.channel.blockWrites(true);
+    size_t a_count = a.channel.messages().size(), b_count = b.channel.messages().size();
+    client.deliver(a.callback, locationQuery(a, 5));
+    ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+    ASSERT_TRUE(fakeclient::waitWritesBehind(1, kWaitMs)) << "B's Write never entered the client";
+    if (past_limit) {
+        ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
+    }
+
+    auto stall_end = std::chrono::steady_clock::now();
+    a.channel.blockWrites(false);
+    ASSERT_TRUE(b.channel.waitMessages(b_count + 1, kWaitMs));
+    EXPECT_LT(msSince(stall_end), URBCHAN_WRITE_LIMIT_MS);
+    EXPECT_EQ(parse(b.channel.messages()[b_count]).usbd_status, 0u);
+    if (past_limit) {
+        EXPECT_TRUE(eventually([&] { return a.channel.closes() == 1; }));
+        EXPECT_EQ(a.channel.events().back(), "close");
+    } else {
+        EXPECT_TRUE(a.channel.waitMessages(a_count + 1, kWaitMs));
+        EXPECT_EQ(a.channel.closes(), 0);
+    }
+    std::vector<Answer> again = exchange(b, locationQuery(b, 6));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(b.channel.closes(), 0);
+    EXPECT_FALSE(usb.state(1, 3).claimed.empty());
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "closing it as broken"), past_limit ? 1u : 0u) << out;
+    if (past_limit)
+        client.close(a.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndPastItsLimit, WriteBehindAStuckOne, ::testing::Values(false, true));
+
+// A stall of a client that takes Writes one at a time: A's Write sticks for
+// the whole stall, B and C complete transfers 3.3 s into it. B and C are
+// answered within the write limit of the stall's end and keep their
+// channels, also when they have waited in the client longer than the limit
+// themselves; A, whose own Write took longer than its limit, is closed once,
+// after that Write has returned. The stall's length is the scenario: it is
+// slept, not waited for.
+class OneAtATimeStall : public Messages, public ::testing::WithParamInterface<int> {
+protected:
+    OneAtATimeStall() : Messages(true) {}
+};
+
+TEST_P(OneAtATimeStall, CostsTheOthersTimeNotTheirChannel)
+{
+    const int stall_ms = GetParam();
+    Device a, b, c;
+    attach(a, 1, 2);
+    attach(b, 1, 3);
+    attach(c, 2, 2);
+    fakeclient::oneWriteAtATime(true);
+    StdoutCapture capture;
+    a.channel.blockWrites(true);
+    client.deliver(a.callback, transferIn(a.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+    ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    auto stall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(stall_start + std::chrono::milliseconds(3300));
+    size_t b_count = b.channel.messages().size(), c_count = c.channel.messages().size();
+    client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+    client.deliver(c.callback, transferIn(c.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+    ASSERT_TRUE(fakeclient::waitWritesBehind(2, kWaitMs));
+    std::this_thread::sleep_until(stall_start + std::chrono::milliseconds(stall_ms));
+
+    auto stall_end = std::chrono::steady_clock::now();
+    a.channel.blockWrites(false);
+    ASSERT_TRUE(b.channel.waitMessages(b_count + 1, kWaitMs));
+    ASSERT_TRUE(c.channel.waitMessages(c_count + 1, kWaitMs));
+    long after_end = msSince(stall_end);
+    EXPECT_LT(after_end, URBCHAN_WRITE_LIMIT_MS);
+    std::fprintf(stderr, "stall of %d ms: B and C answered %ld ms after its end\n", stall_ms, after_end);
+    EXPECT_TRUE(eventually([&] { return a.channel.closes() == 1; }));
+    for (Device *d : {&b, &c}) {
+        std::vector<Answer> again = exchange(*d, locationQuery(*d, 7));
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(d->channel.closes(), 0);
+    }
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    client.close(a.callback);
+}
+
+// 4.5 s; and one in which B and C wait in the client past their own limit.
+INSTANTIATE_TEST_SUITE_P(ShortAndLong, OneAtATimeStall,
+                         ::testing::Values(4500, 3300 + URBCHAN_WRITE_LIMIT_MS + 500));
+
+// What a channel whose client takes nothing holds: a completion of a
+// transfer stays counted among the device's outstanding requests until the
+// client has taken it; answers of the channel thread are held whole up to
+// their number, then as their requests' cancelled completions, and past the
+// messages' number dropped with a line. The device stays open, and everything
+// held goes out in order once the client takes writes again.
+TEST_F(Messages, AStuckChannelHoldsItsCompletionsCountedAndItsAnswersWithinTheirBounds)
 {
     Device dev;
     attach(dev, 1, 3);
     size_t count = dev.channel.messages().size();
-    const Bytes descriptor = Msg().u8(2).u8(3).u16(0x409);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
+    dev.channel.blockWrites(true);
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
+    ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
+    EXPECT_TRUE(eventually([&] { return outstandingCount(dev.record) == 1; }))
+        << "the completion in the client is not counted";
+    const uint32_t sent = URBCHAN_MAX_HELD_MESSAGES + 1;
+    for (uint32_t i = 0; i < sent; i++)
+        client.deliver(dev.callback, locationQuery(dev, 1000 + i));
+    EXPECT_EQ(urbchan_channel_pending_writes(dev.record), (int)URBCHAN_MAX_HELD_MESSAGES + 1);
+    dev.channel.blockWrites(false);
+    ASSERT_TRUE(settled(dev.record));
+    std::string out = capture.text();
+
+    std::vector<Bytes> all = dev.channel.messages();
+    ASSERT_EQ(all.size(), count + 1 + URBCHAN_MAX_HELD_MESSAGES);
+    EXPECT_EQ(parse(all[count]).usbd_status, 0u) << "the completion first";
+    EXPECT_EQ(outstandingCount(dev.record), 0u);
+    for (uint32_t i = 0; i < URBCHAN_MAX_HELD_MESSAGES; i++) {
+        SCOPED_TRACE(i);
+        const Bytes &m = all[count + 1 + i];
+        ASSERT_GE(m.size(), 16u);
+        EXPECT_EQ(u32At(m, 4), 1000 + i) << "in order";
+        bool whole = i < URBCHAN_MAX_HELD_ANSWERS;
+        EXPECT_EQ(u32At(m, 8), whole ? 20u : 0u) << "Port_#0003.Hub_#0001, or no text";
+        EXPECT_EQ(u32At(m, m.size() - 4), whole ? 0u : URBCHAN_STATUS_CANCELLED);
+    }
+    EXPECT_EQ(countOf(out, "answers held on channel"), 1u) << out;
+    EXPECT_EQ(countOf(out, "held as its failure"), URBCHAN_MAX_HELD_MESSAGES - URBCHAN_MAX_HELD_ANSWERS);
+    EXPECT_EQ(dev.channel.closes(), 0);
+    EXPECT_FALSE(usb.state(1, 3).claimed.empty());
+    std::vector<Answer> a = exchange(dev, locationQuery(dev, 9));
+    ASSERT_EQ(a.size(), 1u) << "whole again";
+    EXPECT_EQ(u32At(dev.channel.messages().back(), 8), 20u);
+}
+
+// The DVC write lock not had within its time-out: that one write fails, with
+// the lock's line, and the channel goes on.
+TEST_F(Messages, ALockTimeOutFailsThatWriteOnlyAndTheChannelGoesOn)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    size_t count = dev.channel.messages().size();
+    StdoutCapture capture;
     ASSERT_EQ(LOCK_DVC_WRITE(), 1);
-    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x0B, nextId(), descriptor), 255));
-    bool closed = eventually([&] { return dev.channel.closes() == 1; }, URBCHAN_WRITE_LIMIT_MS + 3000);
+    client.deliver(dev.callback, locationQuery(dev, 3));
     UNLOCK_DVC_WRITE();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(countOf(out, "LOCK_DVC_WRITE:timeout"), 1u) << out;
-    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
-    EXPECT_EQ(dev.channel.messages().size(), count);
-    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
+    EXPECT_TRUE(settled(dev.record));
+    EXPECT_EQ(dev.channel.messages().size(), count) << "the answer went out";
+    std::vector<Answer> a = exchange(dev, locationQuery(dev, 4));
+    ASSERT_EQ(a.size(), 1u);
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "URBCHAN:LOCK_DVC_WRITE:timeout"), 1u) << out;
+    EXPECT_EQ(countOf(out, "closing it as broken"), 0u) << out;
+    EXPECT_EQ(dev.channel.closes(), 0);
+    EXPECT_FALSE(usb.state(1, 3).claimed.empty());
+}
+
+// An insertion whose ADD_VIRTUAL_CHANNEL cannot take the DVC write lock fails
+// with its line and leaves nothing pending; a control channel whose own Write
+// sticks past its limit refuses insertions with the same line until that
+// Write returns, and is never closed. Later insertions ask for their
+// channels.
+TEST_F(Messages, InsertionsGoOnAfterAControlLockTimeOutAndAStuckControlWrite)
+{
+    StdoutCapture capture;
+    ASSERT_EQ(LOCK_DVC_WRITE(), 1);
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    bool parked = eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) != 0; });
+    bool failed = eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 0; },
+                             URBCHAN_WRITE_LIMIT_MS + kWaitMs);
+    UNLOCK_DVC_WRITE();
+    std::string out = capture.text();
+    EXPECT_TRUE(parked && failed);
+    EXPECT_EQ(countOf(out, "URBCHAN:LOCK_DVC_WRITE:timeout"), 1u) << out;
+    EXPECT_EQ(countOf(out, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:-1"), 1u) << out;
+    Device dev;
+    attach(dev, 1, 3);
+    ASSERT_NE(dev.record, nullptr) << "the next insertion asked for no channel";
+
+    StdoutCapture stuck_capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    client.deliver(controlCallback, capabilityRequest(8));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST) == 1; },
+                           URBCHAN_WRITE_LIMIT_MS + kWaitMs));
+    // Commands are handled in order: the DETACH's close says the INSERT
+    // before it was handled.
+    ASSERT_TRUE(sendCommand("INSERT:1:2\nDETACH:1:3\n"));
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    EXPECT_EQ(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "a refused insertion pends";
+    control.blockWrites(false);
+    ASSERT_TRUE(settled(urbchan_control_record));
+    std::vector<Bytes> sent = control.messages();
+    ASSERT_EQ(sent.size(), count + 1) << "only the stuck answer";
+    EXPECT_EQ(sent.back(), Bytes(Msg().header(0, 0, 8, 1).u32(0)));
+    out = stuck_capture.text();
+    EXPECT_EQ(countOf(out, "insertions refused until it returns"), 1u) << out;
+    EXPECT_EQ(countOf(out, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:-1"), 1u) << out;
+    EXPECT_EQ(countOf(out, "closing it as broken"), 0u) << out;
+    EXPECT_EQ(control.closes(), 0);
+
+    Device again;
+    attach(again, 1, 2);
+    EXPECT_EQ(usb.state(1, 2).claimed, std::set<int>({0}));
     client.close(dev.callback);
 }
 
@@ -843,7 +1128,7 @@ TEST_F(Messages, TerminationReleasesDevicesWhoseTransfersAreStillOut)
         usb.holdDiscards(1, 3, true);
         for (int i = 0; i < 2; i++)
             client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
-        ASSERT_TRUE(eventually([&] { return dev.record->outstanding_count == 2; }));
+        ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 2; }));
         client.deliver(dev.callback, retractDevice(dev.id));
         ASSERT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 
@@ -934,6 +1219,49 @@ TEST_F(Messages, AWriteThatReturnsAfterTerminationWritesIntoNoFileOpenedSince)
     }
 }
 
+// The control channel's Write held across termination: its record is freed
+// once that Write returns (the AddressSanitizer run sees a leak otherwise),
+// and its writer ends.
+TEST_F(Messages, AControlWriteHeldAcrossTerminationIsFreedWhenItReturns)
+{
+    StdoutCapture capture;
+    control.blockWrites(true);
+    client.deliver(controlCallback, capabilityRequest(4));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    client.terminate();
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "1 writes still in the client at exit"), 1u) << out;
+    EXPECT_EQ(urbchan_control_record, nullptr);
+    size_t threads = fakeclient::threadCount();
+    control.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return fakeclient::threadCount() < threads; })) << "the writer never ended";
+    EXPECT_EQ(control.closes(), 0);
+}
+
+// A channel closed as broken while an insertion is pending (its channel
+// not opened yet) is closed once its Write returns, not after the
+// insertion's 10 s.
+TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
+{
+    Device dev;
+    attach(dev, 1, 3);
+    StdoutCapture capture;
+    dev.channel.blockWrites(true);
+    client.deliver(dev.callback, locationQuery(dev, 2));
+    ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
+    size_t count = control.messages().size();
+    ASSERT_TRUE(sendCommand("INSERT:1:2\n"));
+    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs));
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
+    auto returned = std::chrono::steady_clock::now();
+    dev.channel.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return dev.channel.closes() == 1; }, 2000));
+    EXPECT_LT(msSince(returned), 2000);
+    EXPECT_NE(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "the insertion still pends";
+    capture.text();
+    client.close(dev.callback);
+}
+
 // One well-formed message of every kind the server sends.
 std::vector<std::pair<std::string, Bytes>> everyMessage(uint32_t device)
 {
@@ -985,6 +1313,7 @@ TEST_F(Messages, EveryMessageCutAtEveryLength)
         for (size_t cut = 0; cut < message.size(); cut++) {
             size_t before = dev.channel.messages().size();
             client.deliver(dev.callback, Bytes(message.begin(), message.begin() + (long)cut));
+            ASSERT_TRUE(settled(dev.record));
             std::vector<Bytes> all = dev.channel.messages();
             for (size_t i = before; i < all.size(); i++) {
                 Answer a = parse(all[i]);
@@ -1008,6 +1337,7 @@ TEST_F(Messages, EveryMessageCutAtEveryLength)
             client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x02, 2, Msg().u32(0x0283)), 0));
             client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x02, 3, Msg().u32(0x0381)), 0));
             ASSERT_TRUE(urbchan_wait_no_outstanding(dev.record, kWaitMs)) << name;
+            ASSERT_TRUE(settled(dev.record)) << name;
         }
         ASSERT_TRUE(validChannel(dev.callback)) << name;
     }

@@ -24,6 +24,12 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
+// The parked ids of a pending insertion, which the command reader writes.
+uint32_t parked(const uint32_t *id)
+{
+    return __atomic_load_n(id, __ATOMIC_SEQ_CST);
+}
+
 class Plugin : public ::testing::Test {
 protected:
     void SetUp() override
@@ -80,7 +86,7 @@ TEST_F(Plugin, InsertAsksForAChannelWhoseArrivalClaimsTheDeviceAndWhoseCloseRele
     EXPECT_EQ(control.messages().back(), fakeclient::addVirtualChannelMessage());
     EXPECT_EQ(usb.state(1, 2).claimed, std::set<int>({0}));
     EXPECT_TRUE(validChannel(callback));
-    EXPECT_EQ(urbchan_control_record->bus_id, 0u) << "the new channel took the parked ids";
+    EXPECT_EQ(parked(&urbchan_control_record->bus_id), 0u) << "the new channel took the parked ids";
 
     client.close(callback);
     EXPECT_TRUE(usb.state(1, 2).claimed.empty());
@@ -228,13 +234,18 @@ TEST_F(Plugin, InsertThatWritesNothingSaysWhyAndLeavesNothingPending)
         char command[] = "INSERT:1:2\n";
         testing::internal::CaptureStdout();
         urbchan_handle_commands(command);
+        // A refusal by the client's Write comes back from the channel's writer.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((urbchan_channel_pending_writes(urbchan_control_record) > 0 || parked(&urbchan_control_record->bus_id) != 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::string out = testing::internal::GetCapturedStdout();
         control.iface()->Write = write;
         control.failWrites(false);
         EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         EXPECT_EQ(out.find("FAILED") != std::string::npos, c.failed_logged) << out;
-        EXPECT_EQ(urbchan_control_record->bus_id, 0u);
-        EXPECT_EQ(urbchan_control_record->device_address, 0u);
+        EXPECT_EQ(parked(&urbchan_control_record->bus_id), 0u);
+        EXPECT_EQ(parked(&urbchan_control_record->device_address), 0u);
     }
     EXPECT_TRUE(control.messages().empty());
 }
@@ -256,13 +267,13 @@ TEST_F(Plugin, PendingInsertHoldsLaterCommandsUntilItIsDroppedAfterItsLimit)
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendCommand("INSERT:1:2\nINSERT:1:3\n"));
     ASSERT_TRUE(control.waitMessages(1, kWaitMs));
-    EXPECT_EQ(urbchan_control_record->bus_id, 1u);
-    EXPECT_EQ(urbchan_control_record->device_address, 2u);
+    EXPECT_EQ(parked(&urbchan_control_record->bus_id), 1u);
+    EXPECT_EQ(parked(&urbchan_control_record->device_address), 2u);
     // The server never opens the channel: the first request is dropped after
     // its limit, and only then is the second one sent.
     ASSERT_TRUE(control.waitMessages(2, 15000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-    EXPECT_EQ(urbchan_control_record->device_address, 3u);
+    EXPECT_EQ(parked(&urbchan_control_record->device_address), 3u);
     Channel composite;
     ASSERT_EQ(client.open(composite).result, 0u);
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
@@ -322,6 +333,11 @@ TEST_F(Plugin, CapabilityAndChannelCreatedAreAnsweredOnTheControlChannel)
     client.deliver(controlCallback, {0x02, 0, 0, 0xC0, 0, 0, 0, 0, 0x00, 0x01, 0, 0}); // mask 3
     client.deliver(controlCallback, {0x02, 0, 0, 0x40, 0, 0, 0, 0, 0x08, 0x01, 0, 0}); // function 0x108
     client.deliver(controlCallback, {0x00, 0, 0});                                      // shorter than a header
+    // Answers are queued before deliver returns: once they are written,
+    // nothing more comes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (urbchan_channel_pending_writes(urbchan_control_record) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<Bytes> sent = control.messages();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], Bytes({0, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
@@ -379,7 +395,7 @@ TEST_F(AutoInsert, OffersEveryPresentDeviceButHubsWhenSeveralUsbdevNodesExist)
     std::vector<std::unique_ptr<Channel>> channels;
     for (size_t i = 1; i <= 3; i++) {
         ASSERT_TRUE(control.waitMessages(i, 8000)) << "offer " << i;
-        offered.insert({urbchan_control_record->bus_id, urbchan_control_record->device_address});
+        offered.insert({parked(&urbchan_control_record->bus_id), parked(&urbchan_control_record->device_address)});
         channels.push_back(std::make_unique<Channel>());
         ASSERT_EQ(client.open(*channels.back()).result, 0u);
     }

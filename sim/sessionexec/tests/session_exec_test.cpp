@@ -1,0 +1,102 @@
+// Which file of a name the launcher runs, as execvp would, and what it says
+// at once when none can run: a file the kernel cannot execute goes to
+// /bin/sh only when it is text.
+#include "isolation.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// A file named "tool" in one of the PATH folders d1, d2 and d3. A script
+// writes what it was given to the file MARKER stands for.
+struct Entry {
+    const char *dir;
+    enum { Executable, NotExecutable, Folder } kind;
+    std::string text;
+};
+
+struct Case {
+    const char *what;
+    std::vector<Entry> entries;
+    const char *ran;  // what the script that ran wrote, or nullptr: none ran
+    const char *said; // the launcher's message when none ran
+};
+
+const std::string Script = "#!/bin/sh\necho \"$0\" \"$@\" > MARKER\n";
+
+const Case Cases[] = {
+    {"a script whose interpreter is missing is passed over",
+     {{"d1", Entry::Executable, "#!/nonexistent/sh\necho first > MARKER\n"}, {"d2", Entry::Executable, Script}},
+     "d2/tool a b", nullptr},
+    {"a folder and a file that may not be executed are passed over",
+     {{"d1", Entry::Folder, ""}, {"d2", Entry::NotExecutable, Script}, {"d3", Entry::Executable, Script}},
+     "d3/tool a b", nullptr},
+    {"text without a #! line runs through /bin/sh",
+     {{"d1", Entry::Executable, "echo \"$0\" \"$@\" > MARKER\n"}}, "d1/tool a b", nullptr},
+    {"text with a NUL byte after its first line runs through /bin/sh",
+     {{"d1", Entry::Executable, "echo \"$0\" \"$@\" > MARKER\n\0\n"s}}, "d1/tool a b", nullptr},
+    {"an ELF file the kernel refuses fails at once",
+     {{"d1", Entry::Executable, "\177ELF\2\1\1 garbage\n"}, {"d2", Entry::Executable, Script}}, nullptr,
+     "Exec format error"},
+    {"a NUL byte in the first line is no text",
+     {{"d1", Entry::Executable, "echo x\0y > MARKER\n"s}}, nullptr, "Exec format error"},
+    {"a missing interpreter is named",
+     {{"d1", Entry::Executable, "#!/nonexistent/sh -e\necho first > MARKER\n"}}, nullptr,
+     "its interpreter /nonexistent/sh: No such file or directory"},
+    {"the carriage return of a CR-LF script is shown",
+     {{"d1", Entry::Executable, "#!/bin/sh\r\necho crlf > MARKER\r\n"}}, nullptr,
+     "its interpreter /bin/sh\\r: No such file or directory"},
+    {"a folder of the name only is not run",
+     {{"d1", Entry::Folder, ""}}, nullptr, "Permission denied"},
+};
+
+std::string replaced(std::string text, const std::string &marker)
+{
+    for (size_t at; (at = text.find("MARKER")) != std::string::npos;)
+        text.replace(at, 6, marker);
+    return text;
+}
+
+TEST(SessionExec, RunsTheFileOfTheNameThatExecvpWouldOrSaysWhyNoneCan)
+{
+    for (const Case &c : Cases) {
+        SCOPED_TRACE(c.what);
+        vosttest::TempDir dir;
+        const std::string marker = dir / "ran";
+        for (const Entry &entry : c.entries) {
+            const std::string file = dir / entry.dir + "/tool";
+            if (entry.kind == Entry::Folder) {
+                ASSERT_EQ(mkdir((dir / entry.dir).c_str(), 0755), 0);
+                ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+                continue;
+            }
+            vosttest::writeFile(file, replaced(entry.text, marker));
+            ASSERT_EQ(chmod(file.c_str(), entry.kind == Entry::Executable ? 0755 : 0644), 0);
+        }
+        const std::string pidFile = dir / "tool.pid";
+        // The scripts end at once; the run ends when they have (they hold its output).
+        const vosttest::ProgramResult r = vosttest::runProgram(
+            {"/usr/bin/env", "PATH=" + (dir / "d1") + ":" + (dir / "d2") + ":" + (dir / "d3"), SESSION_EXEC,
+             pidFile, "tool", "a", "b"});
+        if (c.ran) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(vosttest::readFile(marker), dir.path() + "/" + c.ran + "\n");
+            EXPECT_FALSE(vosttest::readFile(pidFile).empty());
+        } else {
+            EXPECT_EQ(r.status, 127);
+            EXPECT_EQ(r.err, std::string("session-exec: cannot run tool: ") + c.said + "\n");
+            EXPECT_EQ(vosttest::readFile(marker), "");
+            EXPECT_EQ(access(pidFile.c_str(), F_OK), -1);
+        }
+    }
+}
+
+} // namespace
