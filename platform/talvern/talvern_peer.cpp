@@ -2,12 +2,14 @@
 #include "talvern_log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
@@ -51,6 +53,17 @@ struct forward_item {
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
 };
 
+/* One client's writes, one at a time: FreeRDP writes an update in pieces
+ * (a large one in fragments the client joins), so a write from another
+ * thread in between would break the stream. Held by a peer's writer around
+ * each item, by its connection's thread while the library connects or
+ * activates it (the library writes then, and the activation's own writes
+ * follow frames queued during it), and around this layer's other writes to
+ * it. Recursive: a resize is written from inside an activation or an item.
+ * Shared by the entry and its writer, which may outlive the entry by its
+ * join. */
+using write_lock = std::shared_ptr<std::recursive_timed_mutex>;
+
 /* What is written to one secondary's client, written by a thread of its
  * own: a client that stops reading holds up only that thread, never the
  * primary's nor a lock another needs. */
@@ -58,15 +71,16 @@ struct forwarder {
     pthread_t thread;
     freerdp_peer *peer = nullptr;
     bool primary = false;                       // the primary's own writer (set before its thread starts)
+    write_lock writing;                         // its client's (set before its thread starts)
     pSurfaceBits surface_bits = nullptr;        // FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards what follows
     pthread_cond_t wake;                       // monotonic clock
-    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;  // an item was written
     std::deque<forward_item> queue;
     size_t bytes = 0;                          // of the frames queued
     bool busy = false;                         // an item is being written
     bool in_frame = false;                     // a frame's begin marker was taken, its end not yet
+    unsigned resizes = 0;                      // desktop resizes of its client so far
     progress taken;                            // what its client took of what it was owed
     bool stop = false;
     bool ask_due = false;                      // primary's: a frame of all tiles is to be asked for
@@ -91,6 +105,7 @@ struct entry {
     psPeerPostConnect post_connect = nullptr;
     bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
+    write_lock writing = std::make_shared<std::recursive_timed_mutex>();
     bool resize_sent = false;
     bool ready = false;                       // activated and served; none while a resize is under way
     bool has_headers = false;                 // its decoder got the codec's header blocks
@@ -200,10 +215,16 @@ void keep_alive(int fd)
 BOOL check_trampoline(freerdp_peer *peer)
 {
     psPeerCheckFileDescriptor check = nullptr;
+    write_lock writing;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     if (e) {
         check = e->check;
+        /* Until it is served, the library connects or activates it: its
+         * writes, and those of the activation, go before a frame. Once
+         * served, its input is read without waiting on a frame's write. */
+        if (!e->ready)
+            writing = e->writing;
         if (!e->reading_at)
             e->reading_at = monotonic_ms();
         INT64 heard = peer->sockfd > 0 ? last_heard(peer->sockfd, time(nullptr)) : -1;
@@ -214,7 +235,12 @@ BOOL check_trampoline(freerdp_peer *peer)
         }
     }
     pthread_mutex_unlock(&registry_lock);
-    return check ? check(peer) : FALSE;
+    if (!check)
+        return FALSE;
+    std::unique_lock<std::recursive_timed_mutex> hold;
+    if (writing)
+        hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
+    return check(peer);
 }
 
 void note_failure(const std::string &address)
@@ -580,6 +606,33 @@ void caught_up(forwarder *fw)
 
 void pass_on(freerdp_peer *primary, const forward_item &item);
 
+/* The peer's write lock, for one write of this layer's own; none for a peer
+ * no longer registered. */
+std::unique_lock<std::recursive_timed_mutex> hold_writes(freerdp_peer *peer, write_lock &writing)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e)
+        writing = e->writing;
+    pthread_mutex_unlock(&registry_lock);
+    return writing ? std::unique_lock<std::recursive_timed_mutex>(*writing)
+                   : std::unique_lock<std::recursive_timed_mutex>();
+}
+
+/* Takes the client's write lock for the writer; false once the writer is
+ * stopped meanwhile (whoever holds the lock may be the one stopping it). */
+bool hold_writes(forwarder *fw)
+{
+    while (!fw->writing->try_lock_for(std::chrono::milliseconds(50))) {
+        pthread_mutex_lock(&fw->lock);
+        const bool stop = fw->stop;
+        pthread_mutex_unlock(&fw->lock);
+        if (stop)
+            return false;
+    }
+    return true;
+}
+
 /* Monotonic ms as a time for pthread_cond_timedwait on a monotonic clock. */
 struct timespec monotonic_at(INT64 ms)
 {
@@ -619,20 +672,35 @@ void *forward_loop(void *arg)
         if (item.kind == forward_item::FRAME_MARKER)
             fw->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
         fw->busy = true;
+        const unsigned resizes = fw->resizes;
         pthread_mutex_unlock(&fw->lock);
         const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
-        if (fw->primary && frame)
-            pass_on(fw->peer, item);
-        const bool sent = send_item(fw, item);
+        bool sent = false, written = false;
+        if (hold_writes(fw)) {
+            /* A resize while the item waited for the lock: a picture of the
+             * old size is not shown (the end of a frame begun still goes). */
+            pthread_mutex_lock(&fw->lock);
+            const bool stale = fw->resizes != resizes &&
+                               (item.kind == forward_item::SURFACE_BITS || item.ends_catch_up ||
+                                (item.kind == forward_item::FRAME_MARKER &&
+                                 item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN));
+            pthread_mutex_unlock(&fw->lock);
+            if (!stale) {
+                if (fw->primary && frame)
+                    pass_on(fw->peer, item);
+                sent = send_item(fw, item);
+                written = true;
+            }
+            fw->writing->unlock();
+        }
         item.data.reset();
         if (sent && fw->primary && frame)
             note_written(fw->peer);
-        if (item.ends_catch_up)
+        if (written && item.ends_catch_up)
             caught_up(fw);
         pthread_mutex_lock(&fw->lock);
         fw->busy = false;
         fw->taken.at = monotonic_ms();
-        pthread_cond_broadcast(&fw->idle);
     }
     pthread_mutex_unlock(&fw->lock);
     return nullptr;
@@ -641,10 +709,11 @@ void *forward_loop(void *arg)
 /* A forwarder for a secondary of `p`, or the writer of the primary `p`
  * itself, its thread of the normal policy (whatever the calling thread's);
  * none when the thread cannot start. */
-forwarder *start_forwarder(freerdp_peer *peer, const entry *p)
+forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
 {
     forwarder *fw = new forwarder;
     fw->peer = peer;
+    fw->writing = own->writing;
     fw->primary = p && p->primary == peer;
     fw->surface_bits = p ? p->surface_bits : nullptr;
     fw->frame_marker = p ? p->frame_marker : nullptr;
@@ -745,7 +814,7 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
 {
     if (e->ended)
         return false;
-    if (!e->fw && !(e->fw = start_forwarder(secondary, p))) {
+    if (!e->fw && !(e->fw = start_forwarder(secondary, e, p))) {
         tv_syslog(LOG_ERR, "Secondary %s: cannot start the thread that writes to it: ending it\n",
                   secondary->hostname);
         end_connection(secondary, e);
@@ -1083,6 +1152,8 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
+        write_lock writing;
+        auto hold = hold_writes(peer, writing);
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
     /* Ready before the server hears of it: the frame it sends for the new
@@ -1535,8 +1606,11 @@ void peer_check_output_report(freerdp_peer *peer)
     if (pending)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
-    if (pending && own && peer->activated && peer->update->SetKeyboardIndicators)
+    if (pending && own && peer->activated && peer->update->SetKeyboardIndicators) {
+        write_lock writing;
+        auto hold = hold_writes(peer, writing);
         peer->update->SetKeyboardIndicators(peer->context, item.indicators);
+    }
 }
 
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
@@ -1551,13 +1625,16 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
         return TRUE;
     POINTER_SYSTEM_UPDATE update = {};
     update.type = type;
+    write_lock writing;
+    auto held = hold_writes(peer, writing);
     return peer->update->pointer->PointerSystem(peer->context, &update);
 }
 
-/* Before a desktop resize of the primary's client: its writer's frames not
- * started on are of the old size and go (the end marker of one begun
- * stays), and one being written is finished first. Without the library's locks, from the primary's connection or
- * network thread (its writer is stopped only after both). */
+/* Before a desktop resize of the primary's client, with its write lock
+ * held (so no item is being written): its writer's frames not started on
+ * are of the old size and go (the end marker of one begun stays), and so
+ * does one it took and has not written yet. From the primary's connection,
+ * network or events thread (its writer is stopped only after them). */
 void settle_writer(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
@@ -1566,6 +1643,7 @@ void settle_writer(freerdp_peer *peer)
     if (fw) {
         pthread_mutex_lock(&fw->lock);
         drop_frames(fw);
+        fw->resizes++;
         /* A whole picture waited for goes too: the client asks for one of
          * the new size as it re-activates. */
         for (auto it = fw->queue.begin(); it != fw->queue.end();) {
@@ -1576,24 +1654,22 @@ void settle_writer(freerdp_peer *peer)
             if (it->data)
                 fw->bytes -= it->data->size();
             it = fw->queue.erase(it);
+        }
+        if (e->catch_up == SENDING) {
             e->catch_up = CAUGHT_UP;
             e->missed = false;
         }
         pthread_mutex_unlock(&fw->lock);
     }
     pthread_mutex_unlock(&registry_lock);
-    if (!fw)
-        return;
-    pthread_mutex_lock(&fw->lock);
-    while (fw->busy)
-        pthread_cond_wait(&fw->idle, &fw->lock);
-    pthread_mutex_unlock(&fw->lock);
 }
 
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
     if (!peer || !peer->context || !peer->settings)
         return FALSE;
+    write_lock writing;
+    auto hold = hold_writes(peer, writing);
     settle_writer(peer);
     /* Under the lock: a secondary's size is read by the primary's thread and
      * written by its forwarder. */

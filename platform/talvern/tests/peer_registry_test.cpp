@@ -27,6 +27,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
+#include <freerdp/pointer.h>
 #include <freerdp/settings.h>
 #include <freerdp/update.h>
 
@@ -1322,6 +1323,134 @@ TEST_F(TalvernPeerRegistry, ASkipKeepsTheEndMarkerOfAFrameBegun)
 
     peer_disconnect(slow->peer);
     leave(slow);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// The fast-path updates a client is sent, read whole from its end of the
+// socket pair: how many frames (surface commands) it got complete, and the
+// first place its stream broke, if any: an update between the fragments of
+// another, or a length past what a PDU holds.
+struct UpdateReader {
+    int fd;
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0}, pointers{0};
+    std::mutex lock; // guards what follows
+    std::string broken;
+    std::thread reader;
+    explicit UpdateReader(int fd_) : fd(fd_), reader([this] { run(); }) {}
+    ~UpdateReader()
+    {
+        stop = true;
+        reader.join();
+    }
+    std::string fault()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return broken;
+    }
+    void fail(const std::string &why)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (broken.empty())
+            broken = why;
+    }
+    void run()
+    {
+        enum { Surfaces = 0x4, PointerDefault = 0x6, Single = 0, Last = 1, First = 2, Next = 3 };
+        std::string seen;
+        int inside = -1; // the update code whose fragments are coming
+        char buf[65536];
+        while (!stop && fault().empty()) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n < 0)
+                continue;
+            seen.append(buf, (size_t)n);
+            for (;;) {
+                const auto *b = reinterpret_cast<const unsigned char *>(seen.data());
+                if (seen.size() < 4)
+                    break;
+                if (b[0] == 3) { // a slow-path PDU: TPKT
+                    const size_t length = (size_t)b[2] << 8 | b[3];
+                    if (length < 4)
+                        return fail("a TPKT of length " + std::to_string(length));
+                    if (seen.size() < length)
+                        break;
+                    seen.erase(0, length);
+                    continue;
+                }
+                if ((b[0] & 3) != 0)
+                    return fail("a PDU that is neither slow-path nor fast-path: " + std::to_string(b[0]));
+                const size_t length = b[1] & 0x80 ? (size_t)(b[1] & 0x7F) << 8 | b[2] : b[1];
+                const size_t header = b[1] & 0x80 ? 3 : 2;
+                if (length <= header)
+                    return fail("a fast-path PDU of length " + std::to_string(length));
+                if (seen.size() < length)
+                    break;
+                for (size_t at = header; at < length;) {
+                    const unsigned char update = b[at];
+                    const int code = update & 0x0F, fragment = update >> 4 & 3;
+                    const size_t sizeAt = at + 1 + ((update >> 6 & 3) == 2 ? 1 : 0);
+                    if (sizeAt + 2 > length)
+                        return fail("an update header past its PDU");
+                    const size_t size = b[sizeAt] | (size_t)b[sizeAt + 1] << 8;
+                    if (sizeAt + 2 + size > length)
+                        return fail("an update of " + std::to_string(size) + " bytes past its PDU");
+                    const bool continues = fragment == Next || fragment == Last;
+                    if (continues != (inside >= 0) || (continues && code != inside))
+                        return fail("update " + std::to_string(code) + ", fragment " + std::to_string(fragment) +
+                                    ", while update " + std::to_string(inside) + " was in fragments");
+                    inside = fragment == First || fragment == Next ? code : -1;
+                    if (inside < 0 && code == Surfaces)
+                        frames++;
+                    if (inside < 0 && code == PointerDefault)
+                        pointers++;
+                    at = sizeAt + 2 + size;
+                }
+                seen.erase(0, length);
+            }
+        }
+    }
+};
+
+// Frames of the primary, written by its writer in fragments, and this
+// layer's own writes to its client from another thread (the pointer, as
+// the server's events send it) reach the client one whole update at a time:
+// an update written between two fragments of a frame breaks the client's
+// stream, and it drops the connection.
+TEST_F(TalvernPeerRegistry, WritesFromOtherThreadsNeverComeBetweenTheFragmentsOfAFrame)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    UpdateReader client(primary->far);
+    std::atomic<bool> framing{true};
+    std::thread pointers([&] {
+        while (framing) {
+            peer_send_system_pointer(primary->peer, SYSPTR_DEFAULT);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::vector<BYTE> frame = noiseFrame();
+    SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    const int frames = 40;
+    for (int n = 1; n <= frames && client.fault().empty(); n++) {
+        primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        EXPECT_TRUE(waitFor([&] { return client.frames >= n || !client.fault().empty(); }, 10s))
+            << "frame " << n << " did not come whole";
+    }
+    framing = false;
+    pointers.join();
+    EXPECT_EQ(client.fault(), "");
+    EXPECT_EQ(client.frames, frames);
+    EXPECT_GT(client.pointers, 0) << "no pointer was written beside the frames";
+
     peer_disconnect(primary->peer);
     leave(primary);
 }
