@@ -91,7 +91,11 @@
  * secondaries as it starts to write it: they get the frames the primary's
  * link carries, and no later than its client does. A desktop resize of the
  * primary's client drops its frames not started on (of the old size) and
- * waits for the one being written.
+ * waits for the one being written. A client is written one update at a
+ * time (FreeRDP writes a large one in fragments): its writer's items, the
+ * library's writes while it connects or activates the client, and this
+ * layer's other writes to it (pointer, LEDs, resize) never come between
+ * one another; once a client is served, reading its input waits on none.
  *
  * A client that reads, but below the picture's rate, the primary's or a
  * secondary's, is slowed, not ended: when a frame is queued for it while
