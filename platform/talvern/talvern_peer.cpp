@@ -620,10 +620,13 @@ std::unique_lock<std::recursive_timed_mutex> hold_writes(freerdp_peer *peer, wri
 }
 
 /* Takes the client's write lock for the writer; false once the writer is
- * stopped meanwhile (whoever holds the lock may be the one stopping it). */
+ * stopped meanwhile (whoever holds the lock may be the one stopping it).
+ * The 50 ms steps are counted on the system clock: that wait is
+ * pthread_mutex_timedlock, which ThreadSanitizer follows (the steady
+ * clock's is not). */
 bool hold_writes(forwarder *fw)
 {
-    while (!fw->writing->try_lock_for(std::chrono::milliseconds(50))) {
+    while (!fw->writing->try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) {
         pthread_mutex_lock(&fw->lock);
         const bool stop = fw->stop;
         pthread_mutex_unlock(&fw->lock);
