@@ -56,7 +56,7 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
     if (!Stream_EnsureCapacity(work, (size_t)headers * sizeof(RFX_RECT)))
         return -1;
     RFX_RECT *tiles = (RFX_RECT *)Stream_Buffer(work);
-    size_t count = 0;
+    size_t count = 0, listed = 0;
     if (Stream_GetPosition(header_stream) < (size_t)headers * TV_TILE_HEADER_SIZE)
         return -1;
     const BYTE *header = Stream_Buffer(header_stream);
@@ -65,6 +65,7 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
         UINT32 x = (UINT32)(header[2] | header[3] << 8) * TV_TILE_SIZE;
         if (x < area->x || y < area->y || x >= right || y >= bottom)
             continue;
+        listed++;
         UINT16 width = (UINT16)(x + TV_TILE_SIZE > right ? right - x : TV_TILE_SIZE);
         UINT16 height = (UINT16)(y + TV_TILE_SIZE > bottom ? bottom - y : TV_TILE_SIZE);
         /* A tile next to the previous one on its row widens its rectangle:
@@ -96,9 +97,14 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
     count = kept;
     if (count == 0)
         return -1;
-    /* A frame of all tiles is for a client that has just joined: it starts
-     * with the codec's header blocks, which its decoder needs first. */
-    if (fpga_is_all_tiles_mode_set(context))
+    /* A frame of all tiles is for a client that has just joined or skipped
+     * frames: it starts with the codec's header blocks, which its decoder
+     * needs first, and which so mark a whole picture. A frame captured
+     * before all tiles were asked for lists only the changed ones, and
+     * brings none. */
+    const UINT32 columns = (right - area->x + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
+    const UINT32 rows = (bottom - area->y + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
+    if (fpga_is_all_tiles_mode_set(context) && listed == (size_t)columns * rows)
         rfx_context_reset(context->rfx, context->width, context->height);
     return compose(context, out, tiles, count, pixels, context->width, context->height, context->width * 3, 0, 0);
 }

@@ -2,12 +2,14 @@
 #include "talvern_log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
@@ -51,21 +53,38 @@ struct forward_item {
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
 };
 
+/* One client's writes, one at a time: FreeRDP writes an update in pieces
+ * (a large one in fragments the client joins), so a write from another
+ * thread in between would break the stream. Held by a peer's writer around
+ * each item, by its connection's thread while the library connects or
+ * activates it (the library writes then, and the activation's own writes
+ * follow frames queued during it), and around this layer's other writes to
+ * it. Recursive: a resize is written from inside an activation or an item.
+ * Shared by the entry and its writer, which may outlive the entry by its
+ * join. */
+using write_lock = std::shared_ptr<std::recursive_timed_mutex>;
+
 /* What is written to one secondary's client, written by a thread of its
  * own: a client that stops reading holds up only that thread, never the
  * primary's nor a lock another needs. */
 struct forwarder {
     pthread_t thread;
     freerdp_peer *peer = nullptr;
+    bool primary = false;                       // the primary's own writer (set before its thread starts)
+    write_lock writing;                         // its client's (set before its thread starts)
     pSurfaceBits surface_bits = nullptr;        // FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards what follows
-    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t wake;                       // monotonic clock
     std::deque<forward_item> queue;
     size_t bytes = 0;                          // of the frames queued
     bool busy = false;                         // an item is being written
+    bool in_frame = false;                     // a frame's begin marker was taken, its end not yet
+    unsigned resizes = 0;                      // desktop resizes of its client so far
     progress taken;                            // what its client took of what it was owed
     bool stop = false;
+    bool ask_due = false;                      // primary's: a frame of all tiles is to be asked for
+    INT64 asked_at = 0;                        // primary's: monotonic ms one was last asked for
 };
 
 /* A secondary that skipped frames catches up through one frame of all
@@ -86,11 +105,12 @@ struct entry {
     psPeerPostConnect post_connect = nullptr;
     bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
+    write_lock writing = std::make_shared<std::recursive_timed_mutex>();
     bool resize_sent = false;
     bool ready = false;                       // activated and served; none while a resize is under way
-    bool has_headers = false;                 // secondary: its decoder got the codec's header blocks
-    catch_up_state catch_up = CAUGHT_UP;      // secondary: skipped frames and waits for a whole picture
-    bool missed = false;                      // secondary: a frame passed it by while SENDING
+    bool has_headers = false;                 // its decoder got the codec's header blocks
+    catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
+    bool missed = false;                      // a frame passed it by while SENDING
     tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
@@ -106,8 +126,8 @@ struct entry {
     bool ended = false;                       // its socket was shut down here
     INT64 deadline = 0;                       // monotonic ms by which it must log on, or be
                                               // given a type while held
-    forwarder *fw = nullptr;                  // secondary: set and taken with forward_lock and
-                                              // registry_lock held
+    forwarder *fw = nullptr;                  // a secondary's forwarder, or the primary's writer: set
+                                              // and taken with forward_lock and registry_lock held
     INT64 registered_at = 0;                  // monotonic ms the library took it
     INT64 turn_at = 0;                        // monotonic ms it got its type
     INT64 reading_at = 0;                     // monotonic ms its thread first read its socket
@@ -138,6 +158,17 @@ entry *find(freerdp_peer *peer)
 {
     auto it = registry.find(peer);
     return it == registry.end() ? nullptr : it->second;
+}
+
+// What the peer's entry has in `field` (a callback FreeRDP had before this
+// layer wrapped it, or a hook); null for a peer no longer registered.
+template <typename Callback> Callback saved_callback(freerdp_peer *peer, Callback entry::*field)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    Callback callback = e ? e->*field : nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    return callback;
 }
 
 INT64 monotonic_ms()
@@ -184,10 +215,16 @@ void keep_alive(int fd)
 BOOL check_trampoline(freerdp_peer *peer)
 {
     psPeerCheckFileDescriptor check = nullptr;
+    write_lock writing;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     if (e) {
         check = e->check;
+        /* Until it is served, the library connects or activates it: its
+         * writes, and those of the activation, go before a frame. Once
+         * served, its input is read without waiting on a frame's write. */
+        if (!e->ready)
+            writing = e->writing;
         if (!e->reading_at)
             e->reading_at = monotonic_ms();
         INT64 heard = peer->sockfd > 0 ? last_heard(peer->sockfd, time(nullptr)) : -1;
@@ -198,7 +235,12 @@ BOOL check_trampoline(freerdp_peer *peer)
         }
     }
     pthread_mutex_unlock(&registry_lock);
-    return check ? check(peer) : FALSE;
+    if (!check)
+        return FALSE;
+    std::unique_lock<std::recursive_timed_mutex> hold;
+    if (writing)
+        hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
+    return check(peer);
 }
 
 void note_failure(const std::string &address)
@@ -243,6 +285,18 @@ bool has_place(const entry *e)
     return waiting(e) && !e->ended;
 }
 
+/* What the kernel holds for a client that is sent frames is lag its user
+ * sees and this layer does not: kept small, so that skipping frames bounds
+ * the lag. */
+void bound_send_buffer(freerdp_peer *peer)
+{
+    int size = TV_PEER_SNDBUF, unsent = TV_PEER_NOTSENT_LOWAT;
+    if (peer->sockfd <= 0)
+        return;
+    setsockopt(peer->sockfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(peer->sockfd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
+
 /* Gives a held peer its place beside `primary`; with registry_lock held. */
 void attach(freerdp_peer *peer, entry *e, entry *primary)
 {
@@ -251,11 +305,7 @@ void attach(freerdp_peer *peer, entry *e, entry *primary)
     if (primary->secondaries.size() < TV_PEER_MAX_SECONDARIES) {
         e->type = TV_PEER_SECONDARY;
         primary->secondaries.push_back(peer);
-        /* What the kernel holds for it is lag its user sees and this layer
-         * does not: kept small, so that skipping frames bounds the lag. */
-        int size = TV_PEER_SECONDARY_SNDBUF;
-        if (peer->sockfd > 0)
-            setsockopt(peer->sockfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        bound_send_buffer(peer);
     } else {
         e->type = TV_PEER_AUXILIARY;
     }
@@ -268,6 +318,9 @@ void make_primary(freerdp_peer *peer, entry *e)
     e->type = TV_PEER_PRIMARY;
     e->primary = peer;
     e->refs = 1;
+    /* Its stream is its own: it needs no whole picture until it skips. */
+    e->has_headers = true;
+    bound_send_buffer(peer);
     e->turn_at = monotonic_ms();
     e->deadline = e->turn_at + TV_PEER_HANDSHAKE_LIMIT * 1000;
 }
@@ -401,7 +454,8 @@ bool stalled(forwarder *fw, int sockfd, INT64 now)
  * soon). */
 bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
 {
-    if (!e->fw || e->ended)
+    /* The primary is judged by its own, longer bound. */
+    if (!e->fw || e->fw->primary || e->ended)
         return false;
     pthread_mutex_lock(&e->fw->lock);
     bool stuck = stalled(e->fw, peer->sockfd, now);
@@ -466,31 +520,63 @@ bool is_ready(freerdp_peer *peer)
     return ready;
 }
 
-/* Writes one item to the forwarder's client; in the forwarder's thread. */
-void send_item(forwarder *fw, forward_item &item)
+/* Writes one item to the forwarder's client; in the forwarder's thread.
+ * Whether it was written. */
+bool send_item(forwarder *fw, forward_item &item)
 {
     freerdp_peer *peer = fw->peer;
     if (!peer->context || !peer->settings || !peer->update)
-        return;
+        return false;
     switch (item.kind) {
     case forward_item::SURFACE_BITS:
         item.bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
         item.bits.bmp.bitmapData = item.data ? const_cast<BYTE *>(item.data->data()) : nullptr;
-        if (fw->surface_bits)
-            fw->surface_bits(peer->context, &item.bits);
-        break;
+        return fw->surface_bits && fw->surface_bits(peer->context, &item.bits);
     case forward_item::FRAME_MARKER:
-        if (fw->frame_marker)
-            fw->frame_marker(peer->context, &item.marker);
-        break;
+        return fw->frame_marker && fw->frame_marker(peer->context, &item.marker);
     case forward_item::INDICATORS:
-        if (is_ready(peer) && peer->update->SetKeyboardIndicators)
-            peer->update->SetKeyboardIndicators(peer->context, item.indicators);
-        break;
+        return is_ready(peer) && peer->update->SetKeyboardIndicators &&
+               peer->update->SetKeyboardIndicators(peer->context, item.indicators);
     case forward_item::RESIZE:
-        peer_desktop_resize(peer, item.width, item.height);
-        break;
+        return peer_desktop_resize(peer, item.width, item.height);
     }
+    return false;
+}
+
+/* Whether the primary's writer is to ask for a frame of all tiles now: one
+ * is due, and none was asked for within TV_PEER_CATCH_UP_INTERVAL_MS (one
+ * asked for sooner waits, and then serves every client waiting for one).
+ * With fw->lock held. */
+bool take_ask(forwarder *fw, INT64 now)
+{
+    if (!fw->ask_due || now - fw->asked_at < TV_PEER_CATCH_UP_INTERVAL_MS)
+        return false;
+    fw->ask_due = false;
+    fw->asked_at = now;
+    return true;
+}
+
+/* A client of `primary`'s stream skipped frames and waits for a whole
+ * picture: one is asked for through the primary's refresh hook, now or once
+ * the interval since the last has passed (its writer asks then). Without
+ * the library's locks, from a thread the primary outlives. */
+void ask_whole(freerdp_peer *primary)
+{
+    tv_peer_hook refresh = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p && p->fw) {
+        pthread_mutex_lock(&p->fw->lock);
+        p->fw->ask_due = true;
+        if (take_ask(p->fw, monotonic_ms()))
+            refresh = p->refresh;
+        else
+            pthread_cond_signal(&p->fw->wake);
+        pthread_mutex_unlock(&p->fw->lock);
+    }
+    pthread_mutex_unlock(&registry_lock);
+    if (refresh)
+        refresh(primary);
 }
 
 /* The whole picture a skipping secondary waited for is written: it is
@@ -499,7 +585,6 @@ void send_item(forwarder *fw, forward_item &item)
  * In the forwarder's thread, without the library's locks. */
 void caught_up(forwarder *fw)
 {
-    tv_peer_hook refresh = nullptr;
     freerdp_peer *primary = nullptr;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(fw->peer);
@@ -507,37 +592,114 @@ void caught_up(forwarder *fw)
         e->catch_up = e->missed ? ASKED : CAUGHT_UP;
         if (e->missed) {
             e->has_headers = false;
-            entry *p = find(e->primary);
-            refresh = p ? p->refresh : nullptr;
             primary = e->primary;
         }
         e->missed = false;
     }
     pthread_mutex_unlock(&registry_lock);
-    /* The secondary holds its primary: it is there until the secondary
-     * (whose forwarder this is) has been freed. */
-    if (refresh)
-        refresh(primary);
+    /* A secondary holds its primary: it is there until the secondary (whose
+     * forwarder this is) has been freed; the primary's writer is joined
+     * before the primary is freed. */
+    if (primary)
+        ask_whole(primary);
 }
 
+void pass_on(freerdp_peer *primary, const forward_item &item);
+
+/* The peer's write lock, for one write of this layer's own; none for a peer
+ * no longer registered. */
+std::unique_lock<std::recursive_timed_mutex> hold_writes(freerdp_peer *peer, write_lock &writing)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e)
+        writing = e->writing;
+    pthread_mutex_unlock(&registry_lock);
+    return writing ? std::unique_lock<std::recursive_timed_mutex>(*writing)
+                   : std::unique_lock<std::recursive_timed_mutex>();
+}
+
+/* Takes the client's write lock for the writer; false once the writer is
+ * stopped meanwhile (whoever holds the lock may be the one stopping it).
+ * The 50 ms steps are counted on the system clock: that wait is
+ * pthread_mutex_timedlock, which ThreadSanitizer follows (the steady
+ * clock's is not). */
+bool hold_writes(forwarder *fw)
+{
+    while (!fw->writing->try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) {
+        pthread_mutex_lock(&fw->lock);
+        const bool stop = fw->stop;
+        pthread_mutex_unlock(&fw->lock);
+        if (stop)
+            return false;
+    }
+    return true;
+}
+
+/* Monotonic ms as a time for pthread_cond_timedwait on a monotonic clock. */
+struct timespec monotonic_at(INT64 ms)
+{
+    return {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+}
+
+/* Writes what is queued for one client. The primary's writer also passes
+ * each frame and frame marker on to the secondaries as it starts on it (so
+ * they get what the primary's link carries, without waiting for it), and
+ * asks for a frame of all tiles that had to wait for its interval. */
 void *forward_loop(void *arg)
 {
     forwarder *fw = (forwarder *)arg;
     pthread_mutex_lock(&fw->lock);
     while (!fw->stop) {
+        const INT64 now = monotonic_ms();
+        if (fw->primary && take_ask(fw, now)) {
+            pthread_mutex_unlock(&fw->lock);
+            if (tv_peer_hook refresh = saved_callback(fw->peer, &entry::refresh))
+                refresh(fw->peer);
+            pthread_mutex_lock(&fw->lock);
+            continue;
+        }
         if (fw->queue.empty()) {
-            pthread_cond_wait(&fw->wake, &fw->lock);
+            if (fw->primary && fw->ask_due) {
+                const struct timespec until = monotonic_at(fw->asked_at + TV_PEER_CATCH_UP_INTERVAL_MS);
+                pthread_cond_timedwait(&fw->wake, &fw->lock, &until);
+            } else {
+                pthread_cond_wait(&fw->wake, &fw->lock);
+            }
             continue;
         }
         forward_item item = std::move(fw->queue.front());
         fw->queue.pop_front();
         if (item.data)
             fw->bytes -= item.data->size();
+        if (item.kind == forward_item::FRAME_MARKER)
+            fw->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
         fw->busy = true;
+        const unsigned resizes = fw->resizes;
         pthread_mutex_unlock(&fw->lock);
-        send_item(fw, item);
+        const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
+        bool sent = false, written = false;
+        if (hold_writes(fw)) {
+            /* A resize while the item waited for the lock: a picture of the
+             * old size is not shown (the end of a frame begun still goes). */
+            pthread_mutex_lock(&fw->lock);
+            const bool stale = fw->resizes != resizes &&
+                               (item.kind == forward_item::SURFACE_BITS || item.ends_catch_up ||
+                                (item.kind == forward_item::FRAME_MARKER &&
+                                 item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN));
+            pthread_mutex_unlock(&fw->lock);
+            if (!stale) {
+                if (fw->primary && frame)
+                    pass_on(fw->peer, item);
+                sent = send_item(fw, item);
+                written = true;
+            }
+            fw->writing->unlock();
+        }
         item.data.reset();
-        if (item.ends_catch_up)
+        if (sent && fw->primary && frame)
+            note_written(fw->peer);
+        if (written && item.ends_catch_up)
             caught_up(fw);
         pthread_mutex_lock(&fw->lock);
         fw->busy = false;
@@ -547,14 +709,23 @@ void *forward_loop(void *arg)
     return nullptr;
 }
 
-/* A forwarder for a secondary of `p`, its thread of the normal policy
- * (whatever the calling thread's); none when the thread cannot start. */
-forwarder *start_forwarder(freerdp_peer *peer, const entry *p)
+/* A forwarder for a secondary of `p`, or the writer of the primary `p`
+ * itself, its thread of the normal policy (whatever the calling thread's);
+ * none when the thread cannot start. */
+forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
 {
     forwarder *fw = new forwarder;
     fw->peer = peer;
+    fw->writing = own->writing;
+    fw->primary = p && p->primary == peer;
     fw->surface_bits = p ? p->surface_bits : nullptr;
     fw->frame_marker = p ? p->frame_marker : nullptr;
+    fw->asked_at = monotonic_ms() - TV_PEER_CATCH_UP_INTERVAL_MS;
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&fw->wake, &clock);
+    pthread_condattr_destroy(&clock);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
@@ -565,6 +736,7 @@ forwarder *start_forwarder(freerdp_peer *peer, const entry *p)
     pthread_attr_destroy(&attr);
     if (rc == 0)
         return fw;
+    pthread_cond_destroy(&fw->wake);
     delete fw;
     return nullptr;
 }
@@ -584,25 +756,32 @@ void stop_forwarder(forwarder *fw, int sockfd)
     if (busy && sockfd > 0)
         shutdown(sockfd, SHUT_RDWR);
     pthread_join(fw->thread, nullptr);
+    pthread_cond_destroy(&fw->wake);
     delete fw;
 }
 
-/* A client that reads below the picture's rate: once a frame it has not
- * started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted frames and
- * frame markers go (newer ones supersede them; resizes and LED reports stay,
- * in order). Whether any went; with fw->lock held. */
-bool skip_frames(forwarder *fw, INT64 now)
+/* A frame or frame marker, other than the whole picture a client that
+ * skipped waits for. */
+bool skippable(const forward_item &item)
 {
-    auto frame = [](const forward_item &item) {
-        return (item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER) &&
-               !item.ends_catch_up;
-    };
-    if (std::none_of(fw->queue.begin(), fw->queue.end(), [&](const forward_item &item) {
-            return frame(item) && now - item.queued > TV_PEER_SKIP_AFTER_MS;
-        }))
-        return false;
+    return (item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER) &&
+           !item.ends_catch_up;
+}
+
+/* Drops the forwarder's unstarted frames and frame markers but the end
+ * marker of a frame it has begun (its client would wait for that end);
+ * resizes and LED reports stay, in order. With fw->lock held. */
+void drop_frames(forwarder *fw)
+{
+    bool keep_end = fw->in_frame;
     for (auto it = fw->queue.begin(); it != fw->queue.end();) {
-        if (!frame(*it)) {
+        if (!skippable(*it)) {
+            ++it;
+            continue;
+        }
+        if (keep_end && it->kind == forward_item::FRAME_MARKER &&
+            it->marker.frameAction == SURFACECMD_FRAMEACTION_END) {
+            keep_end = false;
             ++it;
             continue;
         }
@@ -610,21 +789,35 @@ bool skip_frames(forwarder *fw, INT64 now)
             fw->bytes -= it->data->size();
         it = fw->queue.erase(it);
     }
+}
+
+/* A client that reads below the picture's rate: once a frame it has not
+ * started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted frames and
+ * frame markers go (newer ones supersede them). Whether they went; with
+ * fw->lock held. */
+bool skip_frames(forwarder *fw, INT64 now)
+{
+    if (std::none_of(fw->queue.begin(), fw->queue.end(), [&](const forward_item &item) {
+            return skippable(item) && item.kind == forward_item::SURFACE_BITS &&
+                   now - item.queued > TV_PEER_SKIP_AFTER_MS;
+        }))
+        return false;
+    drop_frames(fw);
     return true;
 }
 
-/* Queues `item` for a secondary of `p`, never waiting on its client, and
- * ends the secondary once its client takes nothing. A frame that finds older
- * ones of a slow client waiting has them dropped, and itself too unless it
- * brings the codec's headers (then it is the whole picture the secondary
- * catches up with): the secondary is passed no frame until one that brings
- * them. Whether the primary is to be asked for a frame of all tiles; with
- * forward_lock and registry_lock held. */
+/* Queues `item` for a secondary of `p`, or for the primary `p` itself,
+ * never waiting on its client, and ends a secondary once its client takes
+ * nothing. A frame that finds older ones of a slow client waiting has them
+ * dropped, and itself too unless it brings the codec's headers (then it is
+ * the whole picture the client catches up with): the client is passed no
+ * frame until one that brings them. Whether the primary is to be asked for
+ * a frame of all tiles; with forward_lock and registry_lock held. */
 bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_item item)
 {
     if (e->ended)
         return false;
-    if (!e->fw && !(e->fw = start_forwarder(secondary, p))) {
+    if (!e->fw && !(e->fw = start_forwarder(secondary, e, p))) {
         tv_syslog(LOG_ERR, "Secondary %s: cannot start the thread that writes to it: ending it\n",
                   secondary->hostname);
         end_connection(secondary, e);
@@ -692,7 +885,9 @@ void mark_resized(entry *e)
 {
     e->resize_sent = true;
     e->ready = false;
-    e->has_headers = false;
+    /* The primary's stream goes on after its client re-activates. */
+    if (e->type != TV_PEER_PRIMARY)
+        e->has_headers = false;
 }
 
 /* Whether one more auxiliary peer from `address` beside `primary` would pass
@@ -960,6 +1155,8 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
+        write_lock writing;
+        auto hold = hold_writes(peer, writing);
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
     /* Ready before the server hears of it: the frame it sends for the new
@@ -1016,69 +1213,74 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
     return viewers;
 }
 
-// The callback FreeRDP had in `field` before this layer wrapped it; null
-// for a peer no longer registered.
-template <typename Callback> Callback saved_callback(freerdp_peer *peer, Callback entry::*field)
+/* What the primary's writer starts to write goes to the secondaries that
+ * can show it (one copy of a frame, however many it waits for); in the
+ * writer's thread, without the library's locks. */
+void pass_on(freerdp_peer *primary, const forward_item &item)
 {
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    Callback callback = e ? e->*field : nullptr;
-    pthread_mutex_unlock(&registry_lock);
-    return callback;
-}
-
-BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
-{
-    freerdp_peer *primary = context->peer;
-    pSurfaceBits send = saved_callback(primary, &entry::surface_bits);
-    BOOL sent = send ? send(context, command) : FALSE;
-    if (!send)
-        return sent;
-    if (sent)
-        note_written(primary);
-
-    /* A RemoteFX message that starts with a sync block carries the header
-     * blocks. */
-    const BYTE *data = command->bmp.bitmapData;
-    bool headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
+    const bool bits = item.kind == forward_item::SURFACE_BITS;
     bool ask = false;
     pthread_mutex_lock(&forward_lock);
-    std::vector<freerdp_peer *> viewers = viewers_of(primary, true, headers);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers);
     if (!viewers.empty()) {
-        /* One copy of the frame, however many secondaries it waits for. */
-        forward_item item;
-        item.bits = *command;
-        item.bits.bmp.bitmapData = nullptr;
-        item.headers = headers;
-        if (data)
-            item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
-        ask = queue_for(primary, viewers, item);
+        forward_item copy = item;
+        copy.ends_catch_up = false;
+        ask = queue_for(primary, viewers, copy);
     }
     pthread_mutex_unlock(&forward_lock);
     /* A secondary skipped frames and catches up through a whole picture. */
     if (ask)
-        if (tv_peer_hook refresh = saved_callback(primary, &entry::refresh))
-            refresh(primary);
-    return sent;
+        ask_whole(primary);
+}
+
+/* Queues a frame or frame marker of the primary for its writer, by the
+ * rules of a secondary's: a client that reads slowly skips the frames it has
+ * not started on and catches up through a whole picture. FALSE once the
+ * primary is going. From the primary's connection thread. */
+BOOL queue_for_primary(freerdp_peer *primary, forward_item item)
+{
+    const bool bits = item.kind == forward_item::SURFACE_BITS;
+    const bool brings_headers = bits && item.headers;
+    bool ask = false, queued = false;
+    pthread_mutex_lock(&forward_lock);
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p && p->primary == primary && p->surface_bits && !p->ended && !p->going) {
+        queued = true;
+        if (p->catch_up == SENDING) {
+            p->missed = p->missed || bits;
+        } else if (p->has_headers || brings_headers) {
+            p->has_headers = true;
+            ask = queue_locked(primary, p, p, std::move(item));
+        }
+    }
+    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
+    if (ask)
+        ask_whole(primary);
+    return queued;
+}
+
+BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
+{
+    /* A RemoteFX message that starts with a sync block carries the header
+     * blocks. */
+    const BYTE *data = command->bmp.bitmapData;
+    forward_item item;
+    item.bits = *command;
+    item.bits.bmp.bitmapData = nullptr;
+    item.headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
+    if (data)
+        item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
+    return queue_for_primary(context->peer, std::move(item));
 }
 
 BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
 {
-    freerdp_peer *primary = context->peer;
-    pSurfaceFrameMarker send = saved_callback(primary, &entry::frame_marker);
-    BOOL sent = send ? send(context, marker) : FALSE;
-    if (!send)
-        return sent;
-    if (sent)
-        note_written(primary);
-
-    pthread_mutex_lock(&forward_lock);
     forward_item item;
     item.kind = forward_item::FRAME_MARKER;
     item.marker = *marker;
-    queue_for(primary, viewers_of(primary, false, false), item);
-    pthread_mutex_unlock(&forward_lock);
-    return sent;
+    return queue_for_primary(context->peer, std::move(item));
 }
 
 BOOL post_connect_trampoline(freerdp_peer *peer)
@@ -1384,12 +1586,13 @@ void peer_check_output_report(freerdp_peer *peer)
     if (!hook || !hook(peer))
         return;
 
-    /* The peer's own client is written to here, in its own thread; its
-     * secondaries' through their forwarders. */
+    /* The secondaries' clients are written to through their forwarders, a
+     * primary's own through its writer (which writes its frames), any
+     * other peer's here. */
     std::vector<freerdp_peer *> secondaries;
     forward_item item;
     item.kind = forward_item::INDICATORS;
-    bool pending = false;
+    bool pending = false, own = false;
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
@@ -1398,13 +1601,19 @@ void peer_check_output_report(freerdp_peer *peer)
         item.indicators = indicators_of(e->words.led_report);
         pending = true;
         secondaries = e->secondaries;
+        own = e->primary != peer || !e->surface_bits;
+        if (!own && !e->ended && !e->going)
+            queue_locked(peer, e, e, item);
     }
     pthread_mutex_unlock(&registry_lock);
     if (pending)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
-    if (pending && peer->activated && peer->update->SetKeyboardIndicators)
+    if (pending && own && peer->activated && peer->update->SetKeyboardIndicators) {
+        write_lock writing;
+        auto hold = hold_writes(peer, writing);
         peer->update->SetKeyboardIndicators(peer->context, item.indicators);
+    }
 }
 
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
@@ -1419,13 +1628,52 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
         return TRUE;
     POINTER_SYSTEM_UPDATE update = {};
     update.type = type;
+    write_lock writing;
+    auto held = hold_writes(peer, writing);
     return peer->update->pointer->PointerSystem(peer->context, &update);
+}
+
+/* Before a desktop resize of the primary's client, with its write lock
+ * held (so no item is being written): its writer's frames not started on
+ * are of the old size and go (the end marker of one begun stays), and so
+ * does one it took and has not written yet. From the primary's connection,
+ * network or events thread (its writer is stopped only after them). */
+void settle_writer(freerdp_peer *peer)
+{
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    forwarder *fw = e && e->fw && e->fw->primary ? e->fw : nullptr;
+    if (fw) {
+        pthread_mutex_lock(&fw->lock);
+        drop_frames(fw);
+        fw->resizes++;
+        /* A whole picture waited for goes too: the client asks for one of
+         * the new size as it re-activates. */
+        for (auto it = fw->queue.begin(); it != fw->queue.end();) {
+            if (!it->ends_catch_up) {
+                ++it;
+                continue;
+            }
+            if (it->data)
+                fw->bytes -= it->data->size();
+            it = fw->queue.erase(it);
+        }
+        if (e->catch_up == SENDING) {
+            e->catch_up = CAUGHT_UP;
+            e->missed = false;
+        }
+        pthread_mutex_unlock(&fw->lock);
+    }
+    pthread_mutex_unlock(&registry_lock);
 }
 
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
     if (!peer || !peer->context || !peer->settings)
         return FALSE;
+    write_lock writing;
+    auto hold = hold_writes(peer, writing);
+    settle_writer(peer);
     /* Under the lock: a secondary's size is read by the primary's thread and
      * written by its forwarder. */
     pthread_mutex_lock(&registry_lock);
@@ -1436,6 +1684,14 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
     peer->settings->DesktopHeight = height;
     pthread_mutex_unlock(&registry_lock);
     return peer->update->DesktopResize(peer->context);
+}
+
+void peer_set_desktop_size(freerdp_peer *peer, UINT32 width, UINT32 height)
+{
+    pthread_mutex_lock(&registry_lock);
+    peer->settings->DesktopWidth = width;
+    peer->settings->DesktopHeight = height;
+    pthread_mutex_unlock(&registry_lock);
 }
 
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
@@ -1467,16 +1723,18 @@ void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
 
 void peer_disconnect(freerdp_peer *peer)
 {
-    /* A secondary leaves its primary's list and its forwarder ends first:
-     * no other thread writes to it while FreeRDP closes it. */
+    /* A secondary leaves its primary's list and its forwarder ends first,
+     * as does the primary's writer: no other thread writes to it while
+     * FreeRDP closes it. */
     forwarder *fw = nullptr;
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer)
         e->going = true;
-    } else if (e) {
+    else if (e)
         drop_secondary(e->primary != peer ? find(e->primary) : nullptr, peer);
+    if (e) {
         fw = e->fw;
         e->fw = nullptr;
     }
@@ -1519,6 +1777,8 @@ void peer_free(freerdp_peer *peer)
     entry *p = nullptr;
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->owner_done = true;
+        fw = e->fw;
+        e->fw = nullptr;
         if (--e->refs > 0)
             free_now = false;
         /* The primary has gone: a held peer takes its place, and the others

@@ -85,29 +85,50 @@
  * frames and frame markers, the host's keyboard LEDs, a new desktop size)
  * is queued for a thread of that secondary's own, which writes it: a client
  * that stops reading holds up only that thread, never the primary's, nor a
- * lock another thread needs.
+ * lock another thread needs. The primary's own frames and frame markers are
+ * queued the same way for a writer thread of the primary's (its connection
+ * thread composes the next frame meanwhile), which passes each on to the
+ * secondaries as it starts to write it: they get the frames the primary's
+ * link carries, and no later than its client does. A desktop resize of the
+ * primary's client drops its frames not started on (of the old size) and
+ * waits for the one being written. A client is written one update at a
+ * time (FreeRDP writes a large one in fragments): its writer's items, the
+ * library's writes while it connects or activates the client, and this
+ * layer's other writes to it (pointer, LEDs, resize) never come between
+ * one another; once a client is served, reading its input waits on none.
  *
- * A client that reads, but below the picture's rate, is slowed, not ended:
- * when a frame is queued for it while one it has not started on has waited
- * TV_PEER_SKIP_AFTER_MS, its unstarted frames and frame markers are dropped
- * (resizes and LED reports stay, in order), it is passed no frame until one
- * that brings the codec's header blocks, and the primary is asked, through
- * its refresh hook, for one frame of all tiles; it asks again only once that
- * whole frame has been written to it and frames passed it by meanwhile. So
- * it shows whole pictures at its own pace, at most about the time one takes
- * through its link plus what the kernel holds behind (its send buffer is
- * TV_PEER_SECONDARY_SNDBUF) behind the primary. What that costs: a frame of
- * all tiles is composed once and goes to the primary's client and to every
- * ready secondary in place of the frame of changed tiles, as often as the
- * slowest secondary takes one: on a 10 Mbit/s link about one a second for
- * a picture of noise (about 1 MB at 800x600), far less often for a desktop,
- * whose frames are smaller; each is as large as a frame in which every tile
- * changed, so a picture that changes all over costs nothing more, and a
- * still one costs one whole picture per catch-up. Measured: a receiver on
- * 10 Mbit/s while 800x600 noise changed every 0.2 s was never ended in 60 s
- * and showed each change 1.6 to 3.3 s after it (the first receiver 0.8 to
- * 1.2 s); a client reading 1 MB/s beside 6.4 MB/s of frames showed a new
- * picture every 80 ms, at most 1 s behind.
+ * A client that reads, but below the picture's rate, the primary's or a
+ * secondary's, is slowed, not ended: when a frame is queued for it while
+ * one it has not started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted
+ * frames and frame markers are dropped (but the end marker of a frame it
+ * has begun; resizes and LED reports stay, in order), it is passed no frame
+ * until one that brings the codec's header blocks (which the composer adds
+ * only to a frame that lists every tile), and the primary is asked, through
+ * its refresh hook, for one frame of all tiles; the client asks again only
+ * once that whole frame has been written to it and frames passed it by
+ * meanwhile. So it shows whole pictures at its own pace, at most about the
+ * time one takes through its link plus what the kernel holds (its send
+ * buffer is TV_PEER_SNDBUF) behind the host. Frames of all tiles are asked
+ * for at most once every TV_PEER_CATCH_UP_INTERVAL_MS for all clients
+ * together: one asked for sooner is asked for by the primary's writer when
+ * the interval has passed, and serves every client then waiting for one.
+ * What that costs the others: each goes to every client of the primary's
+ * stream in place of a frame of changed tiles, so at most one a second
+ * costs nothing more while the whole picture changes, and one whole picture
+ * less a frame of changes a second while a part of it does (about a fifth
+ * more when half the picture changes every 0.2 s, whatever the number of
+ * slow secondaries). Measured in-process, whole pictures twice a frame of
+ * changes ten times a second, beside clients reading 384 KB/s: the primary's
+ * client and a secondary that keeps up were sent 5% more with one slow
+ * secondary, 10% more with two, 3 and 6 whole pictures asked for in 6 s
+ * (before the interval: 28 to 30% and 42 to 58% more, 17 to 18 and 36
+ * asked for). A primary reading 256 KB/s beside frames of 6.4 MB/s showed a
+ * new picture at least every 0.26 s, at most 2.2 s behind, its
+ * connection's sends never waiting, and a secondary beside it at most
+ * 0.5 s behind; end to end, a receiver as the primary behind 2 Mbit/s
+ * while 800x600 noise changed every 0.2 s (1 MB frames, 4 s of its link)
+ * showed pictures 4.1 to 4.3 s old on average, the secondary beside it on
+ * an open link 0.0 to 0.2 s (before: 18.7 and 14.9 s).
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
@@ -118,14 +139,13 @@
  * goes within a fraction of a second of the bound; its receiver reconnects
  * as after any lost connection.
  *
- * The primary's client is written to by its own threads, not a forwarder;
- * one that has logged on and takes nothing of what it is owed (bytes wait
- * unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS, by the same rule (no
- * write of a frame or frame marker to it finished, and its socket's unsent
- * bytes never fell), is ended the same way, with one log line naming its
- * address: its socket shut down, so that a write blocked on it fails at
- * once and its network loop ends and tears it down (in the order of
- * peer_shut_down). The next connection then becomes the primary, one held
+ * The primary's client that has logged on and takes nothing of what it is
+ * owed (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS, by
+ * the same rule (no write of a frame or frame marker to it finished, and its
+ * socket's unsent bytes never fell), is ended the same way, with one log
+ * line naming its address: its socket shut down, so that a write blocked on
+ * it fails at once and its network loop ends and tears it down (in the
+ * order of peer_shut_down). The next connection then becomes the primary, one held
  * meanwhile first. Its socket is
  * looked at every second while it is owed nothing and every
  * TV_PEER_PROGRESS_LOOK_MS while it is, so a stopped client goes at most
@@ -214,9 +234,18 @@
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
-/* A secondary's send buffer (the kernel doubles it): 0.4 s of a 10 Mbit/s
- * link, and room for 13 Mbit/s over a 300 ms round trip. */
-#define TV_PEER_SECONDARY_SNDBUF (256 * 1024)
+/* Frames of all tiles asked for clients that skipped frames, the primary's
+ * and its secondaries' together, come at most this often: each goes to
+ * every client in place of a frame of changed tiles. */
+#define TV_PEER_CATCH_UP_INTERVAL_MS 1000
+/* The send buffer of a client that is sent frames, the primary's and each
+ * secondary's (the kernel doubles it): 0.4 s of a 10 Mbit/s link, and room
+ * for 13 Mbit/s over a 300 ms round trip. */
+#define TV_PEER_SNDBUF (256 * 1024)
+/* Of that, what may wait unsent behind the bytes in flight (TCP's
+ * TCP_NOTSENT_LOWAT): a frame starts behind at most this much of the one
+ * before, 0.25 s of a 2 Mbit/s link, while the link is kept busy. */
+#define TV_PEER_NOTSENT_LOWAT (64 * 1024)
 /* How often a secondary that is owed something is looked at for progress:
  * its send buffer drains by half between two writes. */
 #define TV_PEER_PROGRESS_LOOK_MS 200
@@ -286,15 +315,20 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
 void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
- * changed); a LED report it left pending goes to the peer's client and is
+ * changed); a LED report it left pending goes to the peer's client (a
+ * primary's through its writer, behind the frames queued before it) and is
  * queued for its secondaries' clients, as keyboard indicators. */
 void peer_check_output_report(freerdp_peer *peer);
 
 /* Sends a system pointer update, or holds it until the client is activated. */
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
 
-/* Sends a desktop resize to the client with the given size. */
+/* Sends a desktop resize to the client with the given size (the primary's
+ * frames not yet started on, of the old size, are dropped first). */
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
+/* Sets the desktop size in the peer's settings, under the library's lock:
+ * the primary's is read by other threads as its frames are passed on. */
+void peer_set_desktop_size(freerdp_peer *peer, UINT32 width, UINT32 height);
 /* Announces a new desktop size: the primary's size pair and a desktop
  * resize queued for each of its secondaries (none for a size of 0x0, kept
  * in the pair only). */

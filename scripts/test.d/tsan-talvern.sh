@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer build of the RDP server's peer layer (the registry: arrival,
-# promotion, forwarding to secondaries, deadlines) and of its input to HID
+# promotion, the primary's writer and forwarding to secondaries, deadlines,
+# the identification in a set-up turn) and of its input to HID
 # reports (one controlling connection, the gadget's writes, the release of
 # what was held), in the shared ThreadSanitizer tree.
 # Usage: tsan-talvern.sh <source-dir> <build-dir>
@@ -25,7 +26,7 @@ reports=$tree/tsan-talvern-reports
 rm -rf "$reports" && mkdir -p "$reports"
 status=0
 TSAN_OPTIONS="exitcode=66 suppressions=$tree/tsan-talvern.supp log_path=$reports/report ${TSAN_OPTIONS:-}" \
-  sanitizer_ctest -R '^(TalvernPeerRegistry|TalvernInput)\.' -j "$(nproc)" --output-on-failure --timeout 300 ||
+  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.' -j "$(nproc)" --output-on-failure --timeout 300 ||
   status=$?
 for report in "$reports"/report.*; do
   [ -e "$report" ] || continue

@@ -171,10 +171,13 @@ static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BIT
         first_frame_sent = 1;
         tv_syslog(LOG_INFO, "Sent first frame......size %d", (int)command->bmp.bitmapDataLength);
     }
-    /* A client that reported ready after this frame was composed, or after
-     * its list of receivers was taken, did not get it: its all-tiles frame
-     * is still to come. */
-    if (fpga_is_all_tiles_mode_set(context->rfx_context) &&
+    /* The whole picture asked for is sent once a frame brings the codec's
+     * header blocks (the composer adds them only to a frame of all tiles: one
+     * captured before the request has only the changed ones). A request
+     * made after this frame was composed is still to be served. */
+    const BYTE *data = command->bmp.bitmapData;
+    const int whole = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
+    if (whole && fpga_is_all_tiles_mode_set(context->rfx_context) &&
         __atomic_load_n(&context->all_tiles_requests, __ATOMIC_SEQ_CST) == all_tiles_requests)
         fpga_unset_all_tiles_mode(context->rfx_context);
 }

@@ -444,14 +444,12 @@ BOOL tv_peer_post_connect(freerdp_peer *peer)
         fflush(stdout);
         return FALSE;
     }
-    settings->DesktopWidth = context->rfx_context->width;
-    settings->DesktopHeight = context->rfx_context->height;
+    peer_set_desktop_size(peer, context->rfx_context->width, context->rfx_context->height);
     fprintf(stderr, "%s: setting width to %d\n", __func__, (int)settings->DesktopWidth);
     tv_peer_reenumerate_usb(peer);
     /* The fixed desktop stays, with or without a capture. */
     if (!fixed_desktop(context->settings) && fpga_detected_no_resolution(context->rfx_context) == 1) {
-        settings->DesktopWidth = 0;
-        settings->DesktopHeight = 0;
+        peer_set_desktop_size(peer, 0, 0);
         fprintf(stderr, "%s: no res: setting width to %d\n", __func__, (int)settings->DesktopWidth);
     }
     send_system_pointer(peer);

@@ -113,9 +113,9 @@ protected:
         return lan->exec("rx1", {"sh", "-c", command}, timeoutSec);
     }
 
-    // Whether the receiver's whole screen, as its X server shows it, shows
-    // the four bars (within RemoteFX's loss).
-    bool screenShowsBars(std::string *why, const std::string &receiver = "rx1", bool reversed = false)
+    // The receiver's whole 800x600 screen as its X server shows it, RGB;
+    // empty, with why, when there is none.
+    std::string screenPixels(const std::string &receiver, std::string *why)
     {
         sim::ExecResult shot = lan->exec(receiver, {"sh", "-c", "import -window root -depth 8 ppm:-"});
         std::istringstream in(shot.out);
@@ -126,12 +126,22 @@ protected:
         const size_t start = static_cast<size_t>(in.tellg());
         if (magic != "P6" || width != 800 || height != 600 || shot.out.size() < start + 800 * 600 * 3) {
             *why = "no screenshot: " + shot.err;
-            return false;
+            return std::string();
         }
+        return shot.out.substr(start, 800 * 600 * 3);
+    }
+
+    // Whether the receiver's whole screen, as its X server shows it, shows
+    // the four bars (within RemoteFX's loss).
+    bool screenShowsBars(std::string *why, const std::string &receiver = "rx1", bool reversed = false)
+    {
+        const std::string screen = screenPixels(receiver, why);
+        if (screen.empty())
+            return false;
         for (int bar = 0; bar < 4; bar++)
             for (int y : {60, 300, 540}) {
                 const int x = bar * 200 + 100;
-                const auto *p = reinterpret_cast<const unsigned char *>(shot.out.data() + start + (y * 800 + x) * 3);
+                const auto *p = reinterpret_cast<const unsigned char *>(screen.data() + (y * 800 + x) * 3);
                 for (int c = 0; c < 3; c++)
                     if (std::abs(p[c] - kBars[reversed ? 3 - bar : bar][c]) > 24) {
                         *why = "at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(p[0]) +
@@ -230,6 +240,36 @@ protected:
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             count++;
         return count;
+    }
+
+    // A token bucket of `rate` on `unit`'s port of the LAN's bridge: what
+    // the transmitter sends it goes at that rate.
+    void shapeLink(const std::string &unit, const std::string &rate)
+    {
+        const std::string ns = "vsim-" + lan->name();
+        const std::string link = lan->exec(unit, {"cat", "/sys/class/net/eth0/iflink"}).out;
+        vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "-o", "link", "show"});
+        std::string port;
+        std::istringstream lines(ports.out);
+        for (std::string line; std::getline(lines, line) && port.empty();)
+            if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
+                port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
+        ASSERT_FALSE(port.empty()) << unit << "'s port on the bridge, link " << link << " of\n" << ports.out;
+        vosttest::ProgramResult shaped = vosttest::runProgram({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", port,
+                                                               "root", "tbf", "rate", rate, "burst", "16kb",
+                                                               "latency", "200ms"});
+        ASSERT_EQ(shaped.status, 0) << shaped.err;
+    }
+
+    // rx1's client, the primary, then rx2's, each once it shows the bars.
+    void connectBoth()
+    {
+        std::string why;
+        startClient();
+        ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
+        lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+        ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
     }
 
     void floodWhileReceiversLogOn(const std::string &lanBase, const std::vector<std::string> &sources);
@@ -664,26 +704,8 @@ TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
 {
     ASSERT_NO_FATAL_FAILURE(bringUp("roadrate"));
     lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
-    const std::string ns = "vsim-" + lan->name();
-    const std::string link = lan->exec("rx2", {"cat", "/sys/class/net/eth0/iflink"}).out;
-    vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "-o", "link", "show"});
-    std::string port;
-    std::istringstream lines(ports.out);
-    for (std::string line; std::getline(lines, line) && port.empty();)
-        if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
-            port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
-    ASSERT_FALSE(port.empty()) << "rx2's port on the bridge, link " << link << " of\n" << ports.out;
-    vosttest::ProgramResult shaped = vosttest::runProgram({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", port,
-                                                           "root", "tbf", "rate", "10mbit", "burst", "16kb",
-                                                           "latency", "200ms"});
-    ASSERT_EQ(shaped.status, 0) << shaped.err;
-
-    std::string why;
-    startClient();
-    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 30s)) << why << "\n" << serverLog();
-    lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
-                                 "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
-    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
+    ASSERT_NO_FATAL_FAILURE(shapeLink("rx2", "10mbit"));
+    ASSERT_NO_FATAL_FAILURE(connectBoth());
     const std::string client = lan->exec("rx2", {"pidof", "xfreerdp"}).out;
 
     // Noise pictures with the bars in blocks round the points looked at.
@@ -716,6 +738,7 @@ TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
         }
     });
     // When each receiver first showed each turn's bars.
+    std::string why;
     std::vector<double> seen[2] = {std::vector<double>(turns, -1), std::vector<double>(turns, -1)};
     while (Clock::now() < began + turns * turn) {
         const int now = static_cast<int>((Clock::now() - began) / turn);
@@ -735,6 +758,108 @@ TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
             after[0].c_str(), after[1].c_str());
     EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
     EXPECT_EQ(lan->exec("rx2", {"pidof", "xfreerdp"}).out, client) << "rx2's client connected again";
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+// The first receiver, the primary, on a 2 Mbit/s link while the host's
+// picture changes all over every 0.2 s (noise, about 1 MB a frame, 4 s of
+// the link): the primary's frames not started on are superseded by newer
+// ones, its send buffer is bounded, and each frame goes to rx2 on the open
+// link as the primary's writer starts on it. So both show pictures put up
+// on the host within 5 s, rx1 on average (a frame alone takes 4 s through
+// its link), rx2 each of them, a new one every few seconds (before, with
+// the capture's frame buffers and the primary's kernel buffer ahead of
+// them: 18.7 and 14.9 s old on average; the time between two pictures is
+// only shown: on a loaded machine a screenshot can take seconds). Each picture carries its number
+// in the blocks round the points screenShowsBars looks at; a picture's age
+// is taken at the start of the first screenshot that shows it (a
+// screenshot takes a second or so on a loaded machine). The primary is
+// slowed, never ended.
+TEST_F(ConnectionRoad, APrimaryOnASlowLinkHoldsNoReceiverBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadprim"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    ASSERT_NO_FATAL_FAILURE(shapeLink("rx1", "2mbit"));
+    ASSERT_NO_FATAL_FAILURE(connectBoth());
+    const std::string client = lan->exec("rx1", {"pidof", "xfreerdp"}).out;
+
+    const std::string picture = tx + "/dev/tvcapture/picture";
+    const auto began = Clock::now();
+    auto since = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
+    // When each picture was put up, by its number.
+    std::vector<std::atomic<double>> putUp(4096);
+    for (auto &at : putUp)
+        at = -1;
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        unsigned seed = 1;
+        for (int n = 1; changing && n < 4096; n++) {
+            std::string ppm = "P6 800 600 255\n";
+            const size_t start = ppm.size();
+            for (int i = 0; i < 800 * 600 * 3; i++)
+                ppm.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
+            for (int block = 0; block < 12; block++) {
+                const char level = (n >> block) & 1 ? '\xff' : '\0';
+                const int x0 = block / 3 * 200 + 100, y0 = 60 + block % 3 * 240;
+                for (int y = y0 - 16; y < y0 + 16; y++)
+                    memset(&ppm[start + (y * 800 + x0 - 16) * 3], level, 32 * 3);
+            }
+            std::ofstream(picture + ".new", std::ios::binary) << ppm;
+            putUp[n] = since();
+            std::filesystem::rename(picture + ".new", picture);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    // Each receiver's screen, one screenshot after another: the age of each
+    // picture it showed first, and the longest time between two.
+    struct Seen {
+        int pictures = 0, last = 0;
+        double oldest = 0, lastAt = 0, longestGap = 0, ageSum = 0;
+    };
+    Seen seen[2];
+    std::thread watchers[2];
+    for (int r = 0; r < 2; r++)
+        watchers[r] = std::thread([&, r] {
+            Seen &mine = seen[r];
+            mine.lastAt = since();
+            std::string why;
+            while (since() < 60) {
+                const double at = since();
+                const std::string screen = screenPixels(r ? "rx2" : "rx1", &why);
+                if (screen.empty())
+                    continue;
+                int n = 0;
+                for (int block = 0; block < 12; block++) {
+                    const int x = block / 3 * 200 + 100, y = 60 + block % 3 * 240;
+                    n |= (static_cast<unsigned char>(screen[(y * 800 + x) * 3]) > 128) << block;
+                }
+                if (n == mine.last || n <= 0 || putUp[n] < 0)
+                    continue;
+                mine.pictures++;
+                mine.last = n;
+                mine.oldest = std::max(mine.oldest, at - putUp[n]);
+                mine.ageSum += at - putUp[n];
+                mine.longestGap = std::max(mine.longestGap, at - mine.lastAt);
+                mine.lastAt = at;
+            }
+        });
+    for (std::thread &watcher : watchers)
+        watcher.join();
+    changing = false;
+    changer.join();
+    for (int r = 0; r < 2; r++)
+        fprintf(stderr, "%s%s: %d pictures in 60 s, %.1f s old on average, at most %.1f s, at most %.1f s apart\n",
+                r ? "rx2" : "rx1", r ? " on the open link" : " at 2 Mbit/s", seen[r].pictures,
+                seen[r].ageSum / std::max(seen[r].pictures, 1), seen[r].oldest, seen[r].longestGap);
+    // 1 MB through 2 Mbit/s.
+    const double frameTime = 4.0;
+    for (int r = 0; r < 2; r++)
+        EXPECT_GE(seen[r].pictures, 8) << (r ? "rx2" : "rx1");
+    EXPECT_LE(seen[0].ageSum / std::max(seen[0].pictures, 1), 5.0) << "rx1's pictures on average";
+    EXPECT_LE(seen[0].oldest, 2 * frameTime) << "rx1's pictures";
+    EXPECT_LE(seen[1].oldest, 5.0) << "rx2's pictures";
+    EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
+    EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).out, client) << "rx1's client connected again";
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
 }
 

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
+#include <freerdp/pointer.h>
 #include <freerdp/settings.h>
 #include <freerdp/update.h>
 
@@ -891,7 +893,7 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatReadsSlowlyIsSlowedNotEnded)
     EXPECT_GT(asks.load(), 0) << "it never skipped a frame";
     // Asked again only once a whole picture was written: those it has not
     // read yet are in its socket.
-    EXPECT_LE(asks.load(), reader->frames + 2 * TV_PEER_SECONDARY_SNDBUF / (int)frame.size() + 2);
+    EXPECT_LE(asks.load(), reader->frames + 2 * TV_PEER_SNDBUF / (int)frame.size() + 2);
     EXPECT_GT(frames_then, 100) << "the primary's frames stopped";
     EXPECT_LT(longest.load(), 500) << "a send of the primary waited, in ms";
 
@@ -919,11 +921,11 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatReadsSlowlyIsSlowedNotEnded)
 }
 
 // A primary whose client reads slowly over TCP (its frames wait in its
-// socket, its connection's writes block) is slowed, never ended, however
-// long that lasts; once its client stops reading, keeping its connection
-// open, it is ended with one line naming it TV_PEER_PRIMARY_LIMIT_MS after
-// it last took something (within about a second more), and the write its
-// connection's thread is blocked in fails at once.
+// socket, its writer's writes block) is slowed, never ended, however long
+// that lasts; once its client stops reading, keeping its connection open,
+// it is ended with one line naming it TV_PEER_PRIMARY_LIMIT_MS after it
+// last took something (within about a second more), and its connection's
+// sends fail from then on.
 TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnded)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -935,15 +937,17 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
     peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
     activate(primary);
 
-    // Frames of 64 KB back to back, each write waiting for the client.
+    // Frames of 64 KB with the codec's header blocks, 12.8 MB/s.
     std::vector<BYTE> frame = noiseFrame();
     const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
     std::atomic<bool> sending{true};
     std::atomic<long long> failedAt{0};
     std::thread connectionThread([&] {
-        while (sending && !failedAt)
+        while (sending && !failedAt) {
             if (!primary->peer->update->SurfaceBits(primary->peer->context, &command))
                 failedAt = SlowReader::micros();
+            std::this_thread::sleep_for(5ms);
+        }
     });
     testing::internal::CaptureStderr();
     const auto limit = std::chrono::milliseconds(TV_PEER_PRIMARY_LIMIT_MS);
@@ -960,6 +964,8 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
     EXPECT_TRUE(waitFor([&] { return failedAt != 0; },
                         std::chrono::duration_cast<std::chrono::seconds>(limit + 10s)));
     sending = false;
+    // Not ended: its client's end goes, so that no write waits on it.
+    shutdown(primary->far, SHUT_RDWR);
     connectionThread.join();
     const std::string said = testing::internal::GetCapturedStderr();
     const auto endedAfter = std::chrono::milliseconds((failedAt - stopped) / 1000);
@@ -971,6 +977,479 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
                              std::to_string(TV_PEER_PRIMARY_LIMIT_MS) + " ms: ending it\n";
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+
+// Whole pictures the test's primary was asked for, through its refresh hook.
+std::atomic<int> asksOfPrimary{0};
+BOOL countAsk(freerdp_peer *)
+{
+    asksOfPrimary++;
+    return TRUE;
+}
+
+// Frames for a primary's connection thread to send: `delta` bytes of
+// changed tiles, or `whole` bytes with the codec's header blocks at first and
+// once a whole picture was asked for, tagged "TVSEQ" and the microseconds
+// they were made at, one every `every` on a steady schedule (sends that
+// wait on a client fall behind it).
+struct Frames {
+    std::atomic<int> &asks = asksOfPrimary;
+    std::atomic<int> made{0};
+    std::atomic<bool> sending{true};
+    std::atomic<long long> longestSendMs{0};
+    std::thread thread;
+    Frames(freerdp_peer *primary, size_t delta, size_t whole, std::chrono::milliseconds every, UINT32 width,
+           UINT32 height)
+    {
+        asks = 0;
+        thread = std::thread([=] {
+            std::vector<BYTE> frame = noiseFrame();
+            frame.resize(std::max(delta, whole));
+            SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+            int answered = 0;
+            auto next = Clock::now();
+            while (sending) {
+                const bool all = made == 0 || asks > answered;
+                answered = asks;
+                frame[0] = all ? 0xC0 : 0xC4;
+                command.bmp.bitmapDataLength = (UINT32)(all ? whole : delta);
+                const long long now = SlowReader::micros();
+                memcpy(frame.data() + 2, "TVSEQ", 5);
+                memcpy(frame.data() + 7, &now, sizeof now);
+                const auto start = Clock::now();
+                primary->update->SurfaceBits(primary->context, &command);
+                const long long took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                longestSendMs = std::max(longestSendMs.load(), took);
+                made++;
+                next += every;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Frames()
+    {
+        sending = false;
+        thread.join();
+    }
+};
+
+// A logged-on primary or secondary with a RemoteFX context.
+void logOnWithContext(Client *client, UINT32 width, UINT32 height)
+{
+    ASSERT_NO_FATAL_FAILURE(giveContext(client, width, height));
+    peer_set_callbacks(client->peer, nullptr, nullptr, nullptr, nullptr);
+    activate(client);
+}
+
+// A primary whose client reads at 256 KB/s (2 Mbit/s) beside frames of
+// 6.4 MB/s: its connection's sends never wait for it, frames it has not
+// started on are superseded by newer ones and it catches up through whole
+// pictures, so it shows a new picture at least every second or two, at most
+// what its bounded send buffer holds behind; it is never ended. A secondary
+// that reads fast beside it is passed each frame as the primary's writer
+// starts on it, not once the slow write has ended: no more pictures than
+// the primary's link carries, but no later. Whole pictures are asked for at
+// most once a second.
+TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlySkipsFramesAndHoldsNoReceiverBehind)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, countAsk);
+    Client *fast = arrive("10.0.0.2");
+    ASSERT_EQ(type(fast), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(fast, width, height));
+
+    const size_t rate = 256 * 1024;
+    testing::internal::CaptureStderr();
+    auto slowClient = std::make_unique<SlowReader>(primary->far, rate);
+    auto fastClient = std::make_unique<SlowReader>(fast->far, 64 * 1024 * 1024);
+    auto frames = std::make_unique<Frames>(primary->peer, 65536, 65536, 10ms, width, height);
+    const auto run = 8s;
+    std::this_thread::sleep_for(run);
+    const int made = frames->made, asks = frames->asks;
+    const long long longestSend = frames->longestSendMs;
+    frames.reset();
+    const std::string said = testing::internal::GetCapturedStderr();
+    printf("the slow primary: %d pictures, %lld ms the longest gap, at most %lld ms behind; the secondary beside "
+           "it: %d pictures, %lld ms, %lld ms; %d of %d frames made, %d whole pictures asked for, the longest "
+           "send %lld ms\n",
+           slowClient->frames.load(), slowClient->longestGapMs.load(), slowClient->mostBehindMs.load(),
+           fastClient->frames.load(), fastClient->longestGapMs.load(), fastClient->mostBehindMs.load(), made,
+           (int)(run / 10ms), asks, longestSend);
+    EXPECT_GT(made, (int)(run / 10ms) / 2) << "the connection's sends waited on the slow client";
+    EXPECT_EQ(said.find("ending it"), std::string::npos) << said;
+    EXPECT_FALSE(slowClient->ended);
+    // What its send buffer holds (the kernel doubles it) and a frame, at its
+    // rate, after a frame waited at most TV_PEER_SKIP_AFTER_MS; and a second
+    // for a loaded machine.
+    const long long bound = (long long)(2 * TV_PEER_SNDBUF + 65536) * 1000 / (long long)rate +
+                            TV_PEER_SKIP_AFTER_MS + 1000;
+    EXPECT_GT(slowClient->frames.load(), 4);
+    EXPECT_LE(slowClient->mostBehindMs.load(), bound);
+    EXPECT_LE(slowClient->longestGapMs.load(), bound);
+    EXPECT_GE(fastClient->frames.load(), slowClient->frames.load());
+    EXPECT_LE(fastClient->mostBehindMs.load(), TV_PEER_SKIP_AFTER_MS + 1000)
+        << "the secondary waited for the primary's writes";
+    EXPECT_LE(fastClient->longestGapMs.load(), bound);
+    EXPECT_GT(asks, 0) << "the primary never skipped a frame";
+    EXPECT_LE(asks, (int)(run / std::chrono::milliseconds(TV_PEER_CATCH_UP_INTERVAL_MS)) + 1);
+
+    fastClient.reset();
+    slowClient.reset();
+    peer_disconnect(fast->peer);
+    leave(fast);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// Slow secondaries catch up through frames of all tiles that go to every
+// client of the primary's stream, in place of a frame of changed tiles:
+// with one or two of them (reading 384 KB/s beside 640 KB/s of frames, a
+// whole picture twice a frame of changed tiles, as when half the picture
+// changes), the primary's client and a secondary that keeps up are sent at
+// most a quarter more than without them, as whole pictures are asked for at
+// most once a second for all of them together, and one serves each
+// secondary waiting for one.
+TEST_F(TalvernPeerRegistry, CatchUpFramesCostTheOthersAtMostAQuarterMore)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, countAsk);
+    Client *keeping = arrive("10.0.0.2");
+    ASSERT_EQ(type(keeping), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(keeping, width, height));
+    Drain primaryClient(primary->far), keepingClient(keeping->far);
+
+    auto frames = std::make_unique<Frames>(primary->peer, 65536, 131072, 100ms, width, height);
+    const auto run = 6s;
+    // Bytes a second each is sent over `run`, and whole pictures asked for.
+    auto measure = [&](double *toPrimary, double *toKeeping, int *asks) {
+        const size_t p0 = primaryClient.bytes, k0 = keepingClient.bytes;
+        const int a0 = frames->asks;
+        std::this_thread::sleep_for(run);
+        *toPrimary = (double)(primaryClient.bytes - p0) / std::chrono::duration<double>(run).count();
+        *toKeeping = (double)(keepingClient.bytes - k0) / std::chrono::duration<double>(run).count();
+        *asks = frames->asks - a0;
+    };
+    double primaryAlone = 0, keepingAlone = 0;
+    int asks = 0;
+    std::this_thread::sleep_for(1s);
+    measure(&primaryAlone, &keepingAlone, &asks);
+    EXPECT_LE(asks, 1);
+
+    std::vector<Client *> slow;
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    for (const char *address : {"10.0.0.3", "10.0.0.4"}) {
+        slow.push_back(arrive(address));
+        ASSERT_EQ(type(slow.back()), TV_PEER_SECONDARY);
+        ASSERT_NO_FATAL_FAILURE(logOnWithContext(slow.back(), width, height));
+        readers.push_back(std::make_unique<SlowReader>(slow.back()->far, 384 * 1024));
+        // The whole picture a client that has just joined is given.
+        frames->asks++;
+        // Its socket fills, then it skips.
+        std::this_thread::sleep_for(3s);
+        double toPrimary = 0, toKeeping = 0;
+        measure(&toPrimary, &toKeeping, &asks);
+        printf("with %zu slow secondaries: the primary's client is sent %.0f%%, one that keeps up %.0f%% of what "
+               "they are sent without, %d whole pictures asked for in %.0f s, the slow ones showed %d and %d "
+               "pictures\n",
+               slow.size(), 100 * toPrimary / primaryAlone, 100 * toKeeping / keepingAlone, asks,
+               std::chrono::duration<double>(run).count(), readers[0]->frames.load(),
+               readers.size() > 1 ? readers[1]->frames.load() : 0);
+        EXPECT_GT(asks, 0) << "no slow secondary skipped";
+        EXPECT_LE(asks, (int)(run / std::chrono::milliseconds(TV_PEER_CATCH_UP_INTERVAL_MS)) + 1);
+        EXPECT_LE(toPrimary, 1.25 * primaryAlone);
+        EXPECT_LE(toKeeping, 1.25 * keepingAlone);
+    }
+    EXPECT_FALSE(primaryClient.ended || keepingClient.ended);
+    EXPECT_GT(readers[1]->frames.load(), 0);
+
+    frames.reset();
+    readers.clear();
+    for (Client *client : {slow[0], slow[1], keeping, primary}) {
+        peer_disconnect(client->peer);
+        leave(client);
+    }
+}
+
+// A secondary whose each frame takes longer than TV_PEER_FORWARD_LIMIT_MS
+// through its link (a whole picture of 960 KB, read at 256 KB/s) takes some
+// of it all along, its socket's unsent bytes falling: it is slowed, never
+// ended, and shows the pictures one after another.
+TEST_F(TalvernPeerRegistry, ASecondaryWhoseFramesTakeLongerThanTheBoundIsNotEnded)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, countAsk);
+    Client *slow = arrive("10.0.0.2");
+    ASSERT_EQ(type(slow), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(slow, width, height));
+    Drain primaryClient(primary->far);
+
+    // Within the client's largest request (1 MB, giveContext).
+    const size_t rate = 256 * 1024, frame = 960 * 1024;
+    ASSERT_GT(frame * 1000 / rate, (size_t)TV_PEER_FORWARD_LIMIT_MS);
+    testing::internal::CaptureStderr();
+    auto reader = std::make_unique<SlowReader>(slow->far, rate);
+    auto frames = std::make_unique<Frames>(primary->peer, frame, frame, 500ms, width, height);
+    const auto run = 4 * std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
+    std::this_thread::sleep_for(run);
+    frames.reset();
+    const std::string said = testing::internal::GetCapturedStderr();
+    printf("a secondary reading 960 KB frames at 256 KB/s: %d pictures in %lld ms\n", reader->frames.load(),
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(run).count());
+    EXPECT_EQ(peer_get_secondary_peer(primary->peer, slow->peer), slow->peer) << said;
+    EXPECT_FALSE(reader->ended);
+    EXPECT_GE(reader->frames.load(), 2);
+
+    reader.reset();
+    peer_disconnect(slow->peer);
+    leave(slow);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+
+// The ids of the frame markers a client was sent, begin and end, read at
+// `rate` bytes a second until told to finish; the test's ids carry 0x7E57
+// in their high half.
+struct MarkerReader {
+    int fd;
+    size_t rate;
+    std::atomic<bool> stop{false};
+    std::mutex lock; // guards what follows
+    std::vector<UINT32> begun, ended;
+    std::thread reader;
+    MarkerReader(int fd_, size_t rate_) : fd(fd_), rate(rate_), reader([this] { run(); }) {}
+    ~MarkerReader() { finish(); }
+    void finish()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+    }
+    void run()
+    {
+        std::string seen;
+        char buf[16384];
+        const auto chunk = std::chrono::microseconds(1000000LL * (long long)sizeof buf / (long long)rate);
+        while (!stop) {
+            const auto start = Clock::now();
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n > 0) {
+                seen.append(buf, (size_t)n);
+                // A frame marker command: its type (4), its action (0 begin,
+                // 1 end), its id.
+                for (size_t at = 0; at + 8 <= seen.size(); at++) {
+                    const auto *p = reinterpret_cast<const unsigned char *>(seen.data() + at);
+                    if (p[0] == 4 && p[1] == 0 && p[2] <= 1 && p[3] == 0 && p[6] == 0x57 && p[7] == 0x7E) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        (p[2] ? ended : begun).push_back(0x7E570000u | p[4] | p[5] << 8);
+                    }
+                }
+                if (seen.size() > 7)
+                    seen.erase(0, seen.size() - 7);
+            }
+            std::this_thread::sleep_until(start + chunk);
+        }
+    }
+    // The ids of frames begun without their end marker (yet).
+    std::vector<UINT32> unended()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<UINT32> open;
+        for (UINT32 id : begun)
+            if (std::find(ended.begin(), ended.end(), id) == ended.end())
+                open.push_back(id & 0xFFFF);
+        return open;
+    }
+};
+
+// Frames between begin and end markers (as the simulated desktop sends
+// them) of 256 KB every 50 ms, to a secondary that reads 1 MB/s: it skips
+// frames, but never the end marker of a frame it has begun (its client
+// waits for that end).
+TEST_F(TalvernPeerRegistry, ASkipKeepsTheEndMarkerOfAFrameBegun)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    static std::atomic<int> asks{0};
+    asks = 0;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, [](freerdp_peer *) -> BOOL { return ++asks, TRUE; });
+    Client *slow = arrive("10.0.0.2");
+    ASSERT_EQ(type(slow), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(slow, width, height));
+    Drain primaryClient(primary->far);
+    MarkerReader reader(slow->far, 1024 * 1024);
+
+    std::vector<BYTE> frame = noiseFrame();
+    frame.resize(256 * 1024);
+    SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    int answered = 0;
+    const auto end = Clock::now() + 6s;
+    for (UINT32 id = 0x7E570001u; Clock::now() < end && id < 0x7E57FFFFu; id++) {
+        frame[0] = id == 0x7E570001u || asks > answered ? 0xC0 : 0xC4;
+        answered = asks;
+        SURFACE_FRAME_MARKER marker = {SURFACECMD_FRAMEACTION_BEGIN, id};
+        primary->peer->update->SurfaceFrameMarker(primary->peer->context, &marker);
+        primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        marker.frameAction = SURFACECMD_FRAMEACTION_END;
+        primary->peer->update->SurfaceFrameMarker(primary->peer->context, &marker);
+        std::this_thread::sleep_for(50ms);
+    }
+    // What was written to it reaches it: the end of a frame begun comes.
+    EXPECT_TRUE(waitFor([&] { return reader.unended().empty(); }, 10s))
+        << "frames begun without their end: " << testing::PrintToString(reader.unended());
+    reader.finish();
+    printf("the slow secondary was sent %zu of %d frames' begin markers and %zu end markers, %d whole pictures "
+           "asked for\n",
+           reader.begun.size(), 6000 / 50, reader.ended.size(), asks.load());
+    EXPECT_GT(asks.load(), 0) << "it never skipped";
+
+    peer_disconnect(slow->peer);
+    leave(slow);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// The fast-path updates a client is sent, read whole from its end of the
+// socket pair: how many frames (surface commands) it got complete, and the
+// first place its stream broke, if any: an update between the fragments of
+// another, or a length past what a PDU holds.
+struct UpdateReader {
+    int fd;
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0}, pointers{0};
+    std::mutex lock; // guards what follows
+    std::string broken;
+    std::thread reader;
+    explicit UpdateReader(int fd_) : fd(fd_), reader([this] { run(); }) {}
+    ~UpdateReader()
+    {
+        stop = true;
+        reader.join();
+    }
+    std::string fault()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return broken;
+    }
+    void fail(const std::string &why)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (broken.empty())
+            broken = why;
+    }
+    void run()
+    {
+        enum { Surfaces = 0x4, PointerDefault = 0x6, Single = 0, Last = 1, First = 2, Next = 3 };
+        std::string seen;
+        int inside = -1; // the update code whose fragments are coming
+        char buf[65536];
+        while (!stop && fault().empty()) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n < 0)
+                continue;
+            seen.append(buf, (size_t)n);
+            for (;;) {
+                const auto *b = reinterpret_cast<const unsigned char *>(seen.data());
+                if (seen.size() < 4)
+                    break;
+                if (b[0] == 3) { // a slow-path PDU: TPKT
+                    const size_t length = (size_t)b[2] << 8 | b[3];
+                    if (length < 4)
+                        return fail("a TPKT of length " + std::to_string(length));
+                    if (seen.size() < length)
+                        break;
+                    seen.erase(0, length);
+                    continue;
+                }
+                if ((b[0] & 3) != 0)
+                    return fail("a PDU that is neither slow-path nor fast-path: " + std::to_string(b[0]));
+                const size_t length = b[1] & 0x80 ? (size_t)(b[1] & 0x7F) << 8 | b[2] : b[1];
+                const size_t header = b[1] & 0x80 ? 3 : 2;
+                if (length <= header)
+                    return fail("a fast-path PDU of length " + std::to_string(length));
+                if (seen.size() < length)
+                    break;
+                for (size_t at = header; at < length;) {
+                    const unsigned char update = b[at];
+                    const int code = update & 0x0F, fragment = update >> 4 & 3;
+                    const size_t sizeAt = at + 1 + ((update >> 6 & 3) == 2 ? 1 : 0);
+                    if (sizeAt + 2 > length)
+                        return fail("an update header past its PDU");
+                    const size_t size = b[sizeAt] | (size_t)b[sizeAt + 1] << 8;
+                    if (sizeAt + 2 + size > length)
+                        return fail("an update of " + std::to_string(size) + " bytes past its PDU");
+                    const bool continues = fragment == Next || fragment == Last;
+                    if (continues != (inside >= 0) || (continues && code != inside))
+                        return fail("update " + std::to_string(code) + ", fragment " + std::to_string(fragment) +
+                                    ", while update " + std::to_string(inside) + " was in fragments");
+                    inside = fragment == First || fragment == Next ? code : -1;
+                    if (inside < 0 && code == Surfaces)
+                        frames++;
+                    if (inside < 0 && code == PointerDefault)
+                        pointers++;
+                    at = sizeAt + 2 + size;
+                }
+                seen.erase(0, length);
+            }
+        }
+    }
+};
+
+// Frames of the primary, written by its writer in fragments, and this
+// layer's own writes to its client from another thread (the pointer, as
+// the server's events send it) reach the client one whole update at a time:
+// an update written between two fragments of a frame breaks the client's
+// stream, and it drops the connection.
+TEST_F(TalvernPeerRegistry, WritesFromOtherThreadsNeverComeBetweenTheFragmentsOfAFrame)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    UpdateReader client(primary->far);
+    std::atomic<bool> framing{true};
+    std::thread pointers([&] {
+        while (framing) {
+            peer_send_system_pointer(primary->peer, SYSPTR_DEFAULT);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::vector<BYTE> frame = noiseFrame();
+    SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    const int frames = 40;
+    for (int n = 1; n <= frames && client.fault().empty(); n++) {
+        primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        EXPECT_TRUE(waitFor([&] { return client.frames >= n || !client.fault().empty(); }, 10s))
+            << "frame " << n << " did not come whole";
+    }
+    framing = false;
+    pointers.join();
+    EXPECT_EQ(client.fault(), "");
+    EXPECT_EQ(client.frames, frames);
+    EXPECT_GT(client.pointers, 0) << "no pointer was written beside the frames";
 
     peer_disconnect(primary->peer);
     leave(primary);

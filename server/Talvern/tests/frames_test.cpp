@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 struct Sent {
     UINT16 codec;
     UINT32 length;
+    bool headers; // starts with a sync block: the codec's header blocks
 };
 std::vector<Sent> sent;
 
@@ -35,7 +36,9 @@ BOOL recordSurfaceCommand(rdpContext *, wStream *s)
 
 BOOL recordSurfaceBits(rdpContext *, const SURFACE_BITS_COMMAND *command)
 {
-    sent.push_back({command->bmp.codecID, command->bmp.bitmapDataLength});
+    const BYTE *data = command->bmp.bitmapData;
+    sent.push_back({command->bmp.codecID, command->bmp.bitmapDataLength,
+                    data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC});
     return TRUE;
 }
 
@@ -319,6 +322,33 @@ TEST_F(TalvernFrames, AnAllTilesRequestMadeWhileAFrameIsSentIsKept)
     tv_event_push(context.event_queue, tv_event_fpga_irq_new(2, 0, 20, TV_FRAME_FULL));
     handleAll();
     ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 0);
+}
+
+// The codec's header blocks mark the whole picture a client waits for: a
+// frame captured before all tiles were asked for lists only the tiles that
+// changed, brings none and leaves the request standing; the next, of every
+// tile, brings them and ends it.
+TEST_F(TalvernFrames, OnlyAFrameOfEveryTileBringsTheHeaderBlocksAndEndsAnAllTilesRequest)
+{
+    capture(320, 256);
+    codes("10");
+    handleAll();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].headers) << "the first frame, of all 20 tiles";
+
+    fpga_set_all_tiles_mode(context.rfx_context);
+    __atomic_add_fetch(&context.all_tiles_requests, 1, __ATOMIC_SEQ_CST);
+    tv_event_push(context.event_queue, tv_event_fpga_irq_new(1, 0, 5, TV_FRAME_FULL));
+    handleAll();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[1].headers) << "5 changed tiles passed for a whole picture";
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 1) << "the request was taken as served";
+
+    tv_event_push(context.event_queue, tv_event_fpga_irq_new(2, 0, 20, TV_FRAME_FULL));
+    handleAll();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[2].headers);
     EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 0);
 }
 
