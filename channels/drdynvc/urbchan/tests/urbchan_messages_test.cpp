@@ -603,7 +603,10 @@ TEST_F(Messages, ADeviceThatCannotBeAnnouncedIsReleased)
     EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
     dev.channel.failWrites(false);
     client.deliver(opened.callback, channelCreated());
-    EXPECT_EQ(dev.channel.closes(), 1) << "its later messages close the channel";
+    // The close waits for the channel's queued writes (the failed one among
+    // them), so it may come from the command reader a moment later.
+    EXPECT_TRUE(eventually([&] { return dev.channel.closes() == 1; }))
+        << "its later messages close the channel, closed " << dev.channel.closes() << " times";
     EXPECT_TRUE(dev.channel.messages().empty());
     client.close(opened.callback);
 }
