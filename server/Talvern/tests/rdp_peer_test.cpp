@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <linux/sockios.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -371,6 +373,8 @@ protected:
         (void)sayingWhy;
         serverEnded = false;
         suiteRunning = true;
+        watching = true;
+        check(pthread_create(&watchThread, nullptr, watchForAStuckTest, nullptr) == 0, "watch thread");
         check(pthread_create(&serverThread, nullptr, runServer, nullptr) == 0, "server thread");
         // Said by the listener's thread itself: once it is there, the
         // server's threads are all there for the count, but for those of a
@@ -399,6 +403,12 @@ protected:
         if (ended)
             pthread_join(serverThread, nullptr);
         suiteRunning = false;
+        {
+            std::lock_guard<std::mutex> hold(watchLock);
+            watching = false;
+        }
+        watchWake.notify_all();
+        pthread_join(watchThread, nullptr);
         kill(xvfb, SIGTERM);
         reap(xvfb, 10s);
         fflush(stdout);
@@ -432,6 +442,31 @@ protected:
     // devices cannot be opened): nothing at exit waits for the server, and
     // this says why the test process ended, with the server's console, and
     // stops the programs the suite started.
+    // CTest ends a test past its limit without a word, and this test's
+    // output goes to the server's console file: a test still running after
+    // kStuckAfter prints that console and every thread's stack first.
+    static constexpr auto kStuckAfter = 150s;
+    static void *watchForAStuckTest(void *)
+    {
+        std::unique_lock<std::mutex> hold(watchLock);
+        if (watchWake.wait_for(hold, kStuckAfter, [] { return !watching; }))
+            return nullptr;
+        hold.unlock();
+        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+        dprintf(savedErr, "%s.%s still runs after %d s\n---- server console so far\n%s---- end of server console\n",
+                test ? test->test_suite_name() : "set-up", test ? test->name() : "",
+                (int)std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count(), readFile(kLog).c_str());
+        const std::string stacks = "command -v gdb >/dev/null && gdb -p " + std::to_string(getpid()) +
+                                   " -batch -ex 'thread apply all bt' </dev/null >&" + std::to_string(savedErr) +
+                                   " 2>&1";
+        if (system(stacks.c_str()) != 0)
+            dprintf(savedErr, "no stacks: gdb is missing or could not attach\n");
+        // Counted among the suite's threads until its end.
+        hold.lock();
+        watchWake.wait(hold, [] { return !watching; });
+        return nullptr;
+    }
+
     static void endedByTheServer()
     {
         if (!suiteRunning)
@@ -749,6 +784,10 @@ protected:
     static inline pid_t xvfb = -1;
     static inline int savedOut = -1;
     static inline int savedErr = -1;
+    static inline pthread_t watchThread;
+    static inline std::mutex watchLock;
+    static inline std::condition_variable watchWake;
+    static inline bool watching = false; // guarded by watchLock
     static inline bool serverUp = false;
     static inline int baselineTasks = 0;
     static inline std::vector<std::string> baselineNames;
