@@ -80,18 +80,26 @@ std::string readFile(const std::string &path)
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
 {
+    // Everything is made before the fork: the child of a process with
+    // threads may only call what is async-signal-safe until it execs (an
+    // allocation there waits for good on a lock another thread held at the
+    // fork, as AddressSanitizer's did).
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (fd >= 0)
+        close(fd);
     return pid;
 }
 
@@ -947,8 +955,13 @@ TEST_F(TilecastPeers, ASilentConnectionIsEndedAndTheClientBehindItBecomesThePrim
     ASSERT_TRUE(waitUntil([] { return peer_count() == 1; }, 10s));
     pid_t viewer = client("behind", {"/rfx"});
     EXPECT_TRUE(waitFor(kNotIdentified, 40s)) << console();
-    ASSERT_TRUE(waitFor("Sent first frame", 40s)) << console() << "---- the client\n"
-                                                  << readFile("/tmp/client-behind.log");
+    ASSERT_TRUE(waitFor("Sent first frame", 40s))
+        << console() << "---- the client (its output is buffered while it runs)\n"
+        << readFile("/tmp/client-behind.log") << "---- its process: "
+        << readFile("/proc/" + std::to_string(viewer) + "/stat") << "waiting in "
+        << readFile("/proc/" + std::to_string(viewer) + "/wchan") << "\n---- peers: " << peer_count()
+        << "\n---- connections of port 3389\n"
+        << output("ss -tan '( sport = :3389 or dport = :3389 )'");
     std::string window = clientWindow();
     Shot shot;
     std::string why;

@@ -165,15 +165,16 @@ std::string slurp(FILE *f)
 ProgramRun runTilecast(const std::vector<std::string> &args)
 {
     FILE *out = tmpfile(), *err = tmpfile();
+    // Made before the fork: the child calls nothing that allocates.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TILECAST_PROGRAM));
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(TILECAST_PROGRAM));
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(TILECAST_PROGRAM, argv.data());
         _exit(127);
     }
