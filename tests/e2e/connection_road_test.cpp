@@ -698,8 +698,11 @@ TEST_F(ConnectionRoad, AStoppedSecondaryFreezesNoOtherReceiverAndTheServerLivesO
 // every tile every 0.2 s, more than the link carries) is slowed, not ended:
 // it shows the latest picture every few seconds, never more than a few
 // seconds behind the first receiver, which follows every change. The bars
-// at the points screenShowsBars looks at turn round every 6 s (a screenshot
-// takes a second or two on a loaded machine).
+// at the points screenShowsBars looks at turn round every 10 s: on a machine
+// at load 15 to 30 a screenshot takes a second or two and even the first
+// receiver was seen to show a turn 6.5 s late, so a shorter turn judged the
+// machine rather than the server (at lower load rx1 shows each turn within
+// 0.2 to 0.8 s and rx2 within 1.5 to 1.8 s).
 TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
 {
     ASSERT_NO_FATAL_FAILURE(bringUp("roadrate"));
@@ -726,7 +729,7 @@ TEST_F(ConnectionRoad, ASecondaryOnASlowLinkIsSlowedNotEnded)
         }
     const std::string picture = tx + "/dev/tvcapture/picture";
     const auto began = Clock::now();
-    const auto turn = 6s;
+    const auto turn = 10s;
     const int turns = 10;
     std::atomic<bool> changing{true};
     std::thread changer([&] {
