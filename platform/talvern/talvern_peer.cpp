@@ -606,18 +606,22 @@ void caught_up(forwarder *fw)
 
 void pass_on(freerdp_peer *primary, const forward_item &item);
 
-/* The peer's write lock, for one write of this layer's own; none for a peer
- * no longer registered. */
-std::unique_lock<std::recursive_timed_mutex> hold_writes(freerdp_peer *peer, write_lock &writing)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    if (e)
-        writing = e->writing;
-    pthread_mutex_unlock(&registry_lock);
-    return writing ? std::unique_lock<std::recursive_timed_mutex>(*writing)
-                   : std::unique_lock<std::recursive_timed_mutex>();
-}
+/* The peer's write lock, held for one write of this layer's own while it
+ * lives; nothing is held for a peer no longer registered. */
+struct held_writes {
+    write_lock writing;  // kept alive for `hold`, which goes first
+    std::unique_lock<std::recursive_timed_mutex> hold;
+    explicit held_writes(freerdp_peer *peer)
+    {
+        pthread_mutex_lock(&registry_lock);
+        entry *e = find(peer);
+        if (e)
+            writing = e->writing;
+        pthread_mutex_unlock(&registry_lock);
+        if (writing)
+            hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
+    }
+};
 
 /* Takes the client's write lock for the writer; false once the writer is
  * stopped meanwhile (whoever holds the lock may be the one stopping it).
@@ -1155,8 +1159,7 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
-        write_lock writing;
-        auto hold = hold_writes(peer, writing);
+        held_writes hold(peer);
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
     /* Ready before the server hears of it: the frame it sends for the new
@@ -1610,8 +1613,7 @@ void peer_check_output_report(freerdp_peer *peer)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
     if (pending && own && peer->activated && peer->update->SetKeyboardIndicators) {
-        write_lock writing;
-        auto hold = hold_writes(peer, writing);
+        held_writes hold(peer);
         peer->update->SetKeyboardIndicators(peer->context, item.indicators);
     }
 }
@@ -1628,8 +1630,7 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
         return TRUE;
     POINTER_SYSTEM_UPDATE update = {};
     update.type = type;
-    write_lock writing;
-    auto held = hold_writes(peer, writing);
+    held_writes writes(peer);
     return peer->update->pointer->PointerSystem(peer->context, &update);
 }
 
@@ -1671,8 +1672,7 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
     if (!peer || !peer->context || !peer->settings)
         return FALSE;
-    write_lock writing;
-    auto hold = hold_writes(peer, writing);
+    held_writes hold(peer);
     settle_writer(peer);
     /* Under the lock: a secondary's size is read by the primary's thread and
      * written by its forwarder. */
