@@ -216,6 +216,26 @@ TEST(SimUnit, WritesLandInTheUnitsOwnLayerOnly)
     EXPECT_NE(lan.exec("b", {"test", "-e", "/tmp/probe"}).status, 0);
 }
 
+// /sys/class is put together from the unit's own sysfs and the board's GPIO
+// stand-in: the unit sees its own interfaces there, not the host's, and its
+// scripts write GPIO lines that the hardware layer reads under /run/platform.
+TEST(SimUnit, SysClassHoldsTheUnitsOwnInterfacesAndAWritableGpioTree)
+{
+    sim::Lan lan("simsysclass");
+    lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd", "--mac", "00:1A:0B:00:00:07"}});
+
+    const sim::ExecResult net = lan.exec("rx", {"sh", "-c",
+        "ls /sys/class/net; cat /sys/class/net/eth0/address; test -d /sys/class/tty && echo tty"});
+    ASSERT_EQ(net.status, 0) << net.err;
+    EXPECT_EQ(net.out, "eth0\nlo\n00:1a:0b:00:00:07\ntty\n");
+
+    const sim::ExecResult gpio = lan.exec("rx", {"sh", "-c",
+        "echo 64 > /sys/class/gpio/export && echo 0 > /sys/class/gpio/gpio64/value"});
+    ASSERT_EQ(gpio.status, 0) << gpio.err;
+    EXPECT_EQ(vosttest::readFile(lan.root("rx") + "/run/platform/sys/class/gpio/export"), "64\n");
+    EXPECT_EQ(vosttest::readFile(lan.root("rx") + "/run/platform/sys/class/gpio/gpio64/value"), "0\n");
+}
+
 TEST(SimUnit, RebootStandInRecordsItsCallsAndTheUnitStaysUp)
 {
     sim::Lan lan("simreboot");
