@@ -3,7 +3,7 @@
 # a demo is up, starts the front end on the management unit's and receivers'
 # screens, makes units that carry the appliance's files, prints hints that
 # work from any folder, and leaves nothing running when it is stopped during
-# bring-up.
+# bring-up; what a killed run left it removes first.
 # Usage: demo_test.sh <source dir> <LAN name>   (VOST_BUILD_DIR: a built tree)
 set -uo pipefail
 src=$1 lan=$2
@@ -21,11 +21,22 @@ out=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$tmp/demo" 2>&1);
 [ $status -eq 1 ] || fail "non-root: status $status"
 grep -q "needs root" <<<"$out" || fail "non-root: $out"
 
+# What a killed run left (a LAN whose units' processes are gone) does not
+# stop the next start: the start removes it first (and is stopped below).
+"$src/sim/simctl" lan-up "$lan" >/dev/null &&
+    "$src/sim/simctl" unit-up "$lan" mgr --kind manager --no-sshd >/dev/null ||
+    fail "the leftover LAN could not be made"
+leftover=$(stat -c %d "/run/vostsim/$lan")
+pkill -KILL -f "^vostsim-unit:$lan/"
+for _ in $(seq 1 500); do pgrep -f "^vostsim-unit:$lan/" >/dev/null || break; sleep 0.01; done
+
 # Stopped during bring-up: the LAN is removed.
 bash "$demo" </dev/null >"$tmp/interrupted.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 3000); do
-    [ -e "/run/vostsim/$lan/units/mgr/unit.json" ] && break
+# The new LAN is a new file system (the leftover's device number goes).
+for _ in $(seq 1 6000); do
+    [ -e "/run/vostsim/$lan/units/mgr/unit.json" ] &&
+        [ "$(stat -c %d "/run/vostsim/$lan" 2>/dev/null)" != "$leftover" ] && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.01
 done
@@ -36,6 +47,8 @@ wait $pid; status=$?
 [ ! -e "/run/netns/vsim-$lan" ] || fail "interrupted: network namespace left behind"
 pgrep -f "vostsim-unit:$lan/" >/dev/null && fail "interrupted: unit processes left behind"
 grep -q "removing the LAN" "$tmp/interrupted.log" || fail "interrupted: no word: $(cat "$tmp/interrupted.log")"
+grep -q "removing what a stopped run left" "$tmp/interrupted.log" ||
+    fail "leftover LAN: not removed first: $(cat "$tmp/interrupted.log")"
 
 # A full bring-up, not from a terminal: every unit listed, hints absolute.
 out=$(bash "$demo" </dev/null 2>&1); status=$?
