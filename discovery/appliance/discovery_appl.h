@@ -135,17 +135,30 @@ void discovery_utils_retrieve_MACAddress();
 // Copies the factory interfaces file into place and reboots.
 void discovery_appl_restoreIPConfiguration();
 
+// --- Address probe (discovery_appl_probe.cpp) --------------------------------
+
+// How long a probe waits for another host to answer for the address.
+inline constexpr int DISCOVERY_ARP_PROBE_WAIT_MS = 1000;
+// Asks on `interface` whether another host answers for `address` (network
+// order): ARP probes from sender address 0.0.0.0, and any answer, or another
+// host's probe for the same address, within DISCOVERY_ARP_PROBE_WAIT_MS.
+// 1 when a host claims it, 0 when none did, -1 when the probe could not be
+// made (the reason printed).
+int discovery_appl_probeAddress(const char *interface, uint32_t address);
+
 // --- Protocol (discovery_appl_protocol.cpp) --------------------------------
 
 // Whether a Set_Req's address, netmask and gateway leave the unit reachable:
 // a contiguous netmask; an address that is no multicast, reserved
 // (240.0.0.0/4), loopback, limited or subnet broadcast, 0.0.0.0/8 or subnet
-// address, nor the requesting manager's address or the unit's default
-// gateway (`defaultGateway`, eth0's at the request; 0 when none); a gateway
-// that is another host of the new subnet (not the new address, the subnet's
-// own address or its broadcast, nor of a class the address may not have),
-// or none (0). A Set_Req that fails it is refused.
-bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaultGateway);
+// address, nor the requesting manager's address, the manager address the
+// unit held before the request (`heldManager`, 0 when none) or the unit's
+// default gateway (`defaultGateway`, eth0's at the request; 0 when none); a
+// gateway that is another host of the new subnet (not the new address, the
+// subnet's own address or its broadcast, nor of a class the address may not
+// have), or none (0). A Set_Req that fails it is refused, and so is one for
+// an address that another host on eth0's LAN answers for.
+bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaultGateway, uint32_t heldManager);
 // Image length the manager sends for a request type (32 or 96), 0 for a
 // type that is not a request.
 std::size_t discovery_request_image_length(uint16_t msgType);

@@ -42,7 +42,7 @@ void adopt_manager(const DiscoveryData &request)
 // 0.0.0.0/8 names this network, 127.0.0.0/8 the unit itself, 224.0.0.0/4
 // groups, and 240.0.0.0/4 is reserved (255.255.255.255 every host): none of
 // them is a host's address.
-bool host_class(uint32_t address)
+bool is_host_class(uint32_t address)
 {
     const uint8_t first = static_cast<uint8_t>(address >> 24);
     return first != 0 && first != 127 && first < 224;
@@ -95,14 +95,19 @@ void process_discover(const DiscoveryData &request, uint32_t state)
     answer(discovery_build_discover_resp, request.mgrIPAddress);
 }
 
-void process_set(const DiscoveryData &request, uint32_t state)
+// `heldManager`: the manager address the unit held before this request,
+// which adopting the sender has overwritten.
+void process_set(const DiscoveryData &request, uint32_t state, uint32_t heldManager)
 {
     if (state != DISCOVERY_STATE_IDLE && state != DISCOVERY_STATE_DISCOVERED && state != DISCOVERY_STATE_CONFIGURED)
         return;
     adopt_manager(request);
     if (!names_this_unit(request))
         return;
-    if (!discovery_appl_usableSettings(request, discovery_ds_get_default_route(DISCOVERY_INTERFACE))) {
+    // The probe last: it costs the LAN's answer time. A probe that cannot be
+    // made cannot tell a free address from another host's.
+    if (!discovery_appl_usableSettings(request, discovery_ds_get_default_route(DISCOVERY_INTERFACE), heldManager) ||
+        discovery_appl_probeAddress(DISCOVERY_INTERFACE, request.deviceIPAddress) != 0) {
         std::printf("Discovery:: Set request refused, unusable address, netmask or gateway.\n");
         return;
     }
@@ -141,7 +146,7 @@ void process_audit(const DiscoveryData &request, uint32_t state)
 
 } // namespace
 
-bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaultGateway)
+bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaultGateway, uint32_t heldManager)
 {
     const uint32_t address = ntohl(request.deviceIPAddress);
     const uint32_t mask = ntohl(request.netmask);
@@ -149,7 +154,7 @@ bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaul
     const bool contiguous = (~mask & (~mask + 1)) == 0;
     if (mask == 0 || !contiguous)
         return false;
-    if (!host_class(address))
+    if (!is_host_class(address))
         return false;
     // The unit's own check of eth0 refuses an address whose last three octets
     // are zero; the subnet's own address and its broadcast are no host's (so
@@ -158,8 +163,11 @@ bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaul
     if ((address & 0x00ffffffu) == 0 || host == 0 || host == ~mask)
         return false;
     // Another host's address: the manager's takes every unit's answers away
-    // from it, the router's takes the LAN's traffic for it.
+    // from it, the router's takes the LAN's traffic for it. The sender names
+    // the manager as it likes, so the one the unit knew before counts too
+    // (it may sit behind the router, where no probe on eth0 sees it).
     if (request.deviceIPAddress == request.mgrIPAddress ||
+        (heldManager != 0 && request.deviceIPAddress == heldManager) ||
         (defaultGateway != 0 && request.deviceIPAddress == defaultGateway))
         return false;
     // A gateway the unit cannot reach on its new subnet takes every other
@@ -169,7 +177,7 @@ bool discovery_appl_usableSettings(const DiscoveryData &request, uint32_t defaul
     if (gateway == 0)
         return true;
     const uint32_t gatewayHost = gateway & ~mask;
-    return host_class(gateway) && (gateway & mask) == (address & mask) && gateway != address && gatewayHost != 0 &&
+    return is_host_class(gateway) && (gateway & mask) == (address & mask) && gateway != address && gatewayHost != 0 &&
            gatewayHost != ~mask;
 }
 
@@ -194,7 +202,8 @@ void discovery_appl_processMulticastMsg(const DiscoveryData &request)
     if (same_mac(request.mgrMAC, noManager))
         return;
     const uint32_t state = discovery_ds_getState();
-    if (discovery_ds_getMgrIPAddress() == 0 && state != DISCOVERY_STATE_IDLE) {
+    const uint32_t heldManager = discovery_ds_getMgrIPAddress();
+    if (heldManager == 0 && state != DISCOVERY_STATE_IDLE) {
         if (state >= DISCOVERY_STATE_CONFIGURING) {
             discovery_appl_checkMACSetMgrIP(request);
         } else if (request.msgType == Set_Req && !from_stored_manager(request)) {
@@ -208,7 +217,7 @@ void discovery_appl_processMulticastMsg(const DiscoveryData &request)
         process_discover(request, state);
         break;
     case Set_Req:
-        process_set(request, state);
+        process_set(request, state, heldManager);
         break;
     case Audit_Req:
         process_audit(request, state);

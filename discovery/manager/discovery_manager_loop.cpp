@@ -193,7 +193,7 @@ bool handle_control_event(const eq_event &event)
         return false;
     case EQ_EVENT_START_DISCOVERY:
         discovery_ds_initApplianceRecords();
-        discovery_resetFullTableReports();
+        discovery_resetReportedUnits();
         discovery_build_discover_req(&request);
         discovery_manager_send_multicast(request);
         discovery_startDiscoverTimer();
@@ -280,7 +280,7 @@ void *discovery_manager_main_loop(void *argument)
     long long nextTick = nanoseconds(monotonic_now()) + NANOSECONDS_PER_SECOND;
     discovery_ds_initApplianceRecords();
     discovery_audit_ds_initApplianceRecords();
-    discovery_resetFullTableReports();
+    discovery_resetReportedUnits();
     discovery_networkstore_initNetworkStore();
     discovery_resetTimers();
 

@@ -39,19 +39,21 @@ void fill_device_request(DiscoveryData *request, uint16_t msgType, uint32_t ipAd
     request->state = state;
 }
 
-// The units that found a table full in this discovery cycle, one set per
-// table: each is reported once a cycle, however often it answers and however
-// many others do.
+// The units reported in this discovery cycle, one set per line: each unit is
+// reported once a cycle, however often it answers and however many others
+// do.
 using ReportedUnits = std::unordered_set<uint64_t>;
 ReportedUnits fullApplianceTable;
 ReportedUnits fullAuditTable;
+ReportedUnits unknownSetAnswers;
+ReportedUnits auditStateErrors;
 
 bool first_report_of(ReportedUnits &reported, const uint8_t mac[DISCOVERY_MAC_SIZE])
 {
     uint64_t unit = 0;
     for (std::size_t i = 0; i < DISCOVERY_MAC_SIZE; ++i)
         unit = unit << 8 | mac[i];
-    if (reported.size() >= DISCOVERY_REPORTED_FULL_UNITS)
+    if (reported.size() >= DISCOVERY_REPORTED_UNITS)
         return false;
     return reported.insert(unit).second;
 }
@@ -76,7 +78,8 @@ void take_set_response(const DiscoveryData &record)
 {
     const int index = discovery_ds_findApplianceRecord(record.deviceMAC);
     if (index < 0) {
-        std::printf("discovery:: Unable to find record for device %x,\n", record.deviceIPAddress);
+        if (first_report_of(unknownSetAnswers, record.deviceMAC))
+            std::printf("discovery:: Unable to find record for device %x,\n", record.deviceIPAddress);
         return;
     }
     discovery_ds_configureApplianceRecord(index, DISCOVERY_DS_SET_ANSWERED, record);
@@ -89,7 +92,7 @@ void take_audit_response(const DiscoveryData &record)
     if (index >= 0) {
         int state = 0;
         discovery_audit_ds_getApplianceRecordState(index, &state);
-        if (state != record.state)
+        if (state != record.state && first_report_of(auditStateErrors, record.deviceMAC))
             std::printf("Discovery::Audit state error, Db %d, Device %d.\n", state, record.state);
         discovery_audit_ds_updateApplianceRecord(index, record);
         discovery_audit_ds_initAuditTimer(index);
@@ -121,11 +124,13 @@ bool names_a_device(const uint8_t mac[DISCOVERY_MAC_SIZE])
 
 } // namespace
 
-void discovery_resetFullTableReports()
+void discovery_resetReportedUnits()
 {
     // Swapped out rather than cleared: a flood's buckets are given back.
     ReportedUnits().swap(fullApplianceTable);
     ReportedUnits().swap(fullAuditTable);
+    ReportedUnits().swap(unknownSetAnswers);
+    ReportedUnits().swap(auditStateErrors);
 }
 
 int discovery_build_discover_req(DiscoveryData *request)

@@ -335,9 +335,10 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
 
 // A stranger who knows the key asks an appliance that nobody manages to take
 // an address no unit can use, or one that would take another host's traffic
-// (the address of the manager that asks, the unit's router): the appliance
-// refuses and stays where it is. A usable address from the same stranger is
-// taken, as from any manager.
+// (the address of the manager that asks, the unit's router, the real
+// manager's while the stranger names itself manager, another unit's): the
+// appliance refuses and stays where it is. A usable address from the same
+// stranger is taken, as from any manager.
 TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeepsItsAddressAndState)
 {
     bringUp("disc_forge");
@@ -365,6 +366,10 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
         {"224.1.1.7", "a group's address"},
         {lan->ip("rogue"), "the address of the manager that asks"},
         {router, "the unit's router"},
+        // By now rx1 holds the stranger as its manager: only the LAN's
+        // answer to its probe tells it that these two are taken.
+        {lan->ip("mgr"), "the real manager's address"},
+        {lan->ip("rx2"), "another unit's address"},
     };
     int refusals = 0;
     for (const auto &c : refused) {
@@ -381,6 +386,13 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
         EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
         EXPECT_EQ(eth0.find(" " + c.address + "/"), std::string::npos) << eth0;
         EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
+    }
+    // The hosts whose addresses were asked for still have them.
+    for (const std::string unit : {"mgr", "rx2"}) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(lan->exec("rx1", {"ping", "-c1", "-W2", lan->ip(unit)}).status, 0);
+        const std::string neighbour = lan->exec("rx1", {"ip", "neigh", "show", lan->ip(unit), "dev", "eth0"}).out;
+        EXPECT_NE(neighbour.find(" lladdr " + mac[unit] + " "), std::string::npos) << neighbour;
     }
 
     // Beside it, a usable address on the same subnet.
@@ -442,6 +454,50 @@ TEST_F(DiscoveryLan, ThreeHundredUnsolicitedAuditAnswersLeaveRoomForANewUnitToBe
     EXPECT_EQ(unitFile("rx2", "/usr/local/discovery"),
               "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Managed\nDEBUG=OFF\n");
     EXPECT_EQ(auditRows(), 250u);
+}
+
+// A stranger floods the manager with Set_Resp of units it never addressed
+// and with Audit_Resp of managed units in another state: each line is
+// printed once per unit each discovery cycle, however often the unit
+// answers, and again in the next cycle.
+TEST_F(DiscoveryLan, FloodsOfUnknownSetAnswersAndAuditAnswersOfAnotherStatePrintEachUnitOnceACycle)
+{
+    bringUp("disc_lines");
+    lan->addUnit({"rogue", "manager", 2, "", {"--no-sshd"}});
+    const auto forge = [&](const char *kind, int count, int rounds, const std::string &state = "") {
+        std::vector<std::string> argv{E2E_FORGE, kind, lan->ip("mgr"), std::to_string(count), mac["mgr"],
+                                      std::to_string(rounds)};
+        if (!state.empty())
+            argv.push_back(state);
+        return lan->exec("rogue", argv, 60).status;
+    };
+    const std::string unknownUnit = "discovery:: Unable to find record for device ";
+    const std::string otherState = "Discovery::Audit state error, Db 5, Device 3.\n";
+    const auto printed = [&](const std::string &line) { return occurrences(managerLog(), line); };
+    // The manager reads the datagrams in the order they came: once the line
+    // of a last, new unit is out, every answer before it has been taken.
+    const auto readTo = [&](const std::string &line, int count) {
+        return waitFor([&] { return printed(line) >= count; }, 30);
+    };
+
+    // 250 managed entries, as answers in this manager's name make them.
+    ASSERT_EQ(forge("audit-resp", 250, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return tables().audits.size() == 250u; }, 30)) << managerLog();
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_EQ(forge("set-resp", 300, 3), 0);
+        ASSERT_EQ(forge("audit-resp", 250, 3, "3"), 0);
+        // Unit 301 answers last.
+        ASSERT_EQ(forge("set-resp", 301, 1), 0);
+        ASSERT_TRUE(readTo(unknownUnit, 301 * cycle)) << managerLog();
+        EXPECT_EQ(printed(unknownUnit), 301 * cycle);
+        EXPECT_EQ(printed(otherState), 250 * cycle);
+        if (cycle == 1) {
+            command("discover");
+            ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
+        }
+    }
 }
 
 TEST_F(DiscoveryLan, ManagedAppliancesAreAuditedAndASilentOneGoesOffLineUntilItsDaemonReturns)

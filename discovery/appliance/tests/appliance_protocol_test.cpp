@@ -10,13 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sched.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace discovery_appl;
@@ -139,12 +145,14 @@ TEST_F(discovery_appliance_protocol, ASetRequestForAnotherUnitChangesTheManagerA
 // A Set_Req for this unit with settings that would cut it off is refused
 // before anything is written: its state, files and address stay. Each
 // refused case sits beside a usable one at the same edge. The manager asks
-// from 10.9.0.1; the unit's router is 10.9.0.250.
+// from 10.9.0.1, the unit held 10.9.0.3 as its manager before; the unit's
+// router is 10.9.0.250.
 TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBesideAUsableOne)
 {
     ASSERT_EQ(std::system("ip route add default via 10.9.0.250 dev eth0"), 0);
     const uint32_t router = discovery_ds_get_default_route(DISCOVERY_INTERFACE);
     ASSERT_EQ(router, ::inet_addr("10.9.0.250"));
+    const uint32_t heldManager = ::inet_addr("10.9.0.3");
     struct Case {
         const char *address, *netmask, *gateway;
         bool usable;
@@ -188,6 +196,8 @@ TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBe
         {"10.0.0.0", "255.0.0.0", "0.0.0.0", false},            // last three octets zero
         {"10.9.0.1", "255.255.255.0", "0.0.0.0", false},        // the manager's address
         {"10.9.0.2", "255.255.255.0", "0.0.0.0", true},
+        {"10.9.0.3", "255.255.255.0", "0.0.0.0", false},        // the manager held before
+        {"10.9.0.4", "255.255.255.0", "10.9.0.3", true},
         {"10.9.0.250", "255.255.255.0", "0.0.0.0", false},      // the unit's router
         {"10.9.0.251", "255.255.255.0", "10.9.0.250", true},
         {"10.0.0.5", "240.0.0.0", "0.0.0.1", false},            // a gateway in 0.0.0.0/8
@@ -205,12 +215,13 @@ TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBe
         set.netmask = ::inet_addr(c.netmask);
         set.gateway = ::inet_addr(c.gateway);
         set.state = DISCOVERY_STATE_CONFIGURING;
-        EXPECT_EQ(discovery_appl_usableSettings(set, router), c.usable);
+        EXPECT_EQ(discovery_appl_usableSettings(set, router, heldManager), c.usable);
         if (c.usable)
             continue;  // taking one rewrites eth0: the LAN test does that
 
         const char *stateFile = "MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n";
         start(stateFile);
+        discovery_ds_setMgrIPAddress(heldManager);
         ::unlink(DISCOVERY_INTERFACES_FILE);
         testing::internal::CaptureStdout();
         discovery_appl_processMulticastMsg(set);
@@ -224,6 +235,73 @@ TEST_F(discovery_appliance_protocol, ASetRequestWithAnUnusableAddressIsRefusedBe
         DiscoveryData answer{};
         EXPECT_FALSE(response(&answer, 50));
     }
+}
+
+// Before it takes an address the unit asks the LAN whether a host answers
+// for it: the host on the far end of eth0 answers for 10.9.0.30, and a host
+// that probes for 10.9.0.78 while we do wants it too. A Set_Req for an
+// address so claimed is refused like an unusable one, and nothing changes.
+TEST_F(discovery_appliance_protocol, AnAddressAnotherHostAnswersOrProbesForIsRefused)
+{
+    ASSERT_EQ(std::system("ip addr add 10.9.0.30/32 dev lan0"), 0);
+    // The other host's probes, from lan0, until ours has ended.
+    std::atomic<bool> probing{true};
+    std::thread rival([&probing] {
+        const int sock = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_ARP);
+        to.sll_ifindex = static_cast<int>(::if_nametoindex("lan0"));
+        to.sll_halen = ETH_ALEN;
+        std::memset(to.sll_addr, 0xff, ETH_ALEN);
+        // Request from 0.0.0.0 for 10.9.0.78, sender MAC 02:00:00:00:00:99.
+        const uint8_t probe[28] = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 0x99, 0, 0, 0, 0,
+                                   0, 0, 0, 0, 0, 0, 10, 9, 0, 78};
+        while (probing) {
+            ::sendto(sock, probe, sizeof probe, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(sock);
+    });
+    const struct {
+        const char *interface, *address;
+        int claimed;
+    } probes[] = {
+        {"eth0", "10.9.0.30", 1},
+        {"eth0", "10.9.0.78", 1},
+        {"eth0", "10.9.0.77", 0},
+        {"nosuch0", "10.9.0.77", -1},
+    };
+    for (const auto &c : probes) {
+        SCOPED_TRACE(std::string(c.interface) + " " + c.address);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(discovery_appl_probeAddress(c.interface, ::inet_addr(c.address)), c.claimed);
+        testing::internal::GetCapturedStderr();
+    }
+    probing = false;
+    rival.join();
+
+    const char *stateFile = "MGR=0:1c:0:0:a:ff\nSTaTE=Discovered\nDEBUG=OFF\n";
+    start(stateFile);
+    ::unlink(DISCOVERY_INTERFACES_FILE);
+    DiscoveryData set = request(Set_Req, kManagerMac, kOwnMac);
+    set.deviceIPAddress = ::inet_addr("10.9.0.30");
+    set.netmask = ::inet_addr("255.255.255.0");
+    set.state = DISCOVERY_STATE_CONFIGURING;
+    ASSERT_TRUE(discovery_appl_usableSettings(set, 0, 0));
+    testing::internal::CaptureStdout();
+    discovery_appl_processMulticastMsg(set);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Discovery:: Set request refused, unusable address, netmask or gateway.\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_DISCOVERED);
+    EXPECT_EQ(discovery_ds_getConfigIPAddress(), 0u);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_STATE_FILE), stateFile);
+    EXPECT_EQ(vosttest::readFile(DISCOVERY_INTERFACES_FILE), "");
+    EXPECT_NE(std::system("ip -4 -o addr show dev eth0 | grep -q ' 10.9.0.30/'"), 0);
+    DiscoveryData answer{};
+    EXPECT_FALSE(response(&answer, 50));
 }
 
 TEST_F(discovery_appliance_protocol, AManagedUnitAnswersOnlyItsOwnManagerAfterARestart)

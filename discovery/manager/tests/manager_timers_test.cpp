@@ -28,7 +28,7 @@ protected:
         capture = std::make_unique<RequestCapture>();
         discovery_ds_initApplianceRecords();
         discovery_audit_ds_initApplianceRecords();
-        discovery_resetFullTableReports();
+        discovery_resetReportedUnits();
         discovery_resetTimers();
         discovery_manager_utils_retrieve_MACAddress();
         discovery_manager_getApplianceSimIP();
@@ -180,14 +180,14 @@ int occurrences(const std::string &text, const std::string &line)
     return n;
 }
 
-// Discovery answers from `units` made-up units, each answering `answers`
+// Answers of `msgType` from `units` made-up units, each answering `answers`
 // times: what they printed.
-std::string discoveryAnswers(int units, int answers)
+std::string madeUpAnswers(uint16_t msgType, int units, int answers)
 {
     testing::internal::CaptureStdout();
     for (int round = 0; round < answers; ++round) {
         for (int n = 1; n <= units; ++n) {
-            DiscoveryData record = applianceResponse(Discover_Resp, 1, DISCOVERY_STATE_DISCOVERED);
+            DiscoveryData record = applianceResponse(msgType, 1, DISCOVERY_STATE_DISCOVERED);
             record.deviceMAC[2] = 0x77;
             record.deviceMAC[3] = static_cast<uint8_t>(n >> 16);
             record.deviceMAC[4] = static_cast<uint8_t>(n >> 8);
@@ -211,8 +211,8 @@ TEST_F(discovery_manager_ticks, DiscoveryAnswersPastAFullTableAreReportedOncePer
     for (const auto &cycle : cycles) {
         SCOPED_TRACE(std::to_string(cycle.units) + " units answering " + std::to_string(cycle.answers) + " times");
         discovery_ds_initApplianceRecords();
-        discovery_resetFullTableReports();
-        const std::string printed = discoveryAnswers(cycle.units, cycle.answers);
+        discovery_resetReportedUnits();
+        const std::string printed = madeUpAnswers(Discover_Resp, cycle.units, cycle.answers);
         int used = 0;
         for (int i = 0; i < DISCOVERY_TABLE_ENTRIES; ++i) {
             int state = 0;
@@ -228,9 +228,41 @@ TEST_F(discovery_manager_ticks, DiscoveryAnswersPastAFullTableAreReportedOncePer
 // within the bound is reported, the first past it is not.
 TEST_F(discovery_manager_ticks, TheUnitsReportedInACycleAreBounded)
 {
-    const int units = DISCOVERY_TABLE_ENTRIES + static_cast<int>(DISCOVERY_REPORTED_FULL_UNITS);
-    EXPECT_EQ(occurrences(discoveryAnswers(units, 1), kTableFull), static_cast<int>(DISCOVERY_REPORTED_FULL_UNITS));
-    EXPECT_EQ(occurrences(discoveryAnswers(units + 1, 1), kTableFull), 0);
+    const int units = DISCOVERY_TABLE_ENTRIES + static_cast<int>(DISCOVERY_REPORTED_UNITS);
+    EXPECT_EQ(occurrences(madeUpAnswers(Discover_Resp, units, 1), kTableFull),
+              static_cast<int>(DISCOVERY_REPORTED_UNITS));
+    EXPECT_EQ(occurrences(madeUpAnswers(Discover_Resp, units + 1, 1), kTableFull), 0);
+}
+
+// Two more lines a flood could print once per datagram: a Set_Resp from a
+// unit the appliance table does not hold, and an Audit_Resp whose state is
+// not its managed entry's. Each unit's line comes once a discovery cycle
+// however often it answers, the next cycle prints it again, and what a cycle
+// remembers is bounded as for the table-full line.
+TEST_F(discovery_manager_ticks, UnknownSetAnswersAndAuditAnswersOfAnotherStateAreReportedOncePerUnitEachCycle)
+{
+    const char unknownUnit[] = "discovery:: Unable to find record for device ";
+    const char otherState[] = "Discovery::Audit state error, Db 5, Device 3.\n";
+    for (int id = 1; id <= DISCOVERY_AUDIT_ENTRIES; ++id)
+        manage(static_cast<uint8_t>(id), DISCOVERY_AUDIT_ONLINE);
+    const auto auditAnswers = [](int answers) {
+        testing::internal::CaptureStdout();
+        for (int round = 0; round < answers; ++round) {
+            for (int id = 1; id <= DISCOVERY_AUDIT_ENTRIES; ++id)
+                discovery_processUnicastMsg(
+                    applianceResponse(Audit_Resp, static_cast<uint8_t>(id), DISCOVERY_STATE_CONFIGURED));
+        }
+        return testing::internal::GetCapturedStdout();
+    };
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        discovery_resetReportedUnits();
+        EXPECT_EQ(occurrences(madeUpAnswers(Set_Resp, 300, 3), unknownUnit), 300);
+        EXPECT_EQ(occurrences(auditAnswers(3), otherState), DISCOVERY_AUDIT_ENTRIES);
+    }
+    discovery_resetReportedUnits();
+    const int units = static_cast<int>(DISCOVERY_REPORTED_UNITS);
+    EXPECT_EQ(occurrences(madeUpAnswers(Set_Resp, units + 1, 1), unknownUnit), units);
 }
 
 // Audit answers nobody asked for: in another manager's name they take no
@@ -280,7 +312,7 @@ TEST_F(discovery_manager_ticks, UnaskedAuditAnswersTakeEntriesOnlyInThisManagers
 
     // The next discovery cycle reports each unit left out once again,
     // however many there are.
-    discovery_resetFullTableReports();
+    discovery_resetReportedUnits();
     testing::internal::CaptureStdout();
     for (int round = 0; round < 2; ++round) {
         for (int n = 1; n <= 2000; ++n)
