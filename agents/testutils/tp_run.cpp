@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -278,57 +279,90 @@ Seen look(pid_t pid)
 // intervals. A thread of its own waits for the program: the board's kernel
 // has no pidfds, and a SIGCHLD handler would cut short the sleeps and waits
 // of the agent's other threads. The watch is set up before the program
-// starts, so that no program runs that could not be waited for.
+// starts, so that no program runs that could not be waited for. tp_run and
+// the thread both own it, and the last to let go frees it: the thread ends
+// once the program has ended, or once tp_run lets go while it waits to
+// watch on, so that the thread of a program that no kill ended (one asleep
+// in the kernel) stays with that program instead of holding up tp_run.
 struct EndWatch {
-    pthread_t thread {};
-    // Posted once `pid` is set (-1: the program did not start), and again
-    // for each wait after a stop that the program no longer is in.
+    // Posted once `pid` is set (-1: the program did not start), for each
+    // wait after a stop that the program no longer is in, and when tp_run
+    // lets go.
     sem_t go;
     pid_t pid = -1;
     int ready = -1; // an eventfd, readable once the program has ended or been stopped
+    std::atomic<bool> done {false};
+    std::atomic<int> owners {2};
 };
+
+void letGo(EndWatch *watch)
+{
+    if (--watch->owners > 0)
+        return;
+    sem_destroy(&watch->go);
+    close(watch->ready);
+    delete watch;
+}
 
 void *watchEnd(void *argument)
 {
-    EndWatch &watch = *static_cast<EndWatch *>(argument);
+    EndWatch *watch = static_cast<EndWatch *>(argument);
     for (;;) {
-        while (sem_wait(&watch.go) != 0) {
+        while (sem_wait(&watch->go) != 0) {
         }
-        if (watch.pid <= 0)
-            return nullptr;
+        if (watch->done || watch->pid <= 0)
+            break;
         siginfo_t seen {};
         int waited = -1;
-        while ((waited = waitid(P_PID, static_cast<id_t>(watch.pid), &seen, WEXITED | WSTOPPED | WNOWAIT)) != 0 &&
+        while ((waited = waitid(P_PID, static_cast<id_t>(watch->pid), &seen, WEXITED | WSTOPPED | WNOWAIT)) != 0 &&
                errno == EINTR) {
         }
         const uint64_t one = 1;
-        const bool told = write(watch.ready, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+        const bool told = write(watch->ready, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
         if (!told || waited != 0 || seen.si_code != CLD_STOPPED)
-            return nullptr;
+            break;
     }
+    letGo(watch);
+    return nullptr;
 }
 
 // The watch's thread takes no signal of the agent's: those go to the
-// agent's own threads, as they did before it ran programs.
-bool startWatch(EndWatch &watch)
+// agent's own threads, as they did before it ran programs. Null (errno
+// set) when there can be none.
+EndWatch *startWatch()
 {
-    watch.ready = eventfd(0, EFD_CLOEXEC);
-    if (watch.ready < 0)
-        return false;
-    sem_init(&watch.go, 0, 0);
+    EndWatch *watch = new (std::nothrow) EndWatch;
+    if (!watch) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    watch->ready = eventfd(0, EFD_CLOEXEC);
+    if (watch->ready < 0) {
+        const int error = errno;
+        delete watch;
+        errno = error;
+        return nullptr;
+    }
+    sem_init(&watch->go, 0, 0);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    const int error = pthread_create(&watch.thread, nullptr, watchEnd, &watch);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, watchEnd, watch);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
     if (error != 0) {
-        sem_destroy(&watch.go);
-        close(watch.ready);
+        sem_destroy(&watch->go);
+        close(watch->ready);
+        delete watch;
         errno = error;
-        return false;
+        return nullptr;
     }
-    return true;
+    return watch;
 }
 
 // Once the program has started (pid > 0) or could not be (-1).
@@ -356,14 +390,12 @@ void awaitWatch(EndWatch &watch, long long until)
         watchOn(watch);
 }
 
-// Ends the watch's thread wherever it waits (the program may never end: a
-// process that no kill ends is left behind).
-void stopWatch(EndWatch &watch)
+// tp_run is done with the watch.
+void stopWatch(EndWatch *watch)
 {
-    pthread_cancel(watch.thread);
-    pthread_join(watch.thread, nullptr);
-    sem_destroy(&watch.go);
-    close(watch.ready);
+    watch->done = true;
+    sem_post(&watch->go);
+    letGo(watch);
 }
 
 // A program of tp_run runs in a group of its own (a step that runs to its
@@ -652,8 +684,8 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
     int pipeFds[2] = {-1, -1};
     if (options.output && pipe2(pipeFds, O_CLOEXEC) != 0)
         return notStarted(program, errno);
-    EndWatch watch;
-    if (!startWatch(watch)) {
+    EndWatch *watch = startWatch();
+    if (!watch) {
         const int error = errno;
         for (int fd : pipeFds)
             if (fd >= 0)
@@ -675,7 +707,7 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
     if (slot >= 0)
         endingGroups[slot] = pid > 0 ? pid : 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    watchFor(watch, pid);
+    watchFor(*watch, pid);
     if (pipeFds[1] >= 0)
         close(pipeFds[1]);
     if (pid < 0) {
@@ -685,11 +717,11 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
         return notStarted(program, error);
     }
     if (pipeFds[0] >= 0)
-        collectOutput(program, watch, pipeFds[0], deadline, *options.output);
+        collectOutput(program, *watch, pipeFds[0], deadline, *options.output);
     // Killed at its deadline before its output is closed: a program that
     // writes on would otherwise end on the broken pipe (by SIGPIPE, or
     // exit 0 when it ignores it) and look as if it had ended by itself.
-    const int answer = reap(program, watch, slot, deadline, options);
+    const int answer = reap(program, *watch, slot, deadline, options);
     stopWatch(watch);
     if (pipeFds[0] >= 0)
         close(pipeFds[0]);
