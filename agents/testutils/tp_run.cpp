@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <spawn.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -252,21 +256,147 @@ std::vector<TpProcess> pipeHolders(int readEnd)
 }
 
 // What the program's end looks like without collecting it: whether it has
-// ended, been stopped by a signal, or neither.
-enum class Seen { Running, Ended, Stopped };
+// ended, been stopped by a signal, neither, or whether its status can no
+// longer be had (taken before us: reap() says so).
+enum class Seen { Running, Ended, Stopped, Gone };
 
 Seen look(pid_t pid)
 {
     siginfo_t seen {};
-    if (waitid(P_PID, static_cast<id_t>(pid), &seen, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
-        seen.si_pid != pid)
+    int waited = -1;
+    while ((waited = waitid(P_PID, static_cast<id_t>(pid), &seen, WEXITED | WSTOPPED | WNOHANG | WNOWAIT)) != 0 &&
+           errno == EINTR) {
+    }
+    if (waited != 0)
+        return Seen::Gone;
+    if (seen.si_pid != pid)
         return Seen::Running;
     return seen.si_code == CLD_STOPPED ? Seen::Stopped : Seen::Ended;
 }
 
-// How often a program whose output is collected is looked at for its end
-// or a stop while it writes.
-constexpr int EndLookMs = 100;
+// Tells the thread that waits for a program the moment the program ends or
+// is stopped, so that its wait is one timed wait rather than looks at
+// intervals. A thread of its own waits for the program: the board's kernel
+// has no pidfds, and a SIGCHLD handler would cut short the sleeps and waits
+// of the agent's other threads. The watch is set up before the program
+// starts, so that no program runs that could not be waited for. tp_run and
+// the thread both own it, and the last to let go frees it: the thread ends
+// once the program has ended, or once tp_run lets go while it waits to
+// watch on, so that the thread of a program that no kill ended (one asleep
+// in the kernel) stays with that program instead of holding up tp_run.
+struct EndWatch {
+    // Posted once `pid` is set (-1: the program did not start), for each
+    // wait after a stop that the program no longer is in, and when tp_run
+    // lets go.
+    sem_t go;
+    pid_t pid = -1;
+    int ready = -1; // an eventfd, readable once the program has ended or been stopped
+    std::atomic<bool> done {false};
+    std::atomic<int> owners {2};
+};
+
+void letGo(EndWatch *watch)
+{
+    if (--watch->owners > 0)
+        return;
+    sem_destroy(&watch->go);
+    close(watch->ready);
+    delete watch;
+}
+
+void *watchEnd(void *argument)
+{
+    EndWatch *watch = static_cast<EndWatch *>(argument);
+    for (;;) {
+        while (sem_wait(&watch->go) != 0) {
+        }
+        if (watch->done || watch->pid <= 0)
+            break;
+        siginfo_t seen {};
+        int waited = -1;
+        while ((waited = waitid(P_PID, static_cast<id_t>(watch->pid), &seen, WEXITED | WSTOPPED | WNOWAIT)) != 0 &&
+               errno == EINTR) {
+        }
+        const uint64_t one = 1;
+        const bool told = write(watch->ready, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+        if (!told || waited != 0 || seen.si_code != CLD_STOPPED)
+            break;
+    }
+    letGo(watch);
+    return nullptr;
+}
+
+// The watch's thread takes no signal of the agent's: those go to the
+// agent's own threads, as they did before it ran programs. Null (errno
+// set) when there can be none.
+EndWatch *startWatch()
+{
+    EndWatch *watch = new (std::nothrow) EndWatch;
+    if (!watch) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    watch->ready = eventfd(0, EFD_CLOEXEC);
+    if (watch->ready < 0) {
+        const int error = errno;
+        delete watch;
+        errno = error;
+        return nullptr;
+    }
+    sem_init(&watch->go, 0, 0);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, watchEnd, watch);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        sem_destroy(&watch->go);
+        close(watch->ready);
+        delete watch;
+        errno = error;
+        return nullptr;
+    }
+    return watch;
+}
+
+// Once the program has started (pid > 0) or could not be (-1).
+void watchFor(EndWatch &watch, pid_t pid)
+{
+    watch.pid = pid;
+    sem_post(&watch.go);
+}
+
+// The watch told of a stop that the program is no longer in (it was
+// continued): it is set to wait on.
+void watchOn(EndWatch &watch)
+{
+    uint64_t told = 0;
+    if (read(watch.ready, &told, sizeof told) == static_cast<ssize_t>(sizeof told))
+        sem_post(&watch.go);
+}
+
+// Waits until the watch tells of an end or a stop, or until `until` (-1:
+// none).
+void awaitWatch(EndWatch &watch, long long until)
+{
+    struct pollfd ready = {watch.ready, POLLIN, 0};
+    if (poll(&ready, 1, leftMs(until)) > 0 && look(watch.pid) == Seen::Running)
+        watchOn(watch);
+}
+
+// tp_run is done with the watch.
+void stopWatch(EndWatch *watch)
+{
+    watch->done = true;
+    sem_post(&watch->go);
+    letGo(watch);
+}
 
 // A program of tp_run runs in a group of its own (a step that runs to its
 // end in a session of its own, so that what it leaves in other groups is
@@ -327,11 +457,24 @@ pid_t spawn(const std::vector<const char *> &argv, const TpRunOptions &options, 
     return pid;
 }
 
+// The program's exit status (0 to 255), or TP_RUN_SIGNALLED, said on
+// standard error, for a program killed by a signal.
+int answerStatus(const char *program, int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    std::fprintf(stderr, "tp_run: %s was killed by signal %d\n", program, WTERMSIG(status));
+    return TP_RUN_SIGNALLED;
+}
+
 // Kills the program's group and answers why, once the program and its group
 // have ended or KillWaitSeconds have passed: then what is left is named and
 // left (and the program, if it is among them, is never collected). The
 // program's slot is given up once it has ended and before it is collected,
 // while its process id cannot yet be another's, or once the wait is over.
+// A program killed at its limit whose status is not the kill's had begun to
+// end on its own before the kill reached it: its end is its own, as one
+// seen before the kill would be.
 int killAndAnswer(const char *program, pid_t pid, int slot, int stoppedBy, const TpRunOptions &options)
 {
     const long long until = nowMs() + KillWaitSeconds * 1000LL;
@@ -350,13 +493,16 @@ int killAndAnswer(const char *program, pid_t pid, int slot, int stoppedBy, const
         pauseMs(20);
     }
     releaseGroupSlot(slot);
-    while (ended && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     nameLeft(program, killGroup(pid, until), "running " + std::to_string(KillWaitSeconds) + " s after it was killed");
     if (stoppedBy) {
         std::fprintf(stderr, "tp_run: %s was stopped by signal %d and was killed\n", program, stoppedBy);
         return TP_RUN_STOPPED;
     }
+    if (ended && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        return answerStatus(program, status);
     std::fprintf(stderr, "tp_run: %s ran out of time (%d s) and was killed\n", program, options.timeoutSeconds);
     return TP_RUN_TIMED_OUT;
 }
@@ -364,16 +510,16 @@ int killAndAnswer(const char *program, pid_t pid, int slot, int stoppedBy, const
 // Waits for the program by its deadline, killing its whole group when the
 // time is up or when the program has been stopped by a signal, and collects
 // its status; says on standard error why a program gave no exit status of
-// its own. Once the deadline has passed the program is timed out, whatever
-// it did after (ending on a pipe closed under it, say), unless its end was
-// seen in time (`endedInTime`). A step that runs to its end is never killed:
-// stopped, it is left as it is.
-int reap(const char *program, pid_t pid, int slot, long long deadline, bool endedInTime, const TpRunOptions &options)
+// its own. An end seen before the kill is the program's own, even past its
+// deadline: its output stays open until the kill, so nothing of the agent's
+// can have ended it. A step that runs to its end is never killed: stopped,
+// it is left as it is.
+int reap(const char *program, EndWatch &watch, int slot, long long deadline, const TpRunOptions &options)
 {
+    const pid_t pid = watch.pid;
     for (;;) {
         siginfo_t ended {};
-        const int flags = WEXITED | WSTOPPED | WNOWAIT | (deadline < 0 ? 0 : WNOHANG);
-        const int waited = waitid(P_PID, static_cast<id_t>(pid), &ended, flags);
+        const int waited = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WSTOPPED | WNOHANG | WNOWAIT);
         if (waited < 0 && errno == EINTR)
             continue;
         if (waited < 0) {
@@ -382,10 +528,6 @@ int reap(const char *program, pid_t pid, int slot, long long deadline, bool ende
                          std::strerror(errno));
             return TP_RUN_LOST;
         }
-        // Looked at before the clock: an end seen here with time still left
-        // came in time.
-        if (!endedInTime && deadline >= 0 && leftMs(deadline) == 0)
-            return killAndAnswer(program, pid, slot, 0, options);
         if (ended.si_pid == pid && ended.si_code == CLD_STOPPED) {
             if (options.runToEnd) {
                 std::fprintf(stderr, "tp_run: %s was stopped by signal %d and is left stopped\n", program,
@@ -396,85 +538,121 @@ int reap(const char *program, pid_t pid, int slot, long long deadline, bool ende
         }
         if (ended.si_pid == pid)
             break;
-        pauseMs(10);
+        // Looked at before the clock.
+        if (deadline >= 0 && leftMs(deadline) == 0)
+            return killAndAnswer(program, pid, slot, 0, options);
+        awaitWatch(watch, deadline);
     }
     releaseGroupSlot(slot);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    std::fprintf(stderr, "tp_run: %s was killed by signal %d\n", program, WTERMSIG(status));
-    return TP_RUN_SIGNALLED;
+    return answerStatus(program, status);
 }
 
 // How much of a program's output is kept: what callers read is a few
 // lines, and an endless writer must not grow the agent without bound. The
-// rest is read and dropped, so the program is never held up by a full pipe.
+// rest is dropped, so the program is never held up by a full pipe.
 constexpr std::size_t OutputKeptBytes = 64 * 1024;
+
+// How much of what is dropped one splice moves at most: more than a pipe
+// holds.
+constexpr std::size_t DroppedChunkBytes = 1024 * 1024;
+
+struct Collected {
+    std::string &text;
+    bool cut = false;
+    int sink = -1; // /dev/null once the kept bytes are full; -1 while none takes splices
+};
+
+// Takes what the pipe holds: kept up to OutputKeptBytes, and the rest
+// dropped (said once). What is dropped is moved into /dev/null inside the
+// kernel (splice), so that an endless writer costs the agent no copying;
+// where /dev/null takes no splice it is read and dropped. The bytes taken,
+// 0 at the output's end, -1 on an error (EINTR and EAGAIN among them).
+ssize_t take(const char *program, int readEnd, Collected &collected)
+{
+    if (collected.sink >= 0) {
+        const ssize_t moved = splice(readEnd, nullptr, collected.sink, nullptr, DroppedChunkBytes,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved >= 0 || errno == EINTR || errno == EAGAIN)
+            return moved;
+        close(collected.sink);
+        collected.sink = -1;
+    }
+    char chunk[4096];
+    const ssize_t n = read(readEnd, chunk, sizeof chunk);
+    if (n <= 0)
+        return n;
+    const std::size_t kept = std::min(static_cast<std::size_t>(n), OutputKeptBytes - collected.text.size());
+    collected.text.append(chunk, kept);
+    if (kept < static_cast<std::size_t>(n) && !collected.cut) {
+        collected.cut = true;
+        collected.sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::fprintf(stderr, "tp_run: %s wrote more than %zu bytes of output; the rest is dropped\n", program,
+                     OutputKeptBytes);
+    }
+    return n;
+}
 
 // Collects the program's standard output until it ends: until its end of
 // file, its deadline or a stop (which reap() then tells), or, once the
 // program has ended, until its end of file or OutputGraceMs later, naming
-// then whoever still holds it. Whether the program's end was seen before
-// its deadline.
-bool collectOutput(const char *program, pid_t pid, int readEnd, long long deadline, std::string &output)
+// then whoever still holds it.
+void collectOutput(const char *program, EndWatch &watch, int readEnd, long long deadline, std::string &output)
 {
     output.clear();
-    bool cut = false;
+    Collected collected {output};
     long long graceUntil = -1;
-    long long nextLook = nowMs() + EndLookMs;
+    bool outputEnded = false;
     for (;;) {
-        int wait = graceUntil >= 0 ? leftMs(graceUntil) : leftMs(deadline);
-        wait = wait < 0 ? EndLookMs : std::min(wait, EndLookMs);
-        struct pollfd ready = {readEnd, POLLIN, 0};
-        const int polled = poll(&ready, 1, wait);
+        const bool inGrace = graceUntil >= 0;
+        struct pollfd ready[2] = {{readEnd, POLLIN, 0}, {watch.ready, POLLIN, 0}};
+        const int polled = poll(ready, inGrace ? 1 : 2, leftMs(inGrace ? graceUntil : deadline));
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled < 0)
             break;
-        if (polled > 0) {
-            char chunk[4096];
-            const ssize_t n = read(readEnd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
+        if (ready[0].revents != 0) {
+            const ssize_t n = take(program, readEnd, collected);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            if (n <= 0)
-                return graceUntil >= 0;
-            const std::size_t kept = std::min(static_cast<std::size_t>(n), OutputKeptBytes - output.size());
-            output.append(chunk, kept);
-            if (kept < static_cast<std::size_t>(n) && !cut) {
-                cut = true;
-                std::fprintf(stderr, "tp_run: %s wrote more than %zu bytes of output; the rest is dropped\n",
-                             program, OutputKeptBytes);
+            if (n <= 0) {
+                outputEnded = true;
+                break;
             }
         }
-        if (graceUntil >= 0) {
+        if (inGrace) {
             if (leftMs(graceUntil) == 0)
                 break;
             continue;
         }
-        if (leftMs(deadline) == 0)
-            return false;
-        if (polled > 0 && nowMs() < nextLook)
-            continue;
-        nextLook = nowMs() + EndLookMs;
-        const Seen seen = look(pid);
-        // A stopped program holds its pipe open: its stop is told by reap().
-        if (seen == Seen::Stopped)
-            return false;
         // Looked at before the clock, as in reap().
-        if (seen == Seen::Ended && leftMs(deadline) != 0)
-            graceUntil = nowMs() + OutputGraceMs;
+        if (ready[1].revents != 0) {
+            const Seen seen = look(watch.pid);
+            // A stopped program holds its pipe open: its stop is told by
+            // reap(), as is a status taken before us.
+            if (seen == Seen::Stopped || seen == Seen::Gone)
+                break;
+            if (seen == Seen::Ended)
+                graceUntil = nowMs() + OutputGraceMs;
+            else
+                watchOn(watch);
+            continue;
+        }
+        if (leftMs(deadline) == 0)
+            break;
     }
-    if (graceUntil < 0)
-        return false;
+    if (collected.sink >= 0)
+        close(collected.sink);
+    if (outputEnded || graceUntil < 0)
+        return;
     const std::vector<TpProcess> holders = pipeHolders(readEnd);
     const std::string how = "holding its output after " + std::to_string(OutputGraceMs / 1000) + " s";
     if (holders.empty())
         std::fprintf(stderr, "tp_run: %s left its output open after %d s; going on without it\n", program,
                      OutputGraceMs / 1000);
     nameLeft(program, holders, how);
-    return true;
 }
 
 int notStarted(const char *program, int error)
@@ -506,6 +684,14 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
     int pipeFds[2] = {-1, -1};
     if (options.output && pipe2(pipeFds, O_CLOEXEC) != 0)
         return notStarted(program, errno);
+    EndWatch *watch = startWatch();
+    if (!watch) {
+        const int error = errno;
+        for (int fd : pipeFds)
+            if (fd >= 0)
+                close(fd);
+        return notStarted(program, error);
+    }
     // Until the slot holds the program's group, an ending signal waits in
     // this thread (and one taken by another thread waits for the slot).
     const sigset_t ending = endingSignals();
@@ -521,18 +707,22 @@ int tp_run(const std::vector<const char *> &argv, const TpRunOptions &options)
     if (slot >= 0)
         endingGroups[slot] = pid > 0 ? pid : 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    watchFor(*watch, pid);
     if (pipeFds[1] >= 0)
         close(pipeFds[1]);
     if (pid < 0) {
+        stopWatch(watch);
         if (pipeFds[0] >= 0)
             close(pipeFds[0]);
         return notStarted(program, error);
     }
-    const bool endedInTime = pipeFds[0] >= 0 && collectOutput(program, pid, pipeFds[0], deadline, *options.output);
+    if (pipeFds[0] >= 0)
+        collectOutput(program, *watch, pipeFds[0], deadline, *options.output);
     // Killed at its deadline before its output is closed: a program that
     // writes on would otherwise end on the broken pipe (by SIGPIPE, or
     // exit 0 when it ignores it) and look as if it had ended by itself.
-    const int answer = reap(program, pid, slot, deadline, endedInTime, options);
+    const int answer = reap(program, *watch, slot, deadline, options);
+    stopWatch(watch);
     if (pipeFds[0] >= 0)
         close(pipeFds[0]);
     // What a step left running may still write: its output is closed first.

@@ -16,7 +16,8 @@ struct TpRunOptions {
     // by then, and what comes within 2 s after. A process it left holding
     // its output past that is named on standard error and left running; the
     // answer is the program's own. Only the first 64 KiB are kept: the rest
-    // is read and dropped, and one line on standard error says so.
+    // is dropped (moved into /dev/null without being copied), and one line
+    // on standard error says so.
     std::string *output = nullptr;
     // How long the agent waits before it kills the program; negative: until
     // it ends (only for a program that another command ends).
@@ -48,9 +49,12 @@ constexpr int TP_RUN_TIMED_OUT = -3;   // ran past its time and was killed
 constexpr int TP_RUN_LOST = -4;        // its status was taken before us (SIGCHLD ignored)
 constexpr int TP_RUN_STOPPED = -5;     // stopped by a signal (SIGSTOP, SIGTSTP...), answered at once
 
-// Runs the program in a process group of its own and waits for it: its exit
-// status (0 to 255), or one of the negative results above. A program whose
-// end was not seen before its limit is timed out, whatever it does after.
+// Runs the program in a process group of its own and waits for it, woken at
+// its end (not by looks at intervals): its exit status (0 to 255), or one of
+// the negative results above. A program that ends before it is killed is
+// answered with its own status, even past its limit: its output stays open
+// until the kill, so nothing of the agent's can have ended it. One still
+// running at its limit is timed out, whatever it does after.
 // At its limit, or once it has been stopped, its whole group is killed (the
 // program and whatever it started that stayed in the group), and the answer
 // comes once all of them have ended, or 5 s after the kill: a process that a

@@ -136,6 +136,26 @@ std::string interpreterOf(const std::string &script)
     return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The interpreter missing for a script the kernel said ENOENT for: the one
+// on its "#!" line, or, when that one is itself a script (which the kernel
+// runs through its own interpreter, a few levels deep), the first one down
+// that line that is missing. "" when the script names none.
+std::string missingInterpreterOf(const std::string &script)
+{
+    constexpr int MostLevels = 4;
+    std::string interpreter = interpreterOf(script);
+    for (int level = 1; level < MostLevels && !interpreter.empty(); ++level) {
+        struct stat info {};
+        if (stat(interpreter.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            break;
+        const std::string next = interpreterOf(interpreter);
+        if (next.empty())
+            break;
+        interpreter = next;
+    }
+    return interpreter;
+}
+
 // A name as it can be printed: a byte that shows nothing (the carriage return
 // a CR-LF script's "#!" line ends in) as its C escape.
 std::string visible(const std::string &name)
@@ -212,7 +232,7 @@ void sayWhy(const char *name, const std::vector<std::string> &files, const Failu
             struct stat info {};
             if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 continue;
-            if (const std::string interpreter = interpreterOf(file); !interpreter.empty()) {
+            if (const std::string interpreter = missingInterpreterOf(file); !interpreter.empty()) {
                 std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", name,
                              visible(interpreter).c_str(), why);
                 return;

@@ -13,7 +13,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <pty.h>
 #include <spawn.h>
@@ -23,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -400,15 +404,17 @@ TEST(RunningPrograms, AProgramPastItsTimeIsKilledWithWhatItStarted)
     }
 }
 
+// A writer that never pauses, ignores SIGPIPE and exits 0 at a broken pipe.
+const char *const ExitsAtABrokenPipe = "$SIG{PIPE} = 'IGNORE'; $| = 1; while (print 'x' x 4096) {} exit 0";
+
 // Writers that never pause, collected until their limit: one ignores
 // SIGPIPE and exits 0 at a broken pipe, one dies of it. However they end once
 // their time is up, each is answered as timed out. Run side by side, so that
 // the moments between the limit and the kill vary from run to run.
 TEST(RunningPrograms, AnEndlessWriterPastItsTimeIsTimedOutWhateverItDoesAfter)
 {
-    const char *const exitsAtABrokenPipe = "$SIG{PIPE} = 'IGNORE'; $| = 1; while (print 'x' x 4096) {} exit 0";
     const char *const diesOfIt = "$| = 1; while (print 'x' x 4096) {} exit 0";
-    std::vector<const char *> writers(20, exitsAtABrokenPipe);
+    std::vector<const char *> writers(20, ExitsAtABrokenPipe);
     writers.insert(writers.end(), 10, diesOfIt);
     std::vector<int> answers(writers.size(), 0);
     testing::internal::CaptureStderr();
@@ -428,6 +434,171 @@ TEST(RunningPrograms, AnEndlessWriterPastItsTimeIsTimedOutWhateverItDoesAfter)
     for (size_t i = 0; i < writers.size(); ++i)
         EXPECT_EQ(answers[i], TP_RUN_TIMED_OUT) << "run " << i << ": " << writers[i];
     EXPECT_FALSE(contains(logged, "killed by signal")) << logged;
+}
+
+// What the program's standard output is, as /proc/<pid>/fd/1 shows it
+// ("pipe:[<inode>]"); empty once the process has ended.
+std::string outputOf(pid_t pid)
+{
+    char link[64];
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+    const ssize_t n = readlink(path.c_str(), link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether this process holds a descriptor of `file` (as outputOf shows one).
+bool holds(const std::string &file)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(fds)) {
+        char link[64];
+        const ssize_t n = readlinkat(dirfd(fds), entry->d_name, link, sizeof link);
+        found = found || (n > 0 && file == std::string(link, static_cast<size_t>(n)));
+    }
+    closedir(fds);
+    return found;
+}
+
+// The kills that found the program still holding its output, and those of
+// them that found no reader of that output left in the agent.
+std::atomic<int> killsOfARunningWriter{0};
+std::atomic<int> killsAfterItsOutputClosed{0};
+
+int killSeeingTheOutput(pid_t group, int signal)
+{
+    const std::string output = outputOf(group);
+    if (!output.empty()) {
+        ++killsOfARunningWriter;
+        if (!holds(output))
+            ++killsAfterItsOutputClosed;
+    }
+    return kill(-group, signal);
+}
+
+// The output of a program past its time stays open until its group has been
+// killed: closed first, the writer would end on the broken pipe before the
+// kill reached it (exit 0 here) and be answered as if it had ended by itself.
+TEST(RunningPrograms, AProgramPastItsTimeIsKilledBeforeItsOutputIsClosed)
+{
+    std::string text;
+    TpRunOptions options;
+    options.output = &text;
+    options.timeoutSeconds = 1;
+    const auto killGroup = tp_run_kill_group;
+    tp_run_kill_group = killSeeingTheOutput;
+    testing::internal::CaptureStderr();
+    const int answer = tp_run({"perl", "-e", ExitsAtABrokenPipe}, options);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    tp_run_kill_group = killGroup;
+    EXPECT_EQ(answer, TP_RUN_TIMED_OUT) << logged;
+    EXPECT_GE(killsOfARunningWriter.load(), 1) << "the writer had ended before it was killed";
+    EXPECT_EQ(killsAfterItsOutputClosed.load(), 0) << "its output was closed before its group was killed";
+}
+
+// Processes that keep a core busy beside a test, ended with it.
+class BusyBeside {
+public:
+    explicit BusyBeside(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            pids_.push_back(spawn("/bin/sh", {"-c", "while :; do :; done"}));
+    }
+    ~BusyBeside()
+    {
+        for (pid_t pid : pids_) {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    BusyBeside(const BusyBeside &) = delete;
+    BusyBeside &operator=(const BusyBeside &) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// The programs whose group was killed, each with whether it had already
+// ended when the first kill went out.
+std::mutex firstKillsLock;
+std::map<pid_t, bool> endedAtFirstKill;
+
+int killNotingEnded(pid_t group, int signal)
+{
+    siginfo_t seen {};
+    const bool ended = waitid(P_PID, static_cast<id_t>(group), &seen, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       seen.si_pid == group;
+    {
+        std::lock_guard<std::mutex> lock(firstKillsLock);
+        endedAtFirstKill.emplace(group, ended);
+    }
+    return kill(-group, signal);
+}
+
+// Programs that end 20, 10 and 5 ms before a 2 s limit, 30 of each at once
+// beside two busy processes, every other one with its output collected.
+// Each is answered with its own status, unless the load held it past its
+// limit and it was still running when its group was killed: a program that
+// had ended by the kill is never answered as timed out.
+TEST(RunningPrograms, AProgramThatEndsJustBeforeItsLimitIsAnsweredWithItsOwnStatus)
+{
+    // Writes its process id to the file named, then ends with status 7 at
+    // the moment given (nanoseconds on the monotonic clock).
+    const char *const endsAt = "use Time::HiRes qw(clock_nanosleep CLOCK_MONOTONIC TIMER_ABSTIME);"
+                               "open(my $f, '>', $ARGV[1]) or die; print $f \"$$\\n\"; close $f;"
+                               "clock_nanosleep(CLOCK_MONOTONIC, $ARGV[0], TIMER_ABSTIME); exit 7";
+    constexpr int Runs = 30;
+    const BusyBeside load(2);
+    const auto killGroup = tp_run_kill_group;
+    tp_run_kill_group = killNotingEnded;
+    for (const long long marginMs : {20, 10, 5}) {
+        SCOPED_TRACE(std::to_string(marginMs) + " ms before the limit");
+        vosttest::TempDir dir;
+        std::vector<int> answers(Runs, 0);
+        std::vector<std::thread> threads;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < Runs; ++i) {
+            threads.emplace_back([&, i] {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                // tp_run's limit is 2 s from a moment no earlier than this.
+                const long long limitMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 2000;
+                const std::string endNs = std::to_string((limitMs - marginMs) * 1000000);
+                const std::string pidFile = dir / std::to_string(i);
+                std::string text;
+                TpRunOptions options;
+                options.timeoutSeconds = 2;
+                if (i % 2 == 0)
+                    options.output = &text;
+                answers[static_cast<size_t>(i)] = tp_run({"perl", "-e", endsAt, endNs.c_str(), pidFile.c_str()}, options);
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        int own = 0;
+        for (int i = 0; i < Runs; ++i) {
+            const int answer = answers[static_cast<size_t>(i)];
+            if (answer == 7) {
+                ++own;
+                continue;
+            }
+            EXPECT_EQ(answer, TP_RUN_TIMED_OUT) << "run " << i << "\n" << logged;
+            // Without its process id the program was killed before it wrote
+            // it, so before it could end.
+            const pid_t pid = static_cast<pid_t>(std::atol(vosttest::readFile(dir / std::to_string(i)).c_str()));
+            std::lock_guard<std::mutex> lock(firstKillsLock);
+            const auto killed = endedAtFirstKill.find(pid);
+            EXPECT_TRUE(pid == 0 || (killed != endedAtFirstKill.end() && !killed->second))
+                << "run " << i << " had ended by its kill and was answered " << answer;
+        }
+        std::printf("%lld ms before the limit: %d of %d answered with their own status\n", marginMs, own, Runs);
+    }
+    tp_run_kill_group = killGroup;
 }
 
 // What a program writes is kept up to 64 KiB and the rest read and dropped,

@@ -16,7 +16,8 @@ namespace {
 using namespace std::string_literals;
 
 // A file named "tool" in one of the PATH folders d1, d2 and d3. A script
-// writes what it was given to the file MARKER stands for.
+// writes what it was given to the file MARKER stands for; FOLDER stands for
+// the folder that holds d1, d2 and d3.
 struct Entry {
     const char *dir;
     enum { Executable, NotExecutable, Folder } kind;
@@ -51,6 +52,10 @@ const Case Cases[] = {
     {"a missing interpreter is named",
      {{"d1", Entry::Executable, "#!/nonexistent/sh -e\necho first > MARKER\n"}}, nullptr,
      "its interpreter /nonexistent/sh: No such file or directory"},
+    {"the missing interpreter of an interpreter that is a script is named",
+     {{"d1", Entry::Executable, "#!FOLDER/d2/tool\necho first > MARKER\n"},
+      {"d2", Entry::Executable, "#!/nonexistent/inner\necho second > MARKER\n"}},
+     nullptr, "its interpreter /nonexistent/inner: No such file or directory"},
     {"the carriage return of a CR-LF script is shown",
      {{"d1", Entry::Executable, "#!/bin/sh\r\necho crlf > MARKER\r\n"}}, nullptr,
      "its interpreter /bin/sh\\r: No such file or directory"},
@@ -58,10 +63,10 @@ const Case Cases[] = {
      {{"d1", Entry::Folder, ""}}, nullptr, "Permission denied"},
 };
 
-std::string replaced(std::string text, const std::string &marker)
+std::string replaced(std::string text, const std::string &name, const std::string &by)
 {
-    for (size_t at; (at = text.find("MARKER")) != std::string::npos;)
-        text.replace(at, 6, marker);
+    for (size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, name.size(), by);
     return text;
 }
 
@@ -78,7 +83,7 @@ TEST(SessionExec, RunsTheFileOfTheNameThatExecvpWouldOrSaysWhyNoneCan)
                 ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
                 continue;
             }
-            vosttest::writeFile(file, replaced(entry.text, marker));
+            vosttest::writeFile(file, replaced(replaced(entry.text, "MARKER", marker), "FOLDER", dir.path()));
             ASSERT_EQ(chmod(file.c_str(), entry.kind == Entry::Executable ? 0755 : 0644), 0);
         }
         const std::string pidFile = dir / "tool.pid";
