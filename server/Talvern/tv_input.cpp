@@ -265,11 +265,6 @@ static int writable_within(int fd, int ms)
     }
 }
 
-static int clamped(int value, int limit)
-{
-    return value > limit ? limit : value < -limit ? -limit : value;
-}
-
 static mouse_run *run_at(device_state *device, int index)
 {
     return &device->runs[(device->first + index) % TV_MOUSE_KEPT_RUNS];
@@ -297,7 +292,7 @@ static void keep_mouse(device_state *device, unsigned char buttons, const int mo
     }
     run->buttons = buttons;
     for (int field = 0; field < MOUSE_FIELDS; field++)
-        run->moved[field] = clamped(run->moved[field] + moved[field], INT16_MAX);
+        run->moved[field] = std::clamp(run->moved[field] + moved[field], -INT16_MAX, INT16_MAX);
 }
 
 /* Called with the lock held. */
@@ -356,8 +351,10 @@ static int write_next(device_state *device)
     }
     mouse_run *run = run_at(device, 0);
     int left = 0;
-    for (int field = 0; field < MOUSE_FIELDS; field++)
-        left |= run->moved[field] -= part[field];
+    for (int field = 0; field < MOUSE_FIELDS; field++) {
+        run->moved[field] -= part[field];
+        left |= run->moved[field];
+    }
     if (!left) {
         device->first = (device->first + 1) % TV_MOUSE_KEPT_RUNS;
         device->count--;
