@@ -15,11 +15,13 @@
  * per read, blocking until one is queued (EAGAIN with O_NONBLOCK); poll and
  * select see it. SIGUSR1 is the USB host suspending (it stops polling the
  * gadgets: no report is taken, a non-blocking write fails with EAGAIN, a
- * blocking one waits, poll shows no room), SIGUSR2 the host disconnecting
- * (every write fails with ESHUTDOWN, waiting ones too, and poll shows room
- * so that writers learn it); each is recorded as "host suspended" or "host
- * disconnected", and neither is undone. Runs until SIGTERM or SIGINT, then
- * removes its links, taps and mount. */
+ * blocking one waits, poll shows no room), SIGCONT the host resuming (the
+ * waiting writes are taken in the order they came, and poll shows room
+ * again), SIGUSR2 the host disconnecting (every write fails with ESHUTDOWN,
+ * waiting ones too, and poll shows room so that writers learn it); each is
+ * recorded as "host suspended", "host resumed" or "host disconnected", and
+ * a disconnection is final. Runs until SIGTERM or SIGINT, then removes its
+ * links, taps and mount. */
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
@@ -49,10 +51,12 @@ namespace {
 
 const size_t OUTPUT_QUEUE_LIMIT = 64;
 
-/* A read waiting for an output report, or a write for the host. */
+/* A read waiting for an output report, or a write (its report in `data`)
+ * for the host. */
 struct pending_request {
     fuse_req_t req;
     size_t size;
+    std::string data;
 };
 
 struct gadget {
@@ -84,7 +88,8 @@ std::string root_dir;
 std::vector<std::pair<std::string, std::string>> links; /* node, path */
 int wake_pipe[2] = {-1, -1};
 
-/* What the USB host does with the gadgets; it only ever moves forward. */
+/* What the USB host does with the gadgets: it suspends and resumes until it
+ * disconnects. */
 enum host_state { HOST_READING, HOST_SUSPENDED, HOST_DISCONNECTED };
 host_state host = HOST_READING;
 
@@ -246,7 +251,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, struct fuse_fil
         fuse_reply_err(req, EAGAIN);
         return;
     }
-    hold(g, g->readers, {req, size}, [&]() -> reply {
+    hold(g, g->readers, {req, size, std::string()}, [&]() -> reply {
         if (g->output.empty())
             return nullptr;
         return [req, size, report = take_output(g)] { fuse_reply_buf(req, report.data(), std::min(size, report.size())); };
@@ -272,18 +277,38 @@ void accept_taps(gadget *g)
     }
 }
 
+/* The host takes a report: recorded and sent to the tap's clients. Called
+ * with the lock held. */
+void take_report(gadget *g, const std::string &report)
+{
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(report.data());
+    log_report(*g, g->kind,
+               g->output_size ? hidg_describe_keyboard(bytes, report.size())
+                              : hidg_describe_mouse(bytes, report.size()),
+               bytes, report.size());
+    accept_taps(g);
+    for (int fd : g->taps)
+        send(fd, report.data(), report.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 /* A write while the host does not take reports: refused, or left waiting
- * until the host disconnects. */
-void hold_write(gadget *g, fuse_req_t req, size_t size, struct fuse_file_info *fi)
+ * until the host resumes or disconnects. */
+void hold_write(gadget *g, fuse_req_t req, const char *buf, size_t size, struct fuse_file_info *fi)
 {
     if (fi->flags & O_NONBLOCK) {
         fuse_reply_err(req, EAGAIN);
         return;
     }
-    hold(g, g->writers, {req, size}, [&]() -> reply {
-        if (host != HOST_DISCONNECTED)
-            return nullptr;
-        return [req] { fuse_reply_err(req, ESHUTDOWN); };
+    std::string report(buf, size);
+    hold(g, g->writers, {req, size, report}, [&]() -> reply {
+        if (host == HOST_DISCONNECTED)
+            return [req] { fuse_reply_err(req, ESHUTDOWN); };
+        /* Resumed since the write looked. */
+        if (host == HOST_READING) {
+            take_report(g, report);
+            return [req, size] { fuse_reply_write(req, size); };
+        }
+        return nullptr;
     });
 }
 
@@ -298,7 +323,6 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         fuse_reply_write(req, 0);
         return;
     }
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(buf);
     pthread_mutex_lock(&lock);
     host_state now = host;
     if (now != HOST_READING) {
@@ -306,15 +330,10 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         if (now == HOST_DISCONNECTED)
             fuse_reply_err(req, ESHUTDOWN);
         else
-            hold_write(g, req, size, fi);
+            hold_write(g, req, buf, size, fi);
         return;
     }
-    log_report(*g, g->kind,
-               g->output_size ? hidg_describe_keyboard(bytes, size) : hidg_describe_mouse(bytes, size), bytes,
-               size);
-    accept_taps(g);
-    for (int fd : g->taps)
-        send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    take_report(g, std::string(buf, size));
     pthread_mutex_unlock(&lock);
     fuse_reply_write(req, size);
 }
@@ -374,33 +393,42 @@ void deliver_output(gadget *g, const unsigned char *report, size_t len)
     }
 }
 
-/* The host suspends or disconnects: recorded, and on a disconnection the
- * waiting writes fail and pollers are woken to see the room. */
+/* The host suspends, resumes or disconnects: recorded; on a resumption the
+ * waiting writes are taken in order, on a disconnection they fail; either
+ * wakes the pollers to see the room. */
 void change_host(host_state state)
 {
-    std::vector<fuse_req_t> failed;
+    std::vector<std::pair<fuse_req_t, size_t>> answered;
     std::vector<struct fuse_pollhandle *> woken;
     pthread_mutex_lock(&lock);
-    if (state <= host) {
+    if (state == host || host == HOST_DISCONNECTED) {
         pthread_mutex_unlock(&lock);
         return;
     }
     host = state;
-    fprintf(record, "host %s\n", state == HOST_SUSPENDED ? "suspended" : "disconnected");
+    fprintf(record, "host %s\n",
+            state == HOST_SUSPENDED ? "suspended" : state == HOST_READING ? "resumed" : "disconnected");
     fflush(record);
     for (gadget &g : gadgets) {
-        if (state == HOST_DISCONNECTED) {
-            for (const pending_request &w : g.writers)
-                failed.push_back(w.req);
-            g.writers.clear();
-            if (g.poll_handle)
-                woken.push_back(g.poll_handle);
-            g.poll_handle = nullptr;
+        if (state == HOST_SUSPENDED)
+            continue;
+        for (const pending_request &w : g.writers) {
+            if (state == HOST_READING)
+                take_report(&g, w.data);
+            answered.emplace_back(w.req, state == HOST_READING ? w.size : 0);
         }
+        g.writers.clear();
+        if (g.poll_handle)
+            woken.push_back(g.poll_handle);
+        g.poll_handle = nullptr;
     }
     pthread_mutex_unlock(&lock);
-    for (fuse_req_t req : failed)
-        fuse_reply_err(req, ESHUTDOWN);
+    for (const auto &request : answered) {
+        if (state == HOST_READING)
+            fuse_reply_write(request.first, request.second);
+        else
+            fuse_reply_err(request.first, ESHUTDOWN);
+    }
     for (struct fuse_pollhandle *ph : woken) {
         fuse_lowlevel_notify_poll(ph);
         fuse_pollhandle_destroy(ph);
@@ -512,7 +540,7 @@ void remove_links()
 
 const char usage_text[] = "usage: hidg-sim --root DIR [--log FILE] [--link NODE=PATH]...\n"
                           "  serves DIR/dev/hidg0 (mouse) and DIR/dev/hidg1 (keyboard); taps DIR/hidgN.tap\n"
-                          "  SIGUSR1: the USB host suspends; SIGUSR2: it disconnects\n";
+                          "  SIGUSR1: the USB host suspends; SIGCONT: it resumes; SIGUSR2: it disconnects\n";
 
 int usage()
 {
@@ -572,6 +600,7 @@ int main(int argc, char **argv)
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGUSR1);
+    sigaddset(&stop, SIGCONT);
     sigaddset(&stop, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -616,8 +645,9 @@ int main(int argc, char **argv)
     }
     fprintf(stderr, "hidg-sim: ready\n");
     int signal_number;
-    while (sigwait(&stop, &signal_number) == 0 && (signal_number == SIGUSR1 || signal_number == SIGUSR2))
-        change_host(signal_number == SIGUSR1 ? HOST_SUSPENDED : HOST_DISCONNECTED);
+    while (sigwait(&stop, &signal_number) == 0 && signal_number != SIGTERM && signal_number != SIGINT)
+        change_host(signal_number == SIGUSR1 ? HOST_SUSPENDED : signal_number == SIGCONT ? HOST_READING
+                                                                                        : HOST_DISCONNECTED);
 
     remove_links();
     if (write(wake_pipe[1], "s", 1) == 1)

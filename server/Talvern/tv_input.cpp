@@ -4,6 +4,7 @@
 #include "talvern_peer.h"
 #include "tv_peer.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,21 +25,33 @@ unsigned int (*tv_input_clock)(void) = tv_log_get_mstime;
  * connections' input threads write in turn, and a take-over never mixes
  * with a report in progress. */
 static pthread_mutex_t input_lock = PTHREAD_MUTEX_INITIALIZER;
-static unsigned char mouse_report[TV_MOUSE_REPORT_SIZE];
+static unsigned char mouse_buttons;
 static unsigned char keyboard_report[TV_KEYBOARD_REPORT_SIZE];
 static int registrations;
 
 /* The relative fields of a mouse report. */
 enum { MOUSE_WHEEL, MOUSE_X, MOUSE_Y, MOUSE_FIELDS };
 
+/* Movement and wheel steps of the mouse with one set of buttons, still to be
+ * written; a run is written at least once, so that a change of buttons
+ * reaches the host even with no movement. A run that starts with a change
+ * of buttons takes no movement after it: the host gets the change where it
+ * happened, then the movement. */
+struct mouse_run {
+    unsigned char buttons;
+    int change;
+    int moved[MOUSE_FIELDS];
+};
+
 /* Per device: whether the gadget took the last report (while it does not,
  * a report is dropped without waiting, so a host that stops reading costs
- * one wait, not one per report), when a drop was last logged, and the
- * latest report it did not take: reports in between may be lost, the state
- * the client holds never (a dropped release would leave a key down). The
- * mouse's reports are relative: one not taken passes its movement and
- * wheel steps on to the one kept in its place, and what a report's fields
- * cannot hold is `carried` into the reports after it. */
+ * one wait, not one per report), when a drop was last logged, and what the
+ * host has not taken yet: reports in between may be lost, the state the
+ * client holds never (a dropped release would leave a key down). The
+ * keyboard keeps its latest report. The mouse's reports are relative: it
+ * keeps runs of movement in order, each with its buttons, and writes each
+ * run as reports within the range that the gadget's report descriptor
+ * declares. */
 struct device_state {
     int *fd;
     const char *failure;
@@ -46,15 +59,16 @@ struct device_state {
     int taking;
     int logged;
     unsigned int logged_at;
-    int pending;
-    size_t pending_size;
+    int pending; /* keyboard: pending_report is kept */
     unsigned char pending_report[TV_KEYBOARD_REPORT_SIZE];
-    int carried[MOUSE_FIELDS];
+    mouse_run runs[TV_MOUSE_KEPT_RUNS]; /* mouse: a ring, oldest at `first` */
+    int first, count;
+    unsigned char last_buttons; /* of the newest report kept or written */
 };
 static device_state mouse_state = {&tv_hid_mouse_fd, "FAILURE: tv_input_mouse_event : write Failed",
-                                   1, 1, 0, 0, 0, 0, {0}, {0}};
+                                   1, 1, 0, 0, 0, {0}, {}, 0, 0, 0};
 static device_state keyboard_state = {&tv_hid_keyboard_fd, "FAILURE: tv_input_keyboard_event : write Failed",
-                                      0, 1, 0, 0, 0, 0, {0}, {0}};
+                                      0, 1, 0, 0, 0, {0}, {}, 0, 0, 0};
 static device_state *const devices[] = {&mouse_state, &keyboard_state};
 
 /* The thread that writes the reports not taken once the gadget takes them
@@ -81,18 +95,27 @@ static long monotonic_ms(void)
 
 /* ---------------------------------------------------------------- devices */
 
-/* Non-blocking: a report waits for the gadget only as long as write_report
+/* Non-blocking: a report waits for the gadget only as long as write_kept
  * lets it. */
 static int open_device(const char *path)
 {
     return open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
-/* Called with the lock held. */
+/* What the host of a device gone, or of a device opened anew, will never
+ * take; the host of a new device holds no button. Called with the lock
+ * held. */
 static void forget_pending(device_state *device)
 {
     device->pending = 0;
-    memset(device->carried, 0, sizeof device->carried);
+    device->first = device->count = 0;
+    device->last_buttons = 0;
+}
+
+/* Whether the device has something the host has not taken. */
+static int kept(const device_state *device)
+{
+    return device->relative ? device->count > 0 : device->pending;
 }
 
 static void close_devices(void)
@@ -198,7 +221,7 @@ void tv_input_unregister_callbacks(rdpInput *input)
      * the key held on the host until the next connection types. They stay
      * open for the retrying thread, which closes them once the report is
      * taken, replaced by a newer one or its device is gone. */
-    if (registrations > 0 && --registrations == 0 && !mouse_state.pending && !keyboard_state.pending)
+    if (registrations > 0 && --registrations == 0 && !kept(&mouse_state) && !kept(&keyboard_state))
         close_devices();
     pthread_mutex_unlock(&input_lock);
 }
@@ -217,7 +240,7 @@ void tv_input_reset(void)
     mouse_state.logged = keyboard_state.logged = 0;
     forget_pending(&mouse_state);
     forget_pending(&keyboard_state);
-    memset(mouse_report, 0, sizeof mouse_report);
+    mouse_buttons = 0;
     memset(keyboard_report, 0, sizeof keyboard_report);
     control.controller = NULL;
     control.takeover = 0;
@@ -242,69 +265,101 @@ static int writable_within(int fd, int ms)
     }
 }
 
-static int16_t clamped(int delta)
+static mouse_run *run_at(device_state *device, int index)
 {
-    return (int16_t)(delta > INT16_MAX ? INT16_MAX : delta < INT16_MIN ? INT16_MIN : delta);
+    return &device->runs[(device->first + index) % TV_MOUSE_KEPT_RUNS];
 }
 
-/* Wheel, X and Y of a mouse report: byte 1, signed, and the signed 16-bit
- * little-endian words at bytes 2 and 4. */
-static int mouse_field(const unsigned char *report, int field)
+/* Keeps a mouse report of `buttons` moving by `moved` behind those the host
+ * has not taken. It is added to the newest run kept when that has the same
+ * buttons and does not start with their change; so is every report once
+ * TV_MOUSE_KEPT_RUNS runs are kept, then with its buttons, so that the host
+ * still ends on the client's buttons and the whole movement. A run holds
+ * at most what a 16-bit field holds (more than any screen is wide). Called
+ * with the lock held. */
+static void keep_mouse(device_state *device, unsigned char buttons, const int moved[MOUSE_FIELDS])
 {
-    if (field == MOUSE_WHEEL)
-        return (signed char)report[1];
-    return (int16_t)(uint16_t)(report[2 * field] | report[2 * field + 1] << 8);
-}
-
-static void set_mouse_field(unsigned char *report, int field, int value)
-{
-    if (field == MOUSE_WHEEL) {
-        report[1] = (unsigned char)value;
-        return;
+    int change = buttons != device->last_buttons;
+    device->last_buttons = buttons;
+    mouse_run *run;
+    if (device->count > 0 && ((!change && !run_at(device, device->count - 1)->change) ||
+                              device->count == TV_MOUSE_KEPT_RUNS)) {
+        run = run_at(device, device->count - 1);
+        run->change |= change;
+    } else {
+        run = run_at(device, device->count++);
+        *run = mouse_run{buttons, change, {0}};
     }
-    report[2 * field] = (unsigned char)(value & 0xFF);
-    report[2 * field + 1] = (unsigned char)((uint16_t)value >> 8);
+    run->buttons = buttons;
+    for (int field = 0; field < MOUSE_FIELDS; field++)
+        run->moved[field] = std::clamp(run->moved[field] + moved[field], -INT16_MAX, INT16_MAX);
 }
 
-/* Puts as much of `moved` into the kept report's field as the gadget's
- * report descriptor allows and carries the rest. Called with the lock held. */
-static void spread(device_state *device, int field, int moved)
+/* Called with the lock held. */
+static void keep_keyboard(device_state *device, const unsigned char *report)
 {
-    int part = moved > TV_MOUSE_MOVE_LIMIT ? TV_MOUSE_MOVE_LIMIT
-             : moved < -TV_MOUSE_MOVE_LIMIT ? -TV_MOUSE_MOVE_LIMIT : moved;
-    set_mouse_field(device->pending_report, field, part);
-    device->carried[field] = moved - part;
-}
-
-/* Keeps `report` as the one the gadget takes next, in place of the one kept
- * before. A mouse report adds the movement and wheel steps of the one it
- * replaces (and what that one carried) to its own; the sum, held to what a
- * 16-bit field holds (more than any screen is wide), is spread over it and
- * the reports after it. Called with the lock held. */
-static void keep_report(device_state *device, const unsigned char *report, size_t size)
-{
-    int before[MOUSE_FIELDS] = {0};
-    int adding = device->relative && device->pending;
-    for (int field = 0; adding && field < MOUSE_FIELDS; field++)
-        before[field] = mouse_field(device->pending_report, field) + device->carried[field];
-    memcpy(device->pending_report, report, size);
-    device->pending_size = size;
+    memcpy(device->pending_report, report, TV_KEYBOARD_REPORT_SIZE);
     device->pending = 1;
-    for (int field = 0; adding && field < MOUSE_FIELDS; field++)
-        spread(device, field, clamped(before[field] + mouse_field(report, field)));
 }
 
-/* The gadget took the kept report: what it carried follows in a report of
- * the same buttons. Called with the lock held. */
-static void report_taken(device_state *device)
+/* The oldest run's next report: the fewest reports within the declared
+ * range that carry its movement, each an equal share of what is left, so
+ * that a long move stays on its line. */
+static void next_mouse_report(device_state *device, unsigned char *report, int part[MOUSE_FIELDS])
 {
-    device->taking = 1;
-    device->pending = 0;
-    for (int field = 0; device->relative && field < MOUSE_FIELDS; field++) {
-        if (device->carried[field] != 0)
-            device->pending = 1;
-        spread(device, field, device->carried[field]);
+    const mouse_run *run = run_at(device, 0);
+    int reports = 1;
+    for (int field = 0; field < MOUSE_FIELDS; field++) {
+        int size = abs(run->moved[field]);
+        reports = std::max(reports, (size + TV_MOUSE_MOVE_LIMIT - 1) / TV_MOUSE_MOVE_LIMIT);
     }
+    report[0] = run->buttons;
+    for (int field = 0; field < MOUSE_FIELDS; field++) {
+        part[field] = run->moved[field] - run->moved[field] * (reports - 1) / reports;
+        if (field == MOUSE_WHEEL) {
+            report[1] = (unsigned char)part[field];
+        } else {
+            report[2 * field] = (unsigned char)(part[field] & 0xFF);
+            report[2 * field + 1] = (unsigned char)((uint16_t)part[field] >> 8);
+        }
+    }
+}
+
+/* Writes the device's next report kept; 1 when the gadget took it all, 0
+ * when it did not, with errno. Called with the lock held. */
+static int write_next(device_state *device)
+{
+    unsigned char report[TV_KEYBOARD_REPORT_SIZE];
+    int part[MOUSE_FIELDS];
+    size_t size = TV_KEYBOARD_REPORT_SIZE;
+    if (device->relative) {
+        next_mouse_report(device, report, part);
+        size = TV_MOUSE_REPORT_SIZE;
+    } else {
+        memcpy(report, device->pending_report, size);
+    }
+    ssize_t n = write(*device->fd, report, size);
+    if (n != (ssize_t)size) {
+        if (n >= 0)
+            errno = EIO;
+        return 0;
+    }
+    device->taking = 1;
+    if (!device->relative) {
+        device->pending = 0;
+        return 1;
+    }
+    mouse_run *run = run_at(device, 0);
+    int left = 0;
+    for (int field = 0; field < MOUSE_FIELDS; field++) {
+        run->moved[field] -= part[field];
+        left |= run->moved[field];
+    }
+    if (!left) {
+        device->first = (device->first + 1) % TV_MOUSE_KEPT_RUNS;
+        device->count--;
+    }
+    return 1;
 }
 
 /* A write failing so: the device went away (the host disconnected or the
@@ -321,14 +376,15 @@ static int write_pending(void)
 {
     int failed = 0;
     for (device_state *device : devices) {
-        if (!device->pending || *device->fd < 0)
+        if (*device->fd < 0)
             continue;
-        ssize_t n = write(*device->fd, device->pending_report, device->pending_size);
-        if (n == (ssize_t)device->pending_size)
-            report_taken(device);
-        else if (n < 0 && device_gone(errno))
+        while (kept(device) && write_next(device)) {
+        }
+        if (!kept(device))
+            continue;
+        if (device_gone(errno))
             forget_pending(device);
-        else if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
             failed++;
     }
     return failed;
@@ -359,15 +415,15 @@ static void *retry_pending(void *)
     for (;;) {
         struct pollfd waits[3] = {{wake_fd, POLLIN, 0}};
         nfds_t count = 1;
-        int kept = 0;
+        int waiting = 0;
         for (device_state *device : devices) {
-            if (!device->pending || *device->fd < 0)
+            if (!kept(device) || *device->fd < 0)
                 continue;
-            kept = 1;
+            waiting = 1;
             if (!failed)
                 waits[count++] = {*device->fd, POLLOUT, 0};
         }
-        if (!kept)
+        if (!waiting)
             break;
         pthread_mutex_unlock(&input_lock);
         poll(waits, count, failed ? TV_INPUT_RETRY_BACKOFF_MS : -1);
@@ -416,41 +472,53 @@ static void start_retrying(int added)
     }
 }
 
-/* Writes a whole report, waiting at most TV_INPUT_WRITE_TIMEOUT_MS for the
- * gadget (none while it is not taking reports): a host that stops reading
- * stalls no connection's input. The report goes through keep_report, so
- * what is written is the latest state with the movement of every report
- * not taken; one not taken is written as soon as the gadget takes reports
- * again. A failure is logged at most once every TV_INPUT_FAILURE_LOG_MS.
- * Called with the lock held. */
-static void write_report(device_state *device, const unsigned char *report, size_t size)
+/* Writes what the device keeps, waiting at most TV_INPUT_WRITE_TIMEOUT_MS
+ * in all for the gadget (none while it is not taking reports): a host that
+ * stops reading stalls no connection's input. What the host does not take
+ * in that time stays kept and is written as soon as the gadget takes
+ * reports again. A failure is logged at most once every
+ * TV_INPUT_FAILURE_LOG_MS. Called with the lock held, after the device's
+ * newest report was kept. */
+static void write_kept(device_state *device, int was_kept)
 {
+    long deadline = monotonic_ms() + TV_INPUT_WRITE_TIMEOUT_MS;
     int fd = *device->fd;
-    int was_pending = device->pending;
-    keep_report(device, report, size);
-    ssize_t n = write(fd, device->pending_report, size);
-    int error = errno;
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && device->taking &&
-        writable_within(fd, TV_INPUT_WRITE_TIMEOUT_MS)) {
-        n = write(fd, device->pending_report, size);
+    int error = EBADF;
+    while (fd >= 0 && kept(device)) {
+        if (write_next(device))
+            continue;
         error = errno;
+        if ((error != EAGAIN && error != EWOULDBLOCK) || !device->taking ||
+            !writable_within(fd, (int)std::max(0L, deadline - monotonic_ms())))
+            break;
     }
-    int taken = n == (ssize_t)size;
-    if (taken)
-        report_taken(device);
-    else if (fd < 0 || (n < 0 && device_gone(error)))
-        forget_pending(device);
-    device->taking = taken;
-    if (device->pending)
-        start_retrying(!was_pending);
-    if (taken)
+    if (!kept(device))
         return;
+    if (fd < 0 || device_gone(error))
+        forget_pending(device);
+    device->taking = 0;
+    if (kept(device))
+        start_retrying(!was_kept);
     unsigned int now = tv_input_clock();
     if (device->logged && now - device->logged_at < TV_INPUT_FAILURE_LOG_MS)
         return;
     device->logged = 1;
     device->logged_at = now;
     tv_syslog(LOG_ERR, "%s", device->failure);
+}
+
+static void write_mouse_report(unsigned char buttons, const int moved[MOUSE_FIELDS])
+{
+    int was_kept = kept(&mouse_state);
+    keep_mouse(&mouse_state, buttons, moved);
+    write_kept(&mouse_state, was_kept);
+}
+
+static void write_keyboard_report(const unsigned char *report)
+{
+    int was_kept = kept(&keyboard_state);
+    keep_keyboard(&keyboard_state, report);
+    write_kept(&keyboard_state, was_kept);
 }
 
 static int disabled(rdpContext *connection)
@@ -468,14 +536,14 @@ static void release_held(rdpContext *connection)
     static const unsigned char released[TV_KEYBOARD_REPORT_SIZE] = {0};
     if (!disabled(connection)) {
         if (memcmp(keyboard_report, released, sizeof keyboard_report) != 0)
-            write_report(&keyboard_state, released, sizeof released);
-        if (mouse_report[0] != 0) {
-            const unsigned char no_buttons[TV_MOUSE_REPORT_SIZE] = {0};
-            write_report(&mouse_state, no_buttons, sizeof no_buttons);
+            write_keyboard_report(released);
+        if (mouse_buttons != 0) {
+            const int still[MOUSE_FIELDS] = {0};
+            write_mouse_report(0, still);
         }
     }
     memset(keyboard_report, 0, sizeof keyboard_report);
-    mouse_report[0] = 0;
+    mouse_buttons = 0;
 }
 
 /* Called with the lock held. */
@@ -583,7 +651,7 @@ BOOL tv_input_keyboard_event(rdpInput *input, UINT16 flags, UINT16 code)
         return TRUE;
     }
     if (!disabled(connection))
-        write_report(&keyboard_state, keyboard_report, sizeof keyboard_report);
+        write_keyboard_report(keyboard_report);
     pthread_mutex_unlock(&input_lock);
     return TRUE;
 }
@@ -630,26 +698,23 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
         int bit = (flags & PTR_FLAGS_BUTTON1) ? 0x01 : (flags & PTR_FLAGS_BUTTON2) ? 0x02
                                                    : (flags & PTR_FLAGS_BUTTON3) ? 0x04 : 0;
         if (bit && down)
-            mouse_report[0] |= (unsigned char)bit;
+            mouse_buttons |= (unsigned char)bit;
         else if (bit)
-            mouse_report[0] &= (unsigned char)~bit;
+            mouse_buttons &= (unsigned char)~bit;
     }
-    set_mouse_field(mouse_report, MOUSE_WHEEL,
-                    (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? -1 : (flags & PTR_FLAGS_WHEEL) ? 1 : 0);
+    int moved[MOUSE_FIELDS] = {0};
+    moved[MOUSE_WHEEL] = (flags & PTR_FLAGS_WHEEL_NEGATIVE) ? -1 : (flags & PTR_FLAGS_WHEEL) ? 1 : 0;
     /* A wheel step, vertical or horizontal, carries no position (clients
      * send 0,0): it moves nothing, or the host's pointer would jump to the
      * corner. */
-    int16_t dx = 0, dy = 0;
     if (!(flags & (PTR_FLAGS_WHEEL | PTR_FLAGS_HWHEEL | PTR_FLAGS_WHEEL_NEGATIVE))) {
-        dx = clamped((int)x - context->last_x);
-        dy = clamped((int)y - context->last_y);
+        moved[MOUSE_X] = (int)x - context->last_x;
+        moved[MOUSE_Y] = (int)y - context->last_y;
         context->last_x = x;
         context->last_y = y;
     }
-    set_mouse_field(mouse_report, MOUSE_X, dx);
-    set_mouse_field(mouse_report, MOUSE_Y, dy);
     if (!disabled(connection))
-        write_report(&mouse_state, mouse_report, sizeof mouse_report);
+        write_mouse_report(mouse_buttons, moved);
     pthread_mutex_unlock(&input_lock);
     return TRUE;
 }

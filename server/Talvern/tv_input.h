@@ -20,9 +20,10 @@
  * boot keyboard or mouse every 10 ms or so, and one that has not taken a
  * report in ten times that has stopped reading. A report not taken is
  * dropped from the input's path; a drop is logged at most once every
- * TV_INPUT_FAILURE_LOG_MS per device (by the arbitration's clock). The
- * latest report of each device not taken is kept and written by a thread
- * of its own as soon as the gadget takes reports again, so the host always
+ * TV_INPUT_FAILURE_LOG_MS per device (by the arbitration's clock). What
+ * the host has not taken (the keyboard's latest report, the mouse's
+ * movement with its buttons, as below) is kept and written by a thread of
+ * its own as soon as the gadget takes reports again, so the host always
  * ends on the state the client holds. It is kept, with no time limit and
  * also after the last connection has left (the devices staying open until
  * then), until the host takes it, a newer report replaces it or the device
@@ -34,12 +35,15 @@
 #define TV_INPUT_RETRY_BACKOFF_MS 100
 
 /* The range of a mouse report's wheel, X and Y movement that the gadget's
- * report descriptor declares. A mouse report that replaces one not taken
- * adds that one's movement and wheel steps to its own: a sum beyond the
- * range is written as the range's end and the rest in further reports of
- * the same buttons (at most what a 16-bit field holds is kept, 258 further
- * reports). */
+ * report descriptor declares: a larger move is written as several reports
+ * of the same buttons. Movement the host has not taken is added up only
+ * between reports of the same buttons; a change of buttons is written
+ * after the movement before it and ahead of the movement after it. At most
+ * TV_MOUSE_KEPT_RUNS such runs are kept; beyond them, reports are added to
+ * the newest run, which takes their buttons. A run holds at most what a
+ * 16-bit field holds. */
 #define TV_MOUSE_MOVE_LIMIT 127
+#define TV_MOUSE_KEPT_RUNS 64
 
 /* A controller keeps keyboard and mouse this long after taking them. */
 #define TV_INPUT_CONTROL_MS 5000

@@ -423,6 +423,76 @@ TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)
         << serverLog();
 }
 
+// The client's mouse on the receiver's screen reaches the transmitter's
+// host as a host reads it: a 500-pixel move comes whole to a host that
+// clamps each report to the range its descriptor declares (-127..127), and
+// a host that suspends (hidg-sim on SIGUSR1) while the pointer moves, a
+// button is pressed, the pointer moves on and the button is released gets,
+// once it resumes (SIGCONT), the movement before the press with no button,
+// the press, the movement after it with the button held and the release.
+TEST_F(ConnectionRoad, TheMouseReachesTheHostWholeWithinItsRangeAndInOrderAfterASuspension)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadmouse"));
+    startClient();
+    std::string why;
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
+
+    // The mouse's reports the gadget recorded since `from`.
+    auto mouseSince = [&](size_t from) {
+        std::vector<std::string> mouse;
+        for (const std::string &report : reportsSince(from))
+            if (report.rfind("hidg0 mouse ", 0) == 0)
+                mouse.push_back(report.substr(std::strlen("hidg0 mouse ")));
+        return mouse;
+    };
+    // The mouse reports a command gives, all written once the key typed
+    // after it (on the same connection, in order) reaches the keyboard.
+    auto mouseReports = [&](const std::string &command, const std::string &marker,
+                            const std::string &markerReport) {
+        const size_t from = hidLog().size();
+        onScreen(command + " && xdotool key " + marker);
+        EXPECT_TRUE(waitUntil([&] { return hidLog().find(markerReport, from) != std::string::npos; }, 30s))
+            << "waited for " << markerReport << "\n" << hidLog().substr(from);
+        return mouseSince(from);
+    };
+    mouseReports("xdotool mousemove 100 300", "a", "hidg1 keyboard 00 00 04 00 00 00 00 00");
+    const std::vector<std::string> moved =
+        mouseReports("xdotool mousemove 600 300", "b", "hidg1 keyboard 00 00 05 00 00 00 00 00");
+    int x = 0, y = 0;
+    for (const std::string &report : moved) {
+        unsigned int b[6] = {};
+        ASSERT_EQ(std::sscanf(report.c_str(), "%x %x %x %x %x %x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]), 6)
+            << report;
+        const int dx = (int16_t)(b[2] | b[3] << 8), dy = (int16_t)(b[4] | b[5] << 8);
+        EXPECT_LE(std::abs(dx), 127) << report;
+        EXPECT_LE(std::abs(dy), 127) << report;
+        EXPECT_EQ(b[0], 0u) << report;
+        x += std::clamp(dx, -127, 127);
+        y += std::clamp(dy, -127, 127);
+    }
+    EXPECT_EQ(x, 500) << hidLog();
+    EXPECT_EQ(y, 0) << hidLog();
+
+    // The host suspends; the key typed after the mouse's events fails to
+    // reach it too, so every one of them was kept for it.
+    auto hostSignal = [&](const char *signal, const char *record) {
+        const size_t from = hidLog().size();
+        ASSERT_EQ(lan->exec("tx3", {"sh", "-c", std::string("kill -") + signal + " $(cat /run/simctl/hidg.pid)"}).status,
+                  0);
+        ASSERT_TRUE(waitUntil([&] { return hidLog().find(record, from) != std::string::npos; }, 10s)) << hidLog();
+    };
+    ASSERT_NO_FATAL_FAILURE(hostSignal("USR1", "host suspended"));
+    onScreen("xdotool mousemove 400 300 mousedown 1 mousemove 350 300 mouseup 1 key c");
+    ASSERT_TRUE(waitUntil([&] { return serverSaid("FAILURE: tv_input_keyboard_event : write Failed"); }, 30s))
+        << serverLog();
+    const size_t resumed = hidLog().size();
+    ASSERT_NO_FATAL_FAILURE(hostSignal("CONT", "host resumed"));
+    const std::vector<std::string> expected = {"00 00 9c ff 00 00", "00 00 9c ff 00 00", "01 00 00 00 00 00",
+                                               "01 00 ce ff 00 00", "00 00 00 00 00 00"};
+    EXPECT_TRUE(waitUntil([&] { return mouseSince(resumed).size() >= expected.size(); }, 30s)) << hidLog();
+    EXPECT_EQ(mouseSince(resumed), expected) << hidLog().substr(resumed);
+}
+
 // A receiver over a slow link (a 300 ms round trip, through slow_link.py on
 // the receiver) logs on within the time the server gives a connection to log
 // on: nothing is ended.

@@ -104,6 +104,11 @@ void HidgSim::suspendHost()
     changeHost(SIGUSR1, "host suspended\n");
 }
 
+void HidgSim::resumeHost()
+{
+    changeHost(SIGCONT, "host resumed\n");
+}
+
 void HidgSim::disconnectHost()
 {
     changeHost(SIGUSR2, "host disconnected\n");
@@ -111,10 +116,18 @@ void HidgSim::disconnectHost()
 
 void HidgSim::changeHost(int signal_number, const std::string &line)
 {
+    // The host may have done the same before: wait for one more record.
+    auto times = [&] {
+        const std::string text = log();
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            count++;
+        return count;
+    };
+    const size_t before = times();
     ASSERT_GT(pid_, 0);
     ASSERT_EQ(kill(pid_, signal_number), 0);
-    EXPECT_TRUE(vosttest::waitFor([&] { return log().find(line) != std::string::npos; }, 5))
-        << "hidg-sim did not record " << line;
+    EXPECT_TRUE(vosttest::waitFor([&] { return times() > before; }, 5)) << "hidg-sim did not record " << line;
 }
 
 } // namespace hidgtest

@@ -23,10 +23,12 @@ public:
     std::string tap(int gadget) const;  // root/hidgN.tap
     std::string logPath() const;        // root/reports.log, the decoded record
     std::string log() const;
-    // The USB host suspends (the gadgets take no report) or disconnects
-    // (writes fail with ESHUTDOWN); each returns once hidg-sim has recorded
-    // it, and fails the calling test when it does not within 5 seconds.
+    // The USB host suspends (the gadgets take no report), resumes (takes
+    // the waiting reports, then every report again) or disconnects (writes
+    // fail with ESHUTDOWN); each returns once hidg-sim has recorded it, and
+    // fails the calling test when it does not within 5 seconds.
     void suspendHost();
+    void resumeHost();
     void disconnectHost();
 
 private:

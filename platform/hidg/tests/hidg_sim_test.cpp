@@ -1,5 +1,6 @@
 // The simulated HID gadget nodes: report boundaries, the decoded record,
-// the taps both ways, the links and a host that suspends or disconnects.
+// the taps both ways, the links and a host that suspends, resumes or
+// disconnects.
 #include "hidg_report.h"
 #include "hidg_sim_process.h"
 #include "isolation.h"
@@ -226,6 +227,66 @@ TEST(HidgSim, AHostThatSuspendsTakesNoReportAndOneGoneFailsTheWrites)
     EXPECT_EQ(sim.log(), "host suspended\nhost disconnected\n");
     close(waiting);
     close(refused);
+}
+
+// A suspended host that resumes takes the write that waited for it, wakes
+// a poll waiting for room, and takes every report after it as before; it
+// can suspend again. (The kernel lets one write of a FUSE node wait at a
+// time: the others wait behind it, the non-blocking ones too.)
+TEST(HidgSim, AHostThatResumesTakesTheWaitingReportThenEveryReport)
+{
+    vosttest::TempDir dir;
+    hidgtest::HidgSim sim(dir.path() + "/hidg");
+    int tap = hidg_tap_connect(sim.tap(1).c_str());
+    int waiting = open(sim.node(1).c_str(), O_WRONLY);
+    int refused = open(sim.node(1).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(tap, 0);
+    ASSERT_GE(waiting, 0);
+    ASSERT_GE(refused, 0);
+    const Bytes a = {0, 0, 0x04, 0, 0, 0, 0, 0}, none(8, 0);
+    sim.suspendHost();
+    EXPECT_EQ(write(refused, none.data(), none.size()), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    std::atomic<pid_t> writerThread{0};
+    auto written = std::async(std::launch::async, [&] {
+        writerThread = static_cast<pid_t>(syscall(SYS_gettid));
+        ssize_t n = write(waiting, a.data(), a.size());
+        return n < 0 ? -errno : (int)n;
+    });
+    auto polled = std::async(std::launch::async, [&] {
+        struct pollfd p = {refused, POLLOUT, 0};
+        return poll(&p, 1, 10000) == 1 ? (int)p.revents : 0;
+    });
+    // Resumed once the writer sits in write(2), as the kernel shows for a
+    // thread blocked in a system call.
+    const std::string inWrite = std::to_string(SYS_write) + " ";
+    EXPECT_TRUE(vosttest::waitFor(
+        [&] {
+            return writerThread != 0 &&
+                   vosttest::readFile("/proc/self/task/" + std::to_string(writerThread) + "/syscall").rfind(inWrite, 0) == 0;
+        },
+        10))
+        << "waited for the writer to block";
+
+    sim.resumeHost();
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(written.get(), 8);
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(polled.get() & POLLOUT);
+    EXPECT_EQ(write(refused, none.data(), none.size()), 8);
+    EXPECT_EQ(nextReport(tap), a);
+    EXPECT_EQ(nextReport(tap), none);
+
+    sim.suspendHost();
+    EXPECT_EQ(write(refused, none.data(), none.size()), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(sim.log(), "host suspended\nhost resumed\n"
+                         "hidg1 keyboard 00 00 04 00 00 00 00 00 | a\n"
+                         "hidg1 keyboard 00 00 00 00 00 00 00 00 | none\n"
+                         "host suspended\n");
+    close(waiting);
+    close(refused);
+    close(tap);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // passes with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -123,11 +125,52 @@ struct TalvernInput : testing::Test {
             seen.push_back(hidg_hex((const unsigned char *)bytes.data() + at, size));
         return seen;
     }
+    // The next `count` reports on a tap, waiting at most 5 s for them all.
+    static std::vector<std::string> tapReports(int tap, size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<std::string> seen;
+        unsigned char buf[16];
+        while (seen.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            int n = left.count() > 0 ? hidg_tap_next(tap, buf, sizeof buf, (int)left.count()) : 0;
+            if (n <= 0)
+                break;
+            seen.push_back(hidg_hex(buf, (size_t)n));
+        }
+        return seen;
+    }
     void key(Connection &c, UINT16 flags, UINT16 code) { c.input.KeyboardEvent(&c.input, flags, code); }
     void pointer(Connection &c, UINT16 flags, UINT16 x, UINT16 y) { c.input.MouseEvent(&c.input, flags, x, y); }
 };
 
 using Reports = std::vector<std::string>;
+
+// A host that takes each mouse report's wheel, X and Y clamped to the range
+// its report descriptor declares, and adds them up; it counts the reports
+// whose fields were beyond that range and those with other buttons than
+// `buttons`.
+struct ClampingHost {
+    int buttons = 0;
+    int wheel = 0, x = 0, y = 0;
+    int beyond = 0, otherButtons = 0;
+    explicit ClampingHost(int heldButtons) : buttons(heldButtons) {}
+    void take(const Reports &reports)
+    {
+        for (const std::string &hex : reports) {
+            unsigned int b[TV_MOUSE_REPORT_SIZE] = {};
+            ASSERT_EQ(sscanf(hex.c_str(), "%x %x %x %x %x %x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]), 6) << hex;
+            const int fields[3] = {(signed char)b[1], (int16_t)(b[2] | b[3] << 8), (int16_t)(b[4] | b[5] << 8)};
+            int *sums[3] = {&wheel, &x, &y};
+            for (int f = 0; f < 3; f++) {
+                beyond += fields[f] < -TV_MOUSE_MOVE_LIMIT || fields[f] > TV_MOUSE_MOVE_LIMIT;
+                *sums[f] += std::clamp(fields[f], -TV_MOUSE_MOVE_LIMIT, TV_MOUSE_MOVE_LIMIT);
+            }
+            otherButtons += (int)b[0] != buttons;
+        }
+    }
+};
 
 TEST_F(TalvernInput, KeysBecomeBootKeyboardReports)
 {
@@ -176,7 +219,7 @@ TEST_F(TalvernInput, ScancodeTableGivesTheUsagesAndModifierBits)
     }
 }
 
-TEST_F(TalvernInput, PointerEventsBecomeMouseReportsWithMovementsClamped)
+TEST_F(TalvernInput, PointerEventsBecomeMouseReports)
 {
     pointer(first, PTR_FLAGS_MOVE, 0, 0);
     pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 0, 0);
@@ -190,12 +233,49 @@ TEST_F(TalvernInput, PointerEventsBecomeMouseReportsWithMovementsClamped)
     pointer(first, 0x0278, 0, 0);  // wheel up
     pointer(first, 0x0478, 0, 0);  // horizontal wheel right: no byte in a boot mouse report
     pointer(first, PTR_FLAGS_MOVE, 12, 5);
-    pointer(first, PTR_FLAGS_MOVE, 65535, 0);  // beyond the report's range
     EXPECT_EQ(reports(mouseTap), (Reports{"00 00 00 00 00 00", "01 00 00 00 00 00", "00 00 00 00 00 00",
                                           "00 00 0a 00 05 00", "02 00 00 00 00 00", "06 00 00 00 00 00",
                                           "06 ff 00 00 00 00", "06 01 00 00 00 00", "06 00 00 00 00 00",
-                                          "06 00 02 00 00 00",
-                                          "06 00 ff 7f fb ff"}));
+                                          "06 00 02 00 00 00"}));
+}
+
+// A move beyond the range the report descriptor declares (-127..127) is
+// written as several reports of the same buttons, each within it, that a
+// host clamping to that range adds up to the whole move, along its line.
+TEST_F(TalvernInput, AMoveBeyondTheDeclaredRangeReachesAClampingHostWhole)
+{
+    struct Case {
+        const char *what;
+        int buttons;
+        UINT16 fromX, fromY, toX, toY;
+        Reports written;
+    };
+    const Case cases[] = {
+        {"500 pixels right", 0, 12, 5, 512, 5, Reports(4, "00 00 7d 00 00 00")},
+        {"500 left and 300 up", 0, 600, 400, 100, 100, Reports(4, "00 00 83 ff b5 ff")},
+        {"a 500-pixel drag down, the left button held", 1, 40, 40, 40, 540, Reports(4, "01 00 00 00 7d 00")},
+        {"one beyond the range", 0, 0, 0, 128, 0, {"00 00 40 00 00 00", "00 00 40 00 00 00"}},
+        {"the range's end, in one report", 0, 0, 0, 0, 127, {"00 00 00 00 7f 00"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tv_input_reset();
+        pointer(first, PTR_FLAGS_MOVE, c.fromX, c.fromY);
+        if (c.buttons)
+            pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, c.fromX, c.fromY);
+        reports(mouseTap);
+        pointer(first, PTR_FLAGS_MOVE, c.toX, c.toY);
+        const Reports written = reports(mouseTap);
+        EXPECT_EQ(written, c.written);
+        ClampingHost host(c.buttons);
+        host.take(written);
+        EXPECT_EQ(host.beyond, 0);
+        EXPECT_EQ(host.otherButtons, 0);
+        EXPECT_EQ(host.x, c.toX - c.fromX);
+        EXPECT_EQ(host.y, c.toY - c.fromY);
+        if (c.buttons)
+            pointer(first, PTR_FLAGS_BUTTON1, c.toX, c.toY);
+    }
 }
 
 TEST_F(TalvernInput, DisabledInputWritesNothing)
@@ -439,50 +519,62 @@ TEST_F(TalvernInput, AReleaseLeftByTheLastConnectionWaitsForTheHostWithNoTimeLim
 }
 
 // A host that stops polling the mouse: the movement and wheel steps of the
-// reports it does not take add up in the one kept for it, which has the
-// newest buttons; what a report's fields cannot hold (-127..127) follows in
-// further reports of the same buttons, and nothing more. The sum is held to
-// what a 16-bit field holds, however many reports a client sends.
-TEST_F(TalvernInput, MovementNotTakenAddsUpInTheKeptReportWithinTheReportsRange)
+// reports it does not take add up only between reports of the same
+// buttons; a change of buttons comes after the movement before it and
+// ahead of the movement after it, and every report is within the declared
+// range (-127..127). What is kept is bounded: a run of one set of buttons
+// holds at most what a 16-bit field holds, and beyond TV_MOUSE_KEPT_RUNS
+// runs the newest takes the rest, so the host still ends on the client's
+// buttons with the whole movement.
+TEST_F(TalvernInput, MovementNotTakenAddsUpOnlyBetweenReportsOfTheSameButtons)
 {
     auto to = [&](UINT16 x, UINT16 y) { pointer(first, PTR_FLAGS_MOVE, x, y); };
-    auto then = [](Reports reports, const Reports &more) {
-        reports.insert(reports.end(), more.begin(), more.end());
-        return reports;
-    };
     struct Case {
         const char *what;
         UINT16 start;
         std::function<void()> events;
-        Reports kept;
-        const char *next; // an event after them, alone
+        size_t count;
+        int x, wheel;
+        Reports kept; // all of them, when given
     };
     const Case cases[] = {
-        {"moves added up, the rest carried", 0, [&] { to(100, 0); to(200, 10); to(250, 20); },
-         {"00 00 7f 00 14 00", "00 00 7b 00 00 00"}, "04 00 00 00 00 00"},
-        {"moves back, with the button pressed between them", 300,
+        {"moves added up, on their line", 0, [&] { to(100, 0); to(200, 10); to(250, 20); }, 2, 250, 0,
+         Reports(2, "00 00 7d 00 0a 00")},
+        {"a move, a press, a move and the release", 300,
          [&] {
              to(100, 0);
              pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 100, 0);
              to(50, 0);
+             pointer(first, PTR_FLAGS_BUTTON1, 50, 0);
          },
-         {"01 00 81 ff 00 00", "01 00 85 ff 00 00"}, "05 00 00 00 00 00"},
+         5, -250, 0,
+         {"00 00 9c ff 00 00", "00 00 9c ff 00 00", "01 00 00 00 00 00", "01 00 ce ff 00 00",
+          "00 00 00 00 00 00"}},
         {"300 wheel steps down", 0,
          [&] {
              for (int i = 0; i < 300; i++)
                  pointer(first, 0x0388, 0, 0);
          },
-         {"00 81 00 00 00 00", "00 81 00 00 00 00", "00 d2 00 00 00 00"}, "04 00 00 00 00 00"},
-        {"the most a 16-bit field holds, whole", 0, [&] { to(65535, 0); to(65535, 0); },
-         then(Reports(258, "00 00 7f 00 00 00"), {"00 00 01 00 00 00"}), "04 00 00 00 00 00"},
+         3, 0, -300, Reports(3, "00 9c 00 00 00 00")},
+        {"the most a run holds, whole", 0, [&] { to(65535, 0); to(65535, 0); }, 259, 32767, 0, {}},
         {"a flood of moves beyond it, held to it", 0,
          [&] {
-             for (int i = 0; i < 40000; i++) { // each pair -1, once clamped to 16 bits
+             for (int i = 0; i < 40000; i++) {
                  to(65535, 0);
                  to(0, 0);
              }
          },
-         then(Reports(258, "00 00 81 ff 00 00"), {"00 00 fe ff 00 00"}), "04 00 00 00 00 00"},
+         259, -32767, 0, {}},
+        {"more changes of buttons than are kept, ending released", 0,
+         [&] {
+             for (UINT16 i = 1; i <= 40; i++) { // four runs each
+                 to(2 * i - 1, 0);
+                 pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 2 * i - 1, 0);
+                 to(2 * i, 0);
+                 pointer(first, PTR_FLAGS_BUTTON1, 2 * i, 0);
+             }
+         },
+         TV_MOUSE_KEPT_RUNS, 80, 0, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,12 +587,44 @@ TEST_F(TalvernInput, MovementNotTakenAddsUpInTheKeptReportWithinTheReportsRange)
         c.events();
         EXPECT_EQ(hostReads(host, 4096 - TV_MOUSE_REPORT_SIZE, 1).size(), 1u);
         EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{"00 00 00 00 00 00"});
-        EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, c.kept.size()), c.kept);
+        const Reports kept = hostReads(host, TV_MOUSE_REPORT_SIZE, c.count);
+        if (!c.kept.empty()) {
+            EXPECT_EQ(kept, c.kept);
+        }
+        ASSERT_EQ(kept.size(), c.count);
+        ClampingHost sums(0);
+        sums.take(kept);
+        EXPECT_EQ(sums.beyond, 0);
+        EXPECT_EQ(sums.x, c.x);
+        EXPECT_EQ(sums.wheel, c.wheel);
+        EXPECT_EQ(kept.back().substr(0, 2), "00") << "the host ends with the buttons released";
         pointer(first, PTR_FLAGS_BUTTON3 | PTR_FLAGS_DOWN, (UINT16)first.context.last_x,
                 (UINT16)first.context.last_y);
-        EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{c.next}) << "nothing more was kept";
+        EXPECT_EQ(hostReads(host, TV_MOUSE_REPORT_SIZE, 1), Reports{"04 00 00 00 00 00"}) << "nothing more was kept";
         close(host);
     }
+}
+
+// A host that suspends while the pointer moves, a button is pressed, the
+// pointer moves on and the button is released, then resumes: it gets the
+// movement before the press with no button, the press, the movement after
+// it with the button and the release, each report within the declared
+// range, with no further input.
+TEST_F(TalvernInput, AHostThatResumesGetsTheMovementAroundAPressInOrder)
+{
+    pointer(first, PTR_FLAGS_MOVE, 300, 0);
+    EXPECT_EQ(tapReports(mouseTap, 3), Reports(3, "00 00 64 00 00 00"));
+    hidg->suspendHost();
+    testing::internal::CaptureStderr();
+    pointer(first, PTR_FLAGS_MOVE, 100, 0);
+    pointer(first, PTR_FLAGS_BUTTON1 | PTR_FLAGS_DOWN, 100, 0);
+    pointer(first, PTR_FLAGS_MOVE, 50, 0);
+    pointer(first, PTR_FLAGS_BUTTON1, 50, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "FAILURE: tv_input_mouse_event : write Failed\n");
+    hidg->resumeHost();
+    EXPECT_EQ(tapReports(mouseTap, 5), (Reports{"00 00 9c ff 00 00", "00 00 9c ff 00 00", "01 00 00 00 00 00",
+                                                "01 00 ce ff 00 00", "00 00 00 00 00 00"}));
+    EXPECT_EQ(reports(mouseTap), Reports{}) << "nothing more";
 }
 
 // A report kept for a host that stopped polling is let go when the device
