@@ -1355,6 +1355,11 @@ struct CloseCase {
     bool transfers_stay;  // cancelled reads that never come back
 };
 
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class CloseWithWrites : public Messages, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(CloseWithWrites, LeavesNoWriteInsideOrEnteringTheClient)
