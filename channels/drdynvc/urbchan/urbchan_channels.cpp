@@ -269,7 +269,7 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
 {
     enum write_line line = LINE_NONE;
     enum urbchan_queued queued = URBCHAN_QUEUED;
-    int result = -1;
+    int result = -1, taken_out = 0;
 
     /* The time-out line is the lock's own. */
     if (!LOCK_DVC_WRITE())
@@ -294,10 +294,9 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
         line = LINE_QUEUED;
         result = queued == URBCHAN_QUEUED || queued == URBCHAN_QUEUED_AS_FAILURE ? 0 : -1;
         /* A device channel that holds as many messages as it may is taken
-         * out of use, which answers every request of the device. */
-        if (queued == URBCHAN_QUEUE_FULL && record != urbchan_control_record &&
-            __atomic_exchange_n(&record->held_too_many, 1, __ATOMIC_SEQ_CST))
-            queued = URBCHAN_QUEUED; /* said already */
+         * out of use (once), which ends every request of the device. */
+        if (queued == URBCHAN_QUEUE_FULL && record != urbchan_control_record)
+            taken_out = !__atomic_exchange_n(&record->held_too_many, 1, __ATOMIC_SEQ_CST);
     }
     unlockChannelList();
     UNLOCK_DVC_WRITE();
@@ -316,7 +315,7 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
         } else if (queued == URBCHAN_QUEUE_FULL && record == urbchan_control_record) {
             urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u messages held on the control channel - message dropped\n", step,
                            URBCHAN_MAX_HELD_MESSAGES);
-        } else if (queued == URBCHAN_QUEUE_FULL) {
+        } else if (taken_out) {
             urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u answers held on channel %p - taking the device out of use\n",
                            step, URBCHAN_MAX_HELD_MESSAGES, (void *)record);
             urbchan_wake_reader();

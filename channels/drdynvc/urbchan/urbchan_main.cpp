@@ -145,6 +145,18 @@ static int client_lets_go(struct urbchan_channel *record)
     return found;
 }
 
+/* 1 when the record is one of the unlisted ones that the client holds. */
+static int client_holds_unlisted(struct urbchan_channel *record)
+{
+    int held = 0;
+
+    pthread_mutex_lock(&unlisted_mutex);
+    for (struct urbchan_channel *r = unlisted_head; r && !held; r = r->next_unlisted)
+        held = r == record && r->client_holds;
+    pthread_mutex_unlock(&unlisted_mutex);
+    return held;
+}
+
 /* At termination: the client holds no record any more; devices still closing
  * get the drain limit to finish, with the event thread still running. */
 static void finish_all_unlisted(void)
@@ -223,13 +235,17 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
 
     if (!record || record == urbchan_control_record)
         return 0;
+    pthread_mutex_lock(&close_mutex);
     /* The client frees its channel object once this returns: no Write of
      * the channel may be inside the client or enter it after. What is queued
-     * goes, and a Write inside is waited for within the write limit. */
-    __atomic_store_n(&record->close_requested, 1, __ATOMIC_SEQ_CST);
-    if (!urbchan_writer_stop(record, URBCHAN_WRITE_LIMIT_MS))
-        urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p still in the client at its close\n", (void *)record);
-    pthread_mutex_lock(&close_mutex);
+     * goes, and a Write inside is waited for within the write limit. A record
+     * closed before is freed: it is looked for, not read. */
+    if (validChannel(record) || client_holds_unlisted(record)) {
+        __atomic_store_n(&record->close_requested, 1, __ATOMIC_SEQ_CST);
+        if (!urbchan_writer_stop(record, URBCHAN_WRITE_LIMIT_MS))
+            urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p still in the client at its close\n",
+                           (void *)record);
+    }
     if (client_lets_go(record)) {
         pthread_mutex_unlock(&close_mutex);
         return 0;
