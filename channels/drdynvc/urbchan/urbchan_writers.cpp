@@ -410,13 +410,26 @@ enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct 
         w->answers++;
         w->answer_bytes += size;
     }
-    if (w->tail)
-        w->tail->next = m;
-    else
-        w->head = m;
-    w->tail = m;
-    pthread_cond_broadcast(&w->cond);
+    quit = w->quit;
+    if (!quit) {
+        if (w->tail)
+            w->tail->next = m;
+        else
+            w->head = m;
+        w->tail = m;
+        pthread_cond_broadcast(&w->cond);
+    }
     pthread_mutex_unlock(&w->mutex);
+    if (quit) {
+        /* Stopped meanwhile: the message goes as the queue went, and a
+         * message handed over goes back to its sender. */
+        if (out->taken) {
+            out->taken = 0;
+            m->bytes = NULL;
+        }
+        release_message(w, m);
+        return URBCHAN_QUEUE_CLOSED;
+    }
     return queued;
 }
 
