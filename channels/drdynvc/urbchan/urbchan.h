@@ -94,9 +94,11 @@ struct urbchan_channel {
      * closed once that Write has returned. The control channel is never
      * closed: it is written again once its Write has returned. */
     int broken;
-    /* The client refused the device's announcement: the command reader takes
-     * the device out of use. */
+    /* The client refused the device's announcement, or the channel held as
+     * many answers as it may: the command reader takes the device out of
+     * use. */
     int announce_failed;
+    int held_too_many;
     /* The plug-in has asked the client to close the channel (once). Both
      * flags are read and set with atomic builtins. */
     int close_requested;
@@ -239,9 +241,13 @@ void LOCK_CHANNEL_CRITICAL_SECTION(void);
 void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
 
 /* ---- urbchan_writers: one queue and writer thread per channel ----
- * Senders only queue: no thread of the plug-in, and no thread of the client
- * that calls it, waits for a channel's Write. A channel is judged by its own
- * Write alone (urbchan_judge_writes). */
+ * Senders only queue: the client's channel thread, the libusb event thread
+ * and the command reader never wait for a channel's Write. What a channel
+ * holds is bounded by what the message is, whichever thread hands it in: a
+ * completion of a transfer stays counted among the device's outstanding
+ * requests, anything else among the channel's held answers. Writes are
+ * judged by turn (urbchan_judge_writes); the close of a channel and the end
+ * of a load wait for a Write inside the client, at most the write limit. */
 
 /* What the client's Write refusal of a message sets off. */
 enum urbchan_write_kind {
@@ -250,8 +256,13 @@ enum urbchan_write_kind {
     URBCHAN_WRITE_ADD_DEVICE           /* the device is taken out of use (urbchan_add_device_failed) */
 };
 /* A message for a channel. `failure` is what the server gets in its place
- * when the channel holds as many answers as it may (the request's failure
- * completion); NULL for messages that answer no request. */
+ * when the channel holds as many answers as it may hold whole (the request's
+ * failure completion); NULL for messages that answer no request. With
+ * `counted` the message completes a transfer still counted among the
+ * device's outstanding requests (its callback has claimed it). With
+ * `hand_over` the message was allocated with malloc and the queue keeps it
+ * instead of a copy when it queues it whole; `taken` then says so and the
+ * sender no longer frees it. */
 struct urbchan_outgoing {
     const uint8_t *message;
     uint32_t size;
@@ -259,47 +270,67 @@ struct urbchan_outgoing {
     uint32_t failure_size;
     enum urbchan_write_kind kind;
     uint32_t bus_id, device_address; /* ADD_VIRTUAL_CHANNEL: the insertion asked for */
+    int counted;
+    int hand_over;
+    int taken;
 };
 /* Results of a write besides 0 (queued) and -1 (nothing queued; the
  * "cannot write" or "removed" line says why): the write failed, after the
- * DVC write lock's time-out line, or on a control channel whose Write did not
- * return within its limit. */
+ * DVC write lock's time-out line; or the control channel's Write has not
+ * returned within its limit (it takes writes again once it has). */
 #define URBCHAN_WRITE_FAILED (-2)
+#define URBCHAN_WRITE_STUCK (-3)
 
 /* Queues one message for the record's channel. The record must be the
  * control record or listed, and not taken out of use; that is checked under
  * the channel list lock, after the DVC write lock is taken. `step` names the
  * sender in the "cannot write" log lines. */
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, const struct urbchan_outgoing *out);
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing *out);
 /* The same for completion messages: a record no longer listed logs
  * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             const struct urbchan_outgoing *out);
+                             struct urbchan_outgoing *out);
+/* What queueing did with a message. */
+enum urbchan_queued {
+    URBCHAN_QUEUED,            /* whole */
+    URBCHAN_QUEUED_AS_FAILURE, /* as its request's failure completion */
+    URBCHAN_QUEUE_FULL,        /* not queued: the channel holds as many messages as it may */
+    URBCHAN_QUEUE_CLOSED,      /* not queued: the channel's writer has stopped */
+    URBCHAN_QUEUE_NO_MEMORY
+};
 /* Called by the checked write, with the channel list lock held and the
  * record's checks passed: queues the message within the channel's bounds.
- * 0, or -1 when it was dropped (with a line). */
-int urbchan_writer_queue(struct urbchan_channel *record, const char *step, const struct urbchan_outgoing *out);
-/* Marks the calling thread as the libusb event thread: what it writes are
- * completions of transfers, held counted among the device's outstanding
- * requests; everything else is bounded as answers (URBCHAN_MAX_HELD_ANSWERS). */
-void urbchan_writes_are_completions(void);
+ * Writes no log line (the caller does, once the locks are let go). */
+enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct urbchan_outgoing *out);
 /* Starts the record's writer (before the record is listed or handed out). */
 void urbchan_writer_start(struct urbchan_channel *record);
-/* Frees the record: its queued messages are dropped, its writer ended; a
- * Write still in the client keeps its thread, which frees the record once the
- * Write has returned. Nothing else of the plug-in may hold the record. */
+/* Stops the record's writer: its queued messages are dropped, nothing more
+ * is queued or enters the client's Write, and a Write inside the client is
+ * waited for, at most `wait_ms`. 1 when no Write is inside any more (the
+ * writer's thread has ended), 0 when one still is. */
+int urbchan_writer_stop(struct urbchan_channel *record, int wait_ms);
+/* The record takes no more messages: its writer's thread ends once what is
+ * queued has been written. */
+void urbchan_writer_finish(struct urbchan_channel *record);
+/* Frees the record: its writer is stopped; a Write still in the client
+ * keeps its thread, which frees the record once the Write has returned.
+ * Nothing else of the plug-in may hold the record. */
 void urbchan_free_channel(struct urbchan_channel *record);
 /* Drops the messages queued for a channel whose Write did not return within
  * its limit. */
 void urbchan_writer_drop_queue(struct urbchan_channel *record);
-/* Gives up, once, on the oldest Write still in the client when it has had its
- * turn (every Write that entered before it has returned) for the write
- * limit; run by the event thread after each round of events. */
+/* Gives up, once, on the oldest Write of this load still in the client when
+ * it has had its turn (every Write of the load that entered before it has
+ * returned) for the write limit; run by the event thread after each round of
+ * events. */
 void urbchan_judge_writes(void);
-/* At termination: waits at most `timeout_ms` for the Writes still in the
- * client (the caller frees the records afterwards); returns how many are
+/* At termination: waits at most `timeout_ms` for this load's Writes still in
+ * the client (the caller frees the records afterwards); returns how many are
  * still inside. */
 int urbchan_wait_writes_returned(int timeout_ms);
+/* The end of a load: its Writes still in the client are no longer judged,
+ * and the next load judges its own. */
+void urbchan_writers_end_load(void);
 /* Messages queued or in the client for the record. */
 int urbchan_channel_pending_writes(struct urbchan_channel *record);
 /* Counts a message queued (+1) or done with (-1); the last one of a record
@@ -314,8 +345,9 @@ void urbchan_control_channel_mended(void);
 int urbchan_put_off_close(struct urbchan_channel *record);
 /* 1, once, when a close put off is due (its writes are done). */
 int urbchan_close_due(struct urbchan_channel *record);
-/* A listed device channel whose write did not go through within the write
- * limit, or whose announcement the client refused; NULL when there is none. */
+/* A listed device channel to take out of use: its Write did not go through
+ * within the write limit, the client refused its announcement, or it held
+ * as many answers as it may; NULL when there is none. */
 struct urbchan_channel *urbchan_find_channel_to_retire(void);
 
 /* ---- urbchan_main ---- */
@@ -327,11 +359,15 @@ void urbchan_request_close(struct urbchan_channel *record);
 /* Run by the event thread after each round of events: releases the devices
  * taken out of use whose last transfer has come back. */
 void urbchan_closing_pass(void);
-/* Has the command reader take broken channels out of use and do the closes
- * put off. */
-void urbchan_wake_for_broken_channel(void);
+/* Wakes the command reader: it takes the channels marked for it out of use,
+ * does the closes put off, and asks again for an insertion the stuck
+ * control channel refused. */
+void urbchan_wake_reader(void);
 /* The client's Write refused ADD_VIRTUAL_CHANNEL for this insertion. */
 void urbchan_add_virtual_channel_failed(uint32_t bus_id, uint32_t device_address);
+/* The client's Write took ADD_VIRTUAL_CHANNEL for this insertion: the wait
+ * for its channel counts from now. */
+void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_address);
 /* Handles the complete command lines held in `text` (NUL-terminated). */
 void urbchan_handle_commands(char *text);
 
@@ -553,14 +589,17 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * how long a channel's Write may take once it has had its turn. */
 #define URBCHAN_DRAIN_LIMIT_MS 2000
 #define URBCHAN_WRITE_LIMIT_MS 3000
-/* Answers held per channel while its client does not take them: those the
- * channel thread and the command reader write (I/O controls, device texts,
- * select results, refusals); transfer completions are held counted among the
- * device's outstanding requests instead. A server waits for such an answer
- * before it asks the next, so a few are held at a time. The first 64, within
- * 256 KiB (four of the largest, 64 KiB I/O controls), are held whole; past
- * either, an answer is held as its request's failure completion (cancelled,
- * at most 36 bytes); past 256 messages, it is dropped with a line. */
+/* Answers held per channel while its client does not take them: every
+ * message but a transfer's completion (I/O controls, port status among them,
+ * device texts, select results, refusals), whichever thread writes it;
+ * transfer completions are held counted among the device's outstanding
+ * requests instead. A server waits for such an answer before it asks the
+ * next, so a few are held at a time. The first 64, within 256 KiB (four of
+ * the largest, 64 KiB I/O controls), are held whole; past either, an answer
+ * is held as its request's failure completion (cancelled, at most 36 bytes).
+ * Past 256 messages a device channel is taken out of use and closed, which
+ * ends every request of the device for the server; the control channel
+ * drops the message with a line. */
 #define URBCHAN_MAX_HELD_ANSWERS 64u
 #define URBCHAN_MAX_HELD_ANSWER_BYTES (256u * 1024u)
 #define URBCHAN_MAX_HELD_MESSAGES 256u
@@ -592,18 +631,21 @@ void urbchan_remove_hub_transfer(struct urbchan_channel *channel, struct urbchan
 void urbchan_cancel_hub_transfers(struct urbchan_channel *channel);
 
 /* urbchan_data: completion messages (the buffers passed by pointer are freed
- * and the pointers cleared; 0, or -1 when nothing was written) */
+ * and the pointers cleared; 0, or -1 when nothing was written). `counted`:
+ * the message completes a transfer still counted among the device's
+ * outstanding requests (urbchan_outgoing). */
 int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
                                 uint32_t result_length, uint8_t **result, uint32_t output_length,
-                                uint8_t **output, uint32_t status);
+                                uint8_t **output, uint32_t status, int counted);
 int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_t request_id,
                                         uint32_t interface_id, uint32_t result_length, uint8_t **result,
-                                        uint32_t usbd_status, uint32_t hresult, uint32_t output_size);
+                                        uint32_t usbd_status, uint32_t hresult, uint32_t output_size, int counted);
 int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
                                 const uint8_t *output, uint32_t output_length, uint32_t hresult);
 int urbchan_send_query_device_text_response_message(struct urbchan_channel *channel, uint32_t interface_id,
                                                     uint32_t message_id, const char *text, uint32_t hresult);
-/* COMPLETION(status, none) and NO_DATA(u, h, n) for a request, unless NoAck. */
+/* COMPLETION(status, none) and NO_DATA(u, h, n) for a request, unless NoAck;
+ * counted when its callback has claimed it. */
 void urbchan_answer_status(const struct urbchan_request *request, uint32_t status);
 void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd_status, uint32_t hresult,
                             uint32_t output_size);

@@ -95,7 +95,7 @@ void urbchan_count_pending_write(struct urbchan_channel *record, int change)
     close_now = record->pending_writes == 0 && record->close_deferred;
     URBCHAN_FATAL_PTHREAD(pthread_mutex_unlock(&list_lock.mutex), "URBCHAN:FATAL:pthread_mutex_unlock");
     if (close_now)
-        urbchan_wake_for_broken_channel();
+        urbchan_wake_reader();
 }
 
 int urbchan_put_off_close(struct urbchan_channel *record)
@@ -229,20 +229,22 @@ void urbchan_channel_broken(struct urbchan_channel *record, int64_t waited_ms)
         return;
     if (record == urbchan_control_record) {
         urbchan_syslog(LOG_ERR,
-                       "URBCHAN: write on the control channel did not go through within %d ms - insertions refused "
+                       "URBCHAN: write on the control channel did not go through within %d ms - insertions wait "
                        "until it returns\n",
                        (int)waited_ms);
         return;
     }
     urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p did not go through within %d ms - closing it as broken\n",
                    (void *)record, (int)waited_ms);
-    urbchan_wake_for_broken_channel();
+    urbchan_wake_reader();
 }
 
 void urbchan_control_channel_mended(void)
 {
     if (urbchan_control_record)
         __atomic_store_n(&urbchan_control_record->broken, 0, __ATOMIC_SEQ_CST);
+    /* Insertions refused meanwhile are asked for again. */
+    urbchan_wake_reader();
 }
 
 struct urbchan_channel *urbchan_find_channel_to_retire(void)
@@ -252,53 +254,89 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void)
     lockChannelList();
     for (int i = 0; i < URBCHAN_MAX_CHANNELS && !found; i++)
         if (channel_slots[i] && (__atomic_load_n(&channel_slots[i]->broken, __ATOMIC_SEQ_CST) ||
-                                 __atomic_load_n(&channel_slots[i]->announce_failed, __ATOMIC_SEQ_CST)))
+                                 __atomic_load_n(&channel_slots[i]->announce_failed, __ATOMIC_SEQ_CST) ||
+                                 __atomic_load_n(&channel_slots[i]->held_too_many, __ATOMIC_SEQ_CST)))
             found = channel_slots[i];
     unlockChannelList();
     return found;
 }
 
+/* The lines of a checked write, written once its locks are let go. */
+enum write_line { LINE_NONE, LINE_REMOVED, LINE_NO_CALLBACK, LINE_NO_CHANNEL, LINE_NO_WRITE, LINE_QUEUED };
+
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
-                         int removed_priority, const struct urbchan_outgoing *out)
+                         int removed_priority, struct urbchan_outgoing *out)
 {
-    int result = -1;
+    enum write_line line = LINE_NONE;
+    enum urbchan_queued queued = URBCHAN_QUEUED;
+    int result = -1, taken_out = 0;
 
     /* The time-out line is the lock's own. */
     if (!LOCK_DVC_WRITE())
         return URBCHAN_WRITE_FAILED;
     lockChannelList();
     if (!record || (record != urbchan_control_record && !listed_locked(record))) {
-        if (removed_text)
-            urbchan_syslog(removed_priority, "%s", removed_text);
-        else
-            urbchan_syslog(LOG_ERR, "%s: cannot write - Callback no longer exists\n", step);
+        line = removed_text ? LINE_REMOVED : LINE_NO_CALLBACK;
     } else if (!record->channel) {
-        urbchan_syslog(LOG_ERR, "%s: cannot write - %s no longer exists\n", step, removed_text ? "DVC" : "Channel:");
+        line = LINE_NO_CHANNEL;
     } else if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST)) {
         /* Said once, when the channel broke; a device channel is being
          * closed, the control channel takes writes again once its Write has
          * returned. */
         if (record == urbchan_control_record)
-            result = URBCHAN_WRITE_FAILED;
+            result = URBCHAN_WRITE_STUCK;
     } else if (record->detached || !record->channel->Write) {
-        urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
+        line = LINE_NO_WRITE;
     } else {
         /* Queued under the list lock: a record taken out of the list after
          * this has the message counted among its pending writes. */
-        result = urbchan_writer_queue(record, step, out);
+        queued = urbchan_writer_queue(record, out);
+        line = LINE_QUEUED;
+        result = queued == URBCHAN_QUEUED || queued == URBCHAN_QUEUED_AS_FAILURE ? 0 : -1;
+        /* A device channel that holds as many messages as it may is taken
+         * out of use (once), which ends every request of the device. */
+        if (queued == URBCHAN_QUEUE_FULL && record != urbchan_control_record)
+            taken_out = !__atomic_exchange_n(&record->held_too_many, 1, __ATOMIC_SEQ_CST);
     }
     unlockChannelList();
     UNLOCK_DVC_WRITE();
+
+    switch (line) {
+    case LINE_REMOVED: urbchan_syslog(removed_priority, "%s", removed_text); break;
+    case LINE_NO_CALLBACK: urbchan_syslog(LOG_ERR, "%s: cannot write - Callback no longer exists\n", step); break;
+    case LINE_NO_CHANNEL:
+        urbchan_syslog(LOG_ERR, "%s: cannot write - %s no longer exists\n", step, removed_text ? "DVC" : "Channel:");
+        break;
+    case LINE_NO_WRITE: urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step); break;
+    case LINE_QUEUED:
+        if (queued == URBCHAN_QUEUED_AS_FAILURE) {
+            urbchan_syslog(LOG_ERR, "URBCHAN:%s: answer of %u bytes held as its failure on channel %p\n", step,
+                           (unsigned)out->size, (void *)record);
+        } else if (queued == URBCHAN_QUEUE_FULL && record == urbchan_control_record) {
+            urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u messages held on the control channel - message dropped\n", step,
+                           URBCHAN_MAX_HELD_MESSAGES);
+        } else if (taken_out) {
+            urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u answers held on channel %p - taking the device out of use\n",
+                           step, URBCHAN_MAX_HELD_MESSAGES, (void *)record);
+            urbchan_wake_reader();
+        } else if (queued == URBCHAN_QUEUE_CLOSED) {
+            urbchan_syslog(LOG_ERR, "%s: cannot write - Write: no longer exists\n", step);
+        } else if (queued == URBCHAN_QUEUE_NO_MEMORY) {
+            urbchan_syslog(LOG_ERR, "URBCHAN:%s: no memory\n", step);
+        }
+        break;
+    case LINE_NONE: break;
+    }
     return result;
 }
 
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, const struct urbchan_outgoing *out)
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing *out)
 {
     return write_checked(record, step, NULL, LOG_ERR, out);
 }
 
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             const struct urbchan_outgoing *out)
+                             struct urbchan_outgoing *out)
 {
     char removed[128];
     snprintf(removed, sizeof removed, "URBCHAN:%s: DVC has been removed\n", step);

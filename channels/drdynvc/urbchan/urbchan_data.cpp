@@ -113,7 +113,7 @@ int urbchan_send_add_virtual_channel(struct urbchan_channel *control, uint32_t b
 {
     uint8_t message[12];
     struct urbchan_outgoing out = {message, sizeof message, NULL, 0, URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, bus_id,
-                                   device_address};
+                                   device_address, 0, 0, 0};
 
     if (!control || !control->channel) {
         urbchan_syslog(LOG_ERR, "urbchan_add_virtual_channel: cannot write - Channel: no longer exists\n");
@@ -175,17 +175,22 @@ static void put_cancelled_completion(uint8_t message[CANCELLED_COMPLETION_SIZE],
     urbchan_put_u32(message + at + 4, 0);
 }
 
-static int write_completion(struct urbchan_channel *channel, const char *step, int removed_priority,
-                            const uint8_t *message, size_t size, const uint8_t *failure, size_t failure_size)
+/* Writes a completion built with malloc: the queue keeps the message itself
+ * when it holds it whole, else it is freed here. */
+static int write_completion(struct urbchan_channel *channel, const char *step, int removed_priority, int counted,
+                            uint8_t *message, size_t size, const uint8_t *failure, size_t failure_size)
 {
     struct urbchan_outgoing out = {message, (uint32_t)size, failure, (uint32_t)failure_size, URBCHAN_WRITE_ANSWER,
-                                   0, 0};
-    return urbchan_completion_write(channel, step, removed_priority, &out) == 0 ? 0 : -1;
+                                   0, 0, counted, 1, 0};
+    int rc = urbchan_completion_write(channel, step, removed_priority, &out) == 0 ? 0 : -1;
+    if (!out.taken)
+        free(message);
+    return rc;
 }
 
 int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_t request_id,
                                         uint32_t interface_id, uint32_t result_length, uint8_t **result,
-                                        uint32_t usbd_status, uint32_t hresult, uint32_t output_size)
+                                        uint32_t usbd_status, uint32_t hresult, uint32_t output_size, int counted)
 {
     const uint8_t *body = result ? *result : NULL;
     uint8_t *message, cancelled[CANCELLED_COMPLETION_SIZE];
@@ -205,9 +210,8 @@ int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_
                             usbd_status);
         urbchan_put_u32(message + at, hresult);
         urbchan_put_u32(message + at + 4, output_size);
-        rc = write_completion(channel, "urbchan_send_urb_completion_no_data", LOG_ERR, message, size, cancelled,
-                              sizeof cancelled);
-        free(message);
+        rc = write_completion(channel, "urbchan_send_urb_completion_no_data", LOG_ERR, counted, message, size,
+                              cancelled, sizeof cancelled);
     }
     free_and_clear(result);
     return rc;
@@ -215,7 +219,7 @@ int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_
 
 int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
                                 uint32_t result_length, uint8_t **result, uint32_t output_length,
-                                uint8_t **output, uint32_t status)
+                                uint8_t **output, uint32_t status, int counted)
 {
     const uint8_t *body = result ? *result : NULL;
     const uint8_t *data = output ? *output : NULL;
@@ -226,7 +230,7 @@ int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t reques
     if (output_length == 0) {
         free_and_clear(output);
         return urbchan_send_urb_completion_no_data(channel, request_id, interface_id, result_length, result, status,
-                                                   status, 0);
+                                                   status, 0, counted);
     }
     if (!body)
         result_length = 0;
@@ -244,9 +248,8 @@ int urbchan_send_urb_completion(struct urbchan_channel *channel, uint32_t reques
             memcpy(message + at + 8, data, output_length);
         else
             memset(message + at + 8, 0, output_length);
-        rc = write_completion(channel, "urbchan_send_urb_completion", LOG_ERR, message, size, cancelled,
+        rc = write_completion(channel, "urbchan_send_urb_completion", LOG_ERR, counted, message, size, cancelled,
                               sizeof cancelled);
-        free(message);
     }
     free_and_clear(result);
     free_and_clear(output);
@@ -283,9 +286,8 @@ int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t reques
         else
             memset(message + 28, 0, output_length);
     }
-    rc = write_completion(channel, "urbchan_io_control_complete", LOG_NOTICE, message, size, cancelled,
+    rc = write_completion(channel, "urbchan_io_control_complete", LOG_NOTICE, 0, message, size, cancelled,
                           sizeof cancelled);
-    free(message);
     return rc;
 }
 
@@ -293,7 +295,7 @@ void urbchan_answer_status(const struct urbchan_request *request, uint32_t statu
 {
     if (!request->no_ack)
         urbchan_send_urb_completion(request->channel, request->request_id, request->completion_interface_id, 0,
-                                    NULL, 0, NULL, status);
+                                    NULL, 0, NULL, status, request->entry.completing);
 }
 
 void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd_status, uint32_t hresult,
@@ -301,7 +303,7 @@ void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd
 {
     if (!request->no_ack)
         urbchan_send_urb_completion_no_data(request->channel, request->request_id, request->completion_interface_id,
-                                            0, NULL, usbd_status, hresult, output_size);
+                                            0, NULL, usbd_status, hresult, output_size, request->entry.completing);
 }
 
 int urbchan_send_query_device_text_response_message(struct urbchan_channel *channel, uint32_t interface_id,
@@ -324,7 +326,7 @@ int urbchan_send_query_device_text_response_message(struct urbchan_channel *chan
     urbchan_put_u32(cancelled + 8, 0);
     urbchan_put_u32(cancelled + 12, URBCHAN_STATUS_CANCELLED);
     struct urbchan_outgoing out = {message, (uint32_t)(16 + 2 * length), cancelled, sizeof cancelled,
-                                   URBCHAN_WRITE_ANSWER, 0, 0};
+                                   URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
     return urbchan_channel_write(channel, "urbchan_send_query_device_text_response_message", &out) == 0 ? 0 : -1;
 }
 
@@ -339,7 +341,7 @@ static void send_capabilities(struct urbchan_channel *record, uint32_t message_i
     createSharedMsgHeader(INTERFACE_CAPABILITY, 0, message_id, answer);
     urbchan_put_u32(answer + 8, 1);
     urbchan_put_u32(answer + 12, 0);
-    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0};
+    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
     urbchan_channel_write(record, "urbchan_send_capabilities", &out);
 }
 
@@ -352,7 +354,7 @@ static void send_channel_created(struct urbchan_channel *record)
     urbchan_put_u32(answer + 12, 1);
     urbchan_put_u32(answer + 16, 0);
     urbchan_put_u32(answer + 20, 0);
-    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0};
+    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
     urbchan_channel_write(record, "urbchan_send_channel_created", &out);
 }
 
@@ -409,7 +411,7 @@ void urbchan_add_device_failed(struct urbchan_channel *record)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
     __atomic_store_n(&record->announce_failed, 1, __ATOMIC_SEQ_CST);
-    urbchan_wake_for_broken_channel();
+    urbchan_wake_reader();
 }
 
 static void urbchan_add_device(struct urbchan_channel *record)
@@ -499,7 +501,7 @@ static void urbchan_add_device(struct urbchan_channel *record)
     urbchan_put_u32(message + at + 20, speed == 3 ? 1 : 0);
     urbchan_put_u32(message + at + 24, 80);
     at += 28;
-    struct urbchan_outgoing out = {message, (uint32_t)at, NULL, 0, URBCHAN_WRITE_ADD_DEVICE, 0, 0};
+    struct urbchan_outgoing out = {message, (uint32_t)at, NULL, 0, URBCHAN_WRITE_ADD_DEVICE, 0, 0, 0, 0, 0};
     if (urbchan_channel_write(record, "urbchan_add_device", &out) != 0)
         add_device_failed(record);
 }
@@ -899,7 +901,7 @@ static void transfer_in_request(struct urbchan_channel *record, uint32_t interfa
     if (request.function == URB_FUNCTION_SELECT_CONFIGURATION || request.function == URB_FUNCTION_SELECT_INTERFACE ||
         request.function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER)
         urbchan_send_urb_completion_no_data(record, request.request_id, request.completion_interface_id,
-                                            result_length, &result, status, 0, 0);
+                                            result_length, &result, status, 0, 0, 0);
     free(result);
     free(request.data);
 }
@@ -1051,7 +1053,7 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
         }
         if (urbchan_cancelRequest(record, request_id) == URBCHAN_STATUS_UNSUCCESSFUL)
             urbchan_send_urb_completion_no_data(record, request_id, record->completion_interface_id, 0, NULL,
-                                                URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+                                                URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0, 0);
         break;
     }
     case FUNCTION_INTERNAL_IO_CONTROL:

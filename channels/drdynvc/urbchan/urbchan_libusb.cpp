@@ -45,7 +45,6 @@ static void *libusb_event_thread(void *argument)
     /* Without the right to real-time scheduling the loop runs at normal
      * priority; completions still arrive. */
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-    urbchan_writes_are_completions();
     while (!event_thread_exit) {
         struct timeval tv = {0, 100000};
         if (!my_libusb_context) {
@@ -1098,7 +1097,7 @@ static void answer_completion(struct urbchan_request *r, uint32_t status, uint32
     if (length > r->data_size)
         length = r->data_size;
     urbchan_send_urb_completion(r->channel, r->request_id, r->completion_interface_id, 0, NULL, length,
-                                length ? &r->data : NULL, status);
+                                length ? &r->data : NULL, status, r->entry.completing);
 }
 
 static void LIBUSB_CALL CONTROL_TRANSFER_REQUEST_COMPLETE(struct libusb_transfer *transfer)
@@ -1255,13 +1254,14 @@ static void LIBUSB_CALL ISOCH_TRANSFER_REQUEST_COMPLETE(struct libusb_transfer *
     }
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED)
         urbchan_send_urb_completion(r->channel, r->request_id, r->completion_interface_id, result_length, &result,
-                                    in ? offset : 0, in && offset ? &r->data : NULL, 0);
+                                    in ? offset : 0, in && offset ? &r->data : NULL, 0, r->entry.completing);
     else if (transfer->status == LIBUSB_TRANSFER_CANCELLED)
         urbchan_send_urb_completion_no_data(r->channel, r->request_id, r->completion_interface_id, result_length,
-                                            &result, URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+                                            &result, URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0,
+                                            r->entry.completing);
     else
         urbchan_send_urb_completion_no_data(r->channel, r->request_id, r->completion_interface_id, result_length,
-                                            &result, URBCHAN_STATUS_UNSUCCESSFUL, 0, 0);
+                                            &result, URBCHAN_STATUS_UNSUCCESSFUL, 0, 0, r->entry.completing);
     free(result);
 done:
     removeOutstandingTransferListEntry(r->channel, &r->entry);

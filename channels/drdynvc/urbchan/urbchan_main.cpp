@@ -145,6 +145,18 @@ static int client_lets_go(struct urbchan_channel *record)
     return found;
 }
 
+/* 1 when the record is one of the unlisted ones that the client holds. */
+static int client_holds_unlisted(struct urbchan_channel *record)
+{
+    int held = 0;
+
+    pthread_mutex_lock(&unlisted_mutex);
+    for (struct urbchan_channel *r = unlisted_head; r && !held; r = r->next_unlisted)
+        held = r == record && r->client_holds;
+    pthread_mutex_unlock(&unlisted_mutex);
+    return held;
+}
+
 /* At termination: the client holds no record any more; devices still closing
  * get the drain limit to finish, with the event thread still running. */
 static void finish_all_unlisted(void)
@@ -201,6 +213,10 @@ void urbchan_request_close(struct urbchan_channel *record)
         return;
     if (__atomic_exchange_n(&record->close_requested, 1, __ATOMIC_SEQ_CST))
         return;
+    /* Nothing is pending: the writer's thread ends now, not when the client
+     * lets go of the record (which may be the end of the session). The client
+     * may free the record from within Close. */
+    urbchan_writer_stop(record, 0);
     if (channel && channel->Close)
         channel->Close(channel);
 }
@@ -220,6 +236,16 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
     if (!record || record == urbchan_control_record)
         return 0;
     pthread_mutex_lock(&close_mutex);
+    /* The client frees its channel object once this returns: no Write of
+     * the channel may be inside the client or enter it after. What is queued
+     * goes, and a Write inside is waited for within the write limit. A record
+     * closed before is freed: it is looked for, not read. */
+    if (validChannel(record) || client_holds_unlisted(record)) {
+        __atomic_store_n(&record->close_requested, 1, __ATOMIC_SEQ_CST);
+        if (!urbchan_writer_stop(record, URBCHAN_WRITE_LIMIT_MS))
+            urbchan_syslog(LOG_ERR, "URBCHAN: write on channel %p still in the client at its close\n",
+                           (void *)record);
+    }
     if (client_lets_go(record)) {
         pthread_mutex_unlock(&close_mutex);
         return 0;
@@ -266,6 +292,35 @@ static uint32_t parked_bus(void)
 static uint32_t parked_address(void)
 {
     return __atomic_load_n(&urbchan_control_record->device_address, __ATOMIC_SEQ_CST);
+}
+
+/* When the client took the pending insertion's ADD_VIRTUAL_CHANNEL (0: not
+ * yet). */
+static int64_t insert_written_ms;
+
+/* Insertions refused while the control channel's Write had not returned
+ * within its limit, asked for again, in order, once it has; the command
+ * reader's own. */
+struct insertion {
+    uint32_t bus_id, device_address;
+};
+static struct insertion ask_again[URBCHAN_MAX_CHANNELS];
+static int ask_again_count;
+
+static void remember_insertion(uint32_t bus_id, uint32_t device_address)
+{
+    for (int i = 0; i < ask_again_count; i++)
+        if (ask_again[i].bus_id == bus_id && ask_again[i].device_address == device_address)
+            return;
+    if (ask_again_count == URBCHAN_MAX_CHANNELS) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait for the control channel - busId:0x%x "
+                                "devId:0x%x dropped\n",
+                       bus_id, device_address);
+        return;
+    }
+    ask_again[ask_again_count].bus_id = bus_id;
+    ask_again[ask_again_count].device_address = device_address;
+    ask_again_count++;
 }
 
 /* Ends the pending insertion of this device, unless the reader has given it
@@ -392,6 +447,7 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
     if (urbchan_control_record)
         urbchan_free_channel(urbchan_control_record);
     urbchan_control_record = NULL;
+    urbchan_writers_end_load();
     /* Nothing wakes the reader from here on; the pipe goes. */
     pthread_mutex_lock(&wake_mutex);
     if (reader_wake[0] >= 0) {
@@ -426,6 +482,7 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
     plugin->iface.Terminated = urbchan_plugin_terminated;
     urbchan_plugin_exit = 0;
     control_channel_seen = 0;
+    ask_again_count = 0;
     urbchan_data_reset_interface_ids();
     channelCriticalSectionInit();
     channelListInit();
@@ -441,16 +498,43 @@ static int insert_pending(void)
 
 static void handle_wake(void);
 
+/* Sends the pending insertion's ADD_VIRTUAL_CHANNEL. Refused because the
+ * control channel's Write has not returned within its limit, it is asked for
+ * again once that Write has returned; any other failure ends the insertion. */
+static void request_insert_channel(uint32_t bus_id, uint32_t device_address)
+{
+    int rc = urbchan_send_add_virtual_channel(urbchan_control_record, bus_id, device_address);
+
+    if (rc == 0)
+        return;
+    if (rc == URBCHAN_WRITE_STUCK) {
+        urbchan_syslog(LOG_ERR,
+                       "URBCHAN: UI THREAD:control channel stuck - busId:0x%x devId:0x%x asked for once it takes "
+                       "writes\n",
+                       bus_id, device_address);
+        remember_insertion(bus_id, device_address);
+    } else if (rc != -1) {
+        /* -1: nothing could be written (the "cannot write" line says why);
+         * else the write itself failed. */
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
+    }
+    /* No channel will come for ids that were not asked for. */
+    clear_parked_ids(bus_id, device_address);
+}
+
 /* Waits while an insertion is pending; channels to close are closed
- * meanwhile. When the server has not opened the channel within the limit,
- * the parked ids are dropped so that commands are taken again. */
+ * meanwhile. The server is given the limit to open the channel from when
+ * the client took the ADD_VIRTUAL_CHANNEL: until then it waits in the
+ * control channel's queue (a stall of the client). Past the limit the parked
+ * ids are dropped so that commands are taken again. */
 static void wait_insert_settled(void)
 {
-    int64_t deadline = urbchan_now_ms() + INSERT_PENDING_LIMIT_MS;
-
     while (insert_pending() && !urbchan_plugin_exit) {
         int64_t now = urbchan_now_ms();
-        if (now >= deadline) {
+        int64_t written = __atomic_load_n(&insert_written_ms, __ATOMIC_SEQ_CST);
+        int timeout = 10;
+
+        if (written != 0 && now >= written + INSERT_PENDING_LIMIT_MS) {
             LOCK_CHANNEL_CRITICAL_SECTION();
             urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n",
                            parked_bus(), parked_address());
@@ -458,37 +542,71 @@ static void wait_insert_settled(void)
             UNLOCK_CHANNEL_CRITICAL_SECTION();
             return;
         }
-        /* Nothing tells when the new channel takes the ids: they are looked
-         * at every 10 ms. */
+        if (written != 0 && written + INSERT_PENDING_LIMIT_MS - now < timeout)
+            timeout = (int)(written + INSERT_PENDING_LIMIT_MS - now);
+        /* Nothing tells when the new channel takes the ids, nor when the
+         * control channel's Write returns: both are looked at every 10 ms. */
         struct pollfd wake = {reader_wake[0], POLLIN, 0};
-        if (poll(&wake, 1, deadline - now < 10 ? (int)(deadline - now) : 10) > 0 && (wake.revents & POLLIN))
+        if (poll(&wake, 1, timeout) > 0 && (wake.revents & POLLIN))
             handle_wake();
     }
 }
 
+/* The ids are parked under the channel critical section, which is not held
+ * while the message is handed to the channel: the client's new-channel
+ * callback takes it. */
 static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
 {
-    struct urbchan_channel *control = urbchan_control_record;
-    int rc;
-
     LOCK_CHANNEL_CRITICAL_SECTION();
     park_ids(bus_id, device_address);
-    rc = urbchan_send_add_virtual_channel(control, bus_id, device_address);
-    if (rc != 0) {
-        /* -1: nothing could be written (the "cannot write" line says why);
-         * else the write itself failed. */
-        if (rc != -1)
-            urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
-        /* No channel will come for ids that were never asked for. */
-        park_ids(0, 0);
-    }
+    __atomic_store_n(&insert_written_ms, 0, __ATOMIC_SEQ_CST);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
+    request_insert_channel(bus_id, device_address);
 }
 
 void urbchan_add_virtual_channel_failed(uint32_t bus_id, uint32_t device_address)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
     clear_parked_ids(bus_id, device_address);
+}
+
+void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_address)
+{
+    LOCK_CHANNEL_CRITICAL_SECTION();
+    if (parked_bus() == bus_id && parked_address() == device_address)
+        __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    UNLOCK_CHANNEL_CRITICAL_SECTION();
+}
+
+static void insert_device(uint32_t bus, uint32_t address)
+{
+    /* An insertion still pending (an earlier line of the same read) settles
+     * first: it may be this very device. */
+    wait_insert_settled();
+    if (urbchan_validate_device(bus & 0xFF, address & 0xFF) != 0) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:INVALID DEVICE: device busId:0x%x devId:0x%x \n",
+                       (unsigned)bus, (unsigned)address);
+        return;
+    }
+    if (retrieveChannelByBusDevId(bus, address)) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:device busId:0x%x devId:0x%x has already been inserted\n",
+                       (unsigned)bus, (unsigned)address);
+        return;
+    }
+    urbchan_add_virtual_channel(bus, address);
+}
+
+/* Once the control channel takes writes again, the insertions it refused
+ * are asked for in order, each after the one before has settled. */
+static void insert_again(void)
+{
+    while (ask_again_count > 0 && !urbchan_plugin_exit &&
+           !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST)) {
+        struct insertion next = ask_again[0];
+        ask_again_count--;
+        memmove(ask_again, ask_again + 1, (size_t)ask_again_count * sizeof ask_again[0]);
+        insert_device(next.bus_id, next.device_address);
+    }
 }
 
 static void command_insert(const char *bus_text, const char *address_text)
@@ -507,20 +625,7 @@ static void command_insert(const char *bus_text, const char *address_text)
     }
     urbchan_syslog(LOG_INFO, "UI THREAD:Received a USB_DEVICE_INSERTED message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    /* An insertion still pending (an earlier line of the same read) settles
-     * first: it may be this very device. */
-    wait_insert_settled();
-    if (urbchan_validate_device((uint32_t)(bus & 0xFF), (uint32_t)(address & 0xFF)) != 0) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:INVALID DEVICE: device busId:0x%x devId:0x%x \n",
-                       (unsigned)bus, (unsigned)address);
-        return;
-    }
-    if (retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address)) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:device busId:0x%x devId:0x%x has already been inserted\n",
-                       (unsigned)bus, (unsigned)address);
-        return;
-    }
-    urbchan_add_virtual_channel((uint32_t)bus, (uint32_t)address);
+    insert_device((uint32_t)bus, (uint32_t)address);
 }
 
 void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
@@ -542,6 +647,8 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
     shut_device_channel(record, 1);
     if (close_channel)
         urbchan_request_close(record);
+    else
+        urbchan_writer_finish(record);
     pthread_mutex_unlock(&close_mutex);
 }
 
@@ -658,7 +765,7 @@ static int open_command_pipe(void)
     return fd;
 }
 
-void urbchan_wake_for_broken_channel(void)
+void urbchan_wake_reader(void)
 {
     int failed;
 
@@ -669,18 +776,20 @@ void urbchan_wake_for_broken_channel(void)
         URBCHAN_CHECK_FAILED("write");
 }
 
-/* Channels whose Write did not return within its limit are taken out of use
- * and closed here, on a thread of ours that may wait for the devices; so are
- * devices whose announcement the client refused (their channel stays open),
- * and channels whose close waited for their pending writes. The client still
- * holds those records (it was not asked to close them), and the close mutex
- * keeps its own close from freeing one meanwhile. */
+/* Channels whose Write did not return within its limit, and channels that
+ * held as many answers as they may, are taken out of use and closed here, on
+ * a thread of ours that may wait for the devices; so are devices whose
+ * announcement the client refused (their channel stays open), and channels
+ * whose close waited for their pending writes. The client still holds those
+ * records (it was not asked to close them), and the close mutex keeps its own
+ * close from freeing one meanwhile. */
 static void retire_broken_channels(void)
 {
     struct urbchan_channel *record;
 
     while (!urbchan_plugin_exit && (record = urbchan_find_channel_to_retire()) != NULL)
-        urbchan_retire_channel(record, __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST));
+        urbchan_retire_channel(record, __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) ||
+                                           __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST));
     pthread_mutex_lock(&close_mutex);
     do {
         pthread_mutex_lock(&unlisted_mutex);
@@ -722,6 +831,7 @@ static void *urbchan_ui_thread(void *argument)
         /* A wake read while the insertion was pending may have been the
          * termination's. */
         wait_insert_settled();
+        insert_again();
         if (urbchan_plugin_exit)
             break;
         if (poll(fds, 2, -1) < 0 && errno != EINTR)

@@ -372,7 +372,7 @@ uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pip
     for (size_t i = 0; i < failed_count; i++)
         if (!failed[i].no_ack)
             urbchan_send_urb_completion_no_data(channel, failed[i].request_id, failed[i].interface_id, 0, NULL,
-                                                URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0);
+                                                URBCHAN_STATUS_CANCELLED, URBCHAN_HRESULT_CANCELLED, 0, 0);
     free(failed);
     return status;
 }

@@ -80,6 +80,10 @@ UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer,
         self->changed_.notify_all();
         self->changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !self->block_writes_; });
     }
+    if (self->write_time_.count() > 0) {
+        auto until = std::chrono::steady_clock::now() + self->write_time_;
+        self->changed_.wait_until(lock, until, [&] { return std::chrono::steady_clock::now() >= until; });
+    }
     if (self->fail_writes_) {
         self->failed_writes_++;
         self->changed_.notify_all();
@@ -129,6 +133,18 @@ void Channel::blockWrites(bool block)
     std::lock_guard<std::mutex> lock(mutex_);
     block_writes_ = block;
     changed_.notify_all();
+}
+
+void Channel::writeTime(std::chrono::microseconds time)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_time_ = time;
+}
+
+int Channel::inside()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inside_;
 }
 
 bool Channel::waitBlockedWrites(int count, int timeout_ms)

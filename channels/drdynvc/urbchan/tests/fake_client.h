@@ -6,6 +6,7 @@
 
 #include <freerdp/dvc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,10 @@ public:
     void blockWrites(bool block);
     // Waits until at least `count` writes have been held up; false on time-out.
     bool waitBlockedWrites(int count, int timeout_ms);
+    // Every Write from now on takes this long inside the client.
+    void writeTime(std::chrono::microseconds time);
+    // Writes inside the client now.
+    int inside();
     // What the plug-in did with the channel, in order: "write" when a Write
     // entered, "return" when it returned, "close".
     std::vector<std::string> events();
@@ -57,6 +62,7 @@ private:
     bool block_writes_ = false;
     int blocked_writes_ = 0;
     int inside_ = 0;
+    std::chrono::microseconds write_time_{0};
     std::vector<std::string> events_;
 };
 

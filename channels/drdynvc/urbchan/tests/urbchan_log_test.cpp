@@ -157,7 +157,7 @@ TEST(ChannelList, AWriteInProgressHoldsUpNoSenderLookupOrUnlisting)
     } release{blocking.release};
 
     const uint8_t message[4] = {1, 2, 3, 4};
-    const urbchan_outgoing out = {message, sizeof message, nullptr, 0, URBCHAN_WRITE_ANSWER, 0, 0};
+    urbchan_outgoing out = {message, sizeof message, nullptr, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
     auto sent = std::async(std::launch::async, [&] {
         return std::make_pair(urbchan_channel_write(record, "test", &out), urbchan_channel_write(record, "test", &out));
     });

@@ -944,9 +944,10 @@ INSTANTIATE_TEST_SUITE_P(ShortAndLong, OneAtATimeStall,
 // What a channel whose client takes nothing holds: a completion of a
 // transfer stays counted among the device's outstanding requests until the
 // client has taken it; answers of the channel thread are held whole up to
-// their number, then as their requests' cancelled completions, and past the
-// messages' number dropped with a line. The device stays open, and everything
-// held goes out in order once the client takes writes again.
+// their number, then as their requests' cancelled completions. Past the
+// messages' number the device is taken out of use: everything held goes out
+// in order once the client takes writes again, then the channel is closed,
+// so no request is left without an answer or the close.
 TEST_F(Messages, AStuckChannelHoldsItsCompletionsCountedAndItsAnswersWithinTheirBounds)
 {
     Device dev;
@@ -962,14 +963,15 @@ TEST_F(Messages, AStuckChannelHoldsItsCompletionsCountedAndItsAnswersWithinTheir
     for (uint32_t i = 0; i < sent; i++)
         client.deliver(dev.callback, locationQuery(dev, 1000 + i));
     EXPECT_EQ(urbchan_channel_pending_writes(dev.record), (int)URBCHAN_MAX_HELD_MESSAGES + 1);
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); })) << "the device is still in use";
     dev.channel.blockWrites(false);
     ASSERT_TRUE(settled(dev.record));
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
     std::string out = capture.text();
 
     std::vector<Bytes> all = dev.channel.messages();
     ASSERT_EQ(all.size(), count + 1 + URBCHAN_MAX_HELD_MESSAGES);
     EXPECT_EQ(parse(all[count]).usbd_status, 0u) << "the completion first";
-    EXPECT_EQ(outstandingCount(dev.record), 0u);
     for (uint32_t i = 0; i < URBCHAN_MAX_HELD_MESSAGES; i++) {
         SCOPED_TRACE(i);
         const Bytes &m = all[count + 1 + i];
@@ -979,14 +981,87 @@ TEST_F(Messages, AStuckChannelHoldsItsCompletionsCountedAndItsAnswersWithinTheir
         EXPECT_EQ(u32At(m, 8), whole ? 20u : 0u) << "Port_#0003.Hub_#0001, or no text";
         EXPECT_EQ(u32At(m, m.size() - 4), whole ? 0u : URBCHAN_STATUS_CANCELLED);
     }
+    EXPECT_EQ(dev.channel.events().back(), "close") << "closed after what it held";
     EXPECT_EQ(countOf(out, "answers held on channel"), 1u) << out;
     EXPECT_EQ(countOf(out, "held as its failure"), URBCHAN_MAX_HELD_MESSAGES - URBCHAN_MAX_HELD_ANSWERS);
-    EXPECT_EQ(dev.channel.closes(), 0);
-    EXPECT_FALSE(usb.state(1, 3).claimed.empty());
-    std::vector<Answer> a = exchange(dev, locationQuery(dev, 9));
-    ASSERT_EQ(a.size(), 1u) << "whole again";
-    EXPECT_EQ(u32At(dev.channel.messages().back(), 8), 20u);
+    client.close(dev.callback);
 }
+
+// Port-status answers come from the event thread (the hub transfer's
+// callback), yet they are answers, not completions of the device's
+// transfers: behind a stuck Write of the channel itself, or of another
+// channel in a client that takes Writes one at a time, they are held within
+// the answers' bounds, never counted among the outstanding requests (the
+// device's transfers are not refused for them), and past the messages' bound
+// the device is taken out of use.
+class PortStatusBehindAStuckWrite : public Messages, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortStatusBehindAStuckWrite, IsHeldWithinTheAnswersBounds)
+{
+    const bool own = GetParam();
+    Device a, b;
+    attach(a, 1, 2);
+    attach(b, 1, 3);
+    Device &dev = own ? a : b;
+    StdoutCapture capture;
+    if (!own)
+        fakeclient::oneWriteAtATime(true);
+    a.channel.blockWrites(true);
+    client.deliver(a.callback, locationQuery(a, 5));
+    ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    if (!own) {
+        client.deliver(b.callback, locationQuery(b, 6));
+        ASSERT_TRUE(fakeclient::waitWritesBehind(1, kWaitMs));
+    }
+
+    // In rounds the hub can take (eight in flight), each answered by the
+    // event thread, until the device has been taken out of use.
+    uint32_t id = 5000, most_outstanding = 0;
+    int most_pending = 0;
+    const int address = own ? 2 : 3;
+    while (!usb.state(1, address).claimed.empty() && id < 5000 + 2 * URBCHAN_MAX_HELD_MESSAGES) {
+        for (uint32_t i = 0; i < URBCHAN_MAX_HUB_TRANSFERS; i++)
+            client.deliver(dev.callback, ioControl(dev.id, 0x102, 0x220013, {}, 4, id++));
+        ASSERT_TRUE(eventually([&] { return hubTransfers(dev.record) == 0; }));
+        most_outstanding = std::max(most_outstanding, outstandingCount(dev.record));
+        most_pending = std::max(most_pending, urbchan_channel_pending_writes(dev.record));
+        if (id == 5000 + 8 * URBCHAN_MAX_HUB_TRANSFERS) {
+            // Still well within the bounds: a transfer is not refused.
+            client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x0B, 4000, kDescriptor), 255));
+            ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 1; }));
+        }
+    }
+    EXPECT_LE(most_outstanding, 1u) << "port-status answers counted among the outstanding requests";
+    EXPECT_LE(most_pending, (int)URBCHAN_MAX_HELD_MESSAGES + 2);
+    EXPECT_TRUE(eventually([&] { return usb.state(1, address).claimed.empty(); }))
+        << "never taken out of use past the bound";
+
+    a.channel.blockWrites(false);
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
+    std::string out = capture.text();
+    if (own) {
+        // Its own Write may be given up on first (past the write limit),
+        // which drops what waits behind it and closes the channel as well.
+        client.close(a.callback);
+        return;
+    }
+    // What went out for the port-status requests: every one from the first,
+    // in order, whole or cancelled, with none missing before the close.
+    uint32_t expected = 5000;
+    for (const Bytes &m : dev.channel.messages()) {
+        if (m.size() < 16 || u32At(m, 8) != 0x100 || u32At(m, 12) < 5000)
+            continue;
+        Answer answer = parse(m);
+        EXPECT_EQ(answer.request_id, expected++);
+        EXPECT_TRUE(answer.hresult == 0 || answer.hresult == URBCHAN_STATUS_CANCELLED) << answer.hresult;
+    }
+    EXPECT_GE(expected - 5000, URBCHAN_MAX_HELD_MESSAGES - 2);
+    EXPECT_EQ(countOf(out, "taking the device out of use"), 1u) << out;
+    client.close(a.callback);
+    client.close(b.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfTheChannelAndOfAnother, PortStatusBehindAStuckWrite, ::testing::Values(true, false));
 
 // The DVC write lock not had within its time-out: that one write fails, with
 // the lock's line, and the channel goes on.
@@ -1012,9 +1087,9 @@ TEST_F(Messages, ALockTimeOutFailsThatWriteOnlyAndTheChannelGoesOn)
 
 // An insertion whose ADD_VIRTUAL_CHANNEL cannot take the DVC write lock fails
 // with its line and leaves nothing pending; a control channel whose own Write
-// sticks past its limit refuses insertions with the same line until that
-// Write returns, and is never closed. Later insertions ask for their
-// channels.
+// sticks past its limit holds up insertions, with a line, without holding up
+// the commands after them, and is never closed: once that Write returns the
+// insertion is asked for and its device attached.
 TEST_F(Messages, InsertionsGoOnAfterAControlLockTimeOutAndAStuckControlWrite)
 {
     StdoutCapture capture;
@@ -1045,19 +1120,22 @@ TEST_F(Messages, InsertionsGoOnAfterAControlLockTimeOutAndAStuckControlWrite)
     ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
     EXPECT_EQ(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "a refused insertion pends";
     control.blockWrites(false);
-    ASSERT_TRUE(settled(urbchan_control_record));
+    ASSERT_TRUE(control.waitMessages(count + 2, kWaitMs));
     std::vector<Bytes> sent = control.messages();
-    ASSERT_EQ(sent.size(), count + 1) << "only the stuck answer";
-    EXPECT_EQ(sent.back(), Bytes(Msg().header(0, 0, 8, 1).u32(0)));
+    EXPECT_EQ(sent[count], Bytes(Msg().header(0, 0, 8, 1).u32(0))) << "the stuck answer";
+    EXPECT_EQ(sent[count + 1], fakeclient::addVirtualChannelMessage()) << "the insertion asked for again";
     out = stuck_capture.text();
-    EXPECT_EQ(countOf(out, "insertions refused until it returns"), 1u) << out;
-    EXPECT_EQ(countOf(out, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:-1"), 1u) << out;
+    EXPECT_EQ(countOf(out, "insertions wait until it returns"), 1u) << out;
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    EXPECT_EQ(countOf(out, "urbchan_add_virtual_channel FAILED"), 0u) << out;
     EXPECT_EQ(countOf(out, "closing it as broken"), 0u) << out;
     EXPECT_EQ(control.closes(), 0);
 
-    Device again;
-    attach(again, 1, 2);
+    Channel again;
+    fakeclient::Opened opened = client.open(again);
+    ASSERT_NE(opened.callback, nullptr);
     EXPECT_EQ(usb.state(1, 2).claimed, std::set<int>({0}));
+    client.close(opened.callback);
     client.close(dev.callback);
 }
 
@@ -1263,6 +1341,215 @@ TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
     EXPECT_NE(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "the insertion still pends";
     capture.text();
     client.close(dev.callback);
+}
+
+// The client frees its channel object once OnClose has returned: by then no
+// Write of the channel is inside the client, and none enters it after,
+// whether the device has drained or not. What is queued goes with the close;
+// a Write inside is waited for (here it returns within the write limit).
+struct CloseCase {
+    const char *name;
+    bool held;            // a Write held inside until the close has begun
+    int write_us;         // how long each Write takes
+    int rounds;
+    bool transfers_stay;  // cancelled reads that never come back
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CloseWithWrites : public Messages, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseWithWrites, LeavesNoWriteInsideOrEnteringTheClient)
+{
+    const CloseCase c = GetParam();
+    Device other;
+    attach(other, 1, 2);
+    StdoutCapture capture;
+    for (int round = 0; round < c.rounds; round++) {
+        SCOPED_TRACE(round);
+        Device dev;
+        attach(dev, 1, 3);
+        if (c.transfers_stay) {
+            usb.holdDiscards(1, 3, true);
+            for (int i = 0; i < 3; i++)
+                client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+            ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 3; }));
+        }
+        dev.channel.writeTime(std::chrono::microseconds(c.write_us));
+        dev.channel.blockWrites(c.held);
+        for (uint32_t i = 0; i < 200; i++)
+            client.deliver(dev.callback, locationQuery(dev, 100 + i));
+        if (c.held) {
+            ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
+        }
+
+        std::atomic<bool> returned{false};
+        int inside_at_return = -1;
+        size_t events_at_return = 0;
+        std::thread closer([&] {
+            client.close(dev.callback);
+            inside_at_return = dev.channel.inside();
+            events_at_return = dev.channel.events().size();
+            returned = true;
+        });
+        if (c.held) {
+            // The queue goes first; the Write inside is then waited for.
+            ASSERT_TRUE(eventually([&] { return urbchan_channel_pending_writes(dev.record) <= 1; }));
+            EXPECT_FALSE(returned) << "returned with the Write inside";
+            dev.channel.blockWrites(false);
+        }
+        closer.join();
+        EXPECT_EQ(inside_at_return, 0);
+        EXPECT_LT(dev.channel.messages().size(), 2u + 200u) << "the queue was written out, not dropped";
+        // Another device's round trip: a writer still running would have
+        // written meanwhile.
+        ASSERT_EQ(exchange(other, locationQuery(other, 9)).size(), 1u);
+        EXPECT_EQ(dev.channel.events().size(), events_at_return) << "a Write entered after the close returned";
+        EXPECT_TRUE(usb.state(1, 3).claimed.empty() || c.transfers_stay);
+        if (c.transfers_stay) {
+            usb.holdDiscards(1, 3, false);
+            usb.releaseHeld(1, 3);
+            ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
+        }
+    }
+    capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldShortAndUndrained, CloseWithWrites,
+    ::testing::Values(CloseCase{"held", true, 0, 1, false}, CloseCase{"short", false, 300, 40, false},
+                      CloseCase{"undrained", false, 20000, 1, true}),
+    [](const testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.name); });
+
+// An insertion while the control channel's Write is held for 12 s: asked
+// for before the write limit, its request waits in the control channel's
+// queue and the server's time to open the channel counts from when the
+// client took it; asked for after the limit (the control channel given up
+// on), it is asked for again once the control channel takes writes. Either
+// way the device is attached after the stall. The stall's length is the
+// scenario: it is slept, not waited for.
+class InsertDuringAControlStall : public Messages, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InsertDuringAControlStall, IsAskedForAndAttachedAfterIt)
+{
+    const int insert_at_ms = GetParam();
+    StdoutCapture capture;
+    control.blockWrites(true);
+    auto start = std::chrono::steady_clock::now();
+    client.deliver(controlCallback, capabilityRequest(3));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(insert_at_ms));
+    size_t count = control.messages().size();
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(12000));
+    control.blockWrites(false);
+
+    ASSERT_TRUE(control.waitMessages(count + 2, kWaitMs)) << "the capability answer and ADD_VIRTUAL_CHANNEL";
+    EXPECT_EQ(control.messages()[count + 1], fakeclient::addVirtualChannelMessage());
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_EQ(opened.result, 0u);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    dev.callback = opened.callback;
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "insert dropped"), 0u) << out;
+    EXPECT_EQ(countOf(out, "control channel did not go through"), 1u) << out;
+    client.close(dev.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterTheWriteLimit, InsertDuringAControlStall, ::testing::Values(500, 4000));
+
+// A 30 s stall of a client that takes Writes one at a time: A's Write is
+// held, and B, behind it, is sent 300 device-text queries and 300 control
+// requests. Every request of B is answered, in order, up to the point where
+// B is taken out of use and closed; none is left unanswered before it.
+TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
+{
+    Device a, b;
+    attach(a, 1, 2);
+    attach(b, 1, 3);
+    fakeclient::oneWriteAtATime(true);
+    StdoutCapture capture;
+    a.channel.blockWrites(true);
+    auto start = std::chrono::steady_clock::now();
+    client.deliver(a.callback, locationQuery(a, 5));
+    ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    size_t count = b.channel.messages().size();
+    std::vector<uint32_t> asked;
+    for (uint32_t i = 0; i < 300; i++) {
+        client.deliver(b.callback, locationQuery(b, 10000 + i));
+        asked.push_back(10000 + i);
+        uint32_t id = nextId();
+        client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, id, kDescriptor), 255));
+        asked.push_back(id);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(30));
+    a.channel.blockWrites(false);
+    ASSERT_TRUE(eventually([&] { return b.channel.closes() == 1; }, kWaitMs)) << "B answered neither all nor closed";
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+
+    // The answers: a device text carries its MessageId at 4, a completion
+    // its RequestId at 12. Answers arrive in the order the requests came,
+    // except that completions may overtake nothing older than their request.
+    std::set<uint32_t> answered;
+    std::vector<Bytes> all = b.channel.messages();
+    for (size_t i = count; i < all.size(); i++) {
+        const Bytes &m = all[i];
+        ASSERT_GE(m.size(), 16u);
+        answered.insert((u32At(m, 0) >> 30) == 2 ? u32At(m, 4) : u32At(m, 12));
+    }
+    size_t first_missing = 0;
+    while (first_missing < asked.size() && answered.count(asked[first_missing]))
+        first_missing++;
+    for (size_t i = first_missing; i < asked.size(); i++)
+        EXPECT_EQ(answered.count(asked[i]), 0u) << "request " << asked[i] << " answered past one left unanswered";
+    EXPECT_GE(first_missing, (size_t)URBCHAN_MAX_HELD_MESSAGES);
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "taking the device out of use"), 1u) << out;
+    client.close(a.callback);
+    client.close(b.callback);
+}
+
+// A Write left inside the client at termination belongs to that load: the
+// next load of the plug-in in the same process judges its own stuck Write
+// within the write limit, not after the old one returns.
+TEST_F(Messages, AReloadWithAWriteLeftInsideJudgesTheNextLoadsStuckWriteWithinTheLimit)
+{
+    StdoutCapture capture;
+    control.blockWrites(true);
+    client.deliver(controlCallback, capabilityRequest(4));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    client.terminate();
+
+    ASSERT_EQ(client.load(), 0u);
+    Channel control2;
+    fakeclient::Opened opened = client.open(control2);
+    ASSERT_EQ(opened.result, 0u);
+    size_t before = control2.messages().size();
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(control2.waitMessages(before + 1, kWaitMs));
+    Device dev;
+    fakeclient::Opened device = client.open(dev.channel);
+    ASSERT_NE(device.callback, nullptr);
+    dev.callback = device.callback;
+    dev.channel.blockWrites(true);
+    auto stuck = std::chrono::steady_clock::now();
+    client.deliver(dev.callback, channelCreated());
+    ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs))
+        << "the next load's stuck Write was never judged";
+    EXPECT_LT(msSince(stuck), URBCHAN_WRITE_LIMIT_MS + 2000);
+    dev.channel.blockWrites(false);
+    EXPECT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    control.blockWrites(false);
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    client.close(dev.callback);
+    client.terminate();
 }
 
 // One well-formed message of every kind the server sends.
