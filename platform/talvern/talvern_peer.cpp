@@ -51,6 +51,7 @@ struct forward_item {
     INT64 queued = 0;                          // monotonic ms
     bool headers = false;                      // a frame that brings the codec's header blocks
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
+    bool repeats = false;                      // shows again the picture of the frames before it
 };
 
 /* One client's writes, one at a time: FreeRDP writes an update in pieces
@@ -110,7 +111,10 @@ struct entry {
     bool ready = false;                       // activated and served; none while a resize is under way
     bool has_headers = false;                 // its decoder got the codec's header blocks
     catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
-    bool missed = false;                      // a frame passed it by while SENDING
+    bool missed = false;                      // a change passed it by while SENDING
+    bool current = false;                     // queued every frame since a whole picture: a
+                                              // repeat of the picture is nothing new to it
+    bool next_repeats = false;                // primary only: the next frame repeats the picture
     tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
@@ -592,6 +596,7 @@ void caught_up(forwarder *fw)
         e->catch_up = e->missed ? ASKED : CAUGHT_UP;
         if (e->missed) {
             e->has_headers = false;
+            e->current = false;
             primary = e->primary;
         }
         e->missed = false;
@@ -832,8 +837,14 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
     bool ask = false, queue = true;
     pthread_mutex_lock(&e->fw->lock);
     if (item.kind == forward_item::SURFACE_BITS) {
+        /* It has that picture already. */
+        if (item.repeats && e->current && e->catch_up == CAUGHT_UP) {
+            pthread_mutex_unlock(&e->fw->lock);
+            return false;
+        }
         if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
             e->has_headers = false;
+            e->current = false;
             e->catch_up = ASKED;
             ask = !item.headers;
             queue = item.headers;
@@ -842,6 +853,8 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
             e->catch_up = SENDING;
             item.ends_catch_up = true;
         }
+        if (queue && item.headers)
+            e->current = true;
     }
     if (queue) {
         if (!e->fw->busy && e->fw->queue.empty())
@@ -889,6 +902,7 @@ void mark_resized(entry *e)
 {
     e->resize_sent = true;
     e->ready = false;
+    e->current = false;
     /* The primary's stream goes on after its client re-activates. */
     if (e->type != TV_PEER_PRIMARY)
         e->has_headers = false;
@@ -1185,7 +1199,7 @@ BOOL activate_trampoline(freerdp_peer *peer)
  * re-activated. The secondaries' settings are read once they are ready
  * (their connection threads wrote them before) and written under
  * registry_lock. With forward_lock held. */
-std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers)
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, bool repeats)
 {
     std::vector<freerdp_peer *> viewers;
     pthread_mutex_lock(&registry_lock);
@@ -1198,7 +1212,7 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
         if (e && e->catch_up == SENDING) {
-            e->missed = e->missed || bits;
+            e->missed = e->missed || (bits && !repeats);
             continue;
         }
         if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
@@ -1224,7 +1238,7 @@ void pass_on(freerdp_peer *primary, const forward_item &item)
     const bool bits = item.kind == forward_item::SURFACE_BITS;
     bool ask = false;
     pthread_mutex_lock(&forward_lock);
-    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers, item.repeats);
     if (!viewers.empty()) {
         forward_item copy = item;
         copy.ends_catch_up = false;
@@ -1251,7 +1265,7 @@ BOOL queue_for_primary(freerdp_peer *primary, forward_item item)
     if (p && p->primary == primary && p->surface_bits && !p->ended && !p->going) {
         queued = true;
         if (p->catch_up == SENDING) {
-            p->missed = p->missed || bits;
+            p->missed = p->missed || (bits && !item.repeats);
         } else if (p->has_headers || brings_headers) {
             p->has_headers = true;
             ask = queue_locked(primary, p, p, std::move(item));
@@ -1275,6 +1289,12 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
     item.headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
     if (data)
         item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(context->peer)) {
+        item.repeats = e->next_repeats;
+        e->next_repeats = false;
+    }
+    pthread_mutex_unlock(&registry_lock);
     return queue_for_primary(context->peer, std::move(item));
 }
 
@@ -1572,6 +1592,14 @@ static UINT16 indicators_of(INT32 leds)
     return flags;
 }
 
+void peer_frame_repeats_picture(freerdp_peer *primary)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->next_repeats = true;
+    pthread_mutex_unlock(&registry_lock);
+}
+
 void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh)
 {
     pthread_mutex_lock(&registry_lock);
@@ -1663,6 +1691,7 @@ void settle_writer(freerdp_peer *peer)
             e->catch_up = CAUGHT_UP;
             e->missed = false;
         }
+        e->current = false;
         pthread_mutex_unlock(&fw->lock);
     }
     pthread_mutex_unlock(&registry_lock);

@@ -105,8 +105,10 @@
  * until one that brings the codec's header blocks (which the composer adds
  * only to a frame that lists every tile), and the primary is asked, through
  * its refresh hook, for one frame of all tiles; the client asks again only
- * once that whole frame has been written to it and frames passed it by
- * meanwhile. So it shows whole pictures at its own pace, at most about the
+ * once that whole frame has been written to it and a change passed it by
+ * meanwhile (a frame that repeats the picture is none: see
+ * peer_frame_repeats_picture). A still picture so costs nothing once every
+ * client has had its whole picture. So it shows whole pictures at its own pace, at most about the
  * time one takes through its link plus what the kernel holds (its send
  * buffer is TV_PEER_SNDBUF) behind the host. Frames of all tiles are asked
  * for at most once every TV_PEER_CATCH_UP_INTERVAL_MS for all clients
@@ -313,6 +315,14 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
  * tiles for a secondary that skipped frames; called from any thread, without
  * the library's locks. */
 void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
+
+/* The next frame the primary's connection thread sends shows again the
+ * picture of the frames before it (a frame of all tiles captured without a
+ * change): a client that was queued every frame since its last whole
+ * picture is not sent it, and one being written a whole picture meanwhile
+ * missed nothing by it. From the primary's connection thread, just before
+ * it sends that frame. */
+void peer_frame_repeats_picture(freerdp_peer *primary);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
  * changed); a LED report it left pending goes to the peer's client (a

@@ -18,12 +18,14 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
@@ -1102,6 +1104,96 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlySkipsFramesAndHoldsNoReceiver
     EXPECT_LE(asks, (int)(run / std::chrono::milliseconds(TV_PEER_CATCH_UP_INTERVAL_MS)) + 1);
 
     fastClient.reset();
+    slowClient.reset();
+    peer_disconnect(fast->peer);
+    leave(fast);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// Frames of changed tiles ten times a second, then a still picture: from
+// then on the only frames are whole pictures that repeat it (the capture's
+// frames of all tiles, asked for or captured while all tiles were asked
+// for, three for each ask). A primary reading 256 KB/s, which skipped frames
+// and catches up, and a secondary that keeps up: the secondary is sent none
+// of them, the primary at most what it was owed when the picture stopped and
+// one whole picture; then nothing more is sent or asked for.
+TEST_F(TalvernPeerRegistry, AStillPictureCostsNothingOnceEveryClientHasItsWholePicture)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, countAsk);
+    asksOfPrimary = 0;
+    Client *fast = arrive("10.0.0.2");
+    ASSERT_EQ(type(fast), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(fast, width, height));
+    auto slowClient = std::make_unique<SlowReader>(primary->far, 256 * 1024);
+    Drain fastClient(fast->far);
+
+    const size_t whole = 256 * 1024, delta = 64 * 1024;
+    std::atomic<bool> still{false}, sending{true};
+    std::thread connectionThread([&] {
+        std::vector<BYTE> frame = noiseFrame();
+        frame.resize(whole);
+        SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+        int answered = 0, repeats = 0;
+        bool first = true;
+        while (sending) {
+            const bool asked = asksOfPrimary > answered;
+            answered = asksOfPrimary;
+            if (asked)
+                repeats = 3;
+            const bool all = first || asked || (still && repeats > 0);
+            if (!still || all) {
+                if (still) {
+                    repeats--;
+                    peer_frame_repeats_picture(primary->peer);
+                }
+                frame[0] = all ? 0xC0 : 0xC4;
+                command.bmp.bitmapDataLength = (UINT32)(all ? whole : delta);
+                primary->peer->update->SurfaceBits(primary->peer->context, &command);
+                first = false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(4s);
+    const int asksWhileChanging = asksOfPrimary;
+    still = true;
+    const size_t fastAtStill = fastClient.bytes, slowAtStill = slowClient->bytes;
+    // What the primary's client was owed then: its socket's unsent bytes
+    // and what its kernel held for it, and a frame being written.
+    int unsent = 0;
+    ioctl(primary->peer->sockfd, SIOCOUTQ, &unsent);
+    // Until the primary's client has read for a second with nothing new.
+    size_t last = slowClient->bytes;
+    auto quietSince = Clock::now();
+    const auto limit = Clock::now() + 20s;
+    while (Clock::now() < limit && Clock::now() - quietSince < 1500ms) {
+        std::this_thread::sleep_for(100ms);
+        if (slowClient->bytes != last) {
+            last = slowClient->bytes;
+            quietSince = Clock::now();
+        }
+    }
+    const size_t toSlow = slowClient->bytes - slowAtStill, toFast = fastClient.bytes - fastAtStill;
+    const int asksAfter = asksOfPrimary;
+    std::this_thread::sleep_for(3s);
+    printf("once the picture stood still: the slow primary's client was sent %zu bytes (%d unsent then), the "
+           "secondary %zu; %d whole pictures asked for while it changed, %d after\n",
+           toSlow, unsent, toFast, asksWhileChanging, asksAfter - asksWhileChanging);
+    EXPECT_GT(asksWhileChanging, 0) << "the primary never skipped a frame";
+    EXPECT_LE(toFast, 2 * delta) << "the secondary was sent the repeated picture";
+    EXPECT_LE(toSlow, (size_t)unsent + 2 * whole + delta) << "more than it was owed and one whole picture";
+    EXPECT_EQ(slowClient->bytes - slowAtStill, toSlow) << "still sending to the primary";
+    EXPECT_EQ(fastClient.bytes - fastAtStill, toFast) << "still sending to the secondary";
+    EXPECT_EQ(asksOfPrimary.load(), asksAfter) << "whole pictures still asked for";
+    sending = false;
+    connectionThread.join();
+    EXPECT_FALSE(slowClient->ended || fastClient.ended);
+
     slowClient.reset();
     peer_disconnect(fast->peer);
     leave(fast);
