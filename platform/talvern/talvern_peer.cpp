@@ -478,6 +478,21 @@ bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
     return false;
 }
 
+/* Whether the kernel is retransmitting to the client: its data, or its
+ * probes of a zero window, go unanswered (the link loses packets, or is cut
+ * for a while). Both make TCP back off (tcpi_backoff); a client that
+ * acknowledges a zero window answers every probe, which leaves the probes
+ * counted at none. */
+bool retransmitting(int sockfd)
+{
+    struct tcp_info info = {};
+    socklen_t size = std::min((socklen_t)sizeof info, peer_tcp_info_size);
+    if (sockfd <= 0 || getsockopt(sockfd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(struct tcp_info, tcpi_backoff) + sizeof info.tcpi_backoff)
+        return false;
+    return info.tcpi_backoff > 0 && (info.tcpi_retransmits > 0 || info.tcpi_probes > 0);
+}
+
 /* Ends a logged-on primary whose client takes nothing of what it is owed
  * (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS: no write
  * to it finished and its socket's unsent bytes never fell. Its socket is
@@ -498,8 +513,14 @@ bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
         e->taken.at = now;
     if (now - e->taken.at <= TV_PEER_PRIMARY_LIMIT_MS)
         return true;
+    /* The link, not the client: ending the primary would end every
+     * receiver's session, so TCP's back-off is given time to find the link
+     * back (or TCP gives up, which ends the connection by itself). */
+    const int limit = retransmitting(peer->sockfd) ? TV_PEER_PRIMARY_OUTAGE_LIMIT_MS : TV_PEER_PRIMARY_LIMIT_MS;
+    if (now - e->taken.at <= limit)
+        return true;
     tv_syslog(LOG_ERR, "Primary %s has not taken what was sent to it within %d ms: ending it\n", peer->hostname,
-              TV_PEER_PRIMARY_LIMIT_MS);
+              limit);
     end_connection(peer, e);
     return false;
 }

@@ -153,7 +153,11 @@
  * TV_PEER_PROGRESS_LOOK_MS while it is, so a stopped client goes at most
  * about a second past the bound after its socket first held bytes for it.
  * A client on a slow link drains some of its socket all the time, and is
- * only slowed. */
+ * only slowed. While the kernel is retransmitting to the primary's client
+ * (nothing comes back: its link is down) the bound is
+ * TV_PEER_PRIMARY_OUTAGE_LIMIT_MS, so that a short outage ends no session;
+ * the secondaries meanwhile get the frames the primary's link carries,
+ * that is none until it is back. */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
@@ -233,6 +237,14 @@
  * primary on a 10 Mbit/s link while 800x600 noise changed every 0.2 s
  * (60 s), were never ended. */
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
+/* The primary's bound while the kernel is retransmitting to it (the link
+ * loses everything: a pulled cable, a switch restarting): TCP's
+ * retransmissions back off from about 200 ms, doubling, so a link back
+ * after 15 s is found by the retransmission about 25 s after the first
+ * loss (about twice the outage and one time-out at most): every session
+ * is kept. A primary whose kernel gets acknowledgements of a zero window
+ * (the client is there and takes nothing) has the bound above. */
+#define TV_PEER_PRIMARY_OUTAGE_LIMIT_MS 35000
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
