@@ -2,14 +2,13 @@
 #include "talvern_log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
+#include <errno.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
@@ -27,6 +26,19 @@
 #include <freerdp/update.h>
 
 namespace {
+
+INT64 monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (INT64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Monotonic ms as a time for pthread_cond_timedwait on a monotonic clock. */
+struct timespec monotonic_at(INT64 ms)
+{
+    return {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+}
 
 /* What a client the server owes bytes has taken: when it last took
  * something (a write to it finished, or its socket's unsent bytes, SIOCOUTQ,
@@ -52,6 +64,7 @@ struct forward_item {
     bool headers = false;                      // a frame that brings the codec's header blocks
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
     bool repeats = false;                      // shows again the picture of the frames before it
+    bool pass_only = false;                    // primary's: passed on to the secondaries, not written
 };
 
 /* One client's writes, one at a time: FreeRDP writes an update in pieces
@@ -61,9 +74,60 @@ struct forward_item {
  * activates it (the library writes then, and the activation's own writes
  * follow frames queued during it), and around this layer's other writes to
  * it. Recursive: a resize is written from inside an activation or an item.
- * Shared by the entry and its writer, which may outlive the entry by its
- * join. */
-using write_lock = std::shared_ptr<std::recursive_timed_mutex>;
+ * Waits count on the monotonic clock. Shared by the entry and its writer,
+ * which may outlive the entry by its join. */
+class client_write_lock {
+public:
+    client_write_lock()
+    {
+        pthread_condattr_t clock;
+        pthread_condattr_init(&clock);
+        pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+        pthread_cond_init(&freed, &clock);
+        pthread_condattr_destroy(&clock);
+    }
+    ~client_write_lock() { pthread_cond_destroy(&freed); }
+    client_write_lock(const client_write_lock &) = delete;
+    client_write_lock &operator=(const client_write_lock &) = delete;
+
+    /* Takes it, waiting until monotonic ms `until` at most (0: as long as it
+     * takes); whether it was taken. */
+    bool lock(INT64 until = 0)
+    {
+        const pthread_t self = pthread_self();
+        pthread_mutex_lock(&guard);
+        while (depth > 0 && !pthread_equal(owner, self)) {
+            if (!until) {
+                pthread_cond_wait(&freed, &guard);
+                continue;
+            }
+            const struct timespec at = monotonic_at(until);
+            if (pthread_cond_timedwait(&freed, &guard, &at) == ETIMEDOUT && depth > 0 &&
+                !pthread_equal(owner, self)) {
+                pthread_mutex_unlock(&guard);
+                return false;
+            }
+        }
+        owner = self;
+        depth++;
+        pthread_mutex_unlock(&guard);
+        return true;
+    }
+    void unlock()
+    {
+        pthread_mutex_lock(&guard);
+        if (--depth == 0)
+            pthread_cond_signal(&freed);
+        pthread_mutex_unlock(&guard);
+    }
+
+private:
+    pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t freed;
+    pthread_t owner{};
+    unsigned depth = 0;
+};
+using write_lock = std::shared_ptr<client_write_lock>;
 
 /* What is written to one secondary's client, written by a thread of its
  * own: a client that stops reading holds up only that thread, never the
@@ -84,6 +148,7 @@ struct forwarder {
     unsigned resizes = 0;                      // desktop resizes of its client so far
     progress taken;                            // what its client took of what it was owed
     bool stop = false;
+    bool activating = false;                   // its client (re-)activates: no frame is started
     bool ask_due = false;                      // primary's: a frame of all tiles is to be asked for
     INT64 asked_at = 0;                        // primary's: monotonic ms one was last asked for
 };
@@ -106,7 +171,7 @@ struct entry {
     psPeerPostConnect post_connect = nullptr;
     bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
-    write_lock writing = std::make_shared<std::recursive_timed_mutex>();
+    write_lock writing = std::make_shared<client_write_lock>();
     bool resize_sent = false;
     bool ready = false;                       // activated and served; none while a resize is under way
     bool has_headers = false;                 // its decoder got the codec's header blocks
@@ -119,6 +184,7 @@ struct entry {
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
     int pending_pointer = -1;                 // system pointer held until activation
+    int held_indicators = -1;                 // keyboard LEDs held until it is ready
     std::vector<freerdp_peer *> secondaries;  // primary only
     int refs = 0;                             // primary only: its own and its dependants'
     bool owner_done = false;                  // primary only: its thread has freed it
@@ -173,13 +239,6 @@ template <typename Callback> Callback saved_callback(freerdp_peer *peer, Callbac
     Callback callback = e ? e->*field : nullptr;
     pthread_mutex_unlock(&registry_lock);
     return callback;
-}
-
-INT64 monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (INT64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 void destroy(freerdp_peer *peer)
@@ -241,10 +300,12 @@ BOOL check_trampoline(freerdp_peer *peer)
     pthread_mutex_unlock(&registry_lock);
     if (!check)
         return FALSE;
-    std::unique_lock<std::recursive_timed_mutex> hold;
     if (writing)
-        hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
-    return check(peer);
+        writing->lock();
+    const BOOL checked = check(peer);
+    if (writing)
+        writing->unlock();
+    return checked;
 }
 
 void note_failure(const std::string &address)
@@ -534,15 +595,18 @@ void note_written(freerdp_peer *primary)
     pthread_mutex_unlock(&registry_lock);
 }
 
-/* Whether the layer has the peer activated and served (FreeRDP's own flag
- * is written by the peer's connection thread). */
-bool is_ready(freerdp_peer *peer)
+/* Keeps the latest keyboard LEDs for a client that is not activated and
+ * served (FreeRDP's own flag is written by the peer's connection thread):
+ * its activation writes them. Whether they were kept. */
+bool hold_indicators(freerdp_peer *peer, UINT16 indicators)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    bool ready = e && e->ready;
+    const bool hold = e && !e->ready;
+    if (hold)
+        e->held_indicators = indicators;
     pthread_mutex_unlock(&registry_lock);
-    return ready;
+    return hold;
 }
 
 /* Writes one item to the forwarder's client; in the forwarder's thread.
@@ -560,7 +624,9 @@ bool send_item(forwarder *fw, forward_item &item)
     case forward_item::FRAME_MARKER:
         return fw->frame_marker && fw->frame_marker(peer->context, &item.marker);
     case forward_item::INDICATORS:
-        return is_ready(peer) && peer->update->SetKeyboardIndicators &&
+        if (hold_indicators(peer, item.indicators))
+            return true;
+        return peer->update->SetKeyboardIndicators &&
                peer->update->SetKeyboardIndicators(peer->context, item.indicators);
     case forward_item::RESIZE:
         return peer_desktop_resize(peer, item.width, item.height);
@@ -635,8 +701,7 @@ void pass_on(freerdp_peer *primary, const forward_item &item);
 /* The peer's write lock, held for one write of this layer's own while it
  * lives; nothing is held for a peer no longer registered. */
 struct held_writes {
-    write_lock writing;  // kept alive for `hold`, which goes first
-    std::unique_lock<std::recursive_timed_mutex> hold;
+    write_lock writing;
     explicit held_writes(freerdp_peer *peer)
     {
         pthread_mutex_lock(&registry_lock);
@@ -645,18 +710,23 @@ struct held_writes {
             writing = e->writing;
         pthread_mutex_unlock(&registry_lock);
         if (writing)
-            hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
+            writing->lock();
     }
+    ~held_writes()
+    {
+        if (writing)
+            writing->unlock();
+    }
+    held_writes(const held_writes &) = delete;
+    held_writes &operator=(const held_writes &) = delete;
 };
 
-/* Takes the client's write lock for the writer; false once the writer is
- * stopped meanwhile (whoever holds the lock may be the one stopping it).
- * The 50 ms steps are counted on the system clock: that wait is
- * pthread_mutex_timedlock, which ThreadSanitizer follows (the steady
- * clock's is not). */
+/* Takes the client's write lock for the writer, in steps of 50 ms; false
+ * once the writer is stopped meanwhile (whoever holds the lock may be the
+ * one stopping it). */
 bool hold_writes(forwarder *fw)
 {
-    while (!fw->writing->try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) {
+    while (!fw->writing->lock(monotonic_ms() + 50)) {
         pthread_mutex_lock(&fw->lock);
         const bool stop = fw->stop;
         pthread_mutex_unlock(&fw->lock);
@@ -666,12 +736,6 @@ bool hold_writes(forwarder *fw)
     return true;
 }
 
-/* Monotonic ms as a time for pthread_cond_timedwait on a monotonic clock. */
-struct timespec monotonic_at(INT64 ms)
-{
-    return {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
-}
-
 /* Writes what is queued for one client. The primary's writer also passes
  * each frame and frame marker on to the secondaries as it starts on it (so
  * they get what the primary's link carries, without waiting for it), and
@@ -679,6 +743,7 @@ struct timespec monotonic_at(INT64 ms)
 void *forward_loop(void *arg)
 {
     forwarder *fw = (forwarder *)arg;
+    pthread_setname_np(pthread_self(), "tv-writer");
     pthread_mutex_lock(&fw->lock);
     while (!fw->stop) {
         const INT64 now = monotonic_ms();
@@ -689,7 +754,13 @@ void *forward_loop(void *arg)
             pthread_mutex_lock(&fw->lock);
             continue;
         }
-        if (fw->queue.empty()) {
+        /* Frames wait while the client activates: the library writes the
+         * activation's replies as the client's PDUs arrive, and a frame
+         * between them would keep its input waiting on the write lock. */
+        const bool waits = !fw->queue.empty() && fw->activating &&
+                           (fw->queue.front().kind == forward_item::SURFACE_BITS ||
+                            fw->queue.front().kind == forward_item::FRAME_MARKER);
+        if (fw->queue.empty() || waits) {
             if (fw->primary && fw->ask_due) {
                 const struct timespec until = monotonic_at(fw->asked_at + TV_PEER_CATCH_UP_INTERVAL_MS);
                 pthread_cond_timedwait(&fw->wake, &fw->lock, &until);
@@ -721,8 +792,8 @@ void *forward_loop(void *arg)
             if (!stale) {
                 if (fw->primary && frame)
                     pass_on(fw->peer, item);
-                sent = send_item(fw, item);
-                written = true;
+                written = !item.pass_only;
+                sent = written && send_item(fw, item);
             }
             fw->writing->unlock();
         }
@@ -747,6 +818,7 @@ forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
     forwarder *fw = new forwarder;
     fw->peer = peer;
     fw->writing = own->writing;
+    fw->activating = !own->ready;
     fw->primary = p && p->primary == peer;
     fw->surface_bits = p ? p->surface_bits : nullptr;
     fw->frame_marker = p ? p->frame_marker : nullptr;
@@ -858,11 +930,6 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
     bool ask = false, queue = true;
     pthread_mutex_lock(&e->fw->lock);
     if (item.kind == forward_item::SURFACE_BITS) {
-        /* It has that picture already. */
-        if (item.repeats && e->current && e->catch_up == CAUGHT_UP) {
-            pthread_mutex_unlock(&e->fw->lock);
-            return false;
-        }
         if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
             e->has_headers = false;
             e->current = false;
@@ -870,11 +937,17 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
             ask = !item.headers;
             queue = item.headers;
         }
+        /* It has that picture already; the primary's writer still passes
+         * it on to the secondaries that lack it. */
+        if (queue && item.repeats && e->current && e->catch_up == CAUGHT_UP) {
+            queue = e->fw->primary;
+            item.pass_only = true;
+        }
         if (queue && e->catch_up == ASKED) {
             e->catch_up = SENDING;
             item.ends_catch_up = true;
         }
-        if (queue && item.headers)
+        if (queue && item.headers && !item.pass_only)
             e->current = true;
     }
     if (queue) {
@@ -1199,11 +1272,25 @@ BOOL activate_trampoline(freerdp_peer *peer)
     }
     /* Ready before the server hears of it: the frame it sends for the new
      * client is forwarded. */
+    int indicators = -1;
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
-    if (e)
+    if (e) {
         e->ready = true;
+        indicators = e->held_indicators;
+        e->held_indicators = -1;
+        if (e->fw) {
+            pthread_mutex_lock(&e->fw->lock);
+            e->fw->activating = false;
+            pthread_cond_signal(&e->fw->wake);
+            pthread_mutex_unlock(&e->fw->lock);
+        }
+    }
     pthread_mutex_unlock(&registry_lock);
+    if (indicators >= 0 && peer->update->SetKeyboardIndicators) {
+        held_writes hold(peer);
+        peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
+    }
     if (resized && resize_complete)
         resize_complete(peer);
     if (client_ready)
@@ -1263,6 +1350,7 @@ void pass_on(freerdp_peer *primary, const forward_item &item)
     if (!viewers.empty()) {
         forward_item copy = item;
         copy.ends_catch_up = false;
+        copy.pass_only = false;
         ask = queue_for(primary, viewers, copy);
     }
     pthread_mutex_unlock(&forward_lock);
@@ -1661,7 +1749,7 @@ void peer_check_output_report(freerdp_peer *peer)
     if (pending)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
-    if (pending && own && peer->activated && peer->update->SetKeyboardIndicators) {
+    if (pending && own && !hold_indicators(peer, item.indicators) && peer->update->SetKeyboardIndicators) {
         held_writes hold(peer);
         peer->update->SetKeyboardIndicators(peer->context, item.indicators);
     }
@@ -1730,6 +1818,12 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
     entry *e = find(peer);
     if (e)
         mark_resized(e);
+    /* The client re-activates: its writer starts no frame until it has. */
+    if (e && e->fw) {
+        pthread_mutex_lock(&e->fw->lock);
+        e->fw->activating = true;
+        pthread_mutex_unlock(&e->fw->lock);
+    }
     peer->settings->DesktopWidth = width;
     peer->settings->DesktopHeight = height;
     pthread_mutex_unlock(&registry_lock);
@@ -1874,6 +1968,13 @@ void peer_free(freerdp_peer *peer)
     dispatch(typed);
     if (trim)
         malloc_trim(0);
+}
+
+void peer_forget_failures(void)
+{
+    pthread_mutex_lock(&registry_lock);
+    failed_at.clear();
+    pthread_mutex_unlock(&registry_lock);
 }
 
 int peer_count(void)

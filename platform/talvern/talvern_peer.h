@@ -95,7 +95,16 @@
  * time (FreeRDP writes a large one in fragments): its writer's items, the
  * library's writes while it connects or activates the client, and this
  * layer's other writes to it (pointer, LEDs, resize) never come between
- * one another; once a client is served, reading its input waits on none.
+ * one another. While a client activates, and while it re-activates after a
+ * desktop resize, its writer starts no frame, and its keyboard LEDs are
+ * kept (the latest) until it is served: reading its input, which holds the
+ * client's write lock while the library answers the activation, waits at
+ * most for a short write (a resize, the pointer); once it is served,
+ * reading its input waits on none. Lock order: a client's write lock
+ * (never two at once), then the lock that guards queuing for the
+ * secondaries (forward_lock), then the library's registry lock, then a
+ * writer's own lock. A wait on a write lock lasts one item's write at most,
+ * which the bounds below end for a client that stops taking it.
  *
  * A client that reads, but below the picture's rate, the primary's or a
  * secondary's, is slowed, not ended: when a frame is queued for it while
@@ -375,6 +384,9 @@ void peer_shut_down(freerdp_peer *peer);
 void peer_free(freerdp_peer *peer);
 /* Number of peers the library still keeps. */
 int peer_count(void);
+/* For tests: forgets the addresses that failed lately (each test starts
+ * with none). */
+void peer_forget_failures(void);
 /* For tests: the size of tcp_info asked of the kernel, all of this build's
  * by default; a smaller one gives only what an older kernel fills. */
 extern socklen_t peer_tcp_info_size;

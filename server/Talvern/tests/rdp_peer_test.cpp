@@ -84,6 +84,18 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
     // threads may only call what is async-signal-safe until it execs (an
     // allocation there waits for good on a lock another thread held at the
     // fork, as AddressSanitizer's did).
+    // The program's path too: execvp searches PATH with allocations of
+    // its own.
+    std::string path = argv[0];
+    if (path.find('/') == std::string::npos) {
+        const char *dirs = getenv("PATH");
+        std::istringstream search(dirs ? dirs : "/usr/bin:/bin");
+        for (std::string dir; std::getline(search, dir, ':');)
+            if (!dir.empty() && access((dir + "/" + argv[0]).c_str(), X_OK) == 0) {
+                path = dir + "/" + argv[0];
+                break;
+            }
+    }
     std::vector<char *> args;
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -95,7 +107,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        execvp(args[0], args.data());
+        execve(path.c_str(), args.data(), environ);
         _exit(127);
     }
     if (fd >= 0)
