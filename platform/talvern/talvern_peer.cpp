@@ -65,6 +65,9 @@ struct forward_item {
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
     bool repeats = false;                      // shows again the picture of the frames before it
     bool pass_only = false;                    // primary's: passed on to the secondaries, not written
+    UINT64 picture = 0;                        // the picture a client has once it is written (the
+                                               // place in the primary's stream of the last change)
+    UINT64 base = 0;                           // a frame of changes: the picture they change
 };
 
 /* One client's writes, one at a time: FreeRDP writes an update in pieces
@@ -177,9 +180,11 @@ struct entry {
     bool has_headers = false;                 // its decoder got the codec's header blocks
     catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
     bool missed = false;                      // a change passed it by while SENDING
-    bool current = false;                     // queued every frame since a whole picture: a
-                                              // repeat of the picture is nothing new to it
+    UINT64 picture = 0;                       // the picture its client has once its queue is
+                                              // written (see forward_item); 0: not known
     bool next_repeats = false;                // primary only: the next frame repeats the picture
+    UINT64 frames_offered = 0;                // primary only: frames its connection thread sent
+    UINT64 stream_picture = 0;                // primary only: the picture its last frame showed
     tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
@@ -683,7 +688,7 @@ void caught_up(forwarder *fw)
         e->catch_up = e->missed ? ASKED : CAUGHT_UP;
         if (e->missed) {
             e->has_headers = false;
-            e->current = false;
+            e->picture = 0;
             primary = e->primary;
         }
         e->missed = false;
@@ -932,14 +937,14 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
     if (item.kind == forward_item::SURFACE_BITS) {
         if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
             e->has_headers = false;
-            e->current = false;
+            e->picture = 0;
             e->catch_up = ASKED;
             ask = !item.headers;
             queue = item.headers;
         }
         /* It has that picture already; the primary's writer still passes
          * it on to the secondaries that lack it. */
-        if (queue && item.repeats && e->current && e->catch_up == CAUGHT_UP) {
+        if (queue && item.repeats && item.picture && e->picture == item.picture && e->catch_up == CAUGHT_UP) {
             queue = e->fw->primary;
             item.pass_only = true;
         }
@@ -947,8 +952,8 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
             e->catch_up = SENDING;
             item.ends_catch_up = true;
         }
-        if (queue && item.headers && !item.pass_only)
-            e->current = true;
+        if (queue && !item.pass_only)
+            e->picture = item.headers || e->picture == item.base ? item.picture : 0;
     }
     if (queue) {
         if (!e->fw->busy && e->fw->queue.empty())
@@ -996,7 +1001,7 @@ void mark_resized(entry *e)
 {
     e->resize_sent = true;
     e->ready = false;
-    e->current = false;
+    e->picture = 0;
     /* The primary's stream goes on after its client re-activates. */
     if (e->type != TV_PEER_PRIMARY)
         e->has_headers = false;
@@ -1307,7 +1312,7 @@ BOOL activate_trampoline(freerdp_peer *peer)
  * re-activated. The secondaries' settings are read once they are ready
  * (their connection threads wrote them before) and written under
  * registry_lock. With forward_lock held. */
-std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, bool repeats)
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, UINT64 picture)
 {
     std::vector<freerdp_peer *> viewers;
     pthread_mutex_lock(&registry_lock);
@@ -1320,7 +1325,7 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
         if (e && e->catch_up == SENDING) {
-            e->missed = e->missed || (bits && !repeats);
+            e->missed = e->missed || (bits && picture != e->picture);
             continue;
         }
         if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
@@ -1346,7 +1351,7 @@ void pass_on(freerdp_peer *primary, const forward_item &item)
     const bool bits = item.kind == forward_item::SURFACE_BITS;
     bool ask = false;
     pthread_mutex_lock(&forward_lock);
-    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers, item.repeats);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers, item.picture);
     if (!viewers.empty()) {
         forward_item copy = item;
         copy.ends_catch_up = false;
@@ -1374,7 +1379,7 @@ BOOL queue_for_primary(freerdp_peer *primary, forward_item item)
     if (p && p->primary == primary && p->surface_bits && !p->ended && !p->going) {
         queued = true;
         if (p->catch_up == SENDING) {
-            p->missed = p->missed || (bits && !item.repeats);
+            p->missed = p->missed || (bits && item.picture != p->picture);
         } else if (p->has_headers || brings_headers) {
             p->has_headers = true;
             ask = queue_locked(primary, p, p, std::move(item));
@@ -1402,6 +1407,11 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
     if (entry *e = find(context->peer)) {
         item.repeats = e->next_repeats;
         e->next_repeats = false;
+        const UINT64 seq = ++e->frames_offered;
+        item.base = e->stream_picture;
+        if (!item.repeats)
+            e->stream_picture = seq;
+        item.picture = e->stream_picture;
     }
     pthread_mutex_unlock(&registry_lock);
     return queue_for_primary(context->peer, std::move(item));
@@ -1800,7 +1810,7 @@ void settle_writer(freerdp_peer *peer)
             e->catch_up = CAUGHT_UP;
             e->missed = false;
         }
-        e->current = false;
+        e->picture = 0;
         pthread_mutex_unlock(&fw->lock);
     }
     pthread_mutex_unlock(&registry_lock);

@@ -339,10 +339,11 @@ void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
 
 /* The next frame the primary's connection thread sends shows again the
  * picture of the frames before it (a frame of all tiles captured without a
- * change): a client that was queued every frame since its last whole
- * picture is not sent it, and one being written a whole picture meanwhile
- * missed nothing by it. From the primary's connection thread, just before
- * it sends that frame. */
+ * change): a client that has that picture (the frame that brought it
+ * whole, or it and every frame of changes since, were queued for it) is not
+ * sent it, and one being written a whole picture of it meanwhile missed
+ * nothing by it. From the primary's connection thread, just before it
+ * sends that frame. */
 void peer_frame_repeats_picture(freerdp_peer *primary);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have

@@ -1127,10 +1127,11 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlySkipsFramesAndHoldsNoReceiver
 // then on the only frames are whole pictures that repeat it (the capture's
 // frames of all tiles, asked for or captured while all tiles were asked
 // for, three for each ask). A primary reading 256 KB/s, which skipped frames
-// and catches up, and a secondary that keeps up: the secondary is sent none
-// of them, the primary at most what it was owed when the picture stopped and
-// one whole picture; then nothing more is sent or asked for. A secondary
-// that joins then is sent the picture once.
+// and catches up, and a secondary that keeps up (it is passed the frames
+// the primary's link carries, so it lacks the changes the primary skipped):
+// each is sent at most one whole picture, the primary besides what it was
+// owed when the picture stopped; then nothing more is sent or asked for. A
+// secondary that joins then is sent the picture once, the others nothing.
 TEST_F(TalvernPeerRegistry, AStillPictureCostsNothingOnceEveryClientHasItsWholePicture)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -1198,7 +1199,7 @@ TEST_F(TalvernPeerRegistry, AStillPictureCostsNothingOnceEveryClientHasItsWholeP
            "secondary %zu; %d whole pictures asked for while it changed, %d after\n",
            toSlow, unsent, toFast, asksWhileChanging, asksAfter - asksWhileChanging);
     EXPECT_GT(asksWhileChanging, 0) << "the primary never skipped a frame";
-    EXPECT_LE(toFast, 2 * delta) << "the secondary was sent the repeated picture";
+    EXPECT_LE(toFast, whole + 2 * delta) << "the secondary was sent the picture more than once";
     EXPECT_LE(toSlow, (size_t)unsent + 2 * whole + delta) << "more than it was owed and one whole picture";
     EXPECT_EQ(slowClient->bytes - slowAtStill, toSlow) << "still sending to the primary";
     EXPECT_EQ(fastClient.bytes - fastAtStill, toFast) << "still sending to the secondary";
