@@ -248,12 +248,14 @@
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
 /* The primary's bound while the kernel is retransmitting to it (the link
  * loses everything: a pulled cable, a switch restarting): TCP's
- * retransmissions back off from about 200 ms, doubling, so a link back
- * after 15 s is found by the retransmission about 25 s after the first
- * loss (about twice the outage and one time-out at most): every session
- * is kept. A primary whose kernel gets acknowledgements of a zero window
- * (the client is there and takes nothing) has the bound above. */
-#define TV_PEER_PRIMARY_OUTAGE_LIMIT_MS 35000
+ * retransmissions back off, doubling from the time-out (about 200 ms on a
+ * LAN, more after an outage has spread its round-trip times), so the one
+ * that finds a link back after 15 s comes at most about twice that and a
+ * few seconds after the loss: every session is kept. Short of the status
+ * window, which ends a client not heard from at all. A primary whose
+ * kernel gets acknowledgements of a zero window (the client is there and
+ * takes nothing) has the bound above. */
+#define TV_PEER_PRIMARY_OUTAGE_LIMIT_MS 55000
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
