@@ -130,16 +130,18 @@ private:
     pthread_t owner{};
     unsigned depth = 0;
 };
-using write_lock = std::shared_ptr<client_write_lock>;
+using shared_write_lock = std::shared_ptr<client_write_lock>;
 
-/* What is written to one secondary's client, written by a thread of its
- * own: a client that stops reading holds up only that thread, never the
- * primary's nor a lock another needs. */
+/* What is written to one client, by a thread of its own: a secondary's
+ * (its forwarder) or the primary's (its writer, which also passes each of
+ * its frames on to the secondaries as it starts on it). A client that stops
+ * reading holds up only that thread, never the primary's connection thread
+ * nor a lock another needs. */
 struct forwarder {
     pthread_t thread;
     freerdp_peer *peer = nullptr;
     bool primary = false;                       // the primary's own writer (set before its thread starts)
-    write_lock writing;                         // its client's (set before its thread starts)
+    shared_write_lock writing;                  // its client's (set before its thread starts)
     pSurfaceBits surface_bits = nullptr;        // FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards what follows
@@ -174,7 +176,7 @@ struct entry {
     psPeerPostConnect post_connect = nullptr;
     bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
-    write_lock writing = std::make_shared<client_write_lock>();
+    shared_write_lock writing = std::make_shared<client_write_lock>();
     bool resize_sent = false;
     bool ready = false;                       // activated and served; none while a resize is under way
     bool has_headers = false;                 // its decoder got the codec's header blocks
@@ -283,7 +285,7 @@ void keep_alive(int fd)
 BOOL check_trampoline(freerdp_peer *peer)
 {
     psPeerCheckFileDescriptor check = nullptr;
-    write_lock writing;
+    shared_write_lock writing;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     if (e) {
@@ -705,9 +707,9 @@ void pass_on(freerdp_peer *primary, const forward_item &item);
 
 /* The peer's write lock, held for one write of this layer's own while it
  * lives; nothing is held for a peer no longer registered. */
-struct held_writes {
-    write_lock writing;
-    explicit held_writes(freerdp_peer *peer)
+struct one_write {
+    shared_write_lock writing;
+    explicit one_write(freerdp_peer *peer)
     {
         pthread_mutex_lock(&registry_lock);
         entry *e = find(peer);
@@ -717,19 +719,19 @@ struct held_writes {
         if (writing)
             writing->lock();
     }
-    ~held_writes()
+    ~one_write()
     {
         if (writing)
             writing->unlock();
     }
-    held_writes(const held_writes &) = delete;
-    held_writes &operator=(const held_writes &) = delete;
+    one_write(const one_write &) = delete;
+    one_write &operator=(const one_write &) = delete;
 };
 
 /* Takes the client's write lock for the writer, in steps of 50 ms; false
  * once the writer is stopped meanwhile (whoever holds the lock may be the
  * one stopping it). */
-bool hold_writes(forwarder *fw)
+bool writer_takes_lock(forwarder *fw)
 {
     while (!fw->writing->lock(monotonic_ms() + 50)) {
         pthread_mutex_lock(&fw->lock);
@@ -785,7 +787,7 @@ void *forward_loop(void *arg)
         pthread_mutex_unlock(&fw->lock);
         const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
         bool sent = false, written = false;
-        if (hold_writes(fw)) {
+        if (writer_takes_lock(fw)) {
             /* A resize while the item waited for the lock: a picture of the
              * old size is not shown (the end of a frame begun still goes). */
             pthread_mutex_lock(&fw->lock);
@@ -920,14 +922,14 @@ bool skip_frames(forwarder *fw, INT64 now)
  * the whole picture the client catches up with): the client is passed no
  * frame until one that brings them. Whether the primary is to be asked for
  * a frame of all tiles; with forward_lock and registry_lock held. */
-bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_item item)
+bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item item)
 {
     if (e->ended)
         return false;
-    if (!e->fw && !(e->fw = start_forwarder(secondary, e, p))) {
-        tv_syslog(LOG_ERR, "Secondary %s: cannot start the thread that writes to it: ending it\n",
-                  secondary->hostname);
-        end_connection(secondary, e);
+    if (!e->fw && !(e->fw = start_forwarder(peer, e, p))) {
+        tv_syslog(LOG_ERR, "%s %s: cannot start the thread that writes to it: ending it\n",
+                  p->primary == peer ? "Primary" : "Secondary", peer->hostname);
+        end_connection(peer, e);
         return false;
     }
     INT64 now = monotonic_ms();
@@ -964,7 +966,7 @@ bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_ite
         pthread_cond_signal(&e->fw->wake);
     }
     pthread_mutex_unlock(&e->fw->lock);
-    end_if_stalled(secondary, e, now);
+    end_if_stalled(peer, e, now);
     return ask;
 }
 
@@ -1272,7 +1274,7 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
-        held_writes hold(peer);
+        one_write hold(peer);
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
     /* Ready before the server hears of it: the frame it sends for the new
@@ -1293,7 +1295,7 @@ BOOL activate_trampoline(freerdp_peer *peer)
     }
     pthread_mutex_unlock(&registry_lock);
     if (indicators >= 0 && peer->update->SetKeyboardIndicators) {
-        held_writes hold(peer);
+        one_write hold(peer);
         peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
     }
     if (resized && resize_complete)
@@ -1760,7 +1762,7 @@ void peer_check_output_report(freerdp_peer *peer)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
     if (pending && own && !hold_indicators(peer, item.indicators) && peer->update->SetKeyboardIndicators) {
-        held_writes hold(peer);
+        one_write hold(peer);
         peer->update->SetKeyboardIndicators(peer->context, item.indicators);
     }
 }
@@ -1777,7 +1779,7 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
         return TRUE;
     POINTER_SYSTEM_UPDATE update = {};
     update.type = type;
-    held_writes writes(peer);
+    one_write writes(peer);
     return peer->update->pointer->PointerSystem(peer->context, &update);
 }
 
@@ -1820,7 +1822,7 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
     if (!peer || !peer->context || !peer->settings)
         return FALSE;
-    held_writes hold(peer);
+    one_write hold(peer);
     settle_writer(peer);
     /* Under the lock: a secondary's size is read by the primary's thread and
      * written by its forwarder. */

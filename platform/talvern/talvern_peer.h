@@ -128,18 +128,7 @@
  * costs nothing more while the whole picture changes, and one whole picture
  * less a frame of changes a second while a part of it does (about a fifth
  * more when half the picture changes every 0.2 s, whatever the number of
- * slow secondaries). Measured in-process, whole pictures twice a frame of
- * changes ten times a second, beside clients reading 384 KB/s: the primary's
- * client and a secondary that keeps up were sent 5% more with one slow
- * secondary, 10% more with two, 3 and 6 whole pictures asked for in 6 s
- * (before the interval: 28 to 30% and 42 to 58% more, 17 to 18 and 36
- * asked for). A primary reading 256 KB/s beside frames of 6.4 MB/s showed a
- * new picture at least every 0.26 s, at most 2.2 s behind, its
- * connection's sends never waiting, and a secondary beside it at most
- * 0.5 s behind; end to end, a receiver as the primary behind 2 Mbit/s
- * while 800x600 noise changed every 0.2 s (1 MB frames, 4 s of its link)
- * showed pictures 4.1 to 4.3 s old on average, the secondary beside it on
- * an open link 0.0 to 0.2 s (before: 18.7 and 14.9 s).
+ * slow secondaries). The README's table has what was measured.
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
@@ -204,13 +193,8 @@
  * handshake's next step (its X.224 request, its TLS ClientHello, its key
  * exchange): a receiver over a 300 ms round trip answers each within
  * 0.4 s; a connection that sends nothing or stalls gives its turn back in
- * about 2 s, not 12: twenty in a row that stalled after a TLS ClientHello
- * were each ended 2.0 s after it (counting a tie of the two ages as the
- * client's turn; without that, 9 of the 20 waited out the 12 s). During a
- * flood from 16 addresses at 50 connections a second that each stall after
- * their request and ClientHello, two receivers showed the picture 7.0 and
- * 6.3 s after they started (5.0 s without a flood, measured the same way
- * on the simulated LAN of a loaded machine). */
+ * about 2 s, not 12 (a tie of the two ages of its socket's last data
+ * counts as the client's turn). */
 #define TV_PEER_IDENTIFY_LIMIT 2
 /* The kernel's TCP times count in ticks (4 ms at 250 Hz, 10 ms at 100 Hz):
  * a last send this close to the peer's arrival is the socket's creation,
@@ -239,12 +223,8 @@
 /* The primary's bound: longer, as ending the primary interrupts every
  * receiver's picture, so that a link that pauses (five retransmission
  * time-outs in a row from the least, 200 ms, add up to 6.2 s) is not taken
- * for a stopped client. Measured: a stopped xfreerdp primary with a frame
- * of noise waiting for it was ended 8.0 to 9.2 s after the frame began to
- * wait, and the next client was served as the primary; a client reading
- * 256 KB/s beside frames written back to back, and a receiver as the
- * primary on a 10 Mbit/s link while 800x600 noise changed every 0.2 s
- * (60 s), were never ended. */
+ * for a stopped client; a client on a slow link takes something all the
+ * time and is never ended. */
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
 /* The primary's bound while the kernel is retransmitting to it (the link
  * loses everything: a pulled cable, a switch restarting): TCP's

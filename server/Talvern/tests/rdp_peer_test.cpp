@@ -1606,7 +1606,7 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     freerdp_peer *peer = nullptr;
     ASSERT_NO_FATAL_FAILURE(primaryOverSocketPair(pair, &peer));
     tv_peer_context context{};
-    pthread_mutex_init(&context.write_lock, nullptr);
+    pthread_mutex_init(&context.closing_lock, nullptr);
     context.event_queue = tv_event_queue_new();
     ASSERT_NE(context.event_queue, nullptr);
     context.activated = 1;
@@ -1624,14 +1624,14 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     // around every write it makes.
     int writeError = 0;
     std::thread writer([&] {
-        pthread_mutex_lock(&context.write_lock);
+        pthread_mutex_lock(&context.closing_lock);
         writing = true;
         std::vector<char> frame(1 << 20);
         while (send(pair[0], frame.data(), frame.size(), MSG_NOSIGNAL) > 0) {
         }
         writeError = errno;
         writing = false;
-        pthread_mutex_unlock(&context.write_lock);
+        pthread_mutex_unlock(&context.closing_lock);
     });
     auto blocked = [&] {
         pollfd p = {pair[0], POLLOUT, 0};
@@ -1670,7 +1670,7 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     close(pair[1]);
     tv_event_queue_free(context.event_queue);
     free(context.event_queue);
-    pthread_mutex_destroy(&context.write_lock);
+    pthread_mutex_destroy(&context.closing_lock);
 }
 
 TEST(TilecastPeerTypes, UnknownTypeFreesItsPeerAndClosesItsSocket)
