@@ -156,6 +156,13 @@
  * TV_PEER_PRIMARY_OUTAGE_LIMIT_MS, so that a short outage ends no session;
  * the secondaries meanwhile get the frames the primary's link carries,
  * that is none until it is back. */
+/* Kept in three files, as a driver keeps its probe, its data path and its
+ * control path apart: talvern_peer.cpp registers peers, gives them their
+ * roles and places and keeps the log-on, identify and progress deadlines;
+ * talvern_peer_writers.cpp has each client's writer, the forwarding of the
+ * primary's frames and the catch-up frames; talvern_peer_control.cpp the
+ * pointer, LED and resize writes. What they share is
+ * talvern_peer_internal.h. */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
