@@ -1630,9 +1630,9 @@ TEST_F(TalvernPeerRegistry, AnLedChangeWhileAClientReactivatesReachesIt)
 
 // The library's writes while it activates a client (here a check of its
 // descriptors that writes one slow-path PDU in two pieces) and a write of
-// this layer from another thread meanwhile (the pointer): the pointer comes
-// after the whole PDU, never inside it.
-std::atomic<bool> pointerAsked{false};
+// this layer from another thread meanwhile (the pointer, asked for between
+// the two pieces): the pointer comes after the whole PDU, never inside it.
+std::thread pointerWriter;
 BOOL activationWrites(freerdp_peer *peer)
 {
     std::string pdu(64, '\0');
@@ -1640,8 +1640,8 @@ BOOL activationWrites(freerdp_peer *peer)
     pdu[3] = (char)pdu.size();
     if (send(peer->sockfd, pdu.data(), 32, MSG_NOSIGNAL) != 32)
         return FALSE;
+    pointerWriter = std::thread([peer] { peer_send_system_pointer(peer, SYSPTR_DEFAULT); });
     // The other thread's write has time to come between, if it can.
-    waitFor([] { return pointerAsked.load(); }, 10s);
     std::this_thread::sleep_for(200ms);
     return send(peer->sockfd, pdu.data() + 32, 32, MSG_NOSIGNAL) == 32;
 }
@@ -1656,16 +1656,14 @@ TEST_F(TalvernPeerRegistry, AWriteFromAnotherThreadWaitsForTheActivationsWrites)
     // hook has run.
     primary->peer->activated = TRUE;
     UpdateReader client(primary->far);
-    pointerAsked = false;
-    std::thread pointer([&] {
-        pointerAsked = true;
-        peer_send_system_pointer(primary->peer, SYSPTR_DEFAULT);
-    });
     EXPECT_TRUE(primary->peer->CheckFileDescriptor(primary->peer));
-    pointer.join();
-    EXPECT_TRUE(waitFor([&] { return client.pointers == 1 || !client.fault().empty(); }, 10s));
+    ASSERT_TRUE(pointerWriter.joinable());
+    pointerWriter.join();
+    EXPECT_TRUE(waitFor([&] { return (client.pointers == 1 && client.slowPath == 1) || !client.fault().empty(); },
+                        10s));
     EXPECT_EQ(client.fault(), "");
     EXPECT_EQ(client.slowPath, 1);
+    EXPECT_EQ(client.pointers, 1);
 
     peer_disconnect(primary->peer);
     leave(primary);
