@@ -947,6 +947,10 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
     int got = -1;
     Client *primary = arrive("10.0.0.1", &got, true);
     ASSERT_EQ(got, TV_PEER_PRIMARY);
+    // Its client has identified itself (the library's log-on hook), as one
+    // that logs on has: a set-up slowed by a sanitizer or a loaded machine
+    // is no stalled handshake.
+    ASSERT_TRUE(primary->peer->Logon(primary->peer, nullptr, FALSE));
     ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
     peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
     activate(primary);
