@@ -95,6 +95,11 @@ int fpga_read_n_tile_headers(TV_RFX_CONTEXT *context, int frame, wStream *stream
     return context ? tv_capture_device_read_headers(context->device, frame, stream, first, end) : -1;
 }
 
+int fpga_frame_repeats_picture(TV_RFX_CONTEXT *context, int frame)
+{
+    return context ? tv_capture_device_frame_repeats(context->device, frame) : 0;
+}
+
 void fpga_clear_changed_tile_count(TV_RFX_CONTEXT *context, int frame)
 {
     if (context)

@@ -65,6 +65,10 @@ int fpga_get_changed_tile_count(TV_RFX_CONTEXT *context, int frame);
  * the number appended, below 1 on error. */
 int fpga_read_n_tile_headers(TV_RFX_CONTEXT *context, int frame, wStream *stream, int first, int end);
 void fpga_clear_changed_tile_count(TV_RFX_CONTEXT *context, int frame);
+/* 1 when `frame` is one of all tiles in which none changed since the capture
+ * before it (all-tiles mode on a still picture): it shows again what the
+ * frames before it showed. Read before its changed-tile count is cleared. */
+int fpga_frame_repeats_picture(TV_RFX_CONTEXT *context, int frame);
 void fpga_signal_frame_captured(TV_RFX_CONTEXT *context, int frame);
 void fpga_signal_frame_processed(TV_RFX_CONTEXT *context, int frame);
 void fpga_clear_partial_frame_detect(TV_RFX_CONTEXT *context, int frame);

@@ -50,6 +50,7 @@ struct frame_buffer {
     uint8_t *pixels;  /* the listed tiles as this frame captured them, RGB */
     int count;
     int busy;
+    int repeats;      /* of all tiles, none of them changed since the capture before */
 };
 
 } // namespace
@@ -312,19 +313,27 @@ static void capture_frame(struct tv_capture_device *device)
     uint32_t rows = (device->height + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
     int all = device->flags[TV_CAPTURE_ALL_TILES];
     /* Tiles outside the changed rows are as the last capture saw them. */
-    uint32_t first_row = all ? 0 : device->dirty_top / TV_TILE_SIZE;
-    uint32_t end_row = all ? rows : (device->dirty_bottom + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
-    if (!all && device->dirty_top >= device->dirty_bottom)
-        end_row = first_row;
+    const uint32_t dirty_first = device->dirty_top / TV_TILE_SIZE;
+    const uint32_t dirty_end = device->dirty_top < device->dirty_bottom
+                                   ? (device->dirty_bottom + TV_TILE_SIZE - 1) / TV_TILE_SIZE
+                                   : dirty_first;
+    uint32_t first_row = all ? 0 : dirty_first;
+    uint32_t end_row = all ? rows : dirty_end;
+    int changed = 0;
     frame->count = 0;
     for (uint32_t ty = first_row; ty < end_row; ty++)
-        for (uint32_t tx = 0; tx < columns; tx++)
-            if (all || tile_changed(device, tx, ty, device->flags[TV_CAPTURE_THRESHOLD])) {
+        for (uint32_t tx = 0; tx < columns; tx++) {
+            const int differs = ty >= dirty_first && ty < dirty_end &&
+                                tile_changed(device, tx, ty, device->flags[TV_CAPTURE_THRESHOLD]);
+            changed += differs;
+            if (all || differs) {
                 frame->tiles[frame->count * 2] = (uint16_t)tx;
                 frame->tiles[frame->count * 2 + 1] = (uint16_t)ty;
                 frame->count++;
                 copy_tile(device, frame->pixels, device->picture, tx, ty);
             }
+        }
+    frame->repeats = all && changed == 0;
     if (device->dirty_top < device->dirty_bottom) {
         size_t stride = (size_t)device->width * 3;
         memcpy(device->previous + device->dirty_top * stride, device->picture + device->dirty_top * stride,
@@ -644,6 +653,17 @@ int tv_capture_device_changed_tiles(struct tv_capture_device *device, int frame)
     int count = buffer->count;
     pthread_mutex_unlock(&device->lock);
     return count;
+}
+
+int tv_capture_device_frame_repeats(struct tv_capture_device *device, int frame)
+{
+    struct frame_buffer *buffer = frame_at(device, frame);
+    if (!buffer)
+        return 0;
+    pthread_mutex_lock(&device->lock);
+    int repeats = buffer->count > 0 && buffer->repeats;
+    pthread_mutex_unlock(&device->lock);
+    return repeats;
 }
 
 void tv_capture_device_clear_changed(struct tv_capture_device *device, int frame)

@@ -37,6 +37,9 @@ int tv_capture_device_get_flag(struct tv_capture_device *device, enum tv_capture
 int tv_capture_device_sim_periods(struct tv_capture_device *device);
 void tv_capture_device_set_flag(struct tv_capture_device *device, enum tv_capture_flag flag, int value);
 int tv_capture_device_changed_tiles(struct tv_capture_device *device, int frame);
+/* 1 when the frame lists all tiles and none of them changed since the
+ * capture before it: it shows the picture again. */
+int tv_capture_device_frame_repeats(struct tv_capture_device *device, int frame);
 void tv_capture_device_clear_changed(struct tv_capture_device *device, int frame);
 void tv_capture_device_release_frame(struct tv_capture_device *device, int frame);
 /* The picture (RGB, the captured size) of the frame whose tile headers were

@@ -1,148 +1,43 @@
-#include "talvern_peer.h"
+/* The peer layer's admission: registering peers and giving them their
+ * roles, the places and shares, the set-up turns, the log-on, identify and
+ * progress deadlines and their watchdog, the activation, disconnecting and
+ * freeing (see talvern_peer.h). */
+#include "talvern_peer_internal.h"
 #include "talvern_log.h"
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
+#include <errno.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
-#include <vector>
 
 #include <freerdp/pointer.h>
-#include <freerdp/update.h>
 
-namespace {
+using namespace talvern_peer_detail;
 
-/* What a client the server owes bytes has taken: when it last took
- * something (a write to it finished, or its socket's unsent bytes, SIOCOUTQ,
- * fell between two looks; a stopped client's kernel still answers window
- * probes, so acknowledgements are no sign) and the unsent bytes at the last
- * look. */
-struct progress {
-    INT64 at = 0;    // monotonic ms
-    int unsent = -1; // -1: not looked at, or unknown
-};
-
-/* One thing for a secondary's client that another thread asked for: a copy
- * of the primary's frame or frame marker, the host's keyboard LEDs, or a
- * new desktop size. */
-struct forward_item {
-    enum { SURFACE_BITS, FRAME_MARKER, INDICATORS, RESIZE } kind = SURFACE_BITS;
-    SURFACE_BITS_COMMAND bits{};               // its data is `data`
-    std::shared_ptr<const std::vector<BYTE>> data;  // shared by every secondary
-    SURFACE_FRAME_MARKER marker{};
-    UINT16 indicators = 0;
-    UINT32 width = 0, height = 0;
-    INT64 queued = 0;                          // monotonic ms
-    bool headers = false;                      // a frame that brings the codec's header blocks
-    bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
-};
-
-/* One client's writes, one at a time: FreeRDP writes an update in pieces
- * (a large one in fragments the client joins), so a write from another
- * thread in between would break the stream. Held by a peer's writer around
- * each item, by its connection's thread while the library connects or
- * activates it (the library writes then, and the activation's own writes
- * follow frames queued during it), and around this layer's other writes to
- * it. Recursive: a resize is written from inside an activation or an item.
- * Shared by the entry and its writer, which may outlive the entry by its
- * join. */
-using write_lock = std::shared_ptr<std::recursive_timed_mutex>;
-
-/* What is written to one secondary's client, written by a thread of its
- * own: a client that stops reading holds up only that thread, never the
- * primary's nor a lock another needs. */
-struct forwarder {
-    pthread_t thread;
-    freerdp_peer *peer = nullptr;
-    bool primary = false;                       // the primary's own writer (set before its thread starts)
-    write_lock writing;                         // its client's (set before its thread starts)
-    pSurfaceBits surface_bits = nullptr;        // FreeRDP's own senders
-    pSurfaceFrameMarker frame_marker = nullptr;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards what follows
-    pthread_cond_t wake;                       // monotonic clock
-    std::deque<forward_item> queue;
-    size_t bytes = 0;                          // of the frames queued
-    bool busy = false;                         // an item is being written
-    bool in_frame = false;                     // a frame's begin marker was taken, its end not yet
-    unsigned resizes = 0;                      // desktop resizes of its client so far
-    progress taken;                            // what its client took of what it was owed
-    bool stop = false;
-    bool ask_due = false;                      // primary's: a frame of all tiles is to be asked for
-    INT64 asked_at = 0;                        // primary's: monotonic ms one was last asked for
-};
-
-/* A secondary that skipped frames catches up through one frame of all
- * tiles: asked for, then being written (frames it is not passed meanwhile
- * make it ask again once that one is written). */
-enum catch_up_state { CAUGHT_UP, ASKED, SENDING };
-
-struct entry {
-    int type = TV_PEER_AUXILIARY;
-    freerdp_listener *listener = nullptr;
-    freerdp_peer *primary = nullptr;
-    tv_peer_words words{};
-    tv_peer_hook capabilities = nullptr;
-    tv_peer_hook resize_complete = nullptr;
-    tv_peer_hook client_ready = nullptr;
-    tv_peer_hook output_report = nullptr;
-    psPeerActivate activate = nullptr;
-    psPeerPostConnect post_connect = nullptr;
-    bool post_connected = false;
-    psPeerCheckFileDescriptor check = nullptr;
-    write_lock writing = std::make_shared<std::recursive_timed_mutex>();
-    bool resize_sent = false;
-    bool ready = false;                       // activated and served; none while a resize is under way
-    bool has_headers = false;                 // its decoder got the codec's header blocks
-    catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
-    bool missed = false;                      // a frame passed it by while SENDING
-    tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
-    pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
-    pSurfaceFrameMarker frame_marker = nullptr;
-    int pending_pointer = -1;                 // system pointer held until activation
-    std::vector<freerdp_peer *> secondaries;  // primary only
-    int refs = 0;                             // primary only: its own and its dependants'
-    bool owner_done = false;                  // primary only: its thread has freed it
-    bool going = false;                       // primary only: its socket is shut down or closed
-    progress taken;                           // primary only: what its client took of what it was owed
-    unsigned long arrival = 0;                // order of acceptance
-    std::string address;                      // the client's, for its share of the places
-    bool logged_on = false;                   // its client has activated
-    bool ended = false;                       // its socket was shut down here
-    INT64 deadline = 0;                       // monotonic ms by which it must log on, or be
-                                              // given a type while held
-    forwarder *fw = nullptr;                  // a secondary's forwarder, or the primary's writer: set
-                                              // and taken with forward_lock and registry_lock held
-    INT64 registered_at = 0;                  // monotonic ms the library took it
-    INT64 turn_at = 0;                        // monotonic ms it got its type
-    INT64 reading_at = 0;                     // monotonic ms its thread first read its socket
-    bool identified = false;                  // its client's log-on information arrived
-    psPeerLogon logon = nullptr;
-};
+namespace talvern_peer_detail {
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+
 /* Held while what the primary sends is queued for its secondaries, and taken
  * before a secondary leaves its primary or loses its forwarder: a forwarder
  * being queued to is never freed. Never held while writing to a client.
  * Taken before registry_lock. */
 pthread_mutex_t forward_lock = PTHREAD_MUTEX_INITIALIZER;
+
 std::map<freerdp_peer *, entry *> registry;
+
 unsigned long arrivals;
+
 /* Monotonic ms an address last had a connection ended or refused without
  * logging on; with registry_lock held. */
 std::map<std::string, INT64> failed_at;
@@ -151,32 +46,10 @@ std::map<std::string, INT64> failed_at;
  * library keeps peers; it waits on `watch` (monotonic clock) under
  * registry_lock. */
 pthread_cond_t watch;
+
 pthread_once_t watch_once = PTHREAD_ONCE_INIT;
+
 bool watching;
-
-entry *find(freerdp_peer *peer)
-{
-    auto it = registry.find(peer);
-    return it == registry.end() ? nullptr : it->second;
-}
-
-// What the peer's entry has in `field` (a callback FreeRDP had before this
-// layer wrapped it, or a hook); null for a peer no longer registered.
-template <typename Callback> Callback saved_callback(freerdp_peer *peer, Callback entry::*field)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    Callback callback = e ? e->*field : nullptr;
-    pthread_mutex_unlock(&registry_lock);
-    return callback;
-}
-
-INT64 monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (INT64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 void destroy(freerdp_peer *peer)
 {
@@ -215,7 +88,7 @@ void keep_alive(int fd)
 BOOL check_trampoline(freerdp_peer *peer)
 {
     psPeerCheckFileDescriptor check = nullptr;
-    write_lock writing;
+    shared_write_lock writing;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
     if (e) {
@@ -237,10 +110,12 @@ BOOL check_trampoline(freerdp_peer *peer)
     pthread_mutex_unlock(&registry_lock);
     if (!check)
         return FALSE;
-    std::unique_lock<std::recursive_timed_mutex> hold;
     if (writing)
-        hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
-    return check(peer);
+        writing->lock();
+    const BOOL checked = check(peer);
+    if (writing)
+        writing->unlock();
+    return checked;
 }
 
 void note_failure(const std::string &address)
@@ -371,12 +246,6 @@ freerdp_peer *successor(freerdp_listener *listener, const entry *gone, bool fail
     return held.back();
 }
 
-struct typed_peer {
-    freerdp_listener *listener;
-    freerdp_peer *peer;
-    bool refused = false;  // dropped by the library, never started
-};
-
 /* Hands peers that have just been given a type to their listener's accept
  * hook, which starts them, and frees those refused; without registry_lock. */
 void dispatch(const std::vector<typed_peer> &typed)
@@ -395,20 +264,6 @@ void drop_secondary(entry *p, freerdp_peer *peer)
         p->secondaries.erase(std::remove(p->secondaries.begin(), p->secondaries.end(), peer), p->secondaries.end());
 }
 
-/* Stops a forwarder's writing to a client that is being ended, and drops
- * what it had queued. */
-void halt_forwarder(forwarder *fw)
-{
-    if (!fw)
-        return;
-    pthread_mutex_lock(&fw->lock);
-    fw->stop = true;
-    fw->queue.clear();
-    fw->bytes = 0;
-    pthread_cond_signal(&fw->wake);
-    pthread_mutex_unlock(&fw->lock);
-}
-
 /* Shuts the peer's socket down, so that its network loop (or a handshake
  * the library is blocked in) ends and its thread tears it down; it gives its
  * secondary place back at once. With registry_lock held. */
@@ -423,55 +278,19 @@ void end_connection(freerdp_peer *peer, entry *e)
         shutdown(peer->sockfd, SHUT_RDWR);
 }
 
-/* Looks at the socket's unsent bytes, noting a fall since the last look as
- * progress: the bytes, or -1 when unknown. */
-int look_at(progress &taken, int sockfd, INT64 now)
+/* Whether the kernel is retransmitting to the client: its data, or its
+ * probes of a zero window, go unanswered (the link loses packets, or is cut
+ * for a while). Both make TCP back off (tcpi_backoff); a client that
+ * acknowledges a zero window answers every probe, which leaves the probes
+ * counted at none. */
+bool retransmitting(int sockfd)
 {
-    int unsent = -1;
-    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &unsent) != 0)
-        return -1;
-    if (taken.unsent >= 0 && unsent < taken.unsent)
-        taken.at = now;
-    taken.unsent = unsent;
-    return unsent;
-}
-
-/* Whether a forwarder's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
- * while it was owed something (no item finished, and its socket's unsent
- * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
- * With fw->lock held. */
-bool stalled(forwarder *fw, int sockfd, INT64 now)
-{
-    if (!fw->busy && fw->queue.empty())
+    struct tcp_info info = {};
+    socklen_t size = std::min((socklen_t)sizeof info, peer_tcp_info_size);
+    if (sockfd <= 0 || getsockopt(sockfd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(struct tcp_info, tcpi_backoff) + sizeof info.tcpi_backoff)
         return false;
-    look_at(fw->taken, sockfd, now);
-    return now - fw->taken.at > TV_PEER_FORWARD_LIMIT_MS || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
-}
-
-/* Ends a secondary whose client takes nothing of what it is sent (its
- * receiver reconnects, as after any lost connection), with one line; with
- * registry_lock held. Whether it is still owed something (looked at again
- * soon). */
-bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
-{
-    /* The primary is judged by its own, longer bound. */
-    if (!e->fw || e->fw->primary || e->ended)
-        return false;
-    pthread_mutex_lock(&e->fw->lock);
-    bool stuck = stalled(e->fw, peer->sockfd, now);
-    bool owed = e->fw->busy || !e->fw->queue.empty();
-    size_t bytes = e->fw->bytes;
-    pthread_mutex_unlock(&e->fw->lock);
-    if (!stuck)
-        return owed;
-    if (bytes > TV_PEER_FORWARD_MAX_BYTES)
-        tv_syslog(LOG_ERR, "Secondary %s has %zu bytes waiting, more than %d: ending it\n", peer->hostname, bytes,
-                  TV_PEER_FORWARD_MAX_BYTES);
-    else
-        tv_syslog(LOG_ERR, "Secondary %s has not taken what was sent to it within %d ms: ending it\n",
-                  peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
-    end_connection(peer, e);
-    return false;
+    return info.tcpi_backoff > 0 && (info.tcpi_retransmits > 0 || info.tcpi_probes > 0);
 }
 
 /* Ends a logged-on primary whose client takes nothing of what it is owed
@@ -494,404 +313,16 @@ bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
         e->taken.at = now;
     if (now - e->taken.at <= TV_PEER_PRIMARY_LIMIT_MS)
         return true;
+    /* The link, not the client: ending the primary would end every
+     * receiver's session, so TCP's back-off is given time to find the link
+     * back (or TCP gives up, which ends the connection by itself). */
+    const int limit = retransmitting(peer->sockfd) ? TV_PEER_PRIMARY_OUTAGE_LIMIT_MS : TV_PEER_PRIMARY_LIMIT_MS;
+    if (now - e->taken.at <= limit)
+        return true;
     tv_syslog(LOG_ERR, "Primary %s has not taken what was sent to it within %d ms: ending it\n", peer->hostname,
-              TV_PEER_PRIMARY_LIMIT_MS);
+              limit);
     end_connection(peer, e);
     return false;
-}
-
-/* A write to the primary's client finished: it took something. */
-void note_written(freerdp_peer *primary)
-{
-    pthread_mutex_lock(&registry_lock);
-    if (entry *e = find(primary))
-        e->taken.at = monotonic_ms();
-    pthread_mutex_unlock(&registry_lock);
-}
-
-/* Whether the layer has the peer activated and served (FreeRDP's own flag
- * is written by the peer's connection thread). */
-bool is_ready(freerdp_peer *peer)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    bool ready = e && e->ready;
-    pthread_mutex_unlock(&registry_lock);
-    return ready;
-}
-
-/* Writes one item to the forwarder's client; in the forwarder's thread.
- * Whether it was written. */
-bool send_item(forwarder *fw, forward_item &item)
-{
-    freerdp_peer *peer = fw->peer;
-    if (!peer->context || !peer->settings || !peer->update)
-        return false;
-    switch (item.kind) {
-    case forward_item::SURFACE_BITS:
-        item.bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
-        item.bits.bmp.bitmapData = item.data ? const_cast<BYTE *>(item.data->data()) : nullptr;
-        return fw->surface_bits && fw->surface_bits(peer->context, &item.bits);
-    case forward_item::FRAME_MARKER:
-        return fw->frame_marker && fw->frame_marker(peer->context, &item.marker);
-    case forward_item::INDICATORS:
-        return is_ready(peer) && peer->update->SetKeyboardIndicators &&
-               peer->update->SetKeyboardIndicators(peer->context, item.indicators);
-    case forward_item::RESIZE:
-        return peer_desktop_resize(peer, item.width, item.height);
-    }
-    return false;
-}
-
-/* Whether the primary's writer is to ask for a frame of all tiles now: one
- * is due, and none was asked for within TV_PEER_CATCH_UP_INTERVAL_MS (one
- * asked for sooner waits, and then serves every client waiting for one).
- * With fw->lock held. */
-bool take_ask(forwarder *fw, INT64 now)
-{
-    if (!fw->ask_due || now - fw->asked_at < TV_PEER_CATCH_UP_INTERVAL_MS)
-        return false;
-    fw->ask_due = false;
-    fw->asked_at = now;
-    return true;
-}
-
-/* A client of `primary`'s stream skipped frames and waits for a whole
- * picture: one is asked for through the primary's refresh hook, now or once
- * the interval since the last has passed (its writer asks then). Without
- * the library's locks, from a thread the primary outlives. */
-void ask_whole(freerdp_peer *primary)
-{
-    tv_peer_hook refresh = nullptr;
-    pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    if (p && p->fw) {
-        pthread_mutex_lock(&p->fw->lock);
-        p->fw->ask_due = true;
-        if (take_ask(p->fw, monotonic_ms()))
-            refresh = p->refresh;
-        else
-            pthread_cond_signal(&p->fw->wake);
-        pthread_mutex_unlock(&p->fw->lock);
-    }
-    pthread_mutex_unlock(&registry_lock);
-    if (refresh)
-        refresh(primary);
-}
-
-/* The whole picture a skipping secondary waited for is written: it is
- * caught up, or, when frames passed it by meanwhile, asks the primary for
- * another (so whole pictures come at the pace of the slowest secondary).
- * In the forwarder's thread, without the library's locks. */
-void caught_up(forwarder *fw)
-{
-    freerdp_peer *primary = nullptr;
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(fw->peer);
-    if (e && e->catch_up == SENDING) {
-        e->catch_up = e->missed ? ASKED : CAUGHT_UP;
-        if (e->missed) {
-            e->has_headers = false;
-            primary = e->primary;
-        }
-        e->missed = false;
-    }
-    pthread_mutex_unlock(&registry_lock);
-    /* A secondary holds its primary: it is there until the secondary (whose
-     * forwarder this is) has been freed; the primary's writer is joined
-     * before the primary is freed. */
-    if (primary)
-        ask_whole(primary);
-}
-
-void pass_on(freerdp_peer *primary, const forward_item &item);
-
-/* The peer's write lock, held for one write of this layer's own while it
- * lives; nothing is held for a peer no longer registered. */
-struct held_writes {
-    write_lock writing;  // kept alive for `hold`, which goes first
-    std::unique_lock<std::recursive_timed_mutex> hold;
-    explicit held_writes(freerdp_peer *peer)
-    {
-        pthread_mutex_lock(&registry_lock);
-        entry *e = find(peer);
-        if (e)
-            writing = e->writing;
-        pthread_mutex_unlock(&registry_lock);
-        if (writing)
-            hold = std::unique_lock<std::recursive_timed_mutex>(*writing);
-    }
-};
-
-/* Takes the client's write lock for the writer; false once the writer is
- * stopped meanwhile (whoever holds the lock may be the one stopping it).
- * The 50 ms steps are counted on the system clock: that wait is
- * pthread_mutex_timedlock, which ThreadSanitizer follows (the steady
- * clock's is not). */
-bool hold_writes(forwarder *fw)
-{
-    while (!fw->writing->try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) {
-        pthread_mutex_lock(&fw->lock);
-        const bool stop = fw->stop;
-        pthread_mutex_unlock(&fw->lock);
-        if (stop)
-            return false;
-    }
-    return true;
-}
-
-/* Monotonic ms as a time for pthread_cond_timedwait on a monotonic clock. */
-struct timespec monotonic_at(INT64 ms)
-{
-    return {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
-}
-
-/* Writes what is queued for one client. The primary's writer also passes
- * each frame and frame marker on to the secondaries as it starts on it (so
- * they get what the primary's link carries, without waiting for it), and
- * asks for a frame of all tiles that had to wait for its interval. */
-void *forward_loop(void *arg)
-{
-    forwarder *fw = (forwarder *)arg;
-    pthread_mutex_lock(&fw->lock);
-    while (!fw->stop) {
-        const INT64 now = monotonic_ms();
-        if (fw->primary && take_ask(fw, now)) {
-            pthread_mutex_unlock(&fw->lock);
-            if (tv_peer_hook refresh = saved_callback(fw->peer, &entry::refresh))
-                refresh(fw->peer);
-            pthread_mutex_lock(&fw->lock);
-            continue;
-        }
-        if (fw->queue.empty()) {
-            if (fw->primary && fw->ask_due) {
-                const struct timespec until = monotonic_at(fw->asked_at + TV_PEER_CATCH_UP_INTERVAL_MS);
-                pthread_cond_timedwait(&fw->wake, &fw->lock, &until);
-            } else {
-                pthread_cond_wait(&fw->wake, &fw->lock);
-            }
-            continue;
-        }
-        forward_item item = std::move(fw->queue.front());
-        fw->queue.pop_front();
-        if (item.data)
-            fw->bytes -= item.data->size();
-        if (item.kind == forward_item::FRAME_MARKER)
-            fw->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
-        fw->busy = true;
-        const unsigned resizes = fw->resizes;
-        pthread_mutex_unlock(&fw->lock);
-        const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
-        bool sent = false, written = false;
-        if (hold_writes(fw)) {
-            /* A resize while the item waited for the lock: a picture of the
-             * old size is not shown (the end of a frame begun still goes). */
-            pthread_mutex_lock(&fw->lock);
-            const bool stale = fw->resizes != resizes &&
-                               (item.kind == forward_item::SURFACE_BITS || item.ends_catch_up ||
-                                (item.kind == forward_item::FRAME_MARKER &&
-                                 item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN));
-            pthread_mutex_unlock(&fw->lock);
-            if (!stale) {
-                if (fw->primary && frame)
-                    pass_on(fw->peer, item);
-                sent = send_item(fw, item);
-                written = true;
-            }
-            fw->writing->unlock();
-        }
-        item.data.reset();
-        if (sent && fw->primary && frame)
-            note_written(fw->peer);
-        if (written && item.ends_catch_up)
-            caught_up(fw);
-        pthread_mutex_lock(&fw->lock);
-        fw->busy = false;
-        fw->taken.at = monotonic_ms();
-    }
-    pthread_mutex_unlock(&fw->lock);
-    return nullptr;
-}
-
-/* A forwarder for a secondary of `p`, or the writer of the primary `p`
- * itself, its thread of the normal policy (whatever the calling thread's);
- * none when the thread cannot start. */
-forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
-{
-    forwarder *fw = new forwarder;
-    fw->peer = peer;
-    fw->writing = own->writing;
-    fw->primary = p && p->primary == peer;
-    fw->surface_bits = p ? p->surface_bits : nullptr;
-    fw->frame_marker = p ? p->frame_marker : nullptr;
-    fw->asked_at = monotonic_ms() - TV_PEER_CATCH_UP_INTERVAL_MS;
-    pthread_condattr_t clock;
-    pthread_condattr_init(&clock);
-    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
-    pthread_cond_init(&fw->wake, &clock);
-    pthread_condattr_destroy(&clock);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    struct sched_param normal = {};
-    pthread_attr_setschedparam(&attr, &normal);
-    int rc = pthread_create(&fw->thread, &attr, forward_loop, fw);
-    pthread_attr_destroy(&attr);
-    if (rc == 0)
-        return fw;
-    pthread_cond_destroy(&fw->wake);
-    delete fw;
-    return nullptr;
-}
-
-/* Ends a forwarder already taken from its entry and frees it: a write in
- * progress is cut short by shutting the socket down (the connection is
- * going). Without the library's locks. */
-void stop_forwarder(forwarder *fw, int sockfd)
-{
-    if (!fw)
-        return;
-    pthread_mutex_lock(&fw->lock);
-    fw->stop = true;
-    bool busy = fw->busy;
-    pthread_cond_signal(&fw->wake);
-    pthread_mutex_unlock(&fw->lock);
-    if (busy && sockfd > 0)
-        shutdown(sockfd, SHUT_RDWR);
-    pthread_join(fw->thread, nullptr);
-    pthread_cond_destroy(&fw->wake);
-    delete fw;
-}
-
-/* A frame or frame marker, other than the whole picture a client that
- * skipped waits for. */
-bool skippable(const forward_item &item)
-{
-    return (item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER) &&
-           !item.ends_catch_up;
-}
-
-/* Drops the forwarder's unstarted frames and frame markers but the end
- * marker of a frame it has begun (its client would wait for that end);
- * resizes and LED reports stay, in order. With fw->lock held. */
-void drop_frames(forwarder *fw)
-{
-    bool keep_end = fw->in_frame;
-    for (auto it = fw->queue.begin(); it != fw->queue.end();) {
-        if (!skippable(*it)) {
-            ++it;
-            continue;
-        }
-        if (keep_end && it->kind == forward_item::FRAME_MARKER &&
-            it->marker.frameAction == SURFACECMD_FRAMEACTION_END) {
-            keep_end = false;
-            ++it;
-            continue;
-        }
-        if (it->data)
-            fw->bytes -= it->data->size();
-        it = fw->queue.erase(it);
-    }
-}
-
-/* A client that reads below the picture's rate: once a frame it has not
- * started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted frames and
- * frame markers go (newer ones supersede them). Whether they went; with
- * fw->lock held. */
-bool skip_frames(forwarder *fw, INT64 now)
-{
-    if (std::none_of(fw->queue.begin(), fw->queue.end(), [&](const forward_item &item) {
-            return skippable(item) && item.kind == forward_item::SURFACE_BITS &&
-                   now - item.queued > TV_PEER_SKIP_AFTER_MS;
-        }))
-        return false;
-    drop_frames(fw);
-    return true;
-}
-
-/* Queues `item` for a secondary of `p`, or for the primary `p` itself,
- * never waiting on its client, and ends a secondary once its client takes
- * nothing. A frame that finds older ones of a slow client waiting has them
- * dropped, and itself too unless it brings the codec's headers (then it is
- * the whole picture the client catches up with): the client is passed no
- * frame until one that brings them. Whether the primary is to be asked for
- * a frame of all tiles; with forward_lock and registry_lock held. */
-bool queue_locked(freerdp_peer *secondary, entry *e, const entry *p, forward_item item)
-{
-    if (e->ended)
-        return false;
-    if (!e->fw && !(e->fw = start_forwarder(secondary, e, p))) {
-        tv_syslog(LOG_ERR, "Secondary %s: cannot start the thread that writes to it: ending it\n",
-                  secondary->hostname);
-        end_connection(secondary, e);
-        return false;
-    }
-    INT64 now = monotonic_ms();
-    item.queued = now;
-    bool ask = false, queue = true;
-    pthread_mutex_lock(&e->fw->lock);
-    if (item.kind == forward_item::SURFACE_BITS) {
-        if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
-            e->has_headers = false;
-            e->catch_up = ASKED;
-            ask = !item.headers;
-            queue = item.headers;
-        }
-        if (queue && e->catch_up == ASKED) {
-            e->catch_up = SENDING;
-            item.ends_catch_up = true;
-        }
-    }
-    if (queue) {
-        if (!e->fw->busy && e->fw->queue.empty())
-            e->fw->taken.at = now;
-        if (item.data)
-            e->fw->bytes += item.data->size();
-        e->fw->queue.push_back(std::move(item));
-        pthread_cond_signal(&e->fw->wake);
-    }
-    pthread_mutex_unlock(&e->fw->lock);
-    end_if_stalled(secondary, e, now);
-    return ask;
-}
-
-/* Queues `item` for each of `secondaries` still a secondary of `primary`;
- * with forward_lock held. Whether the primary is to be asked for a frame of
- * all tiles. */
-bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item)
-{
-    bool ask = false;
-    pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    for (freerdp_peer *secondary : secondaries) {
-        entry *e = find(secondary);
-        if (p && e && std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
-            ask = queue_locked(secondary, e, p, item) || ask;
-    }
-    pthread_mutex_unlock(&registry_lock);
-    return ask;
-}
-
-/* A desktop resize for a secondary's forwarder to write. */
-forward_item resize_item(UINT32 width, UINT32 height)
-{
-    forward_item resize;
-    resize.kind = forward_item::RESIZE;
-    resize.width = width;
-    resize.height = height;
-    return resize;
-}
-
-/* What a desktop resize sent to the peer changes: it is served again once
- * its client has re-activated; with registry_lock held. */
-void mark_resized(entry *e)
-{
-    e->resize_sent = true;
-    e->ready = false;
-    /* The primary's stream goes on after its client re-activates. */
-    if (e->type != TV_PEER_PRIMARY)
-        e->has_headers = false;
 }
 
 /* Whether one more auxiliary peer from `address` beside `primary` would pass
@@ -914,7 +345,7 @@ bool auxiliary_place(const entry *primary, const std::string &address, int *all,
  * several side by side). Each but `except` goes to `typed` to be started; one
  * beyond the auxiliaries' caps is dropped, to be freed from `typed`. With
  * registry_lock held. */
-void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except = nullptr)
+void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except)
 {
     if (!primary->logged_on || primary->going || primary->ended || primary->owner_done)
         return;
@@ -1069,27 +500,6 @@ void init_watch()
     pthread_condattr_destroy(&attr);
 }
 
-} // namespace
-
-socklen_t peer_tcp_info_size = sizeof(struct tcp_info);
-
-int peer_start_thread(void *(*body)(void *), void *arg)
-{
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    struct sched_param normal = {};
-    pthread_attr_setschedparam(&attr, &normal);
-    int rc = pthread_create(&thread, &attr, body, arg);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
-namespace {
-
 /* Starts the watchdog when it is not running; with registry_lock held. */
 void watch_peers()
 {
@@ -1159,131 +569,35 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
-        held_writes hold(peer);
+        one_write hold(peer);
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
     /* Ready before the server hears of it: the frame it sends for the new
      * client is forwarded. */
+    int indicators = -1;
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
-    if (e)
+    if (e) {
         e->ready = true;
+        indicators = e->held_indicators;
+        e->held_indicators = -1;
+        if (e->fw) {
+            pthread_mutex_lock(&e->fw->lock);
+            e->fw->activating = false;
+            pthread_cond_signal(&e->fw->wake);
+            pthread_mutex_unlock(&e->fw->lock);
+        }
+    }
     pthread_mutex_unlock(&registry_lock);
+    if (indicators >= 0 && peer->update->SetKeyboardIndicators) {
+        one_write hold(peer);
+        peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
+    }
     if (resized && resize_complete)
         resize_complete(peer);
     if (client_ready)
         client_ready(peer);
     return TRUE;
-}
-
-/* The primary's secondaries that can show a frame (`bits`, else a frame
- * marker) now: ready (activated and served), given a RemoteFX codec and,
- * unless the frame brings them, given the codec's header blocks; not one
- * whose whole picture to catch up with is being written (a frame that passes
- * it by has it ask for another). Those whose desktop is not the primary's are
- * queued a desktop resize instead and are served again once they have
- * re-activated. The secondaries' settings are read once they are ready
- * (their connection threads wrote them before) and written under
- * registry_lock. With forward_lock held. */
-std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers)
-{
-    std::vector<freerdp_peer *> viewers;
-    pthread_mutex_lock(&registry_lock);
-    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
-    entry *p = find(primary);
-    /* A copy: a secondary found stalled leaves the list. */
-    std::vector<freerdp_peer *> secondaries;
-    if (p)
-        secondaries = p->secondaries;
-    for (freerdp_peer *secondary : secondaries) {
-        entry *e = find(secondary);
-        if (e && e->catch_up == SENDING) {
-            e->missed = e->missed || bits;
-            continue;
-        }
-        if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
-            !secondary->settings || !secondary->settings->RemoteFxCodecId)
-            continue;
-        if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
-            viewers.push_back(secondary);
-            e->has_headers = true;
-        } else if (secondary->settings->DesktopResize) {
-            mark_resized(e);
-            queue_locked(secondary, e, p, resize_item(width, height));
-        }
-    }
-    pthread_mutex_unlock(&registry_lock);
-    return viewers;
-}
-
-/* What the primary's writer starts to write goes to the secondaries that
- * can show it (one copy of a frame, however many it waits for); in the
- * writer's thread, without the library's locks. */
-void pass_on(freerdp_peer *primary, const forward_item &item)
-{
-    const bool bits = item.kind == forward_item::SURFACE_BITS;
-    bool ask = false;
-    pthread_mutex_lock(&forward_lock);
-    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers);
-    if (!viewers.empty()) {
-        forward_item copy = item;
-        copy.ends_catch_up = false;
-        ask = queue_for(primary, viewers, copy);
-    }
-    pthread_mutex_unlock(&forward_lock);
-    /* A secondary skipped frames and catches up through a whole picture. */
-    if (ask)
-        ask_whole(primary);
-}
-
-/* Queues a frame or frame marker of the primary for its writer, by the
- * rules of a secondary's: a client that reads slowly skips the frames it has
- * not started on and catches up through a whole picture. FALSE once the
- * primary is going. From the primary's connection thread. */
-BOOL queue_for_primary(freerdp_peer *primary, forward_item item)
-{
-    const bool bits = item.kind == forward_item::SURFACE_BITS;
-    const bool brings_headers = bits && item.headers;
-    bool ask = false, queued = false;
-    pthread_mutex_lock(&forward_lock);
-    pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    if (p && p->primary == primary && p->surface_bits && !p->ended && !p->going) {
-        queued = true;
-        if (p->catch_up == SENDING) {
-            p->missed = p->missed || bits;
-        } else if (p->has_headers || brings_headers) {
-            p->has_headers = true;
-            ask = queue_locked(primary, p, p, std::move(item));
-        }
-    }
-    pthread_mutex_unlock(&registry_lock);
-    pthread_mutex_unlock(&forward_lock);
-    if (ask)
-        ask_whole(primary);
-    return queued;
-}
-
-BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
-{
-    /* A RemoteFX message that starts with a sync block carries the header
-     * blocks. */
-    const BYTE *data = command->bmp.bitmapData;
-    forward_item item;
-    item.bits = *command;
-    item.bits.bmp.bitmapData = nullptr;
-    item.headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
-    if (data)
-        item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
-    return queue_for_primary(context->peer, std::move(item));
-}
-
-BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
-{
-    forward_item item;
-    item.kind = forward_item::FRAME_MARKER;
-    item.marker = *marker;
-    return queue_for_primary(context->peer, std::move(item));
 }
 
 BOOL post_connect_trampoline(freerdp_peer *peer)
@@ -1304,10 +618,6 @@ BOOL logon_trampoline(freerdp_peer *peer, SEC_WINNT_AUTH_IDENTITY *identity, BOO
     pthread_mutex_unlock(&registry_lock);
     return logon ? logon(peer, identity, automatic) : TRUE;
 }
-
-/* The places of a listener's waiting peers, by client address, oldest
- * first. */
-using place_map = std::map<std::string, std::vector<freerdp_peer *>>;
 
 /* At the cap, the connection that gives its place to a newcomer from
  * `address`: the youngest of the address with the most places, the
@@ -1340,7 +650,24 @@ freerdp_peer *youngest_of_most(const place_map &places, const std::string &addre
     return youngest;
 }
 
-} // namespace
+} // namespace talvern_peer_detail
+
+socklen_t peer_tcp_info_size = sizeof(struct tcp_info);
+
+int peer_start_thread(void *(*body)(void *), void *arg)
+{
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal = {};
+    pthread_attr_setschedparam(&attr, &normal);
+    int rc = pthread_create(&thread, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
 
 int peer_register(freerdp_listener *listener, freerdp_peer *peer)
 {
@@ -1556,171 +883,6 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
     pthread_mutex_unlock(&registry_lock);
 }
 
-/* RDP's keyboard indicator flags for the HID LED bits (Num, Caps, Scroll
- * Lock, Compose, Kana). */
-static UINT16 indicators_of(INT32 leds)
-{
-    UINT16 flags = 0;
-    if (leds & 0x01)
-        flags |= KBD_SYNC_NUM_LOCK;
-    if (leds & 0x02)
-        flags |= KBD_SYNC_CAPS_LOCK;
-    if (leds & 0x04)
-        flags |= KBD_SYNC_SCROLL_LOCK;
-    if (leds & 0x10)
-        flags |= KBD_SYNC_KANA_LOCK;
-    return flags;
-}
-
-void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh)
-{
-    pthread_mutex_lock(&registry_lock);
-    if (entry *e = find(primary))
-        e->refresh = refresh;
-    pthread_mutex_unlock(&registry_lock);
-}
-
-void peer_check_output_report(freerdp_peer *peer)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    tv_peer_hook hook = e ? e->output_report : nullptr;
-    pthread_mutex_unlock(&registry_lock);
-    if (!hook || !hook(peer))
-        return;
-
-    /* The secondaries' clients are written to through their forwarders, a
-     * primary's own through its writer (which writes its frames), any
-     * other peer's here. */
-    std::vector<freerdp_peer *> secondaries;
-    forward_item item;
-    item.kind = forward_item::INDICATORS;
-    bool pending = false, own = false;
-    pthread_mutex_lock(&forward_lock);
-    pthread_mutex_lock(&registry_lock);
-    e = find(peer);
-    if (e && e->words.led_pending) {
-        e->words.led_pending = 0;
-        item.indicators = indicators_of(e->words.led_report);
-        pending = true;
-        secondaries = e->secondaries;
-        own = e->primary != peer || !e->surface_bits;
-        if (!own && !e->ended && !e->going)
-            queue_locked(peer, e, e, item);
-    }
-    pthread_mutex_unlock(&registry_lock);
-    if (pending)
-        queue_for(peer, secondaries, item);
-    pthread_mutex_unlock(&forward_lock);
-    if (pending && own && peer->activated && peer->update->SetKeyboardIndicators) {
-        held_writes hold(peer);
-        peer->update->SetKeyboardIndicators(peer->context, item.indicators);
-    }
-}
-
-BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    bool hold = e && !peer->activated;
-    if (hold)
-        e->pending_pointer = (int)type;
-    pthread_mutex_unlock(&registry_lock);
-    if (hold)
-        return TRUE;
-    POINTER_SYSTEM_UPDATE update = {};
-    update.type = type;
-    held_writes writes(peer);
-    return peer->update->pointer->PointerSystem(peer->context, &update);
-}
-
-/* Before a desktop resize of the primary's client, with its write lock
- * held (so no item is being written): its writer's frames not started on
- * are of the old size and go (the end marker of one begun stays), and so
- * does one it took and has not written yet. From the primary's connection,
- * network or events thread (its writer is stopped only after them). */
-void settle_writer(freerdp_peer *peer)
-{
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    forwarder *fw = e && e->fw && e->fw->primary ? e->fw : nullptr;
-    if (fw) {
-        pthread_mutex_lock(&fw->lock);
-        drop_frames(fw);
-        fw->resizes++;
-        /* A whole picture waited for goes too: the client asks for one of
-         * the new size as it re-activates. */
-        for (auto it = fw->queue.begin(); it != fw->queue.end();) {
-            if (!it->ends_catch_up) {
-                ++it;
-                continue;
-            }
-            if (it->data)
-                fw->bytes -= it->data->size();
-            it = fw->queue.erase(it);
-        }
-        if (e->catch_up == SENDING) {
-            e->catch_up = CAUGHT_UP;
-            e->missed = false;
-        }
-        pthread_mutex_unlock(&fw->lock);
-    }
-    pthread_mutex_unlock(&registry_lock);
-}
-
-BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
-{
-    if (!peer || !peer->context || !peer->settings)
-        return FALSE;
-    held_writes hold(peer);
-    settle_writer(peer);
-    /* Under the lock: a secondary's size is read by the primary's thread and
-     * written by its forwarder. */
-    pthread_mutex_lock(&registry_lock);
-    entry *e = find(peer);
-    if (e)
-        mark_resized(e);
-    peer->settings->DesktopWidth = width;
-    peer->settings->DesktopHeight = height;
-    pthread_mutex_unlock(&registry_lock);
-    return peer->update->DesktopResize(peer->context);
-}
-
-void peer_set_desktop_size(freerdp_peer *peer, UINT32 width, UINT32 height)
-{
-    pthread_mutex_lock(&registry_lock);
-    peer->settings->DesktopWidth = width;
-    peer->settings->DesktopHeight = height;
-    pthread_mutex_unlock(&registry_lock);
-}
-
-void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
-{
-    pthread_mutex_lock(&forward_lock);
-    pthread_mutex_lock(&registry_lock);
-    entry *p = find(primary);
-    if (p) {
-        p->words.desktop_size_width = (INT32)width;
-        p->words.desktop_size_height = (INT32)height;
-    }
-    /* A size of nothing (no picture) is kept in the pair only: a client
-     * cannot show a desktop of no size. The secondaries' forwarders write
-     * the resize: a copy of the list, as one found stalled leaves it. */
-    if (p && width != 0 && height != 0) {
-        std::vector<freerdp_peer *> secondaries = p->secondaries;
-        const forward_item resize = resize_item(width, height);
-        for (freerdp_peer *secondary : secondaries) {
-            entry *e = find(secondary);
-            if (!e || !secondary->context || !secondary->settings)
-                continue;
-            mark_resized(e);
-            queue_locked(secondary, e, p, resize);
-        }
-    }
-    pthread_mutex_unlock(&registry_lock);
-    pthread_mutex_unlock(&forward_lock);
-}
-
 void peer_disconnect(freerdp_peer *peer)
 {
     /* A secondary leaves its primary's list and its forwarder ends first,
@@ -1824,6 +986,13 @@ void peer_free(freerdp_peer *peer)
     dispatch(typed);
     if (trim)
         malloc_trim(0);
+}
+
+void peer_forget_failures(void)
+{
+    pthread_mutex_lock(&registry_lock);
+    failed_at.clear();
+    pthread_mutex_unlock(&registry_lock);
 }
 
 int peer_count(void)

@@ -95,7 +95,16 @@
  * time (FreeRDP writes a large one in fragments): its writer's items, the
  * library's writes while it connects or activates the client, and this
  * layer's other writes to it (pointer, LEDs, resize) never come between
- * one another; once a client is served, reading its input waits on none.
+ * one another. While a client activates, and while it re-activates after a
+ * desktop resize, its writer starts no frame, and its keyboard LEDs are
+ * kept (the latest) until it is served: reading its input, which holds the
+ * client's write lock while the library answers the activation, waits at
+ * most for a short write (a resize, the pointer); once it is served,
+ * reading its input waits on none. Lock order: a client's write lock
+ * (never two at once), then the lock that guards queuing for the
+ * secondaries (forward_lock), then the library's registry lock, then a
+ * writer's own lock. A wait on a write lock lasts one item's write at most,
+ * which the bounds below end for a client that stops taking it.
  *
  * A client that reads, but below the picture's rate, the primary's or a
  * secondary's, is slowed, not ended: when a frame is queued for it while
@@ -105,8 +114,10 @@
  * until one that brings the codec's header blocks (which the composer adds
  * only to a frame that lists every tile), and the primary is asked, through
  * its refresh hook, for one frame of all tiles; the client asks again only
- * once that whole frame has been written to it and frames passed it by
- * meanwhile. So it shows whole pictures at its own pace, at most about the
+ * once that whole frame has been written to it and a change passed it by
+ * meanwhile (a frame that repeats the picture is none: see
+ * peer_frame_repeats_picture). A still picture so costs nothing once every
+ * client has had its whole picture. So it shows whole pictures at its own pace, at most about the
  * time one takes through its link plus what the kernel holds (its send
  * buffer is TV_PEER_SNDBUF) behind the host. Frames of all tiles are asked
  * for at most once every TV_PEER_CATCH_UP_INTERVAL_MS for all clients
@@ -117,18 +128,7 @@
  * costs nothing more while the whole picture changes, and one whole picture
  * less a frame of changes a second while a part of it does (about a fifth
  * more when half the picture changes every 0.2 s, whatever the number of
- * slow secondaries). Measured in-process, whole pictures twice a frame of
- * changes ten times a second, beside clients reading 384 KB/s: the primary's
- * client and a secondary that keeps up were sent 5% more with one slow
- * secondary, 10% more with two, 3 and 6 whole pictures asked for in 6 s
- * (before the interval: 28 to 30% and 42 to 58% more, 17 to 18 and 36
- * asked for). A primary reading 256 KB/s beside frames of 6.4 MB/s showed a
- * new picture at least every 0.26 s, at most 2.2 s behind, its
- * connection's sends never waiting, and a secondary beside it at most
- * 0.5 s behind; end to end, a receiver as the primary behind 2 Mbit/s
- * while 800x600 noise changed every 0.2 s (1 MB frames, 4 s of its link)
- * showed pictures 4.1 to 4.3 s old on average, the secondary beside it on
- * an open link 0.0 to 0.2 s (before: 18.7 and 14.9 s).
+ * slow secondaries). The README's table has what was measured.
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
@@ -151,7 +151,18 @@
  * TV_PEER_PROGRESS_LOOK_MS while it is, so a stopped client goes at most
  * about a second past the bound after its socket first held bytes for it.
  * A client on a slow link drains some of its socket all the time, and is
- * only slowed. */
+ * only slowed. While the kernel is retransmitting to the primary's client
+ * (nothing comes back: its link is down) the bound is
+ * TV_PEER_PRIMARY_OUTAGE_LIMIT_MS, so that a short outage ends no session;
+ * the secondaries meanwhile get the frames the primary's link carries,
+ * that is none until it is back. */
+/* Kept in three files, as a driver keeps its probe, its data path and its
+ * control path apart: talvern_peer.cpp registers peers, gives them their
+ * roles and places and keeps the log-on, identify and progress deadlines;
+ * talvern_peer_writers.cpp has each client's writer, the forwarding of the
+ * primary's frames and the catch-up frames; talvern_peer_control.cpp the
+ * pointer, LED and resize writes. What they share is
+ * talvern_peer_internal.h. */
 #ifndef TALVERN_PEER_H
 #define TALVERN_PEER_H
 
@@ -189,13 +200,8 @@
  * handshake's next step (its X.224 request, its TLS ClientHello, its key
  * exchange): a receiver over a 300 ms round trip answers each within
  * 0.4 s; a connection that sends nothing or stalls gives its turn back in
- * about 2 s, not 12: twenty in a row that stalled after a TLS ClientHello
- * were each ended 2.0 s after it (counting a tie of the two ages as the
- * client's turn; without that, 9 of the 20 waited out the 12 s). During a
- * flood from 16 addresses at 50 connections a second that each stall after
- * their request and ClientHello, two receivers showed the picture 7.0 and
- * 6.3 s after they started (5.0 s without a flood, measured the same way
- * on the simulated LAN of a loaded machine). */
+ * about 2 s, not 12 (a tie of the two ages of its socket's last data
+ * counts as the client's turn). */
 #define TV_PEER_IDENTIFY_LIMIT 2
 /* The kernel's TCP times count in ticks (4 ms at 250 Hz, 10 ms at 100 Hz):
  * a last send this close to the peer's arrival is the socket's creation,
@@ -224,13 +230,19 @@
 /* The primary's bound: longer, as ending the primary interrupts every
  * receiver's picture, so that a link that pauses (five retransmission
  * time-outs in a row from the least, 200 ms, add up to 6.2 s) is not taken
- * for a stopped client. Measured: a stopped xfreerdp primary with a frame
- * of noise waiting for it was ended 8.0 to 9.2 s after the frame began to
- * wait, and the next client was served as the primary; a client reading
- * 256 KB/s beside frames written back to back, and a receiver as the
- * primary on a 10 Mbit/s link while 800x600 noise changed every 0.2 s
- * (60 s), were never ended. */
+ * for a stopped client; a client on a slow link takes something all the
+ * time and is never ended. */
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
+/* The primary's bound while the kernel is retransmitting to it (the link
+ * loses everything: a pulled cable, a switch restarting): TCP's
+ * retransmissions back off, doubling from the time-out (about 200 ms on a
+ * LAN, more after an outage has spread its round-trip times), so the one
+ * that finds a link back after 15 s comes at most about twice that and a
+ * few seconds after the loss: every session is kept. Short of the status
+ * window, which ends a client not heard from at all. A primary whose
+ * kernel gets acknowledgements of a zero window (the client is there and
+ * takes nothing) has the bound above. */
+#define TV_PEER_PRIMARY_OUTAGE_LIMIT_MS 55000
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
@@ -314,6 +326,15 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
  * the library's locks. */
 void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
 
+/* The next frame the primary's connection thread sends shows again the
+ * picture of the frames before it (a frame of all tiles captured without a
+ * change): a client that has that picture (the frame that brought it
+ * whole, or it and every frame of changes since, were queued for it) is not
+ * sent it, and one being written a whole picture of it meanwhile missed
+ * nothing by it. From the primary's connection thread, just before it
+ * sends that frame. */
+void peer_frame_repeats_picture(freerdp_peer *primary);
+
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
  * changed); a LED report it left pending goes to the peer's client (a
  * primary's through its writer, behind the frames queued before it) and is
@@ -353,6 +374,9 @@ void peer_shut_down(freerdp_peer *peer);
 void peer_free(freerdp_peer *peer);
 /* Number of peers the library still keeps. */
 int peer_count(void);
+/* For tests: forgets the addresses that failed lately (each test starts
+ * with none). */
+void peer_forget_failures(void);
 /* For tests: the size of tcp_info asked of the kernel, all of this build's
  * by default; a smaller one gives only what an older kernel fills. */
 extern socklen_t peer_tcp_info_size;

@@ -150,7 +150,7 @@ void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, U
 /* Sends the surface bits of the output stream once the client can take
  * them. */
 static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BITS_COMMAND *command,
-                       int all_tiles_requests)
+                       int all_tiles_requests, int repeats)
 {
     if (!peer->activated && !__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST))
         return;
@@ -166,6 +166,8 @@ static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BIT
     }
     /* Each pause has its own wait. */
     context->client_ready_wait = 0;
+    if (repeats)
+        peer_frame_repeats_picture(peer);
     peer->update->SurfaceBits(peer->context, command);
     if (!first_frame_sent) {
         first_frame_sent = 1;
@@ -207,7 +209,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
     command.destBottom = rfx->height;
     RFX_RECT rect = {0, 0, (UINT16)rfx->width, (UINT16)rfx->height};
 
-    int headers = 0;
+    int headers = 0, repeats = 0;
     if (context->frame_source == TV_FRAME_SOURCE_FPGA) {
         Stream_SetPosition(context->header_stream, 0);
         if (context->frame_number < 0 || context->frame_number >= TV_FRAME_BUFFERS) {
@@ -217,6 +219,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
         } else {
             headers = fpga_read_n_tile_headers(rfx, context->frame_number, context->header_stream, first_tile,
                                                tile_count);
+            repeats = fpga_frame_repeats_picture(rfx, context->frame_number);
             fpga_clear_changed_tile_count(rfx, context->frame_number);
             if (headers < 1) {
                 tv_syslog(LOG_ERR, "Error in %s: reading tile headers\n", __func__);
@@ -239,7 +242,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
     context->stats_time = tv_log_get_mstime();
     sched_yield();
 
-    send_frame(peer, context, &command, all_tiles_requests);
+    send_frame(peer, context, &command, all_tiles_requests, repeats);
     context->sent_time = tv_log_get_mstime();
     if (logger)
         tv_log(logger, " %u %u %u %u %s\n", context->composed_time, context->stats_time, context->sent_time, size,

@@ -137,7 +137,7 @@ BOOL tv_peer_context_new(freerdp_peer *peer, rdpContext *ctx)
     context->tiles_taken = 0;
     context->next_partial_frame = 0;
     pthread_mutex_init(&context->resize_lock, NULL);
-    pthread_mutex_init(&context->write_lock, NULL);
+    pthread_mutex_init(&context->closing_lock, NULL);
     context->vcm = WTSOpenServerA((LPSTR)peer->context);
     if (pipe2(context->ctrl_fds, O_CLOEXEC) != 0) {
         printf("Error: Failed to open ctrl fds\n");
@@ -190,7 +190,7 @@ void tv_peer_context_free(freerdp_peer *peer, rdpContext *ctx)
     free(context->background_image);
     context->tile_image = context->background_image = NULL;
     pthread_mutex_destroy(&context->resize_lock);
-    pthread_mutex_destroy(&context->write_lock);
+    pthread_mutex_destroy(&context->closing_lock);
 }
 
 /* The desktop size pair, and a status that never expires on a unit with
@@ -725,10 +725,10 @@ void *tv_peer_monitor_events(void *arg)
      * the write at once; the connection thread, once it has seen `closing`,
      * writes nothing more and disconnects the peer itself. */
     peer_shut_down(peer);
-    pthread_mutex_lock(&context->write_lock);
+    pthread_mutex_lock(&context->closing_lock);
     __atomic_store_n(&context->activated, 0, __ATOMIC_SEQ_CST);
     context->closing = 1;
-    pthread_mutex_unlock(&context->write_lock);
+    pthread_mutex_unlock(&context->closing_lock);
     if (context->event_queue)
         tv_set_event(context->event_queue);
     return NULL;
@@ -883,12 +883,12 @@ void *tv_peer_core_loop(void *arg)
         }
         /* The look at `closing` and this event's writes go together: once
          * the network loop has ended, nothing more is written here. */
-        pthread_mutex_lock(&context->write_lock);
+        pthread_mutex_lock(&context->closing_lock);
         closing = context->closing;
         int checked = closing || tv_peer_check_fds(peer) == 1;
         if (!closing && checked && context->rdpsnd && !WTSVirtualChannelManagerCheckFileDescriptor(context->vcm))
             fprintf(stderr, "%s: Failed to check vcm file descriptor for Peer.\n", __func__);
-        pthread_mutex_unlock(&context->write_lock);
+        pthread_mutex_unlock(&context->closing_lock);
         if (!checked) {
             fprintf(stderr, "%s: Failed to check xfreerdp file descriptor.\n", __func__);
             snprintf(status, sizeof status, "Failed to check xfreerdp file descriptor in %s.", __func__);

@@ -69,7 +69,7 @@ typedef struct tv_peer_context {
      * after shutting the socket down, so that it never waits on a slow
      * write. From then on the connection's thread writes nothing more and
      * disconnects the peer itself. */
-    pthread_mutex_t write_lock;
+    pthread_mutex_t closing_lock;
     int closing;
     pthread_t monitor_thread;
     int has_monitor_thread;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -200,11 +201,13 @@ protected:
     }
 
     // xfreerdp on the receiver's screen, the whole screen, as a receiver
-    // runs it.
-    void startClient()
+    // runs it, with `options` more.
+    void startClient(const std::string &receiver = "rx1", const std::vector<std::string> &options = {})
     {
-        lan->start("rx1", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
-                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+        std::vector<std::string> argv = {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
+                                         "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        lan->start(receiver, "client", argv);
     }
 
     // rdp_peers.py run on the receiver in the background, its output in
@@ -242,34 +245,122 @@ protected:
         return count;
     }
 
+    // `unit`'s port on the LAN's bridge, in the LAN's namespace `ns`.
+    void bridgePort(const std::string &unit, std::string *ns, std::string *port)
+    {
+        *ns = "vsim-" + lan->name();
+        const std::string link = lan->exec(unit, {"cat", "/sys/class/net/eth0/iflink"}).out;
+        vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", *ns, "-o", "link", "show"});
+        port->clear();
+        std::istringstream lines(ports.out);
+        for (std::string line; std::getline(lines, line) && port->empty();)
+            if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
+                *port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
+        ASSERT_FALSE(port->empty()) << unit << "'s port on the bridge, link " << link << " of\n" << ports.out;
+    }
+
+    // `unit`'s port on the LAN's bridge taken down or brought up, as a cable
+    // pulled or plugged in.
+    void setPort(const std::string &unit, bool up)
+    {
+        std::string ns, port;
+        ASSERT_NO_FATAL_FAILURE(bridgePort(unit, &ns, &port));
+        vosttest::ProgramResult set =
+            vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "link", "set", "dev", port, up ? "up" : "down"});
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+
     // A token bucket of `rate` on `unit`'s port of the LAN's bridge: what
     // the transmitter sends it goes at that rate.
     void shapeLink(const std::string &unit, const std::string &rate)
     {
-        const std::string ns = "vsim-" + lan->name();
-        const std::string link = lan->exec(unit, {"cat", "/sys/class/net/eth0/iflink"}).out;
-        vosttest::ProgramResult ports = vosttest::runProgram({"/usr/sbin/ip", "-n", ns, "-o", "link", "show"});
-        std::string port;
-        std::istringstream lines(ports.out);
-        for (std::string line; std::getline(lines, line) && port.empty();)
-            if (line.rfind(link.substr(0, link.find('\n')) + ": ", 0) == 0)
-                port = line.substr(line.find(' ') + 1, line.find('@') - line.find(' ') - 1);
-        ASSERT_FALSE(port.empty()) << unit << "'s port on the bridge, link " << link << " of\n" << ports.out;
+        std::string ns, port;
+        ASSERT_NO_FATAL_FAILURE(bridgePort(unit, &ns, &port));
         vosttest::ProgramResult shaped = vosttest::runProgram({"/usr/sbin/tc", "-n", ns, "qdisc", "add", "dev", port,
                                                                "root", "tbf", "rate", rate, "burst", "16kb",
                                                                "latency", "200ms"});
         ASSERT_EQ(shaped.status, 0) << shaped.err;
     }
 
-    // rx1's client, the primary, then rx2's, each once it shows the bars.
-    void connectBoth()
+    // rx1's client, the primary, then rx2's, each once it shows the bars;
+    // both with `options` more.
+    void connectBoth(const std::vector<std::string> &options = {})
     {
         std::string why;
-        startClient();
+        startClient("rx1", options);
         ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
-        lan->start("rx2", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
-                                     "/cert:ignore", "-sec-nla", "/rfx", "/f", "/u:demo", "/p:pylon"});
+        startClient("rx2", options);
         ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
+    }
+
+    std::string addressOf(const std::string &unit)
+    {
+        std::string address = lan->exec(unit, {"sh", "-c", "ip -4 -o addr show eth0 | awk '{print $4}'"}).out;
+        return address.substr(0, address.find('/'));
+    }
+
+    // The bytes each client, by its address, has acknowledged of what
+    // tilecast sent on its connections so far.
+    std::map<std::string, long long> bytesTaken()
+    {
+        sim::ExecResult r = lan->exec("tx3", {"ss", "-tniH", "state", "established", "( sport = :3389 )"});
+        std::map<std::string, long long> taken;
+        std::istringstream lines(r.out);
+        std::string peer;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+                std::string queued, unsent, local;
+                words >> queued >> unsent >> local >> peer;
+                peer = peer.substr(0, peer.rfind(':'));
+                continue;
+            }
+            for (std::string word; words >> word;)
+                if (word.rfind("bytes_acked:", 0) == 0)
+                    taken[peer] += std::stoll(word.substr(12));
+        }
+        return taken;
+    }
+
+    // A picture of noise (every tile changes) that carries `n` in twelve
+    // blocks round the points screenShowsBars looks at.
+    static std::string numberedNoise(int n, unsigned *seed)
+    {
+        std::string ppm = "P6 800 600 255\n";
+        const size_t start = ppm.size();
+        for (int i = 0; i < 800 * 600 * 3; i++)
+            ppm.push_back(static_cast<char>((*seed = *seed * 1103515245u + 12345u) >> 16));
+        for (int block = 0; block < 12; block++) {
+            const char level = (n >> block) & 1 ? '\xff' : '\0';
+            const int x0 = block / 3 * 200 + 100, y0 = 60 + block % 3 * 240;
+            for (int y = y0 - 16; y < y0 + 16; y++)
+                memset(&ppm[start + (y * 800 + x0 - 16) * 3], level, 32 * 3);
+        }
+        return ppm;
+    }
+
+    // The number of the numbered picture the receiver's screen shows; 0 for
+    // none or no screenshot.
+    int shownNumber(const std::string &receiver)
+    {
+        std::string why;
+        const std::string screen = screenPixels(receiver, &why);
+        if (screen.empty())
+            return 0;
+        int n = 0;
+        for (int block = 0; block < 12; block++) {
+            const int x = block / 3 * 200 + 100, y = 60 + block % 3 * 240;
+            n |= (static_cast<unsigned char>(screen[(y * 800 + x) * 3]) > 128) << block;
+        }
+        return n;
+    }
+
+    // What the transmitter's host shows from now on.
+    void showOnHost(const std::string &ppm)
+    {
+        const std::string picture = tx + "/dev/tvcapture/picture";
+        std::ofstream(picture + ".new", std::ios::binary) << ppm;
+        std::filesystem::rename(picture + ".new", picture);
     }
 
     void floodWhileReceiversLogOn(const std::string &lanBase, const std::vector<std::string> &sources);
@@ -933,6 +1024,122 @@ TEST_F(ConnectionRoad, APrimaryOnASlowLinkHoldsNoReceiverBehind)
     EXPECT_LE(seen[1].oldest, 5.0) << "rx2's pictures";
     EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
     EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).out, client) << "rx1's client connected again";
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+// The desktop changes all over every 0.2 s for 10 s (noise, about a
+// megabyte a frame, each picture numbered), with rx1, the primary, behind
+// 2 Mbit/s (it skips frames and catches up through whole pictures) and rx2
+// on the open link; then it stands still on its last picture. In the 30 s
+// after, each receiver is sent the frames of changes still on their way and
+// at most one whole picture more (one whole picture: what rx2 was sent for
+// one such picture put up alone), and nothing once it shows the last one.
+TEST_F(ConnectionRoad, AStillDesktopCostsNothingOnceEveryReceiverShowsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadstill"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    ASSERT_NO_FATAL_FAILURE(shapeLink("rx1", "2mbit"));
+    ASSERT_NO_FATAL_FAILURE(connectBoth());
+    const std::string receivers[2] = {"rx1", "rx2"};
+    const std::string addresses[2] = {addressOf("rx1"), addressOf("rx2")};
+    unsigned seed = 1;
+
+    // One whole picture, as rx2 is sent it.
+    std::map<std::string, long long> before = bytesTaken();
+    showOnHost(numberedNoise(1, &seed));
+    for (const std::string &receiver : receivers)
+        ASSERT_TRUE(waitUntil([&] { return shownNumber(receiver) == 1; }, 60s)) << receiver << "\n" << serverLog();
+    long long whole = bytesTaken()[addresses[1]] - before[addresses[1]];
+    fprintf(stderr, "one whole picture: %lld bytes\n", whole);
+    ASSERT_GT(whole, 500000) << "noise should cost about a megabyte";
+
+    int last = 1;
+    for (const auto began = Clock::now(); Clock::now() < began + 10s;) {
+        showOnHost(numberedNoise(++last, &seed));
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto stopped = Clock::now();
+    before = bytesTaken();
+    // What each was sent until it showed the last picture, and after.
+    long long untilShown[2] = {-1, -1};
+    double shownAfter[2] = {-1, -1};
+    while (Clock::now() < stopped + 30s && (untilShown[0] < 0 || untilShown[1] < 0))
+        for (int r = 0; r < 2; r++)
+            if (untilShown[r] < 0 && shownNumber(receivers[r]) == last) {
+                untilShown[r] = bytesTaken()[addresses[r]] - before[addresses[r]];
+                shownAfter[r] = std::chrono::duration<double>(Clock::now() - stopped).count();
+            }
+    // The 30 s measured.
+    std::this_thread::sleep_until(stopped + 30s);
+    const std::map<std::string, long long> after = bytesTaken();
+    for (int r = 0; r < 2; r++) {
+        const long long sent = after.at(addresses[r]) - before[addresses[r]];
+        fprintf(stderr, "%s%s, in the 30 s after the desktop stopped: %lld bytes (%.2f whole pictures), %lld of "
+                        "them until it showed the last picture %.1f s after\n",
+                receivers[r].c_str(), r ? " on the open link" : " at 2 Mbit/s", sent, (double)sent / whole,
+                untilShown[r], shownAfter[r]);
+        EXPECT_GE(untilShown[r], 0) << receivers[r] << " never showed the last picture";
+        EXPECT_LE(sent - untilShown[r], whole / 20) << receivers[r] << " was sent more once it showed it";
+    }
+    // rx2 was sent the last picture's frame; rx1 also the rest of one it was
+    // being sent (with what its socket held) when the desktop stopped.
+    EXPECT_LE(after.at(addresses[1]) - before[addresses[1]], 2 * whole);
+    EXPECT_LE(after.at(addresses[0]) - before[addresses[0]], 3 * whole);
+    EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
+}
+
+// rx1, the primary, loses its link for 7 s and then for 12 s (its port on
+// the LAN's bridge down, then up) while the desktop changes every 0.5 s:
+// the kernel retransmits to it meanwhile, and the server ends nobody; both
+// receivers' sessions stay and show the desktop again once the link is
+// back (rx2, beside it, gets the pictures rx1's link carries). The clients
+// are given a time-out longer than the outage: xfreerdp's own (9 s) would
+// end rx1's connection itself.
+TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadcut"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    ASSERT_NO_FATAL_FAILURE(connectBoth({"/timeout:60000"}));
+    const std::string clients[2] = {lan->exec("rx1", {"pidof", "xfreerdp"}).out,
+                                    lan->exec("rx2", {"pidof", "xfreerdp"}).out};
+    std::atomic<int> shown{0};
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        unsigned seed = 1;
+        for (int n = 1; changing; n++) {
+            showOnHost(numberedNoise(n, &seed));
+            shown = n;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    // A numbered picture put up since `since` (the bars' blocks read as a
+    // larger number than any put up).
+    auto showsOneSince = [&](const char *receiver, int since) {
+        const int n = shownNumber(receiver);
+        return n > since && n <= shown;
+    };
+    for (const char *receiver : {"rx1", "rx2"})
+        ASSERT_TRUE(waitUntil([&] { return showsOneSince(receiver, 0); }, 30s)) << receiver << "\n" << serverLog();
+    for (const auto outage : {7s, 12s}) {
+        ASSERT_NO_FATAL_FAILURE(setPort("rx1", false));
+        std::this_thread::sleep_for(outage);
+        ASSERT_NO_FATAL_FAILURE(setPort("rx1", true));
+        const auto back = Clock::now();
+        const int before = shown;
+        // TCP's back-off finds the link again within twice the outage.
+        for (const char *receiver : {"rx1", "rx2"})
+            EXPECT_TRUE(waitUntil([&] { return showsOneSince(receiver, before); }, 60s))
+                << receiver << " showed no picture after a " << outage.count() << " s outage\n"
+                << serverLog();
+        fprintf(stderr, "after a %lld s outage both showed a new picture %.1f s after the link was back\n",
+                (long long)outage.count(), std::chrono::duration<double>(Clock::now() - back).count());
+    }
+    changing = false;
+    changer.join();
+    EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
+    EXPECT_FALSE(serverSaid("Secondary peer has finished")) << serverLog();
+    EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).out, clients[0]) << "rx1's client connected again";
+    EXPECT_EQ(lan->exec("rx2", {"pidof", "xfreerdp"}).out, clients[1]) << "rx2's client connected again";
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
 }
 

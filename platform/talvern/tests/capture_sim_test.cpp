@@ -174,14 +174,28 @@ TEST_F(TalvernCaptureSim, AllTilesModeSendsEveryTileAndBusyBuffersDropFrames)
     }
     for (int frame = 0; frame < 4; frame++)
         EXPECT_EQ(fpga_get_changed_tile_count(context, frame), 2);
+    // The first shows the picture; the others show it again, unchanged.
+    EXPECT_EQ(fpga_frame_repeats_picture(context, 0), 0);
+    for (int frame = 1; frame < 4; frame++)
+        EXPECT_EQ(fpga_frame_repeats_picture(context, frame), 1) << "frame " << frame;
     ASSERT_TRUE(waitUntil([&] { return fpga_get_dropped_frame_count(context) > 0; }))
         << "waited for a capture to find its buffer taken";
     EXPECT_EQ(code(0), "") << "a dropped capture writes no code";
     fpga_clear_dropped_frame_count(context);
-    fpga_unset_all_tiles_mode(context);
-    EXPECT_EQ(fpga_is_all_tiles_mode_set(context), 0);
+    // A change while the buffers are taken goes into the next frame of all
+    // tiles, which is then no repeat.
+    Picture changed(128, 64);
+    changed.set(70, 10, 0);
+    show(changed);
     fpga_clear_changed_tile_count(context, 0);
     fpga_signal_frame_processed(context, 0);
+    ASSERT_EQ(code(), "10");
+    EXPECT_EQ(fpga_get_changed_tile_count(context, 0), 2);
+    EXPECT_EQ(fpga_frame_repeats_picture(context, 0), 0);
+    fpga_unset_all_tiles_mode(context);
+    EXPECT_EQ(fpga_is_all_tiles_mode_set(context), 0);
+    fpga_clear_changed_tile_count(context, 1);
+    fpga_signal_frame_processed(context, 1);
     EXPECT_EQ(codeOfTheNextPeriod(), "") << "without all-tiles mode an unchanged picture makes no frame";
 }
 

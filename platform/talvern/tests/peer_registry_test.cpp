@@ -13,17 +13,20 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
@@ -75,10 +78,8 @@ protected:
         accepted.clear();
         clients.clear();
         listener.PeerAccepted = onAccepted;
-        // The test's own thread, and a sanitizer's when there is one (it
-        // starts with the first other thread the process makes).
-        std::thread([] {}).join();
-        threadsBefore = threadCount();
+        // Addresses that failed in a test before are no concern of this one.
+        peer_forget_failures();
     }
 
     void TearDown() override
@@ -88,21 +89,30 @@ protected:
             close(client->far);
         clients.clear();
         EXPECT_EQ(peer_count(), 0);
-        // The layer's deadline watcher leaves once the registry is empty;
-        // a thread still running when the process ends is reported by the
-        // leak checker of a sanitizer build.
+        // The layer's deadline watcher leaves once the registry is empty,
+        // and a peer's writer once it is disconnected or freed; a thread
+        // still running when the process ends is reported by the leak
+        // checker of a sanitizer build.
         auto end = Clock::now() + 10s;
-        while (threadCount() > threadsBefore && Clock::now() < end)
+        while (layerThreads() > 0 && Clock::now() < end)
             std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(threadCount(), threadsBefore) << "the deadline watcher outlived the last peer";
+        EXPECT_EQ(layerThreads(), 0) << "a thread of the layer outlived the last peer";
     }
 
-    static int threadCount()
+    // The layer's own threads (named "tv-..."), whatever else the process
+    // runs (a sanitizer's thread, another test's readers).
+    static int layerThreads()
     {
         int count = 0;
         if (DIR *dir = opendir("/proc/self/task")) {
-            while (dirent *entry = readdir(dir))
-                count += entry->d_name[0] != '.';
+            while (dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                count += name.rfind("tv-", 0) == 0;
+            }
             closedir(dir);
         }
         return count;
@@ -134,7 +144,10 @@ protected:
     // A connection from `address`, registered; `type` is what the layer gave.
     // Over a socket pair, or with `tcp` over loopback TCP, whose counts and
     // times the layer reads to see whether a client identifies itself.
-    Client *arrive(const std::string &address, int *type = nullptr, bool tcp = false)
+    // With `check`, that is the library's check of its descriptors that the
+    // layer wraps.
+    Client *arrive(const std::string &address, int *type = nullptr, bool tcp = false,
+                   psPeerCheckFileDescriptor check = nullptr)
     {
         for (auto &client : clients)
             if (!client->gone && !client->started)
@@ -149,6 +162,8 @@ protected:
         client->peer = freerdp_peer_new(pair[0]);
         client->far = pair[1];
         snprintf(client->peer->hostname, sizeof client->peer->hostname, "%s", address.c_str());
+        if (check)
+            client->peer->CheckFileDescriptor = check;
         const int got = peer_register(&listener, client->peer);
         client->started = client->started || got != TV_PEER_HELD;
         client->gone = got == TV_PEER_REFUSED;
@@ -208,7 +223,6 @@ protected:
     static int type(Client *client) { return peer_get_type(client->peer); }
 
     freerdp_listener listener{};
-    int threadsBefore = 1;
 };
 
 // The first connection is the primary, later ones are held until it logs
@@ -933,6 +947,10 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
     int got = -1;
     Client *primary = arrive("10.0.0.1", &got, true);
     ASSERT_EQ(got, TV_PEER_PRIMARY);
+    // Its client has identified itself (the library's log-on hook), as one
+    // that logs on has: a set-up slowed by a sanitizer or a loaded machine
+    // is no stalled handshake.
+    ASSERT_TRUE(primary->peer->Logon(primary->peer, nullptr, FALSE));
     ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
     peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
     activate(primary);
@@ -1103,6 +1121,115 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlySkipsFramesAndHoldsNoReceiver
 
     fastClient.reset();
     slowClient.reset();
+    peer_disconnect(fast->peer);
+    leave(fast);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// Frames of changed tiles ten times a second, then a still picture: from
+// then on the only frames are whole pictures that repeat it (the capture's
+// frames of all tiles, asked for or captured while all tiles were asked
+// for, three for each ask). A primary reading 256 KB/s, which skipped frames
+// and catches up, and a secondary that keeps up (it is passed the frames
+// the primary's link carries, so it lacks the changes the primary skipped):
+// each is sent at most one whole picture, the primary besides what it was
+// owed when the picture stopped; then nothing more is sent or asked for. A
+// secondary that joins then is sent the picture once, the others nothing.
+TEST_F(TalvernPeerRegistry, AStillPictureCostsNothingOnceEveryClientHasItsWholePicture)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_refresh_hook(primary->peer, countAsk);
+    asksOfPrimary = 0;
+    Client *fast = arrive("10.0.0.2");
+    ASSERT_EQ(type(fast), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(fast, width, height));
+    auto slowClient = std::make_unique<SlowReader>(primary->far, 256 * 1024);
+    Drain fastClient(fast->far);
+
+    const size_t whole = 256 * 1024, delta = 64 * 1024;
+    std::atomic<bool> still{false}, sending{true};
+    std::thread connectionThread([&] {
+        std::vector<BYTE> frame = noiseFrame();
+        frame.resize(whole);
+        SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+        int answered = 0, repeats = 0;
+        bool first = true;
+        while (sending) {
+            const bool asked = asksOfPrimary > answered;
+            answered = asksOfPrimary;
+            if (asked)
+                repeats = 3;
+            const bool all = first || asked || (still && repeats > 0);
+            if (!still || all) {
+                if (still) {
+                    repeats--;
+                    peer_frame_repeats_picture(primary->peer);
+                }
+                frame[0] = all ? 0xC0 : 0xC4;
+                command.bmp.bitmapDataLength = (UINT32)(all ? whole : delta);
+                primary->peer->update->SurfaceBits(primary->peer->context, &command);
+                first = false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(4s);
+    const int asksWhileChanging = asksOfPrimary;
+    still = true;
+    const size_t fastAtStill = fastClient.bytes, slowAtStill = slowClient->bytes;
+    // What the primary's client was owed then: its socket's unsent bytes
+    // and what its kernel held for it, and a frame being written.
+    int unsent = 0;
+    ioctl(primary->peer->sockfd, SIOCOUTQ, &unsent);
+    // Until the primary's client has read for a second with nothing new.
+    size_t last = slowClient->bytes;
+    auto quietSince = Clock::now();
+    const auto limit = Clock::now() + 20s;
+    while (Clock::now() < limit && Clock::now() - quietSince < 1500ms) {
+        std::this_thread::sleep_for(100ms);
+        if (slowClient->bytes != last) {
+            last = slowClient->bytes;
+            quietSince = Clock::now();
+        }
+    }
+    const size_t toSlow = slowClient->bytes - slowAtStill, toFast = fastClient.bytes - fastAtStill;
+    const int asksAfter = asksOfPrimary;
+    std::this_thread::sleep_for(3s);
+    printf("once the picture stood still: the slow primary's client was sent %zu bytes (%d unsent then), the "
+           "secondary %zu; %d whole pictures asked for while it changed, %d after\n",
+           toSlow, unsent, toFast, asksWhileChanging, asksAfter - asksWhileChanging);
+    EXPECT_GT(asksWhileChanging, 0) << "the primary never skipped a frame";
+    EXPECT_LE(toFast, whole + 2 * delta) << "the secondary was sent the picture more than once";
+    EXPECT_LE(toSlow, (size_t)unsent + 2 * whole + delta) << "more than it was owed and one whole picture";
+    EXPECT_EQ(slowClient->bytes - slowAtStill, toSlow) << "still sending to the primary";
+    EXPECT_EQ(fastClient.bytes - fastAtStill, toFast) << "still sending to the secondary";
+    EXPECT_EQ(asksOfPrimary.load(), asksAfter) << "whole pictures still asked for";
+
+    // A secondary that joins now is sent the picture (through the primary's
+    // writer, which does not write it to its own client), once; the others
+    // nothing.
+    Client *late = arrive("10.0.0.3");
+    ASSERT_EQ(type(late), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(late, width, height));
+    Drain lateClient(late->far);
+    const size_t fastBefore = fastClient.bytes, slowBefore = slowClient->bytes;
+    asksOfPrimary++;
+    EXPECT_TRUE(waitFor([&] { return lateClient.bytes >= whole; }, 10s)) << "the joining secondary got nothing";
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(lateClient.bytes.load(), 2 * whole) << "sent the picture more than once";
+    EXPECT_EQ(fastClient.bytes, fastBefore);
+    EXPECT_EQ(slowClient->bytes, slowBefore);
+    sending = false;
+    connectionThread.join();
+    EXPECT_FALSE(slowClient->ended || fastClient.ended || lateClient.ended);
+
+    slowClient.reset();
+    peer_disconnect(late->peer);
+    leave(late);
     peer_disconnect(fast->peer);
     leave(fast);
     peer_disconnect(primary->peer);
@@ -1335,6 +1462,8 @@ struct UpdateReader {
     int fd;
     std::atomic<bool> stop{false};
     std::atomic<int> frames{0}, pointers{0};
+    // Slow-path PDUs: all of them, Deactivate All, and keyboard indicators.
+    std::atomic<int> slowPath{0}, deactivations{0}, indicators{0};
     std::mutex lock; // guards what follows
     std::string broken;
     std::thread reader;
@@ -1381,6 +1510,20 @@ struct UpdateReader {
                         return fail("a TPKT of length " + std::to_string(length));
                     if (seen.size() < length)
                         break;
+                    slowPath++;
+                    // After the X.224 header, an MCS send data indication
+                    // (initiator, channel, flags, its length), a share
+                    // control header (its type at 2) and for a data PDU a
+                    // share data header (its type at 14).
+                    size_t at = 7;
+                    if (length > at + 7 && b[at] >> 2 == 26) {
+                        at += 6;
+                        at += b[at] & 0x80 ? 2 : 1;
+                        if (length > at + 2 && (b[at + 2] & 0x0F) == 6)
+                            deactivations++;
+                        if (length > at + 14 && (b[at + 2] & 0x0F) == 7 && b[at + 14] == 0x29)
+                            indicators++;
+                    }
                     seen.erase(0, length);
                     continue;
                 }
@@ -1450,6 +1593,81 @@ TEST_F(TalvernPeerRegistry, WritesFromOtherThreadsNeverComeBetweenTheFragmentsOf
     EXPECT_EQ(client.fault(), "");
     EXPECT_EQ(client.frames, frames);
     EXPECT_GT(client.pointers, 0) << "no pointer was written beside the frames";
+
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// The host's keyboard LEDs change while a secondary's client re-activates
+// after a desktop resize: the report is kept, not written in the middle of
+// the activation nor dropped, and its client gets it once it has activated.
+TEST_F(TalvernPeerRegistry, AnLedChangeWhileAClientReactivatesReachesIt)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768;
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
+    peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, reportLeds);
+    Client *secondary = arrive("10.0.0.2");
+    ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(secondary, width, height));
+    UpdateReader client(secondary->far);
+
+    peer_send_size_update(primary->peer, 800, 600);
+    ASSERT_TRUE(waitFor([&] { return client.deactivations == 1; }, 10s)) << client.fault();
+    peer_check_output_report(primary->peer);
+    // A second resize, queued behind the report: once it is written the
+    // report has been handled.
+    peer_send_size_update(primary->peer, 1024, 768);
+    ASSERT_TRUE(waitFor([&] { return client.deactivations == 2; }, 10s)) << client.fault();
+    EXPECT_EQ(client.indicators, 0) << "written while its client re-activated";
+
+    activate(secondary);
+    EXPECT_TRUE(waitFor([&] { return client.indicators == 1; }, 10s)) << "the LED report was lost";
+    EXPECT_EQ(client.fault(), "");
+
+    peer_disconnect(secondary->peer);
+    leave(secondary);
+    peer_disconnect(primary->peer);
+    leave(primary);
+}
+
+// The library's writes while it activates a client (here a check of its
+// descriptors that writes one slow-path PDU in two pieces) and a write of
+// this layer from another thread meanwhile (the pointer, asked for between
+// the two pieces): the pointer comes after the whole PDU, never inside it.
+std::thread pointerWriter;
+BOOL activationWrites(freerdp_peer *peer)
+{
+    std::string pdu(64, '\0');
+    pdu[0] = 3;
+    pdu[3] = (char)pdu.size();
+    if (send(peer->sockfd, pdu.data(), 32, MSG_NOSIGNAL) != 32)
+        return FALSE;
+    pointerWriter = std::thread([peer] { peer_send_system_pointer(peer, SYSPTR_DEFAULT); });
+    // The other thread's write has time to come between, if it can.
+    std::this_thread::sleep_for(200ms);
+    return send(peer->sockfd, pdu.data() + 32, 32, MSG_NOSIGNAL) == 32;
+}
+
+TEST_F(TalvernPeerRegistry, AWriteFromAnotherThreadWaitsForTheActivationsWrites)
+{
+    signal(SIGPIPE, SIG_IGN);
+    Client *primary = arrive("10.0.0.1", nullptr, false, activationWrites);
+    ASSERT_NO_FATAL_FAILURE(giveContext(primary, 1024, 768));
+    peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
+    // FreeRDP has it activated; the layer serves it only once its activation
+    // hook has run.
+    primary->peer->activated = TRUE;
+    UpdateReader client(primary->far);
+    EXPECT_TRUE(primary->peer->CheckFileDescriptor(primary->peer));
+    ASSERT_TRUE(pointerWriter.joinable());
+    pointerWriter.join();
+    EXPECT_TRUE(waitFor([&] { return (client.pointers == 1 && client.slowPath == 1) || !client.fault().empty(); },
+                        10s));
+    EXPECT_EQ(client.fault(), "");
+    EXPECT_EQ(client.slowPath, 1);
+    EXPECT_EQ(client.pointers, 1);
 
     peer_disconnect(primary->peer);
     leave(primary);

@@ -84,6 +84,18 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
     // threads may only call what is async-signal-safe until it execs (an
     // allocation there waits for good on a lock another thread held at the
     // fork, as AddressSanitizer's did).
+    // The program's path too: execvp searches PATH with allocations of
+    // its own.
+    std::string path = argv[0];
+    if (path.find('/') == std::string::npos) {
+        const char *dirs = getenv("PATH");
+        std::istringstream search(dirs ? dirs : "/usr/bin:/bin");
+        for (std::string dir; std::getline(search, dir, ':');)
+            if (!dir.empty() && access((dir + "/" + argv[0]).c_str(), X_OK) == 0) {
+                path = dir + "/" + argv[0];
+                break;
+            }
+    }
     std::vector<char *> args;
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -95,7 +107,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        execvp(args[0], args.data());
+        execve(path.c_str(), args.data(), environ);
         _exit(127);
     }
     if (fd >= 0)
@@ -1594,7 +1606,7 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     freerdp_peer *peer = nullptr;
     ASSERT_NO_FATAL_FAILURE(primaryOverSocketPair(pair, &peer));
     tv_peer_context context{};
-    pthread_mutex_init(&context.write_lock, nullptr);
+    pthread_mutex_init(&context.closing_lock, nullptr);
     context.event_queue = tv_event_queue_new();
     ASSERT_NE(context.event_queue, nullptr);
     context.activated = 1;
@@ -1612,14 +1624,14 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     // around every write it makes.
     int writeError = 0;
     std::thread writer([&] {
-        pthread_mutex_lock(&context.write_lock);
+        pthread_mutex_lock(&context.closing_lock);
         writing = true;
         std::vector<char> frame(1 << 20);
         while (send(pair[0], frame.data(), frame.size(), MSG_NOSIGNAL) > 0) {
         }
         writeError = errno;
         writing = false;
-        pthread_mutex_unlock(&context.write_lock);
+        pthread_mutex_unlock(&context.closing_lock);
     });
     auto blocked = [&] {
         pollfd p = {pair[0], POLLOUT, 0};
@@ -1658,7 +1670,7 @@ TEST(TilecastPrimaryTeardown, TheNetworkLoopEndingDuringAWriteShutsTheSocketAndL
     close(pair[1]);
     tv_event_queue_free(context.event_queue);
     free(context.event_queue);
-    pthread_mutex_destroy(&context.write_lock);
+    pthread_mutex_destroy(&context.closing_lock);
 }
 
 TEST(TilecastPeerTypes, UnknownTypeFreesItsPeerAndClosesItsSocket)

@@ -1,0 +1,578 @@
+/* The peer layer's data path: each client's writer thread, the primary's
+ * frames passed on to its secondaries, frames skipped by a slow client and
+ * the catch-up frames of all tiles, and the ending of a client that takes
+ * nothing (see talvern_peer.h). */
+#include "talvern_peer_internal.h"
+#include "talvern_log.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <linux/sockios.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+using namespace talvern_peer_detail;
+
+namespace talvern_peer_detail {
+
+/* Stops a forwarder's writing to a client that is being ended, and drops
+ * what it had queued. */
+void halt_forwarder(forwarder *fw)
+{
+    if (!fw)
+        return;
+    pthread_mutex_lock(&fw->lock);
+    fw->stop = true;
+    fw->queue.clear();
+    fw->bytes = 0;
+    pthread_cond_signal(&fw->wake);
+    pthread_mutex_unlock(&fw->lock);
+}
+
+/* Looks at the socket's unsent bytes, noting a fall since the last look as
+ * progress: the bytes, or -1 when unknown. */
+int look_at(progress &taken, int sockfd, INT64 now)
+{
+    int unsent = -1;
+    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &unsent) != 0)
+        return -1;
+    if (taken.unsent >= 0 && unsent < taken.unsent)
+        taken.at = now;
+    taken.unsent = unsent;
+    return unsent;
+}
+
+/* Whether a forwarder's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
+ * while it was owed something (no item finished, and its socket's unsent
+ * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
+ * With fw->lock held. */
+bool stalled(forwarder *fw, int sockfd, INT64 now)
+{
+    if (!fw->busy && fw->queue.empty())
+        return false;
+    look_at(fw->taken, sockfd, now);
+    return now - fw->taken.at > TV_PEER_FORWARD_LIMIT_MS || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
+}
+
+/* Ends a secondary whose client takes nothing of what it is sent (its
+ * receiver reconnects, as after any lost connection), with one line; with
+ * registry_lock held. Whether it is still owed something (looked at again
+ * soon). */
+bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
+{
+    /* The primary is judged by its own, longer bound. */
+    if (!e->fw || e->fw->primary || e->ended)
+        return false;
+    pthread_mutex_lock(&e->fw->lock);
+    bool stuck = stalled(e->fw, peer->sockfd, now);
+    bool owed = e->fw->busy || !e->fw->queue.empty();
+    size_t bytes = e->fw->bytes;
+    pthread_mutex_unlock(&e->fw->lock);
+    if (!stuck)
+        return owed;
+    if (bytes > TV_PEER_FORWARD_MAX_BYTES)
+        tv_syslog(LOG_ERR, "Secondary %s has %zu bytes waiting, more than %d: ending it\n", peer->hostname, bytes,
+                  TV_PEER_FORWARD_MAX_BYTES);
+    else
+        tv_syslog(LOG_ERR, "Secondary %s has not taken what was sent to it within %d ms: ending it\n",
+                  peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
+    end_connection(peer, e);
+    return false;
+}
+
+/* A write to the primary's client finished: it took something. */
+void note_written(freerdp_peer *primary)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->taken.at = monotonic_ms();
+    pthread_mutex_unlock(&registry_lock);
+}
+
+/* Writes one item to the forwarder's client; in the forwarder's thread.
+ * Whether it was written. */
+bool send_item(forwarder *fw, forward_item &item)
+{
+    freerdp_peer *peer = fw->peer;
+    if (!peer->context || !peer->settings || !peer->update)
+        return false;
+    switch (item.kind) {
+    case forward_item::SURFACE_BITS:
+        item.bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
+        item.bits.bmp.bitmapData = item.data ? const_cast<BYTE *>(item.data->data()) : nullptr;
+        return fw->surface_bits && fw->surface_bits(peer->context, &item.bits);
+    case forward_item::FRAME_MARKER:
+        return fw->frame_marker && fw->frame_marker(peer->context, &item.marker);
+    case forward_item::INDICATORS:
+        if (hold_indicators(peer, item.indicators))
+            return true;
+        return peer->update->SetKeyboardIndicators &&
+               peer->update->SetKeyboardIndicators(peer->context, item.indicators);
+    case forward_item::RESIZE:
+        return peer_desktop_resize(peer, item.width, item.height);
+    }
+    return false;
+}
+
+/* Whether the primary's writer is to ask for a frame of all tiles now: one
+ * is due, and none was asked for within TV_PEER_CATCH_UP_INTERVAL_MS (one
+ * asked for sooner waits, and then serves every client waiting for one).
+ * With fw->lock held. */
+bool take_ask(forwarder *fw, INT64 now)
+{
+    if (!fw->ask_due || now - fw->asked_at < TV_PEER_CATCH_UP_INTERVAL_MS)
+        return false;
+    fw->ask_due = false;
+    fw->asked_at = now;
+    return true;
+}
+
+/* A client of `primary`'s stream skipped frames and waits for a whole
+ * picture: one is asked for through the primary's refresh hook, now or once
+ * the interval since the last has passed (its writer asks then). Without
+ * the library's locks, from a thread the primary outlives. */
+void ask_whole(freerdp_peer *primary)
+{
+    tv_peer_hook refresh = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p && p->fw) {
+        pthread_mutex_lock(&p->fw->lock);
+        p->fw->ask_due = true;
+        if (take_ask(p->fw, monotonic_ms()))
+            refresh = p->refresh;
+        else
+            pthread_cond_signal(&p->fw->wake);
+        pthread_mutex_unlock(&p->fw->lock);
+    }
+    pthread_mutex_unlock(&registry_lock);
+    if (refresh)
+        refresh(primary);
+}
+
+/* The whole picture a skipping secondary waited for is written: it is
+ * caught up, or, when frames passed it by meanwhile, asks the primary for
+ * another (so whole pictures come at the pace of the slowest secondary).
+ * In the forwarder's thread, without the library's locks. */
+void caught_up(forwarder *fw)
+{
+    freerdp_peer *primary = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(fw->peer);
+    if (e && e->catch_up == SENDING) {
+        e->catch_up = e->missed ? ASKED : CAUGHT_UP;
+        if (e->missed) {
+            e->has_headers = false;
+            e->picture = 0;
+            primary = e->primary;
+        }
+        e->missed = false;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    /* A secondary holds its primary: it is there until the secondary (whose
+     * forwarder this is) has been freed; the primary's writer is joined
+     * before the primary is freed. */
+    if (primary)
+        ask_whole(primary);
+}
+
+/* Takes the client's write lock for the writer, in steps of 50 ms; false
+ * once the writer is stopped meanwhile (whoever holds the lock may be the
+ * one stopping it). */
+bool writer_takes_lock(forwarder *fw)
+{
+    while (!fw->writing->lock(monotonic_ms() + 50)) {
+        pthread_mutex_lock(&fw->lock);
+        const bool stop = fw->stop;
+        pthread_mutex_unlock(&fw->lock);
+        if (stop)
+            return false;
+    }
+    return true;
+}
+
+/* Writes what is queued for one client. The primary's writer also passes
+ * each frame and frame marker on to the secondaries as it starts on it (so
+ * they get what the primary's link carries, without waiting for it), and
+ * asks for a frame of all tiles that had to wait for its interval. */
+void *forward_loop(void *arg)
+{
+    forwarder *fw = (forwarder *)arg;
+    pthread_setname_np(pthread_self(), "tv-writer");
+    pthread_mutex_lock(&fw->lock);
+    while (!fw->stop) {
+        const INT64 now = monotonic_ms();
+        if (fw->primary && take_ask(fw, now)) {
+            pthread_mutex_unlock(&fw->lock);
+            if (tv_peer_hook refresh = saved_callback(fw->peer, &entry::refresh))
+                refresh(fw->peer);
+            pthread_mutex_lock(&fw->lock);
+            continue;
+        }
+        /* Frames wait while the client activates: the library writes the
+         * activation's replies as the client's PDUs arrive, and a frame
+         * between them would keep its input waiting on the write lock. */
+        const bool waits = !fw->queue.empty() && fw->activating &&
+                           (fw->queue.front().kind == forward_item::SURFACE_BITS ||
+                            fw->queue.front().kind == forward_item::FRAME_MARKER);
+        if (fw->queue.empty() || waits) {
+            if (fw->primary && fw->ask_due) {
+                const struct timespec until = monotonic_at(fw->asked_at + TV_PEER_CATCH_UP_INTERVAL_MS);
+                pthread_cond_timedwait(&fw->wake, &fw->lock, &until);
+            } else {
+                pthread_cond_wait(&fw->wake, &fw->lock);
+            }
+            continue;
+        }
+        forward_item item = std::move(fw->queue.front());
+        fw->queue.pop_front();
+        if (item.data)
+            fw->bytes -= item.data->size();
+        if (item.kind == forward_item::FRAME_MARKER)
+            fw->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
+        fw->busy = true;
+        const unsigned resizes = fw->resizes;
+        pthread_mutex_unlock(&fw->lock);
+        const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
+        bool sent = false, written = false;
+        if (writer_takes_lock(fw)) {
+            /* A resize while the item waited for the lock: a picture of the
+             * old size is not shown (the end of a frame begun still goes). */
+            pthread_mutex_lock(&fw->lock);
+            const bool stale = fw->resizes != resizes &&
+                               (item.kind == forward_item::SURFACE_BITS || item.ends_catch_up ||
+                                (item.kind == forward_item::FRAME_MARKER &&
+                                 item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN));
+            pthread_mutex_unlock(&fw->lock);
+            if (!stale) {
+                if (fw->primary && frame)
+                    pass_on(fw->peer, item);
+                written = !item.pass_only;
+                sent = written && send_item(fw, item);
+            }
+            fw->writing->unlock();
+        }
+        item.data.reset();
+        if (sent && fw->primary && frame)
+            note_written(fw->peer);
+        if (written && item.ends_catch_up)
+            caught_up(fw);
+        pthread_mutex_lock(&fw->lock);
+        fw->busy = false;
+        fw->taken.at = monotonic_ms();
+    }
+    pthread_mutex_unlock(&fw->lock);
+    return nullptr;
+}
+
+/* A forwarder for a secondary of `p`, or the writer of the primary `p`
+ * itself, its thread of the normal policy (whatever the calling thread's);
+ * none when the thread cannot start. */
+forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
+{
+    forwarder *fw = new forwarder;
+    fw->peer = peer;
+    fw->writing = own->writing;
+    fw->activating = !own->ready;
+    fw->primary = p && p->primary == peer;
+    fw->surface_bits = p ? p->surface_bits : nullptr;
+    fw->frame_marker = p ? p->frame_marker : nullptr;
+    fw->asked_at = monotonic_ms() - TV_PEER_CATCH_UP_INTERVAL_MS;
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&fw->wake, &clock);
+    pthread_condattr_destroy(&clock);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param normal = {};
+    pthread_attr_setschedparam(&attr, &normal);
+    int rc = pthread_create(&fw->thread, &attr, forward_loop, fw);
+    pthread_attr_destroy(&attr);
+    if (rc == 0)
+        return fw;
+    pthread_cond_destroy(&fw->wake);
+    delete fw;
+    return nullptr;
+}
+
+/* Ends a forwarder already taken from its entry and frees it: a write in
+ * progress is cut short by shutting the socket down (the connection is
+ * going). Without the library's locks. */
+void stop_forwarder(forwarder *fw, int sockfd)
+{
+    if (!fw)
+        return;
+    pthread_mutex_lock(&fw->lock);
+    fw->stop = true;
+    bool busy = fw->busy;
+    pthread_cond_signal(&fw->wake);
+    pthread_mutex_unlock(&fw->lock);
+    if (busy && sockfd > 0)
+        shutdown(sockfd, SHUT_RDWR);
+    pthread_join(fw->thread, nullptr);
+    pthread_cond_destroy(&fw->wake);
+    delete fw;
+}
+
+/* A frame or frame marker, other than the whole picture a client that
+ * skipped waits for. */
+bool skippable(const forward_item &item)
+{
+    return (item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER) &&
+           !item.ends_catch_up;
+}
+
+/* Drops the forwarder's unstarted frames and frame markers but the end
+ * marker of a frame it has begun (its client would wait for that end);
+ * resizes and LED reports stay, in order. With fw->lock held. */
+void drop_frames(forwarder *fw)
+{
+    bool keep_end = fw->in_frame;
+    for (auto it = fw->queue.begin(); it != fw->queue.end();) {
+        if (!skippable(*it)) {
+            ++it;
+            continue;
+        }
+        if (keep_end && it->kind == forward_item::FRAME_MARKER &&
+            it->marker.frameAction == SURFACECMD_FRAMEACTION_END) {
+            keep_end = false;
+            ++it;
+            continue;
+        }
+        if (it->data)
+            fw->bytes -= it->data->size();
+        it = fw->queue.erase(it);
+    }
+}
+
+/* A client that reads below the picture's rate: once a frame it has not
+ * started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted frames and
+ * frame markers go (newer ones supersede them). Whether they went; with
+ * fw->lock held. */
+bool skip_frames(forwarder *fw, INT64 now)
+{
+    if (std::none_of(fw->queue.begin(), fw->queue.end(), [&](const forward_item &item) {
+            return skippable(item) && item.kind == forward_item::SURFACE_BITS &&
+                   now - item.queued > TV_PEER_SKIP_AFTER_MS;
+        }))
+        return false;
+    drop_frames(fw);
+    return true;
+}
+
+/* Queues `item` for a secondary of `p`, or for the primary `p` itself,
+ * never waiting on its client, and ends a secondary once its client takes
+ * nothing. A frame that finds older ones of a slow client waiting has them
+ * dropped, and itself too unless it brings the codec's headers (then it is
+ * the whole picture the client catches up with): the client is passed no
+ * frame until one that brings them. Whether the primary is to be asked for
+ * a frame of all tiles; with forward_lock and registry_lock held. */
+bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item item)
+{
+    if (e->ended)
+        return false;
+    if (!e->fw && !(e->fw = start_forwarder(peer, e, p))) {
+        tv_syslog(LOG_ERR, "%s %s: cannot start the thread that writes to it: ending it\n",
+                  p->primary == peer ? "Primary" : "Secondary", peer->hostname);
+        end_connection(peer, e);
+        return false;
+    }
+    INT64 now = monotonic_ms();
+    item.queued = now;
+    bool ask = false, queue = true;
+    pthread_mutex_lock(&e->fw->lock);
+    if (item.kind == forward_item::SURFACE_BITS) {
+        if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
+            e->has_headers = false;
+            e->picture = 0;
+            e->catch_up = ASKED;
+            ask = !item.headers;
+            queue = item.headers;
+        }
+        /* It has that picture already; the primary's writer still passes
+         * it on to the secondaries that lack it. */
+        if (queue && item.repeats && item.picture && e->picture == item.picture && e->catch_up == CAUGHT_UP) {
+            queue = e->fw->primary;
+            item.pass_only = true;
+        }
+        if (queue && e->catch_up == ASKED) {
+            e->catch_up = SENDING;
+            item.ends_catch_up = true;
+        }
+        if (queue && !item.pass_only)
+            e->picture = item.headers || e->picture == item.base ? item.picture : 0;
+    }
+    if (queue) {
+        if (!e->fw->busy && e->fw->queue.empty())
+            e->fw->taken.at = now;
+        if (item.data)
+            e->fw->bytes += item.data->size();
+        e->fw->queue.push_back(std::move(item));
+        pthread_cond_signal(&e->fw->wake);
+    }
+    pthread_mutex_unlock(&e->fw->lock);
+    end_if_stalled(peer, e, now);
+    return ask;
+}
+
+/* Queues `item` for each of `secondaries` still a secondary of `primary`;
+ * with forward_lock held. Whether the primary is to be asked for a frame of
+ * all tiles. */
+bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item)
+{
+    bool ask = false;
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    for (freerdp_peer *secondary : secondaries) {
+        entry *e = find(secondary);
+        if (p && e && std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
+            ask = queue_locked(secondary, e, p, item) || ask;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    return ask;
+}
+
+/* The primary's secondaries that can show a frame (`bits`, else a frame
+ * marker) now: ready (activated and served), given a RemoteFX codec and,
+ * unless the frame brings them, given the codec's header blocks; not one
+ * whose whole picture to catch up with is being written (a frame that passes
+ * it by has it ask for another). Those whose desktop is not the primary's are
+ * queued a desktop resize instead and are served again once they have
+ * re-activated. The secondaries' settings are read once they are ready
+ * (their connection threads wrote them before) and written under
+ * registry_lock. With forward_lock held. */
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, UINT64 picture)
+{
+    std::vector<freerdp_peer *> viewers;
+    pthread_mutex_lock(&registry_lock);
+    UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
+    entry *p = find(primary);
+    /* A copy: a secondary found stalled leaves the list. */
+    std::vector<freerdp_peer *> secondaries;
+    if (p)
+        secondaries = p->secondaries;
+    for (freerdp_peer *secondary : secondaries) {
+        entry *e = find(secondary);
+        if (e && e->catch_up == SENDING) {
+            e->missed = e->missed || (bits && picture != e->picture);
+            continue;
+        }
+        if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
+            !secondary->settings || !secondary->settings->RemoteFxCodecId)
+            continue;
+        if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
+            viewers.push_back(secondary);
+            e->has_headers = true;
+        } else if (secondary->settings->DesktopResize) {
+            mark_resized(e);
+            queue_locked(secondary, e, p, resize_item(width, height));
+        }
+    }
+    pthread_mutex_unlock(&registry_lock);
+    return viewers;
+}
+
+/* What the primary's writer starts to write goes to the secondaries that
+ * can show it (one copy of a frame, however many it waits for); in the
+ * writer's thread, without the library's locks. */
+void pass_on(freerdp_peer *primary, const forward_item &item)
+{
+    const bool bits = item.kind == forward_item::SURFACE_BITS;
+    bool ask = false;
+    pthread_mutex_lock(&forward_lock);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers, item.picture);
+    if (!viewers.empty()) {
+        forward_item copy = item;
+        copy.ends_catch_up = false;
+        copy.pass_only = false;
+        ask = queue_for(primary, viewers, copy);
+    }
+    pthread_mutex_unlock(&forward_lock);
+    /* A secondary skipped frames and catches up through a whole picture. */
+    if (ask)
+        ask_whole(primary);
+}
+
+/* Queues a frame or frame marker of the primary for its writer, by the
+ * rules of a secondary's: a client that reads slowly skips the frames it has
+ * not started on and catches up through a whole picture. FALSE once the
+ * primary is going. From the primary's connection thread. */
+BOOL queue_for_primary(freerdp_peer *primary, forward_item item)
+{
+    const bool bits = item.kind == forward_item::SURFACE_BITS;
+    const bool brings_headers = bits && item.headers;
+    bool ask = false, queued = false;
+    pthread_mutex_lock(&forward_lock);
+    pthread_mutex_lock(&registry_lock);
+    entry *p = find(primary);
+    if (p && p->primary == primary && p->surface_bits && !p->ended && !p->going) {
+        queued = true;
+        if (p->catch_up == SENDING) {
+            p->missed = p->missed || (bits && item.picture != p->picture);
+        } else if (p->has_headers || brings_headers) {
+            p->has_headers = true;
+            ask = queue_locked(primary, p, p, std::move(item));
+        }
+    }
+    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
+    if (ask)
+        ask_whole(primary);
+    return queued;
+}
+
+BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
+{
+    /* A RemoteFX message that starts with a sync block carries the header
+     * blocks. */
+    const BYTE *data = command->bmp.bitmapData;
+    forward_item item;
+    item.bits = *command;
+    item.bits.bmp.bitmapData = nullptr;
+    item.headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
+    if (data)
+        item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(context->peer)) {
+        item.repeats = e->next_repeats;
+        e->next_repeats = false;
+        const UINT64 seq = ++e->frames_offered;
+        item.base = e->stream_picture;
+        if (!item.repeats)
+            e->stream_picture = seq;
+        item.picture = e->stream_picture;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    return queue_for_primary(context->peer, std::move(item));
+}
+
+BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
+{
+    forward_item item;
+    item.kind = forward_item::FRAME_MARKER;
+    item.marker = *marker;
+    return queue_for_primary(context->peer, std::move(item));
+}
+
+} // namespace talvern_peer_detail
+
+void peer_frame_repeats_picture(freerdp_peer *primary)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->next_repeats = true;
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->refresh = refresh;
+    pthread_mutex_unlock(&registry_lock);
+}
