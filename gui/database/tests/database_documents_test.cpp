@@ -231,7 +231,7 @@ TEST_F(database_documents, aCopyReadWithARepairReachesTheBackupAsTheLoadTookIt)
     const CopyRead backup = readCopy(copyBPath);
     ASSERT_TRUE(backup.parsed());
     EXPECT_TRUE(backup.repairs.isEmpty()) << backup.repairs.join(QLatin1Char(';')).toStdString();
-    EXPECT_EQ(backup.bytes, serializeDatabase(files.dbDocument));
+    EXPECT_EQ(fileBytes(copyBPath), serializeDatabase(files.dbDocument));
     EXPECT_TRUE(bothCopiesAreSound());
 }
 
