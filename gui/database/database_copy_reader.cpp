@@ -337,8 +337,13 @@ public:
         const Char *at = begin;
         while (at < end) {
             const Char *open = at;
-            while (open < end && *open != '<')
-                ++open;
+            if constexpr (sizeof(Char) == 1) {
+                const void *const found = std::memchr(open, '<', size_t(end - open));
+                open = found ? static_cast<const Char *>(found) : end;
+            } else {
+                while (open < end && *open != '<')
+                    ++open;
+            }
             if (!text(at, open) || open == end)
                 return;
             at = element(open);
@@ -391,17 +396,21 @@ private:
     // `character`; 0 when it is none the system writes.
     int reference(const Char *at, uint &character)
     {
-        static const struct {
+        static constexpr struct {
             const char *name;
+            int length;
             char character;
-        } predefined[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
-        for (const auto &p : predefined)
-            if (startsWith(at, end, p.name)) {
-                character = uint(p.character);
-                return int(std::strlen(p.name));
-            }
-        if (!startsWith(at, end, "&#"))
+        } predefined[] = {{"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&apos;", 6, '\''}, {"&quot;", 6, '"'}};
+        if (end - at < 2)
             return 0;
+        if (at[1] != '#') {
+            for (const auto &p : predefined)
+                if (at[1] == Char(p.name[1]) && startsWith(at, end, p.name)) {
+                    character = uint(p.character);
+                    return p.length;
+                }
+            return 0;
+        }
         const bool hex = startsWith(at, end, "&#x");
         const Char *const digits = at + (hex ? 3 : 2);
         const Char *c = digits;
@@ -424,6 +433,21 @@ private:
     {
         uint before = 0, twoBefore = 0;
         for (const Char *c = from; c < to;) {
+            // A run of printable ASCII that the serialiser writes as it
+            // stands, none of it a space: counted at once.
+            const Char *plain = c;
+            while (plain < to && *plain > ' ' && *plain < 0x7F && *plain != '&' && *plain != '<' && *plain != '>'
+                   && *plain != '"')
+                ++plain;
+            if (plain != c) {
+                markup.writtenBytes += plain - c;
+                if (allSpace)
+                    *allSpace = false;
+                twoBefore = plain - c > 1 ? plain[-2] : before;
+                before = plain[-1];
+                c = plain;
+                continue;
+            }
             uint character = *c;
             int length = 1;
             if (*c == '&') {
@@ -475,14 +499,6 @@ private:
         ++markup.nodes;
         textNode();
         return true;
-    }
-
-    static int unitBytes(Char c)
-    {
-        if constexpr (sizeof(Char) == 1)
-            return 1;
-        else
-            return utf8Bytes(c);
     }
 
     static QString referenceText(const Char *at, int length)
@@ -583,7 +599,13 @@ private:
         indent();
         for (const Char *c = at; c <= stop;) {
             if (*c != '"' && *c != '\'') {
-                markup.writtenBytes += unitBytes(*c++);
+                if constexpr (sizeof(Char) == 1) {
+                    const Char *const quote = std::find_if(c, stop + 1, [](Char q) { return q == '"' || q == '\''; });
+                    markup.writtenBytes += quote - c;
+                    c = quote;
+                } else {
+                    markup.writtenBytes += utf8Bytes(*c++);
+                }
                 continue;
             }
             const Char *const close = std::find(c + 1, stop, *c);
@@ -859,6 +881,7 @@ CopyRead parseCopy(const QByteArray &bytes)
 CopyRead parseCopy(CopyBytes copy)
 {
     CopyRead read = readBytes(std::move(copy.bytes), true, copy.md5);
+    read.path = copy.path;
     read.stamp = copy.stamp;
     return read;
 }
@@ -896,7 +919,6 @@ FileStamp stampOf(const struct stat &status)
     stamp.inode = qint64(status.st_ino);
     stamp.size = qint64(status.st_size);
     stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    stamp.changedNs = qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     return stamp;
 }
 
@@ -914,6 +936,19 @@ QByteArray readBounded(QFile &file)
 
 } // namespace
 
+bool sameCopyContent(QFile &one, QFile &other)
+{
+    char a[32 * 1024];
+    char b[sizeof a];
+    for (;;) {
+        const qint64 got = one.read(a, sizeof a);
+        if (got < 0 || other.read(b, got) != got || std::memcmp(a, b, size_t(got)) != 0)
+            return false;
+        if (got == 0)
+            return other.atEnd();
+    }
+}
+
 bool copyFileHolds(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -926,9 +961,16 @@ FileStamp fileStamp(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? stampOf(status) : FileStamp();
 }
 
+FileStamp fileStamp(int descriptor)
+{
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 ? stampOf(status) : FileStamp();
+}
+
 CopyBytes readCopyBytes(const QString &path)
 {
     CopyBytes copy;
+    copy.path = path;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return copy;
@@ -936,9 +978,7 @@ CopyBytes readCopyBytes(const QString &path)
     copy.bytes = readBounded(file);
     // Taken once the bytes are read: a writer that replaced the file
     // meanwhile leaves another stamp.
-    struct stat status {};
-    if (::fstat(file.handle(), &status) == 0)
-        copy.stamp = stampOf(status);
+    copy.stamp = fileStamp(file.handle());
     if (copy.bytes.size() <= maxCopyBytes)
         copy.md5 = md5Of(copy.bytes);
     return copy;
@@ -946,15 +986,21 @@ CopyBytes readCopyBytes(const QString &path)
 
 CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release)
 {
+    if (sameAs && sameAs->parsed() && !sameAs->path.isEmpty() && fileStamp(sameAs->path) == sameAs->stamp) {
+        QFile file(path);
+        QFile twin(sameAs->path);
+        if (file.open(QIODevice::ReadOnly) && twin.open(QIODevice::ReadOnly) && file.size() == sameAs->size
+            && twin.size() == sameAs->size && sameCopyContent(file, twin)) {
+            CopyRead read = *sameAs;
+            read.path = path;
+            read.stamp = fileStamp(file.handle());
+            return read;
+        }
+    }
     CopyBytes copy = readCopyBytes(path);
     if (!copy.opened) {
         CopyRead read;
         read.refusal = QStringLiteral("cannot be opened");
-        return read;
-    }
-    if (sameAs && sameAs->parsed() && sameAs->size == copy.bytes.size() && sameAs->md5 == copy.md5) {
-        CopyRead read = *sameAs;
-        read.stamp = copy.stamp;
         return read;
     }
     if (release)

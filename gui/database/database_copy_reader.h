@@ -86,6 +86,7 @@
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -131,28 +132,30 @@ QString copyBoundsFault(const QByteArray &bytes);
 
 // What tells a file's content apart without reading it: every writer of a
 // copy replaces it through a rename, which gives it a new inode, and any
-// write changes its times. Null when the file could not be examined.
+// write in place changes its time of modification. (Its time of change is
+// not part of it: setting a copy's permissions, as every check does,
+// changes that.) Null when the file could not be examined.
 struct FileStamp {
     qint64 device = 0;
     qint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
 
     bool isNull() const { return size < 0; }
     bool operator==(const FileStamp &o) const
     {
-        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs
-               && changedNs == o.changedNs;
+        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
     }
     bool operator!=(const FileStamp &o) const { return !(*this == o); }
 };
 FileStamp fileStamp(const QString &path);
+FileStamp fileStamp(int descriptor);
 
 // A copy's file as read, before anything is built of it: at most
 // maxCopyBytes + 1 bytes, their MD5 (the one digest taken of them; none
 // past the bound) and the file's stamp once they were read.
 struct CopyBytes {
+    QString path;
     bool opened = false;
     QByteArray bytes;
     QByteArray md5;
@@ -166,7 +169,8 @@ struct CopyRead {
     bool opened = false;
     qint64 size = 0;
     QByteArray md5;  // of the bytes, 16 bytes; empty when refused before the parse
-    FileStamp stamp; // of the file read; null for bytes given
+    QString path;    // of the file read; empty for bytes given
+    FileStamp stamp; // of that file once read
     QDomDocument document; // null when refused
     QString refusal;
     // What was read other than written, once each, for the log: a byte not
@@ -195,11 +199,17 @@ QString copyLoadFault(const QByteArray &bytes);
 // buffer.
 bool copyFileHolds(const QString &path, const QByteArray &bytes);
 
+// Whether two open files hold the same bytes, compared through small
+// buffers from where each stands.
+bool sameCopyContent(QFile &one, QFile &other);
+
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
-// refused unparsed). When `sameAs` was parsed from bytes of the same size
-// and MD5 as the file holds now, its document is shared rather than parsed
-// again. Otherwise the document of `release`, when given, is let go before
-// the file is parsed, so that the two documents are never held at once.
+// refused unparsed). When `sameAs` was parsed from a file that still holds
+// what it was parsed from (its stamp unchanged) and holds what this one
+// holds, compared through small buffers, its document is shared rather than
+// parsed again, and no digest is taken twice. Otherwise the document of
+// `release`, when given, is let go before the file is parsed, so that the
+// two documents are never held at once.
 CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
 
 // A copy the check takes: its first element, whatever its name, has at

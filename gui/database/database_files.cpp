@@ -12,7 +12,6 @@
 #include <QtDebug>
 
 #include <cstring>
-#include <sys/stat.h>
 #include <utility>
 
 namespace vostdb {
@@ -176,39 +175,6 @@ void DatabaseFiles::rememberWritten(const QString &path, KnownCopy copy, bool wr
     remember(path, copy);
 }
 
-namespace {
-
-// Whether two open files of the same size hold the same bytes, compared
-// through small buffers.
-bool sameContent(QFile &one, QFile &other)
-{
-    char a[32 * 1024];
-    char b[sizeof a];
-    for (;;) {
-        const qint64 got = one.read(a, sizeof a);
-        if (got < 0 || other.read(b, got) != got || std::memcmp(a, b, size_t(got)) != 0)
-            return false;
-        if (got == 0)
-            return other.atEnd();
-    }
-}
-
-FileStamp openStamp(QFile &file)
-{
-    struct stat status {};
-    if (::fstat(file.handle(), &status) != 0)
-        return FileStamp();
-    FileStamp stamp;
-    stamp.device = qint64(status.st_dev);
-    stamp.inode = qint64(status.st_ino);
-    stamp.size = qint64(status.st_size);
-    stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    stamp.changedNs = qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-    return stamp;
-}
-
-} // namespace
-
 // The copy at `path`, when it holds the very bytes known of it: read through
 // a small buffer for its digest, its document not built. When `other`, the
 // other copy, was found holding bytes of the same digest in this check, the
@@ -225,7 +191,7 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state, const CopyS
                           && other->known.identity == copy->identity;
     if (compared) {
         QFile twin(path == copyAPath ? copyBPath : copyAPath);
-        if (!twin.open(QIODevice::ReadOnly) || twin.size() != copy->size || !sameContent(file, twin))
+        if (!twin.open(QIODevice::ReadOnly) || twin.size() != copy->size || !sameCopyContent(file, twin))
             return false;
     } else {
         QCryptographicHash md5(QCryptographicHash::Md5);
@@ -246,7 +212,7 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state, const CopyS
     state.read = CopyRead();
     state.read.opened = true;
     state.known = *copy;
-    state.known.stamp = openStamp(file);
+    state.known.stamp = fileStamp(file.handle());
     state.usable = copy->usable;
     state.checksum = state.usable ? checksumText(copy->identity) : QByteArray();
     return true;
@@ -267,7 +233,7 @@ bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool 
     const QByteArray bytes = file.read(source->size + 1);
     if (bytes.size() != source->size)
         return false;
-    if (openStamp(file) != source->stamp && md5Of(bytes) != source->identity)
+    if (fileStamp(file.handle()) != source->stamp && md5Of(bytes) != source->identity)
         return false;
     const KnownCopy copy = *source;
     copied = writeFileAtomically(to, bytes);
