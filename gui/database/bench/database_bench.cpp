@@ -72,6 +72,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextCodec>
 
 #include <libxml/parser.h>
 
@@ -223,13 +224,24 @@ bool loadWithCheck(DatabaseFiles &db)
 // one copy and parsing it. The load reads its bytes after the untimed run has
 // freed everything; so does this, or the load alone would pay for the
 // allocator's sorting of what that run freed.
+// A copy that is not UTF-8 is given to the parser as Latin-1 characters, as
+// the load gives it.
+bool parseAsLoaded(QDomDocument &document, const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 ? document.setContent(bytes) : document.setContent(QString::fromLatin1(bytes));
+}
+
 Timed parsePhase()
 {
-    if (!QDomDocument().setContent(copyABytes()))
+    QDomDocument first;
+    if (!parseAsLoaded(first, copyABytes()))
         return Timed{};
+    first = QDomDocument();
     const Timer timer;
     QDomDocument d;
-    return timer.done(d.setContent(copyABytes()));
+    return timer.done(parseAsLoaded(d, copyABytes()));
 }
 
 // A plain libxml2 read of copy A into its tree, as a floor for any parse.
