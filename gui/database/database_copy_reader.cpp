@@ -1,6 +1,7 @@
 #include "database_copy_reader.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
@@ -9,18 +10,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace vostdb {
 
 namespace {
 
+bool isWhitespace(ushort c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // Where an XML declaration at `start` ends (just past "?>"), 0 when there is
 // none; -1 with `refusal` set when it cannot be read. `declared` is then the
 // encoding it names, if any.
 int declarationEnd(const QByteArray &bytes, int start, QString &declared, QString &refusal)
 {
-    if (bytes.mid(start, 5) != "<?xml")
+    // "<?xml-stylesheet" and the like are processing instructions: a
+    // declaration's target is "xml" alone, and whitespace follows it.
+    if (bytes.mid(start, 5) != "<?xml" || bytes.size() <= start + 5 || !isWhitespace(ushort(bytes.at(start + 5))))
         return 0;
     // A declaration is a line; one that does not end soon is not measured.
     const int close = bytes.indexOf("?>", start);
@@ -40,16 +50,33 @@ int declarationEnd(const QByteArray &bytes, int start, QString &declared, QStrin
     return close + 2;
 }
 
-// Offset of the first byte at or after `from` that is not part of UTF-8 as
-// RFC 3629 defines it (no overlong form, no surrogate, nothing past
-// U+10FFFF); -1 when there is none.
-int firstNonUtf8(const QByteArray &bytes, int from)
+// Offset of the first byte that is not part of UTF-8 as RFC 3629 defines it
+// (no overlong form, no surrogate, nothing past U+10FFFF), -1 when there is
+// none; `nul` says whether any byte is NUL. One walk: eight bytes at a
+// time while they are ASCII and not NUL.
+int firstNonUtf8(const QByteArray &bytes, bool &nul)
 {
     const auto *const begin = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const unsigned char *c = begin + from;
+    const unsigned char *c = begin;
     const unsigned char *const end = begin + bytes.size();
+    nul = false;
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 highs = 0x8080808080808080ULL;
     while (c < end) {
+        if (end - c >= 8) {
+            quint64 word;
+            std::memcpy(&word, c, sizeof word);
+            // No byte with its high bit set, and none zero.
+            if (((word | ((word - ones) & ~word)) & highs) == 0) {
+                c += 8;
+                continue;
+            }
+        }
         if (*c < 0x80) {
+            if (*c == 0) {
+                nul = true;
+                return -1;
+            }
             ++c;
             continue;
         }
@@ -66,16 +93,21 @@ int firstNonUtf8(const QByteArray &bytes, int from)
             low = *c == 0xF0 ? 0x90 : 0x80;
             high = *c == 0xF4 ? 0x8F : 0xBF;
         } else {
-            return int(c - begin);
+            break;
         }
         if (end - c <= more || c[1] < low || c[1] > high)
-            return int(c - begin);
+            break;
+        bool sequence = true;
         for (int k = 2; k <= more; ++k)
-            if ((c[k] & 0xC0) != 0x80)
-                return int(c - begin);
+            sequence = sequence && (c[k] & 0xC0) == 0x80;
+        if (!sequence)
+            break;
         c += more + 1;
     }
-    return -1;
+    if (c == end)
+        return -1;
+    nul = std::memchr(c, 0, size_t(end - c)) != nullptr;
+    return int(c - begin);
 }
 
 QString byteAt(const QByteArray &bytes, int offset)
@@ -92,24 +124,31 @@ constexpr int mibAscii = 3;
 // measured on those characters, so that a declared encoding is measured as
 // it is read.
 struct DecodedCopy {
+    // Empty when `utf8`.
     QString text;
     QString refusal;
     QStringList repairs;
-    // The bytes are UTF-8 throughout, and read as UTF-8.
+    // The bytes from `start` (past a byte-order mark) are UTF-8 throughout
+    // and read as UTF-8, and the parser reads them as they stand: they are
+    // measured as bytes, and no text is made of them.
     bool utf8 = false;
+    int start = 0;
 };
 
 DecodedCopy decodeCopy(const QByteArray &bytes)
 {
     DecodedCopy decoded;
+    bool nul = false;
+    const int invalid = firstNonUtf8(bytes, nul);
     // A NUL is no part of a database; it is how UTF-16 and UTF-32 write
     // ASCII.
-    if (bytes.contains('\0')) {
+    if (nul) {
         decoded.refusal = QStringLiteral("a NUL byte");
         return decoded;
     }
     const bool byteOrderMark = bytes.startsWith("\xEF\xBB\xBF");
     const int start = byteOrderMark ? 3 : 0;
+    decoded.start = start;
     QString declared;
     const int declarationStop = declarationEnd(bytes, start, declared, decoded.refusal);
     if (declarationStop < 0)
@@ -122,12 +161,16 @@ DecodedCopy decodeCopy(const QByteArray &bytes)
             return decoded;
         }
     }
-    const int invalid = firstNonUtf8(bytes, start);
+    // Qt's parser, reading bytes, takes the encoding named in any leading
+    // "<?xml" instruction ("<?xml-stylesheet ... encoding=...?>" too): such
+    // a copy is given to it as characters.
+    const bool instructionNamesEncoding = declarationStop == 0 && bytes.startsWith("<?xml");
     if (byteOrderMark || (codec && codec->mibEnum() == mibUtf8)) {
-        decoded.text = QString::fromUtf8(bytes.constData() + start, bytes.size() - start);
         // Beside a byte-order mark, a declaration might lead the parser
         // elsewhere when it reads the bytes.
         decoded.utf8 = invalid < 0 && (!byteOrderMark || declared.isEmpty());
+        if (!decoded.utf8)
+            decoded.text = QString::fromUtf8(bytes.constData() + start, bytes.size() - start);
         if (invalid >= 0)
             decoded.repairs << QStringLiteral("a byte not UTF-8 (%1) read as U+FFFD").arg(byteAt(bytes, invalid));
     } else if (!codec) {
@@ -135,8 +178,9 @@ DecodedCopy decodeCopy(const QByteArray &bytes)
         // throughout and without a declaration; read as UTF-8, what it typed
         // beyond ASCII would be lost at the next save.
         if (invalid < 0) {
-            decoded.text = QString::fromUtf8(bytes.constData(), bytes.size());
-            decoded.utf8 = true;
+            decoded.utf8 = !instructionNamesEncoding;
+            if (!decoded.utf8)
+                decoded.text = QString::fromUtf8(bytes.constData(), bytes.size());
         } else {
             decoded.text = QString::fromLatin1(bytes);
             decoded.repairs << QStringLiteral("not UTF-8 from byte %1: read as Latin-1").arg(byteAt(bytes, invalid));
@@ -162,11 +206,6 @@ DecodedCopy decodeCopy(const QByteArray &bytes)
             decoded.repairs << QStringLiteral("%1 bytes not %2 read as U+FFFD").arg(state.invalidChars).arg(declared);
     }
     return decoded;
-}
-
-bool isWhitespace(ushort c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 bool isNameCharacter(ushort c)
@@ -214,19 +253,21 @@ int writtenBytes(uint c, bool value, uint before, uint twoBefore)
     return c < 0x10000 ? utf8Bytes(ushort(c)) : 4;
 }
 
-bool startsWith(const ushort *at, const ushort *end, const char *text)
+template <typename Char>
+bool startsWith(const Char *at, const Char *end, const char *text)
 {
     for (; *text; ++at, ++text)
-        if (at == end || *at != ushort(static_cast<unsigned char>(*text)))
+        if (at == end || *at != Char(static_cast<unsigned char>(*text)))
             return false;
     return true;
 }
 
 // Just past the first `marker` at or after `from`; null when there is none.
-const ushort *pastMarker(const ushort *from, const ushort *end, const char *marker)
+template <typename Char>
+const Char *pastMarker(const Char *from, const Char *end, const char *marker)
 {
-    const ushort first = static_cast<unsigned char>(marker[0]);
-    for (const ushort *c = from; c < end; ++c)
+    const Char first = static_cast<unsigned char>(marker[0]);
+    for (const Char *c = from; c < end; ++c)
         if (*c == first && startsWith(c, end, marker))
             return c + std::strlen(marker);
     return nullptr;
@@ -234,10 +275,11 @@ const ushort *pastMarker(const ushort *from, const ushort *end, const char *mark
 
 // The first `stop` character at or after `from` outside a quoted value; null
 // when there is none. `equals`, when given, counts the "=" met on the way.
-const ushort *pastQuoted(const ushort *from, const ushort *end, ushort stop, bool *internalSubset, qint64 *equals)
+template <typename Char>
+const Char *pastQuoted(const Char *from, const Char *end, char stop, bool *internalSubset, qint64 *equals)
 {
-    ushort quote = 0;
-    for (const ushort *c = from; c < end; ++c) {
+    Char quote = 0;
+    for (const Char *c = from; c < end; ++c) {
         if (quote) {
             if (*c == quote)
                 quote = 0;
@@ -255,14 +297,33 @@ const ushort *pastQuoted(const ushort *from, const ushort *end, ushort stop, boo
     return nullptr;
 }
 
+// The character of the UTF-8 sequence at `c`, known to be one, and its
+// length.
+uint decodedUtf8(const unsigned char *c, int &length)
+{
+    if (*c < 0xE0) {
+        length = 2;
+        return uint(c[0] & 0x1F) << 6 | uint(c[1] & 0x3F);
+    }
+    if (*c < 0xF0) {
+        length = 3;
+        return uint(c[0] & 0x0F) << 12 | uint(c[1] & 0x3F) << 6 | uint(c[2] & 0x3F);
+    }
+    length = 4;
+    return uint(c[0] & 0x07) << 18 | uint(c[1] & 0x3F) << 12 | uint(c[2] & 0x3F) << 6 | uint(c[3] & 0x3F);
+}
+
 // Counts, on the characters the parser reads and without building anything,
 // what a document of them holds and what the serialiser writes for it. The
 // count of bytes written is exact for what the serialiser itself wrote and
 // never short for anything else: whitespace in tags and between markup is
-// counted as it stands, though the serialiser writes less of it.
+// counted as it stands, though the serialiser writes less of it. Char is
+// ushort for UTF-16 units, or unsigned char for bytes known to be UTF-8,
+// which the parser reads as they stand: a UTF-8 byte is written as itself.
+template <typename Char>
 class Measure {
 public:
-    Measure(const ushort *begin, const ushort *end) : begin(begin), end(end) {}
+    Measure(const Char *begin, const Char *end) : begin(begin), end(end) {}
 
     CopyMarkup markup;
     // The start of each reference the parser would not read as the
@@ -273,11 +334,16 @@ public:
 
     void run()
     {
-        const ushort *at = begin;
+        const Char *at = begin;
         while (at < end) {
-            const ushort *open = at;
-            while (open < end && *open != '<')
-                ++open;
+            const Char *open = at;
+            if constexpr (sizeof(Char) == 1) {
+                const void *const found = std::memchr(open, '<', size_t(end - open));
+                open = found ? static_cast<const Char *>(found) : end;
+            } else {
+                while (open < end && *open != '<')
+                    ++open;
+            }
             if (!text(at, open) || open == end)
                 return;
             at = element(open);
@@ -290,15 +356,15 @@ public:
     }
 
 private:
-    const ushort *const begin;
-    const ushort *const end;
+    const Char *const begin;
+    const Char *const end;
     int depth = 0;
     // Whether the node before is a text (or a CDATA section), and whether
     // the line end after the markup before is one a text there would drop.
     bool afterText = false;
     bool lineEnd = false;
 
-    void mark(const ushort *reference)
+    void mark(const Char *reference)
     {
         if (marked.empty())
             marked.resize(size_t(end - begin));
@@ -328,22 +394,26 @@ private:
 
     // The reference at `at`: its length, and the character it stands for in
     // `character`; 0 when it is none the system writes.
-    int reference(const ushort *at, uint &character)
+    int reference(const Char *at, uint &character)
     {
-        static const struct {
+        static constexpr struct {
             const char *name;
+            int length;
             char character;
-        } predefined[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
-        for (const auto &p : predefined)
-            if (startsWith(at, end, p.name)) {
-                character = uint(p.character);
-                return int(std::strlen(p.name));
-            }
-        if (!startsWith(at, end, "&#"))
+        } predefined[] = {{"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&apos;", 6, '\''}, {"&quot;", 6, '"'}};
+        if (end - at < 2)
             return 0;
+        if (at[1] != '#') {
+            for (const auto &p : predefined)
+                if (at[1] == Char(p.name[1]) && startsWith(at, end, p.name)) {
+                    character = uint(p.character);
+                    return p.length;
+                }
+            return 0;
+        }
         const bool hex = startsWith(at, end, "&#x");
-        const ushort *const digits = at + (hex ? 3 : 2);
-        const ushort *c = digits;
+        const Char *const digits = at + (hex ? 3 : 2);
+        const Char *c = digits;
         // Past U+10FFFF the value only has to stay past it.
         uint value = 0;
         for (; c < end && isDigit(*c, hex); ++c) {
@@ -359,10 +429,25 @@ private:
     // Counts the characters of a text or value in [from, to) as written;
     // `allSpace`, when given, is cleared unless every one is what Qt counts
     // as a space.
-    bool characters(const ushort *from, const ushort *to, bool value, bool *allSpace = nullptr)
+    bool characters(const Char *from, const Char *to, bool value, bool *allSpace = nullptr)
     {
         uint before = 0, twoBefore = 0;
-        for (const ushort *c = from; c < to;) {
+        for (const Char *c = from; c < to;) {
+            // A run of printable ASCII that the serialiser writes as it
+            // stands, none of it a space: counted at once.
+            const Char *plain = c;
+            while (plain < to && *plain > ' ' && *plain < 0x7F && *plain != '&' && *plain != '<' && *plain != '>'
+                   && *plain != '"')
+                ++plain;
+            if (plain != c) {
+                markup.writtenBytes += plain - c;
+                if (allSpace)
+                    *allSpace = false;
+                twoBefore = plain - c > 1 ? plain[-2] : before;
+                before = plain[-1];
+                c = plain;
+                continue;
+            }
             uint character = *c;
             int length = 1;
             if (*c == '&') {
@@ -375,13 +460,16 @@ private:
                     // Read as U+FFFD: refused, it would cost the settings.
                     mark(c);
                     if (illegalCount++ == 0)
-                        firstIllegal = QString::fromUtf16(c, length);
+                        firstIllegal = referenceText(c, length);
                     character = replacementCharacter;
                 } else if (character > 0xFFFF) {
                     // Qt's parser keeps only the low 16 bits of such a
                     // reference: the character is put in its place.
                     mark(c);
                 }
+            } else if constexpr (sizeof(Char) == 1) {
+                if (character >= 0x80)
+                    character = decodedUtf8(c, length);
             }
             if (allSpace && *allSpace && !QChar::isSpace(character))
                 *allSpace = false;
@@ -396,7 +484,7 @@ private:
     // Character data up to the next markup: a text node unless it is only
     // spaces (as Qt counts them, references read), which the document drops
     // between elements.
-    bool text(const ushort *from, const ushort *to)
+    bool text(const Char *from, const Char *to)
     {
         if (from == to)
             return true;
@@ -413,18 +501,30 @@ private:
         return true;
     }
 
-    void counted(const ushort *from, const ushort *to)
+    static QString referenceText(const Char *at, int length)
     {
-        for (const ushort *c = from; c < to; ++c)
-            markup.writtenBytes += utf8Bytes(*c);
+        if constexpr (sizeof(Char) == 1)
+            return QString::fromLatin1(reinterpret_cast<const char *>(at), length);
+        else
+            return QString::fromUtf16(at, length);
+    }
+
+    void counted(const Char *from, const Char *to)
+    {
+        if constexpr (sizeof(Char) == 1) {
+            markup.writtenBytes += to - from;
+        } else {
+            for (const Char *c = from; c < to; ++c)
+                markup.writtenBytes += utf8Bytes(*c);
+        }
     }
 
     // The markup at `at`; returns where it ends, null when it does not.
-    const ushort *element(const ushort *at)
+    const Char *element(const Char *at)
     {
         if (startsWith(at, end, "</")) {
             depth = std::max(0, depth - 1);
-            const ushort *const stop = pastMarker(at + 2, end, ">");
+            const Char *const stop = pastMarker(at + 2, end, ">");
             if (stop) {
                 indent();
                 counted(at, stop);
@@ -434,7 +534,7 @@ private:
         }
         if (startsWith(at, end, "<!--")) {
             ++markup.nodes;
-            const ushort *const stop = pastMarker(at + 4, end, "-->");
+            const Char *const stop = pastMarker(at + 4, end, "-->");
             if (stop) {
                 indent();
                 counted(at, stop);
@@ -444,7 +544,7 @@ private:
         }
         if (startsWith(at, end, "<![CDATA[")) {
             ++markup.nodes;
-            const ushort *const stop = pastMarker(at + 9, end, "]]>");
+            const Char *const stop = pastMarker(at + 9, end, "]]>");
             if (stop) {
                 textNode();
                 counted(at, stop);
@@ -454,12 +554,12 @@ private:
         if (startsWith(at, end, "<?")) {
             // Written with a space after its target and a line of its own.
             ++markup.nodes;
-            const ushort *const stop = pastMarker(at + 2, end, "?>");
+            const Char *const stop = pastMarker(at + 2, end, "?>");
             if (stop) {
                 counted(at, stop);
                 // The line end, and a space unless the source has one after
                 // the target.
-                const ushort *target = at + 2;
+                const Char *target = at + 2;
                 while (target < stop - 2 && isNameCharacter(*target))
                     ++target;
                 markup.writtenBytes += isWhitespace(*target) ? 1 : 2;
@@ -474,7 +574,7 @@ private:
             // elements no tag shows.
             bool internalSubset = false;
             ++markup.nodes;
-            const ushort *const stop = pastQuoted(at + 9, end, '>', &internalSubset, nullptr);
+            const Char *const stop = pastQuoted(at + 9, end, '>', &internalSubset, nullptr);
             if (internalSubset) {
                 markup.refusal = QStringLiteral("a document type with an internal subset");
                 return nullptr;
@@ -491,18 +591,24 @@ private:
         // attribute has its "=" there.
         ++markup.nodes;
         qint64 attributes = 0;
-        const ushort *const stop = pastQuoted(at + 1, end, '>', nullptr, &attributes);
+        const Char *const stop = pastQuoted(at + 1, end, '>', nullptr, &attributes);
         if (!stop)
             return nullptr;
         markup.nodes += attributes;
         markup.widestElement = std::max(markup.widestElement, attributes);
         indent();
-        for (const ushort *c = at; c <= stop;) {
+        for (const Char *c = at; c <= stop;) {
             if (*c != '"' && *c != '\'') {
-                markup.writtenBytes += utf8Bytes(*c++);
+                if constexpr (sizeof(Char) == 1) {
+                    const Char *const quote = std::find_if(c, stop + 1, [](Char q) { return q == '"' || q == '\''; });
+                    markup.writtenBytes += quote - c;
+                    c = quote;
+                } else {
+                    markup.writtenBytes += utf8Bytes(*c++);
+                }
                 continue;
             }
-            const ushort *const close = std::find(c + 1, stop, *c);
+            const Char *const close = std::find(c + 1, stop, *c);
             markup.writtenBytes += 2;
             if (!characters(c + 1, close, true))
                 return nullptr;
@@ -556,7 +662,7 @@ void replaceReferences(QString &text, const std::vector<bool> &marked)
 CopyMarkup measureText(QString &text, QStringList *repairs, bool *replaced = nullptr)
 {
     const auto *const begin = reinterpret_cast<const ushort *>(text.constData());
-    Measure measure(begin, begin + text.size());
+    Measure<ushort> measure(begin, begin + text.size());
     measure.run();
     if (measure.markup.refusal.isEmpty() && !measure.marked.empty() && repairs) {
         replaceReferences(text, measure.marked);
@@ -571,6 +677,25 @@ CopyMarkup measureText(QString &text, QStringList *repairs, bool *replaced = nul
                                  : QString());
     }
     return measure.markup;
+}
+
+// Measures a copy whose bytes the parser reads as they stand, on them. A
+// copy with a reference the parser would not read as the character it
+// stands for is given to the parser as characters, those references
+// replaced: it is then decoded and measured as characters (`decoded`
+// holds them after).
+CopyMarkup measureDecoded(const QByteArray &bytes, DecodedCopy &decoded, QStringList *repairs, bool *replaced = nullptr)
+{
+    if (!decoded.utf8)
+        return measureText(decoded.text, repairs, replaced);
+    const auto *const begin = reinterpret_cast<const unsigned char *>(bytes.constData());
+    Measure<unsigned char> measure(begin + decoded.start, begin + bytes.size());
+    measure.run();
+    if (!measure.markup.refusal.isEmpty() || measure.marked.empty())
+        return measure.markup;
+    decoded.utf8 = false;
+    decoded.text = QString::fromUtf8(bytes.constData() + decoded.start, bytes.size() - decoded.start);
+    return measureText(decoded.text, repairs, replaced);
 }
 
 QString boundsFault(const CopyMarkup &markup)
@@ -602,7 +727,7 @@ CopyMarkup measureCopy(const QByteArray &bytes)
         markup.refusal = decoded.refusal;
         return markup;
     }
-    return measureText(decoded.text, nullptr);
+    return measureDecoded(bytes, decoded, nullptr);
 }
 
 QString copyBoundsFault(const QByteArray &bytes)
@@ -688,13 +813,22 @@ bool parsesWithoutDocument(const QString &text, QString &error, int &line, int &
 
 QT_WARNING_POP
 
+QByteArray md5Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
 // `bytes` checked against the bounds and parsed; the document is built only
-// when `build` says so.
-CopyRead readBytes(const QByteArray &bytes, bool build)
+// when `build` says so, and then `md5` is theirs (taken here when empty).
+// Bytes the parser does not read (a copy it reads as characters) are let
+// go before the document is built, once their digest is taken: this
+// function's copy of them is then the last one, unless the caller keeps
+// one.
+CopyRead readBytes(QByteArray bytes, bool build, QByteArray md5 = QByteArray())
 {
     CopyRead read;
     read.opened = true;
-    read.bytes = bytes;
+    read.size = bytes.size();
     if (bytes.size() > maxCopyBytes) {
         read.refusal = QStringLiteral("more than %1 bytes").arg(maxCopyBytes);
         return read;
@@ -704,7 +838,7 @@ CopyRead readBytes(const QByteArray &bytes, bool build)
     if (!read.refusal.isEmpty())
         return read;
     bool replaced = false;
-    read.refusal = boundsFault(measureText(decoded.text, &decoded.repairs, &replaced));
+    read.refusal = boundsFault(measureDecoded(bytes, decoded, &decoded.repairs, &replaced));
     if (!read.refusal.isEmpty())
         return read;
     read.repairs = decoded.repairs;
@@ -717,8 +851,12 @@ CopyRead readBytes(const QByteArray &bytes, bool build)
     // of 24 MiB); anything else, from the characters, a declaration's
     // encoding applied already.
     const bool fromBytes = decoded.utf8 && !replaced;
+    if (build)
+        read.md5 = md5.isEmpty() ? md5Of(bytes) : md5;
     if (fromBytes)
         decoded.text = QString();
+    else
+        bytes = QByteArray();
     bool parsed;
     if (!build)
         parsed = fromBytes ? parsesWithoutDocument(bytes, error, line, column)
@@ -738,6 +876,14 @@ CopyRead readBytes(const QByteArray &bytes, bool build)
 CopyRead parseCopy(const QByteArray &bytes)
 {
     return readBytes(bytes, true);
+}
+
+CopyRead parseCopy(CopyBytes copy)
+{
+    CopyRead read = readBytes(std::move(copy.bytes), true, copy.md5);
+    read.path = copy.path;
+    read.stamp = copy.stamp;
+    return read;
 }
 
 QString copyLoadFault(const QByteArray &bytes)
@@ -766,6 +912,16 @@ bool fileHolds(QFile &file, const QByteArray &bytes)
     }
 }
 
+FileStamp stampOf(const struct stat &status)
+{
+    FileStamp stamp;
+    stamp.device = qint64(status.st_dev);
+    stamp.inode = qint64(status.st_ino);
+    stamp.size = qint64(status.st_size);
+    stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return stamp;
+}
+
 // At most maxCopyBytes + 1 bytes of the open `file`, into a buffer of the
 // file's size rather than of the bound.
 QByteArray readBounded(QFile &file)
@@ -780,35 +936,76 @@ QByteArray readBounded(QFile &file)
 
 } // namespace
 
+bool sameCopyContent(QFile &one, QFile &other)
+{
+    char a[32 * 1024];
+    char b[sizeof a];
+    for (;;) {
+        const qint64 got = one.read(a, sizeof a);
+        if (got < 0 || other.read(b, got) != got || std::memcmp(a, b, size_t(got)) != 0)
+            return false;
+        if (got == 0)
+            return other.atEnd();
+    }
+}
+
 bool copyFileHolds(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) && fileHolds(file, bytes);
 }
 
+FileStamp fileStamp(const QString &path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? stampOf(status) : FileStamp();
+}
+
+FileStamp fileStamp(int descriptor)
+{
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 ? stampOf(status) : FileStamp();
+}
+
+CopyBytes readCopyBytes(const QString &path)
+{
+    CopyBytes copy;
+    copy.path = path;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return copy;
+    copy.opened = true;
+    copy.bytes = readBounded(file);
+    // Taken once the bytes are read: a writer that replaced the file
+    // meanwhile leaves another stamp.
+    copy.stamp = fileStamp(file.handle());
+    if (copy.bytes.size() <= maxCopyBytes)
+        copy.md5 = md5Of(copy.bytes);
+    return copy;
+}
+
 CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (sameAs && sameAs->parsed() && !sameAs->path.isEmpty() && fileStamp(sameAs->path) == sameAs->stamp) {
+        QFile file(path);
+        QFile twin(sameAs->path);
+        if (file.open(QIODevice::ReadOnly) && twin.open(QIODevice::ReadOnly) && file.size() == sameAs->size
+            && twin.size() == sameAs->size && sameCopyContent(file, twin)) {
+            CopyRead read = *sameAs;
+            read.path = path;
+            read.stamp = fileStamp(file.handle());
+            return read;
+        }
+    }
+    CopyBytes copy = readCopyBytes(path);
+    if (!copy.opened) {
         CopyRead read;
         read.refusal = QStringLiteral("cannot be opened");
         return read;
     }
-    if (sameAs && sameAs->parsed()) {
-        if (fileHolds(file, sameAs->bytes))
-            return *sameAs;
-        if (!file.seek(0)) {
-            CopyRead read;
-            read.opened = true;
-            read.refusal = QStringLiteral("cannot be read");
-            return read;
-        }
-    }
-    if (release) {
+    if (release)
         release->document = QDomDocument();
-        release->bytes = QByteArray();
-    }
-    return parseCopy(readBounded(file));
+    return parseCopy(std::move(copy));
 }
 
 bool isUsableCopy(const QDomDocument &document)

@@ -53,15 +53,14 @@
 // the tags can see is refused in the pre-pass, as an internal subset is.
 //
 // Memory: the check holds one document at a time. It reads copy B first and
-// copy A second: when they hold the same bytes, A shares B's document; when
-// they differ, B's document and bytes are let go before A is parsed, and A's
-// is the one the load takes. UTF-8 that needs no repair is parsed from its
-// bytes, which the parser decodes as it reads. database_bench measures the
-// start-up check and load's peak resident set: 96 MB for the largest legal
-// database, with equal copies and with differing ones; within these bounds
-// at most 214 MB, equal or differing, for elements of 256 attributes whose
-// names, of 118 characters, fill the bytes; Latin-1 values, as many as the
-// bytes written allow, 184 MB; one text filling the bytes 182 MB.
+// copy A second: when they hold the same bytes (the same size and MD5), A
+// shares B's document; when they differ, B's document is let go before A
+// is parsed, and A's is the one the load takes. A read keeps of the bytes
+// only their size, their MD5 and the file's stamp, taken before the
+// document is built: UTF-8 that needs no repair is parsed from its bytes,
+// which the parser decodes as it reads, and anything else from its
+// characters, the bytes let go first, so that a copy is never held as bytes
+// and characters beside its document.
 //
 // After the start the front end holds its document, and no step builds a
 // second one beside it: the check and the backup build none of a copy
@@ -74,32 +73,20 @@
 // document is set aside as compressed bytes (DocumentSetAside), which is
 // put back after or on a refusal; the import lets the held document go
 // while it reads its file. database_documents_test shows each builds no
-// second document. For the largest legal database the log-in's check
-// peaks at 145 MB, a main-window save 146 MB, the export 146 MB with no
-// save since the start and 147 MB after a log-in, the import 147 MB, a
-// log-in after a pull at most 163 MB; within the bounds each at most 289 MB
-// (elements of 256 attributes whose names fill the bytes). The benchmark
-// fails above 300 MB.
+// second document, and database_bench measures the peak of every step at
+// the bounds against its goal of 300 MB: a copy within the bounds must
+// never cost the unit its memory.
 //
-// Time: every step costs in proportion to the copy. On a copy at the bounds
-// of each shape a step could cost more than that for (elements of 256
-// attributes, 200,000 elements under one parent, 64 deep, one text of
-// 24 MiB, 99,999 short texts, 99,998 settings groups), the load takes at
-// most 1.93x one parse of the same copy, a repair 16.1x (it reads and
-// checks a copy three times and writes one), a save 1.42x (processor time;
-// database_bench fails above 20x). A copy with
-// 40,000 attributes on one element is refused at the start within 0.10 s,
-// one with 199,998 within 0.21 s, both kept as damaged copies. For the
-// largest legal database a load takes 2.21x one parse with equal copies and
-// 3.81x when they differ, a save 0.52x one serialisation plus one parse
-// (processor time, medians of 5 rounds, each step in a process of its own,
-// on a machine loaded by other builds; in one process the load takes 1.63x;
-// database_bench fails above its goals of 1.7x, 3.6x and 1.2x, and what
-// each comes from is in database_bench.cpp).
+// Time: every step costs in proportion to the copy; database_bench times
+// each step on the copies at the bounds of each shape a step could cost
+// more than that for (copy_shapes.h) against one parse of the same copy,
+// and the load and the saves of the largest legal database against their
+// goals. The README holds what it measured.
 #pragma once
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -143,11 +130,47 @@ CopyMarkup measureCopy(const QByteArray &bytes);
 // a few words for the log.
 QString copyBoundsFault(const QByteArray &bytes);
 
-// A copy as read: its bytes, the document built from them, and why it was
-// refused (empty when it parsed).
-struct CopyRead {
+// What tells a file's content apart without reading it: every writer of a
+// copy replaces it through a rename, which gives it a new inode, and any
+// write in place changes its time of modification. (Its time of change is
+// not part of it: setting a copy's permissions, as every check does,
+// changes that.) Null when the file could not be examined.
+struct FileStamp {
+    qint64 device = 0;
+    qint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+
+    bool isNull() const { return size < 0; }
+    bool operator==(const FileStamp &o) const
+    {
+        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
+    }
+    bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
+FileStamp fileStamp(const QString &path);
+FileStamp fileStamp(int descriptor);
+
+// A copy's file as read, before anything is built of it: at most
+// maxCopyBytes + 1 bytes, their MD5 (the one digest taken of them; none
+// past the bound) and the file's stamp once they were read.
+struct CopyBytes {
+    QString path;
     bool opened = false;
     QByteArray bytes;
+    QByteArray md5;
+    FileStamp stamp;
+};
+CopyBytes readCopyBytes(const QString &path);
+
+// A copy as read: what is kept of its bytes, the document built from them,
+// and why it was refused (empty when it parsed).
+struct CopyRead {
+    bool opened = false;
+    qint64 size = 0;
+    QByteArray md5;  // of the bytes, 16 bytes; empty when refused before the parse
+    QString path;    // of the file read; empty for bytes given
+    FileStamp stamp; // of that file once read
     QDomDocument document; // null when refused
     QString refusal;
     // What was read other than written, once each, for the log: a byte not
@@ -160,6 +183,9 @@ struct CopyRead {
 
 // `bytes` checked against the bounds and parsed.
 CopyRead parseCopy(const QByteArray &bytes);
+// The same for a file's bytes, which are let go before the document is
+// built when the parser reads characters rather than them.
+CopyRead parseCopy(CopyBytes copy);
 
 // Empty when a load would take `bytes`: the load's own test (the bounds, then
 // Qt's parser, which refuses what is not well-formed and characters XML does
@@ -173,11 +199,17 @@ QString copyLoadFault(const QByteArray &bytes);
 // buffer.
 bool copyFileHolds(const QString &path, const QByteArray &bytes);
 
+// Whether two open files hold the same bytes, compared through small
+// buffers from where each stands.
+bool sameCopyContent(QFile &one, QFile &other);
+
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
-// refused unparsed). When `sameAs` was parsed from the very bytes the file
-// holds now, its document is shared rather than parsed again. Otherwise the
-// document and bytes of `release`, when given, are let go before the file
-// is parsed, so that the two documents are never held at once.
+// refused unparsed). When `sameAs` was parsed from a file that still holds
+// what it was parsed from (its stamp unchanged) and holds what this one
+// holds, compared through small buffers, its document is shared rather than
+// parsed again, and no digest is taken twice. Otherwise the document of
+// `release`, when given, is let go before the file is parsed, so that the
+// two documents are never held at once.
 CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
 
 // A copy the check takes: its first element, whatever its name, has at

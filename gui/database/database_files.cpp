@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QtDebug>
 
+#include <cstring>
 #include <utility>
 
 namespace vostdb {
@@ -31,19 +32,15 @@ constexpr QFile::Permissions copyPermissions = QFile::ReadOwner | QFile::WriteOw
                                                | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                                | QFile::ExeOther;
 
-QByteArray checksumText(const QByteArray &bytes)
+QByteArray md5Of(const QByteArray &bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n';
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
 }
 
-QByteArray identityOf(const QByteArray &bytes)
+// A checksum file's text for bytes of this MD5.
+QByteArray checksumText(const QByteArray &md5)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-QByteArray checksumText(const QString &path)
-{
-    return DatabaseFiles::md5OfFile(path).toLatin1() + '\n';
+    return md5.toHex() + '\n';
 }
 
 void logRefused(const QString &path, const QString &reason)
@@ -74,11 +71,11 @@ bool loadTakes(const QByteArray &bytes)
 
 } // namespace
 
-bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes)
+bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QString &parsedFrom)
 {
     bytes = serializeDatabase(document);
     // Bytes that a load has just taken need no second parse.
-    if (!parsedBytes.isNull() && bytes == parsedBytes)
+    if (!parsedFrom.isEmpty() && copyFileHolds(parsedFrom, bytes))
         return true;
     return loadTakes(bytes);
 }
@@ -101,6 +98,14 @@ QString DatabaseFiles::md5OfFile(const QString &path)
 
 bool DatabaseFiles::writeChecksumFile(const QString &path)
 {
+    // A copy this process has just written, or found holding the bytes it
+    // knows, has its digest already.
+    const KnownCopy *copy = known(path);
+    QByteArray text;
+    if (copy && !copy->identity.isEmpty() && fileStamp(path) == copy->stamp)
+        text = checksumText(copy->identity);
+    else
+        text = md5OfFile(path).toLatin1() + '\n';
     QString target;
     if (path == copyAPath)
         target = checksumAPath;
@@ -110,7 +115,7 @@ bool DatabaseFiles::writeChecksumFile(const QString &path)
         logLine(logError, QStringLiteral("MainWindow: FATAL DB ERROR Non of VostData*.xml files detected"));
         return false;
     }
-    if (!writeFileAtomically(target, checksumText(path))) {
+    if (!writeFileAtomically(target, text)) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(target));
         return false;
     }
@@ -144,28 +149,37 @@ void DatabaseFiles::remember(const QString &path, const KnownCopy &copy)
 
 DatabaseFiles::KnownCopy DatabaseFiles::readOf(const CopyRead &read, bool usable)
 {
-    return KnownCopy{read.bytes.size(), identityOf(read.bytes), usable, !read.repairs.isEmpty()};
+    return KnownCopy{read.size, read.md5, usable, !read.repairs.isEmpty(), read.stamp};
 }
 
-// Bytes that passed the load's test are known usable when the root of
-// `document`, which they were written from, keeps a child element: every
-// parse of them does. Anything less sure is not known.
-DatabaseFiles::KnownCopy DatabaseFiles::writtenOf(const QByteArray &bytes, const QDomDocument &document)
+// Bytes of this MD5 that passed the load's test are known usable when the
+// root of `document`, which they were written from, keeps a child element:
+// every parse of them does. Anything less sure is not known.
+DatabaseFiles::KnownCopy DatabaseFiles::writtenOf(const QByteArray &bytes, const QByteArray &md5,
+                                                  const QDomDocument &document)
 {
     if (document.documentElement().firstChildElement().isNull())
         return KnownCopy();
-    return KnownCopy{bytes.size(), identityOf(bytes), true, false};
+    return KnownCopy{bytes.size(), md5, true, false, FileStamp()};
 }
 
-// What is not surely written is forgotten, and parsed next time.
-void DatabaseFiles::rememberWritten(const QString &path, const KnownCopy &copy, bool written)
+// What is not surely written is forgotten, and parsed next time; what is,
+// is known with the stamp the write left.
+void DatabaseFiles::rememberWritten(const QString &path, KnownCopy copy, bool written)
 {
-    remember(path, written ? copy : KnownCopy());
+    if (!written || copy.identity.isEmpty()) {
+        remember(path, KnownCopy());
+        return;
+    }
+    copy.stamp = fileStamp(path);
+    remember(path, copy);
 }
 
 // The copy at `path`, when it holds the very bytes known of it: read through
-// a small buffer for its digests, its document not built.
-bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
+// a small buffer for its digest, its document not built. When `other`, the
+// other copy, was found holding bytes of the same digest in this check, the
+// two files are compared instead: the same content is digested once.
+bool DatabaseFiles::readKnown(const QString &path, CopyState &state, const CopyState *other)
 {
     const KnownCopy *copy = known(path);
     if (!copy || copy->identity.isEmpty())
@@ -173,32 +187,41 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() != copy->size)
         return false;
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QCryptographicHash identity(QCryptographicHash::Sha256);
-    char chunk[64 * 1024];
-    qint64 total = 0;
-    for (;;) {
-        const qint64 got = file.read(chunk, sizeof chunk);
-        if (got < 0 || total + got > copy->size)
+    const bool compared = other && other->read.opened && other->known.size == copy->size
+                          && other->known.identity == copy->identity;
+    if (compared) {
+        QFile twin(path == copyAPath ? copyBPath : copyAPath);
+        if (!twin.open(QIODevice::ReadOnly) || twin.size() != copy->size || !sameCopyContent(file, twin))
             return false;
-        if (got == 0)
-            break;
-        total += got;
-        md5.addData(chunk, int(got));
-        identity.addData(chunk, int(got));
+    } else {
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        char chunk[64 * 1024];
+        qint64 total = 0;
+        for (;;) {
+            const qint64 got = file.read(chunk, sizeof chunk);
+            if (got < 0 || total + got > copy->size)
+                return false;
+            if (got == 0)
+                break;
+            total += got;
+            md5.addData(chunk, int(got));
+        }
+        if (total != copy->size || md5.result() != copy->identity)
+            return false;
     }
-    if (total != copy->size || identity.result() != copy->identity)
-        return false;
     state.read = CopyRead();
     state.read.opened = true;
     state.known = *copy;
+    state.known.stamp = fileStamp(file.handle());
     state.usable = copy->usable;
-    state.checksum = state.usable ? md5.result().toHex() + '\n' : QByteArray();
+    state.checksum = state.usable ? checksumText(copy->identity) : QByteArray();
     return true;
 }
 
 // Copies a usable source that still holds the bytes known of it as it is;
-// false when it does not (`copied` then says nothing).
+// false when it does not (`copied` then says nothing). A source whose stamp
+// is still the one it had when its digest was last taken or it was written
+// is not digested again.
 bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool &copied)
 {
     const KnownCopy *source = known(from);
@@ -208,16 +231,18 @@ bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool 
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray bytes = file.read(source->size + 1);
-    if (bytes.size() != source->size || identityOf(bytes) != source->identity)
+    if (bytes.size() != source->size)
         return false;
+    if (fileStamp(file.handle()) != source->stamp && md5Of(bytes) != source->identity)
+        return false;
+    const KnownCopy copy = *source;
     copied = writeFileAtomically(to, bytes);
+    rememberWritten(to, copy, copied);
     if (!copied) {
-        *known(to) = KnownCopy();
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
         return true;
     }
-    *known(to) = *source;
-    writeChecksumText(to, checksumText(bytes));
+    writeChecksumText(to, checksumText(copy.identity));
     return true;
 }
 
@@ -242,15 +267,16 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
         return false;
     }
     QByteArray bytes;
-    if (!databaseCopyBytes(source.document, bytes, source.bytes))
+    if (!databaseCopyBytes(source.document, bytes, from))
         return false;
+    const QByteArray md5 = md5Of(bytes);
     const bool written = writeFileAtomically(to, bytes);
-    rememberWritten(to, writtenOf(bytes, source.document), written);
+    rememberWritten(to, writtenOf(bytes, md5, source.document), written);
     if (!written) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
         return false;
     }
-    writeChecksumText(to, checksumText(bytes));
+    writeChecksumText(to, checksumText(md5));
     return true;
 }
 
@@ -294,19 +320,20 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
 // keeps of the other is whether it is usable and its digest.
 void DatabaseFiles::readState(const QString &path, CopyState &state, CopyState *sameBytes)
 {
-    if (readKnown(path, state))
+    if (readKnown(path, state, sameBytes)) {
+        remember(path, state.known);
         return;
-    // A copy found by its digests alone has no bytes to share.
-    CopyRead *const other = sameBytes && !sameBytes->read.bytes.isNull() ? &sameBytes->read : nullptr;
+    }
+    // A copy found by its digest alone has no document to share.
+    CopyRead *const other = sameBytes && !sameBytes->read.document.isNull() ? &sameBytes->read : nullptr;
     state.read = readCopy(path, other, other);
     state.usable = isUsableCopy(state.read.document);
-    const bool shared = other && other->bytes.constData() == state.read.bytes.constData();
     if (state.read.parsed())
-        state.known = shared ? sameBytes->known : readOf(state.read, state.usable);
+        state.known = readOf(state.read, state.usable);
     remember(path, state.known);
     if (!state.usable)
         return;
-    state.checksum = shared ? sameBytes->checksum : checksumText(state.read.bytes);
+    state.checksum = checksumText(state.read.md5);
 }
 
 void DatabaseFiles::checkGood(const QString &path, const char *name, CopyState &state, int &failCount)
@@ -441,16 +468,29 @@ void DatabaseFiles::loadDatabaseFile()
 {
     CheckedCopy last;
     std::swap(last, checked);
-    // The check's document is handed over only while the file still holds
-    // the very bytes it was parsed from; the check has recorded them and
-    // said what it read of them.
-    if (last.path == dbFileName && last.read.parsed() && copyFileHolds(dbFileName, last.read.bytes)) {
+    InstalledCopy pulled;
+    std::swap(pulled, installed);
+    // The check's document is handed over only while the file is still the
+    // one it was parsed from; the check has recorded its bytes and said
+    // what it read of them.
+    if (last.path == dbFileName && last.read.parsed() && fileStamp(dbFileName) == last.read.stamp) {
         dbDocument = last.read.document;
         return;
     }
     last = CheckedCopy();
+    // Nor is a copy just installed, which the held document was built from.
+    if (!dbDocument.isNull() && pulled.path == dbFileName && fileStamp(dbFileName) == pulled.stamp)
+        return;
     if (!QFile(dbFileName).exists())
         return;
+    // Nor is a copy that holds what the held document writes (a log-on
+    // after a session whose saves all went through): reading it would
+    // build the same document again.
+    if (!dbDocument.isNull()) {
+        const QByteArray held = serializeDatabase(dbDocument);
+        if (!held.isEmpty() && copyFileHolds(dbFileName, held))
+            return;
+    }
     // Any other copy (a pull's, one another writer left) is built only once
     // the held document is gone; a copy that cannot be read or parsed gets
     // it back.
@@ -473,6 +513,7 @@ void DatabaseFiles::holdInstalledCopy(const QString &path, const QDomDocument &d
 {
     dbDocument = document;
     remember(path, bytes);
+    installed = InstalledCopy{path, bytes.stamp};
 }
 
 void DatabaseFiles::createDefaultDatabase()
@@ -480,8 +521,9 @@ void DatabaseFiles::createDefaultDatabase()
     logLine(logNotice, QStringLiteral("MainWindow: Creating NEW DATABASE."));
     const QDomDocument fresh = buildDefaultDatabase(host.isManager());
     const QByteArray bytes = serializeDatabase(fresh);
-    const QByteArray checksum = checksumText(bytes);
-    const KnownCopy written = writtenOf(bytes, fresh);
+    const QByteArray md5 = md5Of(bytes);
+    const QByteArray checksum = checksumText(md5);
+    const KnownCopy written = writtenOf(bytes, md5, fresh);
     setCopyPermissions();
 
     const bool writtenA = writeFileAtomically(copyAPath, bytes);
@@ -519,19 +561,21 @@ QString DatabaseFiles::connectionTypeByName(const QString &name) const
     return vostdb::connectionTypeByName(dbDocument, name);
 }
 
-// The bytes of `document` as a copy when a load would take them, and what
-// is known of them once written. Bytes that a copy known usable holds passed
-// that test already, and are not parsed again beside the document the front
-// end holds.
-bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes, KnownCopy &written) const
+// The bytes of `document` as a copy when a load would take them, their MD5
+// (taken once, for their checksum file and for what is known of them) and
+// what is known of them once written. Bytes that a copy known usable holds
+// passed that test already, and are not parsed again beside the document
+// the front end holds.
+bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes, QByteArray &md5,
+                              KnownCopy &written) const
 {
     if (document.documentElement().isNull())
         return false;
     bytes = serializeDatabase(document);
-    written = writtenOf(bytes, document);
-    const QByteArray identity = written.identity.isEmpty() ? identityOf(bytes) : written.identity;
+    md5 = md5Of(bytes);
+    written = writtenOf(bytes, md5, document);
     for (const KnownCopy *copy : {&knownA, &knownB}) {
-        if (copy->usable && copy->size == bytes.size() && copy->identity == identity)
+        if (copy->usable && copy->size == bytes.size() && copy->identity == md5)
             return true;
     }
     return loadTakes(bytes);
@@ -540,8 +584,9 @@ bool DatabaseFiles::copyBytes(const QDomDocument &document, QByteArray &bytes, K
 bool DatabaseFiles::writeDatabaseCopy(const QString &path)
 {
     QByteArray bytes;
+    QByteArray md5;
     KnownCopy copy;
-    if (!copyBytes(dbDocument, bytes, copy))
+    if (!copyBytes(dbDocument, bytes, md5, copy))
         return false;
     const bool written = writeFileAtomically(path, bytes);
     rememberWritten(path, copy, written);
@@ -551,8 +596,9 @@ bool DatabaseFiles::writeDatabaseCopy(const QString &path)
 bool DatabaseFiles::saveDatabaseFile()
 {
     QByteArray bytes;
+    QByteArray md5;
     KnownCopy copy;
-    const bool written = copyBytes(dbDocument, bytes, copy) && writeFileAtomically(dbFileName, bytes);
+    const bool written = copyBytes(dbDocument, bytes, md5, copy) && writeFileAtomically(dbFileName, bytes);
     rememberWritten(dbFileName, copy, written);
     if (!written) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
@@ -562,7 +608,7 @@ bool DatabaseFiles::saveDatabaseFile()
     // next check repairs it from its mirror.
     if (dbFileName != copyAPath && dbFileName != copyBPath)
         return writeChecksumFile(dbFileName);
-    return writeChecksumText(dbFileName, checksumText(bytes));
+    return writeChecksumText(dbFileName, checksumText(md5));
 }
 
 bool DatabaseFiles::saveBothCopies(const char *owner)
@@ -572,9 +618,10 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     // Both copies get the same bytes and digest: the document is serialised
     // and hashed once, and checked before either copy is touched.
     QByteArray bytes;
+    QByteArray md5;
     KnownCopy copy;
-    const bool writable = copyBytes(dbDocument, bytes, copy);
-    const QByteArray checksum = writable ? checksumText(bytes) : QByteArray();
+    const bool writable = copyBytes(dbDocument, bytes, md5, copy);
+    const QByteArray checksum = writable ? checksumText(md5) : QByteArray();
     bool written = true;
     // A copy counts as written only with its checksum file.
     const bool writtenA = writable && writeFileAtomically(copyAPath, bytes);

@@ -48,9 +48,9 @@ QString damagedCopyPath(const QString &copy, int generation);
 // The bytes of `document` as a database copy, into `bytes`, when a load would
 // take them (copyLoadFault); otherwise false, with the reason logged. Every
 // writer of a database file asks this before it touches the first file, so
-// no save writes a copy the next load refuses. `parsedBytes`, when given, are
-// bytes a load has just taken: equal bytes are not parsed again.
-bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QByteArray &parsedBytes = QByteArray());
+// no save writes a copy the next load refuses. `parsedFrom`, when given, is a
+// file a load has just parsed: bytes that file holds are not parsed again.
+bool databaseCopyBytes(const QDomDocument &document, QByteArray &bytes, const QString &parsedFrom = QString());
 
 // What the database needs from the rest of the front end.
 struct DatabaseHost {
@@ -97,16 +97,20 @@ public:
     // Checks both copies, repairs a bad copy from a good one (a bounded number
     // of times, then warns) or writes a new database, and returns the path of
     // the copy to use. A copy that still holds bytes this process parsed or
-    // wrote is not parsed again: its digests are taken as it is read.
+    // wrote is not parsed again: its digest is taken as it is read.
     QString currentFileCheck();
 
     // Reads the copy named by dbFileName into dbDocument; a copy that cannot
-    // be read or parsed leaves dbDocument as it was. Right after a check, a
-    // copy whose bytes are still those the check parsed is not parsed again.
-    // Any other copy is parsed only once dbDocument is let go (it is kept as
-    // compressed bytes meanwhile, and put back on a refusal), so the front
-    // end never holds two documents; its bytes are then known to the check
-    // and the backup, which do not parse them again.
+    // be read or parsed leaves dbDocument as it was. A copy is not parsed
+    // again when the document it would give is the one held: right after a
+    // check, the file the check parsed (its stamp unchanged); right after a
+    // pull, the copy installed from the held document's own bytes; and a
+    // copy that holds exactly what the held document writes, as after a
+    // session whose saves all went through. Any other copy is parsed only
+    // once dbDocument is let go (it is kept as compressed bytes meanwhile,
+    // and put back on a refusal), so the front end never holds two
+    // documents; its bytes are then known to the check and the backup,
+    // which do not parse them again.
     void loadDatabaseFile();
 
     // Writes a new database to both copies with their checksum files and loads
@@ -141,18 +145,24 @@ public:
 
     // Bytes of a copy that this process has parsed, or written after the
     // load's own test, and what the check found of them. A copy whose file
-    // still holds the same bytes (the same size and SHA-256) is not parsed
-    // again: after the start the front end holds its document, and a
-    // second one beside it would double what it holds. The SHA-256 of a
-    // byte array is taken once, where it is read or serialised.
+    // still holds the same bytes (the same size and MD5, the digest its
+    // checksum file holds) is not parsed again: after the start the front
+    // end holds its document, and a second one beside it would double what
+    // it holds. Each content is digested once, however many byte arrays or
+    // files hold it: where it is read or serialised; a check compares a
+    // copy known to hold the same content as the other with that one, and
+    // the backup and the checksum file take the digest of a file whose
+    // stamp has not changed since it was taken.
     struct KnownCopy {
         qint64 size = -1;
-        QByteArray identity; // SHA-256 of the bytes; empty when nothing is known
+        QByteArray identity; // MD5 of the bytes; empty when nothing is known
         bool usable = false;
         // Read other than written (CopyRead::repairs): the check may take
-        // it by its digests, but a copy of it is what the load took, its
+        // it by its digest, but a copy of it is what the load took, its
         // serialisation, not its bytes.
         bool repaired = false;
+        // The file's stamp when its digest was last taken or it was written.
+        FileStamp stamp;
     };
 
     // What is known of the bytes of `read` once a load takes them.
@@ -160,8 +170,9 @@ public:
 
     // The copy at `path` has just been replaced by bytes the caller parsed
     // into `document` while nothing else was held, and of which it took
-    // `bytes` (readOf): the document becomes dbDocument, and the bytes are
-    // known as a load's are.
+    // `bytes` (readOf, with the stamp of the file at `path`): the document
+    // becomes dbDocument, the bytes are known as a load's are, and the next
+    // load takes the document as it is while the file keeps that stamp.
     void holdInstalledCopy(const QString &path, const QDomDocument &document, const KnownCopy &bytes);
 
 private:
@@ -169,8 +180,8 @@ private:
         bool usable = false;
         bool good = false;
         CopyRead read;
-        QByteArray checksum; // the checksum file's text for read.bytes; empty when not usable
-        KnownCopy known;     // what was recorded of read.bytes; no identity when nothing was
+        QByteArray checksum; // the checksum file's text for the bytes read; empty when not usable
+        KnownCopy known;     // what was recorded of the bytes read; no identity when nothing was
     };
 
     // What the last check parsed of the copy it chose, for the load that
@@ -178,6 +189,13 @@ private:
     struct CheckedCopy {
         QString path;
         CopyRead read;
+    };
+
+    // The copy the held document was last installed from, for the load
+    // that follows.
+    struct InstalledCopy {
+        QString path;
+        FileStamp stamp;
     };
 
 
@@ -189,16 +207,17 @@ private:
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
     void keepDamagedCopies();
-    static KnownCopy writtenOf(const QByteArray &bytes, const QDomDocument &document);
+    static KnownCopy writtenOf(const QByteArray &bytes, const QByteArray &md5, const QDomDocument &document);
     KnownCopy *known(const QString &path);
     void remember(const QString &path, const KnownCopy &copy);
-    void rememberWritten(const QString &path, const KnownCopy &copy, bool written);
-    bool readKnown(const QString &path, CopyState &state);
+    void rememberWritten(const QString &path, KnownCopy copy, bool written);
+    bool readKnown(const QString &path, CopyState &state, const CopyState *other);
     bool copyKnownBytes(const QString &from, const QString &to, bool &copied);
-    bool copyBytes(const QDomDocument &document, QByteArray &bytes, KnownCopy &written) const;
+    bool copyBytes(const QDomDocument &document, QByteArray &bytes, QByteArray &md5, KnownCopy &written) const;
 
     DatabaseHost host;
     CheckedCopy checked;
+    InstalledCopy installed;
     KnownCopy knownA;
     KnownCopy knownB;
     int failCountA = 0;

@@ -5,6 +5,7 @@
 #include "database_copy_reader.h"
 #include "database_edit.h"
 #include "database_files.h"
+#include "database_serializer.h"
 #include "rdm/kestal_syslog.h"
 #include "result_codes.h"
 #include "ssh_command.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vostdb {
 
@@ -97,8 +99,13 @@ bool installPulledCopy(DatabaseFiles &files)
     QFile checksum(pulledChecksumPath);
     if (!checksum.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray expected = DatabaseFiles::md5OfFile(pulledCopyPath).toLatin1() + '\n';
-    if (checksum.readAll() != expected) {
+    // The copy's one digest is taken as it is read, for its checksum and
+    // for what is known of it once installed.
+    CopyBytes fetched = readCopyBytes(pulledCopyPath);
+    // None is taken of a file past the bound, which is refused below.
+    const QByteArray digest =
+        fetched.md5.isEmpty() ? DatabaseFiles::md5OfFile(pulledCopyPath).toLatin1() : fetched.md5.toHex();
+    if (checksum.readAll() != digest + '\n') {
         logLine(logError, "MainWindow: Pulled database does not match its checksum. Pull aborted.\n");
         return false;
     }
@@ -106,7 +113,7 @@ bool installPulledCopy(DatabaseFiles &files)
     // must also be one the check at start-up would take. Its document is
     // built once the held one is gone, which comes back unless it installs.
     DocumentSetAside held(files.dbDocument);
-    CopyRead pulled = readCopy(pulledCopyPath);
+    CopyRead pulled = parseCopy(std::move(fetched));
     if (!pulled.parsed())
         kestal_syslog(logError, "MainWindow: Pulled database refused: %s", qPrintable(pulled.refusal));
     for (const QString &repair : pulled.repairs)
@@ -115,11 +122,15 @@ bool installPulledCopy(DatabaseFiles &files)
         logLine(logError, "MainWindow: Pulled database is not usable. Pull aborted.\n");
         return false;
     }
-    // The bytes go before the saved form is made beside the document.
-    const DatabaseFiles::KnownCopy known = DatabaseFiles::readOf(pulled, true);
-    pulled.bytes = QByteArray();
-    // Nor may it be one that no save could write back.
-    const QString fault = savedCopyFault(pulled.document);
+    // Nor may it be one that no save could write back. What the save would
+    // write is the fetched file itself when the manager wrote it as this
+    // unit does: the load's test has then just passed on those bytes.
+    QString fault;
+    {
+        const QByteArray saved = serializeDatabase(pulled.document);
+        if (!copyFileHolds(pulledCopyPath, saved))
+            fault = copyLoadFault(saved);
+    }
     if (!fault.isEmpty()) {
         kestal_syslog(logError, "MainWindow: Pulled database refused, the saved database would be: %s",
                       qPrintable(fault));
@@ -133,8 +144,11 @@ bool installPulledCopy(DatabaseFiles &files)
     // finds copy A unsound and repairs it from copy B.
     if (::rename(QFile::encodeName(pulledCopyPath).constData(), QFile::encodeName(copyAPath).constData()) != 0)
         return false;
-    // Copy A holds the pulled bytes whatever happens to its checksum file.
+    // Copy A holds the pulled bytes whatever happens to its checksum file;
+    // the rename gave the file the stamp it keeps.
     held.replaced();
+    DatabaseFiles::KnownCopy known = DatabaseFiles::readOf(pulled, true);
+    known.stamp = fileStamp(copyAPath);
     files.holdInstalledCopy(copyAPath, pulled.document, known);
     return ::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
            == 0;

@@ -23,8 +23,9 @@ inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull"
 // 10 (the permission command failed) or 19 (the manager has no checksum).
 // Local files change only on 0, and then only copy A and its checksum file.
 // A fetched copy is read while the database `files` holds is set aside;
-// once installed, its document is the one `files` holds (what the load that
-// follows takes), otherwise the held one is put back.
+// once installed, its document is the one `files` holds, which the load
+// that follows takes as it is (no second parse), otherwise the held one is
+// put back.
 int pullDatabase(DatabaseFiles &files);
 
 // Installs the fetched copy and checksum file waiting at pulledCopyPath and

@@ -5,8 +5,8 @@
 # libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer for a bounded time,
 # starting from a database, a copy nested far too deep and copies with
-# references, repaired references, texts, bytes that are not UTF-8 and a
-# declared encoding.
+# references, repaired references, texts, UTF-8 beyond ASCII, bytes that
+# are not UTF-8, a declared encoding and an instruction that names one.
 # Usage: database-copy-fuzz.sh <source dir> <build dir> [seconds]
 set -euo pipefail
 source "$(dirname "$0")/../fuzz-runner.sh"
@@ -30,5 +30,10 @@ printf '<Data a="&#0;&#xD800;&#xFFFF;]]&gt;" b='"'"'"\t'"'"'>&#x110000;]]&gt;\r<
   > "$dir/corpus/seed-repairs"
 printf '<?xml version="1.0" encoding="windows-1252"?>\n<Data a="\x80\xe9"><b c="\x93"/></Data>\n' \
   > "$dir/corpus/seed-windows-1252"
+
+printf '<Data a="Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"><b\xc3\xa9 c="\xe2\x80\x83"/>\xc2\xa0<c/>\xe2\x80\x83\n<d>caf\xc3\xa9</d></Data>\n' \
+  > "$dir/corpus/seed-utf8"
+printf '<?xml-stylesheet href="a.xsl" encoding="ISO-8859-1"?>\n<Data a="caf\xc3\xa9"><b/></Data>\n' \
+  > "$dir/corpus/seed-stylesheet"
 
 fuzz_run database_copy_fuzz 8192 2048 "the reader failed on an input kept in $dir/artifacts"

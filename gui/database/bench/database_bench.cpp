@@ -5,19 +5,28 @@
 // and reports the load and the save as ratios of those. The goals follow what
 // each does:
 // - a load of two equal copies reads copy B, measures it (the bounds'
-//   pre-pass, which walks every byte of its markup and costs about 0.3 of a
-//   parse), parses it, takes its MD5 and its SHA-256 once (about 0.15 of a
-//   parse together), and only compares copy A with it, and again when the
-//   check hands its document to the load: goal at most 1.7 x one parse;
+//   pre-pass, one walk of its bytes), takes its MD5 once, parses it, and
+//   only reads copy A to compare its digest, and the load takes the check's
+//   document: goal at most 1.3 x one parse;
 // - after a main-window save the copies differ, and the load does all that
-//   for both and frees copy B's document: goal at most 3.6 x one parse;
+//   for both and frees copy B's document: goal at most 2.5 x one parse;
 // - the save serialises the document once and checks the bytes with the
 //   load's own test (the pre-pass and a parse) before either copy is
 //   touched; then it hashes them once and writes them twice: goal at most
 //   1.2 x one serialisation plus one parse. No cheaper check gives the
 //   load's answer for every document: what the parser refuses in what the
 //   serialiser writes (a comment holding "--", a name that is no XML name,
-//   U+FFFE) is known only by parsing.
+//   U+FFFE) is known only by parsing;
+// - a log-in as the front end runs it (the log-on loop's load, then the
+//   log-in dialog's check, backup and write of the live copy) and a
+//   main-window save (check, backup, edit, save of the live copy), each
+//   after one untimed run in the same process: goals at half of what each
+//   cost as multiples of one parse when the log-on reloaded and re-parsed
+//   the live copy and every content was hashed up to five times. Each
+//   serialises the held document (the log-on to find that the live copy
+//   holds it, the save to write it) and digests each content once; the
+//   snapshot of the main-window save's edit costs a serialisation and its
+//   compression, and the save's bytes one pass of the load's test.
 // A plain libxml2 read of the same copy (xmlReadFile) is timed too, so a
 // reader sees what the parse itself costs. Every timed run is a child process
 // of its own, and each round runs every phase once, in an order that rotates
@@ -63,6 +72,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextCodec>
 
 #include <libxml/parser.h>
 
@@ -102,9 +112,11 @@ constexpr double peakGoalMB = 300;
 
 // The goals of the largest legal database's steps (the head of this file
 // says what each comes from).
-constexpr double loadGoal = 1.7;
-constexpr double differGoal = 3.6;
+constexpr double loadGoal = 1.3;
+constexpr double differGoal = 2.5;
 constexpr double saveGoal = 1.2;
+constexpr double logOnGoal = 3.8;
+constexpr double mainSaveGoal = 2.3;
 
 double cpuMsNow()
 {
@@ -212,13 +224,24 @@ bool loadWithCheck(DatabaseFiles &db)
 // one copy and parsing it. The load reads its bytes after the untimed run has
 // freed everything; so does this, or the load alone would pay for the
 // allocator's sorting of what that run freed.
+// A copy that is not UTF-8 is given to the parser as Latin-1 characters, as
+// the load gives it.
+bool parseAsLoaded(QDomDocument &document, const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 ? document.setContent(bytes) : document.setContent(QString::fromLatin1(bytes));
+}
+
 Timed parsePhase()
 {
-    if (!QDomDocument().setContent(copyABytes()))
+    QDomDocument first;
+    if (!parseAsLoaded(first, copyABytes()))
         return Timed{};
+    first = QDomDocument();
     const Timer timer;
     QDomDocument d;
-    return timer.done(d.setContent(copyABytes()));
+    return timer.done(parseAsLoaded(d, copyABytes()));
 }
 
 // A plain libxml2 read of copy A into its tree, as a floor for any parse.
@@ -265,6 +288,13 @@ Timed savePhase()
     return timer.done(db.saveBothCopies("bench"));
 }
 
+// An edit that changes the bytes and nothing else: a connection's port.
+void touch(QDomDocument &document, int value)
+{
+    document.documentElement().firstChildElement(QStringLiteral("Connections")).firstChildElement()
+        .setAttribute(QStringLiteral("Port"), QString::number(value));
+}
+
 // After a main-window save the two copies differ, and both are parsed; both
 // copies are equal again afterwards.
 Timed loadDifferingPhase(int round)
@@ -274,8 +304,7 @@ Timed loadDifferingPhase(int round)
         if (!loadWithCheck(db))
             return Timed{};
         db.backupDatabaseFile(db.dbFileName);
-        db.dbDocument.documentElement().firstChildElement(QStringLiteral("Connections"))
-            .firstChildElement().setAttribute(QStringLiteral("Port"), QString::number(4000 + round));
+        touch(db.dbDocument, 4000 + round);
         if (!db.saveDatabaseFile())
             return Timed{};
     }
@@ -283,6 +312,41 @@ Timed loadDifferingPhase(int round)
     const Timer timer;
     const Timed time = timer.done(loadWithCheck(again));
     return again.saveBothCopies("bench") ? time : Timed{};
+}
+
+// A log-in as the front end runs it: the log-on loop reloads the live copy,
+// then the log-in dialog checks both copies, backs up the live one and
+// writes it with the user it remembers, and its checksum file.
+bool logIn(DatabaseFiles &db, int value)
+{
+    db.loadDatabaseFile();
+    const QString path = db.currentFileCheck();
+    db.backupDatabaseFile(path);
+    touch(db.dbDocument, value);
+    return db.writeDatabaseCopy(path) && db.writeChecksumFile(path);
+}
+
+// A main-window save: the check, the backup, the edit and the live copy's
+// save with its checksum file.
+bool mainWindowSave(DatabaseFiles &db, int value)
+{
+    db.dbFileName = db.currentFileCheck();
+    db.backupDatabaseFile(db.dbFileName);
+    return applyDatabaseEdit(db, [value](QDomDocument &document) { touch(document, value); }, SaveProtocol::LiveCopy,
+                             nullptr);
+}
+
+// A step that runs after the start, timed after an untimed run of itself in
+// the same process, as a front end repeats it; both copies are equal again
+// afterwards.
+Timed afterStartPhase(const std::function<bool(DatabaseFiles &, int)> &step, int round)
+{
+    DatabaseFiles db(quietHost());
+    if (!loadWithCheck(db) || !step(db, 5000 + round))
+        return Timed{};
+    const Timer timer;
+    const Timed time = timer.done(step(db, 6000 + round));
+    return db.saveBothCopies("bench") ? time : Timed{};
 }
 
 // Both copies with sound checksums; copy B differs from copy A by a line feed
@@ -311,21 +375,6 @@ QByteArray attributes(int valueBytes, char fill = 'x')
     const QByteArray value = '"' + QByteArray(std::max(0, valueBytes), fill) + '"';
     for (int i = 0; i < wideAttributes; ++i) {
         copy += (i % maxElementAttributes ? " a" : "<a a") + QByteArray::number(i) + '=' + value;
-        if ((i + 1) % maxElementAttributes == 0)
-            copy += "/>";
-    }
-    return copy + "</Data>";
-}
-
-// Elements as wide as allowed, their attributes' names as long as the bytes
-// allow: each name is held by the document beside its value.
-QByteArray longNames()
-{
-    const int length = int((maxCopyBytes - 64) / wideAttributes) - 4 - 4; // ' ', '=', the quotes, "<a/>"
-    QByteArray copy = "<Data>";
-    for (int i = 0; i < wideAttributes; ++i) {
-        const QByteArray number = QByteArray::number(i);
-        copy += (i % maxElementAttributes ? " " : "<a ") + QByteArray(length - number.size(), 'n') + number + "=\"\"";
         if ((i + 1) % maxElementAttributes == 0)
             copy += "/>";
     }
@@ -374,7 +423,12 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
     // A name takes at most 11 bytes with its quotes, and each element 4 more.
     copies.emplace_back("attributes as wide as the bytes allow",
                         [] { return attributes(room / wideAttributes - 11 - 4); });
-    copies.emplace_back("attributes with names as long as the bytes allow", [] { return longNames(); });
+    copies.emplace_back("attributes with names as long as the bytes allow", [] { return dbtest::longNames(); });
+    // Read as characters, not from the bytes: the parser is given the
+    // decoded text, and the bytes must not be held beside it.
+    copies.emplace_back("the same, declared ISO-8859-1",
+                        [] { return dbtest::longNames(dbtest::latin1Declaration); });
+    copies.emplace_back("the same, read as Latin-1 with a repair", [] { return dbtest::longNames({}, '\xE9'); });
     copies.emplace_back("elements with names as long as the bytes allow", [] {
         // Written "<name/>" with a space before and a line feed after.
         const QByteArray element = "<" + QByteArray(room / (nodes - 1) - 5, 'n') + "/>";
@@ -409,8 +463,8 @@ std::vector<std::pair<const char *, CopyMaker>> copiesAtTheBounds(bool refused)
 
 // No step on a copy at the bounds may cost more than this many parses of
 // the same copy (processor time). The repair, the dearest, reads and checks
-// a copy three times and serialises, checks and writes one: 16.1 measured at
-// most. A step quadratic in a list of these copies costs thousands.
+// a copy three times and serialises, checks and writes one. A step quadratic
+// in a list of these copies costs thousands.
 constexpr double shapeGoal = 20;
 
 // Each copy shape at the bounds (copy_shapes.h) laid as two sound copies:
@@ -511,6 +565,7 @@ bool runOperation(Operation operation, DatabaseFiles &db)
     };
     switch (operation) {
     case LogIn: {
+        db.loadDatabaseFile();
         const QString path = db.currentFileCheck();
         db.backupDatabaseFile(path);
         remember(db.dbDocument);
@@ -710,15 +765,17 @@ int main(int argc, char **argv)
     }
     full = QByteArray();
 
-    enum { Parse, Libxml, Serialise, Load, LoadDiffering, Save, Phases };
-    const char *const names[Phases] = {"parse", "xmlReadFile", "serialise", "load", "load, copies differ", "save"};
+    enum { Parse, Libxml, Serialise, Load, LoadDiffering, Save, LogOn, MainSave, Phases };
+    const char *const names[Phases] = {"parse",       "xmlReadFile", "serialise", "load",
+                                       "load, copies differ", "save", "log-in",   "main-window save"};
     std::vector<double> ms[Phases];
     long peak[Phases] = {};
     // Ratios of wall times and of processor times: load / parse, load of
-    // differing copies / parse, save / (serialisation + parse), and both
-    // loads / libxml2's read. Each is a phase over one reference phase or
-    // the sum of two (`plus`, or Phases for none).
-    enum { LoadParse, DifferParse, SaveSerialiseParse, LoadLibxml, DifferLibxml, Ratios };
+    // differing copies / parse, save / (serialisation + parse), both loads /
+    // libxml2's read, and the log-in and the main-window save / parse. Each
+    // is a phase over one reference phase or the sum of two (`plus`, or
+    // Phases for none).
+    enum { LoadParse, DifferParse, SaveSerialiseParse, LoadLibxml, DifferLibxml, LogOnParse, MainSaveParse, Ratios };
     struct Ratio {
         int phase, reference, plus;
     };
@@ -726,13 +783,18 @@ int main(int argc, char **argv)
                                   {LoadDiffering, Parse, Phases},
                                   {Save, Serialise, Parse},
                                   {Load, Libxml, Phases},
-                                  {LoadDiffering, Libxml, Phases}};
+                                  {LoadDiffering, Libxml, Phases},
+                                  {LogOn, Parse, Phases},
+                                  {MainSave, Parse, Phases}};
     std::vector<double> wallRatio[Ratios], cpuRatio[Ratios];
-    std::printf("%5s %8s %8s %8s %8s %8s %8s | %-32s | %-32s\n", "round", "parse", "xmlRead", "serial", "load",
-                "differ", "save", "wall: ld/p df/p sv/sp ld/x df/x", "cpu: ld/p df/p sv/sp ld/x df/x");
+    std::printf("%5s %8s %8s %8s %8s %8s %8s %8s %8s | %-42s | %-42s\n", "round", "parse", "xmlRead", "serial",
+                "load", "differ", "save", "log-in", "mw save", "wall: ld/p df/p sv/sp ld/x df/x li/p ms/p",
+                "cpu: ld/p df/p sv/sp ld/x df/x li/p ms/p");
     const auto printRow = [&](const char *label, const double *t, int at) {
-        std::printf("%5s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f |", label, t[Parse], t[Libxml], t[Serialise], t[Load],
-                    t[LoadDiffering], t[Save]);
+        std::printf("%5s", label);
+        for (int phase = 0; phase < Phases; ++phase)
+            std::printf(" %8.2f", t[phase]);
+        std::printf(" |");
         for (const auto *values : {wallRatio, cpuRatio}) {
             std::printf("      ");
             for (int r = 0; r < Ratios; ++r)
@@ -753,6 +815,8 @@ int main(int argc, char **argv)
             case Serialise: run = inChild(serialisationPhase); break;
             case Load: run = inChild(loadPhase); break;
             case Save: run = inChild(savePhase); break;
+            case LogOn: run = inChild([round] { return afterStartPhase(logIn, round); }); break;
+            case MainSave: run = inChild([round] { return afterStartPhase(mainWindowSave, round); }); break;
             default: run = inChild([round] { return loadDifferingPhase(round); }); break;
             }
             t[phase] = run.time;
@@ -782,15 +846,21 @@ int main(int argc, char **argv)
                 median(cpuRatio[DifferParse]), differGoal, median(wallRatio[LoadLibxml]),
                 median(wallRatio[DifferLibxml]), median(wallRatio[SaveSerialiseParse]),
                 median(cpuRatio[SaveSerialiseParse]), saveGoal);
+    std::printf("log-in, as the front end runs it = %.2f x one parse (processor time %.2f x; goal at most %.2f), "
+                "main-window save = %.2f x (processor time %.2f x; goal at most %.2f); medians of the rounds' ratios\n",
+                median(wallRatio[LogOnParse]), median(cpuRatio[LogOnParse]), logOnGoal,
+                median(wallRatio[MainSaveParse]), median(cpuRatio[MainSaveParse]), mainSaveGoal);
     // Judged on processor time, the median of the rounds: a single round on a
-    // loaded machine swings from 1.3 x to 6 x.
+    // loaded machine swings several-fold.
     const struct {
         int ratio;
         double goal;
         const char *what;
     } goals[] = {{LoadParse, loadGoal, "load with check"},
                  {DifferParse, differGoal, "load of differing copies"},
-                 {SaveSerialiseParse, saveGoal, "save of both copies"}};
+                 {SaveSerialiseParse, saveGoal, "save of both copies"},
+                 {LogOnParse, logOnGoal, "log-in"},
+                 {MainSaveParse, mainSaveGoal, "main-window save"}};
     bool goalsMet = true;
     for (const auto &g : goals) {
         const double ratio = median(cpuRatio[g.ratio]);

@@ -26,6 +26,24 @@ QByteArray wideElement()
 
 } // namespace
 
+QByteArray longNames(const QByteArray &lead, char first)
+{
+    const int attributes = (int(vostdb::maxCopyNodes) - 1) / (int(vostdb::maxElementAttributes) + 1)
+                           * int(vostdb::maxElementAttributes);
+    // ' ', '=', the quotes, and "<a/>" shared by each element's attributes.
+    const int length = int((vostdb::maxCopyBytes - 64 - lead.size()) / attributes) - 4 - 4;
+    QByteArray copy = lead + "<Data>";
+    for (int i = 0; i < attributes; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        const bool opens = i % vostdb::maxElementAttributes == 0;
+        copy += (opens ? "<a " : " ") + QByteArray(length - number.size(), 'n') + number + "=\"\"";
+        if ((i + 1) % vostdb::maxElementAttributes == 0)
+            copy += "/>";
+    }
+    copy[lead.size() + int(sizeof "<Data><a ") - 1] = first;
+    return copy + "</Data>";
+}
+
 std::vector<CopyShape> shapesAtTheBounds()
 {
     static const int nodes = int(vostdb::maxCopyNodes);
@@ -49,6 +67,8 @@ std::vector<CopyShape> shapesAtTheBounds()
              return written("<Data><Connections/><Users/>"
                             + QByteArray("<Unit_Settings><a/></Unit_Settings>").repeated(nodes / 2 - 2) + "</Data>");
          }},
+        {"long names, declared ISO-8859-1", [] { return longNames(latin1Declaration); }},
+        {"long names, not UTF-8", [] { return longNames(QByteArray(), '\xE9'); }},
     };
 }
 

@@ -6,6 +6,7 @@
 #include "database_test_support.h"
 #include "largest_database.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,45 @@ TEST(database_copy_reader, encodings)
     }
 }
 
+// "<?xml" is a declaration only when whitespace follows it: an instruction
+// such as "<?xml-stylesheet ... encoding=...?>" declares nothing, the
+// copy is read by its bytes, and load and save rounds keep its text.
+TEST(database_copy_reader, anInstructionNamedLikeTheDeclarationDeclaresNoEncoding)
+{
+    const QByteArray stylesheet = "<?xml-stylesheet type=\"text/xsl\" href=\"a.xsl\" encoding=\"ISO-8859-1\"?>";
+    const struct {
+        const char *copy;
+        QByteArray bytes;
+        const char *repair;
+    } cases[] = {
+        {"UTF-8", stylesheet + "<Data><Users><User User_Name=\"caf\xC3\xA9\"/></Users></Data>", ""},
+        {"Latin-1", stylesheet + "<Data><Users><User User_Name=\"caf\xE9\"/></Users></Data>", "not UTF-8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.copy);
+        QByteArray bytes = c.bytes;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const CopyRead read = parseCopy(bytes);
+            ASSERT_TRUE(read.parsed()) << read.refusal.toStdString();
+            EXPECT_EQ(read.document.documentElement().firstChildElement().firstChildElement().attribute(
+                          QStringLiteral("User_Name")),
+                      QStringLiteral("caf\u00e9"));
+            const bool repaired = round == 0 && *c.repair;
+            ASSERT_EQ(read.repairs.size(), repaired ? 1 : 0);
+            if (repaired) {
+                EXPECT_TRUE(read.repairs.first().startsWith(QLatin1String(c.repair)));
+            }
+            const QByteArray saved = serializeDatabase(read.document);
+            EXPECT_TRUE(saved.startsWith("<?xml-stylesheet "));
+            if (round > 0) {
+                EXPECT_EQ(saved, bytes);
+            }
+            bytes = saved;
+        }
+    }
+}
+
 // A reference to a character XML does not allow is read as U+FFFD, in a text
 // or a value, and said once for the copy; the next save writes a copy the
 // load takes without a repair.
@@ -281,7 +321,7 @@ TEST(database_copy_reader, boundsTheBytesACopyTakesOnceWritten)
     };
     const CopyRead largest = parseCopy(copy(rest));
     ASSERT_TRUE(largest.parsed()) << largest.refusal.toStdString();
-    EXPECT_LT(largest.bytes.size(), maxCopyBytes / 5);
+    EXPECT_LT(largest.size, maxCopyBytes / 5);
     const QByteArray written = serializeDatabase(largest.document);
     EXPECT_EQ(written.size(), maxCopyBytes);
     EXPECT_EQ(copyLoadFault(written), QString());
@@ -367,14 +407,15 @@ TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
     const CopyRead changed = readCopy(copyAPath, &many);
     ASSERT_TRUE(changed.parsed());
     EXPECT_FALSE(changed.document == many.document);
-    EXPECT_EQ(changed.bytes, users);
+    EXPECT_EQ(changed.md5, QCryptographicHash::hash(users, QCryptographicHash::Md5));
+    EXPECT_EQ(changed.size, users.size());
     EXPECT_EQ(changed.document.documentElement().firstChildElement().lastChildElement().attribute(QStringLiteral("User_Name")),
               QStringLiteral("v"));
 
     dbtest::putFile(copyAPath, QByteArray(int(maxCopyBytes) + 100, ' '));
     const CopyRead large = readCopy(copyAPath);
     EXPECT_TRUE(large.opened);
-    EXPECT_EQ(large.bytes.size(), maxCopyBytes + 1);
+    EXPECT_EQ(large.size, maxCopyBytes + 1);
     EXPECT_EQ(large.refusal, QStringLiteral("more than 25165824 bytes"));
     QFile::remove(copyAPath);
     EXPECT_FALSE(readCopy(copyAPath).opened);

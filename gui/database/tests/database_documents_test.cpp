@@ -219,6 +219,62 @@ TEST_F(database_documents, noStepAfterTheStartBuildsASecondDocumentBesideTheHeld
     }
 }
 
+// The log-on's load, and the one after a pull, keep the held document when
+// the copy holds what it is; they read again a copy that another writer
+// changed, and drop an edit that no save wrote.
+TEST_F(database_documents, aLoadKeepsTheHeldDocumentOnlyWhileTheCopyHoldsIt)
+{
+    const QByteArray copy = otherWritersCopy("desk");
+    const auto port = [](database_documents &t) {
+        return t.files.dbDocument.documentElement().firstChildElement().firstChildElement().attribute("Port");
+    };
+    const auto setPort = [](database_documents &t, const char *value) {
+        t.files.dbDocument.documentElement().firstChildElement().firstChildElement().setAttribute("Port", value);
+    };
+    const struct {
+        const char *step;
+        std::function<bool(database_documents &)> before; // then the load
+        bool kept;
+        std::function<bool(database_documents &)> after;
+    } cases[] = {
+        {"a log-on after a save", [&](database_documents &t) {
+             setPort(t, "1");
+             return t.files.saveBothCopies("test");
+         }, true, [&](database_documents &t) { return port(t) == "1"; }},
+        {"a log-on after a main-window save", [&](database_documents &t) {
+             t.files.dbFileName = t.files.currentFileCheck();
+             t.files.backupDatabaseFile(t.files.dbFileName);
+             setPort(t, "2");
+             return t.files.saveDatabaseFile();
+         }, true, [&](database_documents &t) { return port(t) == "2"; }},
+        {"the check and load after a pull", [](database_documents &t) {
+             laySound(pulledCopyPath, pulledChecksumPath, otherWritersCopy("pulled"));
+             if (!installPulledCopy(t.files))
+                 return false;
+             t.files.dbFileName = t.files.currentFileCheck();
+             return true;
+         }, true, [](database_documents &t) { return t.firstName() == QStringLiteral("pulled0"); }},
+        {"a log-on after an edit no save wrote", [&](database_documents &t) {
+             setPort(t, "3");
+             return true;
+         }, false, [&](database_documents &t) { return port(t) == "3389"; }},
+        {"a log-on after another writer's copy", [](database_documents &) {
+             putFile(copyAPath, otherWritersCopy("other"));
+             return true;
+         }, false, [](database_documents &t) { return t.firstName() == QStringLiteral("other0"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        SetUp();
+        start(copy, copy);
+        ASSERT_TRUE(c.before(*this));
+        const QDomDocument held = files.dbDocument;
+        files.loadDatabaseFile();
+        EXPECT_EQ(files.dbDocument == held, c.kept);
+        EXPECT_TRUE(c.after(*this));
+    }
+}
+
 // The backup gets what the load took: a copy read with a repair is written
 // as its serialisation, which reads back without one.
 TEST_F(database_documents, aCopyReadWithARepairReachesTheBackupAsTheLoadTookIt)
@@ -231,7 +287,7 @@ TEST_F(database_documents, aCopyReadWithARepairReachesTheBackupAsTheLoadTookIt)
     const CopyRead backup = readCopy(copyBPath);
     ASSERT_TRUE(backup.parsed());
     EXPECT_TRUE(backup.repairs.isEmpty()) << backup.repairs.join(QLatin1Char(';')).toStdString();
-    EXPECT_EQ(backup.bytes, serializeDatabase(files.dbDocument));
+    EXPECT_EQ(fileBytes(copyBPath), serializeDatabase(files.dbDocument));
     EXPECT_TRUE(bothCopiesAreSound());
 }
 

@@ -303,7 +303,7 @@ TEST_F(database_pull, aCopyWithAReferenceXmlDoesNotAllowIsPulledAndLoadsRepaired
     files.backupDatabaseFile(path);
     const CopyRead backup = readCopy(copyBPath);
     EXPECT_TRUE(backup.parsed() && backup.repairs.isEmpty());
-    EXPECT_EQ(backup.bytes, serializeDatabase(files.dbDocument));
+    EXPECT_EQ(fileBytes(copyBPath), serializeDatabase(files.dbDocument));
     ASSERT_TRUE(files.saveBothCopies("xmldata"));
     const CopyRead saved = readCopy(copyAPath);
     EXPECT_TRUE(saved.parsed() && saved.repairs.isEmpty());

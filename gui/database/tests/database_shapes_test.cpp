@@ -49,13 +49,12 @@ class database_shapes : public PermWorld, public testing::WithParamInterface<int
 // at the bounds (40,000 attributes on one element once took minutes to save).
 TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
 {
-    // database_bench measures the same steps at most at: load 1.93, repair
-    // 16.1 (it reads and checks a copy three times, and writes and checks
-    // one), save 1.42 (processor time, one run beside other builds); this
-    // test measured the lists at 0.7, and a run of it beside the whole test
-    // suite once took a load of 5.1. A step quadratic in a list of these copies
-    // (200,000 elements, attributes or texts) costs thousands, so the goals
-    // leave a loaded machine room without letting one through.
+    // database_bench measures the same steps against its own goal (the
+    // repair, the dearest, reads and checks a copy three times, and writes
+    // and checks one). A step quadratic in a list of these copies (200,000
+    // elements, attributes or texts) costs thousands, so these goals leave
+    // a loaded machine and a whole test suite beside it room without
+    // letting one through.
     const struct {
         double load, repair, save, lists;
     } goals = {20, 100, 40, 10};
@@ -66,7 +65,12 @@ TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
     // The better of two: the first pays for the pages its allocator takes.
     double parse = 0;
     for (int round = 0; round < 2; ++round) {
-        const double once = timed([&copy] { EXPECT_TRUE(QDomDocument().setContent(copy)); });
+        // A copy that is not UTF-8 is given to the parser as Latin-1
+        // characters, as the load gives it.
+        const double once = timed([&copy] {
+            EXPECT_TRUE(isUtf8(copy) ? QDomDocument().setContent(copy)
+                                     : QDomDocument().setContent(QString::fromLatin1(copy)));
+        });
         parse = round == 0 ? once : std::min(parse, once);
     }
 

@@ -5,6 +5,7 @@
 
 #include <QDomNamedNodeMap>
 #include <QFile>
+#include <QTextCodec>
 
 #include <cstdio>
 
@@ -82,6 +83,13 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+bool isUtf8(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0;
+}
+
 void putFile(const QString &path, const QByteArray &bytes)
 {
     vosttest::writeFile(path.toStdString(), bytes.toStdString());
@@ -108,8 +116,11 @@ QList<QByteArray> md5sumLines(const QStringList &paths)
 
 testing::AssertionResult soundAgainst(const QString &copy, const QString &checksum, const QByteArray &expected)
 {
+    // A copy that is not UTF-8 is an older unit's, in Latin-1 throughout.
+    const QByteArray bytes = fileBytes(copy);
     QDomDocument document;
-    if (!document.setContent(fileBytes(copy)) || !document.documentElement().hasChildNodes())
+    const bool parsed = document.setContent(bytes) || (!isUtf8(bytes) && document.setContent(QString::fromLatin1(bytes)));
+    if (!parsed || !document.documentElement().hasChildNodes())
         return testing::AssertionFailure() << copy.toStdString() << " does not hold a database";
     const QByteArray found = fileBytes(checksum);
     if (expected != found)

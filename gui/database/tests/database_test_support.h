@@ -22,6 +22,8 @@ QDomDocument parseFile(const QString &path);
 testing::AssertionResult sameTree(const QDomNode &expected, const QDomNode &actual);
 
 QByteArray fileBytes(const QString &path);
+// Whether `bytes` are UTF-8 throughout, as Qt's codec reads it.
+bool isUtf8(const QByteArray &bytes);
 void putFile(const QString &path, const QByteArray &bytes);
 
 // The checksum file text for `path` as the system's md5sum computes it.
