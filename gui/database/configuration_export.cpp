@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <vector>
 
 namespace vostdb {
 
@@ -75,49 +74,22 @@ bool readCarriedSettings(std::map<QString, QString> &values)
     return true;
 }
 
-// A setting as the database held it before the export carried the file's
-// value into it.
-struct CarriedChange {
-    QDomElement element;
-    QString attribute;
-    bool had;
-    QString value;
-};
-
-// Brings the settings into the document; what it changed, for undoing.
-std::vector<CarriedChange> carrySettingsIntoDatabase(QDomDocument &document, const std::map<QString, QString> &values)
+// Brings the settings into the document, through `edits`.
+void carrySettingsIntoDatabase(QDomDocument &document, const std::map<QString, QString> &values, AttributeEdits &edits)
 {
-    std::vector<CarriedChange> changes;
     for (const QDomElement &unitSettings : childElements(databaseRoot(document), QStringLiteral("Unit_Settings"))) {
         for (QDomElement e = unitSettings.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
             for (const CarriedSetting &s : carriedSettings) {
                 if (e.tagName() != QLatin1String(s.element))
                     continue;
-                const QString attribute = QLatin1String(s.attribute);
-                const QString stored = e.attribute(attribute);
+                const QString stored = e.attribute(QLatin1String(s.attribute));
                 qDebug() << s.databaseMessage << stored;
                 const auto value = values.find(e.tagName());
-                if (value != values.end() && value->second != stored) {
-                    changes.push_back(CarriedChange{e, attribute, e.hasAttribute(attribute), stored});
-                    e.setAttribute(attribute, value->second);
-                }
+                if (value != values.end() && value->second != stored)
+                    edits.set(e, QLatin1String(s.attribute), value->second);
             }
         }
     }
-    return changes;
-}
-
-// Puts the settings back as they were, the last change first (an element
-// named twice in the table gets its first value back).
-void undoCarriedSettings(std::vector<CarriedChange> &changes)
-{
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (change->had)
-            change->element.setAttribute(change->attribute, change->value);
-        else
-            change->element.removeAttribute(change->attribute);
-    }
-    changes.clear();
 }
 
 bool stickMounted()
@@ -276,16 +248,16 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
     // An unreadable settings file says nothing about the settings: the
     // database keeps its values.
     std::map<QString, QString> values;
-    std::vector<CarriedChange> changes;
+    AttributeEdits carried;
     if (readCarriedSettings(values))
-        changes = carrySettingsIntoDatabase(files.dbDocument, values);
-    if (!changes.empty()) {
+        carrySettingsIntoDatabase(files.dbDocument, values, carried);
+    if (!carried.isEmpty()) {
         qDebug("Writing updates to DB and Continue with EXPORT");
         // A value no copy can hold (a character XML does not allow) is not
         // kept in memory either: the held document stays one that every
         // later save can write and every set-aside can bring back.
         if (!files.writeDatabaseCopy(files.dbFileName)) {
-            undoCarriedSettings(changes);
+            carried.undo();
             logLine(logError, QStringLiteral("Vostgui: Can not open file for writing: %1").arg(files.dbFileName));
             return;
         }

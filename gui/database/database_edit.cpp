@@ -93,6 +93,23 @@ DocumentSetAside::~DocumentSetAside()
         kestal_syslog(logError, "MainWindow: The database set aside did not read back: %s", qPrintable(fault));
 }
 
+void AttributeEdits::set(QDomElement element, const QString &name, const QString &value)
+{
+    changes.push_back(Change{element, name, element.hasAttribute(name), element.attribute(name)});
+    element.setAttribute(name, value);
+}
+
+void AttributeEdits::undo()
+{
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (change->had)
+            change->element.setAttribute(change->name, change->value);
+        else
+            change->element.removeAttribute(change->name);
+    }
+    changes.clear();
+}
+
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
                        const std::function<void(const QString &, const QString &)> &userMessage)
 {

@@ -8,6 +8,7 @@
 
 #include <QDomDocument>
 #include <functional>
+#include <vector>
 
 namespace vostdb {
 
@@ -73,6 +74,27 @@ private:
     QDomDocument &held;
     DatabaseSnapshot before;
     bool putBack;
+};
+
+// Attributes set on the held document, each with what it replaced, so that
+// an edit whose save is refused can be undone without a snapshot: for a
+// step that sets a few attributes, such as the export's carried settings
+// and the log-in's remembered user.
+class AttributeEdits {
+public:
+    void set(QDomElement element, const QString &name, const QString &value);
+    bool isEmpty() const { return changes.empty(); }
+    // Puts every attribute back as it was, the last change first.
+    void undo();
+
+private:
+    struct Change {
+        QDomElement element;
+        QString name;
+        bool had;
+        QString value;
+    };
+    std::vector<Change> changes;
 };
 
 // Applies `edit` to files.dbDocument and saves it. On a failed save the

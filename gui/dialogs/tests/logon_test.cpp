@@ -289,6 +289,21 @@ TEST(RememberedName, AFailedAttemptStillStoresTheTickedName)
     EXPECT_EQ(readGuiSetting("rememberLastUsrName"), "nobody");
 }
 
+// A typed name no copy can hold (U+FFFF) is not written, and not kept in
+// memory either, where every later save would refuse it.
+TEST(RememberedName, ANameNoCopyCanHoldIsUndoneWhereItCouldNotBeWritten)
+{
+    MainWindow w;
+    const QString before = rememberedInDatabase(w);
+    const QByteArray copyBefore = QByteArray::fromStdString(vosttest::readFile("/mnt/perm/VostDataA.xml"));
+    ModalBoxes boxes;
+    boxes.onDialog("LoginDialog", logOnAs(QString::fromUtf8("no\xEF\xBF\xBF" "body"), "x", true));
+    EXPECT_EQ(w.startLog(), 0);
+    EXPECT_EQ(rememberedInDatabase(w), before);
+    EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile("/mnt/perm/VostDataA.xml")), copyBefore);
+    EXPECT_TRUE(vostdb::savedCopyFault(w.dbDocument).isEmpty());
+}
+
 int copiesWritten = 0;
 
 void countCopiesWritten(vostdb::FileStep step, const QString &path)
