@@ -74,10 +74,9 @@ bool readCarriedSettings(std::map<QString, QString> &values)
     return true;
 }
 
-// Brings the settings into the document; true when anything changed.
-bool carrySettingsIntoDatabase(QDomDocument &document, const std::map<QString, QString> &values)
+// Brings the settings into the document, through `edits`.
+void carrySettingsIntoDatabase(QDomDocument &document, const std::map<QString, QString> &values, AttributeEdits &edits)
 {
-    bool changed = false;
     for (const QDomElement &unitSettings : childElements(databaseRoot(document), QStringLiteral("Unit_Settings"))) {
         for (QDomElement e = unitSettings.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
             for (const CarriedSetting &s : carriedSettings) {
@@ -86,14 +85,11 @@ bool carrySettingsIntoDatabase(QDomDocument &document, const std::map<QString, Q
                 const QString stored = e.attribute(QLatin1String(s.attribute));
                 qDebug() << s.databaseMessage << stored;
                 const auto value = values.find(e.tagName());
-                if (value != values.end() && value->second != stored) {
-                    e.setAttribute(QLatin1String(s.attribute), value->second);
-                    changed = true;
-                }
+                if (value != values.end() && value->second != stored)
+                    edits.set(e, QLatin1String(s.attribute), value->second);
             }
         }
     }
-    return changed;
 }
 
 bool stickMounted()
@@ -165,7 +161,8 @@ QByteArray decipheredText(const QByteArray &text, QString &refusal)
 // log-in the copy holds what the front end holds, and the document it holds
 // gives the bytes. Any other copy (no save since the start, another writer,
 // the backup copy) is built while the held document is set aside, which
-// comes back once the text is checked. The check builds no document.
+// comes back once the text is checked; a held document that could not come
+// back is kept and the export refused. The check builds no document.
 QString encipheredCopy(DatabaseFiles &files, const QString &path, QByteArray &base64)
 {
     // The text stays bytes throughout (encryptTextToBase64 of the same text
@@ -175,6 +172,8 @@ QString encipheredCopy(DatabaseFiles &files, const QString &path, QByteArray &ba
     if (xml.isEmpty() || !copyFileHolds(path, xml)) {
         xml.clear();
         held.emplace(files.dbDocument);
+        if (!held->refusal().isEmpty())
+            return QStringLiteral("the database in memory would not read back: %1").arg(held->refusal());
         const CopyRead copy = readCopy(path);
         if (!copy.parsed())
             return copy.refusal;
@@ -249,9 +248,16 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
     // An unreadable settings file says nothing about the settings: the
     // database keeps its values.
     std::map<QString, QString> values;
-    if (readCarriedSettings(values) && carrySettingsIntoDatabase(files.dbDocument, values)) {
+    AttributeEdits carried;
+    if (readCarriedSettings(values))
+        carrySettingsIntoDatabase(files.dbDocument, values, carried);
+    if (!carried.isEmpty()) {
         qDebug("Writing updates to DB and Continue with EXPORT");
+        // A value no copy can hold (a character XML does not allow) is not
+        // kept in memory either: the held document stays one that every
+        // later save can write and every set-aside can bring back.
         if (!files.writeDatabaseCopy(files.dbFileName)) {
+            carried.undo();
             logLine(logError, QStringLiteral("Vostgui: Can not open file for writing: %1").arg(files.dbFileName));
             return;
         }

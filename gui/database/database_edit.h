@@ -8,6 +8,7 @@
 
 #include <QDomDocument>
 #include <functional>
+#include <vector>
 
 namespace vostdb {
 
@@ -20,21 +21,44 @@ enum class SaveProtocol {
 // fails: kept as the bytes a save writes of it, compressed, rather than as a
 // deep copy, so that an edit never holds a second document beside the one
 // the front end holds (the bytes cost a fraction of what a document of them
-// costs).
+// costs). Bytes that do not read back whole (a character XML does not allow,
+// a document beyond the bounds of a copy) never come back as a document: a
+// tree cut short where the parser stopped would be saved as the database.
 class DatabaseSnapshot {
 public:
-    explicit DatabaseSnapshot(const QDomDocument &document);
-    // The document as it was, read back from the bytes.
-    QDomDocument document() const;
+    // When the bytes are tested: only if they are put back (an edit's
+    // snapshot, which is needed only when its save fails), or at once (the
+    // held document is about to be let go, and must not be unless it can
+    // come back).
+    enum class Check { OnRestore, Now };
+
+    explicit DatabaseSnapshot(const QDomDocument &document, Check check = Check::OnRestore);
+
+    // True when the bytes are known to read back whole (Check::Now found
+    // so); fault() says why not when the test ran and refused them.
+    bool readsBackWhole() const { return whole; }
+    const QString &fault() const { return readBackFault; }
+
+    // Replaces `document` with the document as it was, `document` let go
+    // first so that the two are never held together. Bytes not known to
+    // read back whole are tested first, without building a document; when
+    // they do not, `document` stays as it is and the reason is returned.
+    // Empty once put back.
+    QString restore(QDomDocument &document) const;
 
 private:
     QByteArray bytes;
+    bool whole = false;
+    QString readBackFault;
 };
 
 // The held document kept as a snapshot and let go while another document is
 // built, so that the two are never held together; put back when this ends,
-// unless replaced() says the held document has been replaced meanwhile. A
-// null document is neither kept nor put back.
+// unless replaced() says the held document has been replaced meanwhile. It
+// is let go only once its snapshot is known to read back whole: otherwise it
+// is kept, refusal() says why, and the caller refuses the step that wanted
+// the room. A null document is neither kept nor put back. The put-back reads
+// bytes already known to read back, so it has nothing left to refuse.
 class DocumentSetAside {
 public:
     explicit DocumentSetAside(QDomDocument &held);
@@ -42,12 +66,35 @@ public:
     DocumentSetAside(const DocumentSetAside &) = delete;
     DocumentSetAside &operator=(const DocumentSetAside &) = delete;
 
+    // Empty when the held document was let go (or was null).
+    const QString &refusal() const { return before.fault(); }
     void replaced() { putBack = false; }
 
 private:
     QDomDocument &held;
-    bool putBack;
     DatabaseSnapshot before;
+    bool putBack;
+};
+
+// Attributes set on the held document, each with what it replaced, so that
+// an edit whose save is refused can be undone without a snapshot: for a
+// step that sets a few attributes, such as the export's carried settings
+// and the log-in's remembered user.
+class AttributeEdits {
+public:
+    void set(QDomElement element, const QString &name, const QString &value);
+    bool isEmpty() const { return changes.empty(); }
+    // Puts every attribute back as it was, the last change first.
+    void undo();
+
+private:
+    struct Change {
+        QDomElement element;
+        QString name;
+        bool had;
+        QString value;
+    };
+    std::vector<Change> changes;
 };
 
 // Applies `edit` to files.dbDocument and saves it. On a failed save the
@@ -58,7 +105,10 @@ bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocume
 
 // The second half of applyDatabaseEdit, for a caller that has already edited
 // files.dbDocument in place: saves it and, on a failed save, puts `before`
-// (taken before the edit) back, shows `userMessage` and returns false. `owner` names the caller in the two-copy save's log lines.
+// (taken before the edit) back, shows `userMessage` and returns false; a
+// `before` that does not read back whole is not put back, and the copies are
+// left as the failed save left them. `owner` names the caller in the
+// two-copy save's log lines.
 bool saveDatabaseEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol,
                       const std::function<void(const QString &, const QString &)> &userMessage,
                       const char *owner = "MainWindow");

@@ -254,6 +254,11 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
     // The held document goes while the source's is built, and comes back
     // once that one is gone.
     const DocumentSetAside held(dbDocument);
+    if (!held.refusal().isEmpty()) {
+        logLine(logError, QStringLiteral("MainWindow: %1 not copied, the database in memory would not read back: %2")
+                              .arg(from, held.refusal()));
+        return false;
+    }
     CopyRead source;
     for (int attempt = 0; attempt < readAttempts && !source.opened; ++attempt)
         source = readCopy(from);
@@ -495,6 +500,11 @@ void DatabaseFiles::loadDatabaseFile()
     // the held document is gone; a copy that cannot be read or parsed gets
     // it back.
     DocumentSetAside held(dbDocument);
+    if (!held.refusal().isEmpty()) {
+        logLine(logError, QStringLiteral("MainWindow: %1 not loaded, the database in memory would not read back: %2")
+                              .arg(dbFileName, held.refusal()));
+        return;
+    }
     const CopyRead read = readCopy(dbFileName);
     if (!read.opened)
         return;

@@ -113,6 +113,11 @@ bool installPulledCopy(DatabaseFiles &files)
     // must also be one the check at start-up would take. Its document is
     // built once the held one is gone, which comes back unless it installs.
     DocumentSetAside held(files.dbDocument);
+    if (!held.refusal().isEmpty()) {
+        kestal_syslog(logError, "MainWindow: Pulled database not installed, the database in memory would not read back: %s",
+                      qPrintable(held.refusal()));
+        return false;
+    }
     CopyRead pulled = parseCopy(std::move(fetched));
     if (!pulled.parsed())
         kestal_syslog(logError, "MainWindow: Pulled database refused: %s", qPrintable(pulled.refusal));

@@ -14,7 +14,9 @@ namespace vostdb {
 
 class DatabaseWindow {
 public:
-    virtual ~DatabaseWindow() = default;
+    // Unbinds the shared database interface from this window, if it is
+    // bound to it: the interface would otherwise call a window that is gone.
+    virtual ~DatabaseWindow();
 
     // The settings database with its document `dbDocument` and its files.
     virtual DatabaseFiles &databaseFiles() = 0;

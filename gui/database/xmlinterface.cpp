@@ -67,8 +67,25 @@ xmlinterface *xmlinterface::getInstance(DatabaseWindow *mainWindow)
 {
     if (!sharedInstance)
         sharedInstance = new xmlinterface(mainWindow);
+    else if (!sharedInstance->mainWindow)
+        sharedInstance->mainWindow = mainWindow;
     return sharedInstance;
 }
+
+void xmlinterface::windowDestroyed(DatabaseWindow *mainWindow)
+{
+    if (sharedInstance && sharedInstance->mainWindow == mainWindow)
+        sharedInstance->mainWindow = nullptr;
+}
+
+namespace vostdb {
+
+DatabaseWindow::~DatabaseWindow()
+{
+    xmlinterface::windowDestroyed(this);
+}
+
+} // namespace vostdb
 
 QDomDocument &xmlinterface::document()
 {

@@ -4,7 +4,8 @@
 // files written, the device table rebuilt) before it returns.
 //
 // One instance per process, bound to the main window by the first
-// getInstance call. GUI thread only.
+// getInstance call for as long as that window lives (the front end has one
+// main window for its whole run). GUI thread only.
 #pragma once
 
 #include "broker_settings.h"
@@ -18,8 +19,12 @@ class xmlinterface : public QObject {
     Q_OBJECT
 public:
     // The shared instance; the first call creates it for `mainWindow`, later
-    // calls return it whatever they pass.
+    // calls return it whatever they pass. Once the window it is bound to is
+    // destroyed, the next call binds it to the window that call passes.
     static xmlinterface *getInstance(vostdb::DatabaseWindow *mainWindow);
+    // Unbinds the shared instance from `mainWindow`, which is being
+    // destroyed, so that no call reaches a window that is gone.
+    static void windowDestroyed(vostdb::DatabaseWindow *mainWindow);
 
     void testFunction();
     // Saves both copies. A save that fails puts `before` (the document as it

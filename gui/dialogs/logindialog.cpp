@@ -3,6 +3,7 @@
 #include "ui_logindialog.h"
 
 #include "gui_settings_file.h"
+#include "database_edit.h"
 #include "database_pull.h"
 #include "kestal_syslog.h"
 #include "mainwindow.h"
@@ -250,13 +251,17 @@ void LoginDialog::saveRememberedUser()
     mainWindow->dbFiles.backupDatabaseFile(databasePath);
     const QString remembered = ui->rememberCheckBox->isChecked() ? ui->userNamelineEdit->text() : QString();
     const QDomElement root = mainWindow->dbDocument.documentElement();
+    vostdb::AttributeEdits edits;
     for (QDomElement group = root.firstChildElement("Unit_Settings"); !group.isNull();
          group = group.nextSiblingElement("Unit_Settings")) {
         for (QDomElement entry = group.firstChildElement("RememberLastUser"); !entry.isNull();
              entry = entry.nextSiblingElement("RememberLastUser"))
-            entry.setAttribute("User_name", remembered);
+            edits.set(entry, "User_name", remembered);
     }
     if (!mainWindow->dbFiles.writeDatabaseCopy(databasePath)) {
+        // A name no copy can hold stays out of memory too: kept, it would
+        // make every later save refuse.
+        edits.undo();
         kestal_syslog(3, "LoginDialog: Can not open file for writing: %s", databasePath.toLocal8Bit().constData());
         return;
     }

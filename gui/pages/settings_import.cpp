@@ -133,15 +133,6 @@ QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument &&imported
                             ImportedValues &values)
 {
     values = importedValues(imported);
-    if (role == Role::ManagedReceiver) {
-        // What it takes is read: let go of the imported document, if the
-        // caller has, before the current one is copied.
-        imported = QDomDocument();
-        QDomDocument kept = current.cloneNode(true).toDocument();
-        takeImportedValues(kept, values);
-        return kept;
-    }
-
     QDomDocument merged = std::exchange(imported, QDomDocument());
     QDomElement ownStatic = staticIp(current);
     QDomElement mergedStatic = staticIp(merged);
@@ -265,13 +256,19 @@ void MainWindow::on_importButton_clicked()
     const Role role = isManagerUnit ? Role::Manager : isManagedReceiver ? Role::ManagedReceiver : Role::Receiver;
     // The database the front end holds is kept as bytes, with the few
     // settings the merge carries over, and let go while the file is read:
-    // the two documents are never held together. Every ending before the
-    // save puts it back.
-    const vostdb::DatabaseSnapshot before(dbDocument);
+    // the two documents are never held together. It is let go only once its
+    // bytes are known to read back whole; every ending before the save puts
+    // it back.
+    const vostdb::DatabaseSnapshot before(dbDocument, vostdb::DatabaseSnapshot::Check::Now);
+    if (!before.readsBackWhole()) {
+        kestal_syslog(3, "MainWindow: Import refused, the database in memory would not read back: %s",
+                      qPrintable(before.fault()));
+        return stop("Error during file Import occurred. Return to factory default.");
+    }
     const QDomDocument own = ownSettings(dbDocument);
     dbDocument = QDomDocument();
     auto refuse = [this, &before, &stop](const QString &text) {
-        dbDocument = before.document();
+        before.restore(dbDocument);
         stop(text);
     };
 
@@ -304,7 +301,7 @@ void MainWindow::on_importButton_clicked()
         // before the file's document goes and its own is read back.
         values = importedValues(imported);
         imported = QDomDocument();
-        dbDocument = before.document();
+        before.restore(dbDocument);
         takeImportedValues(dbDocument, values);
     } else {
         dbDocument = mergedDatabase(own, std::exchange(imported, QDomDocument()), role, values);
@@ -315,7 +312,6 @@ void MainWindow::on_importButton_clicked()
     const QString fault = vostdb::savedCopyFault(dbDocument);
     if (!fault.isEmpty()) {
         kestal_syslog(3, "MainWindow: Import refused, the saved database would be: %s", qPrintable(fault));
-        dbDocument = QDomDocument();
         return refuse("File Structure is Corrupted. Import Aborted.");
     }
 
@@ -323,10 +319,8 @@ void MainWindow::on_importButton_clicked()
     if (role == Role::ManagedReceiver) {
         // Copy A alone, as a managed receiver keeps it.
         saved = dbFiles.writeDatabaseCopy(COPY_A) && dbFiles.writeChecksumFile(COPY_A);
-        if (!saved) {
-            dbDocument = QDomDocument();
-            dbDocument = before.document();
-        }
+        if (!saved)
+            before.restore(dbDocument);
     } else {
         saved = vostdb::saveDatabaseEdit(dbFiles, before, vostdb::SaveProtocol::BothCopies, nullptr, "MainWindow");
     }

@@ -41,18 +41,19 @@ void takeImportedValues(QDomDocument &current, const ImportedValues &values);
 // the imported one is read.
 QDomDocument ownSettings(const QDomDocument &current);
 
-// The database this unit keeps, made from the current and the imported one
-// by the unit's role, and what the import read of the imported one. The
-// imported document is handed over and edited in place, not copied: beside
-// the one the front end holds, a copy would be a third document. A
-// QDomDocument shares its tree with every copy of it, so a caller that kept
-// one would see it edited: it passes a document it no longer uses.
+// The database a management unit or a receiver no manager manages keeps,
+// made from what it takes of its own (ownSettings) and the imported one, and
+// what the import read of the imported one. The imported document is handed
+// over and edited in place, not copied: beside the one the front end holds,
+// a copy would be a third document. A QDomDocument shares its tree with
+// every copy of it, so a caller that kept one would see it edited: it passes
+// a document it no longer uses.
 //   Manager         the imported database with this unit's own static
 //                   addressing (Unit_Settings/Network/Static_IP) and own
 //                   management address (MgmtUnit_Settings/Mgmt) carried over;
-//   Receiver        the same with both device lists emptied;
-//   ManagedReceiver the current database with the imported power mode (when
-//                   the file names one), auto-login user and last user.
+//   Receiver        the same with both device lists emptied.
+// A managed receiver merges nothing: it keeps its own database and takes the
+// imported values into it (importedValues, takeImportedValues).
 QDomDocument mergedDatabase(const QDomDocument &current, QDomDocument &&imported, Role role,
                             ImportedValues &values);
 

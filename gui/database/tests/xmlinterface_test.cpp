@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <functional>
+#include <memory>
 
 using namespace vostdb;
 using namespace dbtest;
@@ -30,33 +31,23 @@ const char *const devices = R"(<Data>
 </Data>
 )";
 
-// One main window for the whole process, as in the front end: the first
-// getInstance call binds the interface to it for good.
-QStringList &shownMessages()
-{
-    static QStringList shown;
-    return shown;
-}
-
-FakeWindow &window()
-{
-    static FakeWindow w(DatabaseHost{[] { return false; },
-                                     [](const QString &title, const QString &text) { shownMessages() << title + "/" + text; }});
-    return w;
-}
-
+// A main window of each test's own, which the interface is bound to while
+// it lives, as to the front end's one window for its whole run.
 class xmlinterface_calls : public PermWorld {
 protected:
     void SetUp() override
     {
         PermWorld::SetUp();
+        mainWindow.reset();
+        mainWindow = std::make_unique<FakeWindow>(DatabaseHost{
+            [] { return false; }, [this](const QString &title, const QString &text) { shown << title + "/" + text; }});
         window().files.dbDocument = parse(devices);
-        window().currentDev = DeviceRecord();
-        window().tables.clear();
-        window().editDialogs.clear();
         shownMessages().clear();
         db = xmlinterface::getInstance(&window());
     }
+
+    FakeWindow &window() { return *mainWindow; }
+    QStringList &shownMessages() { return shown; }
 
     QDomElement record(const char *group, const char *tag, const QString &name)
     {
@@ -68,16 +59,33 @@ protected:
         return QDomElement();
     }
 
+    QStringList shown;
+    std::unique_ptr<FakeWindow> mainWindow;
     xmlinterface *db = nullptr;
 };
 
-TEST_F(xmlinterface_calls, TheFirstMainWindowStaysBoundForTheProcess)
+// The front end has one main window for its whole run; a process that
+// makes another once the first is gone (as tests do) gets an interface
+// bound to it, never one that calls the window destroyed.
+TEST_F(xmlinterface_calls, TheFirstMainWindowStaysBoundWhileItLives)
 {
     FakeWindow other(host());
     EXPECT_EQ(xmlinterface::getInstance(&other), db);
     db->loadDeviceLists();
     EXPECT_EQ(window().tables.size(), 1);
     EXPECT_TRUE(other.tables.isEmpty());
+
+    mainWindow.reset();
+    EXPECT_EQ(xmlinterface::getInstance(&other), db);
+    db->loadDeviceLists();
+    EXPECT_EQ(other.tables.size(), 1);
+    // A window it was never bound to unbinds nothing when it goes.
+    {
+        FakeWindow passing(host());
+        EXPECT_EQ(xmlinterface::getInstance(&passing), db);
+    }
+    db->loadDeviceLists();
+    EXPECT_EQ(other.tables.size(), 2);
 }
 
 TEST_F(xmlinterface_calls, DeviceListsHoldEveryReceiverBeforeEveryTransmitter)

@@ -84,6 +84,21 @@ void newUnit()
         QFile::remove(file);
 }
 
+// Every test starts on a unit as it comes from the factory, whatever the
+// tests before it in this process left (an auto-login user emptied, a boot
+// marker that stops the next auto-login).
+class NewUnit : public testing::Test {
+protected:
+    void SetUp() override { newUnit(); }
+};
+class Inactivity : public NewUnit {};
+class LocalLogOn : public NewUnit {};
+class LogOnBrokerSettings : public NewUnit {};
+class LogOnDialog : public NewUnit {};
+class PrivilegeMatrix : public NewUnit {};
+class RememberedName : public NewUnit {};
+class StartAfterASession : public NewUnit {};
+
 QStringList tabTitles(MainWindow &w)
 {
     QStringList titles;
@@ -110,7 +125,7 @@ const LogOnCase LOG_ON_CASES[] = {
     {"a password compares exactly", "ann", "s3cret ", false},
 };
 
-TEST(LocalLogOn, RightWrongAndEmptyPasswords)
+TEST_F(LocalLogOn, RightWrongAndEmptyPasswords)
 {
     MainWindow w;
     addUser(w, "ann", "s3cret", "User");
@@ -135,7 +150,7 @@ TEST(LocalLogOn, RightWrongAndEmptyPasswords)
     }
 }
 
-TEST(LocalLogOn, TheFirstOfTwoEqualRecordsLogsOnOnce)
+TEST_F(LocalLogOn, TheFirstOfTwoEqualRecordsLogsOnOnce)
 {
     MainWindow w;
     addUser(w, "twin", "pw", "User");
@@ -149,7 +164,7 @@ TEST(LocalLogOn, TheFirstOfTwoEqualRecordsLogsOnOnce)
     EXPECT_EQ(tabTitles(w), (QStringList{"Connections", "Information"}));
 }
 
-TEST(LocalLogOn, AUserAnOlderUnitStoredInLatin1LogsOnAndIsSavedInUtf8)
+TEST_F(LocalLogOn, AUserAnOlderUnitStoredInLatin1LogsOnAndIsSavedInUtf8)
 {
     // Both copies as an older unit wrote them: no declaration, Latin-1.
     QByteArray copy = vostdb::serializeDatabase(vostdb::buildDefaultDatabase(false));
@@ -178,7 +193,7 @@ TEST(LocalLogOn, AUserAnOlderUnitStoredInLatin1LogsOnAndIsSavedInUtf8)
     EXPECT_TRUE(saved.readAll().contains("User_Name=\"Jos\xC3\xA9\""));
 }
 
-TEST(LocalLogOn, ABrokerWarningLeftByTheLastSessionIsShownFirst)
+TEST_F(LocalLogOn, ABrokerWarningLeftByTheLastSessionIsShownFirst)
 {
     MainWindow w;
     brokerLogonError = "Log On Via Connection Broker Failed, Check User Name, Password and Broker Settings.";
@@ -200,7 +215,7 @@ TEST(LocalLogOn, ABrokerWarningLeftByTheLastSessionIsShownFirst)
 
 // -------------------------------------------------------- broker settings
 
-TEST(LogOnBrokerSettings, TheLastBrokerElementCountsAndTheDialogKeepsIt)
+TEST_F(LogOnBrokerSettings, TheLastBrokerElementCountsAndTheDialogKeepsIt)
 {
     MainWindow w;
     QDomElement root = w.dbDocument.documentElement();
@@ -232,7 +247,7 @@ TEST(LogOnBrokerSettings, TheLastBrokerElementCountsAndTheDialogKeepsIt)
     EXPECT_EQ(brokerVal.loadBalInfo, read.loadBalInfo);
 }
 
-TEST(LogOnBrokerSettings, RunCommandGivesTheShellLatin1AndReturnsSystemsStatus)
+TEST_F(LogOnBrokerSettings, RunCommandGivesTheShellLatin1AndReturnsSystemsStatus)
 {
     MainWindow w;
     LoginDialog dialog(&w, "User Name", "Password", w.dbFileName, &MainWindow::setUserLabelText,
@@ -250,7 +265,7 @@ QString rememberedInDatabase(MainWindow &w)
         .attribute("User_name");
 }
 
-TEST(RememberedName, TickedTheNameIsStoredAndOfferedNextTimeUntickedItIsForgotten)
+TEST_F(RememberedName, TickedTheNameIsStoredAndOfferedNextTimeUntickedItIsForgotten)
 {
     MainWindow w;
     {
@@ -280,13 +295,28 @@ TEST(RememberedName, TickedTheNameIsStoredAndOfferedNextTimeUntickedItIsForgotte
     EXPECT_EQ(rememberedInDatabase(w), "");
 }
 
-TEST(RememberedName, AFailedAttemptStillStoresTheTickedName)
+TEST_F(RememberedName, AFailedAttemptStillStoresTheTickedName)
 {
     MainWindow w;
     ModalBoxes boxes;
     boxes.onDialog("LoginDialog", logOnAs("nobody", "x", true));
     EXPECT_EQ(w.startLog(), 0);
     EXPECT_EQ(readGuiSetting("rememberLastUsrName"), "nobody");
+}
+
+// A typed name no copy can hold (U+FFFF) is not written, and not kept in
+// memory either, where every later save would refuse it.
+TEST_F(RememberedName, ANameNoCopyCanHoldIsUndoneWhereItCouldNotBeWritten)
+{
+    MainWindow w;
+    const QString before = rememberedInDatabase(w);
+    const QByteArray copyBefore = QByteArray::fromStdString(vosttest::readFile("/mnt/perm/VostDataA.xml"));
+    ModalBoxes boxes;
+    boxes.onDialog("LoginDialog", logOnAs(QString::fromUtf8("no\xEF\xBF\xBF" "body"), "x", true));
+    EXPECT_EQ(w.startLog(), 0);
+    EXPECT_EQ(rememberedInDatabase(w), before);
+    EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile("/mnt/perm/VostDataA.xml")), copyBefore);
+    EXPECT_TRUE(vostdb::savedCopyFault(w.dbDocument).isEmpty());
 }
 
 int copiesWritten = 0;
@@ -299,7 +329,7 @@ void countCopiesWritten(vostdb::FileStep step, const QString &path)
 
 // Each group that ends without a match once saved the whole database again:
 // a copy of many Users groups held the log-on for one save a group.
-TEST(RememberedName, AFailedAttemptSavesOnceHoweverManyUsersGroups)
+TEST_F(RememberedName, AFailedAttemptSavesOnceHoweverManyUsersGroups)
 {
     MainWindow w;
     QDomElement root = w.dbDocument.documentElement();
@@ -323,7 +353,7 @@ TEST(RememberedName, AFailedAttemptSavesOnceHoweverManyUsersGroups)
     EXPECT_LE(copiesWritten, 2);
 }
 
-TEST(RememberedName, TwoLinesReadAsTheLastAndOneWithoutEqualsAsNone)
+TEST_F(RememberedName, TwoLinesReadAsTheLastAndOneWithoutEqualsAsNone)
 {
     MainWindow w;
     vosttest::writeFile(guiSettingsPath.toStdString(),
@@ -346,7 +376,7 @@ void collectDebug(QtMsgType, const QMessageLogContext &, const QString &line)
         debugLines->append(line);
 }
 
-TEST(RememberedName, EachSaveSaysOnTheDebugOutputWhereTheLineWent)
+TEST_F(RememberedName, EachSaveSaysOnTheDebugOutputWhereTheLineWent)
 {
     MainWindow w;
     LoginDialog dialog(&w, "User Name", "Password", w.dbFileName, &MainWindow::setUserLabelText,
@@ -377,7 +407,7 @@ TEST(RememberedName, EachSaveSaysOnTheDebugOutputWhereTheLineWent)
 
 // ----------------------------------------------------- the dialog's menus
 
-TEST(LogOnDialog, FramelessWithItsFieldsMenusAndLayoutCode)
+TEST_F(LogOnDialog, FramelessWithItsFieldsMenusAndLayoutCode)
 {
     MainWindow w;
     vosttest::writeFile("/mnt/perm/keymap", "fr");
@@ -405,7 +435,7 @@ struct LayoutCase {
 
 const LayoutCase LAYOUT_CASES[] = {{0, "uk"}, {1, "us"}, {2, "fr"}, {3, "de-ndk"}, {4, "sv"}, {5, "no"}};
 
-TEST(LogOnDialog, ALayoutChoiceWritesTheKeymapAndClosesTheFrontEnd)
+TEST_F(LogOnDialog, ALayoutChoiceWritesTheKeymapAndClosesTheFrontEnd)
 {
     MainWindow w;
     for (const LayoutCase &c : LAYOUT_CASES) {
@@ -435,7 +465,7 @@ TEST(LogOnDialog, ALayoutChoiceWritesTheKeymapAndClosesTheFrontEnd)
     EXPECT_EQ(rejected.count(), 1);
 }
 
-TEST(LogOnDialog, ReturnInAFieldLogsOnEscapeAndEnterDoNothingReturnTogglesTheBox)
+TEST_F(LogOnDialog, ReturnInAFieldLogsOnEscapeAndEnterDoNothingReturnTogglesTheBox)
 {
     MainWindow w;
     ModalBoxes boxes;
@@ -501,7 +531,7 @@ const PrivilegeCase PRIVILEGE_CASES[] = {
     {"user on the manager", MANAGER, "User", USER_TABS, false, true, true, true, false, true, true, true, true, true, true, true},
 };
 
-TEST(PrivilegeMatrix, EachPrivilegeSeesItsTabsAndButtonsOnEachKindOfUnit)
+TEST_F(PrivilegeMatrix, EachPrivilegeSeesItsTabsAndButtonsOnEachKindOfUnit)
 {
     for (const PrivilegeCase &c : PRIVILEGE_CASES) {
         SCOPED_TRACE(c.name);
@@ -538,7 +568,7 @@ TEST(PrivilegeMatrix, EachPrivilegeSeesItsTabsAndButtonsOnEachKindOfUnit)
     }
 }
 
-TEST(PrivilegeMatrix, AnUnknownPrivilegeChangesNoTabAndLogOffAfterAUserBringsTheTabsBack)
+TEST_F(PrivilegeMatrix, AnUnknownPrivilegeChangesNoTabAndLogOffAfterAUserBringsTheTabsBack)
 {
     MainWindow w;
     addUser(w, "odd", "", "Guest");
@@ -563,7 +593,7 @@ TEST(PrivilegeMatrix, AnUnknownPrivilegeChangesNoTabAndLogOffAfterAUserBringsThe
 
 // -------------------------------------------------- start after a session
 
-TEST(StartAfterASession, TheSessionsUserIsBackWithItsRowAndNoDialog)
+TEST_F(StartAfterASession, TheSessionsUserIsBackWithItsRowAndNoDialog)
 {
     {
         MainWindow w;
@@ -581,7 +611,7 @@ TEST(StartAfterASession, TheSessionsUserIsBackWithItsRowAndNoDialog)
     EXPECT_EQ(tabTitles(w), USER_TABS);
 }
 
-TEST(StartAfterASession, AFileWithoutAUserOrWithAnUnknownOneLeadsToTheLogOnDialog)
+TEST_F(StartAfterASession, AFileWithoutAUserOrWithAnUnknownOneLeadsToTheLogOnDialog)
 {
     for (const char *file : {"<LogAfterConnect><Connected_VM VM_row=\"0\"/></LogAfterConnect>",
                              "<LogAfterConnect><Current_user User_Name=\"ghost\"/></LogAfterConnect>"}) {
@@ -599,7 +629,7 @@ TEST(StartAfterASession, AFileWithoutAUserOrWithAnUnknownOneLeadsToTheLogOnDialo
 
 // A file that is not a sound document restores nobody and would fail every
 // start alike: it is removed, and the start goes as without one.
-TEST(StartAfterASession, ADamagedFileIsRemovedAndTheStartGoesAsWithoutOne)
+TEST_F(StartAfterASession, ADamagedFileIsRemovedAndTheStartGoesAsWithoutOne)
 {
     auto start = [](const char *handover) {
         newUnit();
@@ -614,7 +644,7 @@ TEST(StartAfterASession, ADamagedFileIsRemovedAndTheStartGoesAsWithoutOne)
     EXPECT_EQ(start("<Log"), start(nullptr));
 }
 
-TEST(StartAfterASession, WithoutAFileTheSecondStartAsksEvenWithAnAutoLoginUser)
+TEST_F(StartAfterASession, WithoutAFileTheSecondStartAsksEvenWithAnAutoLoginUser)
 {
     vosttest::writeFile("/tmp/guiBootCount.txt", "");
     ModalBoxes boxes;
@@ -626,7 +656,7 @@ TEST(StartAfterASession, WithoutAFileTheSecondStartAsksEvenWithAnAutoLoginUser)
 
 // ------------------------------------------------------------ inactivity
 
-TEST(Inactivity, IdleTimeClosesEveryOpenDialogBeforeTheLogOnDialogOpens)
+TEST_F(Inactivity, IdleTimeClosesEveryOpenDialogBeforeTheLogOnDialogOpens)
 {
     MainWindow w;
     QDomElement timer = w.dbDocument.createElement("GUI_Inactivity_Timer");
@@ -674,7 +704,7 @@ TEST(Inactivity, IdleTimeClosesEveryOpenDialogBeforeTheLogOnDialogOpens)
         << "waited for the time-out to run again";
 }
 
-TEST(Inactivity, AZeroOrMissingTimeOutStartsNoTimer)
+TEST_F(Inactivity, AZeroOrMissingTimeOutStartsNoTimer)
 {
     MainWindow w;
     w.inactivityMinuteMs = 300;

@@ -107,18 +107,20 @@ TEST(SettingsImport, EachRoleKeepsWhatIsItsOwn)
         EXPECT_EQ(fromOwn.powerMode, values.powerMode);
     }
 
-    // A managed receiver takes three values, an empty auto-login user too;
-    // an import without a power mode leaves the unit's.
-    const QDomDocument managed = mergedDatabase(current, handed(), Role::ManagedReceiver, values);
+    // A managed receiver keeps its own database and takes three values into
+    // it, an empty auto-login user too; an import without a power mode
+    // leaves the unit's.
+    QDomDocument managed = current.cloneNode(true).toDocument();
+    takeImportedValues(managed, importedValues(imported));
     EXPECT_EQ(attribute(managed, "Unit_Settings/Power_Mode", "PowerMode"), "Auto");
     EXPECT_EQ(attribute(managed, "Unit_Settings/AutoLogin", "AutoLogUser"), "");
     EXPECT_EQ(attribute(managed, "Unit_Settings/Network/DHCP", "Set_checked"),
               attribute(current, "Unit_Settings/Network/DHCP", "Set_checked"));
     EXPECT_EQ(attribute(managed, "MgmtUnit_Settings/Mgmt", "IP_address"), "10.0.0.5");
     set(imported, "Unit_Settings/Power_Mode", "PowerMode", "");
-    EXPECT_EQ(attribute(mergedDatabase(current, handed(), Role::ManagedReceiver, values), "Unit_Settings/Power_Mode",
-                        "PowerMode"),
-              "Manual");
+    QDomDocument withoutMode = current.cloneNode(true).toDocument();
+    takeImportedValues(withoutMode, importedValues(imported));
+    EXPECT_EQ(attribute(withoutMode, "Unit_Settings/Power_Mode", "PowerMode"), "Manual");
 
     // The imported document is still as it was made: no merge edited it.
     EXPECT_EQ(attribute(imported, "Unit_Settings/Network/Static_IP", "IP_address"), "10.9.9.9");

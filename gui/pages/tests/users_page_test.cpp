@@ -30,10 +30,14 @@
 
 namespace {
 
+// A unit as it leaves the factory. The front-end settings file goes too: an
+// earlier test may have emptied its auto-login user, and a main window made
+// then would wait at the log-on dialog.
 void newUnit()
 {
     for (const char *file : {"/tmp/logAfterConnect.xml", "/tmp/guiBootCount.txt", "/mnt/perm/VostDataA.xml",
-                             "/mnt/perm/VostDataB.xml", "/mnt/perm/checksumA", "/mnt/perm/checksumB"})
+                             "/mnt/perm/VostDataB.xml", "/mnt/perm/checksumA", "/mnt/perm/checksumB",
+                             "/usr/local/gui_files/gui_settings.cfg"})
         QFile::remove(file);
 }
 
