@@ -25,8 +25,14 @@ SUPP
 reports=$tree/tsan-talvern-reports
 rm -rf "$reports" && mkdir -p "$reports"
 status=0
+# The catch-up cost test measures what slow readers are sent beside frames at
+# their full rate, which ThreadSanitizer's slowdown beside the other tests
+# does not keep (a slow reader then keeps up and never skips): the plain run
+# checks its figures.
 TSAN_OPTIONS="exitcode=66 suppressions=$tree/tsan-talvern.supp log_path=$reports/report ${TSAN_OPTIONS:-}" \
-  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.' -j "$(nproc)" --output-on-failure --timeout 300 ||
+  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.' \
+    -E '^TalvernPeerRegistry\.CatchUpFramesCostTheOthersAtMostAQuarterMore$' \
+    -j "$(nproc)" --output-on-failure --timeout 300 ||
   status=$?
 for report in "$reports"/report.*; do
   [ -e "$report" ] || continue
