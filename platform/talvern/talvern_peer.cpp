@@ -29,12 +29,14 @@ namespace talvern_peer_detail {
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* Held while what the primary sends is queued for its secondaries, and taken
- * before a secondary leaves its primary or loses its forwarder: a forwarder
+ * before a secondary leaves its primary or loses its writer: a writer
  * being queued to is never freed. Never held while writing to a client.
  * Taken before registry_lock. */
 pthread_mutex_t forward_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::map<freerdp_peer *, entry *> registry;
+
+std::map<freerdp_listener *, UINT16> host_indicators;
 
 unsigned long arrivals;
 
@@ -270,12 +272,74 @@ void drop_secondary(entry *p, freerdp_peer *peer)
 void end_connection(freerdp_peer *peer, entry *e)
 {
     e->ended = true;
-    halt_forwarder(e->fw);
+    halt_writer(e->writer);
     if (!e->logged_on)
         note_failure(e->address);
     drop_secondary(e->primary != peer ? find(e->primary) : nullptr, peer);
     if (peer->sockfd > 0)
         shutdown(peer->sockfd, SHUT_RDWR);
+}
+
+/* The progress bounds, the secondaries' and the primary's, both here. */
+
+/* Looks at the socket's unsent bytes, noting a fall since the last look as
+ * progress: the bytes, or -1 when unknown. */
+int look_at(progress &taken, int sockfd, INT64 now)
+{
+    int unsent = -1;
+    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &unsent) != 0)
+        return -1;
+    if (taken.unsent >= 0 && unsent < taken.unsent)
+        taken.at = now;
+    taken.unsent = unsent;
+    return unsent;
+}
+
+/* Whether a writer's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
+ * while it was owed something (no item finished, and its socket's unsent
+ * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
+ * With writer->lock held. */
+bool stalled(client_writer *writer, int sockfd, INT64 now)
+{
+    if (!writer->busy && writer->queue.empty())
+        return false;
+    look_at(writer->taken, sockfd, now);
+    return now - writer->taken.at > TV_PEER_FORWARD_LIMIT_MS || writer->bytes > TV_PEER_FORWARD_MAX_BYTES;
+}
+
+/* Ends a secondary whose client takes nothing of what it is sent (its
+ * receiver reconnects, as after any lost connection), with one line; with
+ * registry_lock held. Whether it is still owed something (looked at again
+ * soon). */
+bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
+{
+    /* The primary is judged by its own, longer bound. */
+    if (!e->writer || e->writer->primary || e->ended)
+        return false;
+    pthread_mutex_lock(&e->writer->lock);
+    bool stuck = stalled(e->writer, peer->sockfd, now);
+    bool owed = e->writer->busy || !e->writer->queue.empty();
+    size_t bytes = e->writer->bytes;
+    pthread_mutex_unlock(&e->writer->lock);
+    if (!stuck)
+        return owed;
+    if (bytes > TV_PEER_FORWARD_MAX_BYTES)
+        tv_syslog(LOG_ERR, "Secondary %s has %zu bytes waiting, more than %d: ending it\n", peer->hostname, bytes,
+                  TV_PEER_FORWARD_MAX_BYTES);
+    else
+        tv_syslog(LOG_ERR, "Secondary %s has not taken what was sent to it within %d ms: ending it\n",
+                  peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
+    end_connection(peer, e);
+    return false;
+}
+
+/* A write to the primary's client finished: it took something. */
+void note_written(freerdp_peer *primary)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(primary))
+        e->taken.at = monotonic_ms();
+    pthread_mutex_unlock(&registry_lock);
 }
 
 /* Whether the kernel is retransmitting to the client: its data, or its
@@ -522,29 +586,35 @@ BOOL activate_trampoline(freerdp_peer *peer)
     psPeerPostConnect post_connect = e && !e->post_connected ? e->post_connect : nullptr;
     if (e)
         e->post_connected = true;
-    /* A secondary's forwarder writes its desktop size under the lock. */
+    /* A secondary's writer writes its desktop size under the lock. */
     UINT32 width = peer->settings->DesktopWidth, height = peer->settings->DesktopHeight;
     pthread_mutex_unlock(&registry_lock);
 
     if (post_connect && !post_connect(peer))
         return FALSE;
+    /* Its first activation: a client whose size is not the server's, or
+     * not the one a size update left due to it meanwhile, resizes and
+     * activates again, and only then is it served. */
     pthread_mutex_lock(&registry_lock);
-    UINT32 server_width = peer->settings->DesktopWidth, server_height = peer->settings->DesktopHeight;
+    e = find(peer);
+    if (e && post_connect && !e->due_width) {
+        e->due_width = peer->settings->DesktopWidth;
+        e->due_height = peer->settings->DesktopHeight;
+    }
+    const bool resize = e && post_connect && take_due_size(peer, e, &width, &height);
     pthread_mutex_unlock(&registry_lock);
-    if (post_connect && peer->settings->DesktopResize && (server_width != width || server_height != height)) {
-        /* The server's desktop is not the size the client asked for: the
-         * client resizes and activates again, and only then is it served. */
-        peer_desktop_resize(peer, server_width, server_height);
+    if (resize) {
+        write_resize(peer, width, height);
         return TRUE;
     }
 
     pthread_mutex_lock(&registry_lock);
     e = find(peer);
     bool resized = e && e->resize_sent;
-    int pointer = e ? e->pending_pointer : -1;
+    int pointer = e ? e->pointer_due : -1;
     if (e) {
         e->resize_sent = false;
-        e->pending_pointer = -1;
+        e->pointer_due = -1;
     }
     pthread_mutex_unlock(&registry_lock);
 
@@ -569,29 +639,39 @@ BOOL activate_trampoline(freerdp_peer *peer)
     if (pointer >= 0) {
         POINTER_SYSTEM_UPDATE update = {};
         update.type = (UINT32)pointer;
-        one_write hold(peer);
+        one_write writing(peer);
         peer->update->pointer->PointerSystem(peer->context, &update);
     }
-    /* Ready before the server hears of it: the frame it sends for the new
-     * client is forwarded. */
-    int indicators = -1;
-    pthread_mutex_lock(&registry_lock);
-    e = find(peer);
-    if (e) {
-        e->ready = true;
-        indicators = e->held_indicators;
-        e->held_indicators = -1;
-        if (e->fw) {
-            pthread_mutex_lock(&e->fw->lock);
-            e->fw->activating = false;
-            pthread_cond_signal(&e->fw->wake);
-            pthread_mutex_unlock(&e->fw->lock);
+    {
+        /* Under its write lock: a LED report that comes meanwhile is
+         * written after the host's last LEDs, not before. */
+        one_write writing(peer);
+        int indicators = -1;
+        pthread_mutex_lock(&registry_lock);
+        e = find(peer);
+        /* A size due to it since its resize: it re-activates once more. */
+        width = peer->settings->DesktopWidth;
+        height = peer->settings->DesktopHeight;
+        const bool again = e && take_due_size(peer, e, &width, &height);
+        /* Ready before the server hears of it: the frame it sends for the
+         * new client is passed on. */
+        if (e && !again) {
+            e->ready = true;
+            auto host = host_indicators.find(e->listener);
+            if (host != host_indicators.end() && (e->type == TV_PEER_PRIMARY || e->type == TV_PEER_SECONDARY))
+                indicators = host->second;
+            if (e->writer) {
+                pthread_mutex_lock(&e->writer->lock);
+                e->writer->activating = false;
+                pthread_cond_signal(&e->writer->wake);
+                pthread_mutex_unlock(&e->writer->lock);
+            }
         }
-    }
-    pthread_mutex_unlock(&registry_lock);
-    if (indicators >= 0 && peer->update->SetKeyboardIndicators) {
-        one_write hold(peer);
-        peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
+        pthread_mutex_unlock(&registry_lock);
+        if (again)
+            return write_resize(peer, width, height);
+        if (indicators >= 0 && peer->update->SetKeyboardIndicators)
+            peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
     }
     if (resized && resize_complete)
         resize_complete(peer);
@@ -843,7 +923,7 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary)
     if (p) {
         for (freerdp_peer *secondary : p->secondaries) {
             if (entry *e = find(secondary))
-                halt_forwarder(e->fw);
+                halt_writer(e->writer);
             if (secondary->sockfd > 0)
                 shutdown(secondary->sockfd, SHUT_RDWR);
         }
@@ -885,10 +965,10 @@ void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_h
 
 void peer_disconnect(freerdp_peer *peer)
 {
-    /* A secondary leaves its primary's list and its forwarder ends first,
+    /* A secondary leaves its primary's list and its writer ends first,
      * as does the primary's writer: no other thread writes to it while
      * FreeRDP closes it. */
-    forwarder *fw = nullptr;
+    client_writer *writer = nullptr;
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
@@ -897,13 +977,13 @@ void peer_disconnect(freerdp_peer *peer)
     else if (e)
         drop_secondary(e->primary != peer ? find(e->primary) : nullptr, peer);
     if (e) {
-        fw = e->fw;
-        e->fw = nullptr;
+        writer = e->writer;
+        e->writer = nullptr;
     }
     int fd = peer->sockfd;
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
-    stop_forwarder(fw, fd);
+    stop_writer(writer, fd);
 
     pthread_mutex_lock(&registry_lock);
     if (peer->sockfd > 0) {
@@ -931,7 +1011,7 @@ void peer_free(freerdp_peer *peer)
     freerdp_peer *last_of_primary = nullptr;
     bool free_now = true;
     std::vector<typed_peer> typed;
-    forwarder *fw = nullptr;
+    client_writer *writer = nullptr;
 
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
@@ -939,8 +1019,8 @@ void peer_free(freerdp_peer *peer)
     entry *p = nullptr;
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->owner_done = true;
-        fw = e->fw;
-        e->fw = nullptr;
+        writer = e->writer;
+        e->writer = nullptr;
         if (--e->refs > 0)
             free_now = false;
         /* The primary has gone: a held peer takes its place, and the others
@@ -953,8 +1033,8 @@ void peer_free(freerdp_peer *peer)
     } else if (e) {
         /* A primary whose type the listener changed is its own. */
         p = e->primary != peer ? find(e->primary) : nullptr;
-        fw = e->fw;
-        e->fw = nullptr;
+        writer = e->writer;
+        e->writer = nullptr;
         drop_secondary(p, peer);
         if (p) {
             if (--p->refs == 0 && p->owner_done)
@@ -978,7 +1058,7 @@ void peer_free(freerdp_peer *peer)
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 
-    stop_forwarder(fw, peer->sockfd);
+    stop_writer(writer, peer->sockfd);
     if (free_now)
         destroy(peer);
     if (last_of_primary)
@@ -988,10 +1068,11 @@ void peer_free(freerdp_peer *peer)
         malloc_trim(0);
 }
 
-void peer_forget_failures(void)
+void peer_forget_history(void)
 {
     pthread_mutex_lock(&registry_lock);
     failed_at.clear();
+    host_indicators.clear();
     pthread_mutex_unlock(&registry_lock);
 }
 

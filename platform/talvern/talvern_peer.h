@@ -79,32 +79,52 @@
  * runs when the client first activates, once its capabilities are known
  * and its channels connected (so that it can refuse a client by its
  * capabilities and start channels the client listens on); updates a client
- * cannot take before its activation are held until then.
+ * cannot take before its activation are kept until then.
  *
  * What other threads send to a secondary's client (copies of the primary's
- * frames and frame markers, the host's keyboard LEDs, a new desktop size)
- * is queued for a thread of that secondary's own, which writes it: a client
- * that stops reading holds up only that thread, never the primary's, nor a
- * lock another thread needs. The primary's own frames and frame markers are
- * queued the same way for a writer thread of the primary's (its connection
- * thread composes the next frame meanwhile), which passes each on to the
- * secondaries as it starts to write it: they get the frames the primary's
- * link carries, and no later than its client does. A desktop resize of the
- * primary's client drops its frames not started on (of the old size) and
- * waits for the one being written. A client is written one update at a
- * time (FreeRDP writes a large one in fragments): its writer's items, the
- * library's writes while it connects or activates the client, and this
- * layer's other writes to it (pointer, LEDs, resize) never come between
- * one another. While a client activates, and while it re-activates after a
- * desktop resize, its writer starts no frame, and its keyboard LEDs are
- * kept (the latest) until it is served: reading its input, which holds the
- * client's write lock while the library answers the activation, waits at
- * most for a short write (a resize, the pointer); once it is served,
- * reading its input waits on none. Lock order: a client's write lock
- * (never two at once), then the lock that guards queuing for the
- * secondaries (forward_lock), then the library's registry lock, then a
- * writer's own lock. A wait on a write lock lasts one item's write at most,
- * which the bounds below end for a client that stops taking it.
+ * frames and frame markers, the host's keyboard LEDs, a desktop resize)
+ * is queued for a thread of that secondary's own, its writer, which writes
+ * it: a client that stops reading holds up only that thread, never the
+ * primary's, nor a lock another thread needs. The primary's own frames and
+ * frame markers are queued the same way for the primary's writer (its
+ * connection thread composes the next frame meanwhile), which passes each
+ * on to the secondaries as it starts to write it: they get the frames the
+ * primary's link carries, and no later than its client does. A desktop
+ * resize of the primary's client drops its frames not started on (of the
+ * old size) and waits for the one being written. A client is written one
+ * update at a time (FreeRDP writes a large one in fragments): its writer's
+ * items, the library's writes while it connects or activates the client,
+ * and this layer's other writes to it (pointer, LEDs, resize) never come
+ * between one another.
+ *
+ * A client is served once it has activated, and again once it has
+ * re-activated after a desktop resize; until then it is written nothing
+ * but the library's own replies to its handshake and activation (a write
+ * between two steps of the handshake breaks it). A size the host changes to
+ * meanwhile is kept, the latest, as the size due to it: its activation
+ * resizes it to that size, once, when it is not the size it has, and it is
+ * served only after that re-activation. So a client is never sent a
+ * desktop resize before it has finished the one before, and the server's
+ * resize-complete hook runs once it is served. Each client, as it is served
+ * (the first time and after each re-activation), is written the host's last
+ * keyboard LEDs; LED reports while it is not served are not written to it.
+ * A client slow to re-activate is judged by the progress bounds below like
+ * any other. Reading its input, which holds the client's write lock while
+ * the library answers the handshake and activation, waits at most for a
+ * write of this layer's begun before (a frame it had started on, or a
+ * resize); once it is served, reading its input waits on none.
+ *
+ * Lock order: a client's write lock (never two at once), then the lock that
+ * guards queuing for the secondaries (forward_lock), then the library's
+ * registry lock, then a writer's own lock. A wait on a write lock has no
+ * bound of its own: it lasts as long as the write under way, which for a
+ * client that takes nothing the progress bounds below end by shutting its
+ * socket down (the write then fails at once): TV_PEER_FORWARD_LIMIT_MS for
+ * a secondary, TV_PEER_PRIMARY_LIMIT_MS for the primary, and
+ * TV_PEER_PRIMARY_OUTAGE_LIMIT_MS (55 s) while the primary's link is down,
+ * each plus a second at most; a resize or the pointer from the primary's
+ * connection thread may so wait that long. A writer waiting for the lock
+ * gives up once it is stopped.
  *
  * A client that reads, but below the picture's rate, the primary's or a
  * secondary's, is slowed, not ended: when a frame is queued for it while
@@ -158,7 +178,9 @@
  * that is none until it is back. */
 /* Kept in three files, as a driver keeps its probe, its data path and its
  * control path apart: talvern_peer.cpp registers peers, gives them their
- * roles and places and keeps the log-on, identify and progress deadlines;
+ * roles and places and keeps every deadline: the log-on and identify ones
+ * and both progress bounds (the secondaries' and the primary's), which its
+ * watchdog and the writers' queuing check;
  * talvern_peer_writers.cpp has each client's writer, the forwarding of the
  * primary's frames and the catch-up frames; talvern_peer_control.cpp the
  * pointer, LED and resize writes. What they share is
@@ -336,23 +358,27 @@ void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh);
 void peer_frame_repeats_picture(freerdp_peer *primary);
 
 /* Runs the peer's output-report hook (the host's keyboard LEDs may have
- * changed); a LED report it left pending goes to the peer's client (a
- * primary's through its writer, behind the frames queued before it) and is
- * queued for its secondaries' clients, as keyboard indicators. */
+ * changed); a LED report it left pending is kept as the host's last LEDs
+ * (written to each client as it is served), and goes to the peer's client
+ * (a primary's through its writer, behind the frames queued before it) and
+ * is queued for its secondaries' clients, as keyboard indicators, those
+ * served now. */
 void peer_check_output_report(freerdp_peer *peer);
 
-/* Sends a system pointer update, or holds it until the client is activated. */
+/* Sends a system pointer update, or has the client's activation send it. */
 BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type);
 
 /* Sends a desktop resize to the client with the given size (the primary's
- * frames not yet started on, of the old size, are dropped first). */
+ * frames not yet started on, of the old size, are dropped first); to a
+ * client not served (logging on, or re-activating after a resize) the size
+ * is kept due, and its activation resizes it. */
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
 /* Sets the desktop size in the peer's settings, under the library's lock:
  * the primary's is read by other threads as its frames are passed on. */
 void peer_set_desktop_size(freerdp_peer *peer, UINT32 width, UINT32 height);
 /* Announces a new desktop size: the primary's size pair and a desktop
- * resize queued for each of its secondaries (none for a size of 0x0, kept
- * in the pair only). */
+ * resize queued for each of its secondaries served now, kept due for the
+ * others (none for a size of 0x0, kept in the pair only). */
 void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height);
 
 /* Disconnects the peer (FreeRDP closes its socket and frees what its
@@ -374,9 +400,10 @@ void peer_shut_down(freerdp_peer *peer);
 void peer_free(freerdp_peer *peer);
 /* Number of peers the library still keeps. */
 int peer_count(void);
-/* For tests: forgets the addresses that failed lately (each test starts
- * with none). */
-void peer_forget_failures(void);
+/* For tests: forgets what the library keeps from one connection to the
+ * next, the addresses that failed lately and the host's keyboard LEDs
+ * (each test starts with none). */
+void peer_forget_history(void);
 /* For tests: the size of tcp_info asked of the kernel, all of this build's
  * by default; a smaller one gives only what an older kernel fills. */
 extern socklen_t peer_tcp_info_size;

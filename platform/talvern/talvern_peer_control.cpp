@@ -8,27 +8,54 @@ using namespace talvern_peer_detail;
 
 namespace talvern_peer_detail {
 
-/* Keeps the latest keyboard LEDs for a client that is not activated and
- * served (FreeRDP's own flag is written by the peer's connection thread):
- * its activation writes them. Whether they were kept. */
-bool hold_indicators(freerdp_peer *peer, UINT16 indicators)
+/* Whether the peer's client has activated and is served (not still logging
+ * on or re-activating after a desktop resize): only then is it written
+ * anything but the activation's replies. */
+bool served(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    const bool hold = e && !e->ready;
-    if (hold)
-        e->held_indicators = indicators;
+    const bool ready = e && e->ready;
     pthread_mutex_unlock(&registry_lock);
-    return hold;
+    return ready;
 }
 
-/* A desktop resize for a secondary's forwarder to write. */
-forward_item resize_item(UINT32 width, UINT32 height)
+/* A desktop resize to the size due to a secondary's client, for its
+ * writer to write. */
+write_item resize_item()
 {
-    forward_item resize;
-    resize.kind = forward_item::RESIZE;
-    resize.width = width;
-    resize.height = height;
+    write_item resize;
+    resize.kind = write_item::RESIZE;
+    return resize;
+}
+
+/* Keeps `width` x `height` as the size due to the peer's client and, when
+ * it is served, has its writer resize it. A client still logging on or
+ * re-activating is written nothing meanwhile: its activation's size check
+ * resizes it once, to the latest size due. With forward_lock and
+ * registry_lock held. */
+void resize_secondary(freerdp_peer *peer, entry *e, const entry *p, UINT32 width, UINT32 height)
+{
+    e->due_width = width;
+    e->due_height = height;
+    if (!e->ready)
+        return;
+    mark_resized(e);
+    queue_locked(peer, e, p, resize_item());
+}
+
+/* Whether the client, of `width` x `height` now, is to be resized to the
+ * size due to it (*width, *height then); else the size due is dropped.
+ * With registry_lock held. */
+bool take_due_size(freerdp_peer *peer, entry *e, UINT32 *width, UINT32 *height)
+{
+    const bool resize = e->due_width && e->due_height && peer->settings->DesktopResize &&
+                        (e->due_width != *width || e->due_height != *height);
+    if (resize) {
+        *width = e->due_width;
+        *height = e->due_height;
+    }
+    e->due_width = e->due_height = 0;
     return resize;
 }
 
@@ -69,28 +96,28 @@ void settle_writer(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    forwarder *fw = e && e->fw && e->fw->primary ? e->fw : nullptr;
-    if (fw) {
-        pthread_mutex_lock(&fw->lock);
-        drop_frames(fw);
-        fw->resizes++;
+    client_writer *writer = e && e->writer && e->writer->primary ? e->writer : nullptr;
+    if (writer) {
+        pthread_mutex_lock(&writer->lock);
+        drop_frames(writer);
+        writer->resizes++;
         /* A whole picture waited for goes too: the client asks for one of
          * the new size as it re-activates. */
-        for (auto it = fw->queue.begin(); it != fw->queue.end();) {
+        for (auto it = writer->queue.begin(); it != writer->queue.end();) {
             if (!it->ends_catch_up) {
                 ++it;
                 continue;
             }
             if (it->data)
-                fw->bytes -= it->data->size();
-            it = fw->queue.erase(it);
+                writer->bytes -= it->data->size();
+            it = writer->queue.erase(it);
         }
         if (e->catch_up == SENDING) {
             e->catch_up = CAUGHT_UP;
             e->missed = false;
         }
         e->picture = 0;
-        pthread_mutex_unlock(&fw->lock);
+        pthread_mutex_unlock(&writer->lock);
     }
     pthread_mutex_unlock(&registry_lock);
 }
@@ -106,12 +133,14 @@ void peer_check_output_report(freerdp_peer *peer)
     if (!hook || !hook(peer))
         return;
 
-    /* The secondaries' clients are written to through their forwarders, a
-     * primary's own through its writer (which writes its frames), any
+    /* The host's LEDs are kept for every client served later, or served
+     * again after a re-activation (its activation writes them). The
+     * secondaries' clients served now are written to through their writers,
+     * a primary's own through its writer (which writes its frames), any
      * other peer's here. */
     std::vector<freerdp_peer *> secondaries;
-    forward_item item;
-    item.kind = forward_item::INDICATORS;
+    write_item item;
+    item.kind = write_item::INDICATORS;
     bool pending = false, own = false;
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
@@ -119,19 +148,21 @@ void peer_check_output_report(freerdp_peer *peer)
     if (e && e->words.led_pending) {
         e->words.led_pending = 0;
         item.indicators = indicators_of(e->words.led_report);
+        host_indicators[e->listener] = item.indicators;
         pending = true;
         secondaries = e->secondaries;
         own = e->primary != peer || !e->surface_bits;
-        if (!own && !e->ended && !e->going)
+        if (!own && e->ready && !e->ended && !e->going)
             queue_locked(peer, e, e, item);
     }
     pthread_mutex_unlock(&registry_lock);
     if (pending)
         queue_for(peer, secondaries, item);
     pthread_mutex_unlock(&forward_lock);
-    if (pending && own && !hold_indicators(peer, item.indicators) && peer->update->SetKeyboardIndicators) {
-        one_write hold(peer);
-        peer->update->SetKeyboardIndicators(peer->context, item.indicators);
+    if (pending && own && peer->update->SetKeyboardIndicators) {
+        one_write writing(peer);
+        if (served(peer))
+            peer->update->SetKeyboardIndicators(peer->context, item.indicators);
     }
 }
 
@@ -139,40 +170,60 @@ BOOL peer_send_system_pointer(freerdp_peer *peer, UINT32 type)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    bool hold = e && !peer->activated;
-    if (hold)
-        e->pending_pointer = (int)type;
+    const bool later = e && !peer->activated;
+    if (later)
+        e->pointer_due = (int)type;
     pthread_mutex_unlock(&registry_lock);
-    if (hold)
+    if (later)
         return TRUE;
     POINTER_SYSTEM_UPDATE update = {};
     update.type = type;
-    one_write writes(peer);
+    one_write writing(peer);
     return peer->update->pointer->PointerSystem(peer->context, &update);
+}
+
+/* Writes a desktop resize to the client: it re-activates and is served
+ * again once it has. From its writer or its activation. */
+BOOL talvern_peer_detail::write_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
+{
+    one_write writing(peer);
+    settle_writer(peer);
+    /* Under the lock: a secondary's size is read by the primary's thread and
+     * written by its writer. */
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(peer);
+    if (e) {
+        mark_resized(e);
+        e->due_width = e->due_height = 0;
+    }
+    /* The client re-activates: its writer starts no frame until it has. */
+    if (e && e->writer) {
+        pthread_mutex_lock(&e->writer->lock);
+        e->writer->activating = true;
+        pthread_mutex_unlock(&e->writer->lock);
+    }
+    peer->settings->DesktopWidth = width;
+    peer->settings->DesktopHeight = height;
+    pthread_mutex_unlock(&registry_lock);
+    return peer->update->DesktopResize(peer->context);
 }
 
 BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
 {
     if (!peer || !peer->context || !peer->settings)
         return FALSE;
-    one_write hold(peer);
-    settle_writer(peer);
-    /* Under the lock: a secondary's size is read by the primary's thread and
-     * written by its forwarder. */
+    /* The write lock first: an activation under way holds it, and has
+     * either taken the size due when this looks, or is over. */
+    one_write writing(peer);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    if (e)
-        mark_resized(e);
-    /* The client re-activates: its writer starts no frame until it has. */
-    if (e && e->fw) {
-        pthread_mutex_lock(&e->fw->lock);
-        e->fw->activating = true;
-        pthread_mutex_unlock(&e->fw->lock);
+    const bool later = e && !e->ready;
+    if (later) {
+        e->due_width = width;
+        e->due_height = height;
     }
-    peer->settings->DesktopWidth = width;
-    peer->settings->DesktopHeight = height;
     pthread_mutex_unlock(&registry_lock);
-    return peer->update->DesktopResize(peer->context);
+    return later || write_resize(peer, width, height);
 }
 
 void peer_set_desktop_size(freerdp_peer *peer, UINT32 width, UINT32 height)
@@ -193,18 +244,13 @@ void peer_send_size_update(freerdp_peer *primary, UINT32 width, UINT32 height)
         p->words.desktop_size_height = (INT32)height;
     }
     /* A size of nothing (no picture) is kept in the pair only: a client
-     * cannot show a desktop of no size. The secondaries' forwarders write
-     * the resize: a copy of the list, as one found stalled leaves it. */
+     * cannot show a desktop of no size. The secondaries' writers write the
+     * resize: a copy of the list, as one found stalled leaves it. */
     if (p && width != 0 && height != 0) {
         std::vector<freerdp_peer *> secondaries = p->secondaries;
-        const forward_item resize = resize_item(width, height);
-        for (freerdp_peer *secondary : secondaries) {
-            entry *e = find(secondary);
-            if (!e || !secondary->context || !secondary->settings)
-                continue;
-            mark_resized(e);
-            queue_locked(secondary, e, p, resize);
-        }
+        for (freerdp_peer *secondary : secondaries)
+            if (entry *e = find(secondary))
+                resize_secondary(secondary, e, p, width, height);
     }
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);

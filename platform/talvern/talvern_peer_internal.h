@@ -1,7 +1,7 @@
 /* What the three parts of the peer layer share: the registry of peers and
- * its locks (talvern_peer.cpp: admission, roles and the log-on, identify
- * and progress deadlines), the writers that write to each client, the
- * forwarding of the primary's frames and the catch-up frames
+ * its locks (talvern_peer.cpp: admission, roles and every deadline: log-on,
+ * identify and both progress bounds), the writers that write to each
+ * client, the forwarding of the primary's frames and the catch-up frames
  * (talvern_peer_writers.cpp), and the pointer, LED and resize writes
  * (talvern_peer_control.cpp). Internal to the library. */
 #ifndef TALVERN_PEER_INTERNAL_H
@@ -47,14 +47,13 @@ struct progress {
 
 /* One thing for a client that another thread asked for: a copy
  * of the primary's frame or frame marker, the host's keyboard LEDs, or a
- * new desktop size. */
-struct forward_item {
+ * desktop resize to the size due to it. */
+struct write_item {
     enum { SURFACE_BITS, FRAME_MARKER, INDICATORS, RESIZE } kind = SURFACE_BITS;
     SURFACE_BITS_COMMAND bits{};               // its data is `data`
     std::shared_ptr<const std::vector<BYTE>> data;  // shared by every secondary
     SURFACE_FRAME_MARKER marker{};
     UINT16 indicators = 0;
-    UINT32 width = 0, height = 0;
     INT64 queued = 0;                          // monotonic ms
     bool headers = false;                      // a frame that brings the codec's header blocks
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
@@ -128,12 +127,12 @@ private:
 
 using shared_write_lock = std::shared_ptr<client_write_lock>;
 
-/* What is written to one client, by a thread of its own: a secondary's
- * (its forwarder) or the primary's (its writer, which also passes each of
- * its frames on to the secondaries as it starts on it). A client that stops
+/* What is written to one client, by a thread of its own, a secondary's or
+ * the primary's (the primary's also passes each of its frames on to the
+ * secondaries as it starts on it). A client that stops
  * reading holds up only that thread, never the primary's connection thread
  * nor a lock another needs. */
-struct forwarder {
+struct client_writer {
     pthread_t thread;
     freerdp_peer *peer = nullptr;
     bool primary = false;                       // the primary's own writer (set before its thread starts)
@@ -142,7 +141,7 @@ struct forwarder {
     pSurfaceFrameMarker frame_marker = nullptr;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards what follows
     pthread_cond_t wake;                       // monotonic clock
-    std::deque<forward_item> queue;
+    std::deque<write_item> queue;
     size_t bytes = 0;                          // of the frames queued
     bool busy = false;                         // an item is being written
     bool in_frame = false;                     // a frame's begin marker was taken, its end not yet
@@ -173,21 +172,22 @@ struct entry {
     bool post_connected = false;
     psPeerCheckFileDescriptor check = nullptr;
     shared_write_lock writing = std::make_shared<client_write_lock>();
-    bool resize_sent = false;
-    bool ready = false;                       // activated and served; none while a resize is under way
+    bool resize_sent = false;                 // a desktop resize was sent, its re-activation not finished
+    bool ready = false;                       // activated and served: not logging on nor re-activating
+    UINT32 due_width = 0, due_height = 0;     // the size its client is to have, written once it is
+                                              // served (0: none other than the one it has)
     bool has_headers = false;                 // its decoder got the codec's header blocks
     catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
     bool missed = false;                      // a change passed it by while SENDING
     UINT64 picture = 0;                       // the picture its client has once its queue is
-                                              // written (see forward_item); 0: not known
+                                              // written (see write_item); 0: not known
     bool next_repeats = false;                // primary only: the next frame repeats the picture
     UINT64 frames_offered = 0;                // primary only: frames its connection thread sent
     UINT64 stream_picture = 0;                // primary only: the picture its last frame showed
     tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
-    int pending_pointer = -1;                 // system pointer held until activation
-    int held_indicators = -1;                 // keyboard LEDs held until it is ready
+    int pointer_due = -1;                     // system pointer written at its activation
     std::vector<freerdp_peer *> secondaries;  // primary only
     int refs = 0;                             // primary only: its own and its dependants'
     bool owner_done = false;                  // primary only: its thread has freed it
@@ -199,7 +199,7 @@ struct entry {
     bool ended = false;                       // its socket was shut down here
     INT64 deadline = 0;                       // monotonic ms by which it must log on, or be
                                               // given a type while held
-    forwarder *fw = nullptr;                  // a secondary's forwarder, or the primary's writer: set
+    client_writer *writer = nullptr;          // its client's writer (a primary's or a secondary's): set
                                               // and taken with forward_lock and registry_lock held
     INT64 registered_at = 0;                  // monotonic ms the library took it
     INT64 turn_at = 0;                        // monotonic ms it got its type
@@ -211,12 +211,16 @@ struct entry {
 extern pthread_mutex_t registry_lock;
 
 /* Held while what the primary sends is queued for its secondaries, and taken
- * before a secondary leaves its primary or loses its forwarder: a forwarder
+ * before a secondary leaves its primary or loses its writer: a writer
  * being queued to is never freed. Never held while writing to a client.
  * Taken before registry_lock. */
 extern pthread_mutex_t forward_lock;
 
 extern std::map<freerdp_peer *, entry *> registry;
+
+/* The host's last keyboard LEDs (RDP's indicator flags) by listener, for
+ * each client as it is served; with registry_lock held. */
+extern std::map<freerdp_listener *, UINT16> host_indicators;
 
 extern unsigned long arrivals;
 
@@ -278,29 +282,32 @@ std::vector<freerdp_peer *> held_of(freerdp_listener *listener);
 freerdp_peer *successor(freerdp_listener *listener, const entry *gone, bool failed);
 void dispatch(const std::vector<typed_peer> &typed);
 void drop_secondary(entry *p, freerdp_peer *peer);
-void halt_forwarder(forwarder *fw);
+void halt_writer(client_writer *writer);
 void end_connection(freerdp_peer *peer, entry *e);
 int look_at(progress &taken, int sockfd, INT64 now);
-bool stalled(forwarder *fw, int sockfd, INT64 now);
+bool stalled(client_writer *writer, int sockfd, INT64 now);
 bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now);
 bool retransmitting(int sockfd);
 bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now);
 void note_written(freerdp_peer *primary);
-bool hold_indicators(freerdp_peer *peer, UINT16 indicators);
-bool send_item(forwarder *fw, forward_item &item);
-bool take_ask(forwarder *fw, INT64 now);
+bool served(freerdp_peer *peer);
+bool send_item(client_writer *writer, write_item &item);
+bool take_ask(client_writer *writer, INT64 now);
 void ask_whole(freerdp_peer *primary);
-void caught_up(forwarder *fw);
-bool writer_takes_lock(forwarder *fw);
-void *forward_loop(void *arg);
-forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p);
-void stop_forwarder(forwarder *fw, int sockfd);
-bool skippable(const forward_item &item);
-void drop_frames(forwarder *fw);
-bool skip_frames(forwarder *fw, INT64 now);
-bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item item);
-bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item);
-forward_item resize_item(UINT32 width, UINT32 height);
+void caught_up(client_writer *writer);
+bool writer_takes_lock(client_writer *writer);
+void *writer_loop(void *arg);
+client_writer *start_writer(freerdp_peer *peer, const entry *own, const entry *p);
+void stop_writer(client_writer *writer, int sockfd);
+bool skippable(const write_item &item);
+void drop_frames(client_writer *writer);
+bool skip_frames(client_writer *writer, INT64 now);
+bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, write_item item);
+bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const write_item &item);
+write_item resize_item();
+void resize_secondary(freerdp_peer *peer, entry *e, const entry *p, UINT32 width, UINT32 height);
+bool take_due_size(freerdp_peer *peer, entry *e, UINT32 *width, UINT32 *height);
+BOOL write_resize(freerdp_peer *peer, UINT32 width, UINT32 height);
 void mark_resized(entry *e);
 bool auxiliary_place(const entry *primary, const std::string &address, int *all, int *of_address);
 void start_held(entry *primary, std::vector<typed_peer> &typed, freerdp_peer *except = nullptr);
@@ -311,8 +318,8 @@ void init_watch();
 void watch_peers();
 BOOL activate_trampoline(freerdp_peer *peer);
 std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, UINT64 picture);
-void pass_on(freerdp_peer *primary, const forward_item &item);
-BOOL queue_for_primary(freerdp_peer *primary, forward_item item);
+void pass_on(freerdp_peer *primary, const write_item &item);
+BOOL queue_for_primary(freerdp_peer *primary, write_item item);
 BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command);
 BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker);
 BOOL post_connect_trampoline(freerdp_peer *peer);

@@ -1,15 +1,11 @@
 /* The peer layer's data path: each client's writer thread, the primary's
  * frames passed on to its secondaries, frames skipped by a slow client and
- * the catch-up frames of all tiles, and the ending of a client that takes
- * nothing (see talvern_peer.h). */
+ * the catch-up frames of all tiles (see talvern_peer.h; the progress bounds
+ * that end a client that takes nothing are in talvern_peer.cpp). */
 #include "talvern_peer_internal.h"
 #include "talvern_log.h"
 
 #include <algorithm>
-#include <errno.h>
-#include <linux/sockios.h>
-#include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -17,101 +13,48 @@ using namespace talvern_peer_detail;
 
 namespace talvern_peer_detail {
 
-/* Stops a forwarder's writing to a client that is being ended, and drops
+/* Stops a writer's writing to a client that is being ended, and drops
  * what it had queued. */
-void halt_forwarder(forwarder *fw)
+void halt_writer(client_writer *writer)
 {
-    if (!fw)
+    if (!writer)
         return;
-    pthread_mutex_lock(&fw->lock);
-    fw->stop = true;
-    fw->queue.clear();
-    fw->bytes = 0;
-    pthread_cond_signal(&fw->wake);
-    pthread_mutex_unlock(&fw->lock);
+    pthread_mutex_lock(&writer->lock);
+    writer->stop = true;
+    writer->queue.clear();
+    writer->bytes = 0;
+    pthread_cond_signal(&writer->wake);
+    pthread_mutex_unlock(&writer->lock);
 }
 
-/* Looks at the socket's unsent bytes, noting a fall since the last look as
- * progress: the bytes, or -1 when unknown. */
-int look_at(progress &taken, int sockfd, INT64 now)
-{
-    int unsent = -1;
-    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &unsent) != 0)
-        return -1;
-    if (taken.unsent >= 0 && unsent < taken.unsent)
-        taken.at = now;
-    taken.unsent = unsent;
-    return unsent;
-}
-
-/* Whether a forwarder's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
- * while it was owed something (no item finished, and its socket's unsent
- * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
- * With fw->lock held. */
-bool stalled(forwarder *fw, int sockfd, INT64 now)
-{
-    if (!fw->busy && fw->queue.empty())
-        return false;
-    look_at(fw->taken, sockfd, now);
-    return now - fw->taken.at > TV_PEER_FORWARD_LIMIT_MS || fw->bytes > TV_PEER_FORWARD_MAX_BYTES;
-}
-
-/* Ends a secondary whose client takes nothing of what it is sent (its
- * receiver reconnects, as after any lost connection), with one line; with
- * registry_lock held. Whether it is still owed something (looked at again
- * soon). */
-bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
-{
-    /* The primary is judged by its own, longer bound. */
-    if (!e->fw || e->fw->primary || e->ended)
-        return false;
-    pthread_mutex_lock(&e->fw->lock);
-    bool stuck = stalled(e->fw, peer->sockfd, now);
-    bool owed = e->fw->busy || !e->fw->queue.empty();
-    size_t bytes = e->fw->bytes;
-    pthread_mutex_unlock(&e->fw->lock);
-    if (!stuck)
-        return owed;
-    if (bytes > TV_PEER_FORWARD_MAX_BYTES)
-        tv_syslog(LOG_ERR, "Secondary %s has %zu bytes waiting, more than %d: ending it\n", peer->hostname, bytes,
-                  TV_PEER_FORWARD_MAX_BYTES);
-    else
-        tv_syslog(LOG_ERR, "Secondary %s has not taken what was sent to it within %d ms: ending it\n",
-                  peer->hostname, TV_PEER_FORWARD_LIMIT_MS);
-    end_connection(peer, e);
-    return false;
-}
-
-/* A write to the primary's client finished: it took something. */
-void note_written(freerdp_peer *primary)
-{
-    pthread_mutex_lock(&registry_lock);
-    if (entry *e = find(primary))
-        e->taken.at = monotonic_ms();
-    pthread_mutex_unlock(&registry_lock);
-}
-
-/* Writes one item to the forwarder's client; in the forwarder's thread.
+/* Writes one item to the writer's client; in the writer's thread.
  * Whether it was written. */
-bool send_item(forwarder *fw, forward_item &item)
+bool send_item(client_writer *writer, write_item &item)
 {
-    freerdp_peer *peer = fw->peer;
+    freerdp_peer *peer = writer->peer;
     if (!peer->context || !peer->settings || !peer->update)
         return false;
     switch (item.kind) {
-    case forward_item::SURFACE_BITS:
+    case write_item::SURFACE_BITS:
         item.bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
         item.bits.bmp.bitmapData = item.data ? const_cast<BYTE *>(item.data->data()) : nullptr;
-        return fw->surface_bits && fw->surface_bits(peer->context, &item.bits);
-    case forward_item::FRAME_MARKER:
-        return fw->frame_marker && fw->frame_marker(peer->context, &item.marker);
-    case forward_item::INDICATORS:
-        if (hold_indicators(peer, item.indicators))
+        return writer->surface_bits && writer->surface_bits(peer->context, &item.bits);
+    case write_item::FRAME_MARKER:
+        return writer->frame_marker && writer->frame_marker(peer->context, &item.marker);
+    case write_item::INDICATORS:
+        /* A client re-activating meanwhile is written the host's LEDs as it
+         * is served again. */
+        if (!served(peer))
             return true;
         return peer->update->SetKeyboardIndicators &&
                peer->update->SetKeyboardIndicators(peer->context, item.indicators);
-    case forward_item::RESIZE:
-        return peer_desktop_resize(peer, item.width, item.height);
+    case write_item::RESIZE: {
+        pthread_mutex_lock(&registry_lock);
+        entry *e = find(peer);
+        const UINT32 width = e ? e->due_width : 0, height = e ? e->due_height : 0;
+        pthread_mutex_unlock(&registry_lock);
+        return !width || !height || write_resize(peer, width, height);
+    }
     }
     return false;
 }
@@ -119,13 +62,13 @@ bool send_item(forwarder *fw, forward_item &item)
 /* Whether the primary's writer is to ask for a frame of all tiles now: one
  * is due, and none was asked for within TV_PEER_CATCH_UP_INTERVAL_MS (one
  * asked for sooner waits, and then serves every client waiting for one).
- * With fw->lock held. */
-bool take_ask(forwarder *fw, INT64 now)
+ * With writer->lock held. */
+bool take_ask(client_writer *writer, INT64 now)
 {
-    if (!fw->ask_due || now - fw->asked_at < TV_PEER_CATCH_UP_INTERVAL_MS)
+    if (!writer->ask_due || now - writer->asked_at < TV_PEER_CATCH_UP_INTERVAL_MS)
         return false;
-    fw->ask_due = false;
-    fw->asked_at = now;
+    writer->ask_due = false;
+    writer->asked_at = now;
     return true;
 }
 
@@ -138,14 +81,14 @@ void ask_whole(freerdp_peer *primary)
     tv_peer_hook refresh = nullptr;
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
-    if (p && p->fw) {
-        pthread_mutex_lock(&p->fw->lock);
-        p->fw->ask_due = true;
-        if (take_ask(p->fw, monotonic_ms()))
+    if (p && p->writer) {
+        pthread_mutex_lock(&p->writer->lock);
+        p->writer->ask_due = true;
+        if (take_ask(p->writer, monotonic_ms()))
             refresh = p->refresh;
         else
-            pthread_cond_signal(&p->fw->wake);
-        pthread_mutex_unlock(&p->fw->lock);
+            pthread_cond_signal(&p->writer->wake);
+        pthread_mutex_unlock(&p->writer->lock);
     }
     pthread_mutex_unlock(&registry_lock);
     if (refresh)
@@ -155,12 +98,12 @@ void ask_whole(freerdp_peer *primary)
 /* The whole picture a skipping secondary waited for is written: it is
  * caught up, or, when frames passed it by meanwhile, asks the primary for
  * another (so whole pictures come at the pace of the slowest secondary).
- * In the forwarder's thread, without the library's locks. */
-void caught_up(forwarder *fw)
+ * In the writer's thread, without the library's locks. */
+void caught_up(client_writer *writer)
 {
     freerdp_peer *primary = nullptr;
     pthread_mutex_lock(&registry_lock);
-    entry *e = find(fw->peer);
+    entry *e = find(writer->peer);
     if (e && e->catch_up == SENDING) {
         e->catch_up = e->missed ? ASKED : CAUGHT_UP;
         if (e->missed) {
@@ -172,7 +115,7 @@ void caught_up(forwarder *fw)
     }
     pthread_mutex_unlock(&registry_lock);
     /* A secondary holds its primary: it is there until the secondary (whose
-     * forwarder this is) has been freed; the primary's writer is joined
+     * writer this is) has been freed; the primary's writer is joined
      * before the primary is freed. */
     if (primary)
         ask_whole(primary);
@@ -181,12 +124,12 @@ void caught_up(forwarder *fw)
 /* Takes the client's write lock for the writer, in steps of 50 ms; false
  * once the writer is stopped meanwhile (whoever holds the lock may be the
  * one stopping it). */
-bool writer_takes_lock(forwarder *fw)
+bool writer_takes_lock(client_writer *writer)
 {
-    while (!fw->writing->lock(monotonic_ms() + 50)) {
-        pthread_mutex_lock(&fw->lock);
-        const bool stop = fw->stop;
-        pthread_mutex_unlock(&fw->lock);
+    while (!writer->writing->lock(monotonic_ms() + 50)) {
+        pthread_mutex_lock(&writer->lock);
+        const bool stop = writer->stop;
+        pthread_mutex_unlock(&writer->lock);
         if (stop)
             return false;
     }
@@ -197,93 +140,93 @@ bool writer_takes_lock(forwarder *fw)
  * each frame and frame marker on to the secondaries as it starts on it (so
  * they get what the primary's link carries, without waiting for it), and
  * asks for a frame of all tiles that had to wait for its interval. */
-void *forward_loop(void *arg)
+void *writer_loop(void *arg)
 {
-    forwarder *fw = (forwarder *)arg;
+    client_writer *writer = (client_writer *)arg;
     pthread_setname_np(pthread_self(), "tv-writer");
-    pthread_mutex_lock(&fw->lock);
-    while (!fw->stop) {
+    pthread_mutex_lock(&writer->lock);
+    while (!writer->stop) {
         const INT64 now = monotonic_ms();
-        if (fw->primary && take_ask(fw, now)) {
-            pthread_mutex_unlock(&fw->lock);
-            if (tv_peer_hook refresh = saved_callback(fw->peer, &entry::refresh))
-                refresh(fw->peer);
-            pthread_mutex_lock(&fw->lock);
+        if (writer->primary && take_ask(writer, now)) {
+            pthread_mutex_unlock(&writer->lock);
+            if (tv_peer_hook refresh = saved_callback(writer->peer, &entry::refresh))
+                refresh(writer->peer);
+            pthread_mutex_lock(&writer->lock);
             continue;
         }
         /* Frames wait while the client activates: the library writes the
          * activation's replies as the client's PDUs arrive, and a frame
          * between them would keep its input waiting on the write lock. */
-        const bool waits = !fw->queue.empty() && fw->activating &&
-                           (fw->queue.front().kind == forward_item::SURFACE_BITS ||
-                            fw->queue.front().kind == forward_item::FRAME_MARKER);
-        if (fw->queue.empty() || waits) {
-            if (fw->primary && fw->ask_due) {
-                const struct timespec until = monotonic_at(fw->asked_at + TV_PEER_CATCH_UP_INTERVAL_MS);
-                pthread_cond_timedwait(&fw->wake, &fw->lock, &until);
+        const bool waits = !writer->queue.empty() && writer->activating &&
+                           (writer->queue.front().kind == write_item::SURFACE_BITS ||
+                            writer->queue.front().kind == write_item::FRAME_MARKER);
+        if (writer->queue.empty() || waits) {
+            if (writer->primary && writer->ask_due) {
+                const struct timespec until = monotonic_at(writer->asked_at + TV_PEER_CATCH_UP_INTERVAL_MS);
+                pthread_cond_timedwait(&writer->wake, &writer->lock, &until);
             } else {
-                pthread_cond_wait(&fw->wake, &fw->lock);
+                pthread_cond_wait(&writer->wake, &writer->lock);
             }
             continue;
         }
-        forward_item item = std::move(fw->queue.front());
-        fw->queue.pop_front();
+        write_item item = std::move(writer->queue.front());
+        writer->queue.pop_front();
         if (item.data)
-            fw->bytes -= item.data->size();
-        if (item.kind == forward_item::FRAME_MARKER)
-            fw->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
-        fw->busy = true;
-        const unsigned resizes = fw->resizes;
-        pthread_mutex_unlock(&fw->lock);
-        const bool frame = item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER;
+            writer->bytes -= item.data->size();
+        if (item.kind == write_item::FRAME_MARKER)
+            writer->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
+        writer->busy = true;
+        const unsigned resizes = writer->resizes;
+        pthread_mutex_unlock(&writer->lock);
+        const bool frame = item.kind == write_item::SURFACE_BITS || item.kind == write_item::FRAME_MARKER;
         bool sent = false, written = false;
-        if (writer_takes_lock(fw)) {
+        if (writer_takes_lock(writer)) {
             /* A resize while the item waited for the lock: a picture of the
              * old size is not shown (the end of a frame begun still goes). */
-            pthread_mutex_lock(&fw->lock);
-            const bool stale = fw->resizes != resizes &&
-                               (item.kind == forward_item::SURFACE_BITS || item.ends_catch_up ||
-                                (item.kind == forward_item::FRAME_MARKER &&
+            pthread_mutex_lock(&writer->lock);
+            const bool stale = writer->resizes != resizes &&
+                               (item.kind == write_item::SURFACE_BITS || item.ends_catch_up ||
+                                (item.kind == write_item::FRAME_MARKER &&
                                  item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN));
-            pthread_mutex_unlock(&fw->lock);
+            pthread_mutex_unlock(&writer->lock);
             if (!stale) {
-                if (fw->primary && frame)
-                    pass_on(fw->peer, item);
+                if (writer->primary && frame)
+                    pass_on(writer->peer, item);
                 written = !item.pass_only;
-                sent = written && send_item(fw, item);
+                sent = written && send_item(writer, item);
             }
-            fw->writing->unlock();
+            writer->writing->unlock();
         }
         item.data.reset();
-        if (sent && fw->primary && frame)
-            note_written(fw->peer);
+        if (sent && writer->primary && frame)
+            note_written(writer->peer);
         if (written && item.ends_catch_up)
-            caught_up(fw);
-        pthread_mutex_lock(&fw->lock);
-        fw->busy = false;
-        fw->taken.at = monotonic_ms();
+            caught_up(writer);
+        pthread_mutex_lock(&writer->lock);
+        writer->busy = false;
+        writer->taken.at = monotonic_ms();
     }
-    pthread_mutex_unlock(&fw->lock);
+    pthread_mutex_unlock(&writer->lock);
     return nullptr;
 }
 
-/* A forwarder for a secondary of `p`, or the writer of the primary `p`
+/* A writer for a secondary of `p`, or the writer of the primary `p`
  * itself, its thread of the normal policy (whatever the calling thread's);
  * none when the thread cannot start. */
-forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
+client_writer *start_writer(freerdp_peer *peer, const entry *own, const entry *p)
 {
-    forwarder *fw = new forwarder;
-    fw->peer = peer;
-    fw->writing = own->writing;
-    fw->activating = !own->ready;
-    fw->primary = p && p->primary == peer;
-    fw->surface_bits = p ? p->surface_bits : nullptr;
-    fw->frame_marker = p ? p->frame_marker : nullptr;
-    fw->asked_at = monotonic_ms() - TV_PEER_CATCH_UP_INTERVAL_MS;
+    client_writer *writer = new client_writer;
+    writer->peer = peer;
+    writer->writing = own->writing;
+    writer->activating = !own->ready;
+    writer->primary = p && p->primary == peer;
+    writer->surface_bits = p ? p->surface_bits : nullptr;
+    writer->frame_marker = p ? p->frame_marker : nullptr;
+    writer->asked_at = monotonic_ms() - TV_PEER_CATCH_UP_INTERVAL_MS;
     pthread_condattr_t clock;
     pthread_condattr_init(&clock);
     pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
-    pthread_cond_init(&fw->wake, &clock);
+    pthread_cond_init(&writer->wake, &clock);
     pthread_condattr_destroy(&clock);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -291,77 +234,77 @@ forwarder *start_forwarder(freerdp_peer *peer, const entry *own, const entry *p)
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
     struct sched_param normal = {};
     pthread_attr_setschedparam(&attr, &normal);
-    int rc = pthread_create(&fw->thread, &attr, forward_loop, fw);
+    int rc = pthread_create(&writer->thread, &attr, writer_loop, writer);
     pthread_attr_destroy(&attr);
     if (rc == 0)
-        return fw;
-    pthread_cond_destroy(&fw->wake);
-    delete fw;
+        return writer;
+    pthread_cond_destroy(&writer->wake);
+    delete writer;
     return nullptr;
 }
 
-/* Ends a forwarder already taken from its entry and frees it: a write in
+/* Ends a writer already taken from its entry and frees it: a write in
  * progress is cut short by shutting the socket down (the connection is
  * going). Without the library's locks. */
-void stop_forwarder(forwarder *fw, int sockfd)
+void stop_writer(client_writer *writer, int sockfd)
 {
-    if (!fw)
+    if (!writer)
         return;
-    pthread_mutex_lock(&fw->lock);
-    fw->stop = true;
-    bool busy = fw->busy;
-    pthread_cond_signal(&fw->wake);
-    pthread_mutex_unlock(&fw->lock);
+    pthread_mutex_lock(&writer->lock);
+    writer->stop = true;
+    bool busy = writer->busy;
+    pthread_cond_signal(&writer->wake);
+    pthread_mutex_unlock(&writer->lock);
     if (busy && sockfd > 0)
         shutdown(sockfd, SHUT_RDWR);
-    pthread_join(fw->thread, nullptr);
-    pthread_cond_destroy(&fw->wake);
-    delete fw;
+    pthread_join(writer->thread, nullptr);
+    pthread_cond_destroy(&writer->wake);
+    delete writer;
 }
 
 /* A frame or frame marker, other than the whole picture a client that
  * skipped waits for. */
-bool skippable(const forward_item &item)
+bool skippable(const write_item &item)
 {
-    return (item.kind == forward_item::SURFACE_BITS || item.kind == forward_item::FRAME_MARKER) &&
+    return (item.kind == write_item::SURFACE_BITS || item.kind == write_item::FRAME_MARKER) &&
            !item.ends_catch_up;
 }
 
-/* Drops the forwarder's unstarted frames and frame markers but the end
+/* Drops the writer's unstarted frames and frame markers but the end
  * marker of a frame it has begun (its client would wait for that end);
- * resizes and LED reports stay, in order. With fw->lock held. */
-void drop_frames(forwarder *fw)
+ * resizes and LED reports stay, in order. With writer->lock held. */
+void drop_frames(client_writer *writer)
 {
-    bool keep_end = fw->in_frame;
-    for (auto it = fw->queue.begin(); it != fw->queue.end();) {
+    bool keep_end = writer->in_frame;
+    for (auto it = writer->queue.begin(); it != writer->queue.end();) {
         if (!skippable(*it)) {
             ++it;
             continue;
         }
-        if (keep_end && it->kind == forward_item::FRAME_MARKER &&
+        if (keep_end && it->kind == write_item::FRAME_MARKER &&
             it->marker.frameAction == SURFACECMD_FRAMEACTION_END) {
             keep_end = false;
             ++it;
             continue;
         }
         if (it->data)
-            fw->bytes -= it->data->size();
-        it = fw->queue.erase(it);
+            writer->bytes -= it->data->size();
+        it = writer->queue.erase(it);
     }
 }
 
 /* A client that reads below the picture's rate: once a frame it has not
  * started on has waited TV_PEER_SKIP_AFTER_MS, its unstarted frames and
  * frame markers go (newer ones supersede them). Whether they went; with
- * fw->lock held. */
-bool skip_frames(forwarder *fw, INT64 now)
+ * writer->lock held. */
+bool skip_frames(client_writer *writer, INT64 now)
 {
-    if (std::none_of(fw->queue.begin(), fw->queue.end(), [&](const forward_item &item) {
-            return skippable(item) && item.kind == forward_item::SURFACE_BITS &&
+    if (std::none_of(writer->queue.begin(), writer->queue.end(), [&](const write_item &item) {
+            return skippable(item) && item.kind == write_item::SURFACE_BITS &&
                    now - item.queued > TV_PEER_SKIP_AFTER_MS;
         }))
         return false;
-    drop_frames(fw);
+    drop_frames(writer);
     return true;
 }
 
@@ -372,11 +315,11 @@ bool skip_frames(forwarder *fw, INT64 now)
  * the whole picture the client catches up with): the client is passed no
  * frame until one that brings them. Whether the primary is to be asked for
  * a frame of all tiles; with forward_lock and registry_lock held. */
-bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item item)
+bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, write_item item)
 {
     if (e->ended)
         return false;
-    if (!e->fw && !(e->fw = start_forwarder(peer, e, p))) {
+    if (!e->writer && !(e->writer = start_writer(peer, e, p))) {
         tv_syslog(LOG_ERR, "%s %s: cannot start the thread that writes to it: ending it\n",
                   p->primary == peer ? "Primary" : "Secondary", peer->hostname);
         end_connection(peer, e);
@@ -385,9 +328,9 @@ bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item ite
     INT64 now = monotonic_ms();
     item.queued = now;
     bool ask = false, queue = true;
-    pthread_mutex_lock(&e->fw->lock);
-    if (item.kind == forward_item::SURFACE_BITS) {
-        if (e->catch_up == CAUGHT_UP && skip_frames(e->fw, now)) {
+    pthread_mutex_lock(&e->writer->lock);
+    if (item.kind == write_item::SURFACE_BITS) {
+        if (e->catch_up == CAUGHT_UP && skip_frames(e->writer, now)) {
             e->has_headers = false;
             e->picture = 0;
             e->catch_up = ASKED;
@@ -397,7 +340,7 @@ bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item ite
         /* It has that picture already; the primary's writer still passes
          * it on to the secondaries that lack it. */
         if (queue && item.repeats && item.picture && e->picture == item.picture && e->catch_up == CAUGHT_UP) {
-            queue = e->fw->primary;
+            queue = e->writer->primary;
             item.pass_only = true;
         }
         if (queue && e->catch_up == ASKED) {
@@ -408,14 +351,14 @@ bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item ite
             e->picture = item.headers || e->picture == item.base ? item.picture : 0;
     }
     if (queue) {
-        if (!e->fw->busy && e->fw->queue.empty())
-            e->fw->taken.at = now;
+        if (!e->writer->busy && e->writer->queue.empty())
+            e->writer->taken.at = now;
         if (item.data)
-            e->fw->bytes += item.data->size();
-        e->fw->queue.push_back(std::move(item));
-        pthread_cond_signal(&e->fw->wake);
+            e->writer->bytes += item.data->size();
+        e->writer->queue.push_back(std::move(item));
+        pthread_cond_signal(&e->writer->wake);
     }
-    pthread_mutex_unlock(&e->fw->lock);
+    pthread_mutex_unlock(&e->writer->lock);
     end_if_stalled(peer, e, now);
     return ask;
 }
@@ -423,14 +366,16 @@ bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, forward_item ite
 /* Queues `item` for each of `secondaries` still a secondary of `primary`;
  * with forward_lock held. Whether the primary is to be asked for a frame of
  * all tiles. */
-bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const forward_item &item)
+bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const write_item &item)
 {
     bool ask = false;
     pthread_mutex_lock(&registry_lock);
     entry *p = find(primary);
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
-        if (p && e && std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
+        /* One logging on or re-activating is written nothing else. */
+        if (p && e && e->ready &&
+            std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
             ask = queue_locked(secondary, e, p, item) || ask;
     }
     pthread_mutex_unlock(&registry_lock);
@@ -469,8 +414,7 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
             viewers.push_back(secondary);
             e->has_headers = true;
         } else if (secondary->settings->DesktopResize) {
-            mark_resized(e);
-            queue_locked(secondary, e, p, resize_item(width, height));
+            resize_secondary(secondary, e, p, width, height);
         }
     }
     pthread_mutex_unlock(&registry_lock);
@@ -480,14 +424,14 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
 /* What the primary's writer starts to write goes to the secondaries that
  * can show it (one copy of a frame, however many it waits for); in the
  * writer's thread, without the library's locks. */
-void pass_on(freerdp_peer *primary, const forward_item &item)
+void pass_on(freerdp_peer *primary, const write_item &item)
 {
-    const bool bits = item.kind == forward_item::SURFACE_BITS;
+    const bool bits = item.kind == write_item::SURFACE_BITS;
     bool ask = false;
     pthread_mutex_lock(&forward_lock);
     std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers, item.picture);
     if (!viewers.empty()) {
-        forward_item copy = item;
+        write_item copy = item;
         copy.ends_catch_up = false;
         copy.pass_only = false;
         ask = queue_for(primary, viewers, copy);
@@ -502,9 +446,9 @@ void pass_on(freerdp_peer *primary, const forward_item &item)
  * rules of a secondary's: a client that reads slowly skips the frames it has
  * not started on and catches up through a whole picture. FALSE once the
  * primary is going. From the primary's connection thread. */
-BOOL queue_for_primary(freerdp_peer *primary, forward_item item)
+BOOL queue_for_primary(freerdp_peer *primary, write_item item)
 {
-    const bool bits = item.kind == forward_item::SURFACE_BITS;
+    const bool bits = item.kind == write_item::SURFACE_BITS;
     const bool brings_headers = bits && item.headers;
     bool ask = false, queued = false;
     pthread_mutex_lock(&forward_lock);
@@ -531,7 +475,7 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
     /* A RemoteFX message that starts with a sync block carries the header
      * blocks. */
     const BYTE *data = command->bmp.bitmapData;
-    forward_item item;
+    write_item item;
     item.bits = *command;
     item.bits.bmp.bitmapData = nullptr;
     item.headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
@@ -553,8 +497,8 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
 
 BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
 {
-    forward_item item;
-    item.kind = forward_item::FRAME_MARKER;
+    write_item item;
+    item.kind = write_item::FRAME_MARKER;
     item.marker = *marker;
     return queue_for_primary(context->peer, std::move(item));
 }

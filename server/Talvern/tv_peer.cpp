@@ -935,6 +935,8 @@ static void *run_other_peer(tv_peer_configuration *configuration, int secondary,
 {
     freerdp_peer *peer = configuration->peer;
     tv_settings *settings = configuration->settings;
+    /* Not the name of the thread that started it (the listener's). */
+    pthread_setname_np(pthread_self(), secondary ? "tv-secondary" : "tv-auxiliary");
     greet(peer, settings, name);
 
     tv_peer_context *primary = primary_context_of(peer);

@@ -78,8 +78,9 @@ protected:
         accepted.clear();
         clients.clear();
         listener.PeerAccepted = onAccepted;
-        // Addresses that failed in a test before are no concern of this one.
-        peer_forget_failures();
+        // Addresses that failed, and LEDs reported, in a test before are no
+        // concern of this one.
+        peer_forget_history();
     }
 
     void TearDown() override
@@ -1464,6 +1465,7 @@ struct UpdateReader {
     std::atomic<int> frames{0}, pointers{0};
     // Slow-path PDUs: all of them, Deactivate All, and keyboard indicators.
     std::atomic<int> slowPath{0}, deactivations{0}, indicators{0};
+    std::atomic<size_t> bytes{0};
     std::mutex lock; // guards what follows
     std::string broken;
     std::thread reader;
@@ -1499,6 +1501,7 @@ struct UpdateReader {
                 return;
             if (n < 0)
                 continue;
+            bytes += (size_t)n;
             seen.append(buf, (size_t)n);
             for (;;) {
                 const auto *b = reinterpret_cast<const unsigned char *>(seen.data());
@@ -1598,32 +1601,218 @@ TEST_F(TalvernPeerRegistry, WritesFromOtherThreadsNeverComeBetweenTheFragmentsOf
     leave(primary);
 }
 
-// The host's keyboard LEDs change while a secondary's client re-activates
-// after a desktop resize: the report is kept, not written in the middle of
-// the activation nor dropped, and its client gets it once it has activated.
-TEST_F(TalvernPeerRegistry, AnLedChangeWhileAClientReactivatesReachesIt)
+// Whether the client's end of its connection stays without a byte for
+// `limit`: a write that came would come within a few milliseconds.
+bool quietFor(const UpdateReader &client, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (client.bytes == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    return client.bytes == 0;
+}
+
+// The host's picture changes size, as the server announces it: the
+// primary's settings and the size update for its secondaries.
+void hostResizes(Client *primary, UINT32 width, UINT32 height)
+{
+    peer_set_desktop_size(primary->peer, width, height);
+    peer_send_size_update(primary->peer, width, height);
+}
+
+// A frame of the primary's `width` x `height`, for a secondary's client to
+// show once it is served.
+void sendFrame(Client *primary, UINT32 width, UINT32 height)
+{
+    static std::vector<BYTE> frame = noiseFrame();
+    const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    primary->peer->update->SurfaceBits(primary->peer->context, &command);
+}
+
+BOOL stepOfTheLibrary(freerdp_peer *)
+{
+    return TRUE;
+}
+
+std::function<void()> duringActivation;
+BOOL activationHook(freerdp_peer *)
+{
+    if (duringActivation)
+        duringActivation();
+    return TRUE;
+}
+
+// The host changes its picture's size while a secondary's client logs on,
+// at each step of it: before its connection's thread has made its context,
+// between two steps of the library's handshake, once it has identified
+// itself, and while its activation runs. Nothing is written to it before
+// its activation but what the library itself writes (nothing here: a
+// desktop resize in the handshake breaks it); its activation resizes it
+// once, to the new size, and it is served once it has activated again.
+// (The first step shows its fault only to ThreadSanitizer: the size update
+// read a context being made.)
+TEST_F(TalvernPeerRegistry, AResizeDuringEachStepOfALogOnIsWrittenOnlyByItsActivationAndOnce)
+{
+    signal(SIGPIPE, SIG_IGN);
+    enum Step { BeforeItsContext, BetweenHandshakeSteps, OnceIdentified, DuringItsActivation };
+    for (Step step : {BeforeItsContext, BetweenHandshakeSteps, OnceIdentified, DuringItsActivation}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        Client *primary = arrive("10.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, 1024, 768));
+        Client *secondary = arrive("10.0.0.2", nullptr, false, stepOfTheLibrary);
+        ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+        UpdateReader primaryClient(primary->far), client(secondary->far);
+        auto change = [&] { hostResizes(primary, 800, 600); };
+
+        if (step == BeforeItsContext)
+            change();
+        ASSERT_NO_FATAL_FAILURE(giveContext(secondary, 1024, 768));
+        secondary->peer->settings->DesktopResize = TRUE;
+        if (step == DuringItsActivation) {
+            secondary->peer->Activate = activationHook;
+            duringActivation = change;
+        }
+        peer_set_callbacks(secondary->peer, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(secondary->peer->CheckFileDescriptor(secondary->peer));
+        if (step == BetweenHandshakeSteps)
+            change();
+        ASSERT_TRUE(secondary->peer->CheckFileDescriptor(secondary->peer));
+        SEC_WINNT_AUTH_IDENTITY identity{};
+        ASSERT_TRUE(secondary->peer->Logon(secondary->peer, &identity, FALSE));
+        if (step == OnceIdentified)
+            change();
+        EXPECT_TRUE(quietFor(client, 300ms)) << "written to while it logs on";
+
+        activate(secondary);
+        duringActivation = nullptr;
+        EXPECT_TRUE(waitFor([&] { return client.deactivations == 1; }, 10s)) << "its activation did not resize it";
+        EXPECT_EQ(secondary->peer->settings->DesktopWidth, 800u);
+        EXPECT_EQ(secondary->peer->settings->DesktopHeight, 600u);
+        // Not served until it has activated again: a frame (passed on as the
+        // primary's writer starts on it) does not reach it.
+        sendFrame(primary, 800, 600);
+        ASSERT_TRUE(waitFor([&] { return primaryClient.frames == 1; }, 10s));
+        activate(secondary);
+        sendFrame(primary, 800, 600);
+        EXPECT_TRUE(waitFor([&] { return client.frames == 1 || !client.fault().empty(); }, 10s));
+        EXPECT_EQ(client.frames, 1);
+        EXPECT_EQ(client.deactivations, 1);
+        EXPECT_EQ(client.fault(), "");
+
+        peer_disconnect(secondary->peer);
+        leave(secondary);
+        peer_disconnect(primary->peer);
+        leave(primary);
+    }
+}
+
+std::atomic<int> resizesComplete{0};
+BOOL countResizeComplete(freerdp_peer *)
+{
+    resizesComplete++;
+    return TRUE;
+}
+
+// The host changes size again, and again, before the clients (the
+// primary's and a secondary's) have re-activated after the first change:
+// neither is sent another Deactivate All until it has; then each is sent
+// one, to the latest size, or none when that is the size it has; the
+// server hears of the resize's completion once, when it is served again.
+TEST_F(TalvernPeerRegistry, AClientIsResizedAgainOnlyOnceItHasReactivated)
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        UINT32 width, height;  // the size the last change leaves
+        int deactivations;     // each client is sent in all
+    };
+    for (const Case &c : {Case{1280, 1024, 2}, Case{800, 600, 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        resizesComplete = 0;
+        Client *primary = arrive("10.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(giveContext(primary, 1024, 768));
+        primary->peer->settings->DesktopResize = TRUE;
+        peer_set_callbacks(primary->peer, nullptr, countResizeComplete, nullptr, nullptr);
+        Client *secondary = arrive("10.0.0.2");
+        activate(primary);
+        ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+        ASSERT_NO_FATAL_FAILURE(giveContext(secondary, 1024, 768));
+        secondary->peer->settings->DesktopResize = TRUE;
+        peer_set_callbacks(secondary->peer, nullptr, countResizeComplete, nullptr, nullptr);
+        activate(secondary);
+        UpdateReader primaryClient(primary->far), secondaryClient(secondary->far);
+        const std::vector<UpdateReader *> readers = {&primaryClient, &secondaryClient};
+
+        // As the server does on a resolution change.
+        auto change = [&](UINT32 width, UINT32 height) {
+            ASSERT_TRUE(peer_desktop_resize(primary->peer, width, height));
+            peer_send_size_update(primary->peer, width, height);
+        };
+        change(800, 600);
+        for (UpdateReader *reader : readers)
+            EXPECT_TRUE(waitFor([&] { return reader->deactivations == 1; }, 10s));
+        change(1024, 768);
+        change(c.width, c.height);
+        // A write that came would come within milliseconds.
+        std::this_thread::sleep_for(300ms);
+        for (UpdateReader *reader : readers)
+            EXPECT_EQ(reader->deactivations, 1) << "sent before it had re-activated";
+
+        activate(primary);
+        activate(secondary);
+        for (UpdateReader *reader : readers)
+            EXPECT_TRUE(waitFor([&] { return reader->deactivations == c.deactivations; }, 10s));
+        for (Client *each : {primary, secondary}) {
+            EXPECT_EQ(each->peer->settings->DesktopWidth, c.width);
+            EXPECT_EQ(each->peer->settings->DesktopHeight, c.height);
+        }
+        if (c.deactivations == 2) {
+            EXPECT_EQ(resizesComplete, 0) << "complete before the last re-activation";
+            activate(primary);
+            activate(secondary);
+        }
+        EXPECT_EQ(resizesComplete, 2);
+        sendFrame(primary, c.width, c.height);
+        for (UpdateReader *reader : readers) {
+            EXPECT_TRUE(waitFor([&] { return reader->frames == 1; }, 10s)) << "not served again";
+            EXPECT_EQ(reader->deactivations, c.deactivations);
+            EXPECT_EQ(reader->fault(), "");
+        }
+
+        peer_disconnect(secondary->peer);
+        leave(secondary);
+        peer_disconnect(primary->peer);
+        leave(primary);
+    }
+}
+
+// The host's keyboard LEDs reach each client as it is served: one that
+// joins after they were reported is written them on its activation, and
+// one that re-activates after a desktop resize (an LED change meanwhile is
+// not written in the middle of its activation) is written the last ones
+// once it has activated again.
+TEST_F(TalvernPeerRegistry, EachClientGetsTheHostsLastLedsAsItIsServed)
 {
     signal(SIGPIPE, SIG_IGN);
     const UINT32 width = 1024, height = 768;
     Client *primary = arrive("10.0.0.1");
     ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
     peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, reportLeds);
+    peer_check_output_report(primary->peer);
+
     Client *secondary = arrive("10.0.0.2");
     ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
-    ASSERT_NO_FATAL_FAILURE(logOnWithContext(secondary, width, height));
     UpdateReader client(secondary->far);
+    ASSERT_NO_FATAL_FAILURE(logOnWithContext(secondary, width, height));
+    EXPECT_TRUE(waitFor([&] { return client.indicators == 1; }, 10s)) << "a late joiner never got the LEDs";
 
+    secondary->peer->settings->DesktopResize = TRUE;
     peer_send_size_update(primary->peer, 800, 600);
     ASSERT_TRUE(waitFor([&] { return client.deactivations == 1; }, 10s)) << client.fault();
     peer_check_output_report(primary->peer);
-    // A second resize, queued behind the report: once it is written the
-    // report has been handled.
-    peer_send_size_update(primary->peer, 1024, 768);
-    ASSERT_TRUE(waitFor([&] { return client.deactivations == 2; }, 10s)) << client.fault();
-    EXPECT_EQ(client.indicators, 0) << "written while its client re-activated";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client.indicators, 1) << "written while its client re-activated";
 
     activate(secondary);
-    EXPECT_TRUE(waitFor([&] { return client.indicators == 1; }, 10s)) << "the LED report was lost";
+    EXPECT_TRUE(waitFor([&] { return client.indicators == 2; }, 10s)) << "not written as it was served again";
     EXPECT_EQ(client.fault(), "");
 
     peer_disconnect(secondary->peer);
