@@ -65,7 +65,7 @@ void mark_resized(entry *e)
 {
     e->resize_sent = true;
     e->ready = false;
-    e->picture = 0;
+    e->shows = 0;
     /* The primary's stream goes on after its client re-activates. */
     if (e->type != TV_PEER_PRIMARY)
         e->has_headers = false;
@@ -114,9 +114,9 @@ void settle_writer(freerdp_peer *peer)
         }
         if (e->catch_up == SENDING) {
             e->catch_up = CAUGHT_UP;
-            e->missed = false;
+            e->missed_change = false;
         }
-        e->picture = 0;
+        e->shows = 0;
         pthread_mutex_unlock(&writer->lock);
     }
     pthread_mutex_unlock(&registry_lock);

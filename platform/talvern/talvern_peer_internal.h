@@ -57,12 +57,27 @@ struct write_item {
     INT64 queued = 0;                          // monotonic ms
     bool headers = false;                      // a frame that brings the codec's header blocks
     bool ends_catch_up = false;                // the whole picture a skipping secondary waits for
-    bool repeats = false;                      // shows again the picture of the frames before it
-    bool pass_only = false;                    // primary's: passed on to the secondaries, not written
-    UINT64 picture = 0;                        // the picture a client has once it is written (the
-                                               // place in the primary's stream of the last change)
-    UINT64 base = 0;                           // a frame of changes: the picture they change
+    bool repeats_picture = false;              // shows again the picture of the frames before it
+    bool pass_on_only = false;                 // primary's: passed on to the secondaries, not written
+    UINT64 shows = 0;                          // the picture a client shows once it is written: the
+                                               // place in the primary's stream of the last change
+    UINT64 applies_to = 0;                     // a frame of changes: the picture they change
 };
+
+/* The still-picture rule, for a frame `frame` and a client that shows the
+ * picture `shown` once what is queued for it is written (pictures are
+ * named by the place in the primary's stream of their last change; 0: not
+ * known): whether the frame changes what the client shows (one that shows
+ * again the picture the client shows does not: it is not sent to the
+ * client, and a client catching up missed nothing by it), and the picture
+ * the client shows once the frame is written too: a frame with the codec's
+ * header blocks (every tile) brings its whole picture, a frame of changes
+ * its picture only onto the picture it changes. */
+struct picture_change {
+    bool changes;
+    UINT64 shows;
+};
+picture_change change_of(const write_item &frame, UINT64 shown);
 
 /* One client's writes, one at a time: FreeRDP writes an update in pieces
  * (a large one in fragments the client joins), so a write from another
@@ -178,12 +193,12 @@ struct entry {
                                               // served (0: none other than the one it has)
     bool has_headers = false;                 // its decoder got the codec's header blocks
     catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
-    bool missed = false;                      // a change passed it by while SENDING
-    UINT64 picture = 0;                       // the picture its client has once its queue is
+    bool missed_change = false;               // a change passed it by while SENDING
+    UINT64 shows = 0;                         // the picture its client shows once its queue is
                                               // written (see write_item); 0: not known
-    bool next_repeats = false;                // primary only: the next frame repeats the picture
+    bool next_repeats_picture = false;        // primary only: the next frame repeats the picture
     UINT64 frames_offered = 0;                // primary only: frames its connection thread sent
-    UINT64 stream_picture = 0;                // primary only: the picture its last frame showed
+    UINT64 stream_shows = 0;                  // primary only: the picture its last frame showed
     tv_peer_hook refresh = nullptr;           // primary only: asks for a frame of all tiles
     pSurfaceBits surface_bits = nullptr;      // primary only: FreeRDP's own senders
     pSurfaceFrameMarker frame_marker = nullptr;
@@ -317,7 +332,7 @@ void *watchdog(void *);
 void init_watch();
 void watch_peers();
 BOOL activate_trampoline(freerdp_peer *peer);
-std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, UINT64 picture);
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &item);
 void pass_on(freerdp_peer *primary, const write_item &item);
 BOOL queue_for_primary(freerdp_peer *primary, write_item item);
 BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command);

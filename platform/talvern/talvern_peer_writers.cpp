@@ -13,6 +13,14 @@ using namespace talvern_peer_detail;
 
 namespace talvern_peer_detail {
 
+picture_change change_of(const write_item &frame, UINT64 shown)
+{
+    if (frame.shows && frame.shows == shown)
+        return {false, shown};
+    const bool whole = frame.headers || frame.applies_to == shown;
+    return {true, whole ? frame.shows : 0};
+}
+
 /* Stops a writer's writing to a client that is being ended, and drops
  * what it had queued. */
 void halt_writer(client_writer *writer)
@@ -105,13 +113,13 @@ void caught_up(client_writer *writer)
     pthread_mutex_lock(&registry_lock);
     entry *e = find(writer->peer);
     if (e && e->catch_up == SENDING) {
-        e->catch_up = e->missed ? ASKED : CAUGHT_UP;
-        if (e->missed) {
+        e->catch_up = e->missed_change ? ASKED : CAUGHT_UP;
+        if (e->missed_change) {
             e->has_headers = false;
-            e->picture = 0;
+            e->shows = 0;
             primary = e->primary;
         }
-        e->missed = false;
+        e->missed_change = false;
     }
     pthread_mutex_unlock(&registry_lock);
     /* A secondary holds its primary: it is there until the secondary (whose
@@ -192,7 +200,7 @@ void *writer_loop(void *arg)
             if (!stale) {
                 if (writer->primary && frame)
                     pass_on(writer->peer, item);
-                written = !item.pass_only;
+                written = !item.pass_on_only;
                 sent = written && send_item(writer, item);
             }
             writer->writing->unlock();
@@ -332,23 +340,24 @@ bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, write_item item)
     if (item.kind == write_item::SURFACE_BITS) {
         if (e->catch_up == CAUGHT_UP && skip_frames(e->writer, now)) {
             e->has_headers = false;
-            e->picture = 0;
+            e->shows = 0;
             e->catch_up = ASKED;
             ask = !item.headers;
             queue = item.headers;
         }
         /* It has that picture already; the primary's writer still passes
          * it on to the secondaries that lack it. */
-        if (queue && item.repeats && item.picture && e->picture == item.picture && e->catch_up == CAUGHT_UP) {
+        const picture_change change = change_of(item, e->shows);
+        if (queue && !change.changes && e->catch_up == CAUGHT_UP) {
             queue = e->writer->primary;
-            item.pass_only = true;
+            item.pass_on_only = true;
         }
         if (queue && e->catch_up == ASKED) {
             e->catch_up = SENDING;
             item.ends_catch_up = true;
         }
-        if (queue && !item.pass_only)
-            e->picture = item.headers || e->picture == item.base ? item.picture : 0;
+        if (queue && !item.pass_on_only)
+            e->shows = change.shows;
     }
     if (queue) {
         if (!e->writer->busy && e->writer->queue.empty())
@@ -391,8 +400,10 @@ bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &seconda
  * re-activated. The secondaries' settings are read once they are ready
  * (their connection threads wrote them before) and written under
  * registry_lock. With forward_lock held. */
-std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool brings_headers, UINT64 picture)
+std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &item)
 {
+    const bool bits = item.kind == write_item::SURFACE_BITS;
+    const bool brings_headers = bits && item.headers;
     std::vector<freerdp_peer *> viewers;
     pthread_mutex_lock(&registry_lock);
     UINT32 width = primary->settings->DesktopWidth, height = primary->settings->DesktopHeight;
@@ -404,7 +415,7 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
         if (e && e->catch_up == SENDING) {
-            e->missed = e->missed || (bits && picture != e->picture);
+            e->missed_change = e->missed_change || (bits && change_of(item, e->shows).changes);
             continue;
         }
         if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
@@ -426,14 +437,13 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, bool bits, bool br
  * writer's thread, without the library's locks. */
 void pass_on(freerdp_peer *primary, const write_item &item)
 {
-    const bool bits = item.kind == write_item::SURFACE_BITS;
     bool ask = false;
     pthread_mutex_lock(&forward_lock);
-    std::vector<freerdp_peer *> viewers = viewers_of(primary, bits, bits && item.headers, item.picture);
+    std::vector<freerdp_peer *> viewers = viewers_of(primary, item);
     if (!viewers.empty()) {
         write_item copy = item;
         copy.ends_catch_up = false;
-        copy.pass_only = false;
+        copy.pass_on_only = false;
         ask = queue_for(primary, viewers, copy);
     }
     pthread_mutex_unlock(&forward_lock);
@@ -457,7 +467,7 @@ BOOL queue_for_primary(freerdp_peer *primary, write_item item)
     if (p && p->primary == primary && p->surface_bits && !p->ended && !p->going) {
         queued = true;
         if (p->catch_up == SENDING) {
-            p->missed = p->missed || (bits && item.picture != p->picture);
+            p->missed_change = p->missed_change || (bits && change_of(item, p->shows).changes);
         } else if (p->has_headers || brings_headers) {
             p->has_headers = true;
             ask = queue_locked(primary, p, p, std::move(item));
@@ -483,13 +493,13 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
         item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
     pthread_mutex_lock(&registry_lock);
     if (entry *e = find(context->peer)) {
-        item.repeats = e->next_repeats;
-        e->next_repeats = false;
+        item.repeats_picture = e->next_repeats_picture;
+        e->next_repeats_picture = false;
         const UINT64 seq = ++e->frames_offered;
-        item.base = e->stream_picture;
-        if (!item.repeats)
-            e->stream_picture = seq;
-        item.picture = e->stream_picture;
+        item.applies_to = e->stream_shows;
+        if (!item.repeats_picture)
+            e->stream_shows = seq;
+        item.shows = e->stream_shows;
     }
     pthread_mutex_unlock(&registry_lock);
     return queue_for_primary(context->peer, std::move(item));
@@ -509,7 +519,7 @@ void peer_frame_repeats_picture(freerdp_peer *primary)
 {
     pthread_mutex_lock(&registry_lock);
     if (entry *e = find(primary))
-        e->next_repeats = true;
+        e->next_repeats_picture = true;
     pthread_mutex_unlock(&registry_lock);
 }
 
