@@ -1178,4 +1178,169 @@ TEST_F(ConnectionRoad, QuickReconnectsAreAllServedAndStormsLeaveTheServerServing
     EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
 }
 
+
+// A knob of a test run by hand at a larger scale: the environment's
+// `name`, or `fallback`.
+int scale(const char *name, int fallback)
+{
+    const char *value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+}
+
+// The xfreerdp running on `receiver`, its process id; empty when none.
+std::string clientOf(sim::Lan &lan, const std::string &receiver)
+{
+    const std::string pids = lan.exec(receiver, {"pidof", "xfreerdp"}).out;
+    return pids.substr(0, pids.find('\n'));
+}
+
+// A second receiver joins while the host changes its resolution over and
+// over, as a host does while it boots (800x600 and 1024x768 by turns every
+// 0.15 s for 6 s, the client started 0.5 s in): nothing but the handshake's
+// own replies is written to a client logging on, so each join logs on and
+// shows the picture the storm ends with, and the first receiver keeps its
+// session. Two joins; more by hand with STORM_JOINS, a longer storm with
+// STORM_SECONDS.
+TEST_F(ConnectionRoad, ReceiversJoinDuringAResolutionStorm)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadstorm"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    std::string why;
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
+    const std::string first = clientOf(*lan, "rx1");
+
+    const std::string sizes[2] = {barsPicture(1024, 768), barsPicture(800, 600)};
+    const int joins = scale("STORM_JOINS", 2);
+    const auto storm = std::chrono::seconds(scale("STORM_SECONDS", 6));
+    int failed = 0;
+    for (int join = 0; join < joins; join++) {
+        SCOPED_TRACE("join " + std::to_string(join + 1));
+        const bool reversed = join % 2 == 0;
+        const std::string last = barsPicture(800, 600, reversed);
+        std::thread changer([&] {
+            const auto end = Clock::now() + storm;
+            for (int n = 0; Clock::now() < end; n++) {
+                showOnHost(sizes[n % 2]);
+                std::this_thread::sleep_for(150ms);
+            }
+            showOnHost(last);
+        });
+        std::this_thread::sleep_for(500ms);
+        startClient("rx2");
+        changer.join();
+        const bool shown = waitUntil([&] { return screenShowsBars(&why, "rx2", reversed); }, 60s);
+        const std::string joined = clientOf(*lan, "rx2");
+        failed += !shown || joined.empty();
+        EXPECT_TRUE(shown) << why << "\n" << readAll(lan->root("rx2") + "/tmp/client.log");
+        EXPECT_FALSE(joined.empty()) << "its client ended\n" << readAll(lan->root("rx2") + "/tmp/client.log");
+        EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx1", reversed); }, 30s)) << why;
+        if (!joined.empty()) {
+            ASSERT_EQ(lan->exec("rx2", {"kill", joined}).status, 0);
+        }
+        ASSERT_TRUE(waitUntil([&] { return clientOf(*lan, "rx2").empty(); }, 30s));
+    }
+    fprintf(stderr, "%d of %d joins during a resolution storm failed\n", failed, joins);
+    EXPECT_EQ(clientOf(*lan, "rx1"), first) << "rx1's client connected again\n" << serverLog();
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+// The first receiver, the primary, on a 2 Mbit/s link, and a second on an
+// open one, while the host's picture changes all over every 0.2 s (noise:
+// the primary's link is full and its client re-activates slowly): the host
+// changes resolution twice (to 1024x768 and back), 3 s apart, then 1 s
+// apart. A client is sent no new desktop resize before it has finished
+// re-activating after the one before, and the latest size once it has, so
+// every session is kept and both show the bars put up after each pair.
+// Once each; more by hand with PAIR_ROUNDS.
+TEST_F(ConnectionRoad, PairsOfResolutionChangesKeepEverySessionOfAPrimaryOnASlowLink)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadpair"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    ASSERT_NO_FATAL_FAILURE(shapeLink("rx1", "2mbit"));
+    ASSERT_NO_FATAL_FAILURE(connectBoth());
+    const std::string clients[2] = {clientOf(*lan, "rx1"), clientOf(*lan, "rx2")};
+
+    // Noise of each size, a few pictures that follow one another.
+    std::vector<std::string> noise[2];
+    unsigned seed = 1;
+    for (int large = 0; large < 2; large++)
+        for (int n = 0; n < 4; n++) {
+            const int width = large ? 1024 : 800, height = large ? 768 : 600;
+            std::string ppm = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+            for (int i = 0; i < width * height * 3; i++)
+                ppm.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
+            noise[large].push_back(ppm);
+        }
+    std::string why;
+    const int rounds = scale("PAIR_ROUNDS", 1);
+    int pair = 0;
+    for (int round = 0; round < rounds; round++)
+        for (const auto gap : {3000ms, 1000ms}) {
+            SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, round " + std::to_string(round + 1));
+            std::atomic<int> large{0};
+            std::atomic<bool> changing{true};
+            std::thread changer([&] {
+                for (int n = 0; changing; n++) {
+                    showOnHost(noise[large][n % 4]);
+                    std::this_thread::sleep_for(200ms);
+                }
+            });
+            std::this_thread::sleep_for(3s);
+            large = 1;
+            std::this_thread::sleep_for(gap);
+            large = 0;
+            std::this_thread::sleep_for(1s);
+            changing = false;
+            changer.join();
+            const bool reversed = pair++ % 2 == 0;
+            showOnHost(barsPicture(800, 600, reversed));
+            for (const char *receiver : {"rx1", "rx2"})
+                EXPECT_TRUE(waitUntil([&] { return screenShowsBars(&why, receiver, reversed); }, 60s))
+                    << receiver << ": " << why << "\n" << serverLog();
+            EXPECT_EQ(clientOf(*lan, "rx1"), clients[0]) << "rx1's client ended";
+            EXPECT_EQ(clientOf(*lan, "rx2"), clients[1]) << "rx2's client ended";
+        }
+    fprintf(stderr, "resolution changes: %zu, resizes completed: %zu, waits for one that timed out: %zu\n",
+            serverSaidTimes("Res change interrupt processed"), serverSaidTimes("Desktop Resize Complete"),
+            serverSaidTimes("Timeout waiting for desk resize to complete"));
+    EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+// Whether the receiver's X server has Caps Lock on, as its client sets it
+// from the keyboard indicators the server sends.
+bool capsLockOn(sim::Lan &lan, const std::string &receiver)
+{
+    return lan.exec(receiver, {"sh", "-c", "xset q | grep -q 'Caps Lock: *on'"}).status == 0;
+}
+
+// The host turns Caps Lock on (an LED report from its USB host) while one
+// receiver is connected; a second receiver that connects afterwards shows
+// it on too, as soon as it is served, not only at the host's next change.
+TEST_F(ConnectionRoad, AReceiverThatJoinsAfterTheHostsCapsLockShowsItOn)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadleds"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    std::string why;
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
+    ASSERT_FALSE(capsLockOn(*lan, "rx2"));
+    // An LED report on the keyboard's tap of the host's gadget.
+    ASSERT_EQ(lan->exec("tx3", {"python3", "-c",
+                                "import socket, time\n"
+                                "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                                "s.connect('/run/platform/hidg/hidg1.tap')\n"
+                                "s.send(bytes([2]))\n"
+                                "time.sleep(1)\n"})
+                  .status,
+              0);
+    ASSERT_TRUE(waitUntil([&] { return capsLockOn(*lan, "rx1"); }, 20s)) << hidLog() << serverLog();
+
+    startClient("rx2");
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why, "rx2"); }, 60s)) << why << "\n" << serverLog();
+    EXPECT_TRUE(waitUntil([&] { return capsLockOn(*lan, "rx2"); }, 20s)) << "the late joiner shows Caps Lock off";
+    EXPECT_TRUE(capsLockOn(*lan, "rx1"));
+}
+
 } // namespace
