@@ -343,7 +343,10 @@ freerdp_peer *youngest_of_most(const place_map &places, const std::string &addre
 void settle_writer(freerdp_peer *peer);
 
 /* The peer's write lock, held for one write of this layer's own while it
- * lives; nothing is held for a peer no longer registered. */
+ * lives; nothing is held for a peer no longer registered. Taking it waits
+ * as long as the write under way, without a bound of its own (see
+ * talvern_peer.h: up to a progress bound for a client that takes
+ * nothing). */
 struct one_write {
     shared_write_lock writing;
     explicit one_write(freerdp_peer *peer)
