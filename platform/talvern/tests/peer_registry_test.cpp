@@ -1642,19 +1642,17 @@ BOOL activationHook(freerdp_peer *)
 }
 
 // The host changes its picture's size while a secondary's client logs on,
-// at each step of it: before its connection's thread has made its context,
+// at each step of it: while its connection's thread makes its context,
 // between two steps of the library's handshake, once it has identified
 // itself, and while its activation runs. Nothing is written to it before
 // its activation but what the library itself writes (nothing here: a
 // desktop resize in the handshake breaks it); its activation resizes it
 // once, to the new size, and it is served once it has activated again.
-// (The first step shows its fault only to ThreadSanitizer: the size update
-// read a context being made.)
 TEST_F(TalvernPeerRegistry, AResizeDuringEachStepOfALogOnIsWrittenOnlyByItsActivationAndOnce)
 {
     signal(SIGPIPE, SIG_IGN);
-    enum Step { BeforeItsContext, BetweenHandshakeSteps, OnceIdentified, DuringItsActivation };
-    for (Step step : {BeforeItsContext, BetweenHandshakeSteps, OnceIdentified, DuringItsActivation}) {
+    enum Step { WhileItsContextIsMade, BetweenHandshakeSteps, OnceIdentified, DuringItsActivation };
+    for (Step step : {WhileItsContextIsMade, BetweenHandshakeSteps, OnceIdentified, DuringItsActivation}) {
         SCOPED_TRACE("step " + std::to_string(step));
         Client *primary = arrive("10.0.0.1");
         ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, 1024, 768));
@@ -1663,9 +1661,16 @@ TEST_F(TalvernPeerRegistry, AResizeDuringEachStepOfALogOnIsWrittenOnlyByItsActiv
         UpdateReader primaryClient(primary->far), client(secondary->far);
         auto change = [&] { hostResizes(primary, 800, 600); };
 
-        if (step == BeforeItsContext)
-            change();
-        ASSERT_NO_FATAL_FAILURE(giveContext(secondary, 1024, 768));
+        // From another thread, as the server's, while the connection's
+        // thread makes the context (a sanitizer build sees whether the
+        // change touches what that thread writes).
+        std::thread server;
+        if (step == WhileItsContextIsMade)
+            server = std::thread(change);
+        giveContext(secondary, 1024, 768);
+        if (server.joinable())
+            server.join();
+        ASSERT_FALSE(HasFatalFailure());
         secondary->peer->settings->DesktopResize = TRUE;
         if (step == DuringItsActivation) {
             secondary->peer->Activate = activationHook;
