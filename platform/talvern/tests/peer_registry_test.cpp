@@ -1662,8 +1662,7 @@ TEST_F(TalvernPeerRegistry, AResizeDuringEachStepOfALogOnIsWrittenOnlyByItsActiv
         auto change = [&] { hostResizes(primary, 800, 600); };
 
         // From another thread, as the server's, while the connection's
-        // thread makes the context (a sanitizer build sees whether the
-        // change touches what that thread writes).
+        // thread makes the context.
         std::thread server;
         if (step == WhileItsContextIsMade)
             server = std::thread(change);
