@@ -50,17 +50,28 @@ typedef struct tv_peer_configuration {
     freerdp_listener *listener;
 } tv_peer_configuration;
 
+/* Who touches what, for the primary: its connection thread (the event
+ * loop, which composes and sends the frames), its network loop (FreeRDP's
+ * callbacks and the input), the capture monitor, and the secondaries'
+ * threads. A field not said otherwise is the connection thread's, or is
+ * set before the other threads start. */
 typedef struct tv_peer_context {
     rdpContext _p;
 
     int frame_rate;
-    wStream *s;               /* RemoteFX output */
+    wStream *s;               /* RemoteFX output; the connection thread's, as the encoder */
     wStream *tileset_stream;
     wStream *work_stream;
     wStream *header_stream;
     tv_peer_configuration *configuration;
     tv_settings *settings;
+    /* Counted by the network loop; read by the frame sender (atomically). */
     int activations;
+    /* Set by each activation, which leaves to the connection thread what
+     * it owns: an encoder starting afresh, and the grey background when it
+     * is drawn. Taken by the connection thread before its next frame
+     * (atomically). */
+    int activation_pending;
     /* Set by the activation (atomically), cleared with `closing`. */
     int activated;
     /* Primary: held by the connection's thread while it handles an event,
@@ -75,13 +86,20 @@ typedef struct tv_peer_context {
     int has_monitor_thread;
     pthread_t events_thread;
     int has_events_thread;
+    /* Guards resize_pending's changes; the capture monitor polls it
+     * without the lock (atomically). */
     pthread_mutex_t resize_lock;
     int resize_pending;
+    /* The encoder (and its size) is the connection thread's; the capture
+     * calls on it guard themselves. */
     TV_RFX_CONTEXT *rfx_context;
     tv_event_queue *event_queue;
     int tile_size;
     int failed_resets;
     HANDLE vcm;
+    /* Made by the network loop at the client's first activation and
+     * published then (release): the connection thread reads it with
+     * acquire (sound_of). Freed with the context. */
     RdpsndServerContext *rdpsnd;
     AUDIO_FORMAT sound_format;
     int frame_number;
@@ -105,7 +123,11 @@ typedef struct tv_peer_context {
      * has not reported ready since (atomically, as client_ready). */
     int paused_video;
     int bad_frames;
+    /* Written by the statistics in the connection thread, read by the
+     * mouse events of the network loop (atomically). */
     int mouse_throttle;
+    /* Written by the sound channel's activation (network loop) and a sync
+     * loss (connection thread), read by the capture monitor (atomically). */
     int sound_state;
     tv_peer_stats stats;
     UINT32 composed_time, stats_time, sent_time;
