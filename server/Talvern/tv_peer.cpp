@@ -500,9 +500,9 @@ BOOL tv_peer_activate(freerdp_peer *peer)
             }
         }
     }
-    /* Wakes the event loop for what the activation left to it; after the
-     * first, also to take in the channel manager of the sound channel
-     * joined at post-connect, whose first messages wait. */
+    /* Wakes the event loop for what the activation left to it (and, at the
+     * first, for the first messages of the sound channel joined at
+     * post-connect, which wait for it to take the channel manager in). */
     tv_set_event(context->event_queue);
     return TRUE;
 }
