@@ -82,6 +82,8 @@ typedef struct tv_peer_context {
      * disconnects the peer itself. */
     pthread_mutex_t closing_lock;
     int closing;
+    /* Started by the network loop at the first activation; joined by the
+     * connection thread once it has joined the network loop. */
     pthread_t monitor_thread;
     int has_monitor_thread;
     pthread_t events_thread;
@@ -95,7 +97,7 @@ typedef struct tv_peer_context {
     TV_RFX_CONTEXT *rfx_context;
     tv_event_queue *event_queue;
     int tile_size;
-    int failed_resets;
+    int failed_resets;        /* the network loop's */
     HANDLE vcm;
     /* Made by the network loop at the client's first activation and
      * published then (release): the connection thread reads it with
@@ -108,6 +110,7 @@ typedef struct tv_peer_context {
     int frame_type;
     int frame_source;
     int ctrl_fds[2];
+    /* The capture monitor's. */
     int expected_repeat_frame;
     int tiles_taken;
     int next_partial_frame;
@@ -132,7 +135,7 @@ typedef struct tv_peer_context {
     tv_peer_stats stats;
     UINT32 composed_time, stats_time, sent_time;
     UINT32 frame_id;
-    int last_x, last_y;      /* the pointer's last position, for movements */
+    int last_x, last_y;      /* the pointer's last position, for movements; under the input lock */
     /* Simulated desktop: the test tile, a background of the same size, the
      * tile size used for drawing and the last drawn place. */
     BYTE *tile_image;
