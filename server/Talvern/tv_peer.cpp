@@ -553,9 +553,9 @@ int tv_peer_process_interval_tasks(freerdp_peer *peer)
         if (context->failed_resets >= 3 && !pending) {
             context->failed_resets = 0;
             tv_syslog(LOG_ERR, "****** FPGA reset check failed, forcing Resolution change at %u", tv_log_get_mstime());
-            hif_initialise(context->rfx_context);
-            peer_desktop_resize(peer, context->rfx_context->width, context->rfx_context->height);
-            peer_send_size_update(peer, context->rfx_context->width, context->rfx_context->height);
+            /* The connection thread may be composing from the capture. */
+            __atomic_store_n(&context->reinitialise_pending, 1, __ATOMIC_SEQ_CST);
+            tv_set_event(context->event_queue);
         }
     }
     return 1;

@@ -98,6 +98,10 @@ typedef struct tv_peer_context {
     tv_event_queue *event_queue;
     int tile_size;
     int failed_resets;        /* the network loop's */
+    /* Set by the network loop when the capture failed to reset: the
+     * connection thread initialises the capture again and resizes the
+     * client before its next frame (atomically). */
+    int reinitialise_pending;
     HANDLE vcm;
     /* Made by the network loop at the client's first activation and
      * published then (release): the connection thread reads it with

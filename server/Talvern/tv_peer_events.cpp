@@ -118,6 +118,11 @@ int tv_peer_check_fds(freerdp_peer *peer)
     if (!__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST))
         return 1;
     take_activation(peer, context);
+    /* A capture that failed to reset, which the network loop found. */
+    if (__atomic_exchange_n(&context->reinitialise_pending, 0, __ATOMIC_SEQ_CST)) {
+        hif_initialise(context->rfx_context);
+        send_resize(peer, context->rfx_context->width, context->rfx_context->height);
+    }
     if (tv_event_queue_length(queue) == 0)
         return 1;
 

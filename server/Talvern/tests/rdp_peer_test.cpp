@@ -1242,9 +1242,9 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
 // monitor, each secondary's and the writers) all act at once, which the
 // ThreadSanitizer check runs to find what they share unguarded. Each round
 // changes the resolution again and again while its secondary joins, and once
-// more when it has joined (one whose join failed is started again first);
-// the primary's session lasts through it all and everything is torn down at
-// the end.
+// more when it has joined (one whose join failed is started again first),
+// and at the end the capture fails to reset; the primary's session lasts
+// through it all and everything is torn down at the end.
 // TILECAST_STRESS_ROUNDS sets the number of rounds (3).
 TEST_F(TilecastPeers, ResizesLedsAndAReconnectingSecondaryTogetherLeaveThePrimaryServed)
 {
@@ -1316,6 +1316,21 @@ TEST_F(TilecastPeers, ResizesLedsAndAReconnectingSecondaryTogetherLeaveThePrimar
     if (small) {
         ASSERT_TRUE(change()) << "back to the first size\n" << console();
     }
+    // The capture fails to reset, which the network loop finds: the capture
+    // is initialised again and the primary's client resized.
+    const size_t failing = readFile(kLog).size();
+    writeFile("/tmp/dev/tvcapture/failed-reset", "");
+    const bool forced = waitForText("FPGA reset check failed, forcing Resolution change", left(30s), failing);
+    unlink("/tmp/dev/tvcapture/failed-reset");
+    ASSERT_TRUE(forced) << console();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string log = readFile(kLog);
+            const size_t at = log.find("FPGA reset check failed", failing);
+            return at != std::string::npos && log.find("Desktop Resize Complete", at) != std::string::npos;
+        },
+        left(30s)))
+        << "the forced resize\n" << console();
     EXPECT_EQ(waitpid(primary, nullptr, WNOHANG), 0) << "the primary's client stays connected\n" << console();
     Shot shot;
     std::string why;
