@@ -92,8 +92,10 @@ typedef struct tv_peer_context {
      * without the lock (atomically). */
     pthread_mutex_t resize_lock;
     int resize_pending;
-    /* The encoder (and its size) is the connection thread's; the capture
-     * calls on it guard themselves. */
+    /* The encoder and the captured size are the connection thread's once
+     * the client has activated (post-connect reads the size before); the
+     * capture calls on it guard themselves, and the capture state's
+     * synchronize byte is the input's alone. */
     TV_RFX_CONTEXT *rfx_context;
     tv_event_queue *event_queue;
     int tile_size;
