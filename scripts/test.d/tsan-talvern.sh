@@ -3,21 +3,32 @@
 # promotion, the primary's writer and forwarding to secondaries, deadlines,
 # the identification in a set-up turn) and of its input to HID
 # reports (one controlling connection, the gadget's writes, the release of
-# what was held), in the shared ThreadSanitizer tree.
+# what was held), in the shared ThreadSanitizer tree; and of the server
+# itself with xfreerdp clients, while the host changes resolution and LEDs and
+# a secondary comes and goes.
 # Usage: tsan-talvern.sh <source-dir> <build-dir>
 set -euo pipefail
 source "$(dirname "$0")/../sanitizer-tree.sh"
 sanitizer_setup "$@"
 sanitizer_tree thread
-cmake --build "$tree" -j "$(nproc)" --target talvern_peer_registry_test talvern_input_test
-# Suppressed, as neither library is built with ThreadSanitizer, which so sees
-# their own locking only in part: races inside WinPR's logging (a logger's
-# name read by one forwarder while another makes it), and inside libfuse3 in
-# the simulated HID gadget (its reader thread against the close of the device
-# at unmount).
+cmake --build "$tree" -j "$(nproc)" --target talvern_peer_registry_test talvern_input_test talvern_rdp_peer_test
+# Suppressed, as none of these libraries is built with ThreadSanitizer, which
+# so sees their own locking only in part (WinPR's critical sections are its
+# own, not pthread mutexes): races inside WinPR's logging (a logger's name
+# read by one writer while another makes it), inside libfuse3 in the
+# simulated HID gadget (its reader thread against the close of the device at
+# unmount), inside WinPR's stream pool (guarded by its own lock), inside
+# OpenSSL on a client's TLS connection (written by the client's writer and by
+# the connection thread's sound channel, one PDU at a time under FreeRDP's
+# transport write lock, a WinPR critical section) and inside WinPR's thread
+# pool (the RemoteFX encoder's work items, handed over through its own queue).
 cat > "$tree/tsan-talvern.supp" <<'SUPP'
 race:WLog_
 race:libfuse3.so
+race:StreamPool_
+race:libssl.so
+race:libcrypto.so
+race:winpr_SubmitThreadpoolWork
 SUPP
 # Any report fails the test program, after every report it has to make. The
 # reports go to files, shown below: a test that captures its standard error
@@ -30,7 +41,7 @@ status=0
 # does not keep (a slow reader then keeps up and never skips): the plain run
 # checks its figures.
 TSAN_OPTIONS="exitcode=66 suppressions=$tree/tsan-talvern.supp log_path=$reports/report ${TSAN_OPTIONS:-}" \
-  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.' \
+  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.|^TilecastPeers\.ResizesLedsAndAReconnectingSecondaryTogetherLeaveThePrimaryServed$' \
     -E '^TalvernPeerRegistry\.CatchUpFramesCostTheOthersAtMostAQuarterMore$' \
     -j "$(nproc)" --output-on-failure --timeout 300 ||
   status=$?

@@ -29,7 +29,7 @@ static int codec_supported(freerdp_peer *peer)
 static int can_draw(freerdp_peer *peer)
 {
     tv_peer_context *context = context_of(peer);
-    return !tv_pcap_file && context->tile_image && context->activated;
+    return !tv_pcap_file && context->tile_image && __atomic_load_n(&context->activated, __ATOMIC_SEQ_CST);
 }
 
 static void send_bits(freerdp_peer *peer, const BYTE *data, UINT32 size, UINT32 left, UINT32 top, UINT32 right,

@@ -249,14 +249,25 @@ tv_event *tv_event_pop(tv_event_queue *queue)
     return event;
 }
 
+/* Under the lock, as every producer changes them beside the consumer. */
 int tv_event_queue_length(tv_event_queue *queue)
 {
-    return queue ? queue->length : 0;
+    if (!queue)
+        return 0;
+    pthread_mutex_lock(&queue->lock);
+    int length = queue->length;
+    pthread_mutex_unlock(&queue->lock);
+    return length;
 }
 
 int tv_event_queue_size(tv_event_queue *queue)
 {
-    return queue ? queue->capacity : 0;
+    if (!queue)
+        return 0;
+    pthread_mutex_lock(&queue->lock);
+    int capacity = queue->capacity;
+    pthread_mutex_unlock(&queue->lock);
+    return capacity;
 }
 
 void tv_event_purge(int type, tv_event_queue *queue)

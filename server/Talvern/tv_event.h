@@ -108,6 +108,9 @@ void tv_event_vsync_change_irq_free(tv_event *event);
 tv_event *tv_event_test_new(int mode, int a, int threshold);
 void tv_event_test_free(tv_event *event);
 
+/* Producers (the capture monitor, the message server) and the primary's
+ * connection thread share it: the array, its length and capacity under
+ * `lock`. */
 typedef struct tv_event_queue {
     int capacity;
     int length;

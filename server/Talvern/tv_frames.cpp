@@ -115,7 +115,8 @@ void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, U
         stats->dropped_per_second = (INT16)(fpga_get_dropped_frame_count(context->rfx_context) / TV_STATS_WINDOW_S);
         fpga_clear_dropped_frame_count(context->rfx_context);
     }
-    context->mouse_throttle = stats->bytes_per_second > (float)context->settings->mouse_throttle;
+    __atomic_store_n(&context->mouse_throttle, stats->bytes_per_second > (float)context->settings->mouse_throttle,
+                     __ATOMIC_SEQ_CST);
 
     char line[256];
     snprintf(line, sizeof line, "rfxfps=%2.2f fps=%2.2f Bps=%2.2f avgTPF=%2.2f avgTSz=%2.2f DF per sec= %d, bad=%d\n",
@@ -154,7 +155,7 @@ static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BIT
 {
     if (!peer->activated && !__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST))
         return;
-    if (!peer->settings || !context->activations) {
+    if (!peer->settings || !__atomic_load_n(&context->activations, __ATOMIC_SEQ_CST)) {
         printf("Waiting for capability exchange to complete\n");
         return;
     }

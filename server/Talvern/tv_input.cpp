@@ -687,7 +687,7 @@ BOOL tv_input_mouse_event(rdpInput *input, UINT16 flags, UINT16 x, UINT16 y)
         pthread_mutex_unlock(&input_lock);
         return TRUE;
     }
-    if (context->mouse_throttle && flags == PTR_FLAGS_MOVE && (non_moves % 2) != 0) {
+    if (__atomic_load_n(&context->mouse_throttle, __ATOMIC_SEQ_CST) && flags == PTR_FLAGS_MOVE && (non_moves % 2) != 0) {
         non_moves = 0;
         pthread_mutex_unlock(&input_lock);
         return TRUE;

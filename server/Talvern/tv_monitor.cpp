@@ -21,10 +21,10 @@ static void exit_line(void)
 }
 
 /* Waits (1 ms a poll, at most 501 polls) for a pending desktop resize to be
- * confirmed; the flag is read without the lock, as a plain word. */
+ * confirmed; the flag is read without the lock. */
 static void wait_for_resize(tv_peer_context *context, const char *timeout_message)
 {
-    for (int polls = 0; *(volatile int *)&context->resize_pending; polls++) {
+    for (int polls = 0; __atomic_load_n(&context->resize_pending, __ATOMIC_SEQ_CST); polls++) {
         if (polls >= TV_RESIZE_WAIT_POLLS) {
             tv_syslog(LOG_ERR, "%s", timeout_message);
             return;
@@ -37,7 +37,7 @@ static void wait_for_resize(tv_peer_context *context, const char *timeout_messag
 static void resolution_change(tv_peer_context *context, const char *done_message)
 {
     pthread_mutex_lock(&context->resize_lock);
-    context->resize_pending = 1;
+    __atomic_store_n(&context->resize_pending, 1, __ATOMIC_SEQ_CST);
     tv_syslog(LOG_INFO, "%s", done_message);
     tv_event_purge(TV_EVENT_FPGA_IRQ, context->event_queue);
     tv_event_push(context->event_queue, tv_event_resolution_change_irq_new(0));
@@ -46,10 +46,15 @@ static void resolution_change(tv_peer_context *context, const char *done_message
     context->next_partial_frame = 0;
 }
 
+static int frame_mode(const tv_peer_context *context)
+{
+    return __atomic_load_n(&context->settings->frame_mode, __ATOMIC_SEQ_CST);
+}
+
 static void frame_complete(tv_peer_context *context, int frame)
 {
     TV_RFX_CONTEXT *rfx = context->rfx_context;
-    if (context->settings->frame_mode == 1) {
+    if (frame_mode(context) == 1) {
         int changed = fpga_get_changed_tile_count(rfx, frame);
         if (context->tiles_taken < changed) {
             int type = context->tiles_taken > 0 ? TV_FRAME_PARTIAL_END : TV_FRAME_FULL;
@@ -110,7 +115,7 @@ static int handle_code(tv_peer_context *context, int type, int value)
         resolution_change(context, "Res change interrupt processed");
         return 1;
     case 3:
-        if (context->settings->frame_mode == 1)
+        if (frame_mode(context) == 1)
             partial_frame(context, value);
         return 0;
     case 4:
@@ -123,7 +128,7 @@ static int handle_code(tv_peer_context *context, int type, int value)
         tv_syslog(LOG_ERR, "sync loss interrupt processing............");
         wait_for_resize(context, "In sync detect, Timeout waiting for desk resize to complete.");
         pthread_mutex_lock(&context->resize_lock);
-        context->resize_pending = 1;
+        __atomic_store_n(&context->resize_pending, 1, __ATOMIC_SEQ_CST);
         tv_syslog(LOG_ERR, "sync detect loss interrupt processed");
         tv_clear_event_queue(context->event_queue);
         context->next_partial_frame = 0;
@@ -161,7 +166,7 @@ void *tv_monitor_updates(void *arg)
 
     if (context->settings->verbose) {
         printf("Starting Monitor Thread - Interrupt Driven\n");
-        if (context->settings->frame_mode == 1)
+        if (frame_mode(context) == 1)
             printf("Partial Frames Cut Through\n");
     }
     if (capture->driver_fd < 0 && capture->audio_fd < 0) {
@@ -171,7 +176,7 @@ void *tv_monitor_updates(void *arg)
     for (;;) {
         pthread_testcancel();
         int driver = capture->driver_fd, audio = capture->audio_fd;
-        int sound = context->sound_state == TV_SOUND_STATE_STREAMING && audio >= 0;
+        int sound = __atomic_load_n(&context->sound_state, __ATOMIC_SEQ_CST) == TV_SOUND_STATE_STREAMING && audio >= 0;
         fd_set set;
         FD_ZERO(&set);
         int max = -1;

@@ -3,7 +3,6 @@
 #include "kfile.h"
 #include "physmem.h"
 #include "talvern_log.h"
-#include "tv_desktop.h"
 #include "tv_input.h"
 #include "tv_monitor.h"
 
@@ -261,7 +260,7 @@ BOOL tv_peer_capabilities(freerdp_peer *peer)
 {
     tv_peer_context *context = context_of(peer);
     pthread_mutex_lock(&context->resize_lock);
-    context->resize_pending = 1;
+    __atomic_store_n(&context->resize_pending, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&context->resize_lock);
     return TRUE;
 }
@@ -271,7 +270,7 @@ BOOL tv_peer_signal(freerdp_peer *peer)
     tv_peer_context *context = context_of(peer);
     tv_syslog(LOG_INFO, "Desktop Resize Complete....\n");
     pthread_mutex_lock(&context->resize_lock);
-    context->resize_pending = 0;
+    __atomic_store_n(&context->resize_pending, 0, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&context->resize_lock);
     return TRUE;
 }
@@ -307,7 +306,7 @@ BOOL tv_peer_signal_client_ready(freerdp_peer *peer)
         tv_peer_request_all_tiles(primary->_p.peer);
     }
     pthread_mutex_lock(&context->resize_lock);
-    context->resize_pending = 0;
+    __atomic_store_n(&context->resize_pending, 0, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&context->resize_lock);
     printf("_____________Enabling Video____________\n");
     if (primary)
@@ -368,9 +367,15 @@ static void tv_peer_reenumerate_usb(freerdp_peer *peer)
     tv_input_reopen();
 }
 
+/* The sound context, once the network loop has published it. */
+static RdpsndServerContext *sound_of(tv_peer_context *context)
+{
+    return __atomic_load_n(&context->rdpsnd, __ATOMIC_ACQUIRE);
+}
+
 static void tv_peer_rdpsnd_activated(RdpsndServerContext *context)
 {
-    ((tv_peer_context *)context->data)->sound_state = TV_SOUND_STATE_STREAMING;
+    __atomic_store_n(&((tv_peer_context *)context->data)->sound_state, TV_SOUND_STATE_STREAMING, __ATOMIC_SEQ_CST);
     printf("RDP Sound Activated.\n");
     fflush(stdout);
 }
@@ -406,7 +411,7 @@ static void tv_peer_rdpsnd_init(tv_peer_context *context)
         rdpsnd_server_context_free(sound);
         return;
     }
-    context->rdpsnd = sound;
+    __atomic_store_n(&context->rdpsnd, sound, __ATOMIC_RELEASE);
 }
 
 static BOOL send_system_pointer(freerdp_peer *peer)
@@ -470,16 +475,16 @@ BOOL tv_peer_post_connect(freerdp_peer *peer)
 BOOL tv_peer_activate(freerdp_peer *peer)
 {
     tv_peer_context *context = context_of(peer);
-    tv_rfx_context_reset(context->rfx_context);
+    /* The connection thread may be composing a frame: the encoder starts
+     * afresh, and the background is drawn, in that thread, before its next
+     * frame. */
+    __atomic_store_n(&context->activation_pending, 1, __ATOMIC_SEQ_CST);
     __atomic_store_n(&context->activated, 1, __ATOMIC_SEQ_CST);
     if (tv_pcap_file) {
         tv_peer_dump_rfx(peer, context);
         return TRUE;
     }
-    if (context->settings->background)
-        tv_virtual_desktop_draw_background(peer);
-    context->activations++;
-    if (context->activations == 1) {
+    if (__atomic_add_fetch(&context->activations, 1, __ATOMIC_SEQ_CST) == 1) {
         tv_clear_events(context->event_queue);
         if (context->settings->simulator == 1)
             printf("Server is running in Simulation Mode 1....monitor thread will not run\n");
@@ -494,12 +499,11 @@ BOOL tv_peer_activate(freerdp_peer *peer)
                 tv_syslog(LOG_ERR, "%s: cannot start the capture monitor\n", __func__);
             }
         }
-        /* The sound channel joined at post-connect has queued its first
-         * messages: wake the event loop so that it takes the channel
-         * manager in and sends them. */
-        if (context->rdpsnd)
-            tv_set_event(context->event_queue);
     }
+    /* Wakes the event loop for what the activation left to it (and, at the
+     * first, for the first messages of the sound channel joined at
+     * post-connect, which wait for it to take the channel manager in). */
+    tv_set_event(context->event_queue);
     return TRUE;
 }
 
@@ -544,14 +548,14 @@ int tv_peer_process_interval_tasks(freerdp_peer *peer)
         if (fpga_check_for_failed_reset(context->rfx_context))
             context->failed_resets++;
         pthread_mutex_lock(&context->resize_lock);
-        int pending = context->resize_pending;
+        int pending = __atomic_load_n(&context->resize_pending, __ATOMIC_SEQ_CST);
         pthread_mutex_unlock(&context->resize_lock);
         if (context->failed_resets >= 3 && !pending) {
             context->failed_resets = 0;
             tv_syslog(LOG_ERR, "****** FPGA reset check failed, forcing Resolution change at %u", tv_log_get_mstime());
-            hif_initialise(context->rfx_context);
-            peer_desktop_resize(peer, context->rfx_context->width, context->rfx_context->height);
-            peer_send_size_update(peer, context->rfx_context->width, context->rfx_context->height);
+            /* The connection thread may be composing from the capture. */
+            __atomic_store_n(&context->reinitialise_pending, 1, __ATOMIC_SEQ_CST);
+            tv_set_event(context->event_queue);
         }
     }
     return 1;
@@ -868,7 +872,7 @@ void *tv_peer_core_loop(void *arg)
         fd_set set;
         FD_ZERO(&set);
         int max = add_fd(&set, context->event_queue->read_fd, 0);
-        if (context->rdpsnd) {
+        if (sound_of(context)) {
             void *fds[TV_MAX_FDS];
             int count = 0;
             WTSVirtualChannelManagerGetFileDescriptor(context->vcm, fds, &count);
@@ -886,7 +890,7 @@ void *tv_peer_core_loop(void *arg)
         pthread_mutex_lock(&context->closing_lock);
         closing = context->closing;
         int checked = closing || tv_peer_check_fds(peer) == 1;
-        if (!closing && checked && context->rdpsnd && !WTSVirtualChannelManagerCheckFileDescriptor(context->vcm))
+        if (!closing && checked && sound_of(context) && !WTSVirtualChannelManagerCheckFileDescriptor(context->vcm))
             fprintf(stderr, "%s: Failed to check vcm file descriptor for Peer.\n", __func__);
         pthread_mutex_unlock(&context->closing_lock);
         if (!checked) {

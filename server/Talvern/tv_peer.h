@@ -50,17 +50,28 @@ typedef struct tv_peer_configuration {
     freerdp_listener *listener;
 } tv_peer_configuration;
 
+/* Who touches what, for the primary: its connection thread (the event
+ * loop, which composes and sends the frames), its network loop (FreeRDP's
+ * callbacks and the input), the capture monitor, and the secondaries'
+ * threads. A field not said otherwise is the connection thread's, or is
+ * set before the other threads start. */
 typedef struct tv_peer_context {
     rdpContext _p;
 
     int frame_rate;
-    wStream *s;               /* RemoteFX output */
+    wStream *s;               /* RemoteFX output; the connection thread's, as the encoder */
     wStream *tileset_stream;
     wStream *work_stream;
     wStream *header_stream;
     tv_peer_configuration *configuration;
     tv_settings *settings;
+    /* Counted by the network loop; read by the frame sender (atomically). */
     int activations;
+    /* Set by each activation, which leaves to the connection thread what
+     * it owns: an encoder starting afresh, and the grey background when it
+     * is drawn. Taken by the connection thread before its next frame
+     * (atomically). */
+    int activation_pending;
     /* Set by the activation (atomically), cleared with `closing`. */
     int activated;
     /* Primary: held by the connection's thread while it handles an event,
@@ -71,17 +82,32 @@ typedef struct tv_peer_context {
      * disconnects the peer itself. */
     pthread_mutex_t closing_lock;
     int closing;
+    /* Started by the network loop at the first activation; joined by the
+     * connection thread once it has joined the network loop. */
     pthread_t monitor_thread;
     int has_monitor_thread;
     pthread_t events_thread;
     int has_events_thread;
+    /* Guards resize_pending's changes; the capture monitor polls it
+     * without the lock (atomically). */
     pthread_mutex_t resize_lock;
     int resize_pending;
+    /* The encoder and the captured size are the connection thread's once
+     * the client has activated (post-connect reads the size before); the
+     * capture calls on it guard themselves, and the capture state's
+     * synchronize byte is the input's alone. */
     TV_RFX_CONTEXT *rfx_context;
     tv_event_queue *event_queue;
     int tile_size;
-    int failed_resets;
+    int failed_resets;        /* the network loop's */
+    /* Set by the network loop when the capture failed to reset: the
+     * connection thread initialises the capture again and resizes the
+     * client before its next frame (atomically). */
+    int reinitialise_pending;
     HANDLE vcm;
+    /* Made by the network loop at the client's first activation and
+     * published then (release): the connection thread reads it with
+     * acquire (sound_of). Freed with the context. */
     RdpsndServerContext *rdpsnd;
     AUDIO_FORMAT sound_format;
     int frame_number;
@@ -90,6 +116,7 @@ typedef struct tv_peer_context {
     int frame_type;
     int frame_source;
     int ctrl_fds[2];
+    /* The capture monitor's. */
     int expected_repeat_frame;
     int tiles_taken;
     int next_partial_frame;
@@ -105,12 +132,16 @@ typedef struct tv_peer_context {
      * has not reported ready since (atomically, as client_ready). */
     int paused_video;
     int bad_frames;
+    /* Written by the statistics in the connection thread, read by the
+     * mouse events of the network loop (atomically). */
     int mouse_throttle;
+    /* Written by the sound channel's activation (network loop) and a sync
+     * loss (connection thread), read by the capture monitor (atomically). */
     int sound_state;
     tv_peer_stats stats;
     UINT32 composed_time, stats_time, sent_time;
     UINT32 frame_id;
-    int last_x, last_y;      /* the pointer's last position, for movements */
+    int last_x, last_y;      /* the pointer's last position, for movements; under the input lock */
     /* Simulated desktop: the test tile, a background of the same size, the
      * tile size used for drawing and the last drawn place. */
     BYTE *tile_image;

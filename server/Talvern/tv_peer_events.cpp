@@ -2,6 +2,7 @@
 #include "tv_peer.h"
 
 #include "talvern_log.h"
+#include "tv_desktop.h"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -95,6 +96,18 @@ static void handle_audio(const tv_event_value *audio)
     }
 }
 
+/* What an activation left to this thread, the encoder's owner: a client
+ * that (re-)activated decodes afresh, from a message with the codec's
+ * header blocks. */
+static void take_activation(freerdp_peer *peer, tv_peer_context *context)
+{
+    if (!__atomic_exchange_n(&context->activation_pending, 0, __ATOMIC_SEQ_CST))
+        return;
+    tv_rfx_context_reset(context->rfx_context);
+    if (context->settings->background && !tv_pcap_file)
+        tv_virtual_desktop_draw_background(peer);
+}
+
 int tv_peer_check_fds(freerdp_peer *peer)
 {
     tv_peer_context *context = (tv_peer_context *)peer->context;
@@ -102,7 +115,15 @@ int tv_peer_check_fds(freerdp_peer *peer)
 
     /* Wake-ups carry no event; their tokens go so the wait does not spin. */
     tv_clear_events(queue);
-    if (!__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST) || tv_event_queue_length(queue) == 0)
+    if (!__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST))
+        return 1;
+    take_activation(peer, context);
+    /* A capture that failed to reset, which the network loop found. */
+    if (__atomic_exchange_n(&context->reinitialise_pending, 0, __ATOMIC_SEQ_CST)) {
+        hif_initialise(context->rfx_context);
+        send_resize(peer, context->rfx_context->width, context->rfx_context->height);
+    }
+    if (tv_event_queue_length(queue) == 0)
         return 1;
 
     /* Taken off the queue first: whatever the handling does, the event is
@@ -129,13 +150,13 @@ int tv_peer_check_fds(freerdp_peer *peer)
     case TV_EVENT_VSYNC_CHANGE_IRQ:
         if (((tv_event_value *)event)->value == 0) {
             send_no_picture(peer);
-            context->sound_state = TV_SOUND_STATE_STREAMING;
+            __atomic_store_n(&context->sound_state, TV_SOUND_STATE_STREAMING, __ATOMIC_SEQ_CST);
         }
         break;
     case TV_EVENT_TEST: {
         tv_event_test *test = (tv_event_test *)event;
         printf("Got a test event with mode %d\n", test->mode);
-        context->settings->frame_mode = test->mode;
+        __atomic_store_n(&context->settings->frame_mode, test->mode, __ATOMIC_SEQ_CST);
         fpga_set_tile_change_detection_threshold(context->rfx_context, test->threshold);
         break;
     }

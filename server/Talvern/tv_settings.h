@@ -11,7 +11,10 @@
 
 typedef struct tv_settings {
     int mode;                 /* 1 secondary, 0 primary */
-    int frame_mode;           /* 1 partial frames, 0 full frames */
+    /* 1 partial frames, 0 full frames; the test event rewrites it in the
+     * primary's connection thread while the capture monitor reads it
+     * (atomically, both). */
+    int frame_mode;
     int pcap_realtime;
     int verbose;
     int simulator;            /* 0 off, 1 or 2 simulation modes */

@@ -497,19 +497,35 @@ TEST_F(ConnectionRoad, TheHotKeyOnTheScreenLeavesTheSessionAndTheSameUserIsBack)
     EXPECT_EQ(readAll(rx + "/tmp/altalt.code"), "11\n");
 }
 
+// A client's status runs from when it was last heard from (its last
+// acknowledgement), which may be well before its link goes down (an idle
+// client is heard from only by the keep-alive every 10 s): a key typed just
+// before is heard, so the client is ended a status window (60 s, less the
+// 2 s that whole seconds of the clock and of the acknowledgement's age may
+// round away) after the key at the earliest, whatever the machine's load
+// makes of the time between.
 TEST_F(ConnectionRoad, AClientWhoseLinkGoesDownIsEndedOneStatusWindowLater)
 {
     ASSERT_NO_FATAL_FAILURE(bringUp("roadlink"));
-    lan->start("rx1", "client", {"env", "HOME=/tmp", "xfreerdp", std::string("/v:") + kTransmitterAddress,
-                                 "/cert:ignore", "-sec-nla", "/rfx", "/u:demo", "/p:pylon"});
-    ASSERT_TRUE(waitUntil([&] { return serverSaid("Sent first frame"); }, 30s)) << serverLog();
+    startClient();
+    std::string why;
+    ASSERT_TRUE(waitUntil([&] { return screenShowsBars(&why); }, 60s)) << why << "\n" << serverLog();
 
+    const size_t from = hidLog().size();
+    const auto typed = Clock::now();
+    onScreen("xdotool mousemove 100 300 key a");
+    ASSERT_TRUE(waitUntil(
+        [&] { return hidLog().find("hidg1 keyboard 00 00 04 00 00 00 00 00", from) != std::string::npos; }, 30s))
+        << hidLog().substr(from);
     ASSERT_EQ(lan->exec("rx1", {"ip", "link", "set", "eth0", "down"}).status, 0);
     const auto down = Clock::now();
     EXPECT_TRUE(waitUntil([&] { return serverSaid(">>>>NETWORK FAILURE (status expiration)<<<<"); }, 75s))
         << serverLog();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down).count();
-    EXPECT_GE(seconds, 55) << "ended before its status window was up";
+    const auto ended = Clock::now();
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    fprintf(stderr, "ended %.1f s after the key, %.1f s after its link was down\n", seconds(ended - typed),
+            seconds(ended - down));
+    EXPECT_GE(ended - typed, 58s) << "ended before its status window was up";
     EXPECT_TRUE(waitUntil([&] { return serverSaid("Server exiting: status was Monitor thread exited"); }, 10s))
         << serverLog();
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -695,7 +696,9 @@ BOOL reportLeds(freerdp_peer *peer)
 // LED reports or size updates waits on it; it is ended, with one line naming
 // it, once it has taken nothing for TV_PEER_FORWARD_LIMIT_MS (and within a
 // second more), while the one that reads gets every frame; both then leave
-// as their threads would while the frames go on.
+// as their threads would while the frames go on. A send that waited on it
+// would last until its end: sends that begin and end within the time it took
+// nothing show that none did, however long a loaded machine makes each.
 TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -721,8 +724,9 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     std::vector<BYTE> frame = noiseFrame();
     const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
     std::atomic<bool> sending{true}, resizing{true};
-    std::atomic<long long> longest{0};
     std::atomic<int> frames{0};
+    std::mutex sendsLock;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> sends; // begin, end; guarded by sendsLock
     // Nothing was queued for the stopped one before this.
     const auto started = Clock::now();
     std::thread primaryThread([&] {
@@ -732,9 +736,10 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
             peer_check_output_report(primary->peer);
             if (resizing && frames % 50 == 25)
                 peer_send_size_update(primary->peer, width, height);
-            const long long took =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            longest = std::max(longest.load(), took);
+            {
+                std::lock_guard<std::mutex> hold(sendsLock);
+                sends.emplace_back(start, Clock::now());
+            }
             frames++;
             std::this_thread::sleep_for(10ms);
         }
@@ -742,12 +747,20 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     testing::internal::CaptureStderr();
     const auto limit = std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
     // The secondaries re-activate after each size update, as clients do.
-    while (peer_get_secondary_peer(primary->peer, stopped->peer) && Clock::now() < started + limit + 10s) {
+    // The stopped one's end lies between the last look that found it and
+    // the first that did not.
+    auto stillThere = started;
+    for (;;) {
+        const auto look = Clock::now();
+        if (!peer_get_secondary_peer(primary->peer, stopped->peer) || look >= started + limit + 10s)
+            break;
+        stillThere = look;
         activate(reading);
         activate(stopped);
         std::this_thread::sleep_for(20ms);
     }
-    const auto endedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const auto gone = Clock::now();
+    const auto endedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(gone - started);
     resizing = false;
     const int resized = frames;
     EXPECT_TRUE(waitFor([&] { return frames > resized + 1; }, 10s));
@@ -762,7 +775,17 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
     EXPECT_EQ(said.find("10.0.0.2"), std::string::npos) << said;
     EXPECT_GT(frames.load(), 50) << "the primary's frames stopped";
-    EXPECT_LT(longest.load(), 500) << "a send of the primary waited, in ms";
+    {
+        // It took nothing in the limit before its end: sends whole within
+        // that time (of it, what the looks bound) waited on nothing of it.
+        std::lock_guard<std::mutex> hold(sendsLock);
+        const int whole = (int)std::count_if(sends.begin(), sends.end(), [&](const auto &send) {
+            return send.first >= gone - limit && send.second <= stillThere;
+        });
+        EXPECT_GE(whole, 2) << "sends of the primary waited on the stopped one; looks "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(gone - stillThere).count()
+                            << " ms apart at its end";
+    }
 
     // Its socket is shut down: its client reads what it was sent, then the end.
     {

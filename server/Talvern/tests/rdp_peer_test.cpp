@@ -1236,6 +1236,112 @@ TEST_F(TilecastPeers, AStoppedSecondaryFreezesNobodyAndIsEnded)
     expectAllTornDown();
 }
 
+// The host changes resolution and its keyboard LEDs while a secondary comes
+// and goes and the primary's client moves its mouse and takes sound: the
+// server's threads (the primary's connection, network loop and capture
+// monitor, each secondary's and the writers) all act at once, which the
+// ThreadSanitizer check runs to find what they share unguarded. Each round
+// changes the resolution again and again while its secondary joins, and once
+// more when it has joined (one whose join failed is started again first),
+// and at the end the capture fails to reset; the primary's session lasts
+// through it all and everything is torn down at the end.
+// TILECAST_STRESS_ROUNDS sets the number of rounds (3).
+TEST_F(TilecastPeers, ResizesLedsAndAReconnectingSecondaryTogetherLeaveThePrimaryServed)
+{
+    const char *scale = getenv("TILECAST_STRESS_ROUNDS");
+    const int rounds = scale && atoi(scale) > 0 ? atoi(scale) : 3;
+    const Budget left(std::chrono::seconds(40 + 60 * rounds));
+    int keyboardTap = hidg_tap_connect(hidg->tap(1).c_str());
+    ASSERT_GE(keyboardTap, 0);
+    pid_t primary = client("stress-primary", {"/rfx", "/sound:sys:fake"});
+    ASSERT_TRUE(waitFor("RDP Sound Activated.", left(30s))) << console();
+    ASSERT_TRUE(waitFor("Sent first frame", left(30s))) << console();
+    const std::string window = clientWindow();
+    ASSERT_FALSE(window.empty());
+
+    size_t from = readFile(kLog).size();
+    int changes = 0;
+    bool small = false;
+    // A resolution change (to the other size) with an LED change and a few
+    // moves of the primary's mouse beside it; done once the primary's client
+    // has re-activated.
+    auto change = [&] {
+        small = !small;
+        const unsigned char leds = small ? HIDG_LED_CAPS_LOCK | HIDG_LED_NUM_LOCK : 0;
+        EXPECT_EQ(hidg_tap_send(keyboardTap, &leds, 1), 0);
+        replacePicture(colourBars(small ? 800 : 1024, small ? 600 : 768));
+        output("xdotool mousemove --window " + window + " 100 100 mousemove --window " + window +
+               " 300 200 mousemove --window " + window + " 150 250");
+        changes++;
+        return waitUntil(
+            [&] {
+                const std::string log = readFile(kLog);
+                int n = 0;
+                for (size_t at = log.find("Desktop Resize Complete", from); at != std::string::npos;
+                     at = log.find("Desktop Resize Complete", at + 1))
+                    n++;
+                return n >= changes;
+            },
+            left(30s));
+    };
+    // Whether the secondary `pid` has joined (its client ready after its
+    // log-on) or its client has ended (`gone`).
+    auto joinedOrGone = [&](pid_t pid, size_t since, bool *gone) {
+        const std::string log = readFile(kLog);
+        const size_t on = log.find("Disabling VIDEO on new secondary client join", since);
+        return (on != std::string::npos &&
+                log.find("____________CLIENT SIDE IS READY_____________", on) != std::string::npos) ||
+               (*gone = waitpid(pid, nullptr, WNOHANG) == pid);
+    };
+    for (int round = 0; round < rounds; round++) {
+        size_t since = readFile(kLog).size();
+        pid_t second = client("stress-second", {"/rfx"});
+        bool gone = false;
+        for (int n = 0; n < 8 && !joinedOrGone(second, since, &gone); n++)
+            ASSERT_TRUE(change()) << "round " << round << ": a change during the join\n" << console();
+        if (gone) {
+            since = readFile(kLog).size();
+            second = client("stress-second", {"/rfx"});
+            gone = false;
+        }
+        waitUntil([&] { return joinedOrGone(second, since, &gone); }, left(30s));
+        ASSERT_TRUE(change()) << "round " << round << ": the change after the join\n" << console();
+        if (!gone) {
+            kill(second, SIGTERM);
+            reap(second, 10s);
+        }
+        EXPECT_TRUE(waitUntil([] { return peer_count() == 1; }, left(30s)))
+            << "round " << round << ": the secondary's end\n" << console();
+    }
+    if (small) {
+        ASSERT_TRUE(change()) << "back to the first size\n" << console();
+    }
+    // The capture fails to reset, which the network loop finds: the capture
+    // is initialised again and the primary's client resized.
+    const size_t failing = readFile(kLog).size();
+    writeFile("/tmp/dev/tvcapture/failed-reset", "");
+    const bool forced = waitForText("FPGA reset check failed, forcing Resolution change", left(30s), failing);
+    unlink("/tmp/dev/tvcapture/failed-reset");
+    ASSERT_TRUE(forced) << console();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string log = readFile(kLog);
+            const size_t at = log.find("FPGA reset check failed", failing);
+            return at != std::string::npos && log.find("Desktop Resize Complete", at) != std::string::npos;
+        },
+        left(30s)))
+        << "the forced resize\n" << console();
+    EXPECT_EQ(waitpid(primary, nullptr, WNOHANG), 0) << "the primary's client stays connected\n" << console();
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, left(20s)))
+        << "the primary's picture after the changes: " << why;
+    close(keyboardTap);
+    kill(primary, SIGTERM);
+    reap(primary, 10s);
+    expectAllTornDown();
+}
+
 // The primary's client ended abruptly (kill -9, which resets the
 // connection since data waits unread) while the connection's thread is
 // inside the write of a frame to it that cannot finish: the client stopped
