@@ -746,9 +746,19 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     });
     testing::internal::CaptureStderr();
     const auto limit = std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS);
-    // The secondaries re-activate after each size update, as clients do.
-    // The stopped one's end lies between the last look that found it and
-    // the first that did not.
+    // The secondaries re-activate after each size update, as clients do,
+    // the stopped one on a thread of its own as its connection thread would:
+    // its activation writes to its client, and may so wait until its end,
+    // which the looks here must not. Its end lies between the last look that
+    // found it and the first that did not.
+    std::atomic<bool> looking{true};
+    std::thread stoppedThread([&] {
+        while (looking && peer_get_secondary_peer(primary->peer, stopped->peer)) {
+            stopped->peer->activated = TRUE;
+            stopped->peer->Activate(stopped->peer);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
     auto stillThere = started;
     for (;;) {
         const auto look = Clock::now();
@@ -756,10 +766,11 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
             break;
         stillThere = look;
         activate(reading);
-        activate(stopped);
         std::this_thread::sleep_for(20ms);
     }
     const auto gone = Clock::now();
+    looking = false;
+    stoppedThread.join();
     const auto endedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(gone - started);
     resizing = false;
     const int resized = frames;
