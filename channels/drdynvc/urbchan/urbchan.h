@@ -245,9 +245,11 @@ void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
  * and the command reader never wait for a channel's Write. What a channel
  * holds is bounded by what the message is, whichever thread hands it in: a
  * completion of a transfer stays counted among the device's outstanding
- * requests, anything else among the channel's held answers. Writes are
- * judged by turn (urbchan_judge_writes); the close of a channel and the end
- * of a load wait for a Write inside the client, at most the write limit. */
+ * requests, anything else among the channel's held answers. The writers hand
+ * the client one Write at a time, all channels together, in the order they
+ * came; the others wait in the plug-in, where a close or the termination
+ * stops them. The Write inside is judged against the write limit
+ * (urbchan_judge_writes). */
 
 /* What the client's Write refusal of a message sets off. */
 enum urbchan_write_kind {
@@ -319,15 +321,17 @@ void urbchan_free_channel(struct urbchan_channel *record);
 /* Drops the messages queued for a channel whose Write did not return within
  * its limit. */
 void urbchan_writer_drop_queue(struct urbchan_channel *record);
-/* Gives up, once, on the oldest Write of this load still in the client when
- * it has had its turn (every Write of the load that entered before it has
- * returned) for the write limit; run by the event thread after each round of
- * events. */
+/* Gives up, once, on this load's Write inside the client when it has not
+ * returned within the write limit; run by the event thread after each round
+ * of events. */
 void urbchan_judge_writes(void);
-/* At termination: waits at most `timeout_ms` for this load's Writes still in
- * the client (the caller frees the records afterwards); returns how many are
- * still inside. */
-int urbchan_wait_writes_returned(int timeout_ms);
+/* 1 while the Write inside the client has been given up on and has not
+ * returned: no other Write goes in meanwhile. */
+int urbchan_writes_stalled(void);
+/* At termination: no Write of any channel enters the client any more; waits
+ * at most `timeout_ms` for the one inside (the caller frees the records
+ * afterwards) and returns 1 when it is still inside, else 0. */
+int urbchan_shut_writes(int timeout_ms);
 /* The end of a load: its Writes still in the client are no longer judged,
  * and the next load judges its own. */
 void urbchan_writers_end_load(void);
@@ -353,7 +357,17 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void);
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
 extern std::atomic<int> urbchan_plugin_exit;
+/* The client's close of a channel. Once it returns, no Write of that channel
+ * is inside the client or enters it, however long another channel's Write is
+ * stuck: its queued messages are dropped, a Write waiting for its turn is not
+ * let in, and its own Write inside the client (the only one there) is waited
+ * for, at most the write limit. The client may then free the channel. */
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
+/* The plug-in's Terminated (urbchan_plugin_terminated, exported through the
+ * plug-in record) promises the same for every channel: once it returns, no
+ * Write enters the client any more, and the one Write inside, if any, has
+ * had the write limit to return; one that still has not keeps its thread,
+ * which frees its record when the client lets it go. */
 /* Asks the client to close the record's channel; only the first call does. */
 void urbchan_request_close(struct urbchan_channel *record);
 /* Run by the event thread after each round of events: releases the devices

@@ -238,8 +238,9 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
     pthread_mutex_lock(&close_mutex);
     /* The client frees its channel object once this returns: no Write of
      * the channel may be inside the client or enter it after. What is queued
-     * goes, and a Write inside is waited for within the write limit. A record
-     * closed before is freed: it is looked for, not read. */
+     * goes, a Write waiting for its turn is not let in, and a Write inside is
+     * waited for within the write limit. A record closed before is freed: it
+     * is looked for, not read. */
     if (validChannel(record) || client_holds_unlisted(record)) {
         __atomic_store_n(&record->close_requested, 1, __ATOMIC_SEQ_CST);
         if (!urbchan_writer_stop(record, URBCHAN_WRITE_LIMIT_MS))
@@ -434,9 +435,10 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         reader_started = 0;
     }
     urbchan_join_auto_insert();
-    /* Writes still in the client get their limit to return; a record whose
-     * Write is still inside after it is freed by its writer later. */
-    int inside = urbchan_wait_writes_returned(URBCHAN_WRITE_LIMIT_MS);
+    /* The client frees every channel object once this returns: no Write
+     * enters any more, and the one inside gets its limit to return; a record
+     * whose Write is still inside after it is freed by its writer later. */
+    int inside = urbchan_shut_writes(URBCHAN_WRITE_LIMIT_MS);
     if (inside > 0)
         urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
     while ((record = urbchan_take_any_listed_channel()) != NULL)

@@ -756,142 +756,155 @@ static Bytes locationQuery(const Device &d, uint32_t message_id)
 
 const Bytes kDescriptor = Msg().u8(2).u8(3).u16(0x409); // the product string, a control IN transfer
 
-// A server that stops reading 1 or 4 channels (devices, and the control
-// channel) of a client that lets other channels' Writes through: another
-// device is answered at once, whether its answer comes from the channel
-// thread or the event thread, and the channel thread never waits. The oldest
-// stuck Write is given up once past its limit and its device closed once that
-// Write has returned; the Writes that entered after it may have waited
-// behind it, so they are never judged while it is in the client.
-class StuckChannels : public Messages, public ::testing::WithParamInterface<int> {
-protected:
-    StuckChannels() : Messages(true) {}
+// Device A's answer sticks in the client (written by the channel thread);
+// B is then asked a device text (answered by the channel thread) and a
+// transfer (completed by the event thread). Whether the client takes Writes
+// one at a time or lets other channels' through, the plug-in hands it no
+// Write beside A's: B's answers wait in the plug-in, the channel thread never
+// waits, and B goes out once A's Write returns, never judged for the wait.
+// A is closed, once and after its Write has returned, only when that Write
+// took longer than its limit.
+struct BehindCase {
+    const char *name;
+    bool one_at_a_time;
+    bool past_limit;
 };
 
-TEST_P(StuckChannels, AnotherDeviceIsAnsweredAtOnceAndOnlyTheOldestStuckWriteIsJudged)
+void PrintTo(const BehindCase &c, std::ostream *os)
 {
-    const int stuck_count = GetParam();
-    const int where[3][2] = {{1, 2}, {2, 2}, {1, 3}};
-    Device devs[3], other;
-    for (int i = 0; i < 3; i++)
-        attach(devs[i], where[i][0], where[i][1]);
-    attach(other, 1, 4);
-    // Stuck one after the other: the first device's Write is the oldest.
-    // The fourth stuck channel is the control channel.
-    StdoutCapture capture;
-    std::vector<Channel *> stuck;
-    for (int i = 0; i < stuck_count; i++) {
-        Channel &channel = i == 1 ? control : devs[i == 0 ? 0 : i - 1].channel;
-        channel.blockWrites(true);
-        if (i == 1)
-            client.deliver(controlCallback, capabilityRequest(1));
-        else
-            client.deliver(devs[i == 0 ? 0 : i - 1].callback,
-                           transferIn(devs[i == 0 ? 0 : i - 1].id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-        ASSERT_TRUE(channel.waitBlockedWrites(1, kWaitMs));
-        stuck.push_back(&channel);
-    }
-
-    for (bool judged : {false, true}) {
-        SCOPED_TRACE(judged ? "after the oldest was given up" : "while the stuck Writes are fresh");
-        size_t count = other.channel.messages().size();
-        auto start = std::chrono::steady_clock::now();
-        client.deliver(other.callback, locationQuery(other, 9));
-        long delivered = msSince(start);
-        ASSERT_TRUE(other.channel.waitMessages(count + 1, kWaitMs));
-        long channel_thread = msSince(start);
-        std::vector<Answer> a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-        long event_thread = msSince(start);
-        ASSERT_EQ(a.size(), 1u);
-        EXPECT_EQ(a[0].usbd_status, 0u);
-        EXPECT_LT(delivered, 100) << "the channel thread waited for a Write";
-        EXPECT_LT(event_thread, 1000);
-        std::fprintf(stderr, "beside %d stuck: channel-thread answer %ld ms, event-thread answer %ld ms\n",
-                     stuck_count, channel_thread, event_thread - channel_thread);
-        if (!judged) {
-            ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs))
-                << "the oldest stuck Write was never given up";
-        }
-    }
-    for (int i = 1; i < 3; i++)
-        EXPECT_FALSE(usb.state(where[i][0], where[i][1]).claimed.empty()) << "judged while behind the oldest";
-
-    for (Channel *channel : stuck)
-        channel->blockWrites(false);
-    EXPECT_TRUE(eventually([&] { return devs[0].channel.closes() == 1; }));
-    EXPECT_EQ(devs[0].channel.events(), std::vector<std::string>({"write", "return", "write", "return", "write",
-                                                                   "return", "close"}))
-        << "CHANNEL_CREATED, ADD_DEVICE, the stuck answer, then the close";
-    for (int i = 1; i < 3; i++) {
-        SCOPED_TRACE(i);
-        std::vector<Answer> a = exchange(devs[i], locationQuery(devs[i], 11));
-        ASSERT_EQ(a.size(), 1u) << "the device behind the oldest still answers";
-        EXPECT_EQ(devs[i].channel.closes(), 0);
-    }
-    EXPECT_TRUE(settled(urbchan_control_record));
-    std::string out = capture.text();
-    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
-    EXPECT_EQ(countOf(out, "control channel did not go through"), 0u) << out;
-    client.close(devs[0].callback);
+    *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndFour, StuckChannels, ::testing::Values(1, 4));
+class WriteBehindAStuckOne : public Messages, public ::testing::WithParamInterface<BehindCase> {};
 
-// In a client that takes Writes one at a time, device A's answer sticks
-// (written by the channel thread) and device B's completion comes right after
-// from the event thread: B's Write waits inside the client behind A's. B is
-// answered once A's Write returns and is never judged for the wait; A is
-// closed, once and after its Write has returned, only when that Write took
-// longer than its limit.
-class WriteBehindAStuckOne : public Messages, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(WriteBehindAStuckOne, IsAnsweredWhenTheStuckOneReturnsAndNeverJudged)
+TEST_P(WriteBehindAStuckOne, WaitsInThePluginAndIsAnsweredWhenTheStuckOneReturns)
 {
-    const bool past_limit = GetParam();
+    const BehindCase c = GetParam();
     Device a, b;
     attach(a, 1, 2);
     attach(b, 1, 3);
-    fakeclient::oneWriteAtATime(true);
+    fakeclient::oneWriteAtATime(c.one_at_a_time);
     StdoutCapture capture;
     a.channel.blockWrites(true);
     size_t a_count = a.channel.messages().size(), b_count = b.channel.messages().size();
+    size_t b_events = b.channel.events().size();
     client.deliver(a.callback, locationQuery(a, 5));
     ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    auto start = std::chrono::steady_clock::now();
+    client.deliver(b.callback, locationQuery(b, 6));
     client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-    ASSERT_TRUE(fakeclient::waitWritesBehind(1, kWaitMs)) << "B's Write never entered the client";
-    if (past_limit) {
+    EXPECT_LT(msSince(start), 100) << "the channel thread waited for a Write";
+    ASSERT_TRUE(eventually([&] { return urbchan_channel_pending_writes(b.record) == 2; }))
+        << "B's completion never came";
+    if (c.past_limit) {
         ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
     }
+    EXPECT_EQ(b.channel.events().size(), b_events) << "a Write of B went into the client beside A's";
 
     auto stall_end = std::chrono::steady_clock::now();
     a.channel.blockWrites(false);
-    ASSERT_TRUE(b.channel.waitMessages(b_count + 1, kWaitMs));
+    ASSERT_TRUE(b.channel.waitMessages(b_count + 2, kWaitMs));
     EXPECT_LT(msSince(stall_end), URBCHAN_WRITE_LIMIT_MS);
-    EXPECT_EQ(parse(b.channel.messages()[b_count]).usbd_status, 0u);
-    if (past_limit) {
+    EXPECT_EQ(parse(b.channel.messages()[b_count + 1]).usbd_status, 0u);
+    if (c.past_limit) {
         EXPECT_TRUE(eventually([&] { return a.channel.closes() == 1; }));
         EXPECT_EQ(a.channel.events().back(), "close");
     } else {
         EXPECT_TRUE(a.channel.waitMessages(a_count + 1, kWaitMs));
         EXPECT_EQ(a.channel.closes(), 0);
     }
-    std::vector<Answer> again = exchange(b, locationQuery(b, 6));
+    std::vector<Answer> again = exchange(b, locationQuery(b, 7));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(b.channel.closes(), 0);
     EXPECT_FALSE(usb.state(1, 3).claimed.empty());
+    EXPECT_EQ(fakeclient::writesBeside(), 0);
     std::string out = capture.text();
-    EXPECT_EQ(countOf(out, "closing it as broken"), past_limit ? 1u : 0u) << out;
-    if (past_limit)
+    EXPECT_EQ(countOf(out, "closing it as broken"), c.past_limit ? 1u : 0u) << out;
+    if (c.past_limit)
         client.close(a.callback);
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeAndPastItsLimit, WriteBehindAStuckOne, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(
+    ClientsAndLimits, WriteBehindAStuckOne,
+    ::testing::Values(BehindCase{"OneAtATimeBeforeTheLimit", true, false},
+                      BehindCase{"OneAtATimePastTheLimit", true, true},
+                      BehindCase{"OthersThroughBeforeTheLimit", false, false},
+                      BehindCase{"OthersThroughPastTheLimit", false, true}),
+    [](const testing::TestParamInfo<BehindCase> &info) { return std::string(info.param.name); });
+
+// The client frees its channel objects once OnClose (one channel) or
+// Terminated (all of them) has returned. With A's Write stuck past the write
+// limit in a client that takes Writes one at a time, B and C have answers
+// waiting for their turn: once the close of B, or the termination, has
+// returned, none of their Writes is inside the client, and none enters it
+// after A's Write has returned.
+class BesideAStuckWrite : public Messages, public ::testing::WithParamInterface<bool> {
+protected:
+    BesideAStuckWrite() : Messages(true) {}
+};
+
+TEST_P(BesideAStuckWrite, NoWriteOfAClosedChannelIsInsideOrEntersAfterTheClose)
+{
+    const bool terminate = GetParam();
+    Device a, b, c;
+    attach(a, 1, 2);
+    attach(b, 1, 3);
+    attach(c, 2, 2);
+    fakeclient::oneWriteAtATime(true);
+    StdoutCapture capture;
+    a.channel.blockWrites(true);
+    client.deliver(a.callback, locationQuery(a, 5));
+    ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    size_t c_count = c.channel.messages().size();
+    for (uint32_t i = 0; i < 3; i++) {
+        client.deliver(b.callback, locationQuery(b, 10 + i));
+        client.deliver(c.callback, locationQuery(c, 10 + i));
+    }
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs))
+        << "A's Write was never given up";
+
+    auto start = std::chrono::steady_clock::now();
+    if (terminate)
+        client.terminate();
+    else
+        client.close(b.callback);
+    long took = msSince(start);
+    EXPECT_EQ(b.channel.inside(), 0);
+    EXPECT_EQ(c.channel.inside(), 0);
+    size_t b_events = b.channel.events().size(), c_events = c.channel.events().size();
+    std::fprintf(stderr, "%s beside a stuck Write returned in %ld ms\n", terminate ? "Terminated" : "OnClose", took);
+
+    size_t threads = fakeclient::threadCount();
+    a.channel.blockWrites(false);
+    if (terminate) {
+        EXPECT_TRUE(eventually([&] { return fakeclient::threadCount() < threads; })) << "A's writer never ended";
+        EXPECT_EQ(c.channel.events().size(), c_events) << "a Write of C entered after Terminated returned";
+    } else {
+        // C's answers go in once A's Write has returned: B's would have too.
+        EXPECT_TRUE(c.channel.waitMessages(c_count + 3, kWaitMs));
+        EXPECT_TRUE(eventually([&] { return a.channel.closes() == 1; }));
+        EXPECT_EQ(exchange(c, locationQuery(c, 20)).size(), 1u);
+    }
+    EXPECT_EQ(b.channel.events().size(), b_events) << "a Write of B entered after the close returned";
+    EXPECT_EQ(fakeclient::writesBeside(), 0);
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    if (terminate)
+        EXPECT_EQ(countOf(out, "1 writes still in the client at exit"), 1u) << out;
+    else
+        client.close(a.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnCloseAndTerminated, BesideAStuckWrite, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Terminated" : "OnClose");
+                         });
 
 // A stall of a client that takes Writes one at a time: A's Write sticks for
 // the whole stall, B and C complete transfers 3.3 s into it. B and C are
 // answered within the write limit of the stall's end and keep their
-// channels, also when they have waited in the client longer than the limit
-// themselves; A, whose own Write took longer than its limit, is closed once,
+// channels, also when they have waited for their turn longer than the
+// limit; A, whose own Write took longer than its limit, is closed once,
 // after that Write has returned. The stall's length is the scenario: it is
 // slept, not waited for.
 class OneAtATimeStall : public Messages, public ::testing::WithParamInterface<int> {
@@ -916,7 +929,9 @@ TEST_P(OneAtATimeStall, CostsTheOthersTimeNotTheirChannel)
     size_t b_count = b.channel.messages().size(), c_count = c.channel.messages().size();
     client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
     client.deliver(c.callback, transferIn(c.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-    ASSERT_TRUE(fakeclient::waitWritesBehind(2, kWaitMs));
+    ASSERT_TRUE(eventually([&] {
+        return urbchan_channel_pending_writes(b.record) == 1 && urbchan_channel_pending_writes(c.record) == 1;
+    }));
     std::this_thread::sleep_until(stall_start + std::chrono::milliseconds(stall_ms));
 
     auto stall_end = std::chrono::steady_clock::now();
@@ -1011,7 +1026,7 @@ TEST_P(PortStatusBehindAStuckWrite, IsHeldWithinTheAnswersBounds)
     ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
     if (!own) {
         client.deliver(b.callback, locationQuery(b, 6));
-        ASSERT_TRUE(fakeclient::waitWritesBehind(1, kWaitMs));
+        ASSERT_TRUE(eventually([&] { return urbchan_channel_pending_writes(b.record) == 1; }));
     }
 
     // In rounds the hub can take (eight in flight), each answered by the
