@@ -278,8 +278,10 @@ struct urbchan_outgoing {
 };
 /* Results of a write besides 0 (queued) and -1 (nothing queued; the
  * "cannot write" or "removed" line says why): the write failed, after the
- * DVC write lock's time-out line; or the control channel's Write has not
- * returned within its limit (it takes writes again once it has). */
+ * DVC write lock's time-out line; or the control channel cannot take the
+ * message now: its Write has not returned within its limit (it takes writes
+ * again once it has), or, for ADD_VIRTUAL_CHANNEL, it holds as many messages
+ * as it may. */
 #define URBCHAN_WRITE_FAILED (-2)
 #define URBCHAN_WRITE_STUCK (-3)
 
@@ -318,6 +320,9 @@ void urbchan_writer_finish(struct urbchan_channel *record);
  * keeps its thread, which frees the record once the Write has returned.
  * Nothing else of the plug-in may hold the record. */
 void urbchan_free_channel(struct urbchan_channel *record);
+/* Takes the control channel's queued ADD_VIRTUAL_CHANNEL back, if the
+ * writer has not taken it yet. */
+void urbchan_writer_withdraw_add_virtual_channel(struct urbchan_channel *record);
 /* Drops the messages queued for a channel whose Write did not return within
  * its limit. */
 void urbchan_writer_drop_queue(struct urbchan_channel *record);
@@ -612,11 +617,16 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * the largest, 64 KiB I/O controls), are held whole; past either, an answer
  * is held as its request's failure completion (cancelled, at most 36 bytes).
  * Past 256 messages a device channel is taken out of use and closed, which
- * ends every request of the device for the server; the control channel
- * drops the message with a line. */
+ * ends every request of the device for the server. The control channel is
+ * never closed; its answers are at most 24 bytes (capabilities, channel
+ * created) and a server asks for them once a session, so it holds 4096
+ * before it drops one with a line. The plug-in's own ADD_VIRTUAL_CHANNEL is
+ * never dropped: refused for a full queue, it is asked for again once there
+ * is room. */
 #define URBCHAN_MAX_HELD_ANSWERS 64u
 #define URBCHAN_MAX_HELD_ANSWER_BYTES (256u * 1024u)
 #define URBCHAN_MAX_HELD_MESSAGES 256u
+#define URBCHAN_MAX_HELD_CONTROL_MESSAGES 4096u
 #define URBCHAN_MAX_IOCTL_BUFFER 65536u
 #define URBCHAN_MAX_ISOCH_PACKETS 1024u
 

@@ -293,6 +293,11 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
         queued = urbchan_writer_queue(record, out);
         line = LINE_QUEUED;
         result = queued == URBCHAN_QUEUED || queued == URBCHAN_QUEUED_AS_FAILURE ? 0 : -1;
+        /* The plug-in's own request is asked for again, not dropped. */
+        if (queued == URBCHAN_QUEUE_FULL && out->kind == URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL) {
+            result = URBCHAN_WRITE_STUCK;
+            line = LINE_NONE;
+        }
         /* A device channel that holds as many messages as it may is taken
          * out of use (once), which ends every request of the device. */
         if (queued == URBCHAN_QUEUE_FULL && record != urbchan_control_record)
@@ -314,7 +319,7 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
                            (unsigned)out->size, (void *)record);
         } else if (queued == URBCHAN_QUEUE_FULL && record == urbchan_control_record) {
             urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u messages held on the control channel - message dropped\n", step,
-                           URBCHAN_MAX_HELD_MESSAGES);
+                           URBCHAN_MAX_HELD_CONTROL_MESSAGES);
         } else if (taken_out) {
             urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u answers held on channel %p - taking the device out of use\n",
                            step, URBCHAN_MAX_HELD_MESSAGES, (void *)record);

@@ -295,24 +295,40 @@ static uint32_t parked_address(void)
     return __atomic_load_n(&urbchan_control_record->device_address, __ATOMIC_SEQ_CST);
 }
 
-/* When the client took the pending insertion's ADD_VIRTUAL_CHANNEL (0: not
- * yet). */
+/* When the pending insertion's ADD_VIRTUAL_CHANNEL was queued, and when the
+ * client took it (0: not yet). */
+static int64_t insert_queued_ms;
 static int64_t insert_written_ms;
 
-/* Insertions refused while the control channel's Write had not returned
- * within its limit, asked for again, in order, once it has; the command
- * reader's own. */
+/* Insertions that wait for their turn, in order: INSERTs that came while
+ * another insertion was pending, and insertions whose ADD_VIRTUAL_CHANNEL the
+ * control channel could not take (its Write stuck, or as many messages held
+ * as it may), asked for again once it takes writes; the command reader's
+ * own. */
 struct insertion {
     uint32_t bus_id, device_address;
 };
 static struct insertion ask_again[URBCHAN_MAX_CHANNELS];
 static int ask_again_count;
 
-static void remember_insertion(uint32_t bus_id, uint32_t device_address)
+static int remembered_at(uint32_t bus_id, uint32_t device_address)
 {
     for (int i = 0; i < ask_again_count; i++)
         if (ask_again[i].bus_id == bus_id && ask_again[i].device_address == device_address)
-            return;
+            return i;
+    return -1;
+}
+
+static void forget_insertion(int at)
+{
+    ask_again_count--;
+    memmove(ask_again + at, ask_again + at + 1, (size_t)(ask_again_count - at) * sizeof ask_again[0]);
+}
+
+static void remember_insertion(uint32_t bus_id, uint32_t device_address)
+{
+    if (remembered_at(bus_id, device_address) >= 0)
+        return;
     if (ask_again_count == URBCHAN_MAX_CHANNELS) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait for the control channel - busId:0x%x "
                                 "devId:0x%x dropped\n",
@@ -500,9 +516,22 @@ static int insert_pending(void)
 
 static void handle_wake(void);
 
+/* Remembers an insertion the control channel could not take, and ends it as
+ * pending. */
+static void insertion_waits_for_control(uint32_t bus_id, uint32_t device_address)
+{
+    urbchan_syslog(LOG_ERR,
+                   "URBCHAN: UI THREAD:control channel stuck - busId:0x%x devId:0x%x asked for once it takes "
+                   "writes\n",
+                   bus_id, device_address);
+    remember_insertion(bus_id, device_address);
+    clear_parked_ids(bus_id, device_address);
+}
+
 /* Sends the pending insertion's ADD_VIRTUAL_CHANNEL. Refused because the
- * control channel's Write has not returned within its limit, it is asked for
- * again once that Write has returned; any other failure ends the insertion. */
+ * control channel's Write has not returned within its limit, or because the
+ * channel holds as many messages as it may, it is asked for again once the
+ * channel takes writes; any other failure ends the insertion. */
 static void request_insert_channel(uint32_t bus_id, uint32_t device_address)
 {
     int rc = urbchan_send_add_virtual_channel(urbchan_control_record, bus_id, device_address);
@@ -510,44 +539,56 @@ static void request_insert_channel(uint32_t bus_id, uint32_t device_address)
     if (rc == 0)
         return;
     if (rc == URBCHAN_WRITE_STUCK) {
-        urbchan_syslog(LOG_ERR,
-                       "URBCHAN: UI THREAD:control channel stuck - busId:0x%x devId:0x%x asked for once it takes "
-                       "writes\n",
-                       bus_id, device_address);
-        remember_insertion(bus_id, device_address);
-    } else if (rc != -1) {
-        /* -1: nothing could be written (the "cannot write" line says why);
-         * else the write itself failed. */
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
+        insertion_waits_for_control(bus_id, device_address);
+        return;
     }
+    /* -1: nothing could be written (the "cannot write" line says why); else
+     * the write itself failed. */
+    if (rc != -1)
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
     /* No channel will come for ids that were not asked for. */
     clear_parked_ids(bus_id, device_address);
 }
 
-/* Waits while an insertion is pending; channels to close are closed
- * meanwhile. The server is given the limit to open the channel from when
- * the client took the ADD_VIRTUAL_CHANNEL: until then it waits in the
- * control channel's queue (a stall of the client). Past the limit the parked
- * ids are dropped so that commands are taken again. */
+/* Ends the pending insertion when its time is up: the client has not taken
+ * its ADD_VIRTUAL_CHANNEL within the write limit (the request is taken back
+ * from the control channel's queue and asked for again once the channel
+ * takes writes), or the server has not opened its channel within the limit
+ * from when the client took it (the insertion is dropped). Returns the
+ * milliseconds until the next of these is due, at most 10: nothing tells when
+ * the new channel takes the ids, nor when the client takes the request. */
+static int settle_insertion(void)
+{
+    if (!insert_pending())
+        return -1;
+    int64_t now = urbchan_now_ms();
+    int64_t written = __atomic_load_n(&insert_written_ms, __ATOMIC_SEQ_CST);
+    int64_t due = written != 0 ? written + INSERT_PENDING_LIMIT_MS
+                               : __atomic_load_n(&insert_queued_ms, __ATOMIC_SEQ_CST) + URBCHAN_WRITE_LIMIT_MS;
+
+    if (now < due)
+        return due - now < 10 ? (int)(due - now) : 10;
+    uint32_t bus_id = parked_bus(), device_address = parked_address();
+    if (written != 0) {
+        LOCK_CHANNEL_CRITICAL_SECTION();
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n", bus_id,
+                       device_address);
+        park_ids(0, 0);
+        UNLOCK_CHANNEL_CRITICAL_SECTION();
+        return -1;
+    }
+    urbchan_writer_withdraw_add_virtual_channel(urbchan_control_record);
+    insertion_waits_for_control(bus_id, device_address);
+    return -1;
+}
+
+/* Waits while an insertion is pending, within its limits; channels to close
+ * are closed meanwhile. */
 static void wait_insert_settled(void)
 {
-    while (insert_pending() && !urbchan_plugin_exit) {
-        int64_t now = urbchan_now_ms();
-        int64_t written = __atomic_load_n(&insert_written_ms, __ATOMIC_SEQ_CST);
-        int timeout = 10;
+    int timeout;
 
-        if (written != 0 && now >= written + INSERT_PENDING_LIMIT_MS) {
-            LOCK_CHANNEL_CRITICAL_SECTION();
-            urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n",
-                           parked_bus(), parked_address());
-            park_ids(0, 0);
-            UNLOCK_CHANNEL_CRITICAL_SECTION();
-            return;
-        }
-        if (written != 0 && written + INSERT_PENDING_LIMIT_MS - now < timeout)
-            timeout = (int)(written + INSERT_PENDING_LIMIT_MS - now);
-        /* Nothing tells when the new channel takes the ids, nor when the
-         * control channel's Write returns: both are looked at every 10 ms. */
+    while ((timeout = settle_insertion()) >= 0 && !urbchan_plugin_exit) {
         struct pollfd wake = {reader_wake[0], POLLIN, 0};
         if (poll(&wake, 1, timeout) > 0 && (wake.revents & POLLIN))
             handle_wake();
@@ -560,8 +601,9 @@ static void wait_insert_settled(void)
 static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
 {
     LOCK_CHANNEL_CRITICAL_SECTION();
-    park_ids(bus_id, device_address);
+    __atomic_store_n(&insert_queued_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&insert_written_ms, 0, __ATOMIC_SEQ_CST);
+    park_ids(bus_id, device_address);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
     request_insert_channel(bus_id, device_address);
 }
@@ -582,9 +624,6 @@ void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_addres
 
 static void insert_device(uint32_t bus, uint32_t address)
 {
-    /* An insertion still pending (an earlier line of the same read) settles
-     * first: it may be this very device. */
-    wait_insert_settled();
     if (urbchan_validate_device(bus & 0xFF, address & 0xFF) != 0) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:INVALID DEVICE: device busId:0x%x devId:0x%x \n",
                        (unsigned)bus, (unsigned)address);
@@ -598,15 +637,22 @@ static void insert_device(uint32_t bus, uint32_t address)
     urbchan_add_virtual_channel(bus, address);
 }
 
-/* Once the control channel takes writes again, the insertions it refused
- * are asked for in order, each after the one before has settled. */
+/* 1 when the control channel can take an ADD_VIRTUAL_CHANNEL: its own Write
+ * is not stuck, no Write stuck in the client holds every channel up, and it
+ * has room. */
+static int control_takes_writes(void)
+{
+    return !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST) && !urbchan_writes_stalled() &&
+           urbchan_channel_pending_writes(urbchan_control_record) < (int)URBCHAN_MAX_HELD_CONTROL_MESSAGES;
+}
+
+/* The insertions that wait are asked for in order, each once the one before
+ * has settled and the control channel takes writes. */
 static void insert_again(void)
 {
-    while (ask_again_count > 0 && !urbchan_plugin_exit &&
-           !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST)) {
+    while (ask_again_count > 0 && !insert_pending() && !urbchan_plugin_exit && control_takes_writes()) {
         struct insertion next = ask_again[0];
-        ask_again_count--;
-        memmove(ask_again, ask_again + 1, (size_t)ask_again_count * sizeof ask_again[0]);
+        forget_insertion(0);
         insert_device(next.bus_id, next.device_address);
     }
 }
@@ -627,7 +673,12 @@ static void command_insert(const char *bus_text, const char *address_text)
     }
     urbchan_syslog(LOG_INFO, "UI THREAD:Received a USB_DEVICE_INSERTED message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    insert_device((uint32_t)bus, (uint32_t)address);
+    /* Commands go on while an insertion is pending: this one waits for its
+     * turn behind it (it may be the same device). */
+    if (insert_pending() || ask_again_count > 0)
+        remember_insertion((uint32_t)bus, (uint32_t)address);
+    else
+        insert_device((uint32_t)bus, (uint32_t)address);
 }
 
 void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
@@ -665,6 +716,13 @@ static void command_detach(const char *bus_text, const char *address_text)
     }
     bus = strtoul(bus_text, NULL, 10);
     address = strtoul(address_text, NULL, 10);
+    /* An insertion of this device that waits for its turn is not asked for;
+     * one pending settles first (within its limits): it may be attached. */
+    int remembered = remembered_at((uint32_t)bus, (uint32_t)address);
+    if (remembered >= 0)
+        forget_insertion(remembered);
+    if (insert_pending() && parked_bus() == bus && parked_address() == address)
+        wait_insert_settled();
     pthread_mutex_lock(&close_mutex);
     record = retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address);
     if (!record || !record->channel) {
@@ -830,13 +888,18 @@ static void *urbchan_ui_thread(void *argument)
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake[0], POLLIN, 0}};
         ssize_t n;
 
-        /* A wake read while the insertion was pending may have been the
-         * termination's. */
-        wait_insert_settled();
+        settle_insertion();
         insert_again();
+        /* While an insertion is pending or waits, its state is looked at
+         * every 10 ms at most. */
+        int timeout = settle_insertion();
+        if (timeout < 0 && ask_again_count > 0)
+            timeout = 10;
+        /* A wake read while a DETACH waited for an insertion may have been
+         * the termination's. */
         if (urbchan_plugin_exit)
             break;
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (urbchan_plugin_exit)
             break;

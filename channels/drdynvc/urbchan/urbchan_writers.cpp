@@ -429,7 +429,8 @@ enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct 
     if (quit)
         return URBCHAN_QUEUE_CLOSED;
     if (!out->counted) {
-        if (answers >= URBCHAN_MAX_HELD_MESSAGES)
+        if (answers >= (record == urbchan_control_record ? URBCHAN_MAX_HELD_CONTROL_MESSAGES
+                                                         : URBCHAN_MAX_HELD_MESSAGES))
             return URBCHAN_QUEUE_FULL;
         if ((answers >= URBCHAN_MAX_HELD_ANSWERS || !room) && out->failure) {
             bytes = out->failure;
@@ -523,6 +524,28 @@ void urbchan_writer_finish(struct urbchan_channel *record)
     w->finishing = 1;
     pthread_cond_broadcast(&w->cond);
     pthread_mutex_unlock(&w->mutex);
+}
+
+void urbchan_writer_withdraw_add_virtual_channel(struct urbchan_channel *record)
+{
+    struct urbchan_writer *w = record->writer;
+    struct urbchan_message *found = NULL;
+
+    if (!w)
+        return;
+    pthread_mutex_lock(&w->mutex);
+    for (struct urbchan_message **at = &w->head, *prev = NULL; *at; prev = *at, at = &(*at)->next) {
+        if ((*at)->kind == URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL) {
+            found = *at;
+            *at = found->next;
+            if (w->tail == found)
+                w->tail = prev;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&w->mutex);
+    if (found)
+        release_message(w, found);
 }
 
 void urbchan_writer_drop_queue(struct urbchan_channel *record)

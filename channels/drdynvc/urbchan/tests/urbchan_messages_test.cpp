@@ -1334,9 +1334,9 @@ TEST_F(Messages, AControlWriteHeldAcrossTerminationIsFreedWhenItReturns)
     EXPECT_EQ(control.closes(), 0);
 }
 
-// A channel closed as broken while an insertion is pending (its channel
-// not opened yet) is closed once its Write returns, not after the
-// insertion's 10 s.
+// A channel closed as broken while an insertion is pending (its request
+// waiting for its turn behind the stuck Write) is closed once its Write
+// returns, not after the insertion's 10 s; the insertion is asked for then.
 TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
 {
     Device dev;
@@ -1347,12 +1347,14 @@ TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
     ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
     size_t count = control.messages().size();
     ASSERT_TRUE(sendCommand("INSERT:1:2\n"));
-    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) != 0; }));
     ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
     auto returned = std::chrono::steady_clock::now();
     dev.channel.blockWrites(false);
     EXPECT_TRUE(eventually([&] { return dev.channel.closes() == 1; }, 2000));
     EXPECT_LT(msSince(returned), 2000);
+    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs)) << "the insertion was never asked for";
+    EXPECT_EQ(control.messages()[count], fakeclient::addVirtualChannelMessage());
     EXPECT_NE(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "the insertion still pends";
     capture.text();
     client.close(dev.callback);
@@ -1477,6 +1479,108 @@ TEST_P(InsertDuringAControlStall, IsAskedForAndAttachedAfterIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeAndAfterTheWriteLimit, InsertDuringAControlStall, ::testing::Values(500, 4000));
+
+// The control channel's Write held for 6 s, an INSERT at 0.5 s: its request
+// waits behind the held Write. Commands go on meanwhile: a DETACH at 1 s, and
+// one after the request has waited past the write limit (taken back then,
+// to be asked for again), are each taken within a second. Once the control
+// channel's Write returns the insertion is asked for, once, and its device
+// attached. The stall's length is the scenario: it is slept, not waited for.
+class ControlStall : public Messages {
+protected:
+    ControlStall() : Messages(true) {}
+};
+
+TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
+{
+    Device first, second;
+    attach(first, 1, 2);
+    attach(second, 2, 2);
+    StdoutCapture capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    auto start = std::chrono::steady_clock::now();
+    client.deliver(controlCallback, capabilityRequest(3));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 1; }));
+
+    struct {
+        Device *device;
+        int at_ms;
+        const char *command;
+    } detaches[] = {{&first, 1000, "DETACH:1:2\n"}, {&second, URBCHAN_WRITE_LIMIT_MS + 1500, "DETACH:2:2\n"}};
+    for (const auto &d : detaches) {
+        SCOPED_TRACE(d.command);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(d.at_ms));
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sendCommand(d.command));
+        EXPECT_TRUE(eventually([&] { return d.device->channel.closes() == 1; }));
+        long took = msSince(sent);
+        EXPECT_LT(took, 1000);
+        std::fprintf(stderr, "DETACH %ld ms into the stall taken in %ld ms\n", (long)d.at_ms, took);
+    }
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+    EXPECT_TRUE(usb.state(2, 2).claimed.empty());
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
+    control.blockWrites(false);
+
+    ASSERT_TRUE(control.waitMessages(count + 2, kWaitMs)) << "the capability answer and ADD_VIRTUAL_CHANNEL";
+    EXPECT_EQ(control.messages()[count + 1], fakeclient::addVirtualChannelMessage());
+    EXPECT_FALSE(control.waitMessages(count + 3, 300)) << "the insertion asked for twice";
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    EXPECT_EQ(countOf(out, "insert dropped"), 0u) << out;
+    client.close(opened.callback);
+    client.close(first.callback);
+    client.close(second.callback);
+}
+
+// A server that sends capability requests during a 6 s stall of the control
+// channel, and an INSERT at 0.5 s: 300 requests, and as many as the control
+// channel holds. Every request is answered, in order, after the stall, and
+// the insertion (its request taken back after the write limit, or refused
+// for the full queue) is asked for after them and its device attached.
+class ControlRequestsDuringAStall : public Messages, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ControlRequestsDuringAStall, AreAllAnsweredAndTheInsertionIsAskedForAfterThem)
+{
+    const uint32_t requests = GetParam();
+    StdoutCapture capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < requests; i++)
+        client.deliver(controlCallback, capabilityRequest(1000 + i));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
+    control.blockWrites(false);
+
+    ASSERT_TRUE(control.waitMessages(count + requests + 1, kWaitMs));
+    std::vector<Bytes> sent = control.messages();
+    for (uint32_t i = 0; i < requests; i++) {
+        ASSERT_EQ(sent[count + i], Bytes(Msg().header(0, 0, 1000 + i, 1).u32(0))) << "answer " << i;
+    }
+    EXPECT_EQ(sent[count + requests], fakeclient::addVirtualChannelMessage());
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "message dropped"), 0u) << out;
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    client.close(opened.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(SomeAndAFullQueue, ControlRequestsDuringAStall,
+                         ::testing::Values(300u, URBCHAN_MAX_HELD_CONTROL_MESSAGES));
 
 // A 30 s stall of a client that takes Writes one at a time: A's Write is
 // held, and B, behind it, is sent 300 device-text queries and 300 control

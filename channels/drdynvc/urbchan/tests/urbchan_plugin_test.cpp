@@ -262,7 +262,7 @@ TEST_F(Plugin, DeviceChannelWithNoDeviceWaitingIsRefused)
     EXPECT_NE(out.find("ERROR:urbchan_on_new_channel_connection:invalid busId:0 or deviceId:0"), std::string::npos);
 }
 
-TEST_F(Plugin, PendingInsertHoldsLaterCommandsUntilItIsDroppedAfterItsLimit)
+TEST_F(Plugin, PendingInsertHoldsLaterInsertsUntilItIsDroppedAfterItsLimit)
 {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendCommand("INSERT:1:2\nINSERT:1:3\n"));
