@@ -257,25 +257,62 @@ enum urbchan_write_kind {
     URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, /* the insertion fails (urbchan_add_virtual_channel_failed) */
     URBCHAN_WRITE_ADD_DEVICE           /* the device is taken out of use (urbchan_add_device_failed) */
 };
-/* A message for a channel. `failure` is what the server gets in its place
- * when the channel holds as many answers as it may hold whole (the request's
- * failure completion); NULL for messages that answer no request. With
- * `counted` the message completes a transfer still counted among the
- * device's outstanding requests (its callback has claimed it). With
- * `hand_over` the message was allocated with malloc and the queue keeps it
- * instead of a copy when it queues it whole; `taken` then says so and the
- * sender no longer frees it. */
+/* A message for a channel, made by the constructor of its kind below. Its
+ * bytes were allocated with malloc (NULL when that failed: the write then
+ * says so): the write takes them, keeps them when it queues the message
+ * whole and frees them on every refusal, so the sender never frees them.
+ * `failure` is what the server gets in its place when the channel holds as
+ * many answers as it may hold whole (its request's failure completion, at
+ * most 36 bytes, copied when used); NULL for messages that answer no
+ * request. `counted`: the message completes a transfer still counted among
+ * the device's outstanding requests (its callback has claimed it). */
 struct urbchan_outgoing {
-    const uint8_t *message;
+    uint8_t *message;
     uint32_t size;
     const uint8_t *failure;
     uint32_t failure_size;
     enum urbchan_write_kind kind;
-    uint32_t bus_id, device_address; /* ADD_VIRTUAL_CHANNEL: the insertion asked for */
     int counted;
-    int hand_over;
-    int taken;
+    uint32_t bus_id, device_address; /* ADD_VIRTUAL_CHANNEL: the insertion asked for */
 };
+/* An answer that has no failure form (capabilities, channel created). */
+static inline struct urbchan_outgoing urbchan_outgoing_answer(uint8_t *message, uint32_t size)
+{
+    struct urbchan_outgoing out = {message, size, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0};
+    return out;
+}
+/* An answer to a request, held as `failure` past the whole answers' bound. */
+static inline struct urbchan_outgoing urbchan_outgoing_answer_or_failure(uint8_t *message, uint32_t size,
+                                                                         const uint8_t *failure,
+                                                                         uint32_t failure_size)
+{
+    struct urbchan_outgoing out = {message, size, failure, failure_size, URBCHAN_WRITE_ANSWER, 0, 0, 0};
+    return out;
+}
+/* The completion of a transfer its callback has claimed: counted among the
+ * device's outstanding requests until the client has taken it. */
+static inline struct urbchan_outgoing urbchan_outgoing_transfer_completion(uint8_t *message, uint32_t size,
+                                                                           const uint8_t *failure,
+                                                                           uint32_t failure_size)
+{
+    struct urbchan_outgoing out = {message, size, failure, failure_size, URBCHAN_WRITE_ANSWER, 1, 0, 0};
+    return out;
+}
+/* A device channel's ADD_DEVICE. */
+static inline struct urbchan_outgoing urbchan_outgoing_add_device(uint8_t *message, uint32_t size)
+{
+    struct urbchan_outgoing out = {message, size, NULL, 0, URBCHAN_WRITE_ADD_DEVICE, 0, 0, 0};
+    return out;
+}
+/* The control channel's ADD_VIRTUAL_CHANNEL for the insertion of a device. */
+static inline struct urbchan_outgoing urbchan_outgoing_add_virtual_channel(uint8_t *message, uint32_t size,
+                                                                           uint32_t bus_id,
+                                                                           uint32_t device_address)
+{
+    struct urbchan_outgoing out = {message, size, NULL, 0, URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, 0, bus_id,
+                                   device_address};
+    return out;
+}
 /* Results of a write besides 0 (queued) and -1 (nothing queued; the
  * "cannot write" or "removed" line says why): the write failed, after the
  * DVC write lock's time-out line; or the control channel cannot take the
@@ -289,11 +326,11 @@ struct urbchan_outgoing {
  * control record or listed, and not taken out of use; that is checked under
  * the channel list lock, after the DVC write lock is taken. `step` names the
  * sender in the "cannot write" log lines. */
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing *out);
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing out);
 /* The same for completion messages: a record no longer listed logs
  * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             struct urbchan_outgoing *out);
+                             struct urbchan_outgoing out);
 /* What queueing did with a message. */
 enum urbchan_queued {
     URBCHAN_QUEUED,            /* whole */
@@ -303,9 +340,10 @@ enum urbchan_queued {
     URBCHAN_QUEUE_NO_MEMORY
 };
 /* Called by the checked write, with the channel list lock held and the
- * record's checks passed: queues the message within the channel's bounds.
- * Writes no log line (the caller does, once the locks are let go). */
-enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct urbchan_outgoing *out);
+ * record's checks passed: queues the message within the channel's bounds,
+ * taking its bytes (freed unless queued whole). Writes no log line (the
+ * caller does, once the locks are let go). */
+enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, const struct urbchan_outgoing *out);
 /* Starts the record's writer (before the record is listed or handed out). */
 void urbchan_writer_start(struct urbchan_channel *record);
 /* Stops the record's writer: its queued messages are dropped, nothing more

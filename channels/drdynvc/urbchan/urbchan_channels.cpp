@@ -265,15 +265,21 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void)
 enum write_line { LINE_NONE, LINE_REMOVED, LINE_NO_CALLBACK, LINE_NO_CHANNEL, LINE_NO_WRITE, LINE_QUEUED };
 
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
-                         int removed_priority, struct urbchan_outgoing *out)
+                         int removed_priority, const struct urbchan_outgoing *out)
 {
     enum write_line line = LINE_NONE;
     enum urbchan_queued queued = URBCHAN_QUEUED;
-    int result = -1, taken_out = 0;
+    int result = -1, taken_out = 0, handed_to_queue = 0;
 
+    if (!out->message) {
+        urbchan_syslog(LOG_ERR, "URBCHAN:%s: no memory\n", step);
+        return -1;
+    }
     /* The time-out line is the lock's own. */
-    if (!LOCK_DVC_WRITE())
+    if (!LOCK_DVC_WRITE()) {
+        free(out->message);
         return URBCHAN_WRITE_FAILED;
+    }
     lockChannelList();
     if (!record || (record != urbchan_control_record && !listed_locked(record))) {
         line = removed_text ? LINE_REMOVED : LINE_NO_CALLBACK;
@@ -289,8 +295,10 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
         line = LINE_NO_WRITE;
     } else {
         /* Queued under the list lock: a record taken out of the list after
-         * this has the message counted among its pending writes. */
+         * this has the message counted among its pending writes. The queue
+         * takes the message's bytes. */
         queued = urbchan_writer_queue(record, out);
+        handed_to_queue = 1;
         line = LINE_QUEUED;
         result = queued == URBCHAN_QUEUED || queued == URBCHAN_QUEUED_AS_FAILURE ? 0 : -1;
         /* The plug-in's own request is asked for again, not dropped. */
@@ -305,6 +313,8 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
     }
     unlockChannelList();
     UNLOCK_DVC_WRITE();
+    if (!handed_to_queue)
+        free(out->message);
 
     switch (line) {
     case LINE_REMOVED: urbchan_syslog(removed_priority, "%s", removed_text); break;
@@ -335,17 +345,17 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
     return result;
 }
 
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing *out)
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing out)
 {
-    return write_checked(record, step, NULL, LOG_ERR, out);
+    return write_checked(record, step, NULL, LOG_ERR, &out);
 }
 
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             struct urbchan_outgoing *out)
+                             struct urbchan_outgoing out)
 {
     char removed[128];
     snprintf(removed, sizeof removed, "URBCHAN:%s: DVC has been removed\n", step);
-    return write_checked(record, step, removed, removed_priority, out);
+    return write_checked(record, step, removed, removed_priority, &out);
 }
 
 void channelCriticalSectionInit(void)

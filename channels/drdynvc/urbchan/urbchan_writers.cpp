@@ -37,7 +37,7 @@
 
 struct urbchan_message {
     struct urbchan_message *next;
-    uint8_t *bytes; /* follows the structure, or handed over by the sender */
+    uint8_t *bytes; /* the sender's, or a failure form following the structure */
     uint32_t size;
     enum urbchan_write_kind kind;
     uint32_t bus_id, device_address;
@@ -413,12 +413,11 @@ void urbchan_writer_start(struct urbchan_channel *record)
     pthread_attr_destroy(&attr);
 }
 
-enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct urbchan_outgoing *out)
+enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, const struct urbchan_outgoing *out)
 {
     struct urbchan_writer *w = record->writer;
-    const uint8_t *bytes = out->message;
-    uint32_t size = out->size;
     enum urbchan_queued queued = URBCHAN_QUEUED;
+    uint32_t size = out->size;
     struct urbchan_message *m;
 
     pthread_mutex_lock(&w->mutex);
@@ -427,29 +426,32 @@ enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct 
     int quit = w->quit;
     pthread_mutex_unlock(&w->mutex);
     if (quit)
-        return URBCHAN_QUEUE_CLOSED;
-    if (!out->counted) {
-        if (answers >= (record == urbchan_control_record ? URBCHAN_MAX_HELD_CONTROL_MESSAGES
-                                                         : URBCHAN_MAX_HELD_MESSAGES))
-            return URBCHAN_QUEUE_FULL;
-        if ((answers >= URBCHAN_MAX_HELD_ANSWERS || !room) && out->failure) {
-            bytes = out->failure;
-            size = out->failure_size;
-            queued = URBCHAN_QUEUED_AS_FAILURE;
-        }
-    }
-    if (out->hand_over && queued == URBCHAN_QUEUED) {
+        queued = URBCHAN_QUEUE_CLOSED;
+    else if (!out->counted && answers >= (record == urbchan_control_record ? URBCHAN_MAX_HELD_CONTROL_MESSAGES
+                                                                           : URBCHAN_MAX_HELD_MESSAGES))
+        queued = URBCHAN_QUEUE_FULL;
+    else if (!out->counted && (answers >= URBCHAN_MAX_HELD_ANSWERS || !room) && out->failure)
+        queued = URBCHAN_QUEUED_AS_FAILURE;
+    if (queued == URBCHAN_QUEUED) {
         m = (struct urbchan_message *)malloc(sizeof *m);
-        if (!m)
-            return URBCHAN_QUEUE_NO_MEMORY;
-        m->bytes = (uint8_t *)out->message;
-        out->taken = 1;
+        if (m)
+            m->bytes = out->message;
+    } else if (queued == URBCHAN_QUEUED_AS_FAILURE) {
+        size = out->failure_size;
+        m = (struct urbchan_message *)malloc(sizeof *m + size);
+        if (m) {
+            m->bytes = (uint8_t *)(m + 1);
+            memcpy(m->bytes, out->failure, size);
+        }
+        free(out->message);
     } else {
-        m = (struct urbchan_message *)malloc(sizeof *m + (size ? size : 1));
-        if (!m)
-            return URBCHAN_QUEUE_NO_MEMORY;
-        m->bytes = (uint8_t *)(m + 1);
-        memcpy(m->bytes, bytes, size);
+        free(out->message);
+        return queued;
+    }
+    if (!m) {
+        if (queued == URBCHAN_QUEUED)
+            free(out->message);
+        return URBCHAN_QUEUE_NO_MEMORY;
     }
     m->next = NULL;
     m->size = size;
@@ -480,12 +482,7 @@ enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct 
     }
     pthread_mutex_unlock(&w->mutex);
     if (quit) {
-        /* Stopped meanwhile: the message goes as the queue went, and a
-         * message handed over goes back to its sender. */
-        if (out->taken) {
-            out->taken = 0;
-            m->bytes = NULL;
-        }
+        /* Stopped meanwhile: the message goes as the queue went. */
         release_message(w, m);
         return URBCHAN_QUEUE_CLOSED;
     }
