@@ -299,6 +299,11 @@ static uint32_t parked_address(void)
  * client took it (0: not yet). */
 static int64_t insert_queued_ms;
 static int64_t insert_written_ms;
+/* The ids of an ADD_VIRTUAL_CHANNEL the client took after its insertion was
+ * given up on (its Write was inside when the time ran out), bus above
+ * address; 0 when none. The server opens a channel for it: the insertion
+ * pends again instead of being asked for twice. */
+static uint64_t written_late;
 
 /* Insertions that wait for their turn, in order: INSERTs that came while
  * another insertion was pending, and insertions whose ADD_VIRTUAL_CHANNEL the
@@ -501,6 +506,7 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
     urbchan_plugin_exit = 0;
     control_channel_seen = 0;
     ask_again_count = 0;
+    written_late = 0;
     urbchan_data_reset_interface_ids();
     channelCriticalSectionInit();
     channelListInit();
@@ -550,10 +556,19 @@ static void request_insert_channel(uint32_t bus_id, uint32_t device_address)
     clear_parked_ids(bus_id, device_address);
 }
 
+/* 1 when the control channel can take an ADD_VIRTUAL_CHANNEL: its own Write
+ * is not stuck, no Write stuck in the client holds every channel up, and it
+ * has room. */
+static int control_takes_writes(void)
+{
+    return !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST) && !urbchan_writes_stalled() &&
+           urbchan_channel_pending_writes(urbchan_control_record) < (int)URBCHAN_MAX_HELD_CONTROL_MESSAGES;
+}
+
 /* Ends the pending insertion when its time is up: the client has not taken
- * its ADD_VIRTUAL_CHANNEL within the write limit (the request is taken back
- * from the control channel's queue and asked for again once the channel
- * takes writes), or the server has not opened its channel within the limit
+ * its ADD_VIRTUAL_CHANNEL within the write limit, and a Write was given up on
+ * meanwhile (the request is taken back from the control channel's queue and
+ * asked for again once the channel takes writes), or the server has not opened its channel within the limit
  * from when the client took it (the insertion is dropped). Returns the
  * milliseconds until the next of these is due, at most 10: nothing tells when
  * the new channel takes the ids, nor when the client takes the request. */
@@ -568,6 +583,10 @@ static int settle_insertion(void)
 
     if (now < due)
         return due - now < 10 ? (int)(due - now) : 10;
+    /* Nothing stuck (yet: a Write is given up on after a round of events):
+     * the request is on its way behind the others. */
+    if (written == 0 && control_takes_writes())
+        return 10;
     uint32_t bus_id = parked_bus(), device_address = parked_address();
     if (written != 0) {
         LOCK_CHANNEL_CRITICAL_SECTION();
@@ -619,7 +638,24 @@ void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_addres
     LOCK_CHANNEL_CRITICAL_SECTION();
     if (parked_bus() == bus_id && parked_address() == device_address)
         __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    else
+        __atomic_store_n(&written_late, (uint64_t)bus_id << 32 | device_address, __ATOMIC_SEQ_CST);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
+}
+
+/* 1 when the client took this insertion's request after all: it pends again,
+ * its channel's time counting from now. */
+static int pends_again(struct insertion insertion)
+{
+    uint64_t ids = (uint64_t)insertion.bus_id << 32 | insertion.device_address;
+
+    if (!__atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return 0;
+    LOCK_CHANNEL_CRITICAL_SECTION();
+    __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    park_ids(insertion.bus_id, insertion.device_address);
+    UNLOCK_CHANNEL_CRITICAL_SECTION();
+    return 1;
 }
 
 static void insert_device(uint32_t bus, uint32_t address)
@@ -637,15 +673,6 @@ static void insert_device(uint32_t bus, uint32_t address)
     urbchan_add_virtual_channel(bus, address);
 }
 
-/* 1 when the control channel can take an ADD_VIRTUAL_CHANNEL: its own Write
- * is not stuck, no Write stuck in the client holds every channel up, and it
- * has room. */
-static int control_takes_writes(void)
-{
-    return !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST) && !urbchan_writes_stalled() &&
-           urbchan_channel_pending_writes(urbchan_control_record) < (int)URBCHAN_MAX_HELD_CONTROL_MESSAGES;
-}
-
 /* The insertions that wait are asked for in order, each once the one before
  * has settled and the control channel takes writes. */
 static void insert_again(void)
@@ -653,7 +680,8 @@ static void insert_again(void)
     while (ask_again_count > 0 && !insert_pending() && !urbchan_plugin_exit && control_takes_writes()) {
         struct insertion next = ask_again[0];
         forget_insertion(0);
-        insert_device(next.bus_id, next.device_address);
+        if (!pends_again(next))
+            insert_device(next.bus_id, next.device_address);
     }
 }
 

@@ -341,9 +341,11 @@ static void deliver(struct urbchan_writer *w, struct urbchan_message *m)
             free_message(m);
             return;
         }
+        /* What the Write sets off comes first: a request given up on and
+         * taken after all is not asked for again once the channel mends. */
+        message_written(w, m, rc);
         if (judged && record == urbchan_control_record)
             urbchan_control_channel_mended();
-        message_written(w, m, rc);
     }
     release_message(w, m);
 }

@@ -1582,6 +1582,34 @@ TEST_P(ControlRequestsDuringAStall, AreAllAnsweredAndTheInsertionIsAskedForAfter
 INSTANTIATE_TEST_SUITE_P(SomeAndAFullQueue, ControlRequestsDuringAStall,
                          ::testing::Values(300u, URBCHAN_MAX_HELD_CONTROL_MESSAGES));
 
+// An insertion whose own ADD_VIRTUAL_CHANNEL sticks in the client past the
+// write limit is given up on and remembered; when that Write returns the
+// client has taken the request after all: the insertion pends again, it is
+// not asked for twice, and the server's channel attaches the device.
+TEST_F(Messages, AnInsertionWhoseOwnRequestSticksIsAskedForOnce)
+{
+    StdoutCapture capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 0; },
+                           URBCHAN_WRITE_LIMIT_MS + kWaitMs))
+        << "the insertion was never given up on";
+    control.blockWrites(false);
+    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 1; }))
+        << "the insertion does not pend again";
+    EXPECT_FALSE(control.waitMessages(count + 2, 300)) << "the insertion asked for twice";
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    client.close(opened.callback);
+}
+
 // A 30 s stall of a client that takes Writes one at a time: A's Write is
 // held, and B, behind it, is sent 300 device-text queries and 300 control
 // requests. Every request of B is answered, in order, up to the point where
