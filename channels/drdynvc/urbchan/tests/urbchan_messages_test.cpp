@@ -1637,7 +1637,8 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
     std::this_thread::sleep_until(start + std::chrono::seconds(30));
     a.channel.blockWrites(false);
     ASSERT_TRUE(eventually([&] { return b.channel.closes() == 1; }, kWaitMs)) << "B answered neither all nor closed";
-    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    // Released by the event thread once its last completion has gone out.
+    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
 
     // The answers: a device text carries its MessageId at 4, a completion
     // its RequestId at 12. Answers arrive in the order the requests came,
