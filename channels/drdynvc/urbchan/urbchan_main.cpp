@@ -335,8 +335,7 @@ static void remember_insertion(uint32_t bus_id, uint32_t device_address)
     if (remembered_at(bus_id, device_address) >= 0)
         return;
     if (ask_again_count == URBCHAN_MAX_CHANNELS) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait for the control channel - busId:0x%x "
-                                "devId:0x%x dropped\n",
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait - busId:0x%x devId:0x%x dropped\n",
                        bus_id, device_address);
         return;
     }
@@ -566,12 +565,13 @@ static int control_takes_writes(void)
 }
 
 /* Ends the pending insertion when its time is up: the client has not taken
- * its ADD_VIRTUAL_CHANNEL within the write limit, and a Write was given up on
- * meanwhile (the request is taken back from the control channel's queue and
- * asked for again once the channel takes writes), or the server has not opened its channel within the limit
- * from when the client took it (the insertion is dropped). Returns the
- * milliseconds until the next of these is due, at most 10: nothing tells when
- * the new channel takes the ids, nor when the client takes the request. */
+ * its ADD_VIRTUAL_CHANNEL within the write limit and the control channel
+ * cannot take writes (the request is taken back from its queue and asked for
+ * again once it can), or the server has not opened the channel within the
+ * limit from when the client took the request (the insertion is dropped).
+ * Returns the milliseconds until the next look is due, at most 10 (nothing
+ * tells when the new channel takes the ids, nor when the client takes the
+ * request), or -1 when no insertion is pending. */
 static int settle_insertion(void)
 {
     if (!insert_pending())
