@@ -315,6 +315,11 @@ struct insertion {
 };
 static struct insertion ask_again[URBCHAN_MAX_CHANNELS];
 static int ask_again_count;
+/* A DETACH of the device whose insertion is pending, done once that
+ * insertion has settled (the device may be attached then); the command
+ * reader's own. */
+static struct insertion detach_after_insert;
+static int detach_waits;
 
 static int remembered_at(uint32_t bus_id, uint32_t device_address)
 {
@@ -505,6 +510,7 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
     urbchan_plugin_exit = 0;
     control_channel_seen = 0;
     ask_again_count = 0;
+    detach_waits = 0;
     written_late = 0;
     urbchan_data_reset_interface_ids();
     channelCriticalSectionInit();
@@ -518,8 +524,6 @@ static int insert_pending(void)
 {
     return urbchan_control_record && parked_bus() != 0 && parked_address() != 0;
 }
-
-static void handle_wake(void);
 
 /* Remembers an insertion the control channel could not take, and ends it as
  * pending. */
@@ -601,24 +605,16 @@ static int settle_insertion(void)
     return -1;
 }
 
-/* Waits while an insertion is pending, within its limits; channels to close
- * are closed meanwhile. */
-static void wait_insert_settled(void)
-{
-    int timeout;
-
-    while ((timeout = settle_insertion()) >= 0 && !urbchan_plugin_exit) {
-        struct pollfd wake = {reader_wake[0], POLLIN, 0};
-        if (poll(&wake, 1, timeout) > 0 && (wake.revents & POLLIN))
-            handle_wake();
-    }
-}
-
 /* The ids are parked under the channel critical section, which is not held
  * while the message is handed to the channel: the client's new-channel
  * callback takes it. */
 static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
 {
+    uint64_t ids = (uint64_t)bus_id << 32 | device_address;
+
+    /* A request of this device taken late belongs to an insertion that has
+     * gone: this one is asked for anew. */
+    __atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     LOCK_CHANNEL_CRITICAL_SECTION();
     __atomic_store_n(&insert_queued_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&insert_written_ms, 0, __ATOMIC_SEQ_CST);
@@ -733,24 +729,17 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
     pthread_mutex_unlock(&close_mutex);
 }
 
-static void command_detach(const char *bus_text, const char *address_text)
+static void detach_device(unsigned long bus, unsigned long address)
 {
     struct urbchan_channel *record;
-    unsigned long bus, address;
 
-    if (!bus_text || !address_text) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
-        return;
-    }
-    bus = strtoul(bus_text, NULL, 10);
-    address = strtoul(address_text, NULL, 10);
-    /* An insertion of this device that waits for its turn is not asked for;
-     * one pending settles first (within its limits): it may be attached. */
+    /* An insertion of this device that waits for its turn is not asked for. */
     int remembered = remembered_at((uint32_t)bus, (uint32_t)address);
-    if (remembered >= 0)
+    if (remembered >= 0) {
         forget_insertion(remembered);
-    if (insert_pending() && parked_bus() == bus && parked_address() == address)
-        wait_insert_settled();
+        uint64_t ids = (uint64_t)(uint32_t)bus << 32 | (uint32_t)address;
+        __atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
     pthread_mutex_lock(&close_mutex);
     record = retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address);
     if (!record || !record->channel) {
@@ -762,6 +751,34 @@ static void command_detach(const char *bus_text, const char *address_text)
                    (unsigned)bus, (unsigned)address);
     urbchan_retire_channel(record, 1);
     pthread_mutex_unlock(&close_mutex);
+}
+
+static void command_detach(const char *bus_text, const char *address_text)
+{
+    unsigned long bus, address;
+
+    if (!bus_text || !address_text) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+        return;
+    }
+    bus = strtoul(bus_text, NULL, 10);
+    address = strtoul(address_text, NULL, 10);
+    if (insert_pending() && parked_bus() == bus && parked_address() == address) {
+        detach_after_insert.bus_id = (uint32_t)bus;
+        detach_after_insert.device_address = (uint32_t)address;
+        detach_waits = 1;
+        return;
+    }
+    detach_device(bus, address);
+}
+
+/* The DETACH that waited for the pending insertion, once it has settled. */
+static void detach_once_settled(void)
+{
+    if (detach_waits && !insert_pending()) {
+        detach_waits = 0;
+        detach_device(detach_after_insert.bus_id, detach_after_insert.device_address);
+    }
 }
 
 static void command_debug(const char *function_text, const char *parameter_text)
@@ -917,16 +934,13 @@ static void *urbchan_ui_thread(void *argument)
         ssize_t n;
 
         settle_insertion();
+        detach_once_settled();
         insert_again();
         /* While an insertion is pending or waits, its state is looked at
          * every 10 ms at most. */
         int timeout = settle_insertion();
         if (timeout < 0 && ask_again_count > 0)
             timeout = 10;
-        /* A wake read while a DETACH waited for an insertion may have been
-         * the termination's. */
-        if (urbchan_plugin_exit)
-            break;
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (urbchan_plugin_exit)
