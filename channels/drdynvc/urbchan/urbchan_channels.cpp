@@ -291,7 +291,10 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
          * returned. */
         if (record == urbchan_control_record)
             result = URBCHAN_WRITE_STUCK;
-    } else if (record->detached || !record->channel->Write) {
+    } else if (record->detached || __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) ||
+               !record->channel->Write) {
+        /* A channel that held as many answers as it may is being taken out
+         * of use: nothing after the answer it refused goes out. */
         line = LINE_NO_WRITE;
     } else {
         /* Queued under the list lock: a record taken out of the list after

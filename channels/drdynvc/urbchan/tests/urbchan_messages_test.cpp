@@ -1635,6 +1635,7 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
         asked.push_back(id);
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(30));
+    std::string out = capture.text();
     a.channel.blockWrites(false);
     ASSERT_TRUE(eventually([&] { return b.channel.closes() == 1; }, kWaitMs)) << "B answered neither all nor closed";
     // Released by the event thread once its last completion has gone out.
@@ -1656,7 +1657,6 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
     for (size_t i = first_missing; i < asked.size(); i++)
         EXPECT_EQ(answered.count(asked[i]), 0u) << "request " << asked[i] << " answered past one left unanswered";
     EXPECT_GE(first_missing, (size_t)URBCHAN_MAX_HELD_MESSAGES);
-    std::string out = capture.text();
     EXPECT_EQ(countOf(out, "taking the device out of use"), 1u) << out;
     client.close(a.callback);
     client.close(b.callback);
