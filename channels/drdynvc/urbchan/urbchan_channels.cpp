@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 volatile int channel_list_busy;
 volatile int channel_in_critical_section;
@@ -194,6 +195,47 @@ int validChannel(const void *pointer)
     listed = listed_locked(pointer);
     unlockChannelList();
     return listed;
+}
+
+enum urbchan_dispatch urbchan_enter_dispatch(struct urbchan_channel *record)
+{
+    enum urbchan_dispatch result = URBCHAN_DISPATCH_UNKNOWN;
+
+    lockChannelList();
+    if (listed_locked(record)) {
+        result = __atomic_load_n(&record->retiring, __ATOMIC_SEQ_CST) ? URBCHAN_DISPATCH_RETIRING
+                                                                       : URBCHAN_DISPATCH_ENTERED;
+        if (result == URBCHAN_DISPATCH_ENTERED)
+            __atomic_add_fetch(&record->dispatching, 1, __ATOMIC_SEQ_CST);
+    }
+    unlockChannelList();
+    return result;
+}
+
+void urbchan_leave_dispatch(struct urbchan_channel *record)
+{
+    lockChannelList();
+    if (listed_locked(record))
+        __atomic_sub_fetch(&record->dispatching, 1, __ATOMIC_SEQ_CST);
+    unlockChannelList();
+}
+
+int urbchan_stop_dispatch(struct urbchan_channel *record, int64_t deadline_ms)
+{
+    for (;;) {
+        int idle, stop;
+        /* Under the list lock: a message that enters after this finds the
+         * record retiring. */
+        lockChannelList();
+        idle = __atomic_load_n(&record->dispatching, __ATOMIC_SEQ_CST) == 0;
+        stop = idle || urbchan_now_ms() >= deadline_ms;
+        if (stop)
+            __atomic_store_n(&record->retiring, 1, __ATOMIC_SEQ_CST);
+        unlockChannelList();
+        if (stop)
+            return idle;
+        usleep(1000);
+    }
 }
 
 /* The list lock is taken before any record's outstanding-transfer lock;

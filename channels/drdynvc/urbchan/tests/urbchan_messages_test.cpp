@@ -561,20 +561,103 @@ TEST_F(Messages, FailedChecksAreLoggedUnderTheDispatchersNameAndDropTheMessage)
     EXPECT_EQ(control.messages().back(), Bytes(Msg().header(0, 0, 9, 1).u32(0)));
 }
 
-TEST_F(Messages, DetachCancelsOutstandingTransfersSilently)
+// FreeRDP 2's client closes a channel the plug-in closes on its side only,
+// so the server learns of a device's end from the answers alone: every
+// request it waits for is answered once, as failed, before the close, however
+// the device ends. A port status is held as the answers are: past their
+// bound, when the device is taken out of use for holding too many, it is not.
+enum class DeviceEnd { Detached, UnpluggedThenDetached, HoldingTooMany };
+
+class WaitingRequests : public Messages, public ::testing::WithParamInterface<DeviceEnd> {};
+
+TEST_P(WaitingRequests, AreAnsweredAsFailedBeforeTheClose)
+{
+    const DeviceEnd end = GetParam();
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setHubLate(1, 1, true);
+    const uint32_t bulk = nextId(), interrupt = nextId(), port_status = nextId();
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, bulk, pipeBody(0x0283, 3)), 512));
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, interrupt, pipeBody(0x0381, 3)), 8));
+    client.deliver(dev.callback, ioControl(dev.id, 0x102, 0x220013, {}, 4, port_status));
+    ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 2 && usb.hubWaiting(1, 1) == 1; }));
+    ASSERT_TRUE(settled(dev.record));
+    size_t count = dev.channel.messages().size();
+
+    StdoutCapture capture;
+    if (end == DeviceEnd::HoldingTooMany) {
+        dev.channel.blockWrites(true);
+        for (uint32_t i = 0; i <= URBCHAN_MAX_HELD_MESSAGES; i++)
+            client.deliver(dev.callback, queryDeviceText(dev.id, 1000 + i, 1));
+        ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); })) << "the device is still in use";
+        dev.channel.blockWrites(false);
+    } else {
+        if (end == DeviceEnd::UnpluggedThenDetached)
+            usb.unplug(1, 3);
+        ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    usb.answerHubLate(1, 1);
+    EXPECT_TRUE(quiet(dev, dev.channel.messages().size())) << "nothing after the close";
+    capture.text();
+
+    std::map<uint32_t, std::vector<Answer>> answers;
+    std::vector<Bytes> all = dev.channel.messages();
+    for (size_t i = count; i < all.size(); i++) {
+        Answer a = parse(all[i]);
+        if (a.mask == 1)
+            answers[a.request_id].push_back(a);
+    }
+    for (uint32_t id : {bulk, interrupt}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(answers[id].size(), 1u);
+        EXPECT_EQ(answers[id][0].usbd_status, end == DeviceEnd::UnpluggedThenDetached ? URBCHAN_STATUS_UNSUCCESSFUL
+                                                                                      : URBCHAN_STATUS_DEVICE_GONE);
+    }
+    if (end == DeviceEnd::HoldingTooMany) {
+        EXPECT_TRUE(answers[port_status].empty()) << "past the answers' bound";
+    } else {
+        ASSERT_EQ(answers[port_status].size(), 1u);
+        EXPECT_EQ(answers[port_status][0].hresult, URBCHAN_STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(answers[port_status][0].data.empty());
+    }
+    EXPECT_EQ(dev.channel.events().back(), "close") << "answered before the close";
+    if (end != DeviceEnd::UnpluggedThenDetached) {
+        EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    }
+    EXPECT_EQ(hubTransfers(dev.record), 0u);
+    client.close(dev.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayADeviceEnds, WaitingRequests,
+                         ::testing::Values(DeviceEnd::Detached, DeviceEnd::UnpluggedThenDetached,
+                                           DeviceEnd::HoldingTooMany));
+
+// A request the channel thread is still handling when the device is
+// detached is answered before the device is taken out of use: a device text
+// has no cancellation, so a server would wait for it for good. Its handling
+// is held up at the write lock until the detach has begun.
+TEST_F(Messages, ARequestBeingHandledWhenTheDeviceIsDetachedIsAnswered)
 {
     Device dev;
     attach(dev, 1, 3);
-    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512), 1, 100).empty());
-    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0381, 3)), 8), 1, 100).empty());
+    ASSERT_TRUE(settled(dev.record));
     size_t count = dev.channel.messages().size();
+    StdoutCapture capture;
+    ASSERT_EQ(LOCK_DVC_WRITE(), 1);
+    std::thread handling([&] { client.deliver(dev.callback, queryDeviceText(dev.id, 77, 0)); });
     ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (dev.channel.closes() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(dev.channel.closes(), 1);
+    // Were the request not waited for, the device would leave the list now.
+    eventually([&] { return !validChannel(dev.record); }, 500);
+    UNLOCK_DVC_WRITE();
+    handling.join();
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    capture.text();
+    std::vector<Bytes> all = dev.channel.messages();
+    ASSERT_EQ(all.size(), count + 1);
+    EXPECT_EQ(u32At(all[count], 0) >> 30, 2u) << "a device text answer";
+    EXPECT_EQ(u32At(all[count], 4), 77u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
-    EXPECT_TRUE(quiet(dev, count, 300)) << "no answer for the cancelled transfers";
     client.close(dev.callback);
 }
 
