@@ -570,6 +570,12 @@ enum class DeviceEnd { Detached, UnpluggedThenDetached, HoldingTooMany };
 
 class WaitingRequests : public Messages, public ::testing::WithParamInterface<DeviceEnd> {};
 
+std::string deviceEndName(const ::testing::TestParamInfo<DeviceEnd> &info)
+{
+    static const char *const names[] = {"Detached", "UnpluggedThenDetached", "HoldingTooMany"};
+    return names[(int)info.param];
+}
+
 TEST_P(WaitingRequests, AreAnsweredAsFailedBeforeTheClose)
 {
     const DeviceEnd end = GetParam();
@@ -631,7 +637,8 @@ TEST_P(WaitingRequests, AreAnsweredAsFailedBeforeTheClose)
 
 INSTANTIATE_TEST_SUITE_P(EveryWayADeviceEnds, WaitingRequests,
                          ::testing::Values(DeviceEnd::Detached, DeviceEnd::UnpluggedThenDetached,
-                                           DeviceEnd::HoldingTooMany));
+                                           DeviceEnd::HoldingTooMany),
+                         deviceEndName);
 
 // A request the channel thread is still handling when the device is
 // detached is answered before the device is taken out of use: a device text
