@@ -651,13 +651,34 @@ TEST_F(Messages, ARequestBeingHandledWhenTheDeviceIsDetachedIsAnswered)
     ASSERT_TRUE(settled(dev.record));
     size_t count = dev.channel.messages().size();
     StdoutCapture capture;
-    ASSERT_EQ(LOCK_DVC_WRITE(), 1);
-    std::thread handling([&] { client.deliver(dev.callback, queryDeviceText(dev.id, 77, 0)); });
+    // The write lock held by the test, and the handling on its own thread,
+    // end whatever happens below.
+    struct Handling {
+        std::thread thread;
+        bool held = false;
+        void release()
+        {
+            if (held)
+                UNLOCK_DVC_WRITE();
+            held = false;
+        }
+        ~Handling()
+        {
+            release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } handling;
+    handling.held = LOCK_DVC_WRITE() == 1;
+    ASSERT_TRUE(handling.held);
+    handling.thread = std::thread([&] { client.deliver(dev.callback, queryDeviceText(dev.id, 77, 0)); });
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&dev.record->dispatching, __ATOMIC_SEQ_CST) == 1; }))
+        << "the device text is not being handled";
     ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
     // Were the request not waited for, the device would leave the list now.
     eventually([&] { return !validChannel(dev.record); }, 500);
-    UNLOCK_DVC_WRITE();
-    handling.join();
+    handling.release();
+    handling.thread.join();
     ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
     capture.text();
     std::vector<Bytes> all = dev.channel.messages();
