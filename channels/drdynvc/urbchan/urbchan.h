@@ -622,9 +622,10 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * next, so a few are held at a time. The first 64, within 256 KiB (four of
  * the largest, 64 KiB I/O controls), are held whole; past either, an answer
  * is held as its request's failure completion (cancelled, at most 36 bytes).
- * Past 256 messages a device channel is taken out of use and closed, which
- * ends every request of the device for the server; the control channel
- * drops the message with a line. */
+ * Past 256 messages a device channel is taken out of use and closed; its
+ * waiting transfers are answered as failed all the same (counted, as
+ * completions are), a port status only within these bounds. The control
+ * channel drops the message with a line. */
 #define URBCHAN_MAX_HELD_ANSWERS 64u
 #define URBCHAN_MAX_HELD_ANSWER_BYTES (256u * 1024u)
 #define URBCHAN_MAX_HELD_MESSAGES 256u
