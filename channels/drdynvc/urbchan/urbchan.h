@@ -73,6 +73,12 @@ struct urbchan_channel {
      * device that could not be announced): nothing more is queued for it.
      * The client's channel object is never changed by the plug-in. */
     int detached;
+    /* Messages the dispatcher is handling on the channel now, and whether it
+     * takes no more: a device taken out of use first waits for the requests
+     * being handled, so that what it answers is all that waits (changed under
+     * the list lock, read with atomic builtins). */
+    int dispatching;
+    int retiring;
     /* Messages queued for the channel or in the client's Write, counted
      * under the list lock's mutex: the plug-in's close of the channel waits
      * for them (urbchan_writers). */
@@ -234,6 +240,19 @@ int validChannel(const void *pointer);
 void dumpChannelList(void);
 /* Takes the first listed record out of the list; NULL when the list is empty. */
 struct urbchan_channel *urbchan_take_any_listed_channel(void);
+/* The dispatcher's hold on a device channel while it handles a message. */
+enum urbchan_dispatch {
+    URBCHAN_DISPATCH_ENTERED,  /* listed: handle the message, then leave */
+    URBCHAN_DISPATCH_UNKNOWN,  /* not listed */
+    URBCHAN_DISPATCH_RETIRING  /* being taken out of use: the message is dropped */
+};
+enum urbchan_dispatch urbchan_enter_dispatch(struct urbchan_channel *record);
+/* Looks the record up, not read, unless it is still listed: handling the
+ * message may have let the client free it. */
+void urbchan_leave_dispatch(struct urbchan_channel *record);
+/* The dispatcher takes no more messages of the record; waits until
+ * `deadline_ms` for those it is handling. 1 when none is left. */
+int urbchan_stop_dispatch(struct urbchan_channel *record, int64_t deadline_ms);
 
 void channelCriticalSectionInit(void);
 void channelCriticalSectionDeinit(void);
@@ -511,14 +530,20 @@ struct urbchan_transfer {
     struct urbchan_transfer *prev;
     int listed;
     int completing;
+    int answered; /* answered as failed when its device was taken out of use: its callback sends nothing */
     uint64_t bytes; /* the buffers counted in the channel's outstanding bytes */
 };
 
-/* One hub control transfer of an I/O control, on its channel's list. */
+/* One hub control transfer of an I/O control, on its channel's list, with
+ * the request it answers. `completing` and `answered` as for transfers. */
 struct urbchan_hub_transfer {
     struct libusb_transfer *transfer;
     struct urbchan_hub_transfer *next;
     struct urbchan_hub_transfer *prev;
+    uint32_t request_id;
+    uint32_t interface_id;
+    int completing;
+    int answered;
 };
 
 /* One TS_URB request. The dispatcher fills it; a submission copies it into a
@@ -654,8 +679,12 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * next, so a few are held at a time. The first 64, within 256 KiB (four of
  * the largest, 64 KiB I/O controls), are held whole; past either, an answer
  * is held as its request's failure completion (cancelled, at most 36 bytes).
- * Past 256 messages a device channel is taken out of use and closed, which
- * ends every request of the device for the server. The control channel is
+ * Past 256 messages a device channel refuses every later answer and is
+ * taken out of use and closed: a server waits for good only on what it asked
+ * past that bound. Its transfers are still answered once each, counted among
+ * the device's outstanding requests (at most 256, within 32 MiB) rather than
+ * held: a completion as it comes, and a transfer still waiting when the
+ * device is taken out of use as failed, the device gone. The control channel is
  * never closed; its answers are at most 24 bytes (capabilities, channel
  * created) and a server asks for them once a session, so it holds 4096
  * before it drops one with a line. The plug-in's own ADD_VIRTUAL_CHANNEL is
@@ -690,7 +719,18 @@ int urbchan_outstanding_room(struct urbchan_channel *channel, uint64_t bytes);
  * callback; cancelled with all of a channel's requests. */
 void urbchan_add_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
 void urbchan_remove_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
+/* A hub transfer's callback: 0 when it answers its request, -1 when the
+ * request was answered already. */
+int urbchan_claim_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
 void urbchan_cancel_hub_transfers(struct urbchan_channel *channel);
+/* A device channel taken out of use, still listed, its dispatcher stopped:
+ * every request the server still waits for (transfers, port-status hub
+ * transfers) is answered as failed, the device gone; their callbacks then
+ * send nothing. Answers being sent by callbacks are waited for until
+ * `deadline_ms`. A transfer's answer stays counted among the outstanding
+ * requests until the client takes it; a port status is held as the answers
+ * are. */
+void urbchan_answer_waiting_requests(struct urbchan_channel *channel, int64_t deadline_ms);
 
 /* urbchan_data: completion messages (the buffers passed by pointer are freed
  * and the pointers cleared; 0, or -1 when nothing was written). `counted`:
@@ -713,8 +753,11 @@ void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd
                             uint32_t output_size);
 /* Takes a device channel out of use: unlisted, transfers cancelled silently,
  * device released; the record is kept until the client closes the channel.
- * With `close_channel` the client is then asked to close the channel. */
-void urbchan_retire_channel(struct urbchan_channel *record, int close_channel);
+ * With `answer_waiting` the requests the server waits for are answered as
+ * failed first (FreeRDP 2's client does not tell the server of a channel the
+ * plug-in closes); with `close_channel` the client is then asked to close the
+ * channel, once those answers are written. */
+void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, int answer_waiting);
 
 /* The body of a vendor or class request (TS_URB_CONTROL_VENDOR_OR_CLASS_REQUEST
  * after its header). */

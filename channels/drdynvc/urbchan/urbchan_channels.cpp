@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 volatile int channel_list_busy;
 volatile int channel_in_critical_section;
@@ -196,6 +197,47 @@ int validChannel(const void *pointer)
     return listed;
 }
 
+enum urbchan_dispatch urbchan_enter_dispatch(struct urbchan_channel *record)
+{
+    enum urbchan_dispatch result = URBCHAN_DISPATCH_UNKNOWN;
+
+    lockChannelList();
+    if (listed_locked(record)) {
+        result = __atomic_load_n(&record->retiring, __ATOMIC_SEQ_CST) ? URBCHAN_DISPATCH_RETIRING
+                                                                       : URBCHAN_DISPATCH_ENTERED;
+        if (result == URBCHAN_DISPATCH_ENTERED)
+            __atomic_add_fetch(&record->dispatching, 1, __ATOMIC_SEQ_CST);
+    }
+    unlockChannelList();
+    return result;
+}
+
+void urbchan_leave_dispatch(struct urbchan_channel *record)
+{
+    lockChannelList();
+    if (listed_locked(record))
+        __atomic_sub_fetch(&record->dispatching, 1, __ATOMIC_SEQ_CST);
+    unlockChannelList();
+}
+
+int urbchan_stop_dispatch(struct urbchan_channel *record, int64_t deadline_ms)
+{
+    for (;;) {
+        int idle, stop;
+        /* Under the list lock: a message that enters after this finds the
+         * record retiring. */
+        lockChannelList();
+        idle = __atomic_load_n(&record->dispatching, __ATOMIC_SEQ_CST) == 0;
+        stop = idle || urbchan_now_ms() >= deadline_ms;
+        if (stop)
+            __atomic_store_n(&record->retiring, 1, __ATOMIC_SEQ_CST);
+        unlockChannelList();
+        if (stop)
+            return idle;
+        usleep(1000);
+    }
+}
+
 /* The list lock is taken before any record's outstanding-transfer lock;
  * completions never take the list lock while holding an outstanding lock. */
 void dumpChannelList(void)
@@ -291,10 +333,11 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
          * returned. */
         if (record == urbchan_control_record)
             result = URBCHAN_WRITE_STUCK;
-    } else if (record->detached || __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) ||
+    } else if (record->detached || (__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) && !out->counted) ||
                !record->channel->Write) {
         /* A channel that held as many answers as it may is being taken out
-         * of use: nothing after the answer it refused goes out. */
+         * of use: no answer after the one it refused goes out. A transfer's
+         * completion, bounded by the outstanding requests, still does. */
         line = LINE_NO_WRITE;
     } else {
         /* Queued under the list lock: a record taken out of the list after
@@ -310,7 +353,7 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
             line = LINE_NONE;
         }
         /* A device channel that holds as many messages as it may is taken
-         * out of use (once), which ends every request of the device. */
+         * out of use (once); its waiting transfers are answered then. */
         if (queued == URBCHAN_QUEUE_FULL && record != urbchan_control_record)
             taken_out = !__atomic_exchange_n(&record->held_too_many, 1, __ATOMIC_SEQ_CST);
     }

@@ -414,7 +414,7 @@ static uint32_t next_device_id(void)
 static void add_device_failed(struct urbchan_channel *record)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
-    urbchan_retire_channel(record, 0);
+    urbchan_retire_channel(record, 0, 0);
 }
 
 /* On the channel's writer, which must not wait for the devices: the command
@@ -767,11 +767,12 @@ static void query_device_text(struct urbchan_channel *record, uint32_t interface
     if (text_type == 0) {
         struct libusb_device_descriptor desc;
         uint32_t length = sizeof text - 1;
-        if (!record->device) {
+        /* A device gone (released when it could not be selected again after
+         * a port reset) is answered as one whose descriptor cannot be read:
+         * the server has no way to cancel this request. */
+        if (!record->device)
             DISPATCH_CHECK_FAILED("callback->found");
-            return;
-        }
-        if (libusb_get_device_descriptor(record->device, &desc) != 0) {
+        if (!record->device || libusb_get_device_descriptor(record->device, &desc) != 0) {
             urbchan_syslog(LOG_ERR, "URBCHAN: failed to read device descriptor\n");
             urbchan_send_query_device_text_response_message(record, interface_id, message_id, "",
                                                             URBCHAN_HRESULT_STALLED);
@@ -962,19 +963,14 @@ static void transfer_out_request(struct urbchan_channel *record, uint32_t interf
     free(request.data);
 }
 
-UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data)
+static UINT dispatch(struct urbchan_channel *record, wStream *data)
 {
-    struct urbchan_channel *record = (struct urbchan_channel *)callback;
     struct urbchan_reader r;
     const uint8_t *in;
     size_t size;
     uint32_t word0, message_id, function_id, interface_id, mask;
     int control;
 
-    if (!record || (record != urbchan_control_record && !validChannel(record))) {
-        close_unknown_channel(record);
-        return 0;
-    }
     if (!data)
         return 0;
     /* The message starts at the stream's current position. */
@@ -1026,7 +1022,7 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
             if (!record->device) {
                 urbchan_syslog(LOG_ERR, "URBCHAN: ERROR: CHANNEL_CREATED for device that has been removed callback:%p\n",
                                (void *)record);
-                urbchan_retire_channel(record, 0);
+                urbchan_retire_channel(record, 0, 0);
             } else {
                 urbchan_add_device(record);
             }
@@ -1092,9 +1088,36 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
             transfer_out_request(record, interface_id, in, size);
         break;
     case FUNCTION_RETRACT_DEVICE:
-        urbchan_retire_channel(record, 1);
+        /* The server gave the device up: it waits for none of its requests. */
+        urbchan_retire_channel(record, 1, 0);
         break;
     default:
+        break;
+    }
+    return 0;
+}
+
+UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data)
+{
+    struct urbchan_channel *record = (struct urbchan_channel *)callback;
+
+    if (record && record == urbchan_control_record) {
+        dispatch(record, data);
+        return 0;
+    }
+    switch (record ? urbchan_enter_dispatch(record) : URBCHAN_DISPATCH_UNKNOWN) {
+    case URBCHAN_DISPATCH_ENTERED:
+        dispatch(record, data);
+        urbchan_leave_dispatch(record);
+        break;
+    case URBCHAN_DISPATCH_RETIRING:
+        /* It comes after the requests that waited were answered: dropped,
+         * as the client drops what comes once the channel is closed. */
+        urbchan_syslog(LOG_ERR, "URBCHAN: message on channel %p while its device is taken out of use - dropped\n",
+                       (void *)record);
+        break;
+    case URBCHAN_DISPATCH_UNKNOWN:
+        close_unknown_channel(record);
         break;
     }
     return 0;

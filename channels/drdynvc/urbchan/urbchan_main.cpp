@@ -705,12 +705,23 @@ static void command_insert(const char *bus_text, const char *address_text)
         insert_device((uint32_t)bus, (uint32_t)address);
 }
 
-void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
+void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, int answer_waiting)
 {
     pthread_mutex_lock(&close_mutex);
     if (!validChannel(record)) {
         pthread_mutex_unlock(&close_mutex);
         return;
+    }
+    if (answer_waiting) {
+        /* FreeRDP 2's client closes the channel on its side only: the server
+         * learns of the device's end from these answers alone. They go out
+         * before the close, which waits for what is queued. */
+        int64_t deadline = urbchan_now_ms() + URBCHAN_DRAIN_LIMIT_MS;
+        if (!urbchan_stop_dispatch(record, deadline))
+            urbchan_syslog(LOG_ERR, "URBCHAN: a message of channel %p still handled as its device is taken out of "
+                                    "use\n",
+                           (void *)record);
+        urbchan_answer_waiting_requests(record, deadline);
     }
     /* From here nothing is written on the channel; the record is ours until
      * the client closes the channel. */
@@ -749,7 +760,7 @@ static void detach_device(unsigned long bus, unsigned long address)
     }
     urbchan_syslog(LOG_INFO, "URBCHAN: UI THREAD:Received a USB_DEVICE_DETACH message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    urbchan_retire_channel(record, 1);
+    urbchan_retire_channel(record, 1, 1);
     pthread_mutex_unlock(&close_mutex);
 }
 
@@ -893,8 +904,10 @@ static void retire_broken_channels(void)
     struct urbchan_channel *record;
 
     while (!urbchan_plugin_exit && (record = urbchan_find_channel_to_retire()) != NULL)
-        urbchan_retire_channel(record, __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) ||
-                                           __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST));
+        urbchan_retire_channel(record,
+                               __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) ||
+                                   __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST),
+                               1);
     pthread_mutex_lock(&close_mutex);
     do {
         pthread_mutex_lock(&unlisted_mutex);

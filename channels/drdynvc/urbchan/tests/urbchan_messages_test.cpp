@@ -561,20 +561,134 @@ TEST_F(Messages, FailedChecksAreLoggedUnderTheDispatchersNameAndDropTheMessage)
     EXPECT_EQ(control.messages().back(), Bytes(Msg().header(0, 0, 9, 1).u32(0)));
 }
 
-TEST_F(Messages, DetachCancelsOutstandingTransfersSilently)
+// FreeRDP 2's client closes a channel the plug-in closes on its side only,
+// so the server learns of a device's end from the answers alone: every
+// request it waits for is answered once, as failed, before the close, however
+// the device ends. A port status is held as the answers are: past their
+// bound, when the device is taken out of use for holding too many, it is not.
+enum class DeviceEnd { Detached, UnpluggedThenDetached, HoldingTooMany };
+
+class WaitingRequests : public Messages, public ::testing::WithParamInterface<DeviceEnd> {};
+
+std::string deviceEndName(const ::testing::TestParamInfo<DeviceEnd> &info)
+{
+    static const char *const names[] = {"Detached", "UnpluggedThenDetached", "HoldingTooMany"};
+    return names[(int)info.param];
+}
+
+TEST_P(WaitingRequests, AreAnsweredAsFailedBeforeTheClose)
+{
+    const DeviceEnd end = GetParam();
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setHubLate(1, 1, true);
+    const uint32_t bulk = nextId(), interrupt = nextId(), port_status = nextId();
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, bulk, pipeBody(0x0283, 3)), 512));
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, interrupt, pipeBody(0x0381, 3)), 8));
+    client.deliver(dev.callback, ioControl(dev.id, 0x102, 0x220013, {}, 4, port_status));
+    ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 2 && usb.hubWaiting(1, 1) == 1; }));
+    ASSERT_TRUE(settled(dev.record));
+    size_t count = dev.channel.messages().size();
+
+    StdoutCapture capture;
+    if (end == DeviceEnd::HoldingTooMany) {
+        dev.channel.blockWrites(true);
+        for (uint32_t i = 0; i <= URBCHAN_MAX_HELD_MESSAGES; i++)
+            client.deliver(dev.callback, queryDeviceText(dev.id, 1000 + i, 1));
+        ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); })) << "the device is still in use";
+        dev.channel.blockWrites(false);
+    } else {
+        if (end == DeviceEnd::UnpluggedThenDetached) {
+            usb.unplug(1, 3);
+            // The unplug's failures are answered before the DETACH comes.
+            ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 0; }));
+        }
+        ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    usb.answerHubLate(1, 1);
+    EXPECT_TRUE(quiet(dev, dev.channel.messages().size())) << "nothing after the close";
+    capture.text();
+
+    std::map<uint32_t, std::vector<Answer>> answers;
+    std::vector<Bytes> all = dev.channel.messages();
+    for (size_t i = count; i < all.size(); i++) {
+        Answer a = parse(all[i]);
+        if (a.mask == 1)
+            answers[a.request_id].push_back(a);
+    }
+    for (uint32_t id : {bulk, interrupt}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(answers[id].size(), 1u);
+        EXPECT_EQ(answers[id][0].usbd_status, end == DeviceEnd::UnpluggedThenDetached ? URBCHAN_STATUS_UNSUCCESSFUL
+                                                                                      : URBCHAN_STATUS_DEVICE_GONE);
+    }
+    if (end == DeviceEnd::HoldingTooMany) {
+        EXPECT_TRUE(answers[port_status].empty()) << "past the answers' bound";
+    } else {
+        ASSERT_EQ(answers[port_status].size(), 1u);
+        EXPECT_EQ(answers[port_status][0].hresult, URBCHAN_STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(answers[port_status][0].data.empty());
+    }
+    EXPECT_EQ(dev.channel.events().back(), "close") << "answered before the close";
+    if (end != DeviceEnd::UnpluggedThenDetached) {
+        EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    }
+    EXPECT_EQ(hubTransfers(dev.record), 0u);
+    client.close(dev.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayADeviceEnds, WaitingRequests,
+                         ::testing::Values(DeviceEnd::Detached, DeviceEnd::UnpluggedThenDetached,
+                                           DeviceEnd::HoldingTooMany),
+                         deviceEndName);
+
+// A request the channel thread is still handling when the device is
+// detached is answered before the device is taken out of use: a device text
+// has no cancellation, so a server would wait for it for good. Its handling
+// is held up at the write lock until the detach has begun.
+TEST_F(Messages, ARequestBeingHandledWhenTheDeviceIsDetachedIsAnswered)
 {
     Device dev;
     attach(dev, 1, 3);
-    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512), 1, 100).empty());
-    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0381, 3)), 8), 1, 100).empty());
+    ASSERT_TRUE(settled(dev.record));
     size_t count = dev.channel.messages().size();
+    StdoutCapture capture;
+    // The write lock held by the test, and the handling on its own thread,
+    // end whatever happens below.
+    struct Handling {
+        std::thread thread;
+        bool held = false;
+        void release()
+        {
+            if (held)
+                UNLOCK_DVC_WRITE();
+            held = false;
+        }
+        ~Handling()
+        {
+            release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } handling;
+    handling.held = LOCK_DVC_WRITE() == 1;
+    ASSERT_TRUE(handling.held);
+    handling.thread = std::thread([&] { client.deliver(dev.callback, queryDeviceText(dev.id, 77, 0)); });
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&dev.record->dispatching, __ATOMIC_SEQ_CST) == 1; }))
+        << "the device text is not being handled";
     ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (dev.channel.closes() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(dev.channel.closes(), 1);
+    // Were the request not waited for, the device would leave the list now.
+    eventually([&] { return !validChannel(dev.record); }, 500);
+    handling.release();
+    handling.thread.join();
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    capture.text();
+    std::vector<Bytes> all = dev.channel.messages();
+    ASSERT_EQ(all.size(), count + 1);
+    EXPECT_EQ(u32At(all[count], 0) >> 30, 2u) << "a device text answer";
+    EXPECT_EQ(u32At(all[count], 4), 77u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
-    EXPECT_TRUE(quiet(dev, count, 300)) << "no answer for the cancelled transfers";
     client.close(dev.callback);
 }
 
@@ -1612,8 +1726,9 @@ TEST_F(Messages, AnInsertionWhoseOwnRequestSticksIsAskedForOnce)
 
 // A 30 s stall of a client that takes Writes one at a time: A's Write is
 // held, and B, behind it, is sent 300 device-text queries and 300 control
-// requests. Every request of B is answered, in order, up to the point where
-// B is taken out of use and closed; none is left unanswered before it.
+// requests. Every request of B is answered, once and in order, up to the
+// answer B cannot hold; after it only transfers' completions go out, and B
+// is taken out of use and closed.
 TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
 {
     Device a, b;
@@ -1642,9 +1757,8 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
     EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
 
     // The answers: a device text carries its MessageId at 4, a completion
-    // its RequestId at 12. Answers arrive in the order the requests came,
-    // except that completions may overtake nothing older than their request.
-    std::set<uint32_t> answered;
+    // its RequestId at 12.
+    std::multiset<uint32_t> answered;
     std::vector<Bytes> all = b.channel.messages();
     for (size_t i = count; i < all.size(); i++) {
         const Bytes &m = all[i];
@@ -1654,9 +1768,15 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
     size_t first_missing = 0;
     while (first_missing < asked.size() && answered.count(asked[first_missing]))
         first_missing++;
-    for (size_t i = first_missing; i < asked.size(); i++)
-        EXPECT_EQ(answered.count(asked[i]), 0u) << "request " << asked[i] << " answered past one left unanswered";
     EXPECT_GE(first_missing, (size_t)URBCHAN_MAX_HELD_MESSAGES);
+    for (size_t i = 0; i < asked.size(); i++) {
+        SCOPED_TRACE(asked[i]);
+        EXPECT_LE(answered.count(asked[i]), 1u) << "answered twice";
+        // Device texts are asked at even places.
+        if (i > first_missing && i % 2 == 0) {
+            EXPECT_EQ(answered.count(asked[i]), 0u) << "a device text answered past the answer B could not hold";
+        }
+    }
     EXPECT_EQ(countOf(out, "taking the device out of use"), 1u) << out;
     client.close(a.callback);
     client.close(b.callback);
