@@ -31,5 +31,5 @@ SUPP
 # shows in CTest's output (the test programs run with a private /tmp and
 # capture only standard output).
 TSAN_OPTIONS="exitcode=66 suppressions=$tree/tsan-urbchan.supp ${TSAN_OPTIONS:-}" \
-  sanitizer_ctest -R '^(Messages|Plugin|PluginLifetime|AutoInsert|DeviceLayer[A-Za-z]*|DeviceRequests|ConfigurationDescriptor)\.|^[A-Za-z]+/(StuckChannels|WriteBehindAStuckOne|OneAtATimeStall|PortStatusBehindAStuckWrite|CloseWithWrites|InsertDuringAControlStall)\.' \
+  sanitizer_ctest -R '^(Messages|ControlStall|Plugin|PluginLifetime|AutoInsert|DeviceLayer[A-Za-z]*|DeviceRequests|ConfigurationDescriptor)\.|^[A-Za-z]+/(WriteBehindAStuckOne|BesideAStuckWrite|OneAtATimeStall|PortStatusBehindAStuckWrite|CloseWithWrites|InsertDuringAControlStall|ControlRequestsDuringAStall|WaitingRequests)\.' \
   -j 4 --output-on-failure --timeout 300

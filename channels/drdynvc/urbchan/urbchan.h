@@ -73,6 +73,12 @@ struct urbchan_channel {
      * device that could not be announced): nothing more is queued for it.
      * The client's channel object is never changed by the plug-in. */
     int detached;
+    /* Messages the dispatcher is handling on the channel now, and whether it
+     * takes no more: a device taken out of use first waits for the requests
+     * being handled, so that what it answers is all that waits (changed under
+     * the list lock, read with atomic builtins). */
+    int dispatching;
+    int retiring;
     /* Messages queued for the channel or in the client's Write, counted
      * under the list lock's mutex: the plug-in's close of the channel waits
      * for them (urbchan_writers). */
@@ -234,6 +240,19 @@ int validChannel(const void *pointer);
 void dumpChannelList(void);
 /* Takes the first listed record out of the list; NULL when the list is empty. */
 struct urbchan_channel *urbchan_take_any_listed_channel(void);
+/* The dispatcher's hold on a device channel while it handles a message. */
+enum urbchan_dispatch {
+    URBCHAN_DISPATCH_ENTERED,  /* listed: handle the message, then leave */
+    URBCHAN_DISPATCH_UNKNOWN,  /* not listed */
+    URBCHAN_DISPATCH_RETIRING  /* being taken out of use: the message is dropped */
+};
+enum urbchan_dispatch urbchan_enter_dispatch(struct urbchan_channel *record);
+/* Looks the record up, not read, unless it is still listed: handling the
+ * message may have let the client free it. */
+void urbchan_leave_dispatch(struct urbchan_channel *record);
+/* The dispatcher takes no more messages of the record; waits until
+ * `deadline_ms` for those it is handling. 1 when none is left. */
+int urbchan_stop_dispatch(struct urbchan_channel *record, int64_t deadline_ms);
 
 void channelCriticalSectionInit(void);
 void channelCriticalSectionDeinit(void);
@@ -245,9 +264,11 @@ void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
  * and the command reader never wait for a channel's Write. What a channel
  * holds is bounded by what the message is, whichever thread hands it in: a
  * completion of a transfer stays counted among the device's outstanding
- * requests, anything else among the channel's held answers. Writes are
- * judged by turn (urbchan_judge_writes); the close of a channel and the end
- * of a load wait for a Write inside the client, at most the write limit. */
+ * requests, anything else among the channel's held answers. The writers hand
+ * the client one Write at a time, all channels together, in the order they
+ * came; the others wait in the plug-in, where a close or the termination
+ * stops them. The Write inside is judged against the write limit
+ * (urbchan_judge_writes). */
 
 /* What the client's Write refusal of a message sets off. */
 enum urbchan_write_kind {
@@ -255,29 +276,68 @@ enum urbchan_write_kind {
     URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, /* the insertion fails (urbchan_add_virtual_channel_failed) */
     URBCHAN_WRITE_ADD_DEVICE           /* the device is taken out of use (urbchan_add_device_failed) */
 };
-/* A message for a channel. `failure` is what the server gets in its place
- * when the channel holds as many answers as it may hold whole (the request's
- * failure completion); NULL for messages that answer no request. With
- * `counted` the message completes a transfer still counted among the
- * device's outstanding requests (its callback has claimed it). With
- * `hand_over` the message was allocated with malloc and the queue keeps it
- * instead of a copy when it queues it whole; `taken` then says so and the
- * sender no longer frees it. */
+/* A message for a channel, made by the constructor of its kind below. Its
+ * bytes were allocated with malloc (NULL when that failed: the write then
+ * says so): the write takes them, keeps them when it queues the message
+ * whole and frees them on every refusal, so the sender never frees them.
+ * `failure` is what the server gets in its place when the channel holds as
+ * many answers as it may hold whole (its request's failure completion, at
+ * most 36 bytes, copied when used); NULL for messages that answer no
+ * request. `counted`: the message completes a transfer still counted among
+ * the device's outstanding requests (its callback has claimed it). */
 struct urbchan_outgoing {
-    const uint8_t *message;
+    uint8_t *message;
     uint32_t size;
     const uint8_t *failure;
     uint32_t failure_size;
     enum urbchan_write_kind kind;
-    uint32_t bus_id, device_address; /* ADD_VIRTUAL_CHANNEL: the insertion asked for */
     int counted;
-    int hand_over;
-    int taken;
+    uint32_t bus_id, device_address; /* ADD_VIRTUAL_CHANNEL: the insertion asked for */
 };
+/* An answer that has no failure form (capabilities, channel created). */
+static inline struct urbchan_outgoing urbchan_outgoing_answer(uint8_t *message, uint32_t size)
+{
+    struct urbchan_outgoing out = {message, size, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0};
+    return out;
+}
+/* An answer to a request, held as `failure` past the whole answers' bound. */
+static inline struct urbchan_outgoing urbchan_outgoing_answer_or_failure(uint8_t *message, uint32_t size,
+                                                                         const uint8_t *failure,
+                                                                         uint32_t failure_size)
+{
+    struct urbchan_outgoing out = {message, size, failure, failure_size, URBCHAN_WRITE_ANSWER, 0, 0, 0};
+    return out;
+}
+/* The completion of a transfer its callback has claimed: counted among the
+ * device's outstanding requests until the client has taken it. */
+static inline struct urbchan_outgoing urbchan_outgoing_transfer_completion(uint8_t *message, uint32_t size,
+                                                                           const uint8_t *failure,
+                                                                           uint32_t failure_size)
+{
+    struct urbchan_outgoing out = {message, size, failure, failure_size, URBCHAN_WRITE_ANSWER, 1, 0, 0};
+    return out;
+}
+/* A device channel's ADD_DEVICE. */
+static inline struct urbchan_outgoing urbchan_outgoing_add_device(uint8_t *message, uint32_t size)
+{
+    struct urbchan_outgoing out = {message, size, NULL, 0, URBCHAN_WRITE_ADD_DEVICE, 0, 0, 0};
+    return out;
+}
+/* The control channel's ADD_VIRTUAL_CHANNEL for the insertion of a device. */
+static inline struct urbchan_outgoing urbchan_outgoing_add_virtual_channel(uint8_t *message, uint32_t size,
+                                                                           uint32_t bus_id,
+                                                                           uint32_t device_address)
+{
+    struct urbchan_outgoing out = {message, size, NULL, 0, URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, 0, bus_id,
+                                   device_address};
+    return out;
+}
 /* Results of a write besides 0 (queued) and -1 (nothing queued; the
  * "cannot write" or "removed" line says why): the write failed, after the
- * DVC write lock's time-out line; or the control channel's Write has not
- * returned within its limit (it takes writes again once it has). */
+ * DVC write lock's time-out line; or the control channel cannot take the
+ * message now: its Write has not returned within its limit (it takes writes
+ * again once it has), or, for ADD_VIRTUAL_CHANNEL, it holds as many messages
+ * as it may. */
 #define URBCHAN_WRITE_FAILED (-2)
 #define URBCHAN_WRITE_STUCK (-3)
 
@@ -285,11 +345,11 @@ struct urbchan_outgoing {
  * control record or listed, and not taken out of use; that is checked under
  * the channel list lock, after the DVC write lock is taken. `step` names the
  * sender in the "cannot write" log lines. */
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing *out);
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing out);
 /* The same for completion messages: a record no longer listed logs
  * "URBCHAN:<step>: DVC has been removed" at `removed_priority`. */
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             struct urbchan_outgoing *out);
+                             struct urbchan_outgoing out);
 /* What queueing did with a message. */
 enum urbchan_queued {
     URBCHAN_QUEUED,            /* whole */
@@ -299,9 +359,10 @@ enum urbchan_queued {
     URBCHAN_QUEUE_NO_MEMORY
 };
 /* Called by the checked write, with the channel list lock held and the
- * record's checks passed: queues the message within the channel's bounds.
- * Writes no log line (the caller does, once the locks are let go). */
-enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct urbchan_outgoing *out);
+ * record's checks passed: queues the message within the channel's bounds,
+ * taking its bytes (freed unless queued whole). Writes no log line (the
+ * caller does, once the locks are let go). */
+enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, const struct urbchan_outgoing *out);
 /* Starts the record's writer (before the record is listed or handed out). */
 void urbchan_writer_start(struct urbchan_channel *record);
 /* Stops the record's writer: its queued messages are dropped, nothing more
@@ -316,18 +377,23 @@ void urbchan_writer_finish(struct urbchan_channel *record);
  * keeps its thread, which frees the record once the Write has returned.
  * Nothing else of the plug-in may hold the record. */
 void urbchan_free_channel(struct urbchan_channel *record);
+/* Takes the control channel's queued ADD_VIRTUAL_CHANNEL back, if the
+ * writer has not taken it yet. */
+void urbchan_writer_withdraw_add_virtual_channel(struct urbchan_channel *record);
 /* Drops the messages queued for a channel whose Write did not return within
  * its limit. */
 void urbchan_writer_drop_queue(struct urbchan_channel *record);
-/* Gives up, once, on the oldest Write of this load still in the client when
- * it has had its turn (every Write of the load that entered before it has
- * returned) for the write limit; run by the event thread after each round of
- * events. */
+/* Gives up, once, on this load's Write inside the client when it has not
+ * returned within the write limit; run by the event thread after each round
+ * of events. */
 void urbchan_judge_writes(void);
-/* At termination: waits at most `timeout_ms` for this load's Writes still in
- * the client (the caller frees the records afterwards); returns how many are
- * still inside. */
-int urbchan_wait_writes_returned(int timeout_ms);
+/* 1 while the Write inside the client has been given up on and has not
+ * returned: no other Write goes in meanwhile. */
+int urbchan_writes_stalled(void);
+/* At termination: no Write of any channel enters the client any more; waits
+ * at most `timeout_ms` for the one inside (the caller frees the records
+ * afterwards) and returns 1 when it is still inside, else 0. */
+int urbchan_shut_writes(int timeout_ms);
 /* The end of a load: its Writes still in the client are no longer judged,
  * and the next load judges its own. */
 void urbchan_writers_end_load(void);
@@ -353,7 +419,17 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void);
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
 extern std::atomic<int> urbchan_plugin_exit;
+/* The client's close of a channel. Once it returns, no Write of that channel
+ * is inside the client or enters it, however long another channel's Write is
+ * stuck: its queued messages are dropped, a Write waiting for its turn is not
+ * let in, and its own Write inside the client (the only one there) is waited
+ * for, at most the write limit. The client may then free the channel. */
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
+/* The plug-in's Terminated (urbchan_plugin_terminated, exported through the
+ * plug-in record) promises the same for every channel: once it returns, no
+ * Write enters the client any more, and the one Write inside, if any, has
+ * had the write limit to return; one that still has not keeps its thread,
+ * which frees its record when the client lets it go. */
 /* Asks the client to close the record's channel; only the first call does. */
 void urbchan_request_close(struct urbchan_channel *record);
 /* Run by the event thread after each round of events: releases the devices
@@ -454,14 +530,20 @@ struct urbchan_transfer {
     struct urbchan_transfer *prev;
     int listed;
     int completing;
+    int answered; /* answered as failed when its device was taken out of use: its callback sends nothing */
     uint64_t bytes; /* the buffers counted in the channel's outstanding bytes */
 };
 
-/* One hub control transfer of an I/O control, on its channel's list. */
+/* One hub control transfer of an I/O control, on its channel's list, with
+ * the request it answers. `completing` and `answered` as for transfers. */
 struct urbchan_hub_transfer {
     struct libusb_transfer *transfer;
     struct urbchan_hub_transfer *next;
     struct urbchan_hub_transfer *prev;
+    uint32_t request_id;
+    uint32_t interface_id;
+    int completing;
+    int answered;
 };
 
 /* One TS_URB request. The dispatcher fills it; a submission copies it into a
@@ -597,12 +679,21 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * next, so a few are held at a time. The first 64, within 256 KiB (four of
  * the largest, 64 KiB I/O controls), are held whole; past either, an answer
  * is held as its request's failure completion (cancelled, at most 36 bytes).
- * Past 256 messages a device channel is taken out of use and closed, which
- * ends every request of the device for the server; the control channel
- * drops the message with a line. */
+ * Past 256 messages a device channel refuses every later answer and is
+ * taken out of use and closed: a server waits for good only on what it asked
+ * past that bound. Its transfers are still answered once each, counted among
+ * the device's outstanding requests (at most 256, within 32 MiB) rather than
+ * held: a completion as it comes, and a transfer still waiting when the
+ * device is taken out of use as failed, the device gone. The control channel is
+ * never closed; its answers are at most 24 bytes (capabilities, channel
+ * created) and a server asks for them once a session, so it holds 4096
+ * before it drops one with a line. The plug-in's own ADD_VIRTUAL_CHANNEL is
+ * never dropped: refused for a full queue, it is asked for again once there
+ * is room. */
 #define URBCHAN_MAX_HELD_ANSWERS 64u
 #define URBCHAN_MAX_HELD_ANSWER_BYTES (256u * 1024u)
 #define URBCHAN_MAX_HELD_MESSAGES 256u
+#define URBCHAN_MAX_HELD_CONTROL_MESSAGES 4096u
 #define URBCHAN_MAX_IOCTL_BUFFER 65536u
 #define URBCHAN_MAX_ISOCH_PACKETS 1024u
 
@@ -628,7 +719,18 @@ int urbchan_outstanding_room(struct urbchan_channel *channel, uint64_t bytes);
  * callback; cancelled with all of a channel's requests. */
 void urbchan_add_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
 void urbchan_remove_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
+/* A hub transfer's callback: 0 when it answers its request, -1 when the
+ * request was answered already. */
+int urbchan_claim_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry);
 void urbchan_cancel_hub_transfers(struct urbchan_channel *channel);
+/* A device channel taken out of use, still listed, its dispatcher stopped:
+ * every request the server still waits for (transfers, port-status hub
+ * transfers) is answered as failed, the device gone; their callbacks then
+ * send nothing. Answers being sent by callbacks are waited for until
+ * `deadline_ms`. A transfer's answer stays counted among the outstanding
+ * requests until the client takes it; a port status is held as the answers
+ * are. */
+void urbchan_answer_waiting_requests(struct urbchan_channel *channel, int64_t deadline_ms);
 
 /* urbchan_data: completion messages (the buffers passed by pointer are freed
  * and the pointers cleared; 0, or -1 when nothing was written). `counted`:
@@ -651,8 +753,11 @@ void urbchan_answer_no_data(const struct urbchan_request *request, uint32_t usbd
                             uint32_t output_size);
 /* Takes a device channel out of use: unlisted, transfers cancelled silently,
  * device released; the record is kept until the client closes the channel.
- * With `close_channel` the client is then asked to close the channel. */
-void urbchan_retire_channel(struct urbchan_channel *record, int close_channel);
+ * With `answer_waiting` the requests the server waits for are answered as
+ * failed first (FreeRDP 2's client does not tell the server of a channel the
+ * plug-in closes); with `close_channel` the client is then asked to close the
+ * channel, once those answers are written. */
+void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, int answer_waiting);
 
 /* The body of a vendor or class request (TS_URB_CONTROL_VENDOR_OR_CLASS_REQUEST
  * after its header). */

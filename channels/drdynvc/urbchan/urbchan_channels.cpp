@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 volatile int channel_list_busy;
 volatile int channel_in_critical_section;
@@ -196,6 +197,47 @@ int validChannel(const void *pointer)
     return listed;
 }
 
+enum urbchan_dispatch urbchan_enter_dispatch(struct urbchan_channel *record)
+{
+    enum urbchan_dispatch result = URBCHAN_DISPATCH_UNKNOWN;
+
+    lockChannelList();
+    if (listed_locked(record)) {
+        result = __atomic_load_n(&record->retiring, __ATOMIC_SEQ_CST) ? URBCHAN_DISPATCH_RETIRING
+                                                                       : URBCHAN_DISPATCH_ENTERED;
+        if (result == URBCHAN_DISPATCH_ENTERED)
+            __atomic_add_fetch(&record->dispatching, 1, __ATOMIC_SEQ_CST);
+    }
+    unlockChannelList();
+    return result;
+}
+
+void urbchan_leave_dispatch(struct urbchan_channel *record)
+{
+    lockChannelList();
+    if (listed_locked(record))
+        __atomic_sub_fetch(&record->dispatching, 1, __ATOMIC_SEQ_CST);
+    unlockChannelList();
+}
+
+int urbchan_stop_dispatch(struct urbchan_channel *record, int64_t deadline_ms)
+{
+    for (;;) {
+        int idle, stop;
+        /* Under the list lock: a message that enters after this finds the
+         * record retiring. */
+        lockChannelList();
+        idle = __atomic_load_n(&record->dispatching, __ATOMIC_SEQ_CST) == 0;
+        stop = idle || urbchan_now_ms() >= deadline_ms;
+        if (stop)
+            __atomic_store_n(&record->retiring, 1, __ATOMIC_SEQ_CST);
+        unlockChannelList();
+        if (stop)
+            return idle;
+        usleep(1000);
+    }
+}
+
 /* The list lock is taken before any record's outstanding-transfer lock;
  * completions never take the list lock while holding an outstanding lock. */
 void dumpChannelList(void)
@@ -265,15 +307,21 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void)
 enum write_line { LINE_NONE, LINE_REMOVED, LINE_NO_CALLBACK, LINE_NO_CHANNEL, LINE_NO_WRITE, LINE_QUEUED };
 
 static int write_checked(struct urbchan_channel *record, const char *step, const char *removed_text,
-                         int removed_priority, struct urbchan_outgoing *out)
+                         int removed_priority, const struct urbchan_outgoing *out)
 {
     enum write_line line = LINE_NONE;
     enum urbchan_queued queued = URBCHAN_QUEUED;
-    int result = -1, taken_out = 0;
+    int result = -1, taken_out = 0, handed_to_queue = 0;
 
+    if (!out->message) {
+        urbchan_syslog(LOG_ERR, "URBCHAN:%s: no memory\n", step);
+        return -1;
+    }
     /* The time-out line is the lock's own. */
-    if (!LOCK_DVC_WRITE())
+    if (!LOCK_DVC_WRITE()) {
+        free(out->message);
         return URBCHAN_WRITE_FAILED;
+    }
     lockChannelList();
     if (!record || (record != urbchan_control_record && !listed_locked(record))) {
         line = removed_text ? LINE_REMOVED : LINE_NO_CALLBACK;
@@ -285,21 +333,34 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
          * returned. */
         if (record == urbchan_control_record)
             result = URBCHAN_WRITE_STUCK;
-    } else if (record->detached || !record->channel->Write) {
+    } else if (record->detached || (__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) && !out->counted) ||
+               !record->channel->Write) {
+        /* A channel that held as many answers as it may is being taken out
+         * of use: no answer after the one it refused goes out. A transfer's
+         * completion, bounded by the outstanding requests, still does. */
         line = LINE_NO_WRITE;
     } else {
         /* Queued under the list lock: a record taken out of the list after
-         * this has the message counted among its pending writes. */
+         * this has the message counted among its pending writes. The queue
+         * takes the message's bytes. */
         queued = urbchan_writer_queue(record, out);
+        handed_to_queue = 1;
         line = LINE_QUEUED;
         result = queued == URBCHAN_QUEUED || queued == URBCHAN_QUEUED_AS_FAILURE ? 0 : -1;
+        /* The plug-in's own request is asked for again, not dropped. */
+        if (queued == URBCHAN_QUEUE_FULL && out->kind == URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL) {
+            result = URBCHAN_WRITE_STUCK;
+            line = LINE_NONE;
+        }
         /* A device channel that holds as many messages as it may is taken
-         * out of use (once), which ends every request of the device. */
+         * out of use (once); its waiting transfers are answered then. */
         if (queued == URBCHAN_QUEUE_FULL && record != urbchan_control_record)
             taken_out = !__atomic_exchange_n(&record->held_too_many, 1, __ATOMIC_SEQ_CST);
     }
     unlockChannelList();
     UNLOCK_DVC_WRITE();
+    if (!handed_to_queue)
+        free(out->message);
 
     switch (line) {
     case LINE_REMOVED: urbchan_syslog(removed_priority, "%s", removed_text); break;
@@ -314,7 +375,7 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
                            (unsigned)out->size, (void *)record);
         } else if (queued == URBCHAN_QUEUE_FULL && record == urbchan_control_record) {
             urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u messages held on the control channel - message dropped\n", step,
-                           URBCHAN_MAX_HELD_MESSAGES);
+                           URBCHAN_MAX_HELD_CONTROL_MESSAGES);
         } else if (taken_out) {
             urbchan_syslog(LOG_ERR, "URBCHAN:%s: %u answers held on channel %p - taking the device out of use\n",
                            step, URBCHAN_MAX_HELD_MESSAGES, (void *)record);
@@ -330,17 +391,17 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
     return result;
 }
 
-int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing *out)
+int urbchan_channel_write(struct urbchan_channel *record, const char *step, struct urbchan_outgoing out)
 {
-    return write_checked(record, step, NULL, LOG_ERR, out);
+    return write_checked(record, step, NULL, LOG_ERR, &out);
 }
 
 int urbchan_completion_write(struct urbchan_channel *record, const char *step, int removed_priority,
-                             struct urbchan_outgoing *out)
+                             struct urbchan_outgoing out)
 {
     char removed[128];
     snprintf(removed, sizeof removed, "URBCHAN:%s: DVC has been removed\n", step);
-    return write_checked(record, step, removed, removed_priority, out);
+    return write_checked(record, step, removed, removed_priority, &out);
 }
 
 void channelCriticalSectionInit(void)

@@ -109,11 +109,20 @@ static void count_ioctl(int counter)
     unlockLog();
 }
 
+/* A message built on the stack, copied for the write to take (NULL when
+ * there is no memory: the write says so). */
+static uint8_t *copy_for_write(const uint8_t *message, size_t size)
+{
+    uint8_t *copy = (uint8_t *)malloc(size);
+
+    if (copy)
+        memcpy(copy, message, size);
+    return copy;
+}
+
 int urbchan_send_add_virtual_channel(struct urbchan_channel *control, uint32_t bus_id, uint32_t device_address)
 {
     uint8_t message[12];
-    struct urbchan_outgoing out = {message, sizeof message, NULL, 0, URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL, bus_id,
-                                   device_address, 0, 0, 0};
 
     if (!control || !control->channel) {
         urbchan_syslog(LOG_ERR, "urbchan_add_virtual_channel: cannot write - Channel: no longer exists\n");
@@ -125,7 +134,9 @@ int urbchan_send_add_virtual_channel(struct urbchan_channel *control, uint32_t b
     }
     createSharedMsgHeader(INTERFACE_DEVICE_SINK, MASK_PROXY, 0, message);
     urbchan_put_u32(message + 8, FUNCTION_BASE);
-    return urbchan_channel_write(control, "urbchan_add_virtual_channel", &out);
+    return urbchan_channel_write(control, "urbchan_add_virtual_channel",
+                                 urbchan_outgoing_add_virtual_channel(copy_for_write(message, sizeof message),
+                                                                      sizeof message, bus_id, device_address));
 }
 
 /* ---- completion messages ---- */
@@ -175,17 +186,15 @@ static void put_cancelled_completion(uint8_t message[CANCELLED_COMPLETION_SIZE],
     urbchan_put_u32(message + at + 4, 0);
 }
 
-/* Writes a completion built with malloc: the queue keeps the message itself
- * when it holds it whole, else it is freed here. */
+/* Writes a completion built with malloc (the write takes it): a transfer's
+ * completion when `counted`, else an answer. */
 static int write_completion(struct urbchan_channel *channel, const char *step, int removed_priority, int counted,
                             uint8_t *message, size_t size, const uint8_t *failure, size_t failure_size)
 {
-    struct urbchan_outgoing out = {message, (uint32_t)size, failure, (uint32_t)failure_size, URBCHAN_WRITE_ANSWER,
-                                   0, 0, counted, 1, 0};
-    int rc = urbchan_completion_write(channel, step, removed_priority, &out) == 0 ? 0 : -1;
-    if (!out.taken)
-        free(message);
-    return rc;
+    struct urbchan_outgoing out =
+        counted ? urbchan_outgoing_transfer_completion(message, (uint32_t)size, failure, (uint32_t)failure_size)
+                : urbchan_outgoing_answer_or_failure(message, (uint32_t)size, failure, (uint32_t)failure_size);
+    return urbchan_completion_write(channel, step, removed_priority, out) == 0 ? 0 : -1;
 }
 
 int urbchan_send_urb_completion_no_data(struct urbchan_channel *channel, uint32_t request_id,
@@ -325,9 +334,12 @@ int urbchan_send_query_device_text_response_message(struct urbchan_channel *chan
     memcpy(cancelled, message, 8);
     urbchan_put_u32(cancelled + 8, 0);
     urbchan_put_u32(cancelled + 12, URBCHAN_STATUS_CANCELLED);
-    struct urbchan_outgoing out = {message, (uint32_t)(16 + 2 * length), cancelled, sizeof cancelled,
-                                   URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
-    return urbchan_channel_write(channel, "urbchan_send_query_device_text_response_message", &out) == 0 ? 0 : -1;
+    size_t size = 16 + 2 * length;
+    return urbchan_channel_write(channel, "urbchan_send_query_device_text_response_message",
+                                 urbchan_outgoing_answer_or_failure(copy_for_write(message, size), (uint32_t)size,
+                                                                    cancelled, sizeof cancelled)) == 0
+               ? 0
+               : -1;
 }
 
 /* ---- answers on arrival of a channel ---- */
@@ -341,8 +353,8 @@ static void send_capabilities(struct urbchan_channel *record, uint32_t message_i
     createSharedMsgHeader(INTERFACE_CAPABILITY, 0, message_id, answer);
     urbchan_put_u32(answer + 8, 1);
     urbchan_put_u32(answer + 12, 0);
-    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
-    urbchan_channel_write(record, "urbchan_send_capabilities", &out);
+    urbchan_channel_write(record, "urbchan_send_capabilities",
+                          urbchan_outgoing_answer(copy_for_write(answer, sizeof answer), sizeof answer));
 }
 
 static void send_channel_created(struct urbchan_channel *record)
@@ -354,8 +366,8 @@ static void send_channel_created(struct urbchan_channel *record)
     urbchan_put_u32(answer + 12, 1);
     urbchan_put_u32(answer + 16, 0);
     urbchan_put_u32(answer + 20, 0);
-    struct urbchan_outgoing out = {answer, sizeof answer, NULL, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
-    urbchan_channel_write(record, "urbchan_send_channel_created", &out);
+    urbchan_channel_write(record, "urbchan_send_channel_created",
+                          urbchan_outgoing_answer(copy_for_write(answer, sizeof answer), sizeof answer));
 }
 
 /* A multi-string field: count of UTF-16 characters, then the strings each
@@ -402,7 +414,7 @@ static uint32_t next_device_id(void)
 static void add_device_failed(struct urbchan_channel *record)
 {
     urbchan_syslog(LOG_ERR, "URBCHAN: urbchan_add_device() FAILED\n");
-    urbchan_retire_channel(record, 0);
+    urbchan_retire_channel(record, 0, 0);
 }
 
 /* On the channel's writer, which must not wait for the devices: the command
@@ -501,8 +513,8 @@ static void urbchan_add_device(struct urbchan_channel *record)
     urbchan_put_u32(message + at + 20, speed == 3 ? 1 : 0);
     urbchan_put_u32(message + at + 24, 80);
     at += 28;
-    struct urbchan_outgoing out = {message, (uint32_t)at, NULL, 0, URBCHAN_WRITE_ADD_DEVICE, 0, 0, 0, 0, 0};
-    if (urbchan_channel_write(record, "urbchan_add_device", &out) != 0)
+    if (urbchan_channel_write(record, "urbchan_add_device",
+                              urbchan_outgoing_add_device(copy_for_write(message, at), (uint32_t)at)) != 0)
         add_device_failed(record);
 }
 
@@ -755,11 +767,12 @@ static void query_device_text(struct urbchan_channel *record, uint32_t interface
     if (text_type == 0) {
         struct libusb_device_descriptor desc;
         uint32_t length = sizeof text - 1;
-        if (!record->device) {
+        /* A device gone (released when it could not be selected again after
+         * a port reset) is answered as one whose descriptor cannot be read:
+         * the server has no way to cancel this request. */
+        if (!record->device)
             DISPATCH_CHECK_FAILED("callback->found");
-            return;
-        }
-        if (libusb_get_device_descriptor(record->device, &desc) != 0) {
+        if (!record->device || libusb_get_device_descriptor(record->device, &desc) != 0) {
             urbchan_syslog(LOG_ERR, "URBCHAN: failed to read device descriptor\n");
             urbchan_send_query_device_text_response_message(record, interface_id, message_id, "",
                                                             URBCHAN_HRESULT_STALLED);
@@ -950,19 +963,14 @@ static void transfer_out_request(struct urbchan_channel *record, uint32_t interf
     free(request.data);
 }
 
-UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data)
+static UINT dispatch(struct urbchan_channel *record, wStream *data)
 {
-    struct urbchan_channel *record = (struct urbchan_channel *)callback;
     struct urbchan_reader r;
     const uint8_t *in;
     size_t size;
     uint32_t word0, message_id, function_id, interface_id, mask;
     int control;
 
-    if (!record || (record != urbchan_control_record && !validChannel(record))) {
-        close_unknown_channel(record);
-        return 0;
-    }
     if (!data)
         return 0;
     /* The message starts at the stream's current position. */
@@ -1014,7 +1022,7 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
             if (!record->device) {
                 urbchan_syslog(LOG_ERR, "URBCHAN: ERROR: CHANNEL_CREATED for device that has been removed callback:%p\n",
                                (void *)record);
-                urbchan_retire_channel(record, 0);
+                urbchan_retire_channel(record, 0, 0);
             } else {
                 urbchan_add_device(record);
             }
@@ -1080,9 +1088,36 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
             transfer_out_request(record, interface_id, in, size);
         break;
     case FUNCTION_RETRACT_DEVICE:
-        urbchan_retire_channel(record, 1);
+        /* The server gave the device up: it waits for none of its requests. */
+        urbchan_retire_channel(record, 1, 0);
         break;
     default:
+        break;
+    }
+    return 0;
+}
+
+UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data)
+{
+    struct urbchan_channel *record = (struct urbchan_channel *)callback;
+
+    if (record && record == urbchan_control_record) {
+        dispatch(record, data);
+        return 0;
+    }
+    switch (record ? urbchan_enter_dispatch(record) : URBCHAN_DISPATCH_UNKNOWN) {
+    case URBCHAN_DISPATCH_ENTERED:
+        dispatch(record, data);
+        urbchan_leave_dispatch(record);
+        break;
+    case URBCHAN_DISPATCH_RETIRING:
+        /* It comes after the requests that waited were answered: dropped,
+         * as the client drops what comes once the channel is closed. */
+        urbchan_syslog(LOG_ERR, "URBCHAN: message on channel %p while its device is taken out of use - dropped\n",
+                       (void *)record);
+        break;
+    case URBCHAN_DISPATCH_UNKNOWN:
+        close_unknown_channel(record);
         break;
     }
     return 0;

@@ -1073,7 +1073,8 @@ static uint32_t urbchan_submit_transfer(struct urbchan_request *copy, struct lib
     if (!LOCK_LIBUSB_WRITE()) {
         urbchan_count_libusb(kSubmitFailed[kind]);
         removeOutstandingTransferListEntry(channel, &copy->entry);
-        urbchan_answer_status(copy, URBCHAN_STATUS_UNSUCCESSFUL);
+        if (!copy->entry.answered)
+            urbchan_answer_status(copy, URBCHAN_STATUS_UNSUCCESSFUL);
         free_request(copy, transfer);
         return URBCHAN_STATUS_UNSUCCESSFUL;
     }
@@ -1085,7 +1086,10 @@ static uint32_t urbchan_submit_transfer(struct urbchan_request *copy, struct lib
     urbchan_syslog(LOG_ERR, "URBCHAN: libusb_submit_transfer failed:%d requestId:%d ep:%x\n", rc,
                    (int)copy->request_id, copy->endpoint);
     removeOutstandingTransferListEntry(channel, &copy->entry);
-    urbchan_answer_status(copy, rc == LIBUSB_ERROR_NO_DEVICE ? URBCHAN_STATUS_DEVICE_GONE : URBCHAN_STATUS_UNSUCCESSFUL);
+    /* Unlinked now: nothing marks it answered any more. */
+    if (!copy->entry.answered)
+        urbchan_answer_status(copy,
+                              rc == LIBUSB_ERROR_NO_DEVICE ? URBCHAN_STATUS_DEVICE_GONE : URBCHAN_STATUS_UNSUCCESSFUL);
     free_request(copy, transfer);
     return URBCHAN_STATUS_UNSUCCESSFUL;
 }
@@ -1408,26 +1412,28 @@ uint32_t urbchan_data_isoch_transfer(struct urbchan_request *request, uint32_t p
 struct io_request {
     struct urbchan_hub_transfer entry;
     struct urbchan_channel *channel;
-    uint32_t request_id;
-    uint32_t interface_id;
     uint16_t length;
 };
 
 static void LIBUSB_CALL IO_REQUEST_COMPLETE(struct libusb_transfer *transfer)
 {
     struct io_request *r = (struct io_request *)transfer->user_data;
+    int answer = urbchan_claim_hub_transfer(r->channel, &r->entry) == 0;
 
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
         uint32_t actual = transfer->actual_length > 0 ? (uint32_t)transfer->actual_length : 0;
         if (actual > r->length)
             actual = r->length;
         urbchan_count_libusb(IOCTL_TRANSFERS_COMPLETE_OK);
-        urbchan_io_control_complete(r->channel, r->request_id, r->interface_id,
-                                    transfer->buffer + LIBUSB_CONTROL_SETUP_SIZE, actual, 0);
+        if (answer)
+            urbchan_io_control_complete(r->channel, r->entry.request_id, r->entry.interface_id,
+                                        transfer->buffer + LIBUSB_CONTROL_SETUP_SIZE, actual, 0);
     } else {
         /* Cancelled included: such a transfer is answered once, as failed. */
         urbchan_count_libusb(IOCTL_TRANSFERS_COMPLETE_FAILED);
-        urbchan_io_control_complete(r->channel, r->request_id, r->interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
+        if (answer)
+            urbchan_io_control_complete(r->channel, r->entry.request_id, r->entry.interface_id, NULL, 0,
+                                        URBCHAN_STATUS_UNSUCCESSFUL);
     }
     urbchan_remove_hub_transfer(r->channel, &r->entry);
     free(transfer->buffer);
@@ -1488,8 +1494,8 @@ uint32_t urbchan_data_do_control_IO_CONTROL(struct urbchan_channel *channel, uin
         return URBCHAN_STATUS_UNSUCCESSFUL;
     }
     r->channel = channel;
-    r->request_id = request_id;
-    r->interface_id = interface_id;
+    r->entry.request_id = request_id;
+    r->entry.interface_id = interface_id;
     r->length = length;
     libusb_fill_control_setup(buffer, bmRequestType, bRequest, wValue, wIndex, length);
     libusb_fill_control_transfer(transfer, channel->hub_handle, buffer, IO_REQUEST_COMPLETE, r, 0);

@@ -238,8 +238,9 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
     pthread_mutex_lock(&close_mutex);
     /* The client frees its channel object once this returns: no Write of
      * the channel may be inside the client or enter it after. What is queued
-     * goes, and a Write inside is waited for within the write limit. A record
-     * closed before is freed: it is looked for, not read. */
+     * goes, a Write waiting for its turn is not let in, and a Write inside is
+     * waited for within the write limit. A record closed before is freed: it
+     * is looked for, not read. */
     if (validChannel(record) || client_holds_unlisted(record)) {
         __atomic_store_n(&record->close_requested, 1, __ATOMIC_SEQ_CST);
         if (!urbchan_writer_stop(record, URBCHAN_WRITE_LIMIT_MS))
@@ -294,27 +295,52 @@ static uint32_t parked_address(void)
     return __atomic_load_n(&urbchan_control_record->device_address, __ATOMIC_SEQ_CST);
 }
 
-/* When the client took the pending insertion's ADD_VIRTUAL_CHANNEL (0: not
- * yet). */
+/* When the pending insertion's ADD_VIRTUAL_CHANNEL was queued, and when the
+ * client took it (0: not yet). */
+static int64_t insert_queued_ms;
 static int64_t insert_written_ms;
+/* The ids of an ADD_VIRTUAL_CHANNEL the client took after its insertion was
+ * given up on (its Write was inside when the time ran out), bus above
+ * address; 0 when none. The server opens a channel for it: the insertion
+ * pends again instead of being asked for twice. */
+static uint64_t written_late;
 
-/* Insertions refused while the control channel's Write had not returned
- * within its limit, asked for again, in order, once it has; the command
- * reader's own. */
+/* Insertions that wait for their turn, in order: INSERTs that came while
+ * another insertion was pending, and insertions whose ADD_VIRTUAL_CHANNEL the
+ * control channel could not take (its Write stuck, or as many messages held
+ * as it may), asked for again once it takes writes; the command reader's
+ * own. */
 struct insertion {
     uint32_t bus_id, device_address;
 };
 static struct insertion ask_again[URBCHAN_MAX_CHANNELS];
 static int ask_again_count;
+/* A DETACH of the device whose insertion is pending, done once that
+ * insertion has settled (the device may be attached then); the command
+ * reader's own. */
+static struct insertion detach_after_insert;
+static int detach_waits;
 
-static void remember_insertion(uint32_t bus_id, uint32_t device_address)
+static int remembered_at(uint32_t bus_id, uint32_t device_address)
 {
     for (int i = 0; i < ask_again_count; i++)
         if (ask_again[i].bus_id == bus_id && ask_again[i].device_address == device_address)
-            return;
+            return i;
+    return -1;
+}
+
+static void forget_insertion(int at)
+{
+    ask_again_count--;
+    memmove(ask_again + at, ask_again + at + 1, (size_t)(ask_again_count - at) * sizeof ask_again[0]);
+}
+
+static void remember_insertion(uint32_t bus_id, uint32_t device_address)
+{
+    if (remembered_at(bus_id, device_address) >= 0)
+        return;
     if (ask_again_count == URBCHAN_MAX_CHANNELS) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait for the control channel - busId:0x%x "
-                                "devId:0x%x dropped\n",
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait - busId:0x%x devId:0x%x dropped\n",
                        bus_id, device_address);
         return;
     }
@@ -434,9 +460,10 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         reader_started = 0;
     }
     urbchan_join_auto_insert();
-    /* Writes still in the client get their limit to return; a record whose
-     * Write is still inside after it is freed by its writer later. */
-    int inside = urbchan_wait_writes_returned(URBCHAN_WRITE_LIMIT_MS);
+    /* The client frees every channel object once this returns: no Write
+     * enters any more, and the one inside gets its limit to return; a record
+     * whose Write is still inside after it is freed by its writer later. */
+    int inside = urbchan_shut_writes(URBCHAN_WRITE_LIMIT_MS);
     if (inside > 0)
         urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
     while ((record = urbchan_take_any_listed_channel()) != NULL)
@@ -483,6 +510,8 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
     urbchan_plugin_exit = 0;
     control_channel_seen = 0;
     ask_again_count = 0;
+    detach_waits = 0;
+    written_late = 0;
     urbchan_data_reset_interface_ids();
     channelCriticalSectionInit();
     channelListInit();
@@ -496,11 +525,22 @@ static int insert_pending(void)
     return urbchan_control_record && parked_bus() != 0 && parked_address() != 0;
 }
 
-static void handle_wake(void);
+/* Remembers an insertion the control channel could not take, and ends it as
+ * pending. */
+static void insertion_waits_for_control(uint32_t bus_id, uint32_t device_address)
+{
+    urbchan_syslog(LOG_ERR,
+                   "URBCHAN: UI THREAD:control channel stuck - busId:0x%x devId:0x%x asked for once it takes "
+                   "writes\n",
+                   bus_id, device_address);
+    remember_insertion(bus_id, device_address);
+    clear_parked_ids(bus_id, device_address);
+}
 
 /* Sends the pending insertion's ADD_VIRTUAL_CHANNEL. Refused because the
- * control channel's Write has not returned within its limit, it is asked for
- * again once that Write has returned; any other failure ends the insertion. */
+ * control channel's Write has not returned within its limit, or because the
+ * channel holds as many messages as it may, it is asked for again once the
+ * channel takes writes; any other failure ends the insertion. */
 static void request_insert_channel(uint32_t bus_id, uint32_t device_address)
 {
     int rc = urbchan_send_add_virtual_channel(urbchan_control_record, bus_id, device_address);
@@ -508,48 +548,61 @@ static void request_insert_channel(uint32_t bus_id, uint32_t device_address)
     if (rc == 0)
         return;
     if (rc == URBCHAN_WRITE_STUCK) {
-        urbchan_syslog(LOG_ERR,
-                       "URBCHAN: UI THREAD:control channel stuck - busId:0x%x devId:0x%x asked for once it takes "
-                       "writes\n",
-                       bus_id, device_address);
-        remember_insertion(bus_id, device_address);
-    } else if (rc != -1) {
-        /* -1: nothing could be written (the "cannot write" line says why);
-         * else the write itself failed. */
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
+        insertion_waits_for_control(bus_id, device_address);
+        return;
     }
+    /* -1: nothing could be written (the "cannot write" line says why); else
+     * the write itself failed. */
+    if (rc != -1)
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:urbchan_add_virtual_channel FAILED:%d\n", -1);
     /* No channel will come for ids that were not asked for. */
     clear_parked_ids(bus_id, device_address);
 }
 
-/* Waits while an insertion is pending; channels to close are closed
- * meanwhile. The server is given the limit to open the channel from when
- * the client took the ADD_VIRTUAL_CHANNEL: until then it waits in the
- * control channel's queue (a stall of the client). Past the limit the parked
- * ids are dropped so that commands are taken again. */
-static void wait_insert_settled(void)
+/* 1 when the control channel can take an ADD_VIRTUAL_CHANNEL: its own Write
+ * is not stuck, no Write stuck in the client holds every channel up, and it
+ * has room. */
+static int control_takes_writes(void)
 {
-    while (insert_pending() && !urbchan_plugin_exit) {
-        int64_t now = urbchan_now_ms();
-        int64_t written = __atomic_load_n(&insert_written_ms, __ATOMIC_SEQ_CST);
-        int timeout = 10;
+    return !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST) && !urbchan_writes_stalled() &&
+           urbchan_channel_pending_writes(urbchan_control_record) < (int)URBCHAN_MAX_HELD_CONTROL_MESSAGES;
+}
 
-        if (written != 0 && now >= written + INSERT_PENDING_LIMIT_MS) {
-            LOCK_CHANNEL_CRITICAL_SECTION();
-            urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n",
-                           parked_bus(), parked_address());
-            park_ids(0, 0);
-            UNLOCK_CHANNEL_CRITICAL_SECTION();
-            return;
-        }
-        if (written != 0 && written + INSERT_PENDING_LIMIT_MS - now < timeout)
-            timeout = (int)(written + INSERT_PENDING_LIMIT_MS - now);
-        /* Nothing tells when the new channel takes the ids, nor when the
-         * control channel's Write returns: both are looked at every 10 ms. */
-        struct pollfd wake = {reader_wake[0], POLLIN, 0};
-        if (poll(&wake, 1, timeout) > 0 && (wake.revents & POLLIN))
-            handle_wake();
+/* Ends the pending insertion when its time is up: the client has not taken
+ * its ADD_VIRTUAL_CHANNEL within the write limit and the control channel
+ * cannot take writes (the request is taken back from its queue and asked for
+ * again once it can), or the server has not opened the channel within the
+ * limit from when the client took the request (the insertion is dropped).
+ * Returns the milliseconds until the next look is due, at most 10 (nothing
+ * tells when the new channel takes the ids, nor when the client takes the
+ * request), or -1 when no insertion is pending. */
+static int settle_insertion(void)
+{
+    if (!insert_pending())
+        return -1;
+    int64_t now = urbchan_now_ms();
+    int64_t written = __atomic_load_n(&insert_written_ms, __ATOMIC_SEQ_CST);
+    int64_t due = written != 0 ? written + INSERT_PENDING_LIMIT_MS
+                               : __atomic_load_n(&insert_queued_ms, __ATOMIC_SEQ_CST) + URBCHAN_WRITE_LIMIT_MS;
+
+    if (now < due)
+        return due - now < 10 ? (int)(due - now) : 10;
+    /* Nothing stuck (yet: a Write is given up on after a round of events):
+     * the request is on its way behind the others. */
+    if (written == 0 && control_takes_writes())
+        return 10;
+    uint32_t bus_id = parked_bus(), device_address = parked_address();
+    if (written != 0) {
+        LOCK_CHANNEL_CRITICAL_SECTION();
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:no channel for busId:0x%x devId:0x%x - insert dropped\n", bus_id,
+                       device_address);
+        park_ids(0, 0);
+        UNLOCK_CHANNEL_CRITICAL_SECTION();
+        return -1;
     }
+    urbchan_writer_withdraw_add_virtual_channel(urbchan_control_record);
+    insertion_waits_for_control(bus_id, device_address);
+    return -1;
 }
 
 /* The ids are parked under the channel critical section, which is not held
@@ -557,9 +610,15 @@ static void wait_insert_settled(void)
  * callback takes it. */
 static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
 {
+    uint64_t ids = (uint64_t)bus_id << 32 | device_address;
+
+    /* A request of this device taken late belongs to an insertion that has
+     * gone: this one is asked for anew. */
+    __atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     LOCK_CHANNEL_CRITICAL_SECTION();
-    park_ids(bus_id, device_address);
+    __atomic_store_n(&insert_queued_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&insert_written_ms, 0, __ATOMIC_SEQ_CST);
+    park_ids(bus_id, device_address);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
     request_insert_channel(bus_id, device_address);
 }
@@ -575,14 +634,28 @@ void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_addres
     LOCK_CHANNEL_CRITICAL_SECTION();
     if (parked_bus() == bus_id && parked_address() == device_address)
         __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    else
+        __atomic_store_n(&written_late, (uint64_t)bus_id << 32 | device_address, __ATOMIC_SEQ_CST);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
+}
+
+/* 1 when the client took this insertion's request after all: it pends again,
+ * its channel's time counting from now. */
+static int pends_again(struct insertion insertion)
+{
+    uint64_t ids = (uint64_t)insertion.bus_id << 32 | insertion.device_address;
+
+    if (!__atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return 0;
+    LOCK_CHANNEL_CRITICAL_SECTION();
+    __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    park_ids(insertion.bus_id, insertion.device_address);
+    UNLOCK_CHANNEL_CRITICAL_SECTION();
+    return 1;
 }
 
 static void insert_device(uint32_t bus, uint32_t address)
 {
-    /* An insertion still pending (an earlier line of the same read) settles
-     * first: it may be this very device. */
-    wait_insert_settled();
     if (urbchan_validate_device(bus & 0xFF, address & 0xFF) != 0) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:INVALID DEVICE: device busId:0x%x devId:0x%x \n",
                        (unsigned)bus, (unsigned)address);
@@ -596,16 +669,15 @@ static void insert_device(uint32_t bus, uint32_t address)
     urbchan_add_virtual_channel(bus, address);
 }
 
-/* Once the control channel takes writes again, the insertions it refused
- * are asked for in order, each after the one before has settled. */
+/* The insertions that wait are asked for in order, each once the one before
+ * has settled and the control channel takes writes. */
 static void insert_again(void)
 {
-    while (ask_again_count > 0 && !urbchan_plugin_exit &&
-           !__atomic_load_n(&urbchan_control_record->broken, __ATOMIC_SEQ_CST)) {
+    while (ask_again_count > 0 && !insert_pending() && !urbchan_plugin_exit && control_takes_writes()) {
         struct insertion next = ask_again[0];
-        ask_again_count--;
-        memmove(ask_again, ask_again + 1, (size_t)ask_again_count * sizeof ask_again[0]);
-        insert_device(next.bus_id, next.device_address);
+        forget_insertion(0);
+        if (!pends_again(next))
+            insert_device(next.bus_id, next.device_address);
     }
 }
 
@@ -625,15 +697,31 @@ static void command_insert(const char *bus_text, const char *address_text)
     }
     urbchan_syslog(LOG_INFO, "UI THREAD:Received a USB_DEVICE_INSERTED message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    insert_device((uint32_t)bus, (uint32_t)address);
+    /* Commands go on while an insertion is pending: this one waits for its
+     * turn behind it (it may be the same device). */
+    if (insert_pending() || ask_again_count > 0)
+        remember_insertion((uint32_t)bus, (uint32_t)address);
+    else
+        insert_device((uint32_t)bus, (uint32_t)address);
 }
 
-void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
+void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, int answer_waiting)
 {
     pthread_mutex_lock(&close_mutex);
     if (!validChannel(record)) {
         pthread_mutex_unlock(&close_mutex);
         return;
+    }
+    if (answer_waiting) {
+        /* FreeRDP 2's client closes the channel on its side only: the server
+         * learns of the device's end from these answers alone. They go out
+         * before the close, which waits for what is queued. */
+        int64_t deadline = urbchan_now_ms() + URBCHAN_DRAIN_LIMIT_MS;
+        if (!urbchan_stop_dispatch(record, deadline))
+            urbchan_syslog(LOG_ERR, "URBCHAN: a message of channel %p still handled as its device is taken out of "
+                                    "use\n",
+                           (void *)record);
+        urbchan_answer_waiting_requests(record, deadline);
     }
     /* From here nothing is written on the channel; the record is ours until
      * the client closes the channel. */
@@ -652,17 +740,17 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel)
     pthread_mutex_unlock(&close_mutex);
 }
 
-static void command_detach(const char *bus_text, const char *address_text)
+static void detach_device(unsigned long bus, unsigned long address)
 {
     struct urbchan_channel *record;
-    unsigned long bus, address;
 
-    if (!bus_text || !address_text) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
-        return;
+    /* An insertion of this device that waits for its turn is not asked for. */
+    int remembered = remembered_at((uint32_t)bus, (uint32_t)address);
+    if (remembered >= 0) {
+        forget_insertion(remembered);
+        uint64_t ids = (uint64_t)(uint32_t)bus << 32 | (uint32_t)address;
+        __atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     }
-    bus = strtoul(bus_text, NULL, 10);
-    address = strtoul(address_text, NULL, 10);
     pthread_mutex_lock(&close_mutex);
     record = retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address);
     if (!record || !record->channel) {
@@ -672,8 +760,36 @@ static void command_detach(const char *bus_text, const char *address_text)
     }
     urbchan_syslog(LOG_INFO, "URBCHAN: UI THREAD:Received a USB_DEVICE_DETACH message for busId:0x%x devId:0x%x\n",
                    (unsigned)bus, (unsigned)address);
-    urbchan_retire_channel(record, 1);
+    urbchan_retire_channel(record, 1, 1);
     pthread_mutex_unlock(&close_mutex);
+}
+
+static void command_detach(const char *bus_text, const char *address_text)
+{
+    unsigned long bus, address;
+
+    if (!bus_text || !address_text) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+        return;
+    }
+    bus = strtoul(bus_text, NULL, 10);
+    address = strtoul(address_text, NULL, 10);
+    if (insert_pending() && parked_bus() == bus && parked_address() == address) {
+        detach_after_insert.bus_id = (uint32_t)bus;
+        detach_after_insert.device_address = (uint32_t)address;
+        detach_waits = 1;
+        return;
+    }
+    detach_device(bus, address);
+}
+
+/* The DETACH that waited for the pending insertion, once it has settled. */
+static void detach_once_settled(void)
+{
+    if (detach_waits && !insert_pending()) {
+        detach_waits = 0;
+        detach_device(detach_after_insert.bus_id, detach_after_insert.device_address);
+    }
 }
 
 static void command_debug(const char *function_text, const char *parameter_text)
@@ -788,8 +904,10 @@ static void retire_broken_channels(void)
     struct urbchan_channel *record;
 
     while (!urbchan_plugin_exit && (record = urbchan_find_channel_to_retire()) != NULL)
-        urbchan_retire_channel(record, __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) ||
-                                           __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST));
+        urbchan_retire_channel(record,
+                               __atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) ||
+                                   __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST),
+                               1);
     pthread_mutex_lock(&close_mutex);
     do {
         pthread_mutex_lock(&unlisted_mutex);
@@ -828,13 +946,15 @@ static void *urbchan_ui_thread(void *argument)
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake[0], POLLIN, 0}};
         ssize_t n;
 
-        /* A wake read while the insertion was pending may have been the
-         * termination's. */
-        wait_insert_settled();
+        settle_insertion();
+        detach_once_settled();
         insert_again();
-        if (urbchan_plugin_exit)
-            break;
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        /* While an insertion is pending or waits, its state is looked at
+         * every 10 ms at most. */
+        int timeout = settle_insertion();
+        if (timeout < 0 && ask_again_count > 0)
+            timeout = 10;
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (urbchan_plugin_exit)
             break;

@@ -215,6 +215,7 @@ void addOutstandingTransferListEntry(struct urbchan_channel *channel, struct urb
     channel->outstanding_tail = entry;
     entry->listed = 1;
     entry->completing = 0;
+    entry->answered = 0;
     channel->transfers_submitted++;
     channel->outstanding_count++;
     channel->outstanding_bytes += entry->bytes;
@@ -257,7 +258,10 @@ int claimOutstandingTransferListEntry(struct urbchan_channel *channel, struct ur
     int result = -1;
 
     LOCK_OUTSTANDING_TRANSFER_LIST(channel);
-    if (entry->listed) {
+    if (entry->listed && entry->answered) {
+        /* Answered when its device was taken out of use: it is back now. */
+        unlink_entry(channel, entry);
+    } else if (entry->listed) {
         entry->completing = 1;
         result = 0;
     }
@@ -288,8 +292,8 @@ uint32_t urbchan_cancelRequest(struct urbchan_channel *channel, uint32_t request
     for (t = channel->outstanding_head; t; t = t->next)
         if (request_of(t)->request_id == request_id)
             break;
-    if (t && t->completing) {
-        /* Its callback is answering it now. */
+    if (t && (t->completing || t->answered)) {
+        /* Its callback is answering it now, or it is answered already. */
         UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
         return URBCHAN_STATUS_SUCCESS;
     }
@@ -354,6 +358,10 @@ uint32_t urbchan_cancelAllRequests(struct urbchan_channel *channel, uint32_t pip
         status = URBCHAN_STATUS_UNSUCCESSFUL;
         if (rc == LIBUSB_ERROR_NOT_FOUND)
             continue;
+        if (t->answered) {
+            unlink_entry(channel, t);
+            continue;
+        }
         if (failed_count == failed_room) {
             size_t room = failed_room ? 2 * failed_room : 8;
             struct failed *grown = (struct failed *)realloc(failed, room * sizeof *failed);
@@ -406,6 +414,8 @@ void urbchan_add_hub_transfer(struct urbchan_channel *channel, struct urbchan_hu
 {
     LOCK_OUTSTANDING_TRANSFER_LIST(channel);
     entry->prev = NULL;
+    entry->completing = 0;
+    entry->answered = 0;
     entry->next = channel->hub_transfers;
     if (entry->next)
         entry->next->prev = entry;
@@ -426,6 +436,17 @@ void urbchan_remove_hub_transfer(struct urbchan_channel *channel, struct urbchan
     entry->next = entry->prev = NULL;
     channel->hub_transfer_count--;
     UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+}
+
+int urbchan_claim_hub_transfer(struct urbchan_channel *channel, struct urbchan_hub_transfer *entry)
+{
+    int result;
+
+    LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    result = entry->answered ? -1 : 0;
+    entry->completing = !entry->answered;
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    return result;
 }
 
 /* The callbacks answer the cancelled transfers (as failed) and leave the list. */
@@ -455,4 +476,69 @@ int urbchan_wait_no_outstanding(struct urbchan_channel *channel, int timeout_ms)
             return 0;
         usleep(2000);
     }
+}
+
+/* With the lock held: 1 while a callback is sending its answer. */
+static int answers_being_sent(struct urbchan_channel *channel)
+{
+    for (struct urbchan_transfer *t = channel->outstanding_head; t; t = t->next)
+        if (t->completing)
+            return 1;
+    for (struct urbchan_hub_transfer *h = channel->hub_transfers; h; h = h->next)
+        if (h->completing)
+            return 1;
+    return 0;
+}
+
+void urbchan_answer_waiting_requests(struct urbchan_channel *channel, int64_t deadline_ms)
+{
+    struct waiting {
+        uint32_t request_id, interface_id;
+        int hub;
+    } *waiting = NULL;
+    size_t count = 0, room = 0;
+
+    for (;;) {
+        LOCK_OUTSTANDING_TRANSFER_LIST(channel);
+        if (!answers_being_sent(channel) || urbchan_now_ms() >= deadline_ms)
+            break;
+        UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+        usleep(1000);
+    }
+    /* The device's bounds keep these few: 256 transfers and 8 hub transfers. */
+    room = channel->outstanding_count + channel->hub_transfer_count;
+    waiting = room ? (struct waiting *)malloc(room * sizeof *waiting) : NULL;
+    for (struct urbchan_transfer *t = channel->outstanding_head; t && count < room && waiting; t = t->next) {
+        struct urbchan_request *r = request_of(t);
+        if (t->completing || t->answered)
+            continue;
+        t->answered = 1;
+        if (r->no_ack)
+            continue;
+        waiting[count].request_id = r->request_id;
+        waiting[count].interface_id = r->completion_interface_id;
+        waiting[count].hub = 0;
+        count++;
+    }
+    for (struct urbchan_hub_transfer *h = channel->hub_transfers; h && count < room && waiting; h = h->next) {
+        if (h->completing || h->answered)
+            continue;
+        h->answered = 1;
+        waiting[count].request_id = h->request_id;
+        waiting[count].interface_id = h->interface_id;
+        waiting[count].hub = 1;
+        count++;
+    }
+    UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
+    if (room && !waiting)
+        urbchan_syslog(LOG_ERR, "URBCHAN: no memory to answer the requests of channel %p\n", (void *)channel);
+    for (size_t i = 0; i < count; i++) {
+        if (waiting[i].hub)
+            urbchan_io_control_complete(channel, waiting[i].request_id, waiting[i].interface_id, NULL, 0,
+                                        URBCHAN_STATUS_UNSUCCESSFUL);
+        else
+            urbchan_send_urb_completion_no_data(channel, waiting[i].request_id, waiting[i].interface_id, 0, NULL,
+                                                URBCHAN_STATUS_DEVICE_GONE, URBCHAN_STATUS_DEVICE_GONE, 0, 1);
+    }
+    free(waiting);
 }

@@ -1,23 +1,28 @@
 /* A queue and a writer thread per channel. Senders (the client's channel
  * thread, the libusb event thread, the command reader) only queue a message;
  * the channel's writer hands its messages to the client's Write one at a time
- * and in order. A Write that sticks in the client holds up its own channel's
- * queue and nothing else of the plug-in.
+ * and in order. A Write that sticks in the client holds up the others'
+ * Writes, never a sender.
  *
  * FreeRDP 2's interface says of a channel's Write only that it "starts a
  * write request on the channel" and bounds nothing; its client takes Writes
  * one at a time (tried in xfreerdp 2.11, tests/write_probe.sh: a second Write
  * on the same channel waited for the first every time, one on another channel
- * in half the tries), so while one Write sticks, the others wait inside the
- * client behind it. A Write is therefore judged only from its turn: from the
- * moment every Write of the same load that entered the client before it has
- * returned. The oldest Write still in the client that has had its turn for
- * the write limit is given up, once: its channel is broken (a device channel
- * is taken out of use and closed once that Write has returned; the control
- * channel is written again once it has). A stall of the client costs the
- * others time: their Writes go in when it ends, each with a limit of its own
- * from then. Each load of the plug-in judges its own Writes: one left in the
- * client by an earlier load is not in the way of the next. */
+ * in half the tries), and frees a channel's object once OnClose (or, for all
+ * of them, Terminated) has returned. A Write waiting inside the client for
+ * another to return could not be held back any more, and would reach its
+ * channel's object after that. So the plug-in hands the client one Write at a
+ * time for all its channels (the gate): the others wait in the plug-in, in
+ * the order they came, where a close or the termination stops them.
+ *
+ * The Write inside that has not returned within the write limit is given up,
+ * once: its channel is broken (a device channel is taken out of use and
+ * closed once that Write has returned; the control channel is written again
+ * once it has). The gate stays with it until it returns. A stall of the
+ * client costs the others time: their Writes go in when it ends, each with a
+ * limit of its own from then. Each load of the plug-in has its own gate: a
+ * Write left in the client by an earlier load is not in the way of the
+ * next. */
 #include "urbchan.h"
 
 #include <stdlib.h>
@@ -32,7 +37,7 @@
 
 struct urbchan_message {
     struct urbchan_message *next;
-    uint8_t *bytes; /* follows the structure, or handed over by the sender */
+    uint8_t *bytes; /* the sender's, or a failure form following the structure */
     uint32_t size;
     enum urbchan_write_kind kind;
     uint32_t bus_id, device_address;
@@ -41,17 +46,22 @@ struct urbchan_message {
     int counted;
 };
 
-/* The Writes of one load's channels that are inside the client, in the
- * order they entered it. Held by the load and by each of its writers. */
-struct urbchan_turns {
+/* One load's gate: the one Write of its channels inside the client, and the
+ * writers waiting for their turn, in the order they came. Held by the load
+ * and by each of its writers. */
+struct urbchan_gate {
     pthread_mutex_t mutex;
-    struct urbchan_writer *head, *tail;
+    struct urbchan_writer *inside;
+    int64_t entered_ms;
+    int judged;
+    struct urbchan_writer *first, *last;
+    int shut; /* termination: nothing more enters */
     int holders;
 };
 
 struct urbchan_writer {
     struct urbchan_channel *record;
-    struct urbchan_turns *turns;
+    struct urbchan_gate *gate;
     pthread_t thread;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -66,159 +76,210 @@ struct urbchan_writer {
     int join_claimed; /* one stopper joins the thread */
     int joined;
     int orphaned;     /* let go with its Write inside: the thread frees the record */
-    /* Under the turns' mutex. */
-    struct urbchan_writer *inside_prev, *inside_next;
-    int64_t turn_ms;
-    int judged;
+    /* Under the gate's mutex: the writer's place among those waiting, and
+     * the condition it waits on (signalled when its turn may have come or
+     * it was stopped). */
+    struct urbchan_writer *waiting_prev, *waiting_next;
+    pthread_cond_t turn;
 };
 
 static pthread_mutex_t load_mutex = PTHREAD_MUTEX_INITIALIZER;
-static struct urbchan_turns *load_turns;
+static struct urbchan_gate *load_gate;
 
-/* The current load's turns, made with its first writer. */
-static struct urbchan_turns *hold_load_turns(void)
+/* The current load's gate, made with its first writer. */
+static struct urbchan_gate *hold_load_gate(void)
 {
-    struct urbchan_turns *turns;
+    struct urbchan_gate *gate;
 
     pthread_mutex_lock(&load_mutex);
-    if (!load_turns) {
-        load_turns = (struct urbchan_turns *)calloc(1, sizeof *load_turns);
-        if (!load_turns)
+    if (!load_gate) {
+        load_gate = (struct urbchan_gate *)calloc(1, sizeof *load_gate);
+        if (!load_gate)
             URBCHAN_FATAL("URBCHAN:FATAL:writer", URBCHAN_EXIT_PTHREAD);
-        URBCHAN_FATAL_PTHREAD(pthread_mutex_init(&load_turns->mutex, NULL), "URBCHAN:FATAL:pthread_mutex_init");
-        load_turns->holders = 1; /* the load's own */
+        URBCHAN_FATAL_PTHREAD(pthread_mutex_init(&load_gate->mutex, NULL), "URBCHAN:FATAL:pthread_mutex_init");
+        load_gate->holders = 1; /* the load's own */
     }
-    turns = load_turns;
-    pthread_mutex_lock(&turns->mutex);
-    turns->holders++;
-    pthread_mutex_unlock(&turns->mutex);
+    gate = load_gate;
+    pthread_mutex_lock(&gate->mutex);
+    gate->holders++;
+    pthread_mutex_unlock(&gate->mutex);
     pthread_mutex_unlock(&load_mutex);
-    return turns;
+    return gate;
 }
 
-static void let_go_turns(struct urbchan_turns *turns)
+static void let_go_gate(struct urbchan_gate *gate)
 {
     int last;
 
-    pthread_mutex_lock(&turns->mutex);
-    last = --turns->holders == 0;
-    pthread_mutex_unlock(&turns->mutex);
+    pthread_mutex_lock(&gate->mutex);
+    last = --gate->holders == 0;
+    pthread_mutex_unlock(&gate->mutex);
     if (last) {
-        pthread_mutex_destroy(&turns->mutex);
-        free(turns);
+        pthread_mutex_destroy(&gate->mutex);
+        free(gate);
     }
 }
 
-/* The current load's turns with the caller's hold, or NULL. */
-static struct urbchan_turns *current_turns(void)
+/* The current load's gate with the caller's hold, or NULL. */
+static struct urbchan_gate *current_gate(void)
 {
-    struct urbchan_turns *turns;
+    struct urbchan_gate *gate;
 
     pthread_mutex_lock(&load_mutex);
-    turns = load_turns;
-    if (turns) {
-        pthread_mutex_lock(&turns->mutex);
-        turns->holders++;
-        pthread_mutex_unlock(&turns->mutex);
+    gate = load_gate;
+    if (gate) {
+        pthread_mutex_lock(&gate->mutex);
+        gate->holders++;
+        pthread_mutex_unlock(&gate->mutex);
     }
     pthread_mutex_unlock(&load_mutex);
-    return turns;
+    return gate;
 }
 
 void urbchan_writers_end_load(void)
 {
-    struct urbchan_turns *turns;
+    struct urbchan_gate *gate;
 
     pthread_mutex_lock(&load_mutex);
-    turns = load_turns;
-    load_turns = NULL;
+    gate = load_gate;
+    load_gate = NULL;
     pthread_mutex_unlock(&load_mutex);
-    if (turns)
-        let_go_turns(turns);
+    if (gate)
+        let_go_gate(gate);
 }
 
-static void enter_client(struct urbchan_writer *w)
+/* With the gate's mutex held: the first writer waiting is told that its
+ * turn may have come. */
+static void pass_turn_on(struct urbchan_gate *gate)
 {
-    struct urbchan_turns *turns = w->turns;
+    if (gate->first && !gate->inside)
+        pthread_cond_signal(&gate->first->turn);
+}
 
-    pthread_mutex_lock(&turns->mutex);
-    w->judged = 0;
-    w->inside_next = NULL;
-    w->inside_prev = turns->tail;
-    if (turns->tail)
-        turns->tail->inside_next = w;
+/* Waits for the writer's turn; 1 when it is inside the client now (its
+ * Write is then the only one of the load there), 0 when it was stopped,
+ * its channel is broken or the load is ending: its message does not go. */
+static int enter_client(struct urbchan_writer *w)
+{
+    struct urbchan_gate *gate = w->gate;
+    int entered, stopped;
+
+    pthread_mutex_lock(&gate->mutex);
+    w->waiting_next = NULL;
+    w->waiting_prev = gate->last;
+    if (gate->last)
+        gate->last->waiting_next = w;
     else
-        turns->head = w;
-    turns->tail = w;
-    if (turns->head == w)
-        w->turn_ms = urbchan_now_ms();
-    pthread_mutex_unlock(&turns->mutex);
+        gate->first = w;
+    gate->last = w;
+    for (;;) {
+        pthread_mutex_lock(&w->mutex);
+        stopped = w->quit || gate->shut || __atomic_load_n(&w->record->broken, __ATOMIC_SEQ_CST);
+        entered = !stopped && !gate->inside && gate->first == w;
+        w->in_write = entered;
+        pthread_mutex_unlock(&w->mutex);
+        if (entered || stopped)
+            break;
+        pthread_cond_wait(&w->turn, &gate->mutex);
+    }
+    if (w->waiting_prev)
+        w->waiting_prev->waiting_next = w->waiting_next;
+    else
+        gate->first = w->waiting_next;
+    if (w->waiting_next)
+        w->waiting_next->waiting_prev = w->waiting_prev;
+    else
+        gate->last = w->waiting_prev;
+    w->waiting_prev = w->waiting_next = NULL;
+    if (entered) {
+        gate->inside = w;
+        gate->entered_ms = urbchan_now_ms();
+        gate->judged = 0;
+    } else {
+        pass_turn_on(gate);
+    }
+    pthread_mutex_unlock(&gate->mutex);
+    return entered;
 }
 
 /* 1 when the Write was given up on while inside. */
 static int leave_client(struct urbchan_writer *w)
 {
-    struct urbchan_turns *turns = w->turns;
+    struct urbchan_gate *gate = w->gate;
     int judged;
 
-    pthread_mutex_lock(&turns->mutex);
-    if (w->inside_prev)
-        w->inside_prev->inside_next = w->inside_next;
-    else
-        turns->head = w->inside_next;
-    if (w->inside_next)
-        w->inside_next->inside_prev = w->inside_prev;
-    else
-        turns->tail = w->inside_prev;
-    /* The next one's turn starts when the oldest returns. */
-    if (!w->inside_prev && turns->head)
-        turns->head->turn_ms = urbchan_now_ms();
-    w->inside_prev = w->inside_next = NULL;
-    judged = w->judged;
-    pthread_mutex_unlock(&turns->mutex);
+    pthread_mutex_lock(&gate->mutex);
+    gate->inside = NULL;
+    judged = gate->judged;
+    pass_turn_on(gate);
+    pthread_mutex_unlock(&gate->mutex);
     return judged;
+}
+
+/* A writer waiting for its turn sees that it was stopped. */
+static void wake_waiting(struct urbchan_writer *w)
+{
+    pthread_mutex_lock(&w->gate->mutex);
+    pthread_cond_signal(&w->turn);
+    pthread_mutex_unlock(&w->gate->mutex);
 }
 
 void urbchan_judge_writes(void)
 {
-    struct urbchan_turns *turns = current_turns();
+    struct urbchan_gate *gate = current_gate();
 
-    if (!turns)
+    if (!gate)
         return;
-    pthread_mutex_lock(&turns->mutex);
-    struct urbchan_writer *w = turns->head;
-    if (w && !w->judged) {
-        int64_t waited = urbchan_now_ms() - w->turn_ms;
+    pthread_mutex_lock(&gate->mutex);
+    if (gate->inside && !gate->judged) {
+        int64_t waited = urbchan_now_ms() - gate->entered_ms;
         if (waited >= URBCHAN_WRITE_LIMIT_MS) {
-            /* The record is alive: its writer is inside and leaves this list
+            /* The record is alive: its writer is inside and leaves the gate
              * under the same mutex before anything can free it. */
-            w->judged = 1;
-            urbchan_channel_broken(w->record, waited);
+            gate->judged = 1;
+            urbchan_channel_broken(gate->inside->record, waited);
         }
     }
-    pthread_mutex_unlock(&turns->mutex);
-    let_go_turns(turns);
+    pthread_mutex_unlock(&gate->mutex);
+    let_go_gate(gate);
 }
 
-int urbchan_wait_writes_returned(int timeout_ms)
+int urbchan_writes_stalled(void)
 {
-    struct urbchan_turns *turns = current_turns();
+    struct urbchan_gate *gate = current_gate();
+    int stalled;
+
+    if (!gate)
+        return 0;
+    pthread_mutex_lock(&gate->mutex);
+    stalled = gate->inside && gate->judged;
+    pthread_mutex_unlock(&gate->mutex);
+    let_go_gate(gate);
+    return stalled;
+}
+
+int urbchan_shut_writes(int timeout_ms)
+{
+    struct urbchan_gate *gate = current_gate();
     int64_t deadline = urbchan_now_ms() + timeout_ms;
     int inside;
 
-    if (!turns)
+    if (!gate)
         return 0;
+    pthread_mutex_lock(&gate->mutex);
+    gate->shut = 1;
+    for (struct urbchan_writer *w = gate->first; w; w = w->waiting_next)
+        pthread_cond_signal(&w->turn);
+    pthread_mutex_unlock(&gate->mutex);
     for (;;) {
-        inside = 0;
-        pthread_mutex_lock(&turns->mutex);
-        for (struct urbchan_writer *w = turns->head; w; w = w->inside_next)
-            inside++;
-        pthread_mutex_unlock(&turns->mutex);
-        if (inside == 0 || urbchan_now_ms() >= deadline)
+        pthread_mutex_lock(&gate->mutex);
+        inside = gate->inside != NULL;
+        pthread_mutex_unlock(&gate->mutex);
+        if (!inside || urbchan_now_ms() >= deadline)
             break;
         usleep(2000);
     }
-    let_go_turns(turns);
+    let_go_gate(gate);
     return inside;
 }
 
@@ -265,14 +326,9 @@ static void message_written(struct urbchan_writer *w, const struct urbchan_messa
 static void deliver(struct urbchan_writer *w, struct urbchan_message *m)
 {
     struct urbchan_channel *record = w->record;
-    int enter, orphaned, rc = 0;
+    int orphaned, rc;
 
-    pthread_mutex_lock(&w->mutex);
-    enter = !w->quit && !__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST);
-    w->in_write = enter;
-    pthread_mutex_unlock(&w->mutex);
-    if (enter) {
-        enter_client(w);
+    if (enter_client(w)) {
         rc = (int)record->channel->Write(record->channel, m->size, m->bytes, NULL);
         int judged = leave_client(w);
         pthread_mutex_lock(&w->mutex);
@@ -285,16 +341,19 @@ static void deliver(struct urbchan_writer *w, struct urbchan_message *m)
             free_message(m);
             return;
         }
+        /* What the Write sets off comes first: a request given up on and
+         * taken after all is not asked for again once the channel mends. */
+        message_written(w, m, rc);
         if (judged && record == urbchan_control_record)
             urbchan_control_channel_mended();
-        message_written(w, m, rc);
     }
     release_message(w, m);
 }
 
 static void free_writer(struct urbchan_writer *w)
 {
-    let_go_turns(w->turns);
+    let_go_gate(w->gate);
+    pthread_cond_destroy(&w->turn);
     pthread_cond_destroy(&w->cond);
     pthread_mutex_destroy(&w->mutex);
     free(w);
@@ -342,8 +401,9 @@ void urbchan_writer_start(struct urbchan_channel *record)
     if (!w)
         URBCHAN_FATAL("URBCHAN:FATAL:writer", URBCHAN_EXIT_PTHREAD);
     w->record = record;
-    w->turns = hold_load_turns();
+    w->gate = hold_load_gate();
     URBCHAN_FATAL_PTHREAD(pthread_mutex_init(&w->mutex, NULL), "URBCHAN:FATAL:pthread_mutex_init");
+    URBCHAN_FATAL_PTHREAD(pthread_cond_init(&w->turn, NULL), "URBCHAN:FATAL:pthread_cond_init");
     URBCHAN_FATAL_PTHREAD(pthread_condattr_init(&cond_attr), "URBCHAN:FATAL:condattr_init");
     URBCHAN_FATAL_PTHREAD(pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC), "URBCHAN:FATAL:condattr_setclock");
     URBCHAN_FATAL_PTHREAD(pthread_cond_init(&w->cond, &cond_attr), "URBCHAN:FATAL:pthread_cond_init");
@@ -355,12 +415,11 @@ void urbchan_writer_start(struct urbchan_channel *record)
     pthread_attr_destroy(&attr);
 }
 
-enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct urbchan_outgoing *out)
+enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, const struct urbchan_outgoing *out)
 {
     struct urbchan_writer *w = record->writer;
-    const uint8_t *bytes = out->message;
-    uint32_t size = out->size;
     enum urbchan_queued queued = URBCHAN_QUEUED;
+    uint32_t size = out->size;
     struct urbchan_message *m;
 
     pthread_mutex_lock(&w->mutex);
@@ -369,28 +428,32 @@ enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct 
     int quit = w->quit;
     pthread_mutex_unlock(&w->mutex);
     if (quit)
-        return URBCHAN_QUEUE_CLOSED;
-    if (!out->counted) {
-        if (answers >= URBCHAN_MAX_HELD_MESSAGES)
-            return URBCHAN_QUEUE_FULL;
-        if ((answers >= URBCHAN_MAX_HELD_ANSWERS || !room) && out->failure) {
-            bytes = out->failure;
-            size = out->failure_size;
-            queued = URBCHAN_QUEUED_AS_FAILURE;
-        }
-    }
-    if (out->hand_over && queued == URBCHAN_QUEUED) {
+        queued = URBCHAN_QUEUE_CLOSED;
+    else if (!out->counted && answers >= (record == urbchan_control_record ? URBCHAN_MAX_HELD_CONTROL_MESSAGES
+                                                                           : URBCHAN_MAX_HELD_MESSAGES))
+        queued = URBCHAN_QUEUE_FULL;
+    else if (!out->counted && (answers >= URBCHAN_MAX_HELD_ANSWERS || !room) && out->failure)
+        queued = URBCHAN_QUEUED_AS_FAILURE;
+    if (queued == URBCHAN_QUEUED) {
         m = (struct urbchan_message *)malloc(sizeof *m);
-        if (!m)
-            return URBCHAN_QUEUE_NO_MEMORY;
-        m->bytes = (uint8_t *)out->message;
-        out->taken = 1;
+        if (m)
+            m->bytes = out->message;
+    } else if (queued == URBCHAN_QUEUED_AS_FAILURE) {
+        size = out->failure_size;
+        m = (struct urbchan_message *)malloc(sizeof *m + size);
+        if (m) {
+            m->bytes = (uint8_t *)(m + 1);
+            memcpy(m->bytes, out->failure, size);
+        }
+        free(out->message);
     } else {
-        m = (struct urbchan_message *)malloc(sizeof *m + (size ? size : 1));
-        if (!m)
-            return URBCHAN_QUEUE_NO_MEMORY;
-        m->bytes = (uint8_t *)(m + 1);
-        memcpy(m->bytes, bytes, size);
+        free(out->message);
+        return queued;
+    }
+    if (!m) {
+        if (queued == URBCHAN_QUEUED)
+            free(out->message);
+        return URBCHAN_QUEUE_NO_MEMORY;
     }
     m->next = NULL;
     m->size = size;
@@ -421,12 +484,7 @@ enum urbchan_queued urbchan_writer_queue(struct urbchan_channel *record, struct 
     }
     pthread_mutex_unlock(&w->mutex);
     if (quit) {
-        /* Stopped meanwhile: the message goes as the queue went, and a
-         * message handed over goes back to its sender. */
-        if (out->taken) {
-            out->taken = 0;
-            m->bytes = NULL;
-        }
+        /* Stopped meanwhile: the message goes as the queue went. */
         release_message(w, m);
         return URBCHAN_QUEUE_CLOSED;
     }
@@ -446,6 +504,8 @@ static void drop_queue(struct urbchan_writer *w, int quit)
         pthread_cond_broadcast(&w->cond);
     }
     pthread_mutex_unlock(&w->mutex);
+    if (quit)
+        wake_waiting(w);
     while (m) {
         struct urbchan_message *next = m->next;
         release_message(w, m);
@@ -463,6 +523,28 @@ void urbchan_writer_finish(struct urbchan_channel *record)
     w->finishing = 1;
     pthread_cond_broadcast(&w->cond);
     pthread_mutex_unlock(&w->mutex);
+}
+
+void urbchan_writer_withdraw_add_virtual_channel(struct urbchan_channel *record)
+{
+    struct urbchan_writer *w = record->writer;
+    struct urbchan_message *found = NULL;
+
+    if (!w)
+        return;
+    pthread_mutex_lock(&w->mutex);
+    for (struct urbchan_message **at = &w->head, *prev = NULL; *at; prev = *at, at = &(*at)->next) {
+        if ((*at)->kind == URBCHAN_WRITE_ADD_VIRTUAL_CHANNEL) {
+            found = *at;
+            *at = found->next;
+            if (w->tail == found)
+                w->tail = prev;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&w->mutex);
+    if (found)
+        release_message(w, found);
 }
 
 void urbchan_writer_drop_queue(struct urbchan_channel *record)

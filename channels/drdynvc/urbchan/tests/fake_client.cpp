@@ -18,20 +18,17 @@ static Client *current;
 // The client's own lock over Writes, taken while one_at_a_time is set.
 static std::mutex client_writes;
 static std::atomic<bool> one_at_a_time{false};
-static std::mutex behind_mutex;
-static std::condition_variable behind_changed;
-static int writes_behind;
+static std::atomic<int> writes_inside{0};
+static std::atomic<int> writes_beside{0};
 
 void oneWriteAtATime(bool on)
 {
     one_at_a_time = on;
 }
 
-bool waitWritesBehind(int count, int timeout_ms)
+int writesBeside()
 {
-    std::unique_lock<std::mutex> lock(behind_mutex);
-    return behind_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [&] { return writes_behind >= count; });
+    return writes_beside;
 }
 
 Channel::Channel()
@@ -52,17 +49,14 @@ Channel::~Channel()
 UINT Channel::write(IWTSVirtualChannel *channel, ULONG size, const BYTE *buffer, void *)
 {
     Channel *self = reinterpret_cast<Wrapper *>(channel)->owner;
+    if (writes_inside++ > 0)
+        writes_beside++;
+    struct Left {
+        ~Left() { writes_inside--; }
+    } left;
     std::unique_lock<std::mutex> serial(client_writes, std::defer_lock);
-    if (one_at_a_time && !serial.try_lock()) {
-        {
-            std::lock_guard<std::mutex> behind(behind_mutex);
-            writes_behind++;
-            behind_changed.notify_all();
-        }
+    if (one_at_a_time)
         serial.lock();
-        std::lock_guard<std::mutex> behind(behind_mutex);
-        writes_behind--;
-    }
     std::unique_lock<std::mutex> lock(self->mutex_);
     self->events_.push_back("write");
     self->inside_++;
@@ -170,6 +164,7 @@ Client::Client()
     entry_.RegisterPlugin = &Client::registerPlugin;
     manager_.CreateListener = &Client::createListener;
     current = this;
+    writes_beside = 0;
 }
 
 Client::~Client()

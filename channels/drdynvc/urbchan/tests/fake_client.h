@@ -108,8 +108,9 @@ bool sendCommand(const std::string &text);
 // as FreeRDP 2's does: a Write held up (blockWrites) holds up every other
 // behind it.
 void oneWriteAtATime(bool on);
-// Waits until at least `count` Writes wait behind another; false on time-out.
-bool waitWritesBehind(int count, int timeout_ms);
+// Writes, of any channel, that entered the client while another was inside,
+// since the client was made.
+int writesBeside();
 
 // Threads of this process.
 size_t threadCount();

@@ -156,10 +156,10 @@ TEST(ChannelList, AWriteInProgressHoldsUpNoSenderLookupOrUnlisting)
         }
     } release{blocking.release};
 
-    const uint8_t message[4] = {1, 2, 3, 4};
-    urbchan_outgoing out = {message, sizeof message, nullptr, 0, URBCHAN_WRITE_ANSWER, 0, 0, 0, 0, 0};
+    auto message = [] { return urbchan_outgoing_answer(static_cast<uint8_t *>(calloc(1, 4)), 4); };
     auto sent = std::async(std::launch::async, [&] {
-        return std::make_pair(urbchan_channel_write(record, "test", &out), urbchan_channel_write(record, "test", &out));
+        return std::make_pair(urbchan_channel_write(record, "test", message()),
+                              urbchan_channel_write(record, "test", message()));
     });
     ASSERT_EQ(sent.wait_for(5s), std::future_status::ready) << "a sender waited for the client's Write";
     EXPECT_EQ(sent.get(), std::make_pair(0, 0));

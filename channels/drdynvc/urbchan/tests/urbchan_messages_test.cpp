@@ -561,20 +561,134 @@ TEST_F(Messages, FailedChecksAreLoggedUnderTheDispatchersNameAndDropTheMessage)
     EXPECT_EQ(control.messages().back(), Bytes(Msg().header(0, 0, 9, 1).u32(0)));
 }
 
-TEST_F(Messages, DetachCancelsOutstandingTransfersSilently)
+// FreeRDP 2's client closes a channel the plug-in closes on its side only,
+// so the server learns of a device's end from the answers alone: every
+// request it waits for is answered once, as failed, before the close, however
+// the device ends. A port status is held as the answers are: past their
+// bound, when the device is taken out of use for holding too many, it is not.
+enum class DeviceEnd { Detached, UnpluggedThenDetached, HoldingTooMany };
+
+class WaitingRequests : public Messages, public ::testing::WithParamInterface<DeviceEnd> {};
+
+std::string deviceEndName(const ::testing::TestParamInfo<DeviceEnd> &info)
+{
+    static const char *const names[] = {"Detached", "UnpluggedThenDetached", "HoldingTooMany"};
+    return names[(int)info.param];
+}
+
+TEST_P(WaitingRequests, AreAnsweredAsFailedBeforeTheClose)
+{
+    const DeviceEnd end = GetParam();
+    Device dev;
+    attach(dev, 1, 3);
+    usb.setHubLate(1, 1, true);
+    const uint32_t bulk = nextId(), interrupt = nextId(), port_status = nextId();
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, bulk, pipeBody(0x0283, 3)), 512));
+    client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, interrupt, pipeBody(0x0381, 3)), 8));
+    client.deliver(dev.callback, ioControl(dev.id, 0x102, 0x220013, {}, 4, port_status));
+    ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 2 && usb.hubWaiting(1, 1) == 1; }));
+    ASSERT_TRUE(settled(dev.record));
+    size_t count = dev.channel.messages().size();
+
+    StdoutCapture capture;
+    if (end == DeviceEnd::HoldingTooMany) {
+        dev.channel.blockWrites(true);
+        for (uint32_t i = 0; i <= URBCHAN_MAX_HELD_MESSAGES; i++)
+            client.deliver(dev.callback, queryDeviceText(dev.id, 1000 + i, 1));
+        ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); })) << "the device is still in use";
+        dev.channel.blockWrites(false);
+    } else {
+        if (end == DeviceEnd::UnpluggedThenDetached) {
+            usb.unplug(1, 3);
+            // The unplug's failures are answered before the DETACH comes.
+            ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 0; }));
+        }
+        ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    usb.answerHubLate(1, 1);
+    EXPECT_TRUE(quiet(dev, dev.channel.messages().size())) << "nothing after the close";
+    capture.text();
+
+    std::map<uint32_t, std::vector<Answer>> answers;
+    std::vector<Bytes> all = dev.channel.messages();
+    for (size_t i = count; i < all.size(); i++) {
+        Answer a = parse(all[i]);
+        if (a.mask == 1)
+            answers[a.request_id].push_back(a);
+    }
+    for (uint32_t id : {bulk, interrupt}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(answers[id].size(), 1u);
+        EXPECT_EQ(answers[id][0].usbd_status, end == DeviceEnd::UnpluggedThenDetached ? URBCHAN_STATUS_UNSUCCESSFUL
+                                                                                      : URBCHAN_STATUS_DEVICE_GONE);
+    }
+    if (end == DeviceEnd::HoldingTooMany) {
+        EXPECT_TRUE(answers[port_status].empty()) << "past the answers' bound";
+    } else {
+        ASSERT_EQ(answers[port_status].size(), 1u);
+        EXPECT_EQ(answers[port_status][0].hresult, URBCHAN_STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(answers[port_status][0].data.empty());
+    }
+    EXPECT_EQ(dev.channel.events().back(), "close") << "answered before the close";
+    if (end != DeviceEnd::UnpluggedThenDetached) {
+        EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    }
+    EXPECT_EQ(hubTransfers(dev.record), 0u);
+    client.close(dev.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayADeviceEnds, WaitingRequests,
+                         ::testing::Values(DeviceEnd::Detached, DeviceEnd::UnpluggedThenDetached,
+                                           DeviceEnd::HoldingTooMany),
+                         deviceEndName);
+
+// A request the channel thread is still handling when the device is
+// detached is answered before the device is taken out of use: a device text
+// has no cancellation, so a server would wait for it for good. Its handling
+// is held up at the write lock until the detach has begun.
+TEST_F(Messages, ARequestBeingHandledWhenTheDeviceIsDetachedIsAnswered)
 {
     Device dev;
     attach(dev, 1, 3);
-    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512), 1, 100).empty());
-    EXPECT_TRUE(exchange(dev, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0381, 3)), 8), 1, 100).empty());
+    ASSERT_TRUE(settled(dev.record));
     size_t count = dev.channel.messages().size();
+    StdoutCapture capture;
+    // The write lock held by the test, and the handling on its own thread,
+    // end whatever happens below.
+    struct Handling {
+        std::thread thread;
+        bool held = false;
+        void release()
+        {
+            if (held)
+                UNLOCK_DVC_WRITE();
+            held = false;
+        }
+        ~Handling()
+        {
+            release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } handling;
+    handling.held = LOCK_DVC_WRITE() == 1;
+    ASSERT_TRUE(handling.held);
+    handling.thread = std::thread([&] { client.deliver(dev.callback, queryDeviceText(dev.id, 77, 0)); });
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&dev.record->dispatching, __ATOMIC_SEQ_CST) == 1; }))
+        << "the device text is not being handled";
     ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (dev.channel.closes() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(dev.channel.closes(), 1);
+    // Were the request not waited for, the device would leave the list now.
+    eventually([&] { return !validChannel(dev.record); }, 500);
+    handling.release();
+    handling.thread.join();
+    ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; }));
+    capture.text();
+    std::vector<Bytes> all = dev.channel.messages();
+    ASSERT_EQ(all.size(), count + 1);
+    EXPECT_EQ(u32At(all[count], 0) >> 30, 2u) << "a device text answer";
+    EXPECT_EQ(u32At(all[count], 4), 77u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
-    EXPECT_TRUE(quiet(dev, count, 300)) << "no answer for the cancelled transfers";
     client.close(dev.callback);
 }
 
@@ -756,142 +870,155 @@ static Bytes locationQuery(const Device &d, uint32_t message_id)
 
 const Bytes kDescriptor = Msg().u8(2).u8(3).u16(0x409); // the product string, a control IN transfer
 
-// A server that stops reading 1 or 4 channels (devices, and the control
-// channel) of a client that lets other channels' Writes through: another
-// device is answered at once, whether its answer comes from the channel
-// thread or the event thread, and the channel thread never waits. The oldest
-// stuck Write is given up once past its limit and its device closed once that
-// Write has returned; the Writes that entered after it may have waited
-// behind it, so they are never judged while it is in the client.
-class StuckChannels : public Messages, public ::testing::WithParamInterface<int> {
-protected:
-    StuckChannels() : Messages(true) {}
+// Device A's answer sticks in the client (written by the channel thread);
+// B is then asked a device text (answered by the channel thread) and a
+// transfer (completed by the event thread). Whether the client takes Writes
+// one at a time or lets other channels' through, the plug-in hands it no
+// Write beside A's: B's answers wait in the plug-in, the channel thread never
+// waits, and B goes out once A's Write returns, never judged for the wait.
+// A is closed, once and after its Write has returned, only when that Write
+// took longer than its limit.
+struct BehindCase {
+    const char *name;
+    bool one_at_a_time;
+    bool past_limit;
 };
 
-TEST_P(StuckChannels, AnotherDeviceIsAnsweredAtOnceAndOnlyTheOldestStuckWriteIsJudged)
+void PrintTo(const BehindCase &c, std::ostream *os)
 {
-    const int stuck_count = GetParam();
-    const int where[3][2] = {{1, 2}, {2, 2}, {1, 3}};
-    Device devs[3], other;
-    for (int i = 0; i < 3; i++)
-        attach(devs[i], where[i][0], where[i][1]);
-    attach(other, 1, 4);
-    // Stuck one after the other: the first device's Write is the oldest.
-    // The fourth stuck channel is the control channel.
-    StdoutCapture capture;
-    std::vector<Channel *> stuck;
-    for (int i = 0; i < stuck_count; i++) {
-        Channel &channel = i == 1 ? control : devs[i == 0 ? 0 : i - 1].channel;
-        channel.blockWrites(true);
-        if (i == 1)
-            client.deliver(controlCallback, capabilityRequest(1));
-        else
-            client.deliver(devs[i == 0 ? 0 : i - 1].callback,
-                           transferIn(devs[i == 0 ? 0 : i - 1].id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-        ASSERT_TRUE(channel.waitBlockedWrites(1, kWaitMs));
-        stuck.push_back(&channel);
-    }
-
-    for (bool judged : {false, true}) {
-        SCOPED_TRACE(judged ? "after the oldest was given up" : "while the stuck Writes are fresh");
-        size_t count = other.channel.messages().size();
-        auto start = std::chrono::steady_clock::now();
-        client.deliver(other.callback, locationQuery(other, 9));
-        long delivered = msSince(start);
-        ASSERT_TRUE(other.channel.waitMessages(count + 1, kWaitMs));
-        long channel_thread = msSince(start);
-        std::vector<Answer> a = exchange(other, transferIn(other.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-        long event_thread = msSince(start);
-        ASSERT_EQ(a.size(), 1u);
-        EXPECT_EQ(a[0].usbd_status, 0u);
-        EXPECT_LT(delivered, 100) << "the channel thread waited for a Write";
-        EXPECT_LT(event_thread, 1000);
-        std::fprintf(stderr, "beside %d stuck: channel-thread answer %ld ms, event-thread answer %ld ms\n",
-                     stuck_count, channel_thread, event_thread - channel_thread);
-        if (!judged) {
-            ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs))
-                << "the oldest stuck Write was never given up";
-        }
-    }
-    for (int i = 1; i < 3; i++)
-        EXPECT_FALSE(usb.state(where[i][0], where[i][1]).claimed.empty()) << "judged while behind the oldest";
-
-    for (Channel *channel : stuck)
-        channel->blockWrites(false);
-    EXPECT_TRUE(eventually([&] { return devs[0].channel.closes() == 1; }));
-    EXPECT_EQ(devs[0].channel.events(), std::vector<std::string>({"write", "return", "write", "return", "write",
-                                                                   "return", "close"}))
-        << "CHANNEL_CREATED, ADD_DEVICE, the stuck answer, then the close";
-    for (int i = 1; i < 3; i++) {
-        SCOPED_TRACE(i);
-        std::vector<Answer> a = exchange(devs[i], locationQuery(devs[i], 11));
-        ASSERT_EQ(a.size(), 1u) << "the device behind the oldest still answers";
-        EXPECT_EQ(devs[i].channel.closes(), 0);
-    }
-    EXPECT_TRUE(settled(urbchan_control_record));
-    std::string out = capture.text();
-    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
-    EXPECT_EQ(countOf(out, "control channel did not go through"), 0u) << out;
-    client.close(devs[0].callback);
+    *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndFour, StuckChannels, ::testing::Values(1, 4));
+class WriteBehindAStuckOne : public Messages, public ::testing::WithParamInterface<BehindCase> {};
 
-// In a client that takes Writes one at a time, device A's answer sticks
-// (written by the channel thread) and device B's completion comes right after
-// from the event thread: B's Write waits inside the client behind A's. B is
-// answered once A's Write returns and is never judged for the wait; A is
-// closed, once and after its Write has returned, only when that Write took
-// longer than its limit.
-class WriteBehindAStuckOne : public Messages, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(WriteBehindAStuckOne, IsAnsweredWhenTheStuckOneReturnsAndNeverJudged)
+TEST_P(WriteBehindAStuckOne, WaitsInThePluginAndIsAnsweredWhenTheStuckOneReturns)
 {
-    const bool past_limit = GetParam();
+    const BehindCase c = GetParam();
     Device a, b;
     attach(a, 1, 2);
     attach(b, 1, 3);
-    fakeclient::oneWriteAtATime(true);
+    fakeclient::oneWriteAtATime(c.one_at_a_time);
     StdoutCapture capture;
     a.channel.blockWrites(true);
     size_t a_count = a.channel.messages().size(), b_count = b.channel.messages().size();
+    size_t b_events = b.channel.events().size();
     client.deliver(a.callback, locationQuery(a, 5));
     ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    auto start = std::chrono::steady_clock::now();
+    client.deliver(b.callback, locationQuery(b, 6));
     client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-    ASSERT_TRUE(fakeclient::waitWritesBehind(1, kWaitMs)) << "B's Write never entered the client";
-    if (past_limit) {
+    EXPECT_LT(msSince(start), 100) << "the channel thread waited for a Write";
+    ASSERT_TRUE(eventually([&] { return urbchan_channel_pending_writes(b.record) == 2; }))
+        << "B's completion never came";
+    if (c.past_limit) {
         ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
     }
+    EXPECT_EQ(b.channel.events().size(), b_events) << "a Write of B went into the client beside A's";
 
     auto stall_end = std::chrono::steady_clock::now();
     a.channel.blockWrites(false);
-    ASSERT_TRUE(b.channel.waitMessages(b_count + 1, kWaitMs));
+    ASSERT_TRUE(b.channel.waitMessages(b_count + 2, kWaitMs));
     EXPECT_LT(msSince(stall_end), URBCHAN_WRITE_LIMIT_MS);
-    EXPECT_EQ(parse(b.channel.messages()[b_count]).usbd_status, 0u);
-    if (past_limit) {
+    EXPECT_EQ(parse(b.channel.messages()[b_count + 1]).usbd_status, 0u);
+    if (c.past_limit) {
         EXPECT_TRUE(eventually([&] { return a.channel.closes() == 1; }));
         EXPECT_EQ(a.channel.events().back(), "close");
     } else {
         EXPECT_TRUE(a.channel.waitMessages(a_count + 1, kWaitMs));
         EXPECT_EQ(a.channel.closes(), 0);
     }
-    std::vector<Answer> again = exchange(b, locationQuery(b, 6));
+    std::vector<Answer> again = exchange(b, locationQuery(b, 7));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(b.channel.closes(), 0);
     EXPECT_FALSE(usb.state(1, 3).claimed.empty());
+    EXPECT_EQ(fakeclient::writesBeside(), 0);
     std::string out = capture.text();
-    EXPECT_EQ(countOf(out, "closing it as broken"), past_limit ? 1u : 0u) << out;
-    if (past_limit)
+    EXPECT_EQ(countOf(out, "closing it as broken"), c.past_limit ? 1u : 0u) << out;
+    if (c.past_limit)
         client.close(a.callback);
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeAndPastItsLimit, WriteBehindAStuckOne, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(
+    ClientsAndLimits, WriteBehindAStuckOne,
+    ::testing::Values(BehindCase{"OneAtATimeBeforeTheLimit", true, false},
+                      BehindCase{"OneAtATimePastTheLimit", true, true},
+                      BehindCase{"OthersThroughBeforeTheLimit", false, false},
+                      BehindCase{"OthersThroughPastTheLimit", false, true}),
+    [](const testing::TestParamInfo<BehindCase> &info) { return std::string(info.param.name); });
+
+// The client frees its channel objects once OnClose (one channel) or
+// Terminated (all of them) has returned. With A's Write stuck past the write
+// limit in a client that takes Writes one at a time, B and C have answers
+// waiting for their turn: once the close of B, or the termination, has
+// returned, none of their Writes is inside the client, and none enters it
+// after A's Write has returned.
+class BesideAStuckWrite : public Messages, public ::testing::WithParamInterface<bool> {
+protected:
+    BesideAStuckWrite() : Messages(true) {}
+};
+
+TEST_P(BesideAStuckWrite, NoWriteOfAClosedChannelIsInsideOrEntersAfterTheClose)
+{
+    const bool terminate = GetParam();
+    Device a, b, c;
+    attach(a, 1, 2);
+    attach(b, 1, 3);
+    attach(c, 2, 2);
+    fakeclient::oneWriteAtATime(true);
+    StdoutCapture capture;
+    a.channel.blockWrites(true);
+    client.deliver(a.callback, locationQuery(a, 5));
+    ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
+    size_t c_count = c.channel.messages().size();
+    for (uint32_t i = 0; i < 3; i++) {
+        client.deliver(b.callback, locationQuery(b, 10 + i));
+        client.deliver(c.callback, locationQuery(c, 10 + i));
+    }
+    ASSERT_TRUE(eventually([&] { return usb.state(1, 2).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs))
+        << "A's Write was never given up";
+
+    auto start = std::chrono::steady_clock::now();
+    if (terminate)
+        client.terminate();
+    else
+        client.close(b.callback);
+    long took = msSince(start);
+    EXPECT_EQ(b.channel.inside(), 0);
+    EXPECT_EQ(c.channel.inside(), 0);
+    size_t b_events = b.channel.events().size(), c_events = c.channel.events().size();
+    std::fprintf(stderr, "%s beside a stuck Write returned in %ld ms\n", terminate ? "Terminated" : "OnClose", took);
+
+    size_t threads = fakeclient::threadCount();
+    a.channel.blockWrites(false);
+    if (terminate) {
+        EXPECT_TRUE(eventually([&] { return fakeclient::threadCount() < threads; })) << "A's writer never ended";
+        EXPECT_EQ(c.channel.events().size(), c_events) << "a Write of C entered after Terminated returned";
+    } else {
+        // C's answers go in once A's Write has returned: B's would have too.
+        EXPECT_TRUE(c.channel.waitMessages(c_count + 3, kWaitMs));
+        EXPECT_TRUE(eventually([&] { return a.channel.closes() == 1; }));
+        EXPECT_EQ(exchange(c, locationQuery(c, 20)).size(), 1u);
+    }
+    EXPECT_EQ(b.channel.events().size(), b_events) << "a Write of B entered after the close returned";
+    EXPECT_EQ(fakeclient::writesBeside(), 0);
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "closing it as broken"), 1u) << out;
+    if (terminate)
+        EXPECT_EQ(countOf(out, "1 writes still in the client at exit"), 1u) << out;
+    else
+        client.close(a.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnCloseAndTerminated, BesideAStuckWrite, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Terminated" : "OnClose");
+                         });
 
 // A stall of a client that takes Writes one at a time: A's Write sticks for
 // the whole stall, B and C complete transfers 3.3 s into it. B and C are
 // answered within the write limit of the stall's end and keep their
-// channels, also when they have waited in the client longer than the limit
-// themselves; A, whose own Write took longer than its limit, is closed once,
+// channels, also when they have waited for their turn longer than the
+// limit; A, whose own Write took longer than its limit, is closed once,
 // after that Write has returned. The stall's length is the scenario: it is
 // slept, not waited for.
 class OneAtATimeStall : public Messages, public ::testing::WithParamInterface<int> {
@@ -916,7 +1043,9 @@ TEST_P(OneAtATimeStall, CostsTheOthersTimeNotTheirChannel)
     size_t b_count = b.channel.messages().size(), c_count = c.channel.messages().size();
     client.deliver(b.callback, transferIn(b.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
     client.deliver(c.callback, transferIn(c.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
-    ASSERT_TRUE(fakeclient::waitWritesBehind(2, kWaitMs));
+    ASSERT_TRUE(eventually([&] {
+        return urbchan_channel_pending_writes(b.record) == 1 && urbchan_channel_pending_writes(c.record) == 1;
+    }));
     std::this_thread::sleep_until(stall_start + std::chrono::milliseconds(stall_ms));
 
     auto stall_end = std::chrono::steady_clock::now();
@@ -1011,7 +1140,7 @@ TEST_P(PortStatusBehindAStuckWrite, IsHeldWithinTheAnswersBounds)
     ASSERT_TRUE(a.channel.waitBlockedWrites(1, kWaitMs));
     if (!own) {
         client.deliver(b.callback, locationQuery(b, 6));
-        ASSERT_TRUE(fakeclient::waitWritesBehind(1, kWaitMs));
+        ASSERT_TRUE(eventually([&] { return urbchan_channel_pending_writes(b.record) == 1; }));
     }
 
     // In rounds the hub can take (eight in flight), each answered by the
@@ -1319,9 +1448,9 @@ TEST_F(Messages, AControlWriteHeldAcrossTerminationIsFreedWhenItReturns)
     EXPECT_EQ(control.closes(), 0);
 }
 
-// A channel closed as broken while an insertion is pending (its channel
-// not opened yet) is closed once its Write returns, not after the
-// insertion's 10 s.
+// A channel closed as broken while an insertion is pending (its request
+// waiting for its turn behind the stuck Write) is closed once its Write
+// returns, not after the insertion's 10 s; the insertion is asked for then.
 TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
 {
     Device dev;
@@ -1332,12 +1461,14 @@ TEST_F(Messages, ABrokenChannelIsClosedWhileAnInsertionIsPending)
     ASSERT_TRUE(dev.channel.waitBlockedWrites(1, kWaitMs));
     size_t count = control.messages().size();
     ASSERT_TRUE(sendCommand("INSERT:1:2\n"));
-    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) != 0; }));
     ASSERT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }, URBCHAN_WRITE_LIMIT_MS + kWaitMs));
     auto returned = std::chrono::steady_clock::now();
     dev.channel.blockWrites(false);
     EXPECT_TRUE(eventually([&] { return dev.channel.closes() == 1; }, 2000));
     EXPECT_LT(msSince(returned), 2000);
+    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs)) << "the insertion was never asked for";
+    EXPECT_EQ(control.messages()[count], fakeclient::addVirtualChannelMessage());
     EXPECT_NE(__atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST), 0u) << "the insertion still pends";
     capture.text();
     client.close(dev.callback);
@@ -1463,10 +1594,141 @@ TEST_P(InsertDuringAControlStall, IsAskedForAndAttachedAfterIt)
 
 INSTANTIATE_TEST_SUITE_P(BeforeAndAfterTheWriteLimit, InsertDuringAControlStall, ::testing::Values(500, 4000));
 
+// The control channel's Write held for 6 s, an INSERT at 0.5 s: its request
+// waits behind the held Write. Commands go on meanwhile: a DETACH at 1 s, and
+// one after the request has waited past the write limit (taken back then,
+// to be asked for again), are each taken within a second. Once the control
+// channel's Write returns the insertion is asked for, once, and its device
+// attached. The stall's length is the scenario: it is slept, not waited for.
+class ControlStall : public Messages {
+protected:
+    ControlStall() : Messages(true) {}
+};
+
+TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
+{
+    Device first, second;
+    attach(first, 1, 2);
+    attach(second, 2, 2);
+    StdoutCapture capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    auto start = std::chrono::steady_clock::now();
+    client.deliver(controlCallback, capabilityRequest(3));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 1; }));
+
+    struct {
+        Device *device;
+        int at_ms;
+        const char *command;
+    } detaches[] = {{&first, 1000, "DETACH:1:2\n"}, {&second, URBCHAN_WRITE_LIMIT_MS + 1500, "DETACH:2:2\n"}};
+    for (const auto &d : detaches) {
+        SCOPED_TRACE(d.command);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(d.at_ms));
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sendCommand(d.command));
+        EXPECT_TRUE(eventually([&] { return d.device->channel.closes() == 1; }));
+        long took = msSince(sent);
+        EXPECT_LT(took, 1000);
+        std::fprintf(stderr, "DETACH %ld ms into the stall taken in %ld ms\n", (long)d.at_ms, took);
+    }
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+    EXPECT_TRUE(usb.state(2, 2).claimed.empty());
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
+    control.blockWrites(false);
+
+    ASSERT_TRUE(control.waitMessages(count + 2, kWaitMs)) << "the capability answer and ADD_VIRTUAL_CHANNEL";
+    EXPECT_EQ(control.messages()[count + 1], fakeclient::addVirtualChannelMessage());
+    EXPECT_FALSE(control.waitMessages(count + 3, 300)) << "the insertion asked for twice";
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    EXPECT_EQ(countOf(out, "insert dropped"), 0u) << out;
+    client.close(opened.callback);
+    client.close(first.callback);
+    client.close(second.callback);
+}
+
+// A server that sends capability requests during a 6 s stall of the control
+// channel, and an INSERT at 0.5 s: 300 requests, and as many as the control
+// channel holds. Every request is answered, in order, after the stall, and
+// the insertion (its request taken back after the write limit, or refused
+// for the full queue) is asked for after them and its device attached.
+class ControlRequestsDuringAStall : public Messages, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ControlRequestsDuringAStall, AreAllAnsweredAndTheInsertionIsAskedForAfterThem)
+{
+    const uint32_t requests = GetParam();
+    StdoutCapture capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < requests; i++)
+        client.deliver(controlCallback, capabilityRequest(1000 + i));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
+    control.blockWrites(false);
+
+    ASSERT_TRUE(control.waitMessages(count + requests + 1, kWaitMs));
+    std::vector<Bytes> sent = control.messages();
+    for (uint32_t i = 0; i < requests; i++) {
+        ASSERT_EQ(sent[count + i], Bytes(Msg().header(0, 0, 1000 + i, 1).u32(0))) << "answer " << i;
+    }
+    EXPECT_EQ(sent[count + requests], fakeclient::addVirtualChannelMessage());
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "message dropped"), 0u) << out;
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    client.close(opened.callback);
+}
+
+INSTANTIATE_TEST_SUITE_P(SomeAndAFullQueue, ControlRequestsDuringAStall,
+                         ::testing::Values(300u, URBCHAN_MAX_HELD_CONTROL_MESSAGES));
+
+// An insertion whose own ADD_VIRTUAL_CHANNEL sticks in the client past the
+// write limit is given up on and remembered; when that Write returns the
+// client has taken the request after all: the insertion pends again, it is
+// not asked for twice, and the server's channel attaches the device.
+TEST_F(Messages, AnInsertionWhoseOwnRequestSticksIsAskedForOnce)
+{
+    StdoutCapture capture;
+    size_t count = control.messages().size();
+    control.blockWrites(true);
+    ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+    ASSERT_TRUE(control.waitBlockedWrites(1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 0; },
+                           URBCHAN_WRITE_LIMIT_MS + kWaitMs))
+        << "the insertion was never given up on";
+    control.blockWrites(false);
+    ASSERT_TRUE(control.waitMessages(count + 1, kWaitMs));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&urbchan_control_record->bus_id, __ATOMIC_SEQ_CST) == 1; }))
+        << "the insertion does not pend again";
+    EXPECT_FALSE(control.waitMessages(count + 2, 300)) << "the insertion asked for twice";
+    Device dev;
+    fakeclient::Opened opened = client.open(dev.channel);
+    ASSERT_NE(opened.callback, nullptr) << "the server's channel was refused";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
+    std::string out = capture.text();
+    EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
+    client.close(opened.callback);
+}
+
 // A 30 s stall of a client that takes Writes one at a time: A's Write is
 // held, and B, behind it, is sent 300 device-text queries and 300 control
-// requests. Every request of B is answered, in order, up to the point where
-// B is taken out of use and closed; none is left unanswered before it.
+// requests. Every request of B is answered, once and in order, up to the
+// answer B cannot hold; after it only transfers' completions go out, and B
+// is taken out of use and closed.
 TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
 {
     Device a, b;
@@ -1488,14 +1750,15 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
         asked.push_back(id);
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(30));
+    std::string out = capture.text();
     a.channel.blockWrites(false);
     ASSERT_TRUE(eventually([&] { return b.channel.closes() == 1; }, kWaitMs)) << "B answered neither all nor closed";
-    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    // Released by the event thread once its last completion has gone out.
+    EXPECT_TRUE(eventually([&] { return usb.state(1, 3).claimed.empty(); }));
 
     // The answers: a device text carries its MessageId at 4, a completion
-    // its RequestId at 12. Answers arrive in the order the requests came,
-    // except that completions may overtake nothing older than their request.
-    std::set<uint32_t> answered;
+    // its RequestId at 12.
+    std::multiset<uint32_t> answered;
     std::vector<Bytes> all = b.channel.messages();
     for (size_t i = count; i < all.size(); i++) {
         const Bytes &m = all[i];
@@ -1505,10 +1768,15 @@ TEST_F(Messages, InALongStallEveryRequestIsAnsweredOrTheDeviceTakenOutOfUse)
     size_t first_missing = 0;
     while (first_missing < asked.size() && answered.count(asked[first_missing]))
         first_missing++;
-    for (size_t i = first_missing; i < asked.size(); i++)
-        EXPECT_EQ(answered.count(asked[i]), 0u) << "request " << asked[i] << " answered past one left unanswered";
     EXPECT_GE(first_missing, (size_t)URBCHAN_MAX_HELD_MESSAGES);
-    std::string out = capture.text();
+    for (size_t i = 0; i < asked.size(); i++) {
+        SCOPED_TRACE(asked[i]);
+        EXPECT_LE(answered.count(asked[i]), 1u) << "answered twice";
+        // Device texts are asked at even places.
+        if (i > first_missing && i % 2 == 0) {
+            EXPECT_EQ(answered.count(asked[i]), 0u) << "a device text answered past the answer B could not hold";
+        }
+    }
     EXPECT_EQ(countOf(out, "taking the device out of use"), 1u) << out;
     client.close(a.callback);
     client.close(b.callback);

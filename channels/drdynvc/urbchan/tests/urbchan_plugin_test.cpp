@@ -262,7 +262,7 @@ TEST_F(Plugin, DeviceChannelWithNoDeviceWaitingIsRefused)
     EXPECT_NE(out.find("ERROR:urbchan_on_new_channel_connection:invalid busId:0 or deviceId:0"), std::string::npos);
 }
 
-TEST_F(Plugin, PendingInsertHoldsLaterCommandsUntilItIsDroppedAfterItsLimit)
+TEST_F(Plugin, PendingInsertHoldsLaterInsertsUntilItIsDroppedAfterItsLimit)
 {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendCommand("INSERT:1:2\nINSERT:1:3\n"));
@@ -278,6 +278,33 @@ TEST_F(Plugin, PendingInsertHoldsLaterCommandsUntilItIsDroppedAfterItsLimit)
     ASSERT_EQ(client.open(composite).result, 0u);
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
     EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+}
+
+// Commands go on while an insertion is pending: a DETACH of another device is
+// done at once, and one of the pending device once its channel has come.
+TEST_F(Plugin, DetachWhileAnInsertionIsPending)
+{
+    auto waitFor = [](auto done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    Channel composite;
+    ASSERT_NE(insert(1, 3, composite), nullptr);
+    size_t before = control.messages().size();
+    ASSERT_TRUE(sendCommand("INSERT:1:2\nDETACH:1:2\nDETACH:1:3\n"));
+    ASSERT_TRUE(control.waitMessages(before + 1, kWaitMs));
+    EXPECT_TRUE(waitFor([&] { return composite.closes() == 1; })) << "the DETACH waited for the insertion";
+    EXPECT_TRUE(usb.state(1, 3).claimed.empty());
+    EXPECT_NE(parked(&urbchan_control_record->bus_id), 0u) << "the insertion no longer pends";
+
+    Channel hid;
+    fakeclient::Opened opened = client.open(hid);
+    ASSERT_NE(opened.callback, nullptr);
+    EXPECT_TRUE(waitFor([&] { return hid.closes() == 1; })) << "the pending device was not detached once attached";
+    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
+    client.close(opened.callback);
 }
 
 TEST_F(Plugin, DetachReleasesTheDeviceClosesTheChannelAndNothingIsWrittenOnItAfterwards)

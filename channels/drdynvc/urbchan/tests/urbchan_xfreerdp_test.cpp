@@ -296,4 +296,86 @@ TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient
         std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", log.c_str(), client_out.c_str());
 }
 
+// Hot-plug cycles in a real client, which closes a channel the plug-in
+// closes on its own side only: each cycle's read and port status still wait
+// when the device is detached, and the server gets each answered once, as
+// failed, every cycle (URBCHAN_HOTPLUG_CYCLES, 5 by default).
+TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
+{
+    using namespace urbdrc;
+    const uint32_t kDone = 0x55;
+    const char *cycles_text = getenv("URBCHAN_HOTPLUG_CYCLES");
+    const int cycles = cycles_text ? std::atoi(cycles_text) : 5;
+    usb.setHubLate(1, 1, true);
+    auto read = [](int i) { return 100u + (uint32_t)i; };
+    auto portStatus = [](int i) { return 200u + (uint32_t)i; };
+    // The text that follows the waiting requests on the channel: once it is
+    // answered they are being waited for.
+    auto textAnswer = [](uint32_t id, int i) { return Bytes(Msg().u32(id | 2u << 30).u32(300 + i).u32(20)); };
+
+    Script s;
+    s.line("open").line("created 0");
+    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
+    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    for (int i = 0; i < cycles; i++) {
+        const int c = i + 1;
+        const uint32_t id = 3 + (uint32_t)i; // a new interface id every announcement
+        s.expect(0, Msg().header(1, 1, 0, 0x100));
+        s.line("open").line("created " + std::to_string(c));
+        s.send(c, channelCreated()).expect(c, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+        s.expect(c, compositeAnnouncement(id));
+        s.send(c, registerRequestCallback(id, kDone));
+        s.send(c, transferIn(id, tsUrb(0x09, read(i), pipeBody(0x0283, 3)), 512));
+        s.send(c, ioControl(id, 0x102, 0x220013, {}, 4, portStatus(i)));
+        s.send(c, queryDeviceText(id, 300 + (uint32_t)i, 1)).expectStart(c, textAnswer(id, i));
+        s.expect(c, noData(kDone, read(i), 0xC00002B6, 0xC00002B6, 0));
+        s.expect(c, ioCompletion(kDone, portStatus(i), 0xC0000001, {}));
+    }
+    s.line("wait-file " + dir + "/go-end").line("end");
+    std::ofstream(dir + "/script") << s.text();
+
+    Child xvfb({"Xvfb", ":10", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, dir + "/xvfb.out", false);
+    ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X10"); }, 10000));
+    Child peer({URBDRC_PEER, "33893", dir + "/cert.pem", dir + "/key.pem", dir + "/script", dir + "/peer.log"},
+               dir + "/peer.out", false);
+    ASSERT_TRUE(peerLogged("listening", 5000)) << readAll(dir + "/peer.out");
+    setenv("DISPLAY", ":10", 1);
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    Child client({"xfreerdp", "/v:127.0.0.1:33893", "/cert:ignore", "/sec:tls", "/u:user", "/p:secret",
+                  "/size:320x240", "/dvc:urbchan", "/log-level:ERROR"},
+                 dir + "/client.out", true);
+
+    ASSERT_TRUE(peerLogged("step expect 0 030000400000000000010000", 20000)) << peerLog() << readAll(dir + "/client.out");
+    for (int i = 0; i < cycles; i++) {
+        SCOPED_TRACE(i);
+        const int c = i + 1;
+        ASSERT_TRUE(waitFor([] { return sendCommand("INSERT:1:3\n"); }, 5000));
+        ASSERT_TRUE(peerLogged("step expect " + std::to_string(c) + " " + hex(textAnswer(3 + (uint32_t)i, i)), 15000))
+            << peerLog();
+        ASSERT_TRUE(waitFor([&] { return usb.hubWaiting(1, 1) == 1; }, 5000));
+        ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+        ASSERT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
+    }
+    std::ofstream(dir + "/go-end").flush();
+    EXPECT_EQ(peer.wait(15000), 0) << peerLog();
+    int status = client.wait(15000);
+    std::string log = peerLog();
+    std::string client_out = readAll(dir + "/client.out");
+    ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
+    EXPECT_FALSE(WIFSIGNALED(status)) << client_out;
+    EXPECT_EQ(client_out.find("AddressSanitizer"), std::string::npos) << client_out;
+    for (int i = 0; i < cycles; i++) {
+        int reads = 0, statuses = 0;
+        for (const Bytes &m : received(log, i + 1)) {
+            Answer a = parse(m);
+            reads += a.mask == 1 && a.request_id == read(i);
+            statuses += a.mask == 1 && a.request_id == portStatus(i);
+        }
+        EXPECT_EQ(reads, 1) << "cycle " << i;
+        EXPECT_EQ(statuses, 1) << "cycle " << i;
+    }
+    if (HasFailure())
+        std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", log.c_str(), client_out.c_str());
+}
+
 } // namespace
