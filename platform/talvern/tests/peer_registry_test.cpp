@@ -835,6 +835,7 @@ struct SlowReader {
     std::atomic<int> frames{0};
     std::atomic<size_t> bytes{0};
     std::atomic<long long> longestGapMs{0}, mostBehindMs{0};
+    std::atomic<long long> lastReadUs{0}; // when it last took bytes
     std::thread reader;
     SlowReader(int fd_, size_t rate_) : fd(fd_), rate(rate_), reader([this] { run(); }) {}
     ~SlowReader()
@@ -857,6 +858,7 @@ struct SlowReader {
                 return;
             }
             if (n > 0) {
+                lastReadUs = micros();
                 bytes += (size_t)n;
                 seen.append(buf, (size_t)n);
                 size_t at;
@@ -946,13 +948,13 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatReadsSlowlyIsSlowedNotEnded)
     EXPECT_GT(frames_then, 100) << "the primary's frames stopped";
     EXPECT_LT(longest.load(), 500) << "a send of the primary waited, in ms";
 
-    // It stops reading: ended as a stopped one is.
+    // It stops reading: ended as a stopped one is, counted from the last
+    // bytes it took (a read up to a chunk before it was told to stop).
     reader->stop = true;
-    const auto stopped = Clock::now();
     EXPECT_TRUE(waitFor([&] { return !peer_get_secondary_peer(primary->peer, slow->peer); },
                         std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS) + 10s)));
-    const auto endedAfter = Clock::now() - stopped;
+    const auto endedAfter = std::chrono::microseconds(SlowReader::micros() - reader->lastReadUs);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_GE(endedAfter, std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS));
     EXPECT_LE(endedAfter, std::chrono::milliseconds(TV_PEER_FORWARD_LIMIT_MS) + 1s + 2s)
