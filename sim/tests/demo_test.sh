@@ -26,17 +26,18 @@ grep -q "needs root" <<<"$out" || fail "non-root: $out"
 "$src/sim/simctl" lan-up "$lan" >/dev/null &&
     "$src/sim/simctl" unit-up "$lan" mgr --kind manager --no-sshd >/dev/null ||
     fail "the leftover LAN could not be made"
-leftover=$(stat -c %d "/run/vostsim/$lan")
+# A mark only the leftover holds: a new LAN's file system can get the
+# leftover's device number again, so that cannot tell them apart.
+touch "/run/vostsim/$lan/leftover"
 pkill -KILL -f "^vostsim-unit:$lan/"
 for _ in $(seq 1 500); do pgrep -f "^vostsim-unit:$lan/" >/dev/null || break; sleep 0.01; done
 
 # Stopped during bring-up: the LAN is removed.
 bash "$demo" </dev/null >"$tmp/interrupted.log" 2>&1 &
 pid=$!
-# The new LAN is a new file system (the leftover's device number goes).
+# The new LAN's mgr is being made once the leftover's mark is gone.
 for _ in $(seq 1 6000); do
-    [ -e "/run/vostsim/$lan/units/mgr/unit.json" ] &&
-        [ "$(stat -c %d "/run/vostsim/$lan" 2>/dev/null)" != "$leftover" ] && break
+    [ -e "/run/vostsim/$lan/units/mgr/unit.json" ] && [ ! -e "/run/vostsim/$lan/leftover" ] && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.01
 done
