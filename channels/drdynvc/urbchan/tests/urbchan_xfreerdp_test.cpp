@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -47,6 +48,32 @@ protected:
     bool peerLogged(const std::string &text, int ms)
     {
         return waitFor([&] { return peerLog().find(text) != std::string::npos; }, ms);
+    }
+
+    // Xvfb on :display, the test peer on port playing the test's script,
+    // and xfreerdp with the plug-in connecting to it (the only one of them
+    // that sees the umockdev devices), stopped in reverse order at the end.
+    struct Session {
+        std::unique_ptr<Child> xvfb, peer, client;
+    };
+    void startSession(Session &session, int display, int port)
+    {
+        const std::string screen = ":" + std::to_string(display), address = std::to_string(port);
+        session.xvfb = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", screen, "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+            dir + "/xvfb.out", false);
+        ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10000));
+        session.peer = std::make_unique<Child>(
+            std::vector<std::string>{URBDRC_PEER, address, dir + "/cert.pem", dir + "/key.pem", dir + "/script",
+                                     dir + "/peer.log"},
+            dir + "/peer.out", false);
+        ASSERT_TRUE(peerLogged("listening", 5000)) << readAll(dir + "/peer.out");
+        setenv("DISPLAY", screen.c_str(), 1);
+        setenv("HOME", (dir + "/home").c_str(), 1);
+        session.client = std::make_unique<Child>(
+            std::vector<std::string>{"xfreerdp", "/v:127.0.0.1:" + address, "/cert:ignore", "/sec:tls", "/u:user",
+                                     "/p:secret", "/size:320x240", "/dvc:urbchan", "/log-level:ERROR"},
+            dir + "/client.out", true);
     }
 
     usbstandin::Testbed usb;
@@ -81,17 +108,8 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
                                       "created 3\n"
                                       "wait-file " + dir + "/go-end\n"
                                       "end\n";
-    Child xvfb({"Xvfb", ":7", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, dir + "/xvfb.out", false);
-    ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X7"); }, 10000));
-    Child peer({URBDRC_PEER, "33890", dir + "/cert.pem", dir + "/key.pem", dir + "/script", dir + "/peer.log"},
-               dir + "/peer.out", false);
-    ASSERT_TRUE(peerLogged("listening", 5000)) << readAll(dir + "/peer.out");
-
-    setenv("DISPLAY", ":7", 1);
-    setenv("HOME", (dir + "/home").c_str(), 1);
-    Child client({"xfreerdp", "/v:127.0.0.1:33890", "/cert:ignore", "/sec:tls", "/u:user", "/p:secret",
-                  "/size:320x240", "/dvc:urbchan", "/log-level:ERROR"},
-                 dir + "/client.out", true);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(startSession(session, 7, 33890));
 
     ASSERT_TRUE(peerLogged("created 0 0", 20000)) << peerLog() << readAll(dir + "/client.out");
     ASSERT_TRUE(peerLogged("step expect 0 " + std::string(kChannelCreatedAnswer), 10000)) << peerLog();
@@ -114,8 +132,8 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 
     std::ofstream(dir + "/go-end").flush();
-    EXPECT_EQ(peer.wait(15000), 0) << peerLog();
-    int status = client.wait(15000);
+    EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
+    int status = session.client->wait(15000);
     std::string client_out = readAll(dir + "/client.out");
     ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
     EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << "\n" << client_out;
@@ -229,17 +247,9 @@ TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient
     s.line("wait-file " + dir + "/go-end").line("end");
     std::ofstream(dir + "/script") << s.text();
 
-    Child xvfb({"Xvfb", ":8", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, dir + "/xvfb.out", false);
-    ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X8"); }, 10000));
-    Child peer({URBDRC_PEER, "33891", dir + "/cert.pem", dir + "/key.pem", dir + "/script", dir + "/peer.log"},
-               dir + "/peer.out", false);
-    ASSERT_TRUE(peerLogged("listening", 5000)) << readAll(dir + "/peer.out");
-    setenv("DISPLAY", ":8", 1);
-    setenv("HOME", (dir + "/home").c_str(), 1);
-    Child client({"xfreerdp", "/v:127.0.0.1:33891", "/cert:ignore", "/sec:tls", "/u:user", "/p:secret",
-                  "/size:320x240", "/dvc:urbchan", "/log-level:ERROR"},
-                 dir + "/client.out", true);
-    usb.setClientPid(client.pid());
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(startSession(session, 8, 33891));
+    usb.setClientPid(session.client->pid());
 
     ASSERT_TRUE(peerLogged("step expect 0 030000400000000000010000", 20000)) << peerLog() << readAll(dir + "/client.out");
     ASSERT_TRUE(waitFor([] { return sendCommand("INSERT:1:2\n"); }, 5000));
@@ -255,8 +265,8 @@ TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient
     ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
     EXPECT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
     std::ofstream(dir + "/go-end").flush();
-    EXPECT_EQ(peer.wait(15000), 0) << peerLog();
-    int status = client.wait(15000);
+    EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
+    int status = session.client->wait(15000);
     std::string log = peerLog();
     std::string client_out = readAll(dir + "/client.out");
     ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
@@ -334,16 +344,8 @@ TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
     s.line("wait-file " + dir + "/go-end").line("end");
     std::ofstream(dir + "/script") << s.text();
 
-    Child xvfb({"Xvfb", ":10", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, dir + "/xvfb.out", false);
-    ASSERT_TRUE(waitFor([] { return fs::exists("/tmp/.X11-unix/X10"); }, 10000));
-    Child peer({URBDRC_PEER, "33893", dir + "/cert.pem", dir + "/key.pem", dir + "/script", dir + "/peer.log"},
-               dir + "/peer.out", false);
-    ASSERT_TRUE(peerLogged("listening", 5000)) << readAll(dir + "/peer.out");
-    setenv("DISPLAY", ":10", 1);
-    setenv("HOME", (dir + "/home").c_str(), 1);
-    Child client({"xfreerdp", "/v:127.0.0.1:33893", "/cert:ignore", "/sec:tls", "/u:user", "/p:secret",
-                  "/size:320x240", "/dvc:urbchan", "/log-level:ERROR"},
-                 dir + "/client.out", true);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(startSession(session, 10, 33893));
 
     ASSERT_TRUE(peerLogged("step expect 0 030000400000000000010000", 20000)) << peerLog() << readAll(dir + "/client.out");
     for (int i = 0; i < cycles; i++) {
@@ -357,8 +359,8 @@ TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
         ASSERT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
     }
     std::ofstream(dir + "/go-end").flush();
-    EXPECT_EQ(peer.wait(15000), 0) << peerLog();
-    int status = client.wait(15000);
+    EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
+    int status = session.client->wait(15000);
     std::string log = peerLog();
     std::string client_out = readAll(dir + "/client.out");
     ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
