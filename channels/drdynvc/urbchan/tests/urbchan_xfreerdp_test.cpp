@@ -76,6 +76,20 @@ protected:
             dir + "/client.out", true);
     }
 
+    // Lets the peer's script end, then checks that both ended well: the peer
+    // with 0, the client on its own, by no signal and with no sanitizer
+    // report; *client_out is the client's output.
+    void endSession(Session &session, std::string *client_out)
+    {
+        std::ofstream(dir + "/go-end").flush();
+        EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
+        const int status = session.client->wait(15000);
+        *client_out = readAll(dir + "/client.out");
+        ASSERT_NE(status, -1) << "the client did not end\n" << *client_out;
+        EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << "\n" << *client_out;
+        EXPECT_EQ(client_out->find("AddressSanitizer"), std::string::npos) << *client_out;
+    }
+
     usbstandin::Testbed usb;
     std::string dir;
 };
@@ -131,13 +145,8 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
     ASSERT_TRUE(peerLogged("created 3 0", 10000)) << peerLog();
     EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 
-    std::ofstream(dir + "/go-end").flush();
-    EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
-    int status = session.client->wait(15000);
-    std::string client_out = readAll(dir + "/client.out");
-    ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
-    EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << "\n" << client_out;
-    EXPECT_EQ(client_out.find("AddressSanitizer"), std::string::npos) << client_out;
+    std::string client_out;
+    ASSERT_NO_FATAL_FAILURE(endSession(session, &client_out));
     EXPECT_TRUE(usb.state(1, 2).claimed.empty()) << "DETACH released the device";
     EXPECT_EQ(usb.state(1, 2).driver_bound, std::set<int>({0}));
     EXPECT_TRUE(usb.state(1, 3).claimed.empty()) << "the device is released when the client ends";
@@ -264,14 +273,9 @@ TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient
     // DETACH through the command pipe releases the composite at once.
     ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
     EXPECT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
-    std::ofstream(dir + "/go-end").flush();
-    EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
-    int status = session.client->wait(15000);
-    std::string log = peerLog();
-    std::string client_out = readAll(dir + "/client.out");
-    ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
-    EXPECT_FALSE(WIFSIGNALED(status)) << client_out;
-    EXPECT_EQ(client_out.find("AddressSanitizer"), std::string::npos) << client_out;
+    std::string client_out;
+    ASSERT_NO_FATAL_FAILURE(endSession(session, &client_out));
+    const std::string log = peerLog();
 
     for (const std::string &line : s.exact())
         EXPECT_NE(log.find(line + "\n"), std::string::npos) << "not byte for byte: " << line;
@@ -358,14 +362,9 @@ TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
         ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
         ASSERT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
     }
-    std::ofstream(dir + "/go-end").flush();
-    EXPECT_EQ(session.peer->wait(15000), 0) << peerLog();
-    int status = session.client->wait(15000);
-    std::string log = peerLog();
-    std::string client_out = readAll(dir + "/client.out");
-    ASSERT_NE(status, -1) << "the client did not end\n" << client_out;
-    EXPECT_FALSE(WIFSIGNALED(status)) << client_out;
-    EXPECT_EQ(client_out.find("AddressSanitizer"), std::string::npos) << client_out;
+    std::string client_out;
+    ASSERT_NO_FATAL_FAILURE(endSession(session, &client_out));
+    const std::string log = peerLog();
     for (int i = 0; i < cycles; i++) {
         int reads = 0, statuses = 0;
         for (const Bytes &m : received(log, i + 1)) {
