@@ -95,10 +95,16 @@ protected:
         // and a peer's writer once it is disconnected or freed; a thread
         // still running when the process ends is reported by the leak
         // checker of a sanitizer build.
+        // A thread that exits while the task list is read can hide another
+        // from that read: none are left once two reads in a row find none.
         auto end = Clock::now() + 10s;
-        while (layerThreads() > 0 && Clock::now() < end)
+        int threads = layerThreads(), noneInARow = threads == 0;
+        while (noneInARow < 2 && Clock::now() < end) {
             std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(layerThreads(), 0) << "a thread of the layer outlived the last peer";
+            threads = layerThreads();
+            noneInARow = threads == 0 ? noneInARow + 1 : 0;
+        }
+        EXPECT_EQ(threads, 0) << "a thread of the layer outlived the last peer";
     }
 
     // The layer's own threads (named "tv-..."), whatever else the process
