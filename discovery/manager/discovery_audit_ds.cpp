@@ -1,5 +1,6 @@
 #include "discovery_audit_ds.h"
 
+#include "discovery_reported_units.h"
 #include "discovery_unit_facts.h"
 
 #include <algorithm>
@@ -202,22 +203,27 @@ int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &mes
     entry.auditState = DISCOVERY_AUDIT_ONLINE;
     if (entry.state != DISCOVERY_STATE_MANAGED)
         entry.state = message.state;
-    if (message.deviceIPAddress != entry.ipAddress) {
+    const bool moved = message.deviceIPAddress != entry.ipAddress;
+    // A unit's address change is reported once a discovery cycle: answers
+    // that flip it to and fro (forged ones, 20,000 a second) would print a
+    // report each. The table still takes every one.
+    const bool report = !moved || discovery_firstReportOf(DISCOVERY_REPORT_ADDRESS_CHANGE, entry.applianceMAC);
+    if (moved && report) {
         std::printf("DS_AUDIT:: Updating Appliance IP:\n");
         std::printf("DS_AUDIT:: from: %x.\n", entry.ipAddress);
         std::printf("DS_AUDIT:: to:   %x.\n", message.deviceIPAddress);
     }
     const bool held = std::chrono::steady_clock::now() < addressHeldUntil[index];
-    const bool stale = held && message.deviceIPAddress == addressTakenAway[index]
-                       && message.deviceIPAddress != entry.ipAddress;
+    const bool stale = held && message.deviceIPAddress == addressTakenAway[index] && moved;
     if (stale) {
         // The unit answered at the address it was moved to and does not know
         // it yet: its network facts are the old ones.
-        std::printf("DS_AUDIT:: Keeping the address given by the manager.\n");
+        if (report)
+            std::printf("DS_AUDIT:: Keeping the address given by the manager.\n");
     } else {
         if (is_host_address(message.deviceIPAddress))
             entry.ipAddress = message.deviceIPAddress;
-        else
+        else if (report)
             std::printf("DS_AUDIT:: Rejecting IP Address Change.\n");
         entry.netmask = message.netmask;
         entry.gateway = message.gateway;

@@ -11,6 +11,7 @@
 
 #include "discovery_message.h"
 #include "discovery_queue.h"
+#include "discovery_reported_units.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -152,17 +153,6 @@ int discovery_build_set_req_retry(int index, DiscoveryData *request);
 int discovery_build_automatic_set_req(int index, DiscoveryData *request);
 int discovery_build_unicast_audit_req(int index, DiscoveryData *request);
 void discovery_processUnicastMsg(const DiscoveryData &record);
-// A unit is reported once a discovery cycle for each of the lines its
-// answers may print: that it finds a table full ("Unable to allocation
-// record", one per table), that it answers a Set_Req nobody knows of
-// ("Unable to find record") and that its audit answer carries another state
-// ("Audit state error"). A stranger inventing MACs could grow what is
-// remembered without end: past this many units in a cycle, for each line, a
-// further one goes unreported, which bounds the lines too (a LAN has a few
-// hundred units).
-inline constexpr std::size_t DISCOVERY_REPORTED_UNITS = 65536;
-// A new discovery cycle: every unit is reported again.
-void discovery_resetReportedUnits();
 
 // --- Timers (one tick: one call of the once-a-second work) -------------------
 

@@ -4,11 +4,11 @@
 
 #include "discovery_audit_ds.h"
 #include "discovery_ds.h"
+#include "discovery_reported_units.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 
 namespace discovery_mgr {
 
@@ -39,25 +39,6 @@ void fill_device_request(DiscoveryData *request, uint16_t msgType, uint32_t ipAd
     request->state = state;
 }
 
-// The units reported in this discovery cycle, one set per line: each unit is
-// reported once a cycle, however often it answers and however many others
-// do.
-using ReportedUnits = std::unordered_set<uint64_t>;
-ReportedUnits fullApplianceTable;
-ReportedUnits fullAuditTable;
-ReportedUnits unknownSetAnswers;
-ReportedUnits auditStateErrors;
-
-bool first_report_of(ReportedUnits &reported, const uint8_t mac[DISCOVERY_MAC_SIZE])
-{
-    uint64_t unit = 0;
-    for (std::size_t i = 0; i < DISCOVERY_MAC_SIZE; ++i)
-        unit = unit << 8 | mac[i];
-    if (reported.size() >= DISCOVERY_REPORTED_UNITS)
-        return false;
-    return reported.insert(unit).second;
-}
-
 void take_response(const DiscoveryData &record)
 {
     int index = discovery_ds_findApplianceRecord(record.deviceMAC);
@@ -67,7 +48,7 @@ void take_response(const DiscoveryData &record)
     }
     index = discovery_ds_getApplianceRecord();
     if (index < 0) {
-        if (first_report_of(fullApplianceTable, record.deviceMAC))
+        if (discovery_firstReportOf(DISCOVERY_REPORT_APPLIANCE_TABLE_FULL, record.deviceMAC))
             std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
         return;
     }
@@ -78,7 +59,7 @@ void take_set_response(const DiscoveryData &record)
 {
     const int index = discovery_ds_findApplianceRecord(record.deviceMAC);
     if (index < 0) {
-        if (first_report_of(unknownSetAnswers, record.deviceMAC))
+        if (discovery_firstReportOf(DISCOVERY_REPORT_UNKNOWN_SET_ANSWER, record.deviceMAC))
             std::printf("discovery:: Unable to find record for device %x,\n", record.deviceIPAddress);
         return;
     }
@@ -92,7 +73,7 @@ void take_audit_response(const DiscoveryData &record)
     if (index >= 0) {
         int state = 0;
         discovery_audit_ds_getApplianceRecordState(index, &state);
-        if (state != record.state && first_report_of(auditStateErrors, record.deviceMAC))
+        if (state != record.state && discovery_firstReportOf(DISCOVERY_REPORT_AUDIT_STATE_ERROR, record.deviceMAC))
             std::printf("Discovery::Audit state error, Db %d, Device %d.\n", state, record.state);
         discovery_audit_ds_updateApplianceRecord(index, record);
         discovery_audit_ds_initAuditTimer(index);
@@ -107,7 +88,7 @@ void take_audit_response(const DiscoveryData &record)
         return;
     index = discovery_audit_ds_getApplianceRecord();
     if (index < 0) {
-        if (first_report_of(fullAuditTable, record.deviceMAC))
+        if (discovery_firstReportOf(DISCOVERY_REPORT_AUDIT_TABLE_FULL, record.deviceMAC))
             std::printf("discovery:: Unable to allocation record for device %x.\n", record.deviceIPAddress);
         return;
     }
@@ -123,15 +104,6 @@ bool names_a_device(const uint8_t mac[DISCOVERY_MAC_SIZE])
 }
 
 } // namespace
-
-void discovery_resetReportedUnits()
-{
-    // Swapped out rather than cleared: a flood's buckets are given back.
-    ReportedUnits().swap(fullApplianceTable);
-    ReportedUnits().swap(fullAuditTable);
-    ReportedUnits().swap(unknownSetAnswers);
-    ReportedUnits().swap(auditStateErrors);
-}
 
 int discovery_build_discover_req(DiscoveryData *request)
 {

@@ -5,6 +5,7 @@
 #include "discovery_ds.h"
 #include "discovery_networkstore.h"
 #include "discovery_record_sample.h"
+#include "discovery_reported_units.h"
 
 #include "isolation.h"
 
@@ -52,6 +53,7 @@ protected:
         discovery_ds_initApplianceRecords();
         discovery_audit_ds_initApplianceRecords();
         discovery_networkstore_initNetworkStore();
+        discovery_resetReportedUnits();
     }
 
     // A pool of the given addresses on 10.0.0.0/24, loaded as the manager does.

@@ -265,6 +265,46 @@ TEST_F(discovery_manager_ticks, UnknownSetAnswersAndAuditAnswersOfAnotherStateAr
     EXPECT_EQ(occurrences(madeUpAnswers(Set_Resp, units + 1, 1), unknownUnit), units);
 }
 
+// A flood of forged audit answers that flip managed units' addresses to and
+// fro, some to an address no unit has: each unit's change is reported once a
+// discovery cycle (the next cycle reports it again), while the table takes
+// every answer and holds the last address.
+TEST_F(discovery_manager_ticks, AuditAnswersFlippingAUnitsAddressAreReportedOncePerUnitEachCycle)
+{
+    const int units = 3;
+    const int answersEach = 3000;
+    for (int id = 1; id <= units; ++id)
+        manage(static_cast<uint8_t>(id), DISCOVERY_AUDIT_ONLINE);
+    const auto answer = [](int id, const std::string &network, int host) {
+        DiscoveryData record = applianceResponse(Audit_Resp, static_cast<uint8_t>(id), DISCOVERY_STATE_MANAGED);
+        record.deviceIPAddress = address((network + std::to_string(host)).c_str());
+        return record;
+    };
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        discovery_resetReportedUnits();
+        testing::internal::CaptureStdout();
+        for (int n = 0; n < answersEach; ++n) {
+            for (int id = 1; id <= units; ++id) {
+                const char *const networks[] = {"10.9.1.", "10.9.2.", "10.9.3."};
+                discovery_processUnicastMsg(answer(id, networks[n % 3], n % 3 == 2 ? 0 : id));
+            }
+        }
+        for (int id = 1; id <= units; ++id)
+            discovery_processUnicastMsg(answer(id, "10.9." + std::to_string(10 + cycle) + ".", id));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(occurrences(printed, "DS_AUDIT:: Updating Appliance IP:\n"), units);
+        // The report's lines and at most one refusal or hold line a unit.
+        EXPECT_LE(occurrences(printed, "DS_AUDIT::"), 4 * units) << printed.substr(0, 2000);
+        for (int id = 1; id <= units; ++id) {
+            const DiscoveryData last = answer(id, "10.9." + std::to_string(10 + cycle) + ".", id);
+            AuditRecord entry{};
+            discovery_audit_ds_getApplianceRecordData(discovery_audit_ds_findApplianceRecord(last.deviceMAC), &entry);
+            EXPECT_EQ(entry.ipAddress, last.deviceIPAddress) << id;
+        }
+    }
+}
+
 // Audit answers nobody asked for: in another manager's name they take no
 // entry; in this manager's name they take free entries, marked as taken
 // unasked, and once the table is full each unit left out is reported once,
