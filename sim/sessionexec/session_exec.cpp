@@ -13,6 +13,7 @@
 // at once with "Exec format error".
 //
 //   session-exec PIDFILE PROGRAM [ARGUMENT]...
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +35,7 @@ constexpr int CannotRun = 127;
 struct Failure {
     int step; // 0: making the session, 1: the exec, 2: /bin/sh for a script without "#!"
     int error;
+    int file; // the index of the file whose exec ended the search, -1 when none did
 };
 
 constexpr const char *Shell = "/bin/sh";
@@ -136,24 +139,50 @@ std::string interpreterOf(const std::string &script)
     return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The interpreter missing for a script the kernel said ENOENT for: the one
-// on its "#!" line, or, when that one is itself a script (which the kernel
-// runs through its own interpreter, a few levels deep), the first one down
-// that line that is missing. "" when the script names none.
-std::string missingInterpreterOf(const std::string &script)
+// Where a script's "#!" line leads: through the interpreters that are
+// scripts in turn, as the kernel follows them, to the first that is missing,
+// to one that comes round again, or to a program that is no script.
+struct InterpreterChain {
+    std::vector<std::string> interpreters; // in the order they are named
+    bool endsMissing = false;              // the last one is not there
+    bool loops = false;                    // the last one came before
+    bool endsInProgram = false;            // the last one is no script
+};
+
+// The kernel runs a chain of at most five scripts (the file and four
+// interpreters that are scripts in turn); it reads a sixth one's "#!" line
+// only to say ENOENT when the interpreter there is missing, else ELOOP. The
+// walk goes further, so that a longer chain is seen whole, and stops at a
+// loop or at this bound.
+constexpr size_t MostInterpreters = 64;
+
+InterpreterChain interpreterChainOf(const std::string &script)
 {
-    constexpr int MostLevels = 4;
-    std::string interpreter = interpreterOf(script);
-    for (int level = 1; level < MostLevels && !interpreter.empty(); ++level) {
-        struct stat info {};
-        if (stat(interpreter.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    InterpreterChain chain;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    struct stat info {};
+    if (stat(script.c_str(), &info) == 0)
+        seen.emplace_back(info.st_dev, info.st_ino);
+    for (std::string interpreter = interpreterOf(script); !interpreter.empty();
+         interpreter = interpreterOf(interpreter)) {
+        if (chain.interpreters.size() == MostInterpreters)
+            return chain;
+        chain.interpreters.push_back(interpreter);
+        if (stat(interpreter.c_str(), &info) != 0) {
+            chain.endsMissing = true;
             break;
-        const std::string next = interpreterOf(interpreter);
-        if (next.empty())
+        }
+        const std::pair<dev_t, ino_t> file {info.st_dev, info.st_ino};
+        if (std::find(seen.begin(), seen.end(), file) != seen.end()) {
+            chain.loops = true;
             break;
-        interpreter = next;
+        }
+        seen.push_back(file);
+        if (!S_ISREG(info.st_mode))
+            break;
     }
-    return interpreter;
+    chain.endsInProgram = !chain.endsMissing && !chain.loops;
+    return chain;
 }
 
 // A name as it can be printed: a byte that shows nothing (the carriage return
@@ -184,18 +213,19 @@ Failure execFirst(const std::vector<std::string> &files, char *const *program)
 {
     bool denied = false;
     int error = ENOENT;
-    for (const std::string &file : files) {
+    for (size_t index = 0; index < files.size(); ++index) {
+        const std::string &file = files[index];
         execv(file.c_str(), program);
         error = errno;
         if (error == ENOEXEC) {
             if (!isText(file))
-                return {1, ENOEXEC};
+                return {1, ENOEXEC, static_cast<int>(index)};
             std::vector<char *> script {const_cast<char *>(Shell), const_cast<char *>(file.c_str())};
             for (char *const *argument = program + 1; *argument; ++argument)
                 script.push_back(*argument);
             script.push_back(nullptr);
             execv(Shell, script.data());
-            return {2, errno};
+            return {2, errno, static_cast<int>(index)};
         }
         switch (error) {
         case EACCES:
@@ -208,10 +238,10 @@ Failure execFirst(const std::vector<std::string> &files, char *const *program)
         case ETIMEDOUT:
             break;
         default:
-            return {1, error};
+            return {1, error, static_cast<int>(index)};
         }
     }
-    return {1, denied ? EACCES : error};
+    return {1, denied ? EACCES : error, -1};
 }
 
 // Why none of the files ran, for the log.
@@ -226,17 +256,41 @@ void sayWhy(const char *name, const std::vector<std::string> &files, const Failu
         std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", name, Shell, why);
         return;
     }
-    // The kernel says ENOENT for a script whose interpreter is missing.
+    // The kernel says ENOENT for a script whose interpreter (or one down its
+    // chain) is missing, and ELOOP for a chain that loops or goes deeper
+    // than it follows; which file failed is known only for ELOOP, the
+    // others were passed over.
     if (failure.error == ENOENT) {
         for (const std::string &file : files) {
             struct stat info {};
             if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 continue;
-            if (const std::string interpreter = missingInterpreterOf(file); !interpreter.empty()) {
+            const InterpreterChain chain = interpreterChainOf(file);
+            if (chain.endsMissing) {
                 std::fprintf(stderr, "session-exec: cannot run %s: its interpreter %s: %s\n", name,
-                             visible(interpreter).c_str(), why);
+                             visible(chain.interpreters.back()).c_str(), why);
                 return;
             }
+        }
+    }
+    if (failure.error == ELOOP && failure.file >= 0 && static_cast<size_t>(failure.file) < files.size()) {
+        const InterpreterChain chain = interpreterChainOf(files[failure.file]);
+        if (chain.loops) {
+            std::string path = files[failure.file];
+            for (const std::string &interpreter : chain.interpreters)
+                path += " -> " + interpreter;
+            std::fprintf(stderr, "session-exec: cannot run %s: its interpreters loop: %s\n", name,
+                         visible(path).c_str());
+            return;
+        }
+        // Each interpreter but a last one that is no script or missing is a
+        // script, as is the file.
+        if (chain.endsInProgram || chain.endsMissing) {
+            std::fprintf(stderr,
+                         "session-exec: cannot run %s: its #! chain is %zu scripts long, "
+                         "longer than the kernel follows\n",
+                         name, chain.interpreters.size());
+            return;
         }
     }
     std::fprintf(stderr, "session-exec: cannot run %s: %s\n", name, why);
@@ -274,7 +328,7 @@ int main(int argc, char **argv)
     }
     if (child == 0) {
         close(report[0]);
-        const Failure failure = setsid() < 0 ? Failure {0, errno} : execFirst(files, program);
+        const Failure failure = setsid() < 0 ? Failure {0, errno, -1} : execFirst(files, program);
         writeAll(report[1], reinterpret_cast<const char *>(&failure), sizeof failure);
         _exit(CannotRun);
     }

@@ -104,4 +104,55 @@ TEST(SessionExec, RunsTheFileOfTheNameThatExecvpWouldOrSaysWhyNoneCan)
     }
 }
 
+// Chains of scripts, each the interpreter of the one before, as the kernel
+// runs them: five scripts at most here (it reads a sixth's "#!" line only to
+// say its interpreter is missing); a chain too long or looping is said so,
+// and only an interpreter that is missing is named as missing.
+struct ChainCase {
+    const char *what;
+    int scripts;      // c0 .. c<scripts-1>, each naming the next
+    const char *last; // what the last one names; FOLDER stands for their folder
+    const char *said; // the launcher's message, or nullptr: the last script ran
+};
+
+const ChainCase Chains[] = {
+    {"five scripts run", 5, "/bin/sh", nullptr},
+    {"a missing interpreter the sixth script names is named", 6, "/nonexistent/sixth",
+     "its interpreter /nonexistent/sixth: No such file or directory"},
+    {"six scripts are more than the kernel runs", 6, "/bin/sh",
+     "its #! chain is 6 scripts long, longer than the kernel follows"},
+    {"no script of a chain too long is named as missing", 7, "/nonexistent/seventh",
+     "its #! chain is 7 scripts long, longer than the kernel follows"},
+    {"a chain that comes round again says so", 3, "FOLDER/c1",
+     "its interpreters loop: FOLDER/c0 -> FOLDER/c1 -> FOLDER/c2 -> FOLDER/c1"},
+    {"a script that names itself says so", 1, "FOLDER/c0", "its interpreters loop: FOLDER/c0 -> FOLDER/c0"},
+};
+
+TEST(SessionExec, FollowsChainsOfInterpretersAsTheKernelDoesAndSaysWhereOneEnds)
+{
+    for (const ChainCase &c : Chains) {
+        SCOPED_TRACE(c.what);
+        vosttest::TempDir dir;
+        const std::string marker = dir / "ran";
+        for (int i = 0; i < c.scripts; ++i) {
+            const std::string next =
+                i + 1 < c.scripts ? dir / ("c" + std::to_string(i + 1)) : replaced(c.last, "FOLDER", dir.path());
+            const std::string script = dir / ("c" + std::to_string(i));
+            vosttest::writeFile(script, "#!" + next + "\necho \"$0\" > " + marker + "\n");
+            ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        }
+        const std::string first = dir / "c0";
+        const std::string pidFile = dir / "c.pid";
+        const vosttest::ProgramResult r = vosttest::runProgram({SESSION_EXEC, pidFile, first});
+        if (!c.said) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(vosttest::readFile(marker), dir / ("c" + std::to_string(c.scripts - 1)) + "\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.err, "session-exec: cannot run " + first + ": " + replaced(c.said, "FOLDER", dir.path()) + "\n");
+        EXPECT_EQ(vosttest::readFile(marker), "");
+    }
+}
+
 } // namespace
