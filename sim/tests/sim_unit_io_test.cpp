@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -239,6 +240,33 @@ TEST(SimScreenWindows, AWindowSearchBearsWithWindowsClosingWhileItLooks)
     EXPECT_NE(wrong.status, 0);
     EXPECT_NE(wrong.status, 128 + 9) << "not at once";
     EXPECT_TRUE(contains(wrong.err, "no-such-option")) << wrong.err;
+}
+
+// A window search that its caller ends by a signal (as at the caller's
+// limit) ends the xdotool waiting for the window and removes its files:
+// dash runs no EXIT trap then, and a search --sync left alone would wait
+// for ever. (A job the test's shell starts in the background ignores
+// SIGINT; env gives the search its default back, as a caller's has.)
+TEST(SimScreenWindows, AWindowSearchEndedByASignalLeavesNeitherItsSearchNorItsFiles)
+{
+    sim::Lan lan("simsearchend");
+    lan.addUnit({"a", "manager", 2, "", {"--no-sshd", "--screen"}});
+    const struct {
+        const char *signal;
+        int status;
+    } cases[] = {{"TERM", 128 + SIGTERM}, {"INT", 128 + SIGINT}, {"HUP", 128 + SIGHUP}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signal);
+        const sim::ExecResult ended = lan.exec("a", {"sh", "-c",
+            std::string("env --default-signal=INT /usr/lib/vostsim/window_search --name '^never shown$' & "
+                        "search=$!; "
+                        "until pgrep -x -P $search xdotool >/dev/null; do sleep 0.05; done; "
+                        "kill -") + c.signal + " $search; wait $search; echo ended $?; "
+                        "for i in $(seq 600); do pgrep -x xdotool >/dev/null || break; sleep 0.05; done; "
+                        "pgrep -a -x xdotool; ls /tmp | grep window_search; exit 0"}, 60);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.out, "ended " + std::to_string(c.status) + "\n") << ended.err;
+    }
 }
 
 // Programs started on a unit with a screen find it in their environment, at
