@@ -3,7 +3,8 @@
 # a demo is up, starts the front end on the management unit's and receivers'
 # screens, makes units that carry the appliance's files, prints hints that
 # work from any folder, and leaves nothing running when it is stopped during
-# bring-up; what a killed run left it removes first.
+# bring-up; what a killed run left it removes first when none of its units
+# runs, and describes (with how to remove it) when some still do.
 # Usage: demo_test.sh <source dir> <LAN name>   (VOST_BUILD_DIR: a built tree)
 set -uo pipefail
 src=$1 lan=$2
@@ -26,6 +27,19 @@ grep -q "needs root" <<<"$out" || fail "non-root: $out"
 "$src/sim/simctl" lan-up "$lan" >/dev/null &&
     "$src/sim/simctl" unit-up "$lan" mgr --kind manager --no-sshd >/dev/null ||
     fail "the leftover LAN could not be made"
+# Left half built (units still running, the bring-up never finished): the
+# start says what it found and how to remove it, and leaves it as it is.
+"$src/sim/simctl" unit-up "$lan" rx1 --kind receiver --no-sshd >/dev/null || fail "the half-built LAN's rx1"
+pkill -KILL -f "^vostsim-unit:$lan/rx1( |\$)"
+for _ in $(seq 1 3000); do pgrep -f "^vostsim-unit:$lan/rx1( |\$)" >/dev/null || break; sleep 0.01; done
+out=$(timeout 20 bash "$demo" </dev/null 2>&1); status=$?
+[ $status -eq 1 ] || fail "half built: status $status: $out"
+grep -qxF "demo: the LAN $lan is half built: a bring-up that did not finish left it" <<<"$out" &&
+    grep -qxF "      units found: mgr (running), rx1 (not running)" <<<"$out" &&
+    grep -qxF "      units missing: rx2, tx1, tx2, tx3" <<<"$out" &&
+    grep -qxF "      remove it with DEMO_LAN=$lan $(cd "$src" && pwd)/scripts/demo --down, then start the demo again" <<<"$out" ||
+    fail "half built: $out"
+pgrep -f "^vostsim-unit:$lan/mgr( |\$)" >/dev/null || fail "half built: the start stopped mgr"
 # A mark only the leftover holds: a new LAN's file system can get the
 # leftover's device number again, so that cannot tell them apart.
 touch "/run/vostsim/$lan/leftover"
