@@ -205,7 +205,7 @@ int discovery_audit_ds_updateApplianceRecord(int index, const DiscoveryData &mes
         entry.state = message.state;
     const bool moved = message.deviceIPAddress != entry.ipAddress;
     // A unit's address change is reported once a discovery cycle: answers
-    // that flip it to and fro (forged ones, 20,000 a second) would print a
+    // that flip it to and fro (a flood of forged ones) would print a
     // report each. The table still takes every one.
     const bool report = !moved || discovery_firstReportOf(DISCOVERY_REPORT_ADDRESS_CHANGE, entry.applianceMAC);
     if (moved && report) {
