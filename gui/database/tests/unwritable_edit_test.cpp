@@ -21,6 +21,7 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <sys/mount.h>
 
 using namespace vostdb;
 using namespace dbtest;
@@ -62,16 +63,23 @@ protected:
     void SetUp() override
     {
         vosttest::mountTmpfs("/mnt");
-        vosttest::mountTmpfs("/mnt/perm");
         vosttest::mountTmpfs("/mnt/usb");
         vosttest::mountTmpfs("/usr/local");
         QDir().mkpath(QStringLiteral("/usr/local/gui_files"));
+    }
 
+    // Both copies hold the largest database, and the front end has started
+    // from them.
+    void lay()
+    {
+        vosttest::mountTmpfs("/mnt/perm");
         messages.clear();
         laySound(copyAPath, checksumAPath, largest);
         laySound(copyBPath, checksumBPath, largest);
         start();
     }
+
+    void TearDown() override { ::umount2("/mnt/perm", MNT_DETACH); }
 
 public:
     // As the front end starts: check, then load.
@@ -128,6 +136,7 @@ QByteArray unwritable_edit::largest;
 // start, whatever step follows the refused export.
 TEST_F(unwritable_edit, anExportWhoseWriteIsRefusedLosesNoRecordInAnyLaterStep)
 {
+    const std::string refusedExport = "Error/Export failed. Settings could not be saved.";
     const auto setPowerMode = [](QDomDocument &d) { unitSetting(d, "Power_Mode").setAttribute("PowerMode", "Auto"); };
     const auto setVersion = [](QDomDocument &d) {
         d.documentElement().firstChildElement("RX_Devices").firstChildElement("RX").setAttribute("SW_ver", "V9");
@@ -140,6 +149,7 @@ TEST_F(unwritable_edit, anExportWhoseWriteIsRefusedLosesNoRecordInAnyLaterStep)
         std::function<void(unwritable_edit &)> run;
         std::function<void(QDomDocument &)> edit; // what the step saves
         bool backupHoldsTheEdit;
+        std::string messages;
     } cases[] = {
         {"a second export and a main-window save",
          [setPowerMode](unwritable_edit &t) {
@@ -151,13 +161,13 @@ TEST_F(unwritable_edit, anExportWhoseWriteIsRefusedLosesNoRecordInAnyLaterStep)
                                                t.messages << title + "/" + text;
                                            }));
          },
-         setPowerMode, false},
+         setPowerMode, false, refusedExport},
         {"a two-copy save of the database object",
          [](unwritable_edit &t) {
              xmldata object(t.window.get());
              object.updateSwVersion("rx", widestReceiver(0).ipAddr, "V9");
          },
-         setVersion, true},
+         setVersion, true, ""},
         {"a refused pull and the log-in's save",
          [remember](unwritable_edit &t) {
              // A sound checksum for a copy that is no database.
@@ -169,23 +179,25 @@ TEST_F(unwritable_edit, anExportWhoseWriteIsRefusedLosesNoRecordInAnyLaterStep)
              EXPECT_TRUE(t.files().writeDatabaseCopy(path));
              EXPECT_TRUE(t.files().writeChecksumFile(path));
          },
-         remember, false},
+         remember, false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
-        SetUp();
+        TearDown();
+        lay();
         putFile(guiSettingsPath, "autoLoginUsr=" + unwritableUser + "\n");
         exportConfiguration(files(), stick());
         // The write was refused and the carried value undone; the export
-        // ends with its log line alone.
-        EXPECT_EQ(messages.join('|').toStdString(), "");
+        // says it failed.
+        EXPECT_EQ(messages.join('|').toStdString(), refusedExport);
         EXPECT_TRUE(held() == largest);
         EXPECT_TRUE(fileBytes(copyAPath) == largest);
+        messages.clear();
 
         c.run(*this);
 
         const QByteArray saved = largestWith(c.edit);
-        EXPECT_EQ(messages.join('|').toStdString(), "");
+        EXPECT_EQ(messages.join('|').toStdString(), c.messages);
         EXPECT_TRUE(held() == saved);
         EXPECT_TRUE(copiesHold(saved, c.backupHoldsTheEdit ? saved : largest));
         start();
@@ -252,7 +264,8 @@ TEST_F(unwritable_edit, aSnapshotThatDoesNotParseNeverBecomesTheDocument)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
-        SetUp();
+        TearDown();
+        lay();
         QFile::remove(guiSettingsPath);
         unitSetting(files().dbDocument, "AutoLogin").setAttribute("AutoLogUser", QString::fromUtf8(unwritableUser));
         QByteArray unwritable = held();
