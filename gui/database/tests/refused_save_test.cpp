@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -278,5 +279,106 @@ TEST_P(refused_save, theFrontEndHoldsWhatTheNextStartLoadsAndSaysWhich)
 
 INSTANTIATE_TEST_SUITE_P(Steps, refused_save, testing::ValuesIn(saveSteps),
                          [](const testing::TestParamInfo<SaveStep> &info) { return std::string(info.param.name); });
+
+QStringList renamed;
+
+void recordRenames(FileStep step, const QString &path)
+{
+    if (step == FileStep::Renamed)
+        renamed << path;
+}
+
+// A path held by a directory refuses one file for good, while the rest of
+// the partition takes what the undo writes back.
+class blocked_save : public PermWorld {
+protected:
+    // Copy A holds the current database, copy B the one before, and the
+    // front end has started from them.
+    void SetUp() override
+    {
+        PermWorld::SetUp();
+        messages.clear();
+        laySound(copyAPath, checksumAPath, current);
+        laySound(copyBPath, checksumBPath, older);
+        files = std::make_unique<DatabaseFiles>(host());
+        start(*files);
+        renamed.clear();
+        setFileStepHook(recordRenames);
+    }
+    void TearDown() override { setFileStepHook(nullptr); }
+
+    void block(const QString &path)
+    {
+        QFile::remove(path);
+        ASSERT_TRUE(QDir().mkpath(path + "/in-the-way"));
+    }
+
+    const QByteArray current = withConnection(QStringLiteral("current"));
+    const QByteArray older = withConnection(QStringLiteral("older"));
+    std::unique_ptr<DatabaseFiles> files;
+};
+
+// The undo writes back only the copies the save replaced, the last first,
+// and stops at the first file it cannot write.
+TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
+{
+    const struct {
+        const char *name;
+        QString blocked; // empty: the edit holds a character no copy can
+        QStringList renamed;
+        bool undone;
+    } cases[] = {
+        {"nothing written", QString(), {}, true},
+        {"copy B refused", copyBPath, {copyAPath, checksumAPath, copyAPath, checksumAPath}, true},
+        // Copy B is written back first; its checksum file still refuses, and
+        // copy A, sound with the edit, is what the next start loads.
+        {"checksum B refused", checksumBPath, {copyAPath, checksumAPath, copyBPath, copyBPath}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.blocked.isEmpty())
+            block(c.blocked);
+        QDomDocument edit = files->dbDocument.cloneNode(true).toDocument();
+        renameConnection(edit);
+        if (c.blocked.isEmpty())
+            unitSetting(edit, "AutoLogin").setAttribute("AutoLogUser", QString(QChar(0xFFFF)));
+        const QByteArray edited = serializeDatabase(edit);
+
+        const DatabaseSnapshot before(files->dbDocument);
+        files->dbDocument = edit;
+        EXPECT_FALSE(saveDatabaseEdit(
+            *files, before, SaveProtocol::BothCopies,
+            [this](const QString &title, const QString &text) { messages << title + "/" + text; }, "xmldata"));
+
+        EXPECT_EQ(renamed.join(' ').toStdString(), c.renamed.join(' ').toStdString());
+        EXPECT_EQ(messages.join('|'), error + (c.undone ? settingsNotSavedText : settingsPartlySavedText));
+        const QByteArray held = serializeDatabase(files->dbDocument);
+        EXPECT_TRUE(held == (c.undone ? current : edited));
+        if (c.blocked != copyBPath) {
+            EXPECT_TRUE(fileBytes(copyBPath) == (c.blocked.isEmpty() ? older : current));
+        }
+        DatabaseFiles next(host());
+        start(next);
+        EXPECT_TRUE(serializeDatabase(next.dbDocument) == held);
+        TearDown();
+    }
+}
+
+// The pulled copy is installed, but its checksum file cannot follow it: the
+// pull answers that it failed, and the front end, which goes on with the
+// database it holds, holds copy B, as the next start does.
+TEST_F(blocked_save, aPullWhoseChecksumCannotFollowItsCopyHoldsWhatTheNextStartLoads)
+{
+    laySound(pulledCopyPath, pulledChecksumPath, withConnection(QStringLiteral("pulled")));
+    block(checksumAPath);
+
+    EXPECT_FALSE(installPulledCopy(*files));
+
+    EXPECT_TRUE(serializeDatabase(files->dbDocument) == older);
+    DatabaseFiles next(host());
+    start(next);
+    EXPECT_TRUE(serializeDatabase(next.dbDocument) == older);
+}
 
 } // namespace
