@@ -144,20 +144,11 @@ bool saveFiles(DatabaseFiles &files, SaveProtocol protocol, const char *owner)
 // What the next start loads after the refused save, once the copies it
 // replaced were written back with `before` as far as they could be. A save
 // that replaced nothing left the files as they were.
-DatabaseFiles::NextStart nextStartAfterRefusal(DatabaseFiles &files, const QByteArray &before, bool beforeUsable,
-                                               QString &copy)
+DatabaseFiles::NextStart nextStartAfterRefusal(DatabaseFiles &files, const QByteArray &before, bool beforeUsable)
 {
     if (!files.lastSaveReplacedAny())
         return DatabaseFiles::NextStart::Before;
-    return files.undoRefusedSave(before, beforeUsable, copy);
-}
-
-// The held document becomes the one in `copy`, which the next start loads.
-void holdCopy(DatabaseFiles &files, const QString &copy, const char *owner)
-{
-    kestal_syslog(logError, "%s: Settings only partly saved, the next start loads %s", owner, qPrintable(copy));
-    files.dbFileName = copy;
-    files.loadDatabaseFile();
+    return files.undoRefusedSave(before, beforeUsable);
 }
 
 } // namespace
@@ -174,22 +165,17 @@ EditSave saveOrUndoEdit(DatabaseFiles &files, const DatabaseSnapshot &before, Sa
             kestal_syslog(logError, "%s: Edit not written back, the database before it does not read back: %s",
                           owner, qPrintable(fault));
     }
-    QString copy;
-    switch (nextStartAfterRefusal(files, bytes, before.usable(), copy)) {
+    switch (nextStartAfterRefusal(files, bytes, before.usable())) {
     case DatabaseFiles::NextStart::Before:
         break;
     case DatabaseFiles::NextStart::Edited:
         kestal_syslog(logError, "%s: Settings only partly saved, the next start loads the edit", owner);
         return EditSave::PartlySaved;
     case DatabaseFiles::NextStart::OtherCopy:
-        // No sound copy at all: the held document is kept as it was before
-        // the edit, the best the next start's new database can be mended from.
-        if (copy.isEmpty()) {
-            kestal_syslog(logError, "%s: Settings only partly saved, no copy is sound", owner);
+        // With no sound copy at all, the held document is the database as
+        // it was before the edit: what a support engineer can mend from.
+        if (!files.holdCopyTheNextStartLoads())
             before.restore(files.dbDocument);
-        } else {
-            holdCopy(files, copy, owner);
-        }
         return EditSave::PartlySaved;
     }
     // A document cut short is never taken for the database: one that does
@@ -209,9 +195,8 @@ EditSave saveOrUndoEdit(DatabaseFiles &files, AttributeEdits &edits, SaveProtoco
     QByteArray bytes;
     if (files.lastSaveReplacedAny() && !databaseCopyBytes(files.dbDocument, bytes))
         bytes.clear();
-    QString copy;
     const bool usable = !files.dbDocument.documentElement().firstChildElement().isNull();
-    switch (nextStartAfterRefusal(files, bytes, usable, copy)) {
+    switch (nextStartAfterRefusal(files, bytes, usable)) {
     case DatabaseFiles::NextStart::Before:
         return EditSave::Undone;
     case DatabaseFiles::NextStart::Edited:
@@ -219,10 +204,7 @@ EditSave saveOrUndoEdit(DatabaseFiles &files, AttributeEdits &edits, SaveProtoco
         edits.redo();
         return EditSave::PartlySaved;
     case DatabaseFiles::NextStart::OtherCopy:
-        if (copy.isEmpty())
-            kestal_syslog(logError, "%s: Settings only partly saved, no copy is sound", owner);
-        else
-            holdCopy(files, copy, owner);
+        files.holdCopyTheNextStartLoads();
         return EditSave::PartlySaved;
     }
     return EditSave::Undone;

@@ -687,7 +687,7 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     return true;
 }
 
-DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before, bool beforeUsable, QString &copy)
+DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before, bool beforeUsable)
 {
     const SaveTrail trail = std::exchange(lastSave, SaveTrail());
     const QByteArray beforeMd5 = before.isEmpty() ? QByteArray() : md5Of(before);
@@ -709,8 +709,7 @@ DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before
             break;
     }
     QByteArray md5;
-    copy = soundCopyForNextStart(md5);
-    if (copy.isEmpty())
+    if (soundCopyForNextStart(md5).isEmpty())
         return NextStart::OtherCopy;
     if (md5 == beforeMd5)
         return NextStart::Before;
@@ -719,16 +718,19 @@ DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before
     return NextStart::OtherCopy;
 }
 
-void DatabaseFiles::holdCopyTheNextStartLoads()
+bool DatabaseFiles::holdCopyTheNextStartLoads()
 {
     QByteArray md5;
     const QString copy = soundCopyForNextStart(md5);
     if (copy.isEmpty()) {
         logLine(logError, QStringLiteral("MainWindow: No database copy is sound"));
-        return;
+        return false;
     }
+    logLine(logError,
+            QStringLiteral("MainWindow: The database in memory is now %1, which the next start loads").arg(copy));
     dbFileName = copy;
     loadDatabaseFile();
+    return true;
 }
 
 // The copy the next start's check takes, by its rule: copy A when its

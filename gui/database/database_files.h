@@ -161,15 +161,15 @@ public:
     // with them, with its checksum file, the last one replaced first, until
     // a file cannot be written; a copy the save did not reach is left alone.
     // Then says which document the next start will load, by the check's own
-    // rule; for OtherCopy `copy` names the copy it takes, empty when no copy
-    // is sound and the next start builds a new database.
-    NextStart undoRefusedSave(const QByteArray &before, bool beforeUsable, QString &copy);
+    // rule (OtherCopy also when no copy is sound).
+    NextStart undoRefusedSave(const QByteArray &before, bool beforeUsable);
 
-    // After files were replaced in part (a pull whose checksum file could
-    // not follow its copy): the held document becomes the one the next
-    // start will load, read from the copy the check would take. Nothing
-    // changes when no copy is sound.
-    void holdCopyTheNextStartLoads();
+    // After files were replaced in part (a refused save that could not be
+    // undone, a pull whose checksum file could not follow its copy): the
+    // held document becomes the one the next start will load, read from the
+    // copy the check would take, which becomes dbFileName. False, and
+    // nothing changes, when no copy is sound.
+    bool holdCopyTheNextStartLoads();
 
     // Shows a modal message box through the host.
     void userMessage(const QString &title, const QString &text) const;

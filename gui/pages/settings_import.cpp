@@ -318,8 +318,9 @@ void MainWindow::on_importButton_clicked()
     // Copy A alone, as a managed receiver keeps it; both copies elsewhere.
     // A refused save is undone as far as the files allow, and the front end
     // holds what the next start loads.
-    const vostdb::EditSave saved = vostdb::saveOrUndoEdit(
-        dbFiles, before, role == Role::ManagedReceiver ? vostdb::SaveProtocol::CopyA : vostdb::SaveProtocol::BothCopies);
+    const vostdb::SaveProtocol protocol =
+        role == Role::ManagedReceiver ? vostdb::SaveProtocol::CopyA : vostdb::SaveProtocol::BothCopies;
+    const vostdb::EditSave saved = vostdb::saveOrUndoEdit(dbFiles, before, protocol);
     UmountUsbFromGUI();
     if (saved != vostdb::EditSave::Saved) {
         kestal_syslog(3, "MainWindow: Import can not open file for writing: %s\n", COPY_A);
