@@ -242,7 +242,7 @@ TEST_P(refused_save, theFrontEndHoldsWhatTheNextStartLoadsAndSaysWhich)
             setFileStepHook(nullptr);
             const bool faulted = operationsLeft == 0;
             const QByteArray held = serializeDatabase(files.dbDocument);
-            QStringList said = messages;
+            const QStringList said = messages;
 
             reboot(fault);
             DatabaseFiles next(host());
@@ -256,7 +256,7 @@ TEST_P(refused_save, theFrontEndHoldsWhatTheNextStartLoadsAndSaysWhich)
                 ++notSaved;
             } else {
                 EXPECT_EQ(said.join('|').toStdString(), step.partlySaved.join('|').toStdString());
-                EXPECT_FALSE(held == current);
+                EXPECT_TRUE(held == edited || held == older);
             }
             // Nothing is left of the refused temporaries; what is not the
             // database's is left alone.
@@ -265,11 +265,11 @@ TEST_P(refused_save, theFrontEndHoldsWhatTheNextStartLoadsAndSaysWhich)
             names.removeAll(QStringLiteral("VostDataB.xml"));
             names.removeAll(QStringLiteral("checksumA"));
             names.removeAll(QStringLiteral("checksumB"));
-            EXPECT_EQ(names, fault == Fault::Full && faulted ? QStringList{"filler"} : QStringList{});
+            EXPECT_EQ(names.join(' ').toStdString(), fault == Fault::Full && faulted ? "filler" : "");
             if (HasFailure())
                 return;
             if (!faulted) {
-                EXPECT_EQ(said, step.saved);
+                EXPECT_EQ(said.join('|').toStdString(), step.saved.join('|').toStdString());
                 break;
             }
         }
