@@ -55,12 +55,17 @@ void setFileStepHook(FileStepHook hook)
     stepHook = hook;
 }
 
+QString temporaryPathOf(const QString &path)
+{
+    return path + QStringLiteral(".tmp");
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &bytes)
 {
     if (path.isEmpty())
         return false;
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray temporary = target + ".tmp";
+    const QByteArray temporary = QFile::encodeName(temporaryPathOf(path));
 
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)

@@ -13,6 +13,9 @@ namespace vostdb {
 // and false is returned.
 bool writeFileAtomically(const QString &path, const QByteArray &bytes);
 
+// The temporary file that writeFileAtomically writes before its rename.
+QString temporaryPathOf(const QString &path);
+
 // Test seam: when set, called after each file operation of a replacement (the
 // temporary file complete on the medium, then the rename), so that a test can
 // kill the process between any two operations of a save or count the files a

@@ -253,15 +253,20 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
         carrySettingsIntoDatabase(files.dbDocument, values, carried);
     if (!carried.isEmpty()) {
         qDebug("Writing updates to DB and Continue with EXPORT");
-        // A value no copy can hold (a character XML does not allow) is not
-        // kept in memory either: the held document stays one that every
-        // later save can write and every set-aside can bring back.
-        if (!files.writeDatabaseCopy(files.dbFileName)) {
-            carried.undo();
+        // A copy or checksum file that could not be written would leave the
+        // export to take the other copy, without the carried values. A value
+        // no copy can hold (a character XML does not allow) is not kept in
+        // memory either: the held document stays one that every later save
+        // can write and every set-aside can bring back.
+        const EditSave saved = saveOrUndoEdit(files, carried, SaveProtocol::LiveCopy);
+        if (saved != EditSave::Saved) {
             logLine(logError, QStringLiteral("Vostgui: Can not open file for writing: %1").arg(files.dbFileName));
+            actions.userMessage(error, QStringLiteral("Export failed. ")
+                                           + (saved == EditSave::Undone ? settingsNotSavedText
+                                                                        : settingsPartlySavedText));
+            actions.umountUsb();
             return;
         }
-        files.writeChecksumFile(files.dbFileName);
     } else {
         qDebug("Writing updates to DB NOT NEEDED. Continue with EXPORT");
     }

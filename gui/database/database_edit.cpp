@@ -45,6 +45,7 @@ QByteArray compressed(const QByteArray &bytes)
 // test runs on the bytes before they are compressed: the load's own, so that
 // what it passes, the put-back's parse takes whole.
 DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document, Check check)
+    : usableRoot(!document.documentElement().firstChildElement().isNull())
 {
     const QByteArray serialized = serializeDatabase(document);
     if (check == Check::Now) {
@@ -54,15 +55,26 @@ DatabaseSnapshot::DatabaseSnapshot(const QDomDocument &document, Check check)
     bytes = compressed(serialized);
 }
 
-QString DatabaseSnapshot::restore(QDomDocument &document) const
+QByteArray DatabaseSnapshot::readBackBytes(QString &refusal) const
 {
     QByteArray serialized = qUncompress(bytes);
     if (!whole) {
-        const QString fault = copyLoadFault(serialized);
-        if (!fault.isEmpty())
-            return fault;
+        refusal = copyLoadFault(serialized);
+        if (!refusal.isEmpty())
+            return QByteArray();
+        whole = true;
     }
-    document = QDomDocument();
+    return serialized;
+}
+
+QString DatabaseSnapshot::restore(QDomDocument &document) const
+{
+    QString fault;
+    QByteArray serialized = readBackBytes(fault);
+    if (!fault.isEmpty())
+        return fault;
+    // Parsed before `document` is replaced: a parse that fails leaves the
+    // document held, never none.
     CopyRead read = parseCopy(serialized);
     serialized = QByteArray();
     if (!read.parsed())
@@ -94,7 +106,7 @@ DocumentSetAside::~DocumentSetAside()
 
 void AttributeEdits::set(QDomElement element, const QString &name, const QString &value)
 {
-    changes.push_back(Change{element, name, element.hasAttribute(name), element.attribute(name)});
+    changes.push_back(Change{element, name, element.hasAttribute(name), element.attribute(name), value});
     element.setAttribute(name, value);
 }
 
@@ -106,7 +118,96 @@ void AttributeEdits::undo()
         else
             change->element.removeAttribute(change->name);
     }
-    changes.clear();
+}
+
+void AttributeEdits::redo()
+{
+    for (Change &change : changes)
+        change.element.setAttribute(change.name, change.newValue);
+}
+
+namespace {
+
+bool saveFiles(DatabaseFiles &files, SaveProtocol protocol, const char *owner)
+{
+    switch (protocol) {
+    case SaveProtocol::LiveCopy:
+        return files.saveDatabaseFile();
+    case SaveProtocol::BothCopies:
+        return files.saveBothCopies(owner);
+    case SaveProtocol::CopyA:
+        return files.saveCopyA();
+    }
+    return false;
+}
+
+// What the next start loads after the refused save, once the copies it
+// replaced were written back with `before` as far as they could be. A save
+// that replaced nothing left the files as they were.
+DatabaseFiles::NextStart nextStartAfterRefusal(DatabaseFiles &files, const QByteArray &before, bool beforeUsable)
+{
+    if (!files.lastSaveReplacedAny())
+        return DatabaseFiles::NextStart::Before;
+    return files.undoRefusedSave(before, beforeUsable);
+}
+
+} // namespace
+
+EditSave saveOrUndoEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol, const char *owner)
+{
+    if (saveFiles(files, protocol, owner))
+        return EditSave::Saved;
+    QByteArray bytes;
+    if (files.lastSaveReplacedAny()) {
+        QString fault;
+        bytes = before.readBackBytes(fault);
+        if (!fault.isEmpty())
+            kestal_syslog(logError, "%s: Edit not written back, the database before it does not read back: %s",
+                          owner, qPrintable(fault));
+    }
+    switch (nextStartAfterRefusal(files, bytes, before.usable())) {
+    case DatabaseFiles::NextStart::Before:
+        break;
+    case DatabaseFiles::NextStart::Edited:
+        kestal_syslog(logError, "%s: Settings only partly saved, the next start loads the edit", owner);
+        return EditSave::PartlySaved;
+    case DatabaseFiles::NextStart::OtherCopy:
+        // With no sound copy at all, the held document is the database as
+        // it was before the edit: what a support engineer can mend from.
+        if (!files.holdCopyTheNextStartLoads())
+            before.restore(files.dbDocument);
+        return EditSave::PartlySaved;
+    }
+    // A document cut short is never taken for the database: one that does
+    // not read back whole is not put back.
+    const QString fault = before.restore(files.dbDocument);
+    if (!fault.isEmpty())
+        kestal_syslog(logError, "%s: Edit not undone, the database before it does not read back: %s", owner,
+                      qPrintable(fault));
+    return EditSave::Undone;
+}
+
+EditSave saveOrUndoEdit(DatabaseFiles &files, AttributeEdits &edits, SaveProtocol protocol, const char *owner)
+{
+    if (saveFiles(files, protocol, owner))
+        return EditSave::Saved;
+    edits.undo();
+    QByteArray bytes;
+    if (files.lastSaveReplacedAny() && !databaseCopyBytes(files.dbDocument, bytes))
+        bytes.clear();
+    const bool usable = !files.dbDocument.documentElement().firstChildElement().isNull();
+    switch (nextStartAfterRefusal(files, bytes, usable)) {
+    case DatabaseFiles::NextStart::Before:
+        return EditSave::Undone;
+    case DatabaseFiles::NextStart::Edited:
+        kestal_syslog(logError, "%s: Settings only partly saved, the next start loads the edit", owner);
+        edits.redo();
+        return EditSave::PartlySaved;
+    case DatabaseFiles::NextStart::OtherCopy:
+        files.holdCopyTheNextStartLoads();
+        return EditSave::PartlySaved;
+    }
+    return EditSave::Undone;
 }
 
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
@@ -120,25 +221,12 @@ bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocume
 bool saveDatabaseEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol,
                       const std::function<void(const QString &, const QString &)> &userMessage, const char *owner)
 {
-    const bool saved = protocol == SaveProtocol::LiveCopy ? files.saveDatabaseFile() : files.saveBothCopies(owner);
-    if (saved)
+    const EditSave result = saveOrUndoEdit(files, before, protocol, owner);
+    if (result == EditSave::Saved)
         return true;
-    // The edited document goes only once the old one is known to come back
-    // whole: the two are never held together, and a document cut short is
-    // never taken for the database.
-    const QString fault = before.restore(files.dbDocument);
-    if (!fault.isEmpty()) {
-        kestal_syslog(logError, "%s: Edit not undone, the database before it does not read back: %s", owner,
-                      qPrintable(fault));
-    } else if (protocol == SaveProtocol::BothCopies) {
-        // A copy that was written holds the edit now undone; a later repair
-        // from it would bring the edit back. Both copies get the document as
-        // it was again (a copy that could not be written keeps its earlier
-        // bytes anyway).
-        files.saveBothCopies(owner);
-    }
     if (userMessage)
-        userMessage(QStringLiteral("Error"), QStringLiteral("Settings could not be saved."));
+        userMessage(QStringLiteral("Error"),
+                    result == EditSave::Undone ? settingsNotSavedText : settingsPartlySavedText);
     return false;
 }
 

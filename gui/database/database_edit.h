@@ -15,7 +15,23 @@ namespace vostdb {
 enum class SaveProtocol {
     LiveCopy,   // the copy in use with its checksum file (the main-window save)
     BothCopies, // copy A, checksum A, copy B, checksum B
+    CopyA,      // copy A with its checksum file, whatever copy is in use
 };
+
+// What became of an edit's save.
+enum class EditSave {
+    Saved,
+    // Refused and undone: the held document, the copies and the next start
+    // hold the database as it was before the edit.
+    Undone,
+    // Refused, and what it wrote could not all be undone: the held document
+    // is the one the next start loads (the edit, or an older copy's).
+    PartlySaved,
+};
+
+// What the user is told of a refused save, by what became of it.
+inline const QString settingsNotSavedText = QStringLiteral("Settings could not be saved.");
+inline const QString settingsPartlySavedText = QStringLiteral("Settings were only partly saved.");
 
 // The database as it was before an edit, for putting it back when the save
 // fails: kept as the bytes a save writes of it, compressed, rather than as a
@@ -34,21 +50,29 @@ public:
 
     explicit DatabaseSnapshot(const QDomDocument &document, Check check = Check::OnRestore);
 
-    // True when the bytes are known to read back whole (Check::Now found
-    // so); fault() says why not when the test ran and refused them.
+    // True when the bytes are known to read back whole (a test found so);
+    // fault() says why not when Check::Now ran and refused them.
     bool readsBackWhole() const { return whole; }
     const QString &fault() const { return readBackFault; }
 
-    // Replaces `document` with the document as it was, `document` let go
-    // first so that the two are never held together. Bytes not known to
+    // Whether the document's root kept a child element.
+    bool usable() const { return usableRoot; }
+
+    // The bytes as a copy holds them, tested first unless known to read
+    // back whole; empty, with the reason in `refusal`, when they do not.
+    QByteArray readBackBytes(QString &refusal) const;
+
+    // Replaces `document` with the document as it was. Bytes not known to
     // read back whole are tested first, without building a document; when
-    // they do not, `document` stays as it is and the reason is returned.
-    // Empty once put back.
+    // they do not, or their parse fails, `document` stays as it is and the
+    // reason is returned. Empty once put back. A caller that must not hold
+    // two documents lets `document` go first.
     QString restore(QDomDocument &document) const;
 
 private:
     QByteArray bytes;
-    bool whole = false;
+    mutable bool whole = false;
+    bool usableRoot = false;
     QString readBackFault;
 };
 
@@ -86,6 +110,8 @@ public:
     bool isEmpty() const { return changes.empty(); }
     // Puts every attribute back as it was, the last change first.
     void undo();
+    // Makes every change again, after an undo.
+    void redo();
 
 private:
     struct Change {
@@ -93,22 +119,34 @@ private:
         QString name;
         bool had;
         QString value;
+        QString newValue;
     };
     std::vector<Change> changes;
 };
 
+// Saves files.dbDocument, already edited in place, by `protocol`. A refused
+// save is undone: on disk, each copy it replaced is written back as it was
+// (DatabaseFiles::undoRefusedSave), and the held document becomes the one
+// the next start will load, `before` (taken before the edit) when the undo
+// went through. A `before` that does not read back whole is neither written
+// nor put back. `owner` names the caller in the log lines. Nothing is shown.
+EditSave saveOrUndoEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol,
+                        const char *owner = "MainWindow");
+
+// The same for an edit of a few attributes, undone and made again through
+// `edits` rather than a snapshot.
+EditSave saveOrUndoEdit(DatabaseFiles &files, AttributeEdits &edits, SaveProtocol protocol,
+                        const char *owner = "MainWindow");
+
 // Applies `edit` to files.dbDocument and saves it. On a failed save the
-// document is restored, `userMessage` ("Error", "Settings could not be
-// saved.") is shown and false returned.
+// edit is undone (saveOrUndoEdit), `userMessage` shows "Error" with
+// "Settings could not be saved." (or, when not all of it could be undone,
+// "Settings were only partly saved.") and false is returned.
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,
                        const std::function<void(const QString &, const QString &)> &userMessage);
 
 // The second half of applyDatabaseEdit, for a caller that has already edited
-// files.dbDocument in place: saves it and, on a failed save, puts `before`
-// (taken before the edit) back, shows `userMessage` and returns false; a
-// `before` that does not read back whole is not put back, and the copies are
-// left as the failed save left them. `owner` names the caller in the
-// two-copy save's log lines.
+// files.dbDocument in place and took `before` first.
 bool saveDatabaseEdit(DatabaseFiles &files, const DatabaseSnapshot &before, SaveProtocol protocol,
                       const std::function<void(const QString &, const QString &)> &userMessage,
                       const char *owner = "MainWindow");

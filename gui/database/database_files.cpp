@@ -392,11 +392,25 @@ bool DatabaseFiles::repairCopy(const QString &from, const QString &to)
     return copyDatabaseFile(from, to, 1);
 }
 
+// A temporary that a killed save left behind holds as much room as a copy,
+// which a later save may need. Only this system's own four files are
+// replaced in this GUI thread, so any temporary of theirs found here is
+// stale.
+void DatabaseFiles::removeStaleTemporaries()
+{
+    for (const QString &path : {copyAPath, checksumAPath, copyBPath, checksumBPath}) {
+        const QString temporary = temporaryPathOf(path);
+        if (QFile::exists(temporary) && QFile::remove(temporary))
+            logLine(logNotice, QStringLiteral("MainWindow: Stale temporary file removed: %1").arg(temporary));
+    }
+}
+
 QString DatabaseFiles::currentFileCheck()
 {
     CopyState a;
     CopyState b;
     checked = CheckedCopy();
+    removeStaleTemporaries();
     QFile::setPermissions(copyAPath, copyPermissions);
     QFile::setPermissions(copyBPath, copyPermissions);
     // Copy B first: when the copies differ, copy A's is the document kept
@@ -605,25 +619,47 @@ bool DatabaseFiles::writeDatabaseCopy(const QString &path)
 
 bool DatabaseFiles::saveDatabaseFile()
 {
+    return saveLiveCopy(dbFileName);
+}
+
+bool DatabaseFiles::saveCopyA()
+{
+    return saveLiveCopy(copyAPath);
+}
+
+// Replaces a copy for a save, which its undo then knows to write back.
+bool DatabaseFiles::replaceFile(const QString &path, const QByteArray &bytes)
+{
+    if (!writeFileAtomically(path, bytes))
+        return false;
+    lastSave.replaced << path;
+    return true;
+}
+
+bool DatabaseFiles::saveLiveCopy(const QString &path)
+{
+    lastSave = SaveTrail();
     QByteArray bytes;
     QByteArray md5;
     KnownCopy copy;
-    const bool written = copyBytes(dbDocument, bytes, md5, copy) && writeFileAtomically(dbFileName, bytes);
-    rememberWritten(dbFileName, copy, written);
+    const bool written = copyBytes(dbDocument, bytes, md5, copy) && replaceFile(path, bytes);
+    lastSave.md5 = md5;
+    rememberWritten(path, copy, written);
     if (!written) {
-        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(dbFileName));
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(path));
         return false;
     }
     // A copy whose checksum file keeps the old digest is no saved copy: the
     // next check repairs it from its mirror.
-    if (dbFileName != copyAPath && dbFileName != copyBPath)
-        return writeChecksumFile(dbFileName);
-    return writeChecksumText(dbFileName, checksumText(md5));
+    if (path != copyAPath && path != copyBPath)
+        return writeChecksumFile(path);
+    return writeChecksumText(path, checksumText(md5));
 }
 
 bool DatabaseFiles::saveBothCopies(const char *owner)
 {
     const QString who = QLatin1String(owner);
+    lastSave = SaveTrail();
     setCopyPermissions();
     // Both copies get the same bytes and digest: the document is serialised
     // and hashed once, and checked before either copy is touched.
@@ -631,22 +667,89 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     QByteArray md5;
     KnownCopy copy;
     const bool writable = copyBytes(dbDocument, bytes, md5, copy);
-    const QByteArray checksum = writable ? checksumText(md5) : QByteArray();
-    bool written = true;
-    // A copy counts as written only with its checksum file.
-    const bool writtenA = writable && writeFileAtomically(copyAPath, bytes);
+    lastSave.md5 = md5;
+    const QByteArray checksum = checksumText(md5);
+    // A copy counts as written only with its checksum file. The save stops
+    // at the first file it cannot write: the files it reached are then
+    // known, and its undo rewrites those alone.
+    const bool writtenA = writable && replaceFile(copyAPath, bytes);
     rememberWritten(copyAPath, copy, writtenA);
     if (!(writtenA && writeChecksumText(copyAPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
-        written = false;
+        return false;
     }
-    const bool writtenB = writable && writeFileAtomically(copyBPath, bytes);
+    const bool writtenB = replaceFile(copyBPath, bytes);
     rememberWritten(copyBPath, copy, writtenB);
     if (!(writtenB && writeChecksumText(copyBPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
-        written = false;
+        return false;
     }
-    return written;
+    return true;
+}
+
+DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before, bool beforeUsable)
+{
+    const SaveTrail trail = std::exchange(lastSave, SaveTrail());
+    const QByteArray beforeMd5 = before.isEmpty() ? QByteArray() : md5Of(before);
+    const KnownCopy written =
+        beforeUsable ? KnownCopy{before.size(), beforeMd5, true, false, FileStamp()} : KnownCopy();
+    // The last copy replaced first: in a two-copy save stopped at copy B's
+    // checksum, copy B is the one no check would take, and copy A, sound
+    // with the edit, stays so until copy B holds what was before.
+    for (auto path = trail.replaced.crbegin(); !before.isEmpty() && path != trail.replaced.crend(); ++path) {
+        if (*path != copyAPath && *path != copyBPath)
+            continue;
+        const bool restored = writeFileAtomically(*path, before);
+        rememberWritten(*path, written, restored);
+        if (!restored) {
+            logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(*path));
+            break;
+        }
+        if (!writeChecksumText(*path, checksumText(beforeMd5)))
+            break;
+    }
+    QByteArray md5;
+    if (soundCopyForNextStart(md5).isEmpty())
+        return NextStart::OtherCopy;
+    if (md5 == beforeMd5)
+        return NextStart::Before;
+    if (md5 == trail.md5)
+        return NextStart::Edited;
+    return NextStart::OtherCopy;
+}
+
+bool DatabaseFiles::holdCopyTheNextStartLoads()
+{
+    QByteArray md5;
+    const QString copy = soundCopyForNextStart(md5);
+    if (copy.isEmpty()) {
+        logLine(logError, QStringLiteral("MainWindow: No database copy is sound"));
+        return false;
+    }
+    logLine(logError,
+            QStringLiteral("MainWindow: The database in memory is now %1, which the next start loads").arg(copy));
+    dbFileName = copy;
+    loadDatabaseFile();
+    return true;
+}
+
+// The copy the next start's check takes, by its rule: copy A when its
+// checksum file holds its digest, else copy B when its does; empty when
+// neither does. Its MD5 into `md5`.
+QString DatabaseFiles::soundCopyForNextStart(QByteArray &md5) const
+{
+    for (const QString &path : {copyAPath, copyBPath}) {
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+            continue;
+        QFile checksum(path == copyAPath ? checksumAPath : checksumBPath);
+        if (checksum.open(QIODevice::ReadOnly) && checksum.read(64) == checksumText(hash.result())) {
+            md5 = hash.result();
+            return path;
+        }
+    }
+    return QString();
 }
 
 void DatabaseFiles::userMessage(const QString &title, const QString &text) const

@@ -21,6 +21,7 @@
 
 #include <QDomDocument>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -132,10 +133,43 @@ public:
     // Writes dbDocument to dbFileName and then its checksum file.
     bool saveDatabaseFile();
 
+    // Writes dbDocument to copy A and then checksum A, whatever copy is in
+    // use (the import on a managed receiver).
+    bool saveCopyA();
+
     // Writes dbDocument to copy A, checksum A, copy B, checksum B, in this
-    // order; `owner` names the caller in the log lines. Returns true when both
-    // copies were written; writes neither when the load would refuse them.
+    // order, and stops at the first file it cannot write; `owner` names the
+    // caller in the log lines. Returns true when both copies were written;
+    // writes neither when the load would refuse them.
     bool saveBothCopies(const char *owner);
+
+    // Which document the next start loads once a save has failed.
+    enum class NextStart {
+        Before,    // the database as it was before the edit
+        Edited,    // the edited one, which the failed save wrote in part
+        OtherCopy, // the one in another copy (an older backup), or none
+    };
+
+    // Whether the last save replaced any file before it failed: when none,
+    // the files are as they were and nothing needs undoing on disk.
+    bool lastSaveReplacedAny() const { return !lastSave.replaced.isEmpty(); }
+
+    // After a save that returned false. `before` holds the bytes of the
+    // database as it was before the edit (empty when they would not read
+    // back, and are not to be written); `beforeUsable`, whether its root
+    // keeps a child element. Each copy the save replaced is written back
+    // with them, with its checksum file, the last one replaced first, until
+    // a file cannot be written; a copy the save did not reach is left alone.
+    // Then says which document the next start will load, by the check's own
+    // rule (OtherCopy also when no copy is sound).
+    NextStart undoRefusedSave(const QByteArray &before, bool beforeUsable);
+
+    // After files were replaced in part (a refused save that could not be
+    // undone, a pull whose checksum file could not follow its copy): the
+    // held document becomes the one the next start will load, read from the
+    // copy the check would take, which becomes dbFileName. False, and
+    // nothing changes, when no copy is sound.
+    bool holdCopyTheNextStartLoads();
 
     // Shows a modal message box through the host.
     void userMessage(const QString &title, const QString &text) const;
@@ -214,6 +248,17 @@ private:
     bool readKnown(const QString &path, CopyState &state, const CopyState *other);
     bool copyKnownBytes(const QString &from, const QString &to, bool &copied);
     bool copyBytes(const QDomDocument &document, QByteArray &bytes, QByteArray &md5, KnownCopy &written) const;
+    bool saveLiveCopy(const QString &path);
+    bool replaceFile(const QString &path, const QByteArray &bytes);
+    QString soundCopyForNextStart(QByteArray &md5) const;
+    void removeStaleTemporaries();
+
+    // What the last save replaced, for its undo: the files in its order,
+    // and the MD5 of the copy it wrote.
+    struct SaveTrail {
+        QStringList replaced;
+        QByteArray md5;
+    };
 
     DatabaseHost host;
     CheckedCopy checked;
@@ -222,6 +267,7 @@ private:
     KnownCopy knownB;
     int failCountA = 0;
     int failCountB = 0;
+    SaveTrail lastSave;
 };
 
 } // namespace vostdb

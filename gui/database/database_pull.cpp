@@ -18,7 +18,9 @@
 #include <QStringList>
 #include <QtDebug>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -155,8 +157,14 @@ bool installPulledCopy(DatabaseFiles &files)
     DatabaseFiles::KnownCopy known = DatabaseFiles::readOf(pulled, true);
     known.stamp = fileStamp(copyAPath);
     files.holdInstalledCopy(copyAPath, pulled.document, known);
-    return ::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
-           == 0;
+    if (::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
+        == 0)
+        return true;
+    // Copy A now fails its old checksum: the next start takes copy B, and
+    // so does the front end, which goes on with the database it holds.
+    kestal_syslog(logError, "MainWindow: Pulled checksum not installed: %s", std::strerror(errno));
+    files.holdCopyTheNextStartLoads();
+    return false;
 }
 
 namespace {

@@ -21,7 +21,9 @@ inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull"
 // 9 (a fetch failed, the fetched copy does not match the fetched checksum,
 // or it is no copy the load would take: too large, too deep, not XML),
 // 10 (the permission command failed) or 19 (the manager has no checksum).
-// Local files change only on 0, and then only copy A and its checksum file.
+// Local files change only on 0, and then only copy A and its checksum file,
+// but for a checksum file that could not follow its installed copy (9): the
+// database `files` holds is then the one the next start loads, copy B's.
 // A fetched copy is read while the database `files` holds is set aside;
 // once installed, its document is the one `files` holds, which the load
 // that follows takes as it is (no second parse), otherwise the held one is

@@ -258,14 +258,16 @@ void LoginDialog::saveRememberedUser()
              entry = entry.nextSiblingElement("RememberLastUser"))
             edits.set(entry, "User_name", remembered);
     }
-    if (!mainWindow->dbFiles.writeDatabaseCopy(databasePath)) {
-        // A name no copy can hold stays out of memory too: kept, it would
-        // make every later save refuse.
-        edits.undo();
+    // The copy in use is the one just checked. A name that could not be
+    // written with its checksum file is undone, on disk as far as the files
+    // allow; a name no copy can hold stays out of memory too: kept, it would
+    // make every later save refuse.
+    mainWindow->dbFiles.dbFileName = databasePath;
+    if (vostdb::saveOrUndoEdit(mainWindow->dbFiles, edits, vostdb::SaveProtocol::LiveCopy, "LoginDialog")
+        != vostdb::EditSave::Saved) {
         kestal_syslog(3, "LoginDialog: Can not open file for writing: %s", databasePath.toLocal8Bit().constData());
         return;
     }
-    mainWindow->dbFiles.writeChecksumFile(databasePath);
     saveRememberLastUsrName();
 }
 

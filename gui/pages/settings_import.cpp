@@ -315,19 +315,18 @@ void MainWindow::on_importButton_clicked()
         return refuse("File Structure is Corrupted. Import Aborted.");
     }
 
-    bool saved;
-    if (role == Role::ManagedReceiver) {
-        // Copy A alone, as a managed receiver keeps it.
-        saved = dbFiles.writeDatabaseCopy(COPY_A) && dbFiles.writeChecksumFile(COPY_A);
-        if (!saved)
-            before.restore(dbDocument);
-    } else {
-        saved = vostdb::saveDatabaseEdit(dbFiles, before, vostdb::SaveProtocol::BothCopies, nullptr, "MainWindow");
-    }
+    // Copy A alone, as a managed receiver keeps it; both copies elsewhere.
+    // A refused save is undone as far as the files allow, and the front end
+    // holds what the next start loads.
+    const vostdb::SaveProtocol protocol =
+        role == Role::ManagedReceiver ? vostdb::SaveProtocol::CopyA : vostdb::SaveProtocol::BothCopies;
+    const vostdb::EditSave saved = vostdb::saveOrUndoEdit(dbFiles, before, protocol);
     UmountUsbFromGUI();
-    if (!saved) {
+    if (saved != vostdb::EditSave::Saved) {
         kestal_syslog(3, "MainWindow: Import can not open file for writing: %s\n", COPY_A);
-        userMessage("Error", "Error during file Import occurred. Return to factory default.");
+        userMessage("Error", saved == vostdb::EditSave::Undone
+                                 ? QString("Error during file Import occurred. Return to factory default.")
+                                 : "Error during file Import occurred. " + vostdb::settingsPartlySavedText);
         return;
     }
 

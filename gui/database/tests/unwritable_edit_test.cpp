@@ -59,6 +59,8 @@ testing::AssertionResult copiesHold(const QByteArray &a, const QByteArray &b)
 
 class unwritable_edit : public testing::Test {
 protected:
+    // Both copies hold the largest database, and the front end has started
+    // from them.
     void SetUp() override
     {
         vosttest::mountTmpfs("/mnt");
@@ -124,151 +126,186 @@ public:
 
 QByteArray unwritable_edit::largest;
 
+void setPowerMode(QDomDocument &d)
+{
+    unitSetting(d, "Power_Mode").setAttribute("PowerMode", "Auto");
+}
+
+void setVersion(QDomDocument &d)
+{
+    d.documentElement().firstChildElement("RX_Devices").firstChildElement("RX").setAttribute("SW_ver", "V9");
+}
+
+void remember(QDomDocument &d)
+{
+    unitSetting(d, "RememberLastUser").setAttribute("User_name", "admin");
+}
+
+QByteArray otherDatabase()
+{
+    return serializeDatabase(parse(databaseNamed(QStringLiteral("other"))));
+}
+
+const std::string refusedExport = "Error/Export failed. Settings could not be saved.";
+
+// A step after an export whose write of the carried settings was refused.
+struct LaterStep {
+    const char *name;
+    std::function<void(unwritable_edit &)> run;
+    std::function<void(QDomDocument &)> edit; // what the step saves
+    bool backupHoldsTheEdit;
+    std::string messages;
+};
+
+const LaterStep laterSteps[] = {
+    {"aSecondExportAndAMainWindowSave",
+     [](unwritable_edit &t) {
+         exportConfiguration(t.files(), t.stick());
+         t.files().dbFileName = t.files().currentFileCheck();
+         t.files().backupDatabaseFile(t.files().dbFileName);
+         EXPECT_TRUE(applyDatabaseEdit(t.files(), setPowerMode, SaveProtocol::LiveCopy,
+                                       [&t](const QString &title, const QString &text) {
+                                           t.messages << title + "/" + text;
+                                       }));
+     },
+     setPowerMode, false, refusedExport},
+    {"aTwoCopySaveOfTheDatabaseObject",
+     [](unwritable_edit &t) {
+         xmldata object(t.window.get());
+         object.updateSwVersion("rx", widestReceiver(0).ipAddr, "V9");
+     },
+     setVersion, true, ""},
+    {"aRefusedPullAndTheLogInsSave",
+     [](unwritable_edit &t) {
+         // A sound checksum for a copy that is no database.
+         laySound(pulledCopyPath, pulledChecksumPath, "<Data><Connections>");
+         EXPECT_FALSE(installPulledCopy(t.files()));
+         const QString path = t.files().currentFileCheck();
+         t.files().backupDatabaseFile(path);
+         remember(t.files().dbDocument);
+         EXPECT_TRUE(t.files().writeDatabaseCopy(path));
+         EXPECT_TRUE(t.files().writeChecksumFile(path));
+     },
+     remember, false, ""},
+};
+
+void PrintTo(const LaterStep &step, std::ostream *out)
+{
+    *out << step.name;
+}
+
+class unwritable_export : public unwritable_edit, public testing::WithParamInterface<LaterStep> {};
+
 // Every record stays in the held document, in both copies and at the next
 // start, whatever step follows the refused export.
-TEST_F(unwritable_edit, anExportWhoseWriteIsRefusedLosesNoRecordInAnyLaterStep)
+TEST_P(unwritable_export, losesNoRecordInAnyLaterStep)
 {
-    const auto setPowerMode = [](QDomDocument &d) { unitSetting(d, "Power_Mode").setAttribute("PowerMode", "Auto"); };
-    const auto setVersion = [](QDomDocument &d) {
-        d.documentElement().firstChildElement("RX_Devices").firstChildElement("RX").setAttribute("SW_ver", "V9");
-    };
-    const auto remember = [](QDomDocument &d) {
-        unitSetting(d, "RememberLastUser").setAttribute("User_name", "admin");
-    };
-    const struct {
-        const char *step;
-        std::function<void(unwritable_edit &)> run;
-        std::function<void(QDomDocument &)> edit; // what the step saves
-        bool backupHoldsTheEdit;
-    } cases[] = {
-        {"a second export and a main-window save",
-         [setPowerMode](unwritable_edit &t) {
-             exportConfiguration(t.files(), t.stick());
-             t.files().dbFileName = t.files().currentFileCheck();
-             t.files().backupDatabaseFile(t.files().dbFileName);
-             EXPECT_TRUE(applyDatabaseEdit(t.files(), setPowerMode, SaveProtocol::LiveCopy,
-                                           [&t](const QString &title, const QString &text) {
-                                               t.messages << title + "/" + text;
-                                           }));
-         },
-         setPowerMode, false},
-        {"a two-copy save of the database object",
-         [](unwritable_edit &t) {
-             xmldata object(t.window.get());
-             object.updateSwVersion("rx", widestReceiver(0).ipAddr, "V9");
-         },
-         setVersion, true},
-        {"a refused pull and the log-in's save",
-         [remember](unwritable_edit &t) {
-             // A sound checksum for a copy that is no database.
-             laySound(pulledCopyPath, pulledChecksumPath, "<Data><Connections>");
-             EXPECT_FALSE(installPulledCopy(t.files()));
-             const QString path = t.files().currentFileCheck();
-             t.files().backupDatabaseFile(path);
-             remember(t.files().dbDocument);
-             EXPECT_TRUE(t.files().writeDatabaseCopy(path));
-             EXPECT_TRUE(t.files().writeChecksumFile(path));
-         },
-         remember, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.step);
-        SetUp();
-        putFile(guiSettingsPath, "autoLoginUsr=" + unwritableUser + "\n");
-        exportConfiguration(files(), stick());
-        // The write was refused and the carried value undone; the export
-        // ends with its log line alone.
-        EXPECT_EQ(messages.join('|').toStdString(), "");
-        EXPECT_TRUE(held() == largest);
-        EXPECT_TRUE(fileBytes(copyAPath) == largest);
+    const LaterStep &step = GetParam();
+    putFile(guiSettingsPath, "autoLoginUsr=" + unwritableUser + "\n");
+    exportConfiguration(files(), stick());
+    // The write was refused and the carried value undone; the export says
+    // it failed.
+    EXPECT_EQ(messages.join('|').toStdString(), refusedExport);
+    EXPECT_TRUE(held() == largest);
+    EXPECT_TRUE(fileBytes(copyAPath) == largest);
+    messages.clear();
 
-        c.run(*this);
+    step.run(*this);
 
-        const QByteArray saved = largestWith(c.edit);
-        EXPECT_EQ(messages.join('|').toStdString(), "");
-        EXPECT_TRUE(held() == saved);
-        EXPECT_TRUE(copiesHold(saved, c.backupHoldsTheEdit ? saved : largest));
-        start();
-        EXPECT_TRUE(held() == saved);
-    }
+    const QByteArray saved = largestWith(step.edit);
+    EXPECT_EQ(messages.join('|').toStdString(), step.messages);
+    EXPECT_TRUE(held() == saved);
+    EXPECT_TRUE(copiesHold(saved, step.backupHoldsTheEdit ? saved : largest));
+    start();
+    EXPECT_TRUE(held() == saved);
 }
+
+INSTANTIATE_TEST_SUITE_P(AfterARefusedExport, unwritable_export, testing::ValuesIn(laterSteps),
+                         [](const testing::TestParamInfo<LaterStep> &info) { return std::string(info.param.name); });
+
+// A step that would let the held document go, or replace it.
+struct SettingAside {
+    const char *name;
+    std::function<void(unwritable_edit &)> run;
+    QStringList messages;
+    std::function<void(QDomDocument &)> kept; // an edit that stays in memory, if any
+};
+
+const SettingAside settingAsideSteps[] = {
+    {"settingItAside",
+     [](unwritable_edit &t) {
+         const DocumentSetAside aside(t.files().dbDocument);
+         EXPECT_FALSE(aside.refusal().isEmpty());
+         EXPECT_FALSE(t.files().dbDocument.isNull());
+     },
+     {}, nullptr},
+    // The edit cannot be saved and the document before it cannot come back
+    // whole: the edited one is kept, and neither copy is written.
+    {"aFailedTwoCopySave",
+     [](unwritable_edit &t) {
+         xmldata object(t.window.get());
+         object.updateSwVersion("rx", widestReceiver(0).ipAddr, "V9");
+     },
+     {"Error/Settings could not be saved."}, setVersion},
+    {"theExportOfACopyItDoesNotHold",
+     [](unwritable_edit &t) {
+         exportConfiguration(t.files(), t.stick());
+         EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/usb/unit.vcfg")));
+     },
+     {"Error/Settings File has an error. Export aborted."}, nullptr},
+    {"theInstallOfAPulledCopy",
+     [](unwritable_edit &t) {
+         laySound(pulledCopyPath, pulledChecksumPath, otherDatabase());
+         EXPECT_FALSE(installPulledCopy(t.files()));
+     },
+     {}, nullptr},
+    {"aReloadOfACopyAnotherWriterLeft",
+     [](unwritable_edit &t) {
+         putFile(copyAPath, otherDatabase());
+         t.files().loadDatabaseFile();
+         putFile(copyAPath, unwritable_edit::largest);
+     },
+     {}, nullptr},
+    {"aBackupOfACopyAnotherWriterLeft",
+     [](unwritable_edit &t) {
+         laySound(copyAPath, checksumAPath, otherDatabase());
+         t.files().backupDatabaseFile(copyAPath);
+         laySound(copyAPath, checksumAPath, unwritable_edit::largest);
+     },
+     {}, nullptr},
+};
+
+void PrintTo(const SettingAside &step, std::ostream *out)
+{
+    *out << step.name;
+}
+
+class unwritable_held : public unwritable_edit, public testing::WithParamInterface<SettingAside> {};
 
 // A document that does not read back whole (here an edit that reached it
 // no copy can hold) is never let go: every step that would set it aside is
 // refused and leaves it, and the copies, as they were.
-TEST_F(unwritable_edit, aSnapshotThatDoesNotParseNeverBecomesTheDocument)
+TEST_P(unwritable_held, aSnapshotThatDoesNotParseNeverBecomesTheDocument)
 {
-    const QByteArray other = serializeDatabase(parse(databaseNamed(QStringLiteral("other"))));
-    const auto setVersion = [](QDomDocument &d) {
-        d.documentElement().firstChildElement("RX_Devices").firstChildElement("RX").setAttribute("SW_ver", "V9");
-    };
-    const struct {
-        const char *step;
-        std::function<void(unwritable_edit &)> run;
-        QStringList messages;
-        std::function<void(QDomDocument &)> kept; // an edit that stays in memory, if any
-    } cases[] = {
-        {"setting it aside",
-         [](unwritable_edit &t) {
-             const DocumentSetAside aside(t.files().dbDocument);
-             EXPECT_FALSE(aside.refusal().isEmpty());
-             EXPECT_FALSE(t.files().dbDocument.isNull());
-         },
-         {}, nullptr},
-        // The edit cannot be saved and the document before it cannot come
-        // back whole: the edited one is kept, and neither copy is written.
-        {"a failed two-copy save",
-         [](unwritable_edit &t) {
-             xmldata object(t.window.get());
-             object.updateSwVersion("rx", widestReceiver(0).ipAddr, "V9");
-         },
-         {"Error/Settings could not be saved."}, setVersion},
-        {"the export of a copy it does not hold",
-         [](unwritable_edit &t) {
-             exportConfiguration(t.files(), t.stick());
-             EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/mnt/usb/unit.vcfg")));
-         },
-         {"Error/Settings File has an error. Export aborted."}, nullptr},
-        {"the install of a pulled copy",
-         [&other](unwritable_edit &t) {
-             laySound(pulledCopyPath, pulledChecksumPath, other);
-             EXPECT_FALSE(installPulledCopy(t.files()));
-         },
-         {}, nullptr},
-        {"a reload of a copy another writer left",
-         [&other](unwritable_edit &t) {
-             putFile(copyAPath, other);
-             t.files().loadDatabaseFile();
-             putFile(copyAPath, largest);
-         },
-         {}, nullptr},
-        {"a backup of a copy another writer left",
-         [&other](unwritable_edit &t) {
-             laySound(copyAPath, checksumAPath, other);
-             t.files().backupDatabaseFile(copyAPath);
-             laySound(copyAPath, checksumAPath, largest);
-         },
-         {}, nullptr},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.step);
-        SetUp();
-        QFile::remove(guiSettingsPath);
-        unitSetting(files().dbDocument, "AutoLogin").setAttribute("AutoLogUser", QString::fromUtf8(unwritableUser));
-        QByteArray unwritable = held();
-        ASSERT_FALSE(copyLoadFault(unwritable).isEmpty());
-        if (c.kept) {
-            QDomDocument edited = files().dbDocument.cloneNode(true).toDocument();
-            c.kept(edited);
-            unwritable = serializeDatabase(edited);
-        }
-
-        c.run(*this);
-
-        EXPECT_EQ(messages.join('|').toStdString(), c.messages.join('|').toStdString());
-        EXPECT_TRUE(held() == unwritable);
-        EXPECT_TRUE(copiesHold(largest, largest));
+    const SettingAside &step = GetParam();
+    QFile::remove(guiSettingsPath);
+    unitSetting(files().dbDocument, "AutoLogin").setAttribute("AutoLogUser", QString::fromUtf8(unwritableUser));
+    QByteArray unwritable = held();
+    ASSERT_FALSE(copyLoadFault(unwritable).isEmpty());
+    if (step.kept) {
+        QDomDocument edited = files().dbDocument.cloneNode(true).toDocument();
+        step.kept(edited);
+        unwritable = serializeDatabase(edited);
     }
+
+    step.run(*this);
+
+    EXPECT_EQ(messages.join('|').toStdString(), step.messages.join('|').toStdString());
+    EXPECT_TRUE(held() == unwritable);
+    EXPECT_TRUE(copiesHold(largest, largest));
 }
+
+INSTANTIATE_TEST_SUITE_P(LettingGo, unwritable_held, testing::ValuesIn(settingAsideSteps),
+                         [](const testing::TestParamInfo<SettingAside> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -341,6 +341,8 @@ TEST_F(xmldata_device, SearchByNameAnswersOnceWithEveryMatch)
 TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyAsItWasAndTheAnswerSent)
 {
     load(baseDatabase);
+    putFile(copyBPath, baseDatabase);
+    putFile(checksumBPath, md5sumLine(copyBPath));
     // A directory where copy A should be: it cannot be replaced.
     ASSERT_TRUE(QDir().mkpath(copyAPath));
     QSignalSpy lists(object.get(), &xmldata::retSearchAllDevSig);
@@ -348,8 +350,9 @@ TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyAsItWasAndTheAn
     EXPECT_EQ(lists.count(), 1);
     EXPECT_TRUE(QFileInfo(copyAPath).isDir());
     EXPECT_FALSE(QFileInfo::exists(checksumAPath));
+    // Copy B is not written at all: the save stops at copy A.
+    EXPECT_EQ(fileBytes(copyBPath), baseDatabase);
     EXPECT_TRUE(copyIsSound(copyBPath, checksumBPath));
-    EXPECT_TRUE(sameTree(parse(baseDatabase), parseFile(copyBPath)));
     EXPECT_EQ(messages, QStringList{"Error/Settings could not be saved."});
 }
 

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/mount.h>
 #include <utility>
 
 namespace {
@@ -317,6 +318,42 @@ TEST_F(RememberedName, ANameNoCopyCanHoldIsUndoneWhereItCouldNotBeWritten)
     EXPECT_EQ(rememberedInDatabase(w), before);
     EXPECT_EQ(QByteArray::fromStdString(vosttest::readFile("/mnt/perm/VostDataA.xml")), copyBefore);
     EXPECT_TRUE(vostdb::savedCopyFault(w.dbDocument).isEmpty());
+}
+
+void turnReadOnlyAfterCopyA(vostdb::FileStep step, const QString &path)
+{
+    if (step == vostdb::FileStep::Renamed && path == vostdb::copyAPath) {
+        ASSERT_EQ(::mount(nullptr, "/mnt/perm", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+}
+
+// The partition turns read-only between the copy and its checksum file: the
+// name is undone, and the front end holds what the next start loads (the
+// backup the save made first).
+TEST_F(RememberedName, ANameWhoseChecksumCouldNotFollowItsCopyIsUndone)
+{
+    vosttest::mountTmpfs("/mnt/perm");
+    MainWindow w;
+    const QString before = rememberedInDatabase(w);
+    {
+        ModalBoxes boxes;
+        boxes.onDialog("LoginDialog", logOnAs("admin", "", true));
+        vostdb::setFileStepHook(turnReadOnlyAfterCopyA);
+        w.startLog();
+        vostdb::setFileStepHook(nullptr);
+    }
+    ASSERT_EQ(::mount(nullptr, "/mnt/perm", nullptr, MS_REMOUNT, nullptr), 0);
+    EXPECT_EQ(rememberedInDatabase(w), before);
+
+    vostdb::DatabaseFiles next(vostdb::DatabaseHost{[] { return false; }, nullptr});
+    next.dbFileName = next.currentFileCheck();
+    next.loadDatabaseFile();
+    EXPECT_EQ(next.dbDocument.documentElement()
+                  .firstChildElement("Unit_Settings")
+                  .firstChildElement("RememberLastUser")
+                  .attribute("User_name"),
+              before);
+    ::umount2("/mnt/perm", MNT_DETACH);
 }
 
 int copiesWritten = 0;

@@ -1,0 +1,384 @@
+// Saves that the file system refuses part of the way through: "/mnt/perm",
+// a small tmpfs, turns read-only or fills after each file operation of each
+// save step in turn. Whatever operation failed, the document the front end
+// then holds is the one the next start loads, and what the user is told
+// says which: the database as it was before the edit, or one only partly
+// saved.
+#include "atomic_file.h"
+#include "configuration_export.h"
+#include "database_edit.h"
+#include "database_files.h"
+#include "database_pull.h"
+#include "database_schema.h"
+#include "database_serializer.h"
+#include "database_test_support.h"
+
+#include "isolation.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace vostdb;
+using namespace dbtest;
+
+namespace {
+
+const char *const perm = "/mnt/perm";
+const QString fillerPath = QStringLiteral("/mnt/perm/filler");
+
+enum class Fault { ReadOnly, Full };
+
+void turn(Fault fault)
+{
+    if (fault == Fault::ReadOnly) {
+        if (::mount(nullptr, perm, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            ADD_FAILURE() << "remount read-only: " << std::strerror(errno);
+        return;
+    }
+    const int fd = ::open("/mnt/perm/filler", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const char block[4096] = {};
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    ::close(fd);
+}
+
+// A reboot remounts the partition writable; a full one stays full.
+void reboot(Fault fault)
+{
+    if (fault == Fault::ReadOnly && ::mount(nullptr, perm, nullptr, MS_REMOUNT, nullptr) != 0)
+        ADD_FAILURE() << "remount writable: " << std::strerror(errno);
+}
+
+int operationsLeft = 0;
+Fault pendingFault = Fault::ReadOnly;
+
+void faultAfterCount(FileStep, const QString &)
+{
+    if (operationsLeft > 0 && --operationsLeft == 0)
+        turn(pendingFault);
+}
+
+QByteArray withConnection(const QString &name)
+{
+    QDomDocument document = buildDefaultDatabase(false);
+    document.documentElement().firstChildElement("Connections").firstChildElement().setAttribute("Name", name);
+    return serializeDatabase(document);
+}
+
+void laySound(const QString &copy, const QString &checksum, const QByteArray &bytes)
+{
+    putFile(copy, bytes);
+    putFile(checksum, QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n');
+}
+
+void start(DatabaseFiles &files)
+{
+    files.dbFileName = files.currentFileCheck();
+    files.loadDatabaseFile();
+}
+
+QDomElement unitSetting(const QDomDocument &document, const char *element)
+{
+    return document.documentElement().firstChildElement("Unit_Settings").firstChildElement(element);
+}
+
+void renameConnection(QDomDocument &document)
+{
+    document.documentElement().firstChildElement("Connections").firstChildElement().setAttribute("Name", "edited");
+}
+
+void rememberAdmin(QDomDocument &document)
+{
+    unitSetting(document, "RememberLastUser").setAttribute("User_name", "admin");
+}
+
+void carryAutoPowerMode(QDomDocument &document)
+{
+    unitSetting(document, "Power_Mode").setAttribute("PowerMode", "Auto");
+}
+
+const QString error = QStringLiteral("Error/");
+
+// What a step that shows no box of its own would be told by one.
+QStringList told(EditSave saved)
+{
+    if (saved == EditSave::Saved)
+        return {};
+    return {error + (saved == EditSave::Undone ? settingsNotSavedText : settingsPartlySavedText)};
+}
+
+ExportActions stickActions(QStringList &messages)
+{
+    ExportActions actions;
+    actions.userMessage = [&messages](const QString &title, const QString &text) { messages << title + "/" + text; };
+    actions.runShellCommand = [](const QString &) { return 0; };
+    actions.umountUsb = [] {};
+    actions.wait = [](int) {};
+    actions.chooseFileName = [](QString &name) {
+        name = QStringLiteral("unit.vcfg");
+        return true;
+    };
+    actions.confirmOverwrite = [] { return true; };
+    return actions;
+}
+
+struct SaveStep {
+    const char *name;
+    std::function<void(QDomDocument &)> edit;
+    // Runs the step on a front end started from the copies; what the user
+    // was shown goes to `messages`.
+    std::function<void(DatabaseFiles &, QStringList &messages)> run;
+    QStringList saved, notSaved, partlySaved;
+};
+
+const SaveStep saveSteps[] = {
+    {"mainWindowSave", renameConnection,
+     [](DatabaseFiles &files, QStringList &messages) {
+         files.dbFileName = files.currentFileCheck();
+         files.backupDatabaseFile(files.dbFileName);
+         applyDatabaseEdit(files, renameConnection, SaveProtocol::LiveCopy,
+                           [&messages](const QString &title, const QString &text) { messages << title + "/" + text; });
+     },
+     {}, {error + settingsNotSavedText}, {error + settingsPartlySavedText}},
+    {"twoCopySave", renameConnection,
+     [](DatabaseFiles &files, QStringList &messages) {
+         const DatabaseSnapshot before(files.dbDocument);
+         renameConnection(files.dbDocument);
+         saveDatabaseEdit(
+             files, before, SaveProtocol::BothCopies,
+             [&messages](const QString &title, const QString &text) { messages << title + "/" + text; }, "xmldata");
+     },
+     {}, {error + settingsNotSavedText}, {error + settingsPartlySavedText}},
+    {"importOnAManagedReceiver", carryAutoPowerMode,
+     [](DatabaseFiles &files, QStringList &messages) {
+         const DatabaseSnapshot before(files.dbDocument, DatabaseSnapshot::Check::Now);
+         carryAutoPowerMode(files.dbDocument);
+         messages << told(saveOrUndoEdit(files, before, SaveProtocol::CopyA));
+     },
+     {}, {error + settingsNotSavedText}, {error + settingsPartlySavedText}},
+    {"logInsRememberedUser", rememberAdmin,
+     [](DatabaseFiles &files, QStringList &messages) {
+         files.dbFileName = files.currentFileCheck();
+         files.backupDatabaseFile(files.dbFileName);
+         AttributeEdits edits;
+         edits.set(unitSetting(files.dbDocument, "RememberLastUser"), "User_name", "admin");
+         messages << told(saveOrUndoEdit(files, edits, SaveProtocol::LiveCopy, "LoginDialog"));
+     },
+     {}, {error + settingsNotSavedText}, {error + settingsPartlySavedText}},
+    {"exportsCarriedSettings", carryAutoPowerMode,
+     [](DatabaseFiles &files, QStringList &messages) {
+         putFile(guiSettingsPath, "power_mode=SIGNAGE\n");
+         exportConfiguration(files, stickActions(messages));
+     },
+     {"Information/Export successfully completed."}, {error + "Export failed. " + settingsNotSavedText},
+     {error + "Export failed. " + settingsPartlySavedText}},
+};
+
+void PrintTo(const SaveStep &step, std::ostream *out)
+{
+    *out << step.name;
+}
+
+class refused_save : public PermWorld, public testing::WithParamInterface<SaveStep> {
+protected:
+    void SetUp() override
+    {
+        vosttest::mountTmpfs("/mnt");
+        vosttest::mountTmpfs("/mnt/usb");
+        vosttest::mountTmpfs("/usr/local");
+        QDir().mkpath(QStringLiteral("/usr/local/gui_files"));
+    }
+
+    void TearDown() override { setFileStepHook(nullptr); }
+
+    // A small partition as a main-window save leaves it: copy A holds the
+    // current database, copy B the one before.
+    void lay()
+    {
+        ::umount2(perm, MNT_DETACH);
+        QDir().mkpath(QLatin1String(perm));
+        ASSERT_EQ(::mount("tmpfs", perm, "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+        laySound(copyAPath, checksumAPath, current);
+        laySound(copyBPath, checksumBPath, older);
+    }
+
+    const QByteArray current = withConnection(QStringLiteral("current"));
+    const QByteArray older = withConnection(QStringLiteral("older"));
+};
+
+TEST_P(refused_save, theFrontEndHoldsWhatTheNextStartLoadsAndSaysWhich)
+{
+    const SaveStep &step = GetParam();
+    QDomDocument edit = parse(current);
+    step.edit(edit);
+    const QByteArray edited = serializeDatabase(edit);
+
+    for (const Fault fault : {Fault::ReadOnly, Fault::Full}) {
+        int notSaved = 0;
+        for (int after = 0;; ++after) {
+            SCOPED_TRACE((fault == Fault::ReadOnly ? "read-only" : "full") + std::string(" after file operation ")
+                         + std::to_string(after));
+            lay();
+            DatabaseFiles files(host());
+            start(files);
+            ASSERT_TRUE(serializeDatabase(files.dbDocument) == current);
+            messages.clear();
+            pendingFault = fault;
+            operationsLeft = after;
+            if (after == 0)
+                turn(fault);
+            setFileStepHook(faultAfterCount);
+            step.run(files, messages);
+            setFileStepHook(nullptr);
+            const bool faulted = operationsLeft == 0;
+            const QByteArray held = serializeDatabase(files.dbDocument);
+            const QStringList said = messages;
+
+            reboot(fault);
+            DatabaseFiles next(host());
+            start(next);
+            EXPECT_TRUE(serializeDatabase(next.dbDocument) == held)
+                << "held:\n" << held.toStdString() << "next start:\n" << next.dbDocument.toString(1).toStdString();
+            if (said == step.saved) {
+                EXPECT_TRUE(held == edited);
+            } else if (said == step.notSaved) {
+                EXPECT_TRUE(held == current);
+                ++notSaved;
+            } else {
+                EXPECT_EQ(said.join('|').toStdString(), step.partlySaved.join('|').toStdString());
+                EXPECT_TRUE(held == edited || held == older);
+            }
+            // Nothing is left of the refused temporaries; what is not the
+            // database's is left alone.
+            QStringList names = QDir(QLatin1String(perm)).entryList(QDir::Files);
+            names.removeAll(QStringLiteral("VostDataA.xml"));
+            names.removeAll(QStringLiteral("VostDataB.xml"));
+            names.removeAll(QStringLiteral("checksumA"));
+            names.removeAll(QStringLiteral("checksumB"));
+            EXPECT_EQ(names.join(' ').toStdString(), fault == Fault::Full && faulted ? "filler" : "");
+            if (HasFailure())
+                return;
+            if (!faulted) {
+                EXPECT_EQ(said.join('|').toStdString(), step.saved.join('|').toStdString());
+                break;
+            }
+        }
+        EXPECT_GT(notSaved, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, refused_save, testing::ValuesIn(saveSteps),
+                         [](const testing::TestParamInfo<SaveStep> &info) { return std::string(info.param.name); });
+
+QStringList renamed;
+
+void recordRenames(FileStep step, const QString &path)
+{
+    if (step == FileStep::Renamed)
+        renamed << path;
+}
+
+// A path held by a directory refuses one file for good, while the rest of
+// the partition takes what the undo writes back.
+class blocked_save : public PermWorld {
+protected:
+    // Copy A holds the current database, copy B the one before, and the
+    // front end has started from them.
+    void SetUp() override
+    {
+        PermWorld::SetUp();
+        messages.clear();
+        laySound(copyAPath, checksumAPath, current);
+        laySound(copyBPath, checksumBPath, older);
+        files = std::make_unique<DatabaseFiles>(host());
+        start(*files);
+        renamed.clear();
+        setFileStepHook(recordRenames);
+    }
+    void TearDown() override { setFileStepHook(nullptr); }
+
+    void block(const QString &path)
+    {
+        QFile::remove(path);
+        ASSERT_TRUE(QDir().mkpath(path + "/in-the-way"));
+    }
+
+    const QByteArray current = withConnection(QStringLiteral("current"));
+    const QByteArray older = withConnection(QStringLiteral("older"));
+    std::unique_ptr<DatabaseFiles> files;
+};
+
+// The undo writes back only the copies the save replaced, the last first,
+// and stops at the first file it cannot write.
+TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
+{
+    const struct {
+        const char *name;
+        QString blocked; // empty: the edit holds a character no copy can
+        QStringList renamed;
+        bool undone;
+    } cases[] = {
+        {"nothing written", QString(), {}, true},
+        {"copy B refused", copyBPath, {copyAPath, checksumAPath, copyAPath, checksumAPath}, true},
+        // Copy B is written back first; its checksum file still refuses, and
+        // copy A, sound with the edit, is what the next start loads.
+        {"checksum B refused", checksumBPath, {copyAPath, checksumAPath, copyBPath, copyBPath}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.blocked.isEmpty())
+            block(c.blocked);
+        QDomDocument edit = files->dbDocument.cloneNode(true).toDocument();
+        renameConnection(edit);
+        if (c.blocked.isEmpty())
+            unitSetting(edit, "AutoLogin").setAttribute("AutoLogUser", QString(QChar(0xFFFF)));
+        const QByteArray edited = serializeDatabase(edit);
+
+        const DatabaseSnapshot before(files->dbDocument);
+        files->dbDocument = edit;
+        EXPECT_FALSE(saveDatabaseEdit(
+            *files, before, SaveProtocol::BothCopies,
+            [this](const QString &title, const QString &text) { messages << title + "/" + text; }, "xmldata"));
+
+        EXPECT_EQ(renamed.join(' ').toStdString(), c.renamed.join(' ').toStdString());
+        EXPECT_EQ(messages.join('|'), error + (c.undone ? settingsNotSavedText : settingsPartlySavedText));
+        const QByteArray held = serializeDatabase(files->dbDocument);
+        EXPECT_TRUE(held == (c.undone ? current : edited));
+        if (c.blocked != copyBPath) {
+            EXPECT_TRUE(fileBytes(copyBPath) == (c.blocked.isEmpty() ? older : current));
+        }
+        DatabaseFiles next(host());
+        start(next);
+        EXPECT_TRUE(serializeDatabase(next.dbDocument) == held);
+        TearDown();
+    }
+}
+
+// The pulled copy is installed, but its checksum file cannot follow it: the
+// pull answers that it failed, and the front end, which goes on with the
+// database it holds, holds copy B, as the next start does.
+TEST_F(blocked_save, aPullWhoseChecksumCannotFollowItsCopyHoldsWhatTheNextStartLoads)
+{
+    laySound(pulledCopyPath, pulledChecksumPath, withConnection(QStringLiteral("pulled")));
+    block(checksumAPath);
+
+    EXPECT_FALSE(installPulledCopy(*files));
+
+    EXPECT_TRUE(serializeDatabase(files->dbDocument) == older);
+    DatabaseFiles next(host());
+    start(next);
+    EXPECT_TRUE(serializeDatabase(next.dbDocument) == older);
+}
+
+} // namespace
