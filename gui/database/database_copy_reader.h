@@ -53,9 +53,9 @@
 // the tags can see is refused in the pre-pass, as an internal subset is.
 //
 // Memory: the check holds one document at a time. It reads copy B first and
-// copy A second: when they hold the same bytes (the same size and MD5), A
-// shares B's document; when they differ, B's document is let go before A
-// is parsed, and A's is the one the load takes. A read keeps of the bytes
+// copy A second: when they hold the same bytes, A shares B's document; when
+// they differ, B is parsed without building one (checkCopy), and A's is the
+// one the load takes. A read keeps of the bytes
 // only their size, their MD5 and the file's stamp, taken before the
 // document is built: UTF-8 that needs no repair is parsed from its bytes,
 // which the parser decodes as it reads, and anything else from its
@@ -171,7 +171,10 @@ struct CopyRead {
     QByteArray md5;  // of the bytes, 16 bytes; empty when refused before the parse
     QString path;    // of the file read; empty for bytes given
     FileStamp stamp; // of that file once read
-    QDomDocument document; // null when refused
+    QDomDocument document; // null when refused or not built
+    // Parsed, and its first element has a child node (isUsableCopy), whether
+    // or not the document was built.
+    bool usable = false;
     QString refusal;
     // What was read other than written, once each, for the log: a byte not
     // UTF-8 and its offset, the reason a copy was read as Latin-1, a
@@ -186,6 +189,10 @@ CopyRead parseCopy(const QByteArray &bytes);
 // The same for a file's bytes, which are let go before the document is
 // built when the parser reads characters rather than them.
 CopyRead parseCopy(CopyBytes copy);
+// The same test and the same answer, but no document is built: for a copy
+// the check must judge and nobody will load, at the cost of a parse
+// without its nodes.
+CopyRead checkCopy(CopyBytes copy);
 
 // Empty when a load would take `bytes`: the load's own test (the bounds, then
 // Qt's parser, which refuses what is not well-formed and characters XML does
@@ -211,6 +218,12 @@ bool sameCopyContent(QFile &one, QFile &other);
 // `release`, when given, is let go before the file is parsed, so that the
 // two documents are never held at once.
 CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
+
+// The file at `path`, read first of two copies: its document is built only
+// when the file at `twin` holds the same bytes, for the read of `twin`
+// (readCopy, with this one as `sameAs`) to share; otherwise it is checked
+// without one (checkCopy).
+CopyRead readCopyBeside(const QString &path, const QString &twin);
 
 // A copy the check takes: its first element, whatever its name, has at
 // least one child node.

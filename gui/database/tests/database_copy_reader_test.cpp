@@ -350,36 +350,61 @@ TEST(database_copy_reader, boundsTheBytesACopyTakesOnceWritten)
 
 class database_copy_file : public dbtest::PermWorld {};
 
-// The test a save puts its bytes to builds no document, and refuses what the
-// load refuses, with the same words: what Qt's parser refuses, markup beside
-// the root element, and what the bounds refuse, read from the bytes or from
-// the characters a repair leaves.
+// The test a save puts its bytes to, and the check's read of a copy nobody
+// will load, build no document, and refuse what the load refuses, with the
+// same words: what Qt's parser refuses, markup beside the root element, and
+// what the bounds refuse, read from the bytes or from the characters a
+// repair leaves. The check finds the copy usable (its root has a child node)
+// exactly when the document would be.
 TEST(database_copy_reader, theLoadsTestRefusesWhatTheLoadRefusesWithoutADocument)
 {
     const struct {
         const char *copy;
         QByteArray bytes;
         bool taken;
+        bool usable;
     } cases[] = {
-        {"a database", serializeDatabase(dbtest::largestDatabase()), true},
-        {"every kind of node", "<?xml version=\"1.0\"?>\n<!--c--><Data a=\"&amp;\"><?pi d?><![CDATA[x]]>t<b/></Data>\n", true},
-        {"references the parser reads from the characters", "<Data a=\"&#x1F600;&#0;\">&#xFFFF;</Data>", true},
-        {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Data a=\"\xE9\"/>", true},
-        {"a comment holding --", "<Data><!-- a -- b --></Data>", false},
-        {"a name that is no XML name", "<Data><1a/></Data>", false},
-        {"U+FFFE in a text", "<Data>\xEF\xBF\xBE</Data>", false},
-        {"text after the root element", "<Data/>t", false},
-        {"a second root element", "<Data/><Data/>", false},
-        {"tags that do not match", "<Data><a></b></Data>", false},
-        {"a copy that ends early", "<Data><a>", false},
-        {"nothing", "", false},
-        {"beyond the nesting bound", QByteArray("<a>").repeated(65) + QByteArray("</a>").repeated(65), false},
+        {"a database", serializeDatabase(dbtest::largestDatabase()), true, true},
+        {"every kind of node", "<?xml version=\"1.0\"?>\n<!--c--><Data a=\"&amp;\"><?pi d?><![CDATA[x]]>t<b/></Data>\n", true, true},
+        {"references the parser reads from the characters", "<Data a=\"&#x1F600;&#0;\">&#xFFFF;</Data>", true, true},
+        {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Data a=\"\xE9\"/>", true, false},
+        {"a root holding only a comment", "<!--c--><Data><!--d--></Data><!--e-->", true, true},
+        {"a root holding only an instruction", "<Data><?pi d?></Data>", true, true},
+        {"a root holding only a text", "<Data>&quot;</Data>", true, true},
+        {"a root holding only an empty CDATA section", "<Data><![CDATA[]]></Data>", true, true},
+        {"a root holding only spaces", "<Data>\n \t</Data>", true, false},
+        {"a root with attributes and nothing in it", "<Data a=\"&quot;&quot;\"></Data>", true, false},
+        {"comments and instructions beside an empty root", "<!--c--><?pi?><Data/><!--d-->", true, false},
+        {"a comment holding --", "<Data><!-- a -- b --></Data>", false, false},
+        {"a name that is no XML name", "<Data><1a/></Data>", false, false},
+        {"U+FFFE in a text", "<Data>\xEF\xBF\xBE</Data>", false, false},
+        {"text after the root element", "<Data/>t", false, false},
+        {"a second root element", "<Data/><Data/>", false, false},
+        {"tags that do not match", "<Data><a></b></Data>", false, false},
+        {"a copy that ends early", "<Data><a>", false, false},
+        {"nothing", "", false, false},
+        {"beyond the nesting bound", QByteArray("<a>").repeated(65) + QByteArray("</a>").repeated(65), false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
         const QString fault = copyLoadFault(c.bytes);
-        EXPECT_EQ(fault, parseCopy(c.bytes).refusal);
+        const CopyRead parsed = parseCopy(c.bytes);
+        EXPECT_EQ(fault, parsed.refusal);
         EXPECT_EQ(fault.isEmpty(), c.taken) << fault.toStdString();
+        EXPECT_EQ(parsed.usable, c.usable);
+        EXPECT_EQ(isUsableCopy(parsed.document), c.usable);
+
+        CopyBytes copy;
+        copy.opened = true;
+        copy.bytes = c.bytes;
+        copy.md5 = QCryptographicHash::hash(c.bytes, QCryptographicHash::Md5);
+        const CopyRead checked = checkCopy(copy);
+        EXPECT_EQ(checked.refusal, fault);
+        EXPECT_EQ(checked.usable, c.usable);
+        EXPECT_TRUE(checked.document.isNull());
+        if (c.taken) {
+            EXPECT_EQ(checked.md5, copy.md5);
+        }
     }
 }
 
