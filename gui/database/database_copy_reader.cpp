@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -985,13 +986,34 @@ bool fileHolds(QFile &file, const QByteArray &bytes)
     }
 }
 
-FileStamp stampOf(const struct stat &status)
+constexpr qint64 nsPerSecond = 1000000000;
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * nsPerSecond + time.tv_nsec;
+}
+
+// The clock the kernel stamps a change with, read before the file is
+// examined: a change that follows is stamped no earlier than this.
+qint64 changeClockNs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
+
+FileStamp stampOf(const struct stat &status, qint64 clockBefore)
 {
     FileStamp stamp;
     stamp.device = qint64(status.st_dev);
     stamp.inode = qint64(status.st_ino);
     stamp.size = qint64(status.st_size);
-    stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    stamp.modifiedNs = nanoseconds(status.st_mtim);
+    stamp.changedNs = nanoseconds(status.st_ctim);
+    // A file system that keeps whole seconds (or two, as FAT) stamps every
+    // change within them alike.
+    const qint64 resolution = stamp.changedNs % nsPerSecond == 0 ? 2 * nsPerSecond : 1;
+    stamp.settled = stamp.changedNs + resolution <= clockBefore;
     return stamp;
 }
 
@@ -1030,14 +1052,16 @@ bool copyFileHolds(const QString &path, const QByteArray &bytes)
 
 FileStamp fileStamp(const QString &path)
 {
+    const qint64 clockBefore = changeClockNs();
     struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? stampOf(status) : FileStamp();
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? stampOf(status, clockBefore) : FileStamp();
 }
 
 FileStamp fileStamp(int descriptor)
 {
+    const qint64 clockBefore = changeClockNs();
     struct stat status {};
-    return ::fstat(descriptor, &status) == 0 ? stampOf(status) : FileStamp();
+    return ::fstat(descriptor, &status) == 0 ? stampOf(status, clockBefore) : FileStamp();
 }
 
 CopyBytes readCopyBytes(const QString &path)

@@ -132,21 +132,31 @@ QString copyBoundsFault(const QByteArray &bytes);
 
 // What tells a file's content apart without reading it: every writer of a
 // copy replaces it through a rename, which gives it a new inode, and any
-// write in place changes its time of modification. (Its time of change is
-// not part of it: setting a copy's permissions, as every check does,
-// changes that.) Null when the file could not be examined.
+// write in place changes its time of change, which, unlike the time of
+// modification, no one can put back. The check sets a copy's permissions
+// only when they differ, so that the time of change keeps to the content.
+// Null when the file could not be examined.
 struct FileStamp {
     qint64 device = 0;
     qint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    // The last change came a tick of the file system's clock before the
+    // stamp was taken. Only then does the same stamp taken later exclude a
+    // write in between: a change within the same tick keeps the same times.
+    bool settled = false;
 
     bool isNull() const { return size < 0; }
     bool operator==(const FileStamp &o) const
     {
-        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
+        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs
+               && changedNs == o.changedNs;
     }
     bool operator!=(const FileStamp &o) const { return !(*this == o); }
+    // Whether the file this stamp was taken of, stamped `now`, surely still
+    // holds what it held then: what a digest may be skipped for.
+    bool unchangedAt(const FileStamp &now) const { return settled && *this == now; }
 };
 FileStamp fileStamp(const QString &path);
 FileStamp fileStamp(int descriptor);

@@ -152,7 +152,8 @@ public:
     // files hold it: where it is read or serialised; a check compares a
     // copy known to hold the same content as the other with that one, and
     // the backup and the checksum file take the digest of a file whose
-    // stamp has not changed since it was taken.
+    // stamp proves it unchanged since the digest was taken
+    // (FileStamp::unchangedAt).
     struct KnownCopy {
         qint64 size = -1;
         QByteArray identity; // MD5 of the bytes; empty when nothing is known
