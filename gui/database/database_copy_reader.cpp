@@ -1092,35 +1092,33 @@ CopyRead unopened()
 
 } // namespace
 
-CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release)
+CopyRead readCopy(const QString &path)
 {
-    if (sameAs && sameAs->parsed() && !sameAs->path.isEmpty() && fileStamp(sameAs->path) == sameAs->stamp) {
-        QFile file(path);
-        QFile twin(sameAs->path);
-        if (file.open(QIODevice::ReadOnly) && twin.open(QIODevice::ReadOnly) && file.size() == sameAs->size
-            && twin.size() == sameAs->size && sameCopyContent(file, twin)) {
-            CopyRead read = *sameAs;
-            read.path = path;
-            read.stamp = fileStamp(file.handle());
-            return read;
-        }
-    }
     CopyBytes copy = readCopyBytes(path);
     if (!copy.opened)
         return unopened();
-    if (release)
-        release->document = QDomDocument();
     return parseCopy(std::move(copy));
 }
 
-CopyRead readCopyBeside(const QString &path, const QString &twin)
+CopyRead readCopyBeside(const QString &path, const QString &twin, CopyRead &twinRead)
 {
+    twinRead = CopyRead();
     CopyBytes copy = readCopyBytes(path);
     if (!copy.opened)
         return unopened();
-    if (copy.bytes.size() <= maxCopyBytes && copyFileHolds(twin, copy.bytes))
-        return parseCopy(std::move(copy));
-    return checkCopy(std::move(copy));
+    if (copy.bytes.size() > maxCopyBytes)
+        return checkCopy(std::move(copy));
+    QFile other(twin);
+    if (!other.open(QIODevice::ReadOnly) || !fileHolds(other, copy.bytes))
+        return checkCopy(std::move(copy));
+    // Taken once compared: a writer that replaced the twin meanwhile leaves
+    // another stamp, and the load then parses it anew.
+    const FileStamp twinStamp = fileStamp(other.handle());
+    const CopyRead read = parseCopy(std::move(copy));
+    twinRead = read;
+    twinRead.path = twin;
+    twinRead.stamp = twinStamp;
+    return read;
 }
 
 bool isUsableCopy(const QDomDocument &document)

@@ -221,19 +221,16 @@ bool copyFileHolds(const QString &path, const QByteArray &bytes);
 bool sameCopyContent(QFile &one, QFile &other);
 
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
-// refused unparsed). When `sameAs` was parsed from a file that still holds
-// what it was parsed from (its stamp unchanged) and holds what this one
-// holds, compared through small buffers, its document is shared rather than
-// parsed again, and no digest is taken twice. Otherwise the document of
-// `release`, when given, is let go before the file is parsed, so that the
-// two documents are never held at once.
-CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
+// refused unparsed).
+CopyRead readCopy(const QString &path);
 
-// The file at `path`, read first of two copies: its document is built only
-// when the file at `twin` holds the same bytes, for the read of `twin`
-// (readCopy, with this one as `sameAs`) to share; otherwise it is checked
-// without one (checkCopy).
-CopyRead readCopyBeside(const QString &path, const QString &twin);
+// The file at `path`, read first of two copies. When the file at `twin`
+// holds the same bytes, compared through a small buffer, its document is
+// built and `twinRead` is set to the twin's read, which shares it: one read,
+// one digest and one parse for both. Otherwise it is checked without a
+// document (checkCopy), so that the twin's, which the load takes, is the one
+// document built, and `twinRead` is left unopened.
+CopyRead readCopyBeside(const QString &path, const QString &twin, CopyRead &twinRead);
 
 // A copy the check takes: its first element, whatever its name, has at
 // least one child node.

@@ -325,24 +325,24 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
 // The copy's digest is taken from the bytes just read, and shared with the
 // other copy when both hold the same bytes: no copy is read or hashed twice.
 // The copy read first (`sameBytes` null) builds its document only when the
-// other copy holds the same bytes and will share it; otherwise it is parsed
-// without one, and what the check keeps of it is whether it is usable and
-// its digest. So the check never holds two documents, and when the copies
-// differ it builds only the second's, the one the load takes.
+// other copy holds the same bytes, and then reads the other with it;
+// otherwise it is parsed without one, and what the check keeps of it is
+// whether it is usable and its digest. So the check never holds two
+// documents, and when the copies differ it builds only the second's, the
+// one the load takes.
 void DatabaseFiles::readState(const QString &path, CopyState &state, CopyState *sameBytes)
 {
+    state.twinRead = CopyRead();
     if (readKnown(path, state, sameBytes)) {
         remember(path, state.known);
         return;
     }
-    if (sameBytes) {
-        // A copy found by its digest alone, or parsed without a document,
-        // has none to share.
-        CopyRead *const other = !sameBytes->read.document.isNull() ? &sameBytes->read : nullptr;
-        state.read = readCopy(path, other, other);
-    } else {
-        state.read = readCopyBeside(path, path == copyAPath ? copyBPath : copyAPath);
-    }
+    if (!sameBytes)
+        state.read = readCopyBeside(path, path == copyAPath ? copyBPath : copyAPath, state.twinRead);
+    else if (sameBytes->twinRead.opened)
+        state.read = std::move(sameBytes->twinRead);
+    else
+        state.read = readCopy(path);
     state.usable = state.read.usable;
     if (state.read.parsed())
         state.known = readOf(state.read, state.usable);

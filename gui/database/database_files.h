@@ -181,6 +181,9 @@ private:
         bool usable = false;
         bool good = false;
         CopyRead read;
+        // The other copy's read, when it was found holding the bytes read
+        // here (readCopyBeside).
+        CopyRead twinRead;
         QByteArray checksum; // the checksum file's text for the bytes read; empty when not usable
         KnownCopy known;     // what was recorded of the bytes read; no identity when nothing was
     };

@@ -408,33 +408,44 @@ TEST(database_copy_reader, theLoadsTestRefusesWhatTheLoadRefusesWithoutADocument
     }
 }
 
+// The first of two copies is read once, and its document is built only for
+// a twin that holds the same bytes, which shares it; beside a twin that
+// differs, however late, it is judged without one.
 TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
 {
     dbtest::putFile(copyAPath, database);
-    const CopyRead a = readCopy(copyAPath);
+    dbtest::putFile(copyBPath, database);
+    CopyRead twin;
+    const CopyRead a = readCopyBeside(copyAPath, copyBPath, twin);
     ASSERT_TRUE(a.parsed());
-    const CopyRead same = readCopy(copyAPath, &a);
-    EXPECT_TRUE(same.document == a.document);
-    dbtest::putFile(copyAPath, "<Data><Users/></Data>");
-    const CopyRead other = readCopy(copyAPath, &a);
-    EXPECT_TRUE(other.parsed());
-    EXPECT_FALSE(other.document == a.document);
+    ASSERT_TRUE(twin.parsed());
+    EXPECT_TRUE(twin.document == a.document);
+    EXPECT_EQ(twin.path, copyBPath);
+    EXPECT_EQ(twin.md5, a.md5);
+    EXPECT_TRUE(twin.stamp == fileStamp(copyBPath));
+
+    dbtest::putFile(copyBPath, "<Data><Users/></Data>");
+    const CopyRead alone = readCopyBeside(copyAPath, copyBPath, twin);
+    EXPECT_TRUE(alone.parsed());
+    EXPECT_TRUE(alone.usable);
+    EXPECT_TRUE(alone.document.isNull());
+    EXPECT_FALSE(twin.opened);
     EXPECT_FALSE(isUsableCopy(parseCopy("<Data/>").document));
-    EXPECT_TRUE(isUsableCopy(other.document));
 
     // The same length, one byte apart far past the start.
     QByteArray users = "<Data><Users>" + QByteArray("<User User_Name=\"u\"/>").repeated(5000) + "</Users></Data>\n";
     dbtest::putFile(copyAPath, users);
-    const CopyRead many = readCopy(copyAPath);
-    ASSERT_TRUE(many.parsed());
     users[users.lastIndexOf("\"u\"") + 1] = 'v';
-    dbtest::putFile(copyAPath, users);
-    const CopyRead changed = readCopy(copyAPath, &many);
+    dbtest::putFile(copyBPath, users);
+    const CopyRead changed = readCopyBeside(copyBPath, copyAPath, twin);
     ASSERT_TRUE(changed.parsed());
-    EXPECT_FALSE(changed.document == many.document);
+    EXPECT_FALSE(twin.opened);
+    EXPECT_TRUE(changed.document.isNull());
     EXPECT_EQ(changed.md5, QCryptographicHash::hash(users, QCryptographicHash::Md5));
     EXPECT_EQ(changed.size, users.size());
-    EXPECT_EQ(changed.document.documentElement().firstChildElement().lastChildElement().attribute(QStringLiteral("User_Name")),
+    const CopyRead built = readCopy(copyBPath);
+    EXPECT_EQ(built.md5, changed.md5);
+    EXPECT_EQ(built.document.documentElement().firstChildElement().lastChildElement().attribute(QStringLiteral("User_Name")),
               QStringLiteral("v"));
 
     dbtest::putFile(copyAPath, QByteArray(int(maxCopyBytes) + 100, ' '));
@@ -444,6 +455,7 @@ TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
     EXPECT_EQ(large.refusal, QStringLiteral("more than 25165824 bytes"));
     QFile::remove(copyAPath);
     EXPECT_FALSE(readCopy(copyAPath).opened);
+    EXPECT_FALSE(readCopyBeside(copyAPath, copyBPath, twin).opened);
 }
 
 } // namespace
