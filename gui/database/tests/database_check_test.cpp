@@ -435,21 +435,26 @@ TEST_F(database_check, aCopyBeyondTheBoundsIsRefusedAsAnUnsoundCopy)
     const QByteArray good = databaseNamed(QStringLiteral("good"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
-        clearPerm();
-        laySound(copyAPath, checksumAPath, c.bytes);
-        laySound(copyBPath, checksumBPath, good);
-        {
+        // Copy B, read first and judged without its document while copy A
+        // differs, is held to the same bounds as copy A.
+        for (const bool inA : {true, false}) {
+            SCOPED_TRACE(inA ? "in copy A" : "in copy B");
+            const QString &hostile = inA ? copyAPath : copyBPath;
+            const QString &sound = inA ? copyBPath : copyAPath;
+            clearPerm();
+            laySound(hostile, inA ? checksumAPath : checksumBPath, c.bytes);
+            laySound(sound, inA ? checksumBPath : checksumAPath, good);
             DatabaseFiles db(host());
             testing::internal::CaptureStdout();
             db.dbFileName = db.currentFileCheck();
             db.loadDatabaseFile();
             const std::string out = testing::internal::GetCapturedStdout();
-            const size_t refused = out.find("/mnt/perm/VostDataA.xml refused: ");
+            const size_t refused = out.find(hostile.toStdString() + " refused: ");
             ASSERT_NE(refused, std::string::npos) << out;
             EXPECT_NE(out.find(c.logged, refused), std::string::npos) << out;
             EXPECT_EQ(db.dbFileName, copyAPath);
             EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("good"));
-            EXPECT_EQ(fileBytes(copyBPath), good);
+            EXPECT_EQ(fileBytes(sound), good);
             EXPECT_TRUE(bothCopiesAreSound());
         }
 
