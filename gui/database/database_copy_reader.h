@@ -55,12 +55,11 @@
 // Memory: the check holds one document at a time. It reads copy B first and
 // copy A second: when they hold the same bytes, A shares B's document; when
 // they differ, B is parsed without building one (checkCopy), and A's is the
-// one the load takes. A read keeps of the bytes
-// only their size, their MD5 and the file's stamp, taken before the
-// document is built: UTF-8 that needs no repair is parsed from its bytes,
-// which the parser decodes as it reads, and anything else from its
-// characters, the bytes let go first, so that a copy is never held as bytes
-// and characters beside its document.
+// one the load takes. A read keeps of the bytes only their size, their MD5
+// and the file's stamp, taken before the document is built: UTF-8 that
+// needs no repair is parsed from its bytes, which the parser decodes as it
+// reads, and anything else from its characters, the bytes let go first, so
+// that a copy is never held as bytes and characters beside its document.
 //
 // After the start the front end holds its document, and no step builds a
 // second one beside it: the check and the backup build none of a copy
