@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -281,6 +282,12 @@ const Char *pastQuoted(const Char *from, const Char *end, char stop, bool *inter
     Char quote = 0;
     for (const Char *c = from; c < end; ++c) {
         if (quote) {
+            // Values are most of a copy's bytes: skipped at once.
+            if constexpr (sizeof(Char) == 1) {
+                c = static_cast<const Char *>(std::memchr(c, quote, size_t(end - c)));
+                if (!c)
+                    return nullptr;
+            }
             if (*c == quote)
                 quote = 0;
         } else if (*c == '"' || *c == '\'') {
@@ -446,6 +453,21 @@ private:
                 twoBefore = plain - c > 1 ? plain[-2] : before;
                 before = plain[-1];
                 c = plain;
+                continue;
+            }
+            // A run of "&quot;", the serialiser's escape of '"' and the bulk
+            // of a copy whose values are full of them: counted at once.
+            if (*c == '&' && startsWith(c, to, "&quot;")) {
+                const Char *run = c + 6;
+                while (startsWith(run, to, "&quot;"))
+                    run += 6;
+                const qint64 quotes = (run - c) / 6;
+                markup.writtenBytes += quotes * writtenBytes('"', value, 0, 0);
+                if (allSpace)
+                    *allSpace = false;
+                twoBefore = quotes > 1 ? '"' : before;
+                before = '"';
+                c = run;
                 continue;
             }
             uint character = *c;
@@ -747,11 +769,14 @@ QT_WARNING_DISABLE_DEPRECATED
 // and refuses only what that builder refuses beyond the parser (text outside
 // the root element), so a parse with it refuses exactly what setContent
 // refuses, with the same message, without a second document beside the one
-// the front end holds.
+// the front end holds. It notes whether the builder would give the root
+// element a child: each call that adds a node adds it where the builder
+// stands, which is the root while one level deep.
 class RefusalOnly : public QXmlDefaultHandler {
 public:
     bool startElement(const QString &, const QString &, const QString &, const QXmlAttributes &) override
     {
+        addsNode();
         ++depth;
         return true;
     }
@@ -760,7 +785,26 @@ public:
         --depth;
         return true;
     }
-    bool characters(const QString &) override { return depth > 0; }
+    bool characters(const QString &) override
+    {
+        addsNode();
+        return depth > 0;
+    }
+    bool comment(const QString &) override
+    {
+        addsNode();
+        return true;
+    }
+    bool processingInstruction(const QString &, const QString &) override
+    {
+        addsNode();
+        return true;
+    }
+    bool skippedEntity(const QString &) override
+    {
+        addsNode();
+        return true;
+    }
     bool fatalError(const QXmlParseException &exception) override
     {
         message = exception.message();
@@ -770,13 +814,30 @@ public:
     }
 
     int depth = 0;
+    bool rootHasChild = false;
     QString message;
+    int line = 0;
+    int column = 0;
+
+private:
+    void addsNode()
+    {
+        if (depth == 1)
+            rootHasChild = true;
+    }
+};
+
+// Whether `source` parses as setContent parses it, and then whether the
+// document's root element would have a child; otherwise why not.
+struct Unbuilt {
+    bool parsed = false;
+    bool rootHasChild = false;
+    QString error;
     int line = 0;
     int column = 0;
 };
 
-// Whether `source` parses as setContent parses it; otherwise why not.
-bool parsesWithoutDocument(QXmlInputSource &source, QString &error, int &line, int &column)
+Unbuilt parseWithoutDocument(QXmlInputSource &source)
 {
     QXmlSimpleReader reader;
     reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespaces"), false);
@@ -788,27 +849,31 @@ bool parsesWithoutDocument(QXmlInputSource &source, QString &error, int &line, i
     reader.setLexicalHandler(&handler);
     reader.setDeclHandler(&handler);
     reader.setDTDHandler(&handler);
-    if (reader.parse(&source))
-        return true;
-    error = handler.message;
-    line = handler.line;
-    column = handler.column;
-    return false;
+    Unbuilt result;
+    result.parsed = reader.parse(&source);
+    if (result.parsed) {
+        result.rootHasChild = handler.rootHasChild;
+        return result;
+    }
+    result.error = handler.message;
+    result.line = handler.line;
+    result.column = handler.column;
+    return result;
 }
 
-bool parsesWithoutDocument(const QByteArray &bytes, QString &error, int &line, int &column)
+Unbuilt parseWithoutDocument(const QByteArray &bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     QXmlInputSource source(&buffer);
-    return parsesWithoutDocument(source, error, line, column);
+    return parseWithoutDocument(source);
 }
 
-bool parsesWithoutDocument(const QString &text, QString &error, int &line, int &column)
+Unbuilt parseWithoutDocument(const QString &text)
 {
     QXmlInputSource source;
     source.setData(text);
-    return parsesWithoutDocument(source, error, line, column);
+    return parseWithoutDocument(source);
 }
 
 QT_WARNING_POP
@@ -819,11 +884,11 @@ QByteArray md5Of(const QByteArray &bytes)
 }
 
 // `bytes` checked against the bounds and parsed; the document is built only
-// when `build` says so, and then `md5` is theirs (taken here when empty).
-// Bytes the parser does not read (a copy it reads as characters) are let
-// go before the document is built, once their digest is taken: this
-// function's copy of them is then the last one, unless the caller keeps
-// one.
+// when `build` says so. `md5` is theirs when given; a built copy's is taken
+// here when it is not. Bytes the parser does not read (a copy it reads as
+// characters) are let go before the parse, once their digest is taken:
+// this function's copy of them is then the last one, unless the caller
+// keeps one.
 CopyRead readBytes(QByteArray bytes, bool build, QByteArray md5 = QByteArray())
 {
     CopyRead read;
@@ -842,32 +907,33 @@ CopyRead readBytes(QByteArray bytes, bool build, QByteArray md5 = QByteArray())
     if (!read.refusal.isEmpty())
         return read;
     read.repairs = decoded.repairs;
-    QString error;
-    int line = 0;
-    int column = 0;
     // The parser reads the characters measured. UTF-8 that needs no
     // repair it reads from the bytes, decoding as it goes, so that the
     // characters are not held whole beside the document (48 MB for a copy
     // of 24 MiB); anything else, from the characters, a declaration's
     // encoding applied already.
     const bool fromBytes = decoded.utf8 && !replaced;
-    if (build)
-        read.md5 = md5.isEmpty() ? md5Of(bytes) : md5;
+    read.md5 = md5.isEmpty() && build ? md5Of(bytes) : md5;
     if (fromBytes)
         decoded.text = QString();
     else
         bytes = QByteArray();
-    bool parsed;
-    if (!build)
-        parsed = fromBytes ? parsesWithoutDocument(bytes, error, line, column)
-                           : parsesWithoutDocument(decoded.text, error, line, column);
-    else
-        parsed = fromBytes ? read.document.setContent(bytes, &error, &line, &column)
-                           : read.document.setContent(decoded.text, &error, &line, &column);
-    if (!parsed) {
-        read.document = QDomDocument();
-        read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)").arg(error).arg(line).arg(column);
+    Unbuilt parse;
+    if (!build) {
+        parse = fromBytes ? parseWithoutDocument(bytes) : parseWithoutDocument(decoded.text);
+    } else {
+        parse.parsed = fromBytes ? read.document.setContent(bytes, &parse.error, &parse.line, &parse.column)
+                                 : read.document.setContent(decoded.text, &parse.error, &parse.line, &parse.column);
+        parse.rootHasChild = parse.parsed && isUsableCopy(read.document);
     }
+    if (!parse.parsed) {
+        read.document = QDomDocument();
+        read.refusal = QStringLiteral("not well-formed (%1 at line %2, column %3)")
+                           .arg(parse.error)
+                           .arg(parse.line)
+                           .arg(parse.column);
+    }
+    read.usable = parse.rootHasChild;
     return read;
 }
 
@@ -881,6 +947,14 @@ CopyRead parseCopy(const QByteArray &bytes)
 CopyRead parseCopy(CopyBytes copy)
 {
     CopyRead read = readBytes(std::move(copy.bytes), true, copy.md5);
+    read.path = copy.path;
+    read.stamp = copy.stamp;
+    return read;
+}
+
+CopyRead checkCopy(CopyBytes copy)
+{
+    CopyRead read = readBytes(std::move(copy.bytes), false, copy.md5);
     read.path = copy.path;
     read.stamp = copy.stamp;
     return read;
@@ -912,13 +986,34 @@ bool fileHolds(QFile &file, const QByteArray &bytes)
     }
 }
 
-FileStamp stampOf(const struct stat &status)
+constexpr qint64 nsPerSecond = 1000000000;
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * nsPerSecond + time.tv_nsec;
+}
+
+// The clock the kernel stamps a change with, read before the file is
+// examined: a change that follows is stamped no earlier than this.
+qint64 changeClockNs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
+
+FileStamp stampOf(const struct stat &status, qint64 clockBefore)
 {
     FileStamp stamp;
     stamp.device = qint64(status.st_dev);
     stamp.inode = qint64(status.st_ino);
     stamp.size = qint64(status.st_size);
-    stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    stamp.modifiedNs = nanoseconds(status.st_mtim);
+    stamp.changedNs = nanoseconds(status.st_ctim);
+    // A file system that keeps whole seconds (or two, as FAT) stamps every
+    // change within them alike.
+    const qint64 resolution = stamp.changedNs % nsPerSecond == 0 ? 2 * nsPerSecond : 1;
+    stamp.settled = stamp.changedNs + resolution <= clockBefore;
     return stamp;
 }
 
@@ -957,14 +1052,16 @@ bool copyFileHolds(const QString &path, const QByteArray &bytes)
 
 FileStamp fileStamp(const QString &path)
 {
+    const qint64 clockBefore = changeClockNs();
     struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? stampOf(status) : FileStamp();
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? stampOf(status, clockBefore) : FileStamp();
 }
 
 FileStamp fileStamp(int descriptor)
 {
+    const qint64 clockBefore = changeClockNs();
     struct stat status {};
-    return ::fstat(descriptor, &status) == 0 ? stampOf(status) : FileStamp();
+    return ::fstat(descriptor, &status) == 0 ? stampOf(status, clockBefore) : FileStamp();
 }
 
 CopyBytes readCopyBytes(const QString &path)
@@ -984,28 +1081,44 @@ CopyBytes readCopyBytes(const QString &path)
     return copy;
 }
 
-CopyRead readCopy(const QString &path, const CopyRead *sameAs, CopyRead *release)
+namespace {
+
+CopyRead unopened()
 {
-    if (sameAs && sameAs->parsed() && !sameAs->path.isEmpty() && fileStamp(sameAs->path) == sameAs->stamp) {
-        QFile file(path);
-        QFile twin(sameAs->path);
-        if (file.open(QIODevice::ReadOnly) && twin.open(QIODevice::ReadOnly) && file.size() == sameAs->size
-            && twin.size() == sameAs->size && sameCopyContent(file, twin)) {
-            CopyRead read = *sameAs;
-            read.path = path;
-            read.stamp = fileStamp(file.handle());
-            return read;
-        }
-    }
+    CopyRead read;
+    read.refusal = QStringLiteral("cannot be opened");
+    return read;
+}
+
+} // namespace
+
+CopyRead readCopy(const QString &path)
+{
     CopyBytes copy = readCopyBytes(path);
-    if (!copy.opened) {
-        CopyRead read;
-        read.refusal = QStringLiteral("cannot be opened");
-        return read;
-    }
-    if (release)
-        release->document = QDomDocument();
+    if (!copy.opened)
+        return unopened();
     return parseCopy(std::move(copy));
+}
+
+CopyRead readCopyBeside(const QString &path, const QString &twin, CopyRead &twinRead)
+{
+    twinRead = CopyRead();
+    CopyBytes copy = readCopyBytes(path);
+    if (!copy.opened)
+        return unopened();
+    if (copy.bytes.size() > maxCopyBytes)
+        return checkCopy(std::move(copy));
+    QFile other(twin);
+    if (!other.open(QIODevice::ReadOnly) || !fileHolds(other, copy.bytes))
+        return checkCopy(std::move(copy));
+    // Taken once compared: a writer that replaced the twin meanwhile leaves
+    // another stamp, and the load then parses it anew.
+    const FileStamp twinStamp = fileStamp(other.handle());
+    const CopyRead read = parseCopy(std::move(copy));
+    twinRead = read;
+    twinRead.path = twin;
+    twinRead.stamp = twinStamp;
+    return read;
 }
 
 bool isUsableCopy(const QDomDocument &document)

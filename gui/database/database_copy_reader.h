@@ -53,14 +53,13 @@
 // the tags can see is refused in the pre-pass, as an internal subset is.
 //
 // Memory: the check holds one document at a time. It reads copy B first and
-// copy A second: when they hold the same bytes (the same size and MD5), A
-// shares B's document; when they differ, B's document is let go before A
-// is parsed, and A's is the one the load takes. A read keeps of the bytes
-// only their size, their MD5 and the file's stamp, taken before the
-// document is built: UTF-8 that needs no repair is parsed from its bytes,
-// which the parser decodes as it reads, and anything else from its
-// characters, the bytes let go first, so that a copy is never held as bytes
-// and characters beside its document.
+// copy A second: when they hold the same bytes, A shares B's document; when
+// they differ, B is parsed without building one (checkCopy), and A's is the
+// one the load takes. A read keeps of the bytes only their size, their MD5
+// and the file's stamp, taken before the document is built: UTF-8 that
+// needs no repair is parsed from its bytes, which the parser decodes as it
+// reads, and anything else from its characters, the bytes let go first, so
+// that a copy is never held as bytes and characters beside its document.
 //
 // After the start the front end holds its document, and no step builds a
 // second one beside it: the check and the backup build none of a copy
@@ -132,21 +131,31 @@ QString copyBoundsFault(const QByteArray &bytes);
 
 // What tells a file's content apart without reading it: every writer of a
 // copy replaces it through a rename, which gives it a new inode, and any
-// write in place changes its time of modification. (Its time of change is
-// not part of it: setting a copy's permissions, as every check does,
-// changes that.) Null when the file could not be examined.
+// write in place changes its time of change, which, unlike the time of
+// modification, no one can put back. The check sets a copy's permissions
+// only when they differ, so that the time of change keeps to the content.
+// Null when the file could not be examined.
 struct FileStamp {
     qint64 device = 0;
     qint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    // The last change came a tick of the file system's clock before the
+    // stamp was taken. Only then does the same stamp taken later exclude a
+    // write in between: a change within the same tick keeps the same times.
+    bool settled = false;
 
     bool isNull() const { return size < 0; }
     bool operator==(const FileStamp &o) const
     {
-        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
+        return !isNull() && device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs
+               && changedNs == o.changedNs;
     }
     bool operator!=(const FileStamp &o) const { return !(*this == o); }
+    // Whether the file this stamp was taken of, stamped `now`, surely still
+    // holds what it held then: what a digest may be skipped for.
+    bool unchangedAt(const FileStamp &now) const { return settled && *this == now; }
 };
 FileStamp fileStamp(const QString &path);
 FileStamp fileStamp(int descriptor);
@@ -171,7 +180,10 @@ struct CopyRead {
     QByteArray md5;  // of the bytes, 16 bytes; empty when refused before the parse
     QString path;    // of the file read; empty for bytes given
     FileStamp stamp; // of that file once read
-    QDomDocument document; // null when refused
+    QDomDocument document; // null when refused or not built
+    // Parsed, and its first element has a child node (isUsableCopy), whether
+    // or not the document was built.
+    bool usable = false;
     QString refusal;
     // What was read other than written, once each, for the log: a byte not
     // UTF-8 and its offset, the reason a copy was read as Latin-1, a
@@ -186,6 +198,10 @@ CopyRead parseCopy(const QByteArray &bytes);
 // The same for a file's bytes, which are let go before the document is
 // built when the parser reads characters rather than them.
 CopyRead parseCopy(CopyBytes copy);
+// The same test and the same answer, but no document is built: for a copy
+// the check must judge and nobody will load, at the cost of a parse
+// without its nodes.
+CopyRead checkCopy(CopyBytes copy);
 
 // Empty when a load would take `bytes`: the load's own test (the bounds, then
 // Qt's parser, which refuses what is not well-formed and characters XML does
@@ -204,13 +220,16 @@ bool copyFileHolds(const QString &path, const QByteArray &bytes);
 bool sameCopyContent(QFile &one, QFile &other);
 
 // The file at `path` (at most maxCopyBytes of it are read: a larger file is
-// refused unparsed). When `sameAs` was parsed from a file that still holds
-// what it was parsed from (its stamp unchanged) and holds what this one
-// holds, compared through small buffers, its document is shared rather than
-// parsed again, and no digest is taken twice. Otherwise the document of
-// `release`, when given, is let go before the file is parsed, so that the
-// two documents are never held at once.
-CopyRead readCopy(const QString &path, const CopyRead *sameAs = nullptr, CopyRead *release = nullptr);
+// refused unparsed).
+CopyRead readCopy(const QString &path);
+
+// The file at `path`, read first of two copies. When the file at `twin`
+// holds the same bytes, compared through a small buffer, its document is
+// built and `twinRead` is set to the twin's read, which shares it: one read,
+// one digest and one parse for both. Otherwise it is checked without a
+// document (checkCopy), so that the twin's, which the load takes, is the one
+// document built, and `twinRead` is left unopened.
+CopyRead readCopyBeside(const QString &path, const QString &twin, CopyRead &twinRead);
 
 // A copy the check takes: its first element, whatever its name, has at
 // least one child node.

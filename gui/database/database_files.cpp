@@ -31,6 +31,10 @@ void logLine(int level, const QString &text)
 constexpr QFile::Permissions copyPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                                | QFile::ExeOther;
+// The owner's, group's and others' bits; Qt adds the caller's own beside them.
+constexpr QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                                        | QFile::ExeOther;
 
 QByteArray md5Of(const QByteArray &bytes)
 {
@@ -102,7 +106,7 @@ bool DatabaseFiles::writeChecksumFile(const QString &path)
     // knows, has its digest already.
     const KnownCopy *copy = known(path);
     QByteArray text;
-    if (copy && !copy->identity.isEmpty() && fileStamp(path) == copy->stamp)
+    if (copy && !copy->identity.isEmpty() && copy->stamp.unchangedAt(fileStamp(path)))
         text = checksumText(copy->identity);
     else
         text = md5OfFile(path).toLatin1() + '\n';
@@ -220,8 +224,8 @@ bool DatabaseFiles::readKnown(const QString &path, CopyState &state, const CopyS
 
 // Copies a usable source that still holds the bytes known of it as it is;
 // false when it does not (`copied` then says nothing). A source whose stamp
-// is still the one it had when its digest was last taken or it was written
-// is not digested again.
+// proves it unchanged since its digest was last taken or it was written is
+// not digested again; any other is, whatever its size and times say.
 bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool &copied)
 {
     const KnownCopy *source = known(from);
@@ -233,7 +237,7 @@ bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool 
     const QByteArray bytes = file.read(source->size + 1);
     if (bytes.size() != source->size)
         return false;
-    if (fileStamp(file.handle()) != source->stamp && md5Of(bytes) != source->identity)
+    if (!source->stamp.unchangedAt(fileStamp(file.handle())) && md5Of(bytes) != source->identity)
         return false;
     const KnownCopy copy = *source;
     copied = writeFileAtomically(to, bytes);
@@ -320,19 +324,26 @@ void DatabaseFiles::checkUsable(const QString &path, CopyState &state, int &fail
 
 // The copy's digest is taken from the bytes just read, and shared with the
 // other copy when both hold the same bytes: no copy is read or hashed twice.
-// When they differ, the other copy's document and bytes are let go before
-// this one is parsed, so that the check never holds two documents: what it
-// keeps of the other is whether it is usable and its digest.
+// The copy read first (`sameBytes` null) builds its document only when the
+// other copy holds the same bytes, and then reads the other with it;
+// otherwise it is parsed without one, and what the check keeps of it is
+// whether it is usable and its digest. So the check never holds two
+// documents, and when the copies differ it builds only the second's, the
+// one the load takes.
 void DatabaseFiles::readState(const QString &path, CopyState &state, CopyState *sameBytes)
 {
+    state.twinRead = CopyRead();
     if (readKnown(path, state, sameBytes)) {
         remember(path, state.known);
         return;
     }
-    // A copy found by its digest alone has no document to share.
-    CopyRead *const other = sameBytes && !sameBytes->read.document.isNull() ? &sameBytes->read : nullptr;
-    state.read = readCopy(path, other, other);
-    state.usable = isUsableCopy(state.read.document);
+    if (!sameBytes)
+        state.read = readCopyBeside(path, path == copyAPath ? copyBPath : copyAPath, state.twinRead);
+    else if (sameBytes->twinRead.opened)
+        state.read = std::move(sameBytes->twinRead);
+    else
+        state.read = readCopy(path);
+    state.usable = state.read.usable;
     if (state.read.parsed())
         state.known = readOf(state.read, state.usable);
     remember(path, state.known);
@@ -411,8 +422,7 @@ QString DatabaseFiles::currentFileCheck()
     CopyState b;
     checked = CheckedCopy();
     removeStaleTemporaries();
-    QFile::setPermissions(copyAPath, copyPermissions);
-    QFile::setPermissions(copyBPath, copyPermissions);
+    setCopyPermissions();
     // Copy B first: when the copies differ, copy A's is the document kept
     // for the load, and it is built last.
     readState(copyBPath, b, nullptr);
@@ -760,8 +770,12 @@ void DatabaseFiles::userMessage(const QString &title, const QString &text) const
 
 void DatabaseFiles::setCopyPermissions()
 {
-    QFile::setPermissions(copyAPath, copyPermissions);
-    QFile::setPermissions(copyBPath, copyPermissions);
+    // Set only when they differ: setting them changes the time of change
+    // that tells a copy's content apart (FileStamp).
+    for (const QString &copy : {copyAPath, copyBPath}) {
+        if ((QFile::permissions(copy) & modeBits) != copyPermissions)
+            QFile::setPermissions(copy, copyPermissions);
+    }
 }
 
 } // namespace vostdb

@@ -186,7 +186,8 @@ public:
     // files hold it: where it is read or serialised; a check compares a
     // copy known to hold the same content as the other with that one, and
     // the backup and the checksum file take the digest of a file whose
-    // stamp has not changed since it was taken.
+    // stamp proves it unchanged since the digest was taken
+    // (FileStamp::unchangedAt).
     struct KnownCopy {
         qint64 size = -1;
         QByteArray identity; // MD5 of the bytes; empty when nothing is known
@@ -214,6 +215,9 @@ private:
         bool usable = false;
         bool good = false;
         CopyRead read;
+        // The other copy's read, when it was found holding the bytes read
+        // here (readCopyBeside).
+        CopyRead twinRead;
         QByteArray checksum; // the checksum file's text for the bytes read; empty when not usable
         KnownCopy known;     // what was recorded of the bytes read; no identity when nothing was
     };

@@ -8,8 +8,10 @@
 //   pre-pass, one walk of its bytes), takes its MD5 once, parses it, and
 //   only reads copy A to compare its digest, and the load takes the check's
 //   document: goal at most 1.3 x one parse;
-// - after a main-window save the copies differ, and the load does all that
-//   for both and frees copy B's document: goal at most 2.5 x one parse;
+// - after a main-window save the copies differ: copy B is measured,
+//   digested and parsed without building its document, and copy A read,
+//   measured, digested and parsed for the load: goal at most 2.5 x one
+//   parse;
 // - the save serialises the document once and checks the bytes with the
 //   load's own test (the pre-pass and a parse) before either copy is
 //   touched; then it hashes them once and writes them twice: goal at most

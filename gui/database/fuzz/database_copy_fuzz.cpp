@@ -4,9 +4,10 @@
 // found, that count is never shallower and never finds fewer elements and
 // attributes than Qt's stream reader, and the bytes it counts for the
 // document once written are never fewer than the serialiser writes. Nor is
-// any element found wider than the count's widest. The load's test, which
-// builds no document, refuses exactly what the parse refuses, in the same
-// words.
+// any element found wider than the count's widest. The load's test and the
+// check's read of a copy nobody loads, which build no document, refuse
+// exactly what the parse refuses, in the same words, and the check finds a
+// root with a child exactly when the document has one.
 #include "database_copy_reader.h"
 #include "database_serializer.h"
 
@@ -90,6 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     }
     const vostdb::CopyRead read = vostdb::parseCopy(bytes);
     if (vostdb::copyLoadFault(bytes) != read.refusal)
+        std::abort();
+    vostdb::CopyBytes copy;
+    copy.opened = true;
+    copy.bytes = bytes;
+    const vostdb::CopyRead checked = vostdb::checkCopy(copy);
+    if (checked.refusal != read.refusal || checked.usable != (read.parsed() && vostdb::isUsableCopy(read.document))
+        || read.usable != checked.usable)
         std::abort();
     if (read.parsed()) {
         const Shape built = shape(read.document);

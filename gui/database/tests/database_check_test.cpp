@@ -6,12 +6,14 @@
 #include "database_test_support.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <array>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace vostdb;
 using namespace dbtest;
@@ -433,21 +435,26 @@ TEST_F(database_check, aCopyBeyondTheBoundsIsRefusedAsAnUnsoundCopy)
     const QByteArray good = databaseNamed(QStringLiteral("good"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
-        clearPerm();
-        laySound(copyAPath, checksumAPath, c.bytes);
-        laySound(copyBPath, checksumBPath, good);
-        {
+        // Copy B, read first and judged without its document while copy A
+        // differs, is held to the same bounds as copy A.
+        for (const bool inA : {true, false}) {
+            SCOPED_TRACE(inA ? "in copy A" : "in copy B");
+            const QString &hostile = inA ? copyAPath : copyBPath;
+            const QString &sound = inA ? copyBPath : copyAPath;
+            clearPerm();
+            laySound(hostile, inA ? checksumAPath : checksumBPath, c.bytes);
+            laySound(sound, inA ? checksumBPath : checksumAPath, good);
             DatabaseFiles db(host());
             testing::internal::CaptureStdout();
             db.dbFileName = db.currentFileCheck();
             db.loadDatabaseFile();
             const std::string out = testing::internal::GetCapturedStdout();
-            const size_t refused = out.find("/mnt/perm/VostDataA.xml refused: ");
+            const size_t refused = out.find(hostile.toStdString() + " refused: ");
             ASSERT_NE(refused, std::string::npos) << out;
             EXPECT_NE(out.find(c.logged, refused), std::string::npos) << out;
             EXPECT_EQ(db.dbFileName, copyAPath);
             EXPECT_EQ(firstConnectionName(db.dbDocument), QStringLiteral("good"));
-            EXPECT_EQ(fileBytes(copyBPath), good);
+            EXPECT_EQ(fileBytes(sound), good);
             EXPECT_TRUE(bothCopiesAreSound());
         }
 
@@ -465,10 +472,12 @@ TEST_F(database_check, aCopyBeyondTheBoundsIsRefusedAsAnUnsoundCopy)
     }
 }
 
-// After the start the check and the backup take a copy that still holds the
-// bytes they parsed or wrote without parsing it again; a copy changed since
-// is parsed, even when its size, its modification time and its checksum file
-// all agree with the change.
+// After the start the check, the backup and the checksum file take a copy
+// that still holds the bytes they parsed or wrote without parsing or
+// digesting it again; a copy rewritten in place since is parsed or
+// digested, even when its inode, its size, its modification time (put back
+// to the nanosecond, as "cp -p" or "touch -r" put it back) and its checksum
+// file all agree with the rewrite.
 TEST_F(database_check, aCopyChangedSinceItWasReadIsParsedAgainWhateverItsSizeAndTimeSay)
 {
     const QByteArray desk = databaseNamed(QStringLiteral("desk"));
@@ -476,15 +485,23 @@ TEST_F(database_check, aCopyChangedSinceItWasReadIsParsedAgainWhateverItsSizeAnd
     broken.replace("<Users", "<Us<rs"); // as long, and not well-formed
     ASSERT_EQ(broken.size(), desk.size());
     const auto change = [](const QByteArray &bytes) {
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(copyAPath).constData(), &before), 0);
         QFile copy(copyAPath);
-        const QDateTime modified = QFileInfo(copy).lastModified();
         ASSERT_TRUE(copy.open(QIODevice::ReadWrite) && copy.write(bytes) == bytes.size());
-        ASSERT_TRUE(copy.setFileTime(modified, QFileDevice::FileModificationTime));
         copy.close();
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(copyAPath).constData(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(QFile::encodeName(copyAPath).constData(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         putFile(checksumAPath, md5sumLine(copyAPath));
     };
-    for (const bool backup : {false, true}) {
-        SCOPED_TRACE(backup ? "backup" : "check");
+    enum Step { Check, Backup, Checksum };
+    for (const Step step : {Check, Backup, Checksum}) {
+        SCOPED_TRACE(step == Check ? "check" : step == Backup ? "backup" : "checksum file");
         clearPerm();
         laySound(copyAPath, checksumAPath, desk);
         laySound(copyBPath, checksumBPath, desk);
@@ -499,13 +516,21 @@ TEST_F(database_check, aCopyChangedSinceItWasReadIsParsedAgainWhateverItsSizeAnd
         EXPECT_EQ(fileBytes(copyBPath), desk);
 
         change(broken);
-        if (backup) {
-            db.backupDatabaseFile(copyAPath);
-            EXPECT_EQ(fileBytes(copyBPath), desk) << "a copy that does not parse is never copied";
-        } else {
+        switch (step) {
+        case Check:
             EXPECT_EQ(db.currentFileCheck(), copyAPath);
             EXPECT_EQ(fileBytes(copyAPath), desk) << "the broken copy is repaired from the other";
             EXPECT_TRUE(bothCopiesAreSound());
+            break;
+        case Backup:
+            db.backupDatabaseFile(copyAPath);
+            EXPECT_EQ(fileBytes(copyBPath), desk) << "a copy that does not parse is never copied";
+            break;
+        case Checksum:
+            putFile(checksumAPath, "0123456789abcdef0123456789abcdef\n");
+            EXPECT_TRUE(db.writeChecksumFile(copyAPath));
+            EXPECT_EQ(fileBytes(checksumAPath), md5sumLine(copyAPath)) << "the digest of what the copy holds";
+            break;
         }
     }
 }

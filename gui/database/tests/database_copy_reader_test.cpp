@@ -350,66 +350,102 @@ TEST(database_copy_reader, boundsTheBytesACopyTakesOnceWritten)
 
 class database_copy_file : public dbtest::PermWorld {};
 
-// The test a save puts its bytes to builds no document, and refuses what the
-// load refuses, with the same words: what Qt's parser refuses, markup beside
-// the root element, and what the bounds refuse, read from the bytes or from
-// the characters a repair leaves.
+// The test a save puts its bytes to, and the check's read of a copy nobody
+// will load, build no document, and refuse what the load refuses, with the
+// same words: what Qt's parser refuses, markup beside the root element, and
+// what the bounds refuse, read from the bytes or from the characters a
+// repair leaves. The check finds the copy usable (its root has a child node)
+// exactly when the document would be.
 TEST(database_copy_reader, theLoadsTestRefusesWhatTheLoadRefusesWithoutADocument)
 {
     const struct {
         const char *copy;
         QByteArray bytes;
         bool taken;
+        bool usable;
     } cases[] = {
-        {"a database", serializeDatabase(dbtest::largestDatabase()), true},
-        {"every kind of node", "<?xml version=\"1.0\"?>\n<!--c--><Data a=\"&amp;\"><?pi d?><![CDATA[x]]>t<b/></Data>\n", true},
-        {"references the parser reads from the characters", "<Data a=\"&#x1F600;&#0;\">&#xFFFF;</Data>", true},
-        {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Data a=\"\xE9\"/>", true},
-        {"a comment holding --", "<Data><!-- a -- b --></Data>", false},
-        {"a name that is no XML name", "<Data><1a/></Data>", false},
-        {"U+FFFE in a text", "<Data>\xEF\xBF\xBE</Data>", false},
-        {"text after the root element", "<Data/>t", false},
-        {"a second root element", "<Data/><Data/>", false},
-        {"tags that do not match", "<Data><a></b></Data>", false},
-        {"a copy that ends early", "<Data><a>", false},
-        {"nothing", "", false},
-        {"beyond the nesting bound", QByteArray("<a>").repeated(65) + QByteArray("</a>").repeated(65), false},
+        {"a database", serializeDatabase(dbtest::largestDatabase()), true, true},
+        {"every kind of node", "<?xml version=\"1.0\"?>\n<!--c--><Data a=\"&amp;\"><?pi d?><![CDATA[x]]>t<b/></Data>\n", true, true},
+        {"references the parser reads from the characters", "<Data a=\"&#x1F600;&#0;\">&#xFFFF;</Data>", true, true},
+        {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Data a=\"\xE9\"/>", true, false},
+        {"a root holding only a comment", "<!--c--><Data><!--d--></Data><!--e-->", true, true},
+        {"a root holding only an instruction", "<Data><?pi d?></Data>", true, true},
+        {"a root holding only a text", "<Data>&quot;</Data>", true, true},
+        {"a root holding only an empty CDATA section", "<Data><![CDATA[]]></Data>", true, true},
+        {"a root holding only spaces", "<Data>\n \t</Data>", true, false},
+        {"a root with attributes and nothing in it", "<Data a=\"&quot;&quot;\"></Data>", true, false},
+        {"comments and instructions beside an empty root", "<!--c--><?pi?><Data/><!--d-->", true, false},
+        {"a comment holding --", "<Data><!-- a -- b --></Data>", false, false},
+        {"a name that is no XML name", "<Data><1a/></Data>", false, false},
+        {"U+FFFE in a text", "<Data>\xEF\xBF\xBE</Data>", false, false},
+        {"text after the root element", "<Data/>t", false, false},
+        {"a second root element", "<Data/><Data/>", false, false},
+        {"tags that do not match", "<Data><a></b></Data>", false, false},
+        {"a copy that ends early", "<Data><a>", false, false},
+        {"nothing", "", false, false},
+        {"beyond the nesting bound", QByteArray("<a>").repeated(65) + QByteArray("</a>").repeated(65), false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.copy);
         const QString fault = copyLoadFault(c.bytes);
-        EXPECT_EQ(fault, parseCopy(c.bytes).refusal);
+        const CopyRead parsed = parseCopy(c.bytes);
+        EXPECT_EQ(fault, parsed.refusal);
         EXPECT_EQ(fault.isEmpty(), c.taken) << fault.toStdString();
+        EXPECT_EQ(parsed.usable, c.usable);
+        EXPECT_EQ(isUsableCopy(parsed.document), c.usable);
+
+        CopyBytes copy;
+        copy.opened = true;
+        copy.bytes = c.bytes;
+        copy.md5 = QCryptographicHash::hash(c.bytes, QCryptographicHash::Md5);
+        const CopyRead checked = checkCopy(copy);
+        EXPECT_EQ(checked.refusal, fault);
+        EXPECT_EQ(checked.usable, c.usable);
+        EXPECT_TRUE(checked.document.isNull());
+        if (c.taken) {
+            EXPECT_EQ(checked.md5, copy.md5);
+        }
     }
 }
 
+// The first of two copies is read once, and its document is built only for
+// a twin that holds the same bytes, which shares it; beside a twin that
+// differs, however late, it is judged without one.
 TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
 {
     dbtest::putFile(copyAPath, database);
-    const CopyRead a = readCopy(copyAPath);
+    dbtest::putFile(copyBPath, database);
+    CopyRead twin;
+    const CopyRead a = readCopyBeside(copyAPath, copyBPath, twin);
     ASSERT_TRUE(a.parsed());
-    const CopyRead same = readCopy(copyAPath, &a);
-    EXPECT_TRUE(same.document == a.document);
-    dbtest::putFile(copyAPath, "<Data><Users/></Data>");
-    const CopyRead other = readCopy(copyAPath, &a);
-    EXPECT_TRUE(other.parsed());
-    EXPECT_FALSE(other.document == a.document);
+    ASSERT_TRUE(twin.parsed());
+    EXPECT_TRUE(twin.document == a.document);
+    EXPECT_EQ(twin.path, copyBPath);
+    EXPECT_EQ(twin.md5, a.md5);
+    EXPECT_TRUE(twin.stamp == fileStamp(copyBPath));
+
+    dbtest::putFile(copyBPath, "<Data><Users/></Data>");
+    const CopyRead alone = readCopyBeside(copyAPath, copyBPath, twin);
+    EXPECT_TRUE(alone.parsed());
+    EXPECT_TRUE(alone.usable);
+    EXPECT_TRUE(alone.document.isNull());
+    EXPECT_FALSE(twin.opened);
     EXPECT_FALSE(isUsableCopy(parseCopy("<Data/>").document));
-    EXPECT_TRUE(isUsableCopy(other.document));
 
     // The same length, one byte apart far past the start.
     QByteArray users = "<Data><Users>" + QByteArray("<User User_Name=\"u\"/>").repeated(5000) + "</Users></Data>\n";
     dbtest::putFile(copyAPath, users);
-    const CopyRead many = readCopy(copyAPath);
-    ASSERT_TRUE(many.parsed());
     users[users.lastIndexOf("\"u\"") + 1] = 'v';
-    dbtest::putFile(copyAPath, users);
-    const CopyRead changed = readCopy(copyAPath, &many);
+    dbtest::putFile(copyBPath, users);
+    const CopyRead changed = readCopyBeside(copyBPath, copyAPath, twin);
     ASSERT_TRUE(changed.parsed());
-    EXPECT_FALSE(changed.document == many.document);
+    EXPECT_FALSE(twin.opened);
+    EXPECT_TRUE(changed.document.isNull());
     EXPECT_EQ(changed.md5, QCryptographicHash::hash(users, QCryptographicHash::Md5));
     EXPECT_EQ(changed.size, users.size());
-    EXPECT_EQ(changed.document.documentElement().firstChildElement().lastChildElement().attribute(QStringLiteral("User_Name")),
+    const CopyRead built = readCopy(copyBPath);
+    EXPECT_EQ(built.md5, changed.md5);
+    EXPECT_EQ(built.document.documentElement().firstChildElement().lastChildElement().attribute(QStringLiteral("User_Name")),
               QStringLiteral("v"));
 
     dbtest::putFile(copyAPath, QByteArray(int(maxCopyBytes) + 100, ' '));
@@ -419,6 +455,7 @@ TEST_F(database_copy_file, aFileIsReadOnceAndSharesTheDocumentOfTheSameBytes)
     EXPECT_EQ(large.refusal, QStringLiteral("more than 25165824 bytes"));
     QFile::remove(copyAPath);
     EXPECT_FALSE(readCopy(copyAPath).opened);
+    EXPECT_FALSE(readCopyBeside(copyAPath, copyBPath, twin).opened);
 }
 
 } // namespace

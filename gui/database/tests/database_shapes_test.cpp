@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <utility>
 
 using namespace vostdb;
 using namespace dbtest;
@@ -35,10 +36,28 @@ double timed(const std::function<void()> &step)
     return cpuSeconds() - start;
 }
 
+QByteArray checksumLine(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n';
+}
+
 void laySound(const QString &copy, const QString &checksum, const QByteArray &bytes)
 {
     putFile(copy, bytes);
-    putFile(checksum, QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '\n');
+    putFile(checksum, checksumLine(bytes));
+}
+
+// Each checksum file names its copy's bytes. The check that has just taken
+// copy A without a message found both copies sound; this says it holds on
+// disk without the shared helper's md5sum runs and parses, which cost more
+// than the steps timed on copies this large.
+testing::AssertionResult checksumsNameTheCopies()
+{
+    for (const auto &[copy, checksum] : {std::make_pair(copyAPath, checksumAPath), std::make_pair(copyBPath, checksumBPath)}) {
+        if (fileBytes(checksum) != checksumLine(fileBytes(copy)))
+            return testing::AssertionFailure() << checksum.toStdString() << " does not name " << copy.toStdString();
+    }
+    return testing::AssertionSuccess();
 }
 
 class database_shapes : public PermWorld, public testing::WithParamInterface<int> {};
@@ -60,7 +79,7 @@ TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
     } goals = {20, 100, 40, 10};
     const CopyShape c = shapesAtTheBounds().at(size_t(GetParam()));
     SCOPED_TRACE(c.shape);
-    const QByteArray copy = c.make();
+    QByteArray copy = c.make();
     ASSERT_EQ(copyBoundsFault(copy), QString());
     // The better of two: the first pays for the pages its allocator takes.
     double parse = 0;
@@ -76,6 +95,9 @@ TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
 
     laySound(copyAPath, checksumAPath, copy);
     laySound(copyBPath, checksumBPath, copy);
+    // Not held beside the documents the steps build.
+    const int size = copy.size();
+    copy = QByteArray();
     DatabaseFiles db(host());
     const double load = timed([&db] {
         db.dbFileName = db.currentFileCheck();
@@ -88,7 +110,9 @@ TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
         db.dbFileName = db.currentFileCheck();
         db.loadDatabaseFile();
     });
-    EXPECT_TRUE(bothCopiesAreSound());
+    EXPECT_EQ(db.dbFileName, copyAPath);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(checksumsNameTheCopies());
 
     const double save = timed([&db] { EXPECT_TRUE(db.saveBothCopies("xmldata")); });
     const double lists = timed([&db] {
@@ -97,7 +121,7 @@ TEST_P(database_shapes, everyStepCostsASmallMultipleOfOneParseAtTheBounds)
     });
 
     std::printf("%s: %d bytes, parse %.3f s; load %.2f, repair %.2f, save %.2f, lists %.2f x\n", c.shape,
-                int(copy.size()), parse, load / parse, repair / parse, save / parse, lists / parse);
+                size, parse, load / parse, repair / parse, save / parse, lists / parse);
     EXPECT_LE(load, goals.load * parse);
     EXPECT_LE(repair, goals.repair * parse);
     EXPECT_LE(save, goals.save * parse);
