@@ -401,13 +401,15 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
                                                      "Set request refused") == refusals; },
                             15))
             << unitFile("rx1", "/tmp/discoveryd.log");
+        // eth0 changes only with a restart, which rewrites this file first.
         EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), stateBefore);
         EXPECT_EQ(unitFile("rx1", "/usr/local/interfaces"), interfacesBefore);
-        const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
-        EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
-        EXPECT_EQ(eth0.find(" " + c.address + "/"), std::string::npos) << eth0;
-        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
     }
+    const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
+    EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
+    for (const auto &c : refused)
+        EXPECT_EQ(eth0.find(" " + c.address + "/"), std::string::npos) << eth0;
+    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
     // The hosts whose addresses were asked for still have them.
     for (const std::string unit : {"mgr", "rx2"}) {
         SCOPED_TRACE(unit);
