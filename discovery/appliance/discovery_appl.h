@@ -11,8 +11,11 @@
 #include "discovery_group.h"
 #include "discovery_message.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <linux/if_packet.h>
+#include <string>
 
 namespace discovery_appl {
 
@@ -123,10 +126,17 @@ void discovery_appl_SendUnicast(const DiscoveryData &response, uint32_t address)
 int discovery_appl_PingGateway(uint32_t gateway);
 void discovery_appl_AddMgrRoute(uint32_t manager);
 void discovery_appl_DeleteMgrRoute(uint32_t manager);
+// The interfaces file that gives eth0 these static settings.
+std::string discovery_appl_interfacesText(uint32_t address, uint32_t netmask, uint32_t broadcast, uint32_t gateway);
 // Writes the interfaces file for the record's configured address, netmask,
 // broadcast and gateway and restarts eth0. 1, or 0 when the file cannot be
 // written (nothing restarted).
 int discovery_appl_writeInterfacesFile();
+// Puts back an interfaces file as it was and restarts eth0. 1, or 0 when the
+// file cannot be written (nothing restarted).
+int discovery_appl_restoreInterfacesFile(const std::string &text);
+// eth0's IPv4 address (network order), 0 when it has none.
+uint32_t discovery_appl_readInterfaceAddress();
 // Gateway of the interface's default route, 0 when none.
 uint32_t discovery_ds_get_default_route(const char *interface);
 void discovery_utils_checkIPAddress();
@@ -135,16 +145,52 @@ void discovery_utils_retrieve_MACAddress();
 // Copies the factory interfaces file into place and reboots.
 void discovery_appl_restoreIPConfiguration();
 
-// --- Address probe (discovery_appl_probe.cpp) --------------------------------
+// --- Address claim (discovery_appl_probe.cpp) --------------------------------
 
-// How long a probe waits for another host to answer for the address.
+// How long the probes wait for another host to answer for the address.
 inline constexpr int DISCOVERY_ARP_PROBE_WAIT_MS = 1000;
-// Asks on `interface` whether another host answers for `address` (network
-// order): ARP probes from sender address 0.0.0.0, and any answer, or another
-// host's probe for the same address, within DISCOVERY_ARP_PROBE_WAIT_MS.
-// 1 when a host claims it, 0 when none did, -1 when the probe could not be
-// made (the reason printed).
-int discovery_appl_probeAddress(const char *interface, uint32_t address);
+
+// The unit's claim to `address` (network order) on `interface`, from its
+// first probes until it holds the address and has checked that no other
+// host does. A claim that could not be opened (the reason printed) probes as
+// -1 and announces nothing.
+class AddressClaim {
+public:
+    AddressClaim(const char *interface, uint32_t address);
+    ~AddressClaim();
+    AddressClaim(const AddressClaim &) = delete;
+    AddressClaim &operator=(const AddressClaim &) = delete;
+
+    // ARP probes from sender address 0.0.0.0, then DISCOVERY_ARP_PROBE_WAIT_MS
+    // for another host to answer for the address, or (the first time) probe
+    // for it too: 1 when one did, or did since the last look (a conflict), 0
+    // when none did, -1 when probing failed. Probed again once the unit
+    // holds the address, it finds a host that took it meanwhile: while the
+    // unit's link was down for the restart it heard nothing.
+    int probe();
+    // Takes what the LAN said since the last look, without waiting: another
+    // host that announces or answers for the address is a conflict; one that
+    // probes for it after our first probes is answered with an announcement.
+    void watch();
+    // Whether another host has claimed the address since the probes began.
+    bool conflict() const { return conflict_; }
+    // A gratuitous ARP announcement of the address; false when not sent.
+    bool announce();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool send(uint32_t sender);
+    int take(int timeoutMs);
+
+    const char *interface_;
+    uint32_t address_;
+    int sock_ = -1;
+    uint8_t mac_[DISCOVERY_MAC_SIZE] = {};
+    sockaddr_ll broadcast_{};
+    bool probed_ = false;
+    bool conflict_ = false;
+    Clock::time_point lastDefence_{};
+};
 
 // --- Protocol (discovery_appl_protocol.cpp) --------------------------------
 

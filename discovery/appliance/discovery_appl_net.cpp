@@ -96,7 +96,38 @@ std::string dotted(uint32_t address)
     return discovery_address_text(address, text);
 }
 
-uint32_t read_interface_address()
+// Replaces the interfaces file whole: a temporary file renamed over it.
+bool replace_interfaces_file(const std::string &text)
+{
+    const std::string temporary = std::string(DISCOVERY_INTERFACES_FILE) + ".tmp";
+    FILE *file = std::fopen(temporary.c_str(), "we");
+    if (file == nullptr) {
+        std::perror(DISCOVERY_INTERFACES_FILE);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
+                         ::fsync(fileno(file)) == 0;
+    if (std::fclose(file) != 0 || !written || ::rename(temporary.c_str(), DISCOVERY_INTERFACES_FILE) != 0) {
+        std::perror(DISCOVERY_INTERFACES_FILE);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void restart_interface()
+{
+    const char *const flush[] = {"ip", "addr", "flush", "dev", DISCOVERY_INTERFACE, nullptr};
+    const char *const down[] = {"ifdown", DISCOVERY_INTERFACE, nullptr};
+    const char *const up[] = {"ifup", DISCOVERY_INTERFACE, nullptr};
+    run_program(flush);
+    run_program(down);
+    run_program(up);
+}
+
+} // namespace
+
+uint32_t discovery_appl_readInterfaceAddress()
 {
     const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -115,6 +146,8 @@ uint32_t read_interface_address()
     ::close(sock);
     return address;
 }
+
+namespace {
 
 // An address whose last three octets are all zero is no unit's address.
 bool is_host_address(uint32_t address)
@@ -266,6 +299,13 @@ void discovery_appl_SendUnicast(const DiscoveryData &response, uint32_t address)
     }
 }
 
+std::string discovery_appl_interfacesText(uint32_t address, uint32_t netmask, uint32_t broadcast, uint32_t gateway)
+{
+    return "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+           "\taddress " + dotted(address) + "\n\tnetmask " + dotted(netmask) + "\n\tbroadcast " + dotted(broadcast) +
+           "\n\tgateway " + dotted(gateway) + "\n";
+}
+
 int discovery_appl_writeInterfacesFile()
 {
     const uint32_t gateway = discovery_ds_getGateway();
@@ -273,29 +313,18 @@ int discovery_appl_writeInterfacesFile()
         const char *const argv[] = {"route", "delete", "default", nullptr};
         run_program(argv);
     }
-    const std::string temporary = std::string(DISCOVERY_INTERFACES_FILE) + ".tmp";
-    FILE *file = std::fopen(temporary.c_str(), "we");
-    if (file == nullptr) {
-        std::perror(DISCOVERY_INTERFACES_FILE);
+    if (!replace_interfaces_file(discovery_appl_interfacesText(
+            discovery_ds_getConfigIPAddress(), discovery_ds_getNetmask(), discovery_ds_getBroadcast(), gateway)))
         return 0;
-    }
-    std::fprintf(file, "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n");
-    std::fprintf(file, "\taddress %s\n", dotted(discovery_ds_getConfigIPAddress()).c_str());
-    std::fprintf(file, "\tnetmask %s\n", dotted(discovery_ds_getNetmask()).c_str());
-    std::fprintf(file, "\tbroadcast %s\n", dotted(discovery_ds_getBroadcast()).c_str());
-    std::fprintf(file, "\tgateway %s\n", dotted(gateway).c_str());
-    const bool written = std::fflush(file) == 0 && ::fsync(fileno(file)) == 0;
-    if (std::fclose(file) != 0 || !written || ::rename(temporary.c_str(), DISCOVERY_INTERFACES_FILE) != 0) {
-        std::perror(DISCOVERY_INTERFACES_FILE);
-        ::unlink(temporary.c_str());
+    restart_interface();
+    return 1;
+}
+
+int discovery_appl_restoreInterfacesFile(const std::string &text)
+{
+    if (!replace_interfaces_file(text))
         return 0;
-    }
-    const char *const flush[] = {"ip", "addr", "flush", "dev", DISCOVERY_INTERFACE, nullptr};
-    const char *const down[] = {"ifdown", DISCOVERY_INTERFACE, nullptr};
-    const char *const up[] = {"ifup", DISCOVERY_INTERFACE, nullptr};
-    run_program(flush);
-    run_program(down);
-    run_program(up);
+    restart_interface();
     return 1;
 }
 
@@ -335,7 +364,7 @@ uint32_t discovery_ds_get_default_route(const char *interface)
 
 void discovery_utils_checkIPAddress()
 {
-    const uint32_t current = read_interface_address();
+    const uint32_t current = discovery_appl_readInterfaceAddress();
     const uint32_t known = discovery_ds_getIPAddress();
     if (current == known)
         return;

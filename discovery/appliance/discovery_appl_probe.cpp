@@ -1,13 +1,14 @@
-// Whether another host already answers for an address, asked on the LAN
-// before the unit takes it: ARP probes that carry no sender address, as a
-// DHCP client checks an offered address (RFC 5227). Any host that holds the
-// address answers them; a host probing for the same address at the same time
-// wants it too.
+// The unit's claim to a new address on the LAN, in RFC 5227's way: ARP
+// probes that carry no sender address first, as a DHCP client checks an
+// offered address; any host that holds the address answers them, and a host
+// probing for it at the same time wants it too. Then, until the unit holds
+// the address, another host that announces it takes it first, and one that
+// probes for it later is told that it is taken. Once the unit holds it, it
+// announces it, and its kernel answers for it.
 #include "discovery_appl.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <linux/if_packet.h>
@@ -22,14 +23,15 @@ namespace discovery_appl {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Three probes in the first half of the wait: one lost frame does not hide a
 // host, and the last probe's answer still has half the wait to come.
 constexpr int PROBE_COUNT = 3;
 constexpr std::chrono::milliseconds PROBE_INTERVAL{200};
 constexpr std::chrono::milliseconds PROBE_WAIT{DISCOVERY_ARP_PROBE_WAIT_MS};
 static_assert((PROBE_COUNT - 1) * PROBE_INTERVAL <= PROBE_WAIT / 2);
+// A host's probes come PROBE_INTERVAL apart: one answer in each interval
+// tells every prober, however many probes a flood sends.
+constexpr std::chrono::milliseconds DEFEND_INTERVAL = PROBE_INTERVAL;
 
 // The ARP packet for IPv4 over Ethernet (the link header is the kernel's: the
 // socket is of the cooked kind).
@@ -69,7 +71,10 @@ uint32_t get_address(const uint8_t *packet, std::size_t at)
     return address;
 }
 
-void build_probe(uint8_t (&packet)[ARP_PACKET_SIZE], const uint8_t (&ownMac)[DISCOVERY_MAC_SIZE], uint32_t address)
+// A request for `address` from our MAC: a probe when `sender` is 0.0.0.0, an
+// announcement when it is the address itself. The target MAC stays zero.
+void build_request(uint8_t (&packet)[ARP_PACKET_SIZE], const uint8_t (&ownMac)[DISCOVERY_MAC_SIZE], uint32_t sender,
+                   uint32_t address)
 {
     std::memset(packet, 0, sizeof packet);
     put_u16be(packet, AT_HARDWARE_TYPE, ARP_ETHERNET);
@@ -78,29 +83,32 @@ void build_probe(uint8_t (&packet)[ARP_PACKET_SIZE], const uint8_t (&ownMac)[DIS
     packet[AT_PROTOCOL_LENGTH] = sizeof address;
     put_u16be(packet, AT_OPERATION, ARP_REQUEST);
     std::memcpy(packet + AT_SENDER_MAC, ownMac, DISCOVERY_MAC_SIZE);
-    // Sender address 0.0.0.0 and target MAC zero: a probe, which no host
-    // takes into its cache.
+    std::memcpy(packet + AT_SENDER_IP, &sender, sizeof sender);
     std::memcpy(packet + AT_TARGET_IP, &address, sizeof address);
 }
 
-// Another host speaks for the address: it answers or announces it (sender
-// address), or probes for it as we do (a request from 0.0.0.0 for it).
-bool claims(const uint8_t *packet, std::size_t length, const uint8_t (&ownMac)[DISCOVERY_MAC_SIZE],
-            uint32_t address)
+enum class Heard { NOTHING, HOLDER, PROBER };
+
+// What another host's ARP packet says of the address: it holds it (it
+// answers or announces it: the sender address), or it probes for it (a
+// request from 0.0.0.0 for it).
+Heard heard(const uint8_t *packet, std::size_t length, const uint8_t (&ownMac)[DISCOVERY_MAC_SIZE], uint32_t address)
 {
     if (length < ARP_PACKET_SIZE || get_u16be(packet, AT_HARDWARE_TYPE) != ARP_ETHERNET ||
         get_u16be(packet, AT_PROTOCOL_TYPE) != ARP_IPV4 || packet[AT_HARDWARE_LENGTH] != DISCOVERY_MAC_SIZE ||
         packet[AT_PROTOCOL_LENGTH] != sizeof address)
-        return false;
+        return Heard::NOTHING;
     const uint16_t operation = get_u16be(packet, AT_OPERATION);
     if (operation != ARP_REQUEST && operation != ARP_REPLY)
-        return false;
+        return Heard::NOTHING;
     if (std::memcmp(packet + AT_SENDER_MAC, ownMac, DISCOVERY_MAC_SIZE) == 0)
-        return false;
+        return Heard::NOTHING;
     const uint32_t sender = get_address(packet, AT_SENDER_IP);
     if (sender == address)
-        return true;
-    return operation == ARP_REQUEST && sender == 0 && get_address(packet, AT_TARGET_IP) == address;
+        return Heard::HOLDER;
+    if (operation == ARP_REQUEST && sender == 0 && get_address(packet, AT_TARGET_IP) == address)
+        return Heard::PROBER;
+    return Heard::NOTHING;
 }
 
 // The interface's index and MAC; false (with the reason printed) when it has
@@ -122,79 +130,131 @@ bool interface_of(int sock, const char *interface, int *index, uint8_t (&mac)[DI
     return true;
 }
 
-int probe_on(int sock, const char *interface, uint32_t address)
+} // namespace
+
+AddressClaim::AddressClaim(const char *interface, uint32_t address) : interface_(interface), address_(address)
 {
+    // No protocol until it is bound to the interface: nothing of another
+    // interface is queued meanwhile.
+    sock_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) {
+        std::perror("socket");
+        return;
+    }
     int index = 0;
-    uint8_t ownMac[DISCOVERY_MAC_SIZE];
-    if (!interface_of(sock, interface, &index, ownMac))
-        return -1;
     sockaddr_ll link{};
-    link.sll_family = AF_PACKET;
-    link.sll_protocol = htons(ETH_P_ARP);
-    link.sll_ifindex = index;
-    if (::bind(sock, reinterpret_cast<const sockaddr *>(&link), sizeof link) != 0) {
+    if (interface_of(sock_, interface, &index, mac_)) {
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_ARP);
+        link.sll_ifindex = index;
+        if (::bind(sock_, reinterpret_cast<const sockaddr *>(&link), sizeof link) == 0) {
+            broadcast_ = link;
+            broadcast_.sll_halen = ETH_ALEN;
+            std::memset(broadcast_.sll_addr, 0xff, ETH_ALEN);
+            return;
+        }
         std::perror(interface);
+    }
+    ::close(sock_);
+    sock_ = -1;
+}
+
+AddressClaim::~AddressClaim()
+{
+    if (sock_ >= 0)
+        ::close(sock_);
+}
+
+bool AddressClaim::send(uint32_t sender)
+{
+    uint8_t packet[ARP_PACKET_SIZE];
+    build_request(packet, mac_, sender, address_);
+    if (::sendto(sock_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(&broadcast_),
+                 sizeof broadcast_) != static_cast<ssize_t>(sizeof packet)) {
+        std::perror(interface_);
+        return false;
+    }
+    return true;
+}
+
+int AddressClaim::take(int timeoutMs)
+{
+    pollfd readable{sock_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        std::perror(interface_);
         return -1;
     }
-    sockaddr_ll broadcast = link;
-    broadcast.sll_halen = ETH_ALEN;
-    std::memset(broadcast.sll_addr, 0xff, ETH_ALEN);
-    uint8_t probe[ARP_PACKET_SIZE];
-    build_probe(probe, ownMac, address);
+    while (ready > 0) {
+        uint8_t packet[256];
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t length = ::recvfrom(sock_, packet, sizeof packet, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (length < 0)
+            break;
+        // Our own frames come back to us as outgoing ones.
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        switch (heard(packet, static_cast<std::size_t>(length), mac_, address_)) {
+        case Heard::HOLDER:
+            conflict_ = true;
+            break;
+        case Heard::PROBER:
+            if (!probed_) {
+                conflict_ = true;
+            } else if (!conflict_ && Clock::now() >= lastDefence_ + DEFEND_INTERVAL) {
+                // Ours since our probes: the prober learns it is taken, as
+                // from a host that holds it.
+                lastDefence_ = Clock::now();
+                send(address_);
+            }
+            break;
+        case Heard::NOTHING:
+            break;
+        }
+    }
+    return 0;
+}
 
+int AddressClaim::probe()
+{
+    if (sock_ < 0)
+        return -1;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + PROBE_WAIT;
     int sent = 0;
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (sent < PROBE_COUNT && now >= start + sent * PROBE_INTERVAL) {
-            if (::sendto(sock, probe, sizeof probe, 0, reinterpret_cast<const sockaddr *>(&broadcast),
-                         sizeof broadcast) != static_cast<ssize_t>(sizeof probe)) {
-                std::perror(interface);
+            if (!send(0))
                 return -1;
-            }
             ++sent;
             continue;
         }
         if (now >= deadline)
-            return 0;
+            break;
         const Clock::time_point until = sent < PROBE_COUNT ? start + sent * PROBE_INTERVAL : deadline;
         // Rounded up: a wake-up before the moment would only spin.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        pollfd readable{sock, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) {
-            std::perror(interface);
+        if (take(static_cast<int>(wait.count())) != 0)
             return -1;
-        }
-        if (ready <= 0)
-            continue;
-        uint8_t packet[256];
-        sockaddr_ll from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t length = ::recvfrom(sock, packet, sizeof packet, MSG_DONTWAIT,
-                                          reinterpret_cast<sockaddr *>(&from), &fromLength);
-        // Our own probes come back to us as outgoing frames.
-        if (length > 0 && from.sll_pkttype != PACKET_OUTGOING &&
-            claims(packet, static_cast<std::size_t>(length), ownMac, address))
+        if (conflict_)
             return 1;
     }
+    probed_ = true;
+    return 0;
 }
 
-} // namespace
-
-int discovery_appl_probeAddress(const char *interface, uint32_t address)
+void AddressClaim::watch()
 {
-    // No protocol until it is bound to the interface: nothing of another
-    // interface is queued meanwhile.
-    const int sock = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        std::perror("socket");
-        return -1;
-    }
-    const int result = probe_on(sock, interface, address);
-    ::close(sock);
-    return result;
+    if (sock_ >= 0)
+        take(0);
+}
+
+bool AddressClaim::announce()
+{
+    return sock_ >= 0 && send(address_);
 }
 
 } // namespace discovery_appl

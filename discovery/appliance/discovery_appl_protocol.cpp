@@ -7,14 +7,20 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <string>
+#include <thread>
 
 namespace discovery_appl {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The network restart may take a moment before the new address answers.
-constexpr unsigned SET_SETTLE_SECONDS = 6;
+constexpr std::chrono::seconds SET_SETTLE{6};
+constexpr std::chrono::milliseconds HOLD_POLL{10};
+// RFC 5227's interval between the two announcements.
+constexpr std::chrono::seconds ANNOUNCE_INTERVAL{2};
 
 bool same_mac(const uint8_t a[DISCOVERY_MAC_SIZE], const uint8_t b[DISCOVERY_MAC_SIZE])
 {
@@ -95,36 +101,132 @@ void process_discover(const DiscoveryData &request, uint32_t state)
     answer(discovery_build_discover_resp, request.mgrIPAddress);
 }
 
+void refuse_settings()
+{
+    std::printf("Discovery:: Set request refused, unusable address, netmask or gateway.\n");
+}
+
+// Whole contents of a file; false when it cannot be read.
+bool read_whole(const char *path, std::string *text)
+{
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char chunk[512];
+    std::size_t length;
+    while ((length = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text->append(chunk, length);
+    const bool read = std::ferror(file) == 0;
+    std::fclose(file);
+    return read;
+}
+
+void take_settings(const DiscoveryData &request, uint32_t broadcast)
+{
+    discovery_ds_setConfigIPAddress(request.deviceIPAddress);
+    discovery_ds_setNetmask(request.netmask);
+    discovery_ds_setGateway(request.gateway);
+    discovery_ds_setBroadcast(broadcast);
+    discovery_ds_setState(DISCOVERY_STATE_CONFIGURING);
+    discovery_ds_writeDiscoveryData();
+}
+
+void answer_settings_taken()
+{
+    discovery_ds_setIPAddress(discovery_ds_getConfigIPAddress());
+    answer(discovery_build_set_resp, discovery_ds_getMgrIPAddress());
+    discovery_ds_setState(DISCOVERY_STATE_CONFIGURED);
+    discovery_ds_writeDiscoveryData();
+}
+
+// The unit gives the new address up and is again as it was before the
+// request: its interfaces file, eth0, record and state. The refusal line
+// comes once it is.
+void give_up_settings(const ApplianceData &before, const std::string &interfacesBefore)
+{
+    discovery_appl_restoreInterfacesFile(interfacesBefore);
+    discovery_ds_setConfigIPAddress(0);
+    discovery_ds_setIPAddress(before.ipAddress);
+    discovery_ds_setNetmask(before.netmask);
+    discovery_ds_setBroadcast(before.broadcast);
+    discovery_ds_setGateway(before.gateway);
+    discovery_ds_setState(before.state);
+    discovery_ds_writeDiscoveryData();
+    refuse_settings();
+}
+
 // `heldManager`: the manager address the unit held before this request,
 // which adopting the sender has overwritten.
 void process_set(const DiscoveryData &request, uint32_t state, uint32_t heldManager)
 {
+    // The answer is due SET_SETTLE after the request came, the probe and the
+    // restart included: the manager's front end reads the outcome at a fixed
+    // time, and its retry comes 10 s after the request.
+    const Clock::time_point answerAt = Clock::now() + SET_SETTLE;
     if (state != DISCOVERY_STATE_IDLE && state != DISCOVERY_STATE_DISCOVERED && state != DISCOVERY_STATE_CONFIGURED)
         return;
     adopt_manager(request);
     if (!names_this_unit(request))
         return;
-    // The probe last: it costs the LAN's answer time. A probe that cannot be
-    // made cannot tell a free address from another host's.
-    if (!discovery_appl_usableSettings(request, discovery_ds_get_default_route(DISCOVERY_INTERFACE), heldManager) ||
-        discovery_appl_probeAddress(DISCOVERY_INTERFACE, request.deviceIPAddress) != 0) {
-        std::printf("Discovery:: Set request refused, unusable address, netmask or gateway.\n");
+    if (!discovery_appl_usableSettings(request, discovery_ds_get_default_route(DISCOVERY_INTERFACE), heldManager)) {
+        refuse_settings();
         return;
     }
-    discovery_ds_setConfigIPAddress(request.deviceIPAddress);
-    discovery_ds_setNetmask(request.netmask);
-    discovery_ds_setGateway(request.gateway);
     // The broadcast address of the new network, not the old one's.
-    discovery_ds_setBroadcast((request.deviceIPAddress & request.netmask) | ~request.netmask);
-    discovery_ds_setState(DISCOVERY_STATE_CONFIGURING);
-    discovery_ds_writeDiscoveryData();
+    const uint32_t broadcast = (request.deviceIPAddress & request.netmask) | ~request.netmask;
+    const std::string interfaces =
+        discovery_appl_interfacesText(request.deviceIPAddress, request.netmask, broadcast, request.gateway);
+    std::string interfacesBefore;
+    const bool interfacesRead = read_whole(DISCOVERY_INTERFACES_FILE, &interfacesBefore);
+    // The manager's retry of a request already applied: the unit holds the
+    // address as asked, and a restart would change nothing.
+    if (interfacesRead && interfacesBefore == interfaces &&
+        discovery_appl_readInterfaceAddress() == request.deviceIPAddress) {
+        take_settings(request, broadcast);
+        answer_settings_taken();
+        return;
+    }
+    // The claim lasts until eth0 holds the address and no other host does:
+    // one that takes it first makes the unit give it up. A probe that cannot
+    // be made cannot tell a free address from another host's.
+    AddressClaim claim(DISCOVERY_INTERFACE, request.deviceIPAddress);
+    if (claim.probe() != 0) {
+        refuse_settings();
+        return;
+    }
+    const ApplianceData before = discovery_ds_getApplianceData();
+    if (!interfacesRead)
+        interfacesBefore = discovery_appl_interfacesText(before.ipAddress, before.netmask, before.broadcast,
+                                                         before.gateway);
+    take_settings(request, broadcast);
     if (!discovery_appl_writeInterfacesFile())
         return;
-    ::sleep(SET_SETTLE_SECONDS);
-    discovery_ds_setIPAddress(discovery_ds_getConfigIPAddress());
-    answer(discovery_build_set_resp, discovery_ds_getMgrIPAddress());
-    discovery_ds_setState(DISCOVERY_STATE_CONFIGURED);
-    discovery_ds_writeDiscoveryData();
+    // ifup has put the address on when it returns; a late one has until the
+    // answer is due.
+    while (discovery_appl_readInterfaceAddress() != request.deviceIPAddress && Clock::now() < answerAt) {
+        claim.watch();
+        std::this_thread::sleep_for(HOLD_POLL);
+    }
+    // Another unit's probes may have fallen while eth0 was down here, and
+    // ours while its was: of two that both hold the address now, the later
+    // one finds the other (whose kernel answers) and gives way.
+    const bool held = discovery_appl_readInterfaceAddress() == request.deviceIPAddress;
+    claim.watch();
+    if (claim.conflict() || (held && claim.probe() != 0)) {
+        give_up_settings(before, interfacesBefore);
+        return;
+    }
+    if (held) {
+        // Twice, ANNOUNCE_INTERVAL apart, as long as the answer is not due.
+        claim.announce();
+        const Clock::time_point again = Clock::now() + ANNOUNCE_INTERVAL;
+        if (again < answerAt) {
+            std::this_thread::sleep_until(again);
+            claim.announce();
+        }
+    }
+    std::this_thread::sleep_until(answerAt);
+    answer_settings_taken();
 }
 
 void process_audit(const DiscoveryData &request, uint32_t state)

@@ -149,12 +149,29 @@ void MainWindow::progress_timer_update()
             qDebug() << "Error calling post progress function";
         return;
     }
-    if (applianceProgressSteps > 0)
-        setProgressWindowValue(applianceProgress, applianceProgress->value() + 1);
-    else if (applianceProgressFixedValue > 0)
+    // A configure request's outcome is read at the fixed time at the
+    // earliest, and later while the appliance has not answered yet: the bar
+    // then holds before its end.
+    const int last = applianceProgressSteps - 2;
+    if (applianceProgressSteps > 0) {
+        if (applianceProgress->value() != last)
+            setProgressWindowValue(applianceProgress, applianceProgress->value() + 1);
+    } else if (applianceProgressFixedValue > 0) {
         setProgressWindowValue(applianceProgress, applianceProgressFixedValue);
-    if (applianceProgress->value() == applianceProgressSteps - 2)
+    }
+    if (applianceProgress->value() == last && !applianceConfigurationPending())
         applianceProgressDone = true;
+}
+
+bool MainWindow::applianceConfigurationPending()
+{
+    if (pendingApplianceAction != FINISH_CONFIGURATION || applianceConfigureTime.elapsed() >= configureResultLimitMs)
+        return false;
+    bool numeric = false;
+    const int index = currentAppliance.index.toInt(&numeric);
+    int state = 0;
+    return numeric && discovery_ds_getApplianceRecordState(index, &state) == 1 &&
+           state == DISCOVERY_STATE_CONFIGURING;
 }
 
 int MainWindow::pollApplianceAction()
@@ -338,6 +355,7 @@ void MainWindow::showApplyNetworkProgress()
                                                mac->data(), ipStringToWord(currentAppliance.netMask),
                                                ipStringToWord(currentAppliance.defGW));
     pendingApplianceAction = FINISH_CONFIGURATION;
+    applianceConfigureTime.start();
     applianceProgressDone = false;
     applianceProgressFixedValue = 0;
     applianceProgressSteps = PROGRESS_STEPS;

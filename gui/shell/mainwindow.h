@@ -155,6 +155,10 @@ public:
     void clearSelectedAppliance();
     void showApplyNetworkProgress();
     void finishApplianceConfiguration();
+    // Whether the configure request's appliance still reads Configuring
+    // within configureResultLimitMs of the request: its outcome is not read
+    // yet.
+    bool applianceConfigurationPending();
     void hideDiscoveryRow(int row);
     QString ipWordToString(quint32 address);
     // Emits removeTX for "Transmitter"/"tx" and removeRX for "Receiver"/"rx".
@@ -377,6 +381,11 @@ public:
     int applianceProgressSteps = 0;
     int applianceProgressFixedValue = 0;
     int pendingApplianceAction = 0;
+    // Since the configure request went out. The manager gives the appliance
+    // up 30 s after its request; the outcome is read by 40 s after it at the
+    // latest (tests shorten it).
+    QElapsedTimer applianceConfigureTime;
+    int configureResultLimitMs = 40000;
     // The bare name of the file the file chooser accepted last (in "Save As"
     // the typed name followed by the extension), set by setSelectedFile.
     QString selectedFileName;

@@ -107,14 +107,20 @@ protected:
         return text;
     }
 
+    // Read from the unit's layer on the host: a poll costs no program start,
+    // which on a loaded machine takes seconds.
     std::string unitFile(const std::string &unit, const std::string &path)
     {
-        return lan->exec(unit, {"cat", path}).out;
+        std::ifstream in(lan->root(unit) + path, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
     }
 
     bool fileExists(const std::string &unit, const std::string &path)
     {
-        return lan->exec(unit, {"test", "-e", path}).status == 0;
+        struct stat file {};
+        return ::stat((lan->root(unit) + path).c_str(), &file) == 0;
     }
 
     std::string managerLog() { return unitFile("mgr", "/tmp/manager.log"); }
@@ -307,6 +313,21 @@ TEST_F(DiscoveryLan, ASetRequestReaddressesTheNamedApplianceAndNoOther)
     EXPECT_TRUE(waitFor([&] { return unitFile("rx2", "/usr/local/discovery") == configured; }, 10))
         << unitFile("rx2", "/usr/local/discovery");
 
+    // The same request again, as the manager's retry comes when the answer
+    // was late: answered without a second restart (the interfaces file, which
+    // a restart replaces first, is the same file).
+    struct stat interfacesFile {};
+    ASSERT_EQ(::stat((lan->root("rx2") + "/usr/local/interfaces").c_str(), &interfacesFile), 0);
+    // Each answer the unit sends begins with a ping of its gateway.
+    const auto answers = [&] { return occurrences(unitFile("rx2", "/tmp/discoveryd.log"), "PingGateway:: gateway "); };
+    const int answersBefore = answers();
+    command("configure " + mac["rx2"] + " " + newAddress + " 255.255.255.0 " + gateway);
+    ASSERT_TRUE(waitFor([&] { return answers() > answersBefore; }, 30)) << unitFile("rx2", "/tmp/discoveryd.log");
+    struct stat interfacesAfter {};
+    ASSERT_EQ(::stat((lan->root("rx2") + "/usr/local/interfaces").c_str(), &interfacesAfter), 0);
+    EXPECT_EQ(interfacesAfter.st_ino, interfacesFile.st_ino);
+    EXPECT_TRUE(waitFor([&] { return applianceRow("rx2").state == 3; }, 10)) << managerLog();
+
     // The others heard the same request for another MAC: nothing changed.
     for (const std::string unit : {"rx1", "tx1"}) {
         SCOPED_TRACE(unit);
@@ -380,13 +401,15 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
                                                      "Set request refused") == refusals; },
                             15))
             << unitFile("rx1", "/tmp/discoveryd.log");
+        // eth0 changes only with a restart, which rewrites this file first.
         EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), stateBefore);
         EXPECT_EQ(unitFile("rx1", "/usr/local/interfaces"), interfacesBefore);
-        const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
-        EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
-        EXPECT_EQ(eth0.find(" " + c.address + "/"), std::string::npos) << eth0;
-        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
     }
+    const std::string eth0 = lan->exec("rx1", {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
+    EXPECT_NE(eth0.find(" " + lan->ip("rx1") + "/"), std::string::npos) << eth0;
+    for (const auto &c : refused)
+        EXPECT_EQ(eth0.find(" " + c.address + "/"), std::string::npos) << eth0;
+    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", lan->ip("rx1")}).status, 0);
     // The hosts whose addresses were asked for still have them.
     for (const std::string unit : {"mgr", "rx2"}) {
         SCOPED_TRACE(unit);
@@ -402,6 +425,141 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
                         30))
         << unitFile("rx1", "/tmp/discoveryd.log");
     EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", "198.18.0.210"}).status, 0);
+}
+
+// Two units asked for one free address, the second request 0 to 2 s after
+// the first (two managers, or one person configuring two units in turn):
+// never do both take it. A unit that does not says so with the refusal line
+// and keeps its old address, interfaces file and state. Requests at the same
+// moment make each unit hear the other's probes, and then neither takes it
+// (as RFC 5227 has it); from 1.5 s apart the first unit's claim is heard and
+// exactly one takes it. The unit that takes it announces it, as a third unit
+// sees. eth0 comes up 1.5 s late on both, as on a loaded unit: the second
+// unit's probes then fall while the first one's link is down. Last, a host
+// that takes the address while a unit restarts its network makes the unit
+// give it up and go back to its own.
+TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
+{
+    bringUp("disc_twice");
+    const char slowIfup[] =
+        "#!/bin/sh\n"
+        "# eth0 comes up late, as on a loaded unit: while /tmp/ifup.hold exists\n"
+        "# (30 s at most), then 1.5 s.\n"
+        "timeout 30 sh -c 'while [ -e /tmp/ifup.hold ]; do sleep 0.05; done'\n"
+        "sleep 1.5\n"
+        "exec /usr/sbin/ifup \"$@\"\n";
+    for (const std::string unit : {"rx1", "rx2"}) {
+        ASSERT_EQ(lan->exec(unit, {"sh", "-c", "cat > /usr/local/bin/ifup && chmod 755 /usr/local/bin/ifup"}, 60,
+                            slowIfup)
+                      .status,
+                  0);
+    }
+    // Gratuitous ARP announcements heard on tx1's link.
+    const char capture[] =
+        "import socket\n"
+        "s=socket.socket(socket.AF_PACKET,socket.SOCK_DGRAM,socket.htons(0x0806))\n"
+        "s.bind(('eth0',0))\n"
+        "print('listening',flush=True)\n"
+        "while True:\n"
+        "    p=s.recv(64)\n"
+        "    if len(p)>=28 and p[6:8]==b'\\0\\1' and p[14:18]==p[24:28]:\n"
+        "        print('announce',socket.inet_ntoa(p[14:18]),p[8:14].hex(':'),flush=True)\n";
+    lan->start("tx1", "arp", {"python3", "-c", capture});
+    ASSERT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/arp.log").find("listening\n") != std::string::npos; },
+                        20))
+        << unitFile("tx1", "/tmp/arp.log");
+    const auto eth0 = [&](const std::string &unit) {
+        return lan->exec(unit, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
+    };
+    const auto holds = [&](const std::string &unit, const std::string &address) {
+        return eth0(unit).find(" " + address + "/") != std::string::npos;
+    };
+    const std::string refusal = "Discovery:: Set request refused";
+    const auto refusals = [&](const std::string &unit) {
+        return occurrences(unitFile(unit, "/tmp/discoveryd.log"), refusal);
+    };
+    struct Before {
+        std::string ip, interfaces, state;
+        int refusals;
+    };
+    const auto before = [&](const std::string &unit) {
+        std::istringstream held(eth0(unit));
+        std::string word;
+        while (held >> word && word != "inet") {
+        }
+        held >> word;
+        return Before{word.substr(0, word.find('/')), unitFile(unit, "/usr/local/interfaces"),
+                      unitFile(unit, "/usr/local/discovery"), refusals(unit)};
+    };
+    const auto setReq = [&](const std::string &unit, const std::string &address,
+                            const std::vector<std::string> &then) {
+        std::vector<std::string> argv{E2E_FORGE,      "set-req",      mac[unit],     address, "255.255.255.0",
+                                      lan->ip("mgr"), lan->ip("mgr"), mac["mgr"]};
+        argv.insert(argv.end(), then.begin(), then.end());
+        return lan->exec("mgr", argv).status;
+    };
+    // A unit ends a request with the refusal line, or with its state file
+    // back at Configured for the new address.
+    const auto ended = [&](const std::string &unit, const Before &was, const std::string &address) {
+        return refusals(unit) > was.refusals ||
+               (unitFile(unit, "/usr/local/discovery").find("STaTE=Configured") != std::string::npos &&
+                unitFile(unit, "/usr/local/interfaces").find("\taddress " + address + "\n") != std::string::npos);
+    };
+    const auto keptItsOwn = [&](const std::string &unit, const Before &was) {
+        EXPECT_EQ(refusals(unit), was.refusals + 1) << unitFile(unit, "/tmp/discoveryd.log");
+        EXPECT_TRUE(holds(unit, was.ip)) << eth0(unit);
+        EXPECT_EQ(unitFile(unit, "/usr/local/interfaces"), was.interfaces);
+        EXPECT_EQ(unitFile(unit, "/usr/local/discovery"), was.state);
+        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", was.ip}).status, 0);
+    };
+
+    const struct {
+        int delayMs;
+        int atLeast, atMost;  // units that take the address
+    } rounds[] = {{0, 0, 1}, {500, 0, 1}, {1000, 0, 1}, {1500, 1, 1}, {2000, 1, 1}};
+    int round = 0;
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(std::to_string(r.delayMs) + " ms apart");
+        const std::string address = "198.18.0." + std::to_string(220 + round++);
+        std::map<std::string, Before> was{{"rx1", before("rx1")}, {"rx2", before("rx2")}};
+        ASSERT_EQ(setReq("rx1", address, {std::to_string(r.delayMs), mac["rx2"]}), 0);
+        for (const std::string unit : {"rx1", "rx2"}) {
+            ASSERT_TRUE(waitFor([&] { return ended(unit, was[unit], address); }, 40))
+                << unit << "\n" << unitFile(unit, "/tmp/discoveryd.log");
+        }
+        int taken = 0;
+        for (const std::string unit : {"rx1", "rx2"}) {
+            SCOPED_TRACE(unit);
+            if (!holds(unit, address)) {
+                keptItsOwn(unit, was[unit]);
+                continue;
+            }
+            ++taken;
+            EXPECT_EQ(refusals(unit), was[unit].refusals);
+            const std::string announcement = "announce " + address + " " + mac[unit] + "\n";
+            EXPECT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/arp.log").find(announcement) != std::string::npos; },
+                                10))
+                << unitFile("tx1", "/tmp/arp.log");
+        }
+        EXPECT_GE(taken, r.atLeast);
+        EXPECT_LE(taken, r.atMost);
+    }
+
+    // tx1 takes the address once rx1 has probed and begun its restart,
+    // before eth0 comes up with it.
+    const std::string address = "198.18.0.230";
+    const Before was = before("rx1");
+    ASSERT_EQ(lan->exec("rx1", {"touch", "/tmp/ifup.hold"}).status, 0);
+    ASSERT_EQ(setReq("rx1", address, {}), 0);
+    ASSERT_TRUE(waitFor([&] { return unitFile("rx1", "/usr/local/interfaces").find("\taddress " + address + "\n") !=
+                                     std::string::npos; },
+                        20))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    ASSERT_EQ(lan->exec("tx1", {"ip", "addr", "add", address + "/24", "dev", "eth0"}).status, 0);
+    ASSERT_EQ(lan->exec("rx1", {"rm", "/tmp/ifup.hold"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return refusals("rx1") > was.refusals; }, 40)) << unitFile("rx1", "/tmp/discoveryd.log");
+    keptItsOwn("rx1", was);
+    EXPECT_EQ(unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx1"]), std::string::npos);
 }
 
 // A stranger answers 300 audits nobody asked for, again and again, in the

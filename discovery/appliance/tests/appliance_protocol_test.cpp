@@ -275,7 +275,8 @@ TEST_F(discovery_appliance_protocol, AnAddressAnotherHostAnswersOrProbesForIsRef
     for (const auto &c : probes) {
         SCOPED_TRACE(std::string(c.interface) + " " + c.address);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(discovery_appl_probeAddress(c.interface, ::inet_addr(c.address)), c.claimed);
+        AddressClaim claim(c.interface, ::inet_addr(c.address));
+        EXPECT_EQ(claim.probe(), c.claimed);
         testing::internal::GetCapturedStderr();
     }
     probing = false;
@@ -302,6 +303,66 @@ TEST_F(discovery_appliance_protocol, AnAddressAnotherHostAnswersOrProbesForIsRef
     EXPECT_NE(std::system("ip -4 -o addr show dev eth0 | grep -q ' 10.9.0.30/'"), 0);
     DiscoveryData answer{};
     EXPECT_FALSE(response(&answer, 50));
+}
+
+// Past its probes a claim answers another host's probe for the address with
+// an announcement, and announces when asked, both in RFC 5227's form: a
+// request from our MAC whose sender and target are the address. Another
+// host's announcement of it is a conflict.
+TEST_F(discovery_appliance_protocol, AClaimPastItsProbesAnswersAProberAndAnnouncesAndHearsAnotherHolder)
+{
+    const int lan = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    ASSERT_GE(lan, 0);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ARP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex("lan0"));
+    ASSERT_EQ(::bind(lan, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    sockaddr_ll to = at;
+    to.sll_halen = ETH_ALEN;
+    std::memset(to.sll_addr, 0xff, ETH_ALEN);
+    // From 02:00:00:00:00:99: sender 0.0.0.0 (a probe) or 10.9.0.79.
+    const auto sendFromLan = [&](uint8_t senderLast) {
+        const uint8_t packet[28] = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 0x99, senderLast ? uint8_t(10) : uint8_t(0),
+                                    senderLast ? uint8_t(9) : uint8_t(0), 0, senderLast, 0, 0, 0, 0, 0, 0, 10, 9, 0, 79};
+        ASSERT_EQ(::sendto(lan, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 28);
+    };
+    const uint8_t announcement[28] = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 0x20, 10, 9, 0, 79,
+                                      0, 0, 0, 0, 0, 0, 10, 9, 0, 79};
+    // What eth0 sent since the last look, until an announcement (or 5 s).
+    const auto heardAnnouncement = [&](AddressClaim &claim) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            claim.watch();
+            pollfd readable{lan, POLLIN, 0};
+            if (::poll(&readable, 1, 20) != 1)
+                continue;
+            uint8_t packet[64];
+            const ssize_t length = ::recv(lan, packet, sizeof packet, 0);
+            if (length >= 28 && std::memcmp(packet, announcement, sizeof announcement) == 0)
+                return true;
+        }
+        return false;
+    };
+
+    AddressClaim claim("eth0", ::inet_addr("10.9.0.79"));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(claim.probe(), 0);
+    testing::internal::GetCapturedStderr();
+    sendFromLan(0);
+    EXPECT_TRUE(heardAnnouncement(claim));
+    EXPECT_FALSE(claim.conflict());
+    ASSERT_TRUE(claim.announce());
+    EXPECT_TRUE(heardAnnouncement(claim));
+
+    sendFromLan(79);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!claim.conflict() && std::chrono::steady_clock::now() < deadline) {
+        claim.watch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(claim.conflict());
+    ::close(lan);
 }
 
 TEST_F(discovery_appliance_protocol, AManagedUnitAnswersOnlyItsOwnManagerAfterARestart)

@@ -384,7 +384,8 @@ int main(int argc, char **argv)
         w.currentAppliance.netMask = argv[4];
         w.currentAppliance.defGW = argv[5];
         w.showApplyNetworkProgress();
-        if (!QTest::qWaitFor([&] { return w.applianceProgress == nullptr; }, 30000))
+        // The window reads the outcome within 40 s of the request.
+        if (!QTest::qWaitFor([&] { return w.applianceProgress == nullptr; }, 60000))
             return 1;
         QTest::qWait(200);
         printBoxes(boxes);

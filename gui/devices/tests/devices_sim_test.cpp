@@ -7,8 +7,10 @@
 #include "sim/testing/simlan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -99,9 +101,9 @@ TEST_F(DevicesInUnits, DiscoveryListsTheLansAppliancesFiltersThemAndReaddressesO
     }
 
     // rx2 gets a new address through the discovery protocol; its eth0 moves.
-    // The window reads the outcome at a fixed time, about 10 s on; the unit
-    // answers 6 s after its restart, and a second later when its gateway
-    // does not answer a ping: the manager stands in as one that answers.
+    // The unit answers 6 s after the request, and a second later when its
+    // gateway does not answer a ping: the manager stands in as one that
+    // answers.
     sim::ExecResult configured =
         probe({"configure", mac["rx2"], "198.18.0.122", "255.255.255.0", lan->ip("mgr")});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
@@ -433,6 +435,54 @@ TEST_F(DevicesInUnits, NetworkChangesMoveUnitsWithTheirRecordsAuditAndConnection
         probe({"configure-dialog", mac["rx3"], "198.18.0.165", "255.255.255.0", lan->ip("mgr")});
     EXPECT_TRUE(has(configured.out, "BOX Appliance configuration|Appliance configured successfully.")) << configured.out;
     EXPECT_TRUE(waitFor([&] { return lan->exec("mgr", {"ping", "-c1", "-W1", "198.18.0.165"}).status == 0; }, 20));
+}
+
+// Readdresses through the appliance network dialog of a loaded unit are
+// reported as done. First eth0 comes up 9 s late: the unit answers after
+// the window's fixed read (which then waits) and after the manager's retry
+// (answered without a second restart). Then the unit's daemon shares its
+// core with busy loops (VOST_BUSY_LOOPS, 10 by default), twice.
+TEST_F(DevicesInUnits, ReaddressesOfALoadedUnitAreReportedAsDone)
+{
+    bringUp("devbusy", {{"rx1", "receiver", 2, "198.18.0.81", {}}});
+    const auto readdress = [&](const std::string &address) {
+        SCOPED_TRACE(address);
+        // The manager as an answering gateway, as in the discovery test.
+        sim::ExecResult configured =
+            probe({"configure-dialog", mac["rx1"], address, "255.255.255.0", lan->ip("mgr")});
+        EXPECT_TRUE(has(configured.out, "BOX Appliance configuration|Appliance configured successfully."))
+            << told(configured) << file("rx1", "/tmp/discoveryd.log");
+        EXPECT_NE(eth0Address("rx1").find(" " + address + "/"), std::string::npos) << eth0Address("rx1");
+    };
+
+    const char lateIfup[] = "#!/bin/sh\n"
+                            "echo \"$@\" >> /tmp/ifup.log\n"
+                            "sleep 9\n"
+                            "exec /usr/sbin/ifup \"$@\"\n";
+    ASSERT_EQ(
+        lan->exec("rx1", {"sh", "-c", "cat > /usr/local/bin/ifup && chmod 755 /usr/local/bin/ifup"}, 60, lateIfup).status,
+        0);
+    readdress("198.18.0.181");
+    EXPECT_EQ(file("rx1", "/tmp/ifup.log"), "eth0\n");
+    ASSERT_EQ(lan->exec("rx1", {"rm", "/usr/local/bin/ifup"}).status, 0);
+
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int core = CPU_SETSIZE - 1;
+    while (core > 0 && !CPU_ISSET(core, &allowed))
+        --core;
+    const char *loopsSetting = std::getenv("VOST_BUSY_LOOPS");
+    const int loops = loopsSetting ? std::atoi(loopsSetting) : 10;
+    ASSERT_EQ(lan->exec("rx1", {"sh", "-c", "taskset -acp " + std::to_string(core) + " $(pidof appliance-discoveryd)"})
+                  .status,
+              0);
+    lan->start("rx1", "busy",
+               {"sh", "-c",
+                "for i in $(seq " + std::to_string(loops) + "); do taskset -c " + std::to_string(core) +
+                    " sh -c 'while :; do :; done' & done; wait"});
+    readdress("198.18.0.182");
+    readdress("198.18.0.183");
+    lan->stop("rx1", "busy");
 }
 
 // The transmitter settings dialog against a simulated transmitter: its

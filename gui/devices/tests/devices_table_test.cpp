@@ -14,11 +14,13 @@
 #include "xmlinterface.h"
 #include "unit_facts.h"
 #include "private_eth0.h"
+#include "progress_window.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QIcon>
@@ -317,6 +319,72 @@ TEST_F(DeviceTables, DiscoveryTableShowsStatesAndFiltersRows)
             const bool shown = std::find(f.shown.begin(), f.shown.end(), row) != f.shown.end();
             EXPECT_EQ(!view->isRowHidden(row), shown) << "row " << row << " managed " << f.managed
                                                       << " unmanaged " << f.unmanaged;
+        }
+    }
+}
+
+// The outcome of a configure request is read at the fixed time, and later
+// while the appliance still reads Configuring, until the bound: a unit that
+// answers after the fixed read is reported configured, one that never does
+// is reported failed. The bar starts near its end: the ticks before it are
+// the fixed time, which the test need not sit through.
+TEST_F(DeviceTables, AConfigureOutcomeWaitsWhileTheApplianceIsStillConfiguringWithinItsBound)
+{
+    const QString configured = "Appliance configured successfully.";
+    const QString failed = "Error, Failed to configure appliance.";
+    const struct {
+        const char *what;
+        int stateAtTheFixedRead;
+        int ticksLaterConfigured;  // 0: never
+        QString box;
+    } cases[] = {
+        {"answered before the fixed read", DISCOVERY_STATE_CONFIGURED, 0, configured},
+        {"given up by the manager before it", DISCOVERY_STATE_CONFIG_FAILED, 0, failed},
+        {"answered after it", DISCOVERY_STATE_CONFIGURING, 10, configured},
+        {"never answered", DISCOVERY_STATE_CONFIGURING, 0, failed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        discovery_ds_initApplianceRecords();
+        MainWindow w;
+        w.configureResultLimitMs = 3000;
+        const DiscoveryData unit = appliance("02:00:00:00:00:30", "198.18.0.30", DISCOVERY_STATE_DISCOVERED);
+        discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_NEW_ENTRY, unit);
+        discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_ADDRESS_REQUESTED, unit);
+        if (c.stateAtTheFixedRead == DISCOVERY_STATE_CONFIGURED)
+            discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_SET_ANSWERED, unit);
+        else if (c.stateAtTheFixedRead == DISCOVERY_STATE_CONFIG_FAILED)
+            discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_CONFIG_FAILED, unit);
+        w.currentAppliance.mac = "02:00:00:00:00:30";
+        w.currentAppliance.index = "0";
+        w.currentAppliance.ipAddr = "198.18.0.31";
+        w.currentAppliance.netMask = "255.255.255.0";
+        w.currentAppliance.defGW = "198.18.0.1";
+        ModalBoxes boxes;
+        w.showApplyNetworkProgress();
+        ASSERT_TRUE(w.applianceProgress);
+        setProgressWindowValue(w.applianceProgress, 95);
+        QSignalSpy ticks(w.progressTimer, &QTimer::timeout);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.applianceProgress || w.applianceProgress->value() == 98; }, 5000));
+        if (c.stateAtTheFixedRead == DISCOVERY_STATE_CONFIGURING) {
+            // Past the fixed read, the window waits.
+            const int atTheFixedRead = ticks.count();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= atTheFixedRead + c.ticksLaterConfigured ||
+                                                     !w.applianceProgress; },
+                                        5000));
+            if (c.ticksLaterConfigured > 0) {
+                ASSERT_TRUE(w.applianceProgress);
+                EXPECT_EQ(w.applianceProgress->value(), 98);
+                EXPECT_TRUE(boxes.seen.isEmpty());
+                discovery_ds_configureApplianceRecord(0, DISCOVERY_DS_SET_ANSWERED, unit);
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.seen.isEmpty(); }, 10000));
+        EXPECT_EQ(boxes.seen[0].text, c.box);
+        EXPECT_EQ(w.applianceProgress, nullptr);
+        // Never judged before the bound while the unit was Configuring.
+        if (c.stateAtTheFixedRead == DISCOVERY_STATE_CONFIGURING && c.ticksLaterConfigured == 0) {
+            EXPECT_GE(w.applianceConfigureTime.elapsed(), w.configureResultLimitMs);
         }
     }
 }
