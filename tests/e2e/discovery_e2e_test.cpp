@@ -92,6 +92,16 @@ protected:
             << unit << ": " << unitFile(unit, "/tmp/discoveryd.log");
     }
 
+    // A Python listener in `unit`, logging to "/tmp/<name>.log", that prints
+    // "listening" once it hears: returns when it has.
+    void startListener(const std::string &unit, const std::string &name, const char *script)
+    {
+        lan->start(unit, name, {"python3", "-c", script});
+        const std::string log = "/tmp/" + name + ".log";
+        ASSERT_TRUE(waitFor([&] { return unitFile(unit, log).find("listening\n") != std::string::npos; }, 20))
+            << unitFile(unit, log);
+    }
+
     static int occurrences(const std::string &text, const std::string &line)
     {
         int n = 0;
@@ -212,10 +222,7 @@ TEST_F(DiscoveryLan, EveryApplianceIsDiscoveredOnceWithItsUnitFacts)
         "while True:\n"
         "    data,sender=s.recvfrom(2048)\n"
         "    print('request from',sender[0],flush=True)\n";
-    lan->start("tx1", "requests", {"python3", "-c", listener});
-    ASSERT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/requests.log").find("listening\n") != std::string::npos; },
-                        20))
-        << unitFile("tx1", "/tmp/requests.log");
+    ASSERT_NO_FATAL_FAILURE(startListener("tx1", "requests", listener));
     // The datagrams to the discovery port that arrive on mgr's link: the
     // appliances' answers.
     const char capture[] =
@@ -229,10 +236,7 @@ TEST_F(DiscoveryLan, EveryApplianceIsDiscoveredOnceWithItsUnitFacts)
         "    if link[2]!=socket.PACKET_OUTGOING and data[9]==17 and "
         "struct.unpack('!H',data[head+2:head+4])[0]==39150:\n"
         "        print('answer from',socket.inet_ntoa(data[12:16]),flush=True)\n";
-    lan->start("mgr", "answers", {"python3", "-c", capture});
-    ASSERT_TRUE(waitFor([&] { return unitFile("mgr", "/tmp/answers.log").find("listening\n") != std::string::npos; },
-                        20))
-        << unitFile("mgr", "/tmp/answers.log");
+    ASSERT_NO_FATAL_FAILURE(startListener("mgr", "answers", capture));
     command("discover");
     ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
     // The request goes out three times; a later answer never adds a row.
@@ -464,10 +468,7 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         "    p=s.recv(64)\n"
         "    if len(p)>=28 and p[6:8]==b'\\0\\1' and p[14:18]==p[24:28]:\n"
         "        print('announce',socket.inet_ntoa(p[14:18]),p[8:14].hex(':'),flush=True)\n";
-    lan->start("tx1", "arp", {"python3", "-c", capture});
-    ASSERT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/arp.log").find("listening\n") != std::string::npos; },
-                        20))
-        << unitFile("tx1", "/tmp/arp.log");
+    ASSERT_NO_FATAL_FAILURE(startListener("tx1", "arp", capture));
     const auto eth0 = [&](const std::string &unit) {
         return lan->exec(unit, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
     };

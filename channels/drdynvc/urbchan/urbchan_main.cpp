@@ -681,16 +681,26 @@ static void insert_again(void)
     }
 }
 
+/* A device command's bus and device numbers, read as decimal; 0 (and the
+ * line) when either is missing. */
+static int read_device_ids(const char *bus_text, const char *address_text, unsigned long *bus,
+                           unsigned long *address)
+{
+    if (!bus_text || !address_text) {
+        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+        return 0;
+    }
+    *bus = strtoul(bus_text, NULL, 10);
+    *address = strtoul(address_text, NULL, 10);
+    return 1;
+}
+
 static void command_insert(const char *bus_text, const char *address_text)
 {
     unsigned long bus, address;
 
-    if (!bus_text || !address_text) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+    if (!read_device_ids(bus_text, address_text, &bus, &address))
         return;
-    }
-    bus = strtoul(bus_text, NULL, 10);
-    address = strtoul(address_text, NULL, 10);
     if (bus == 0 || address == 0) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:2illegal busId/devId\n");
         return;
@@ -768,12 +778,8 @@ static void command_detach(const char *bus_text, const char *address_text)
 {
     unsigned long bus, address;
 
-    if (!bus_text || !address_text) {
-        urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:1illegal busId/devId\n");
+    if (!read_device_ids(bus_text, address_text, &bus, &address))
         return;
-    }
-    bus = strtoul(bus_text, NULL, 10);
-    address = strtoul(address_text, NULL, 10);
     if (insert_pending() && parked_bus() == bus && parked_address() == address) {
         detach_after_insert.bus_id = (uint32_t)bus;
         detach_after_insert.device_address = (uint32_t)address;

@@ -136,19 +136,9 @@ public:
 
 ExportActions quietStick()
 {
-    ExportActions actions;
-    actions.userMessage = [](const QString &title, const QString &text) {
+    return stickExportActions([](const QString &title, const QString &text) {
         EXPECT_EQ(title, QStringLiteral("Information")) << text.toStdString();
-    };
-    actions.runShellCommand = [](const QString &) { return 0; };
-    actions.umountUsb = [] {};
-    actions.wait = [](int) {};
-    actions.chooseFileName = [](QString &name) {
-        name = QStringLiteral("unit.vcfg");
-        return true;
-    };
-    actions.confirmOverwrite = [] { return true; };
-    return actions;
+    });
 }
 
 // A document of these copies costs megabytes; what a step needs beside it

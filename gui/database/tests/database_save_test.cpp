@@ -34,14 +34,6 @@ void laySoundCopy(const QString &copy, const QString &checksum, const QByteArray
     putFile(checksum, md5sumLine(copy));
 }
 
-QStringList renamed;
-
-void recordRenames(FileStep step, const QString &path)
-{
-    if (step == FileStep::Renamed)
-        renamed << path;
-}
-
 class database_save : public PermWorld {
 protected:
     void SetUp() override

@@ -164,6 +164,29 @@ QByteArray copyWithWideElement(int count)
     return copy + "/>\n</Data>\n";
 }
 
+vostdb::ExportActions stickExportActions(std::function<void(const QString &, const QString &)> userMessage)
+{
+    vostdb::ExportActions actions;
+    actions.userMessage = std::move(userMessage);
+    actions.runShellCommand = [](const QString &) { return 0; };
+    actions.umountUsb = [] {};
+    actions.wait = [](int) {};
+    actions.chooseFileName = [](QString &name) {
+        name = QStringLiteral("unit.vcfg");
+        return true;
+    };
+    actions.confirmOverwrite = [] { return true; };
+    return actions;
+}
+
+QStringList renamed;
+
+void recordRenames(vostdb::FileStep step, const QString &path)
+{
+    if (step == vostdb::FileStep::Renamed)
+        renamed << path;
+}
+
 void PermWorld::SetUp()
 {
     vosttest::mountTmpfs("/mnt/perm");

@@ -2,6 +2,8 @@
 // compared as trees, and file checks made with the system's own md5sum.
 #pragma once
 
+#include "atomic_file.h"
+#include "configuration_export.h"
 #include "database_files.h"
 
 #include <QByteArray>
@@ -10,6 +12,8 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace dbtest {
 
@@ -40,6 +44,16 @@ QByteArray databaseNamed(const QString &connectionName);
 // A copy whose one Connections element carries `count` attributes, far more
 // than any the front end writes: within the other bounds up to 199,998.
 QByteArray copyWithWideElement(int count);
+
+// An export's stick: mounted and unmounted at once, its file chooser names
+// "unit.vcfg" and an existing file may be overwritten; the export's boxes go
+// to `userMessage`.
+vostdb::ExportActions stickExportActions(std::function<void(const QString &, const QString &)> userMessage);
+
+// The files renamed into place, in order, while `recordRenames` is the file
+// step hook (`vostdb::setFileStepHook`).
+extern QStringList renamed;
+void recordRenames(vostdb::FileStep step, const QString &path);
 
 // A fresh tmpfs on "/mnt/perm" for every test; messages and the unit's role
 // are recorded instead of shown.

@@ -117,21 +117,6 @@ QStringList told(EditSave saved)
     return {error + (saved == EditSave::Undone ? settingsNotSavedText : settingsPartlySavedText)};
 }
 
-ExportActions stickActions(QStringList &messages)
-{
-    ExportActions actions;
-    actions.userMessage = [&messages](const QString &title, const QString &text) { messages << title + "/" + text; };
-    actions.runShellCommand = [](const QString &) { return 0; };
-    actions.umountUsb = [] {};
-    actions.wait = [](int) {};
-    actions.chooseFileName = [](QString &name) {
-        name = QStringLiteral("unit.vcfg");
-        return true;
-    };
-    actions.confirmOverwrite = [] { return true; };
-    return actions;
-}
-
 struct SaveStep {
     const char *name;
     std::function<void(QDomDocument &)> edit;
@@ -178,7 +163,9 @@ const SaveStep saveSteps[] = {
     {"exportsCarriedSettings", carryAutoPowerMode,
      [](DatabaseFiles &files, QStringList &messages) {
          putFile(guiSettingsPath, "power_mode=SIGNAGE\n");
-         exportConfiguration(files, stickActions(messages));
+         exportConfiguration(files, stickExportActions([&messages](const QString &title, const QString &text) {
+                 messages << title + "/" + text;
+             }));
      },
      {"Information/Export successfully completed."}, {error + "Export failed. " + settingsNotSavedText},
      {error + "Export failed. " + settingsPartlySavedText}},
@@ -279,14 +266,6 @@ TEST_P(refused_save, theFrontEndHoldsWhatTheNextStartLoadsAndSaysWhich)
 
 INSTANTIATE_TEST_SUITE_P(Steps, refused_save, testing::ValuesIn(saveSteps),
                          [](const testing::TestParamInfo<SaveStep> &info) { return std::string(info.param.name); });
-
-QStringList renamed;
-
-void recordRenames(FileStep step, const QString &path)
-{
-    if (step == FileStep::Renamed)
-        renamed << path;
-}
 
 // A path held by a directory refuses one file for good, while the rest of
 // the partition takes what the undo writes back.

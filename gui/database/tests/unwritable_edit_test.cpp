@@ -100,17 +100,7 @@ public:
 
     ExportActions stick()
     {
-        ExportActions actions;
-        actions.userMessage = [this](const QString &title, const QString &text) { messages << title + "/" + text; };
-        actions.runShellCommand = [](const QString &) { return 0; };
-        actions.umountUsb = [] {};
-        actions.wait = [](int) {};
-        actions.chooseFileName = [](QString &name) {
-            name = QStringLiteral("unit.vcfg");
-            return true;
-        };
-        actions.confirmOverwrite = [] { return true; };
-        return actions;
+        return stickExportActions([this](const QString &title, const QString &text) { messages << title + "/" + text; });
     }
 
     static void SetUpTestSuite()

@@ -946,25 +946,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BehindCase{"OthersThroughPastTheLimit", false, true}),
     [](const testing::TestParamInfo<BehindCase> &info) { return std::string(info.param.name); });
 
+// Three devices, A and B on one bus, C on another, in a client that takes
+// Writes one at a time.
+class ThreeDevicesOneWriteAtATime : public Messages {
+protected:
+    ThreeDevicesOneWriteAtATime() : Messages(true) {}
+
+    void attachAll()
+    {
+        attach(a, 1, 2);
+        attach(b, 1, 3);
+        attach(c, 2, 2);
+        fakeclient::oneWriteAtATime(true);
+    }
+
+    Device a, b, c;
+};
+
 // The client frees its channel objects once OnClose (one channel) or
 // Terminated (all of them) has returned. With A's Write stuck past the write
 // limit in a client that takes Writes one at a time, B and C have answers
 // waiting for their turn: once the close of B, or the termination, has
 // returned, none of their Writes is inside the client, and none enters it
 // after A's Write has returned.
-class BesideAStuckWrite : public Messages, public ::testing::WithParamInterface<bool> {
-protected:
-    BesideAStuckWrite() : Messages(true) {}
-};
+class BesideAStuckWrite : public ThreeDevicesOneWriteAtATime, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BesideAStuckWrite, NoWriteOfAClosedChannelIsInsideOrEntersAfterTheClose)
 {
     const bool terminate = GetParam();
-    Device a, b, c;
-    attach(a, 1, 2);
-    attach(b, 1, 3);
-    attach(c, 2, 2);
-    fakeclient::oneWriteAtATime(true);
+    attachAll();
     StdoutCapture capture;
     a.channel.blockWrites(true);
     client.deliver(a.callback, locationQuery(a, 5));
@@ -1021,19 +1031,12 @@ INSTANTIATE_TEST_SUITE_P(OnCloseAndTerminated, BesideAStuckWrite, ::testing::Val
 // limit; A, whose own Write took longer than its limit, is closed once,
 // after that Write has returned. The stall's length is the scenario: it is
 // slept, not waited for.
-class OneAtATimeStall : public Messages, public ::testing::WithParamInterface<int> {
-protected:
-    OneAtATimeStall() : Messages(true) {}
-};
+class OneAtATimeStall : public ThreeDevicesOneWriteAtATime, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OneAtATimeStall, CostsTheOthersTimeNotTheirChannel)
 {
     const int stall_ms = GetParam();
-    Device a, b, c;
-    attach(a, 1, 2);
-    attach(b, 1, 3);
-    attach(c, 2, 2);
-    fakeclient::oneWriteAtATime(true);
+    attachAll();
     StdoutCapture capture;
     a.channel.blockWrites(true);
     client.deliver(a.callback, transferIn(a.id, tsUrb(0x0B, nextId(), kDescriptor), 255));
