@@ -37,18 +37,29 @@ bool writeAll(int fd, const QByteArray &bytes)
 }
 
 // The rename is only durable once the directory entry itself is on the medium.
-void syncParentDirectory(const QByteArray &path)
+bool syncParentDirectory(const QByteArray &path)
 {
     const int slash = path.lastIndexOf('/');
     const QByteArray dir = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
     const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}
+
+bool isFile(const QByteArray &path, const struct stat &expected)
+{
+    struct stat now;
+    return ::stat(path.constData(), &now) == 0 && now.st_dev == expected.st_dev && now.st_ino == expected.st_ino;
 }
 
 } // namespace
+
+bool syncDirectoryOf(const QString &path)
+{
+    return syncParentDirectory(QFile::encodeName(path));
+}
 
 void setFileStepHook(FileStepHook hook)
 {
@@ -60,8 +71,11 @@ QString temporaryPathOf(const QString &path)
     return path + QStringLiteral(".tmp");
 }
 
-bool writeFileAtomically(const QString &path, const QByteArray &bytes)
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, bool *replaced)
 {
+    bool ignored = false;
+    bool &isNew = replaced ? *replaced : ignored;
+    isNew = false;
     if (path.isEmpty())
         return false;
     const QByteArray target = QFile::encodeName(path);
@@ -74,7 +88,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes)
     bool ok = true;
     if (::stat(target.constData(), &old) == 0 && S_ISREG(old.st_mode))
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    struct stat written;
+    ok = ok && ::fstat(fd, &written) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(temporary.constData());
@@ -83,12 +98,32 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes)
     stepDone(FileStep::TemporaryWritten, path);
 
     if (::rename(temporary.constData(), target.constData()) != 0) {
-        ::unlink(temporary.constData());
+        // A rename that reports an error may have replaced the file all the
+        // same: the target then is the temporary's inode.
+        isNew = isFile(target, written);
+        if (!isNew)
+            ::unlink(temporary.constData());
         return false;
     }
-    syncParentDirectory(target);
+    isNew = true;
+    const bool synced = syncParentDirectory(target);
     stepDone(FileStep::Renamed, path);
-    return true;
+    return synced;
+}
+
+bool writeFileDurably(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    // A medium may report a failed write-back only as the file is closed.
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && syncParentDirectory(name);
+    if (!ok)
+        ::unlink(name.constData());
+    return ok;
 }
 
 } // namespace vostdb

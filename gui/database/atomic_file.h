@@ -7,11 +7,24 @@
 
 namespace vostdb {
 
-// Writes `bytes` to "<path>.tmp", flushes it to the medium and renames it over
-// `path`. The new file keeps the permission bits of the file it replaces (a
-// new one gets the process's defaults). On failure `path` is left as it was
-// and false is returned.
-bool writeFileAtomically(const QString &path, const QByteArray &bytes);
+// Writes `bytes` to "<path>.tmp", flushes it to the medium, renames it over
+// `path` and flushes the directory. The new file keeps the permission bits of
+// the file it replaces (a new one gets the process's defaults). Returns true
+// only when all of it went through. On failure `replaced`, when given, says
+// whether `path` is the new file all the same: a rename can take effect and
+// still report an error, and a directory that cannot be flushed follows a
+// rename that did.
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, bool *replaced = nullptr);
+
+// Creates (or truncates) `path` and writes `bytes` to it, every write
+// checked, then flushes it and its directory to the medium and closes it.
+// False on any failure, and the file is removed: only a file known to be on
+// the medium is left.
+bool writeFileDurably(const QString &path, const QByteArray &bytes);
+
+// Flushes the directory holding `path`, so that a rename into it is on the
+// medium; false when it cannot be.
+bool syncDirectoryOf(const QString &path);
 
 // The temporary file that writeFileAtomically writes before its rename.
 QString temporaryPathOf(const QString &path);

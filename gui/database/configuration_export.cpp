@@ -1,5 +1,6 @@
 #include "configuration_export.h"
 
+#include "atomic_file.h"
 #include "config_cipher.h"
 #include "database_copy_reader.h"
 #include "database_edit.h"
@@ -325,13 +326,17 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
         return endWith(QStringLiteral("Settings File has an error. Export aborted."));
     }
 
+    // A file written in part is no export of anything: it goes.
     QFile temporary(exportTemporaryPath);
-    if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate) || temporary.write(base64) != base64.size()
-        || !temporary.flush()) {
-        temporary.close();
+    const bool created = temporary.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    bool written = created && temporary.write(base64) == base64.size() && temporary.flush();
+    temporary.close();
+    written = written && temporary.error() == QFileDevice::NoError;
+    if (!written) {
+        if (created)
+            QFile::remove(exportTemporaryPath);
         return endWith(QStringLiteral("Can't create /usr/local/VostDataA.vcfg"));
     }
-    temporary.close();
 
     if (QFileInfo::exists(exportPath)) {
         if (!actions.confirmOverwrite()) {
@@ -341,14 +346,16 @@ void exportConfiguration(DatabaseFiles &files, const ExportActions &actions)
         QFile::remove(exportPath);
     }
 
-    // Success is a whole copy on the stick, nothing less.
-    if (QFile::copy(exportTemporaryPath, exportPath) && QFileInfo(exportPath).size() == base64.size()) {
-        actions.runShellCommand(QStringLiteral("sync"));
+    // Success is a whole copy known to be on the stick, nothing less: a
+    // stick that fails, or is pulled out, may take every write and refuse
+    // only the flush or the close. The file holds what the temporary does.
+    if (writeFileDurably(exportPath, base64) && actions.runShellCommand(QStringLiteral("sync")) == 0) {
         actions.userMessage(QStringLiteral("Information"), QStringLiteral("Export successfully completed."));
         QFile::remove(exportTemporaryPath);
         actions.umountUsb();
         return;
     }
+    logLine(logError, QStringLiteral("MainWindow: Export not written to %1").arg(exportPath));
     QFile::remove(exportPath);
     endWith(QStringLiteral("Export failed. Unknown error."));
 }

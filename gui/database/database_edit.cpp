@@ -144,11 +144,32 @@ bool saveFiles(DatabaseFiles &files, SaveProtocol protocol, const char *owner)
 // What the next start loads after the refused save, once the copies it
 // replaced were written back with `before` as far as they could be. A save
 // that replaced nothing left the files as they were.
-DatabaseFiles::NextStart nextStartAfterRefusal(DatabaseFiles &files, const QByteArray &before, bool beforeUsable)
+// After a refused save: the copies it replaced are written back with
+// `before` (the bytes of the database before the edit) as far as they can
+// be, and the held document becomes the one the next start loads, through
+// `holdBefore` (the document as it was before the edit) or `holdEdit` (the
+// edited one).
+EditSave settleRefusedSave(DatabaseFiles &files, const QByteArray &before, bool beforeUsable, const char *owner,
+                           const std::function<void()> &holdBefore, const std::function<void()> &holdEdit)
 {
-    if (!files.lastSaveReplacedAny())
-        return DatabaseFiles::NextStart::Before;
-    return files.undoRefusedSave(before, beforeUsable);
+    const DatabaseFiles::NextStart next =
+        files.lastSaveReplacedAny() ? files.undoRefusedSave(before, beforeUsable) : DatabaseFiles::NextStart::Before;
+    switch (next) {
+    case DatabaseFiles::NextStart::Before:
+        holdBefore();
+        return EditSave::Undone;
+    case DatabaseFiles::NextStart::Edited:
+        kestal_syslog(logError, "%s: Settings only partly saved, the next start loads the edit", owner);
+        holdEdit();
+        return EditSave::PartlySaved;
+    case DatabaseFiles::NextStart::OtherCopy:
+        // With no sound copy at all, the held document is the database as
+        // it was before the edit: what a support engineer can mend from.
+        if (!files.holdCopyTheNextStartLoads())
+            holdBefore();
+        return EditSave::PartlySaved;
+    }
+    return EditSave::Undone;
 }
 
 } // namespace
@@ -165,26 +186,15 @@ EditSave saveOrUndoEdit(DatabaseFiles &files, const DatabaseSnapshot &before, Sa
             kestal_syslog(logError, "%s: Edit not written back, the database before it does not read back: %s",
                           owner, qPrintable(fault));
     }
-    switch (nextStartAfterRefusal(files, bytes, before.usable())) {
-    case DatabaseFiles::NextStart::Before:
-        break;
-    case DatabaseFiles::NextStart::Edited:
-        kestal_syslog(logError, "%s: Settings only partly saved, the next start loads the edit", owner);
-        return EditSave::PartlySaved;
-    case DatabaseFiles::NextStart::OtherCopy:
-        // With no sound copy at all, the held document is the database as
-        // it was before the edit: what a support engineer can mend from.
-        if (!files.holdCopyTheNextStartLoads())
-            before.restore(files.dbDocument);
-        return EditSave::PartlySaved;
-    }
     // A document cut short is never taken for the database: one that does
     // not read back whole is not put back.
-    const QString fault = before.restore(files.dbDocument);
-    if (!fault.isEmpty())
-        kestal_syslog(logError, "%s: Edit not undone, the database before it does not read back: %s", owner,
-                      qPrintable(fault));
-    return EditSave::Undone;
+    const auto putBack = [&] {
+        const QString fault = before.restore(files.dbDocument);
+        if (!fault.isEmpty())
+            kestal_syslog(logError, "%s: Edit not undone, the database before it does not read back: %s", owner,
+                          qPrintable(fault));
+    };
+    return settleRefusedSave(files, bytes, before.usable(), owner, putBack, [] {});
 }
 
 EditSave saveOrUndoEdit(DatabaseFiles &files, AttributeEdits &edits, SaveProtocol protocol, const char *owner)
@@ -196,18 +206,7 @@ EditSave saveOrUndoEdit(DatabaseFiles &files, AttributeEdits &edits, SaveProtoco
     if (files.lastSaveReplacedAny() && !databaseCopyBytes(files.dbDocument, bytes))
         bytes.clear();
     const bool usable = !files.dbDocument.documentElement().firstChildElement().isNull();
-    switch (nextStartAfterRefusal(files, bytes, usable)) {
-    case DatabaseFiles::NextStart::Before:
-        return EditSave::Undone;
-    case DatabaseFiles::NextStart::Edited:
-        kestal_syslog(logError, "%s: Settings only partly saved, the next start loads the edit", owner);
-        edits.redo();
-        return EditSave::PartlySaved;
-    case DatabaseFiles::NextStart::OtherCopy:
-        files.holdCopyTheNextStartLoads();
-        return EditSave::PartlySaved;
-    }
-    return EditSave::Undone;
+    return settleRefusedSave(files, bytes, usable, owner, [] {}, [&edits] { edits.redo(); });
 }
 
 bool applyDatabaseEdit(DatabaseFiles &files, const std::function<void(QDomDocument &)> &edit, SaveProtocol protocol,

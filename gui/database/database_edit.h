@@ -14,7 +14,7 @@ namespace vostdb {
 
 enum class SaveProtocol {
     LiveCopy,   // the copy in use with its checksum file (the main-window save)
-    BothCopies, // copy A, checksum A, copy B, checksum B
+    BothCopies, // copy B, checksum B, copy A, checksum A
     CopyA,      // copy A with its checksum file, whatever copy is in use
 };
 

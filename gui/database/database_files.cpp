@@ -47,6 +47,14 @@ QByteArray checksumText(const QByteArray &md5)
     return md5.toHex() + '\n';
 }
 
+// A checksum file's text, as far as a sound one could be; empty when it
+// cannot be read.
+QByteArray checksumFileText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(64) : QByteArray();
+}
+
 void logRefused(const QString &path, const QString &reason)
 {
     logLine(logError, QStringLiteral("MainWindow: %1 refused: %2").arg(path, reason));
@@ -586,8 +594,14 @@ void DatabaseFiles::createDefaultDatabase()
 
 void DatabaseFiles::upgradeDatabaseSchema()
 {
-    if (addMissingSchemaParts(dbDocument))
-        saveDatabaseFile();
+    if (!addMissingSchemaParts(dbDocument) || saveDatabaseFile())
+        return;
+    // The next start loads what the files now hold and upgrades it again;
+    // this session does the same, so that what it shows and saves next is
+    // what that start would have.
+    logLine(logError, QStringLiteral("MainWindow: Schema upgrade not saved, applied in memory only"));
+    if (holdCopyTheNextStartLoads())
+        addMissingSchemaParts(dbDocument);
 }
 
 QString DatabaseFiles::connectionTypeByName(const QString &name) const
@@ -637,13 +651,57 @@ bool DatabaseFiles::saveCopyA()
     return saveLiveCopy(copyAPath);
 }
 
-// Replaces a copy for a save, which its undo then knows to write back.
+// Replaces a copy for a save, which its undo then knows to write back: also
+// when the replacement reported a failure but took effect.
 bool DatabaseFiles::replaceFile(const QString &path, const QByteArray &bytes)
 {
-    if (!writeFileAtomically(path, bytes))
+    bool replaced = false;
+    const bool written = writeFileAtomically(path, bytes, &replaced);
+    if (replaced)
+        lastSave.replaced << path;
+    return written;
+}
+
+// Whether the copy at `path` holds bytes whose checksum file text is
+// `checksum`: taken from what is known of it while its stamp proves it
+// unchanged, else from the file.
+bool DatabaseFiles::copyMatchesChecksum(const QString &path, const QByteArray &checksum) const
+{
+    const KnownCopy *copy = path == copyAPath ? &knownA : &knownB;
+    if (!copy->identity.isEmpty() && copy->stamp.unchangedAt(fileStamp(path)))
+        return checksumText(copy->identity) == checksum;
+    return md5OfFile(path).toLatin1() + '\n' == checksum;
+}
+
+// Before copy A alone is replaced, copy B is made to hold what copy A holds:
+// copy B may be a save behind (a main-window save leaves the database before
+// it there), and a save cut short once copy A's rename is done, before its
+// checksum file follows, would bring that older database back. Nothing is
+// written when copy B is copy A's sound twin already, or when copy A is not
+// sound (the next start takes copy B then anyway). False when copy B could
+// not be made so: copy A is then left alone.
+bool DatabaseFiles::mirrorCopyAToB()
+{
+    const QByteArray checksum = checksumFileText(checksumAPath);
+    if (checksum.isEmpty())
+        return true;
+    if (checksumFileText(checksumBPath) == checksum && copyMatchesChecksum(copyBPath, checksum))
+        return true;
+    QFile file(copyAPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray md5 = md5Of(bytes);
+    if (checksumText(md5) != checksum)
+        return true;
+    const bool written = writeFileAtomically(copyBPath, bytes);
+    rememberWritten(copyBPath, knownA.identity == md5 ? knownA : KnownCopy(), written);
+    if (!written) {
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(copyBPath));
         return false;
-    lastSave.replaced << path;
-    return true;
+    }
+    return writeChecksumText(copyBPath, checksum);
 }
 
 bool DatabaseFiles::saveLiveCopy(const QString &path)
@@ -652,7 +710,10 @@ bool DatabaseFiles::saveLiveCopy(const QString &path)
     QByteArray bytes;
     QByteArray md5;
     KnownCopy copy;
-    const bool written = copyBytes(dbDocument, bytes, md5, copy) && replaceFile(path, bytes);
+    const bool writable = copyBytes(dbDocument, bytes, md5, copy);
+    if (writable && path == copyAPath && !mirrorCopyAToB())
+        return false;
+    const bool written = writable && replaceFile(path, bytes);
     lastSave.md5 = md5;
     rememberWritten(path, copy, written);
     if (!written) {
@@ -682,16 +743,20 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     // A copy counts as written only with its checksum file. The save stops
     // at the first file it cannot write: the files it reached are then
     // known, and its undo rewrites those alone.
-    const bool writtenA = writable && replaceFile(copyAPath, bytes);
-    rememberWritten(copyAPath, copy, writtenA);
-    if (!(writtenA && writeChecksumText(copyAPath, checksum))) {
-        logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
-        return false;
-    }
-    const bool writtenB = replaceFile(copyBPath, bytes);
+    // Copy B first: it may be a save behind copy A (a main-window save
+    // leaves the database before it there), and the next start takes copy A
+    // while copy A is sound. Cut short anywhere, the save so leaves copy A
+    // sound with the database before it, or copy B sound with the saved one.
+    const bool writtenB = writable && replaceFile(copyBPath, bytes);
     rememberWritten(copyBPath, copy, writtenB);
     if (!(writtenB && writeChecksumText(copyBPath, checksum))) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
+        return false;
+    }
+    const bool writtenA = replaceFile(copyAPath, bytes);
+    rememberWritten(copyAPath, copy, writtenA);
+    if (!(writtenA && writeChecksumText(copyAPath, checksum))) {
+        logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         return false;
     }
     return true;
@@ -703,9 +768,9 @@ DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before
     const QByteArray beforeMd5 = before.isEmpty() ? QByteArray() : md5Of(before);
     const KnownCopy written =
         beforeUsable ? KnownCopy{before.size(), beforeMd5, true, false, FileStamp()} : KnownCopy();
-    // The last copy replaced first: in a two-copy save stopped at copy B's
-    // checksum, copy B is the one no check would take, and copy A, sound
-    // with the edit, stays so until copy B holds what was before.
+    // The last copy replaced first: in a two-copy save stopped at copy A's
+    // checksum, copy A is the one no check would take, and copy B, sound
+    // with the edit, stays so until copy A holds what was before.
     for (auto path = trail.replaced.crbegin(); !before.isEmpty() && path != trail.replaced.crend(); ++path) {
         if (*path != copyAPath && *path != copyBPath)
             continue;
@@ -753,8 +818,7 @@ QString DatabaseFiles::soundCopyForNextStart(QByteArray &md5) const
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
             continue;
-        QFile checksum(path == copyAPath ? checksumAPath : checksumBPath);
-        if (checksum.open(QIODevice::ReadOnly) && checksum.read(64) == checksumText(hash.result())) {
+        if (checksumFileText(path == copyAPath ? checksumAPath : checksumBPath) == checksumText(hash.result())) {
             md5 = hash.result();
             return path;
         }

@@ -10,7 +10,8 @@
 //    backupDatabaseFile(dbFileName); edit dbDocument; saveDatabaseFile().
 //  - two-copy save (database object, shared interface): edit dbDocument;
 //    saveBothCopies("xmldata") or saveBothCopies("xmlinterface").
-//  - schema upgrade: upgradeDatabaseSchema() rewrites only the live copy.
+//  - schema upgrade: upgradeDatabaseSchema() rewrites only the live copy
+//    (and copy B first, when it does not hold what copy A holds).
 //
 // Every copy and checksum file is replaced through a temporary file and a
 // rename, so a save cut short leaves each file either old or new, and the next
@@ -119,7 +120,8 @@ public:
     void createDefaultDatabase();
 
     // Adds what an earlier schema lacks and, only when something was added,
-    // saves the live copy.
+    // saves the live copy. When that save fails, the held document becomes
+    // the one the next start loads, with the additions made again.
     void upgradeDatabaseSchema();
 
     // `Connection_type` of the connection named `name`; empty when none.
@@ -130,14 +132,17 @@ public:
     // (databaseCopyBytes) is never written.
     bool writeDatabaseCopy(const QString &path);
 
-    // Writes dbDocument to dbFileName and then its checksum file.
+    // Writes dbDocument to dbFileName and then its checksum file. Copy A is
+    // replaced only once copy B holds what copy A holds (a copy of it is
+    // written first when it does not), so that a save cut short brings back
+    // the database before it, never an older one.
     bool saveDatabaseFile();
 
-    // Writes dbDocument to copy A and then checksum A, whatever copy is in
-    // use (the import on a managed receiver).
+    // The same for copy A, whatever copy is in use (the import on a managed
+    // receiver).
     bool saveCopyA();
 
-    // Writes dbDocument to copy A, checksum A, copy B, checksum B, in this
+    // Writes dbDocument to copy B, checksum B, copy A, checksum A, in this
     // order, and stops at the first file it cannot write; `owner` names the
     // caller in the log lines. Returns true when both copies were written;
     // writes neither when the load would refuse them.
@@ -253,6 +258,8 @@ private:
     bool copyKnownBytes(const QString &from, const QString &to, bool &copied);
     bool copyBytes(const QDomDocument &document, QByteArray &bytes, QByteArray &md5, KnownCopy &written) const;
     bool saveLiveCopy(const QString &path);
+    bool mirrorCopyAToB();
+    bool copyMatchesChecksum(const QString &path, const QByteArray &checksum) const;
     bool replaceFile(const QString &path, const QByteArray &bytes);
     QString soundCopyForNextStart(QByteArray &md5) const;
     void removeStaleTemporaries();

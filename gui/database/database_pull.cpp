@@ -76,6 +76,15 @@ bool managerAnswers(const QString &address)
     return ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
 }
 
+// A rename is on the medium once the directory is. One that cannot be
+// flushed is said; the renamed files are in place all the same, and what
+// the front end holds is what they hold.
+void syncPermDirectory()
+{
+    if (!syncDirectoryOf(copyAPath))
+        kestal_syslog(logError, "MainWindow: Pulled database not flushed to the medium: %s", std::strerror(errno));
+}
+
 bool syncFile(const QString &path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -151,6 +160,7 @@ bool installPulledCopy(DatabaseFiles &files)
     // finds copy A unsound and repairs it from copy B.
     if (::rename(QFile::encodeName(pulledCopyPath).constData(), QFile::encodeName(copyAPath).constData()) != 0)
         return false;
+    syncPermDirectory();
     // Copy A holds the pulled bytes whatever happens to its checksum file;
     // the rename gave the file the stamp it keeps.
     held.replaced();
@@ -158,8 +168,10 @@ bool installPulledCopy(DatabaseFiles &files)
     known.stamp = fileStamp(copyAPath);
     files.holdInstalledCopy(copyAPath, pulled.document, known);
     if (::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
-        == 0)
+        == 0) {
+        syncPermDirectory();
         return true;
+    }
     // Copy A now fails its old checksum: the next start takes copy B, and
     // so does the front end, which goes on with the database it holds.
     kestal_syslog(logError, "MainWindow: Pulled checksum not installed: %s", std::strerror(errno));

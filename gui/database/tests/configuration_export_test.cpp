@@ -9,6 +9,7 @@
 #include "database_copy_reader.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
+#include "io_faults.h"
 
 #include "isolation.h"
 
@@ -298,6 +299,50 @@ TEST_F(configuration_export, aStickThatCannotTakeTheWholeFileIsAFailure)
     EXPECT_EQ(messages, QStringList{"Error/Export failed. Unknown error."});
     EXPECT_FALSE(QFileInfo::exists(stickDir + "/unit7.vcfg"));
     EXPECT_FALSE(mounted());
+}
+
+// A stick that takes every byte but fails as the file or its folder is
+// flushed, or as the file is closed: the file may not be on the stick, and
+// it is removed.
+TEST_F(configuration_export, aStickThatCannotFlushOrCloseTheFileIsAFailure)
+{
+    const struct {
+        const char *name;
+        iofault::Call call;
+        QString path;
+        int times;
+    } cases[] = {
+        {"the file's flush fails once", iofault::Call::Fsync, "/unit7.vcfg", 1},
+        {"the file's flush fails from then on", iofault::Call::Fsync, "/unit7.vcfg", -1},
+        {"the file's close fails", iofault::Call::Close, "/unit7.vcfg", 1},
+        {"the folder's flush fails", iofault::Call::Fsync, usbMountPoint, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        iofault::failOn(c.call, c.path, c.times);
+        run();
+        const int failed = iofault::failed();
+        iofault::clear();
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(messages, QStringList{"Error/Export failed. Unknown error."});
+        EXPECT_TRUE(QDir(stickDir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_FALSE(mounted());
+    }
+}
+
+// The temporary file cannot be written whole: nothing of it is left.
+TEST_F(configuration_export, aTemporaryFileWrittenInPartIsRemoved)
+{
+    // A partition of two pages: the settings file takes one, a filler the other.
+    ASSERT_EQ(::mount("tmpfs", "/usr/local", "tmpfs", 0, "size=8k"), 0);
+    QDir().mkpath(QStringLiteral("/usr/local/gui_files"));
+    putFile(guiSettingsPath, "autoLoginUsr=admin\npower_mode=DESKTOP\nrememberLastUsrName=\n");
+    putFile(QStringLiteral("/usr/local/filler"), QByteArray(4000, 'f'));
+    run();
+    EXPECT_EQ(messages, QStringList{"Error/Can't create /usr/local/VostDataA.vcfg"});
+    EXPECT_FALSE(QFileInfo::exists(exportTemporaryPath));
+    EXPECT_TRUE(QDir(stickDir).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 // A configuration file is read as a copy on disk is: in the encoding its

@@ -1,10 +1,14 @@
 // The save orders the front end follows, and what a save cut short leaves.
 #include "atomic_file.h"
+#include "configuration_export.h"
 #include "database_copy_reader.h"
+#include "database_edit.h"
 #include "database_files.h"
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
+
+#include "isolation.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,10 +74,10 @@ TEST_F(database_save, mainWindowSaveLeavesTheEditInTheLiveCopyAndThePreviousStat
     EXPECT_TRUE(renamed.isEmpty()) << renamed.join(QLatin1Char(' ')).toStdString();
 }
 
-TEST_F(database_save, twoCopySaveWritesACopyThenItsChecksumForBothCopies)
+TEST_F(database_save, twoCopySaveWritesCopyBThenCopyAEachWithItsChecksum)
 {
     laySoundCopy(copyAPath, checksumAPath, databaseNamed(QStringLiteral("before")));
-    laySoundCopy(copyBPath, checksumBPath, databaseNamed(QStringLiteral("before")));
+    laySoundCopy(copyBPath, checksumBPath, databaseNamed(QStringLiteral("older")));
     DatabaseFiles db(host());
     db.dbFileName = db.currentFileCheck();
     db.loadDatabaseFile();
@@ -81,24 +85,65 @@ TEST_F(database_save, twoCopySaveWritesACopyThenItsChecksumForBothCopies)
 
     EXPECT_TRUE(db.saveBothCopies("xmldata"));
 
-    EXPECT_EQ(renamed, (QStringList{copyAPath, checksumAPath, copyBPath, checksumBPath}));
+    EXPECT_EQ(renamed, (QStringList{copyBPath, checksumBPath, copyAPath, checksumAPath}));
     EXPECT_EQ(fileBytes(copyAPath), fileBytes(copyBPath));
     EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyBPath)));
     EXPECT_TRUE(bothCopiesAreSound());
 }
 
+// Copy A alone is replaced only once copy B holds what copy A holds: a copy
+// of it first when copy B is a save behind, nothing more when it is not.
+TEST_F(database_save, aSaveOfCopyAAloneFirstMakesCopyBHoldWhatCopyAHolds)
+{
+    const QByteArray before = databaseNamed(QStringLiteral("before"));
+    for (const bool apart : {true, false}) {
+        SCOPED_TRACE(apart ? "copy B a save behind" : "copy B the same");
+        SetUp();
+        laySoundCopy(copyAPath, checksumAPath, before);
+        laySoundCopy(copyBPath, checksumBPath, apart ? databaseNamed(QStringLiteral("older")) : before);
+        DatabaseFiles db(host());
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        appendConnection(db.dbDocument, QStringLiteral("added"));
+        renamed.clear();
+
+        ASSERT_TRUE(db.saveCopyA());
+
+        const QStringList expected = apart ? QStringList{copyBPath, checksumBPath, copyAPath, checksumAPath}
+                                           : QStringList{copyAPath, checksumAPath};
+        EXPECT_EQ(renamed, expected);
+        EXPECT_EQ(fileBytes(copyBPath), before);
+        EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyAPath)));
+        EXPECT_TRUE(bothCopiesAreSound());
+    }
+}
+
+// The save stops at the first copy it cannot write: copy A is not touched
+// once copy B fails.
 TEST_F(database_save, twoCopySaveNamesItsCallerWhenACopyCannotBeWritten)
 {
-    DatabaseFiles db(host());
-    db.dbDocument = buildDefaultDatabase(false);
-    ASSERT_TRUE(QDir().mkpath(copyBPath + "/in-the-way"));
+    const struct {
+        QString blocked;
+        const char *said;
+        QStringList renamed;
+    } cases[] = {
+        {copyBPath, "xmlinterface: Fail to write copy from A to B", {}},
+        {copyAPath, "xmlinterface: Can not open file:/mnt/perm/VostDataA.xml for writing", {copyBPath, checksumBPath}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        SetUp();
+        DatabaseFiles db(host());
+        db.dbDocument = buildDefaultDatabase(false);
+        ASSERT_TRUE(QDir().mkpath(c.blocked + "/in-the-way"));
 
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(db.saveBothCopies("xmlinterface"));
-    const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(db.saveBothCopies("xmlinterface"));
+        const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_NE(out.find("xmlinterface: Fail to write copy from A to B"), std::string::npos) << out;
-    EXPECT_TRUE(copyIsSound(copyAPath, checksumAPath));
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(renamed, c.renamed);
+    }
 }
 
 TEST_F(database_save, aDocumentWithoutRootIsNeverWrittenOverACopy)
@@ -308,7 +353,16 @@ struct CutShortCase {
 };
 
 const QByteArray oldContent = QByteArrayLiteral(
-    "<Data>\n <Connections>\n  <Connection Name=\"old\"/>\n </Connections>\n <Users/>\n <Unit_Settings/>\n</Data>\n");
+    "<Data>\n <Connections>\n  <Connection Name=\"old\"/>\n </Connections>\n <Users/>\n <Unit_Settings>\n"
+    "  <Power_Mode PowerMode=\"Manual\"/>\n </Unit_Settings>\n</Data>\n");
+// Copy B as a main-window save leaves it: the database before that save.
+const QByteArray olderContent = QByteArray(oldContent).replace("\"old\"", "\"older\"");
+
+void layOneSaveApart()
+{
+    laySoundCopy(copyAPath, checksumAPath, oldContent);
+    laySoundCopy(copyBPath, checksumBPath, olderContent);
+}
 
 QDomDocument edited()
 {
@@ -324,18 +378,24 @@ QDomDocument upgraded()
     return d;
 }
 
+QDomDocument carried()
+{
+    QDomDocument d = parse(oldContent);
+    d.documentElement().firstChildElement("Unit_Settings").firstChildElement("Power_Mode").setAttribute("PowerMode",
+                                                                                                         "Auto");
+    return d;
+}
+
 void loadLive(DatabaseFiles &db)
 {
     db.dbFileName = db.currentFileCheck();
     db.loadDatabaseFile();
 }
 
+// Every save starts from copies one save apart; a cut anywhere brings back
+// the database before the save or the saved one, never the older copy B.
 const CutShortCase cutShortCases[] = {
-    {"mainWindowSave",
-     [] {
-         laySoundCopy(copyAPath, checksumAPath, oldContent);
-         laySoundCopy(copyBPath, checksumBPath, oldContent);
-     },
+    {"mainWindowSave", layOneSaveApart,
      [](DatabaseFiles &db) {
          loadLive(db);
          db.dbFileName = db.currentFileCheck();
@@ -344,22 +404,31 @@ const CutShortCase cutShortCases[] = {
          db.saveDatabaseFile();
      },
      [] { return QList<QDomDocument>{parse(oldContent), edited()}; }},
-    {"twoCopySave",
-     [] {
-         laySoundCopy(copyAPath, checksumAPath, oldContent);
-         laySoundCopy(copyBPath, checksumBPath, oldContent);
-     },
+    // The database object's, the shared interface's and the import's save.
+    {"twoCopySave", layOneSaveApart,
      [](DatabaseFiles &db) {
          loadLive(db);
+         const DatabaseSnapshot before(db.dbDocument);
          appendConnection(db.dbDocument, QStringLiteral("new"));
-         db.saveBothCopies("xmldata");
+         saveOrUndoEdit(db, before, SaveProtocol::BothCopies, "xmldata");
      },
      [] { return QList<QDomDocument>{parse(oldContent), edited()}; }},
-    {"schemaUpgrade",
-     [] {
-         laySoundCopy(copyAPath, checksumAPath, oldContent);
-         laySoundCopy(copyBPath, checksumBPath, oldContent);
+    {"importOnAManagedReceiver", layOneSaveApart,
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         const DatabaseSnapshot before(db.dbDocument);
+         appendConnection(db.dbDocument, QStringLiteral("new"));
+         saveOrUndoEdit(db, before, SaveProtocol::CopyA);
      },
+     [] { return QList<QDomDocument>{parse(oldContent), edited()}; }},
+    {"exportsCarriedSettings", layOneSaveApart,
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         putFile(guiSettingsPath, "power_mode=SIGNAGE\n");
+         exportConfiguration(db, stickExportActions([](const QString &, const QString &) {}));
+     },
+     [] { return QList<QDomDocument>{parse(oldContent), carried()}; }},
+    {"schemaUpgrade", layOneSaveApart,
      [](DatabaseFiles &db) {
          loadLive(db);
          db.upgradeDatabaseSchema();
@@ -387,6 +456,13 @@ void killAtStep(FileStep, const QString &)
 
 class database_cut_short : public PermWorld, public testing::WithParamInterface<CutShortCase> {
 protected:
+    void SetUp() override
+    {
+        PermWorld::SetUp();
+        vosttest::mountTmpfs("/usr/local");
+        QDir().mkpath(QStringLiteral("/usr/local/gui_files"));
+    }
+
     void clearPerm()
     {
         QDir perm(QStringLiteral("/mnt/perm"));

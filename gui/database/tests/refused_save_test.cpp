@@ -12,6 +12,7 @@
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
+#include "io_faults.h"
 
 #include "isolation.h"
 
@@ -298,7 +299,8 @@ protected:
 };
 
 // The undo writes back only the copies the save replaced, the last first,
-// and stops at the first file it cannot write.
+// and stops at the first file it cannot write. The save writes copy B, then
+// copy A, each with its checksum file.
 TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
 {
     const struct {
@@ -308,10 +310,14 @@ TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
         bool undone;
     } cases[] = {
         {"nothing written", QString(), {}, true},
-        {"copy B refused", copyBPath, {copyAPath, checksumAPath, copyAPath, checksumAPath}, true},
-        // Copy B is written back first; its checksum file still refuses, and
-        // copy A, sound with the edit, is what the next start loads.
-        {"checksum B refused", checksumBPath, {copyAPath, checksumAPath, copyBPath, copyBPath}, false},
+        {"copy B refused", copyBPath, {}, true},
+        // Copy B is written back; its checksum file still refuses, and copy
+        // A, sound as it was, is what the next start loads.
+        {"checksum B refused", checksumBPath, {copyBPath, copyBPath}, true},
+        {"copy A refused", copyAPath, {copyBPath, checksumBPath, copyBPath, checksumBPath}, true},
+        // Copy A is written back first; its checksum file still refuses, and
+        // copy B, sound with the edit, is what the next start loads.
+        {"checksum A refused", checksumAPath, {copyBPath, checksumBPath, copyAPath, copyAPath}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,14 +340,84 @@ TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
         EXPECT_EQ(messages.join('|'), error + (c.undone ? settingsNotSavedText : settingsPartlySavedText));
         const QByteArray held = serializeDatabase(files->dbDocument);
         EXPECT_TRUE(held == (c.undone ? current : edited));
-        if (c.blocked != copyBPath) {
-            EXPECT_TRUE(fileBytes(copyBPath) == (c.blocked.isEmpty() ? older : current));
+        if (c.blocked != copyBPath && c.blocked != checksumBPath) {
+            EXPECT_TRUE(fileBytes(copyBPath) == (c.blocked.isEmpty() ? older : c.blocked == copyAPath ? current : edited));
         }
         DatabaseFiles next(host());
         start(next);
         EXPECT_TRUE(serializeDatabase(next.dbDocument) == held);
         TearDown();
     }
+}
+
+// A copy's rename reports a failure but has replaced the copy: the undo
+// writes it back all the same, and both copies are left sound with the
+// database before the edit.
+TEST_F(blocked_save, aRenameThatTookEffectDespiteItsErrorIsUndoneToo)
+{
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        SaveProtocol protocol;
+    } cases[] = {
+        {"main-window save",
+         [this] {
+             files->dbFileName = files->currentFileCheck();
+             files->backupDatabaseFile(files->dbFileName);
+         },
+         SaveProtocol::LiveCopy},
+        {"two-copy save", [] {}, SaveProtocol::BothCopies},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.prepare();
+        const DatabaseSnapshot before(files->dbDocument);
+        renameConnection(files->dbDocument);
+        iofault::failOn(iofault::Call::Rename, copyAPath);
+        const bool saved = saveDatabaseEdit(
+            *files, before, c.protocol,
+            [this](const QString &title, const QString &text) { messages << title + "/" + text; }, "xmldata");
+        iofault::clear();
+
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(messages.join('|'), error + settingsNotSavedText);
+        EXPECT_TRUE(serializeDatabase(files->dbDocument) == current);
+        EXPECT_TRUE(fileBytes(copyAPath) == current);
+        EXPECT_TRUE(bothCopiesAreSound());
+        TearDown();
+    }
+}
+
+// The schema upgrade at start cannot write checksum A: the front end holds
+// what the next start loads, upgraded as that start upgrades it.
+TEST_F(blocked_save, anUpgradeWhoseChecksumCannotBeWrittenHoldsWhatTheNextStartLoads)
+{
+    auto earlierSchema = [](const QByteArray &bytes) {
+        QDomDocument document = parse(bytes);
+        document.documentElement().removeChild(document.documentElement().firstChildElement("TX_Devices"));
+        return serializeDatabase(document);
+    };
+    laySound(copyAPath, checksumAPath, earlierSchema(current));
+    laySound(copyBPath, checksumBPath, earlierSchema(older));
+    files = std::make_unique<DatabaseFiles>(host());
+    start(*files);
+    block(checksumAPath);
+
+    testing::internal::CaptureStdout();
+    files->upgradeDatabaseSchema();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(out.find("MainWindow: Schema upgrade not saved, applied in memory only"), std::string::npos) << out;
+    DatabaseFiles next(host());
+    start(next);
+    addMissingSchemaParts(next.dbDocument);
+    EXPECT_TRUE(serializeDatabase(next.dbDocument) == serializeDatabase(files->dbDocument))
+        << "held:\n" << files->dbDocument.toString(1).toStdString() << "next start:\n"
+        << next.dbDocument.toString(1).toStdString();
+    QDomDocument olderUpgraded = parse(earlierSchema(older));
+    addMissingSchemaParts(olderUpgraded);
+    EXPECT_TRUE(sameTree(olderUpgraded, files->dbDocument));
 }
 
 // The pulled copy is installed, but its checksum file cannot follow it: the

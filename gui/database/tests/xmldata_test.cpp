@@ -350,8 +350,8 @@ TEST_F(xmldata_device, ACopyThatCannotBeWrittenLeavesTheOtherCopyAsItWasAndTheAn
     EXPECT_EQ(lists.count(), 1);
     EXPECT_TRUE(QFileInfo(copyAPath).isDir());
     EXPECT_FALSE(QFileInfo::exists(checksumAPath));
-    // Copy B is not written at all: the save stops at copy A.
-    EXPECT_EQ(fileBytes(copyBPath), baseDatabase);
+    // Copy B, written first, is written back as it was.
+    EXPECT_TRUE(sameTree(parse(baseDatabase), parseFile(copyBPath)));
     EXPECT_TRUE(copyIsSound(copyBPath, checksumBPath));
     EXPECT_EQ(messages, QStringList{"Error/Settings could not be saved."});
 }

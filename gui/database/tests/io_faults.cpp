@@ -1,0 +1,123 @@
+#include "io_faults.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <dlfcn.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace iofault {
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::mutex lock;
+Call faultCall = Call::Fsync;
+std::string faultSuffix;
+int timesLeft = 0;
+int failures = 0;
+
+template <typename F>
+F real(const char *name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+bool endsWith(const std::string &path, const std::string &suffix)
+{
+    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool takes(Call call, const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (call != faultCall || timesLeft == 0 || !endsWith(path, faultSuffix))
+        return false;
+    if (timesLeft > 0 && --timesLeft == 0)
+        armed = false;
+    ++failures;
+    return true;
+}
+
+bool failsOnDescriptor(Call call, int fd)
+{
+    if (!armed)
+        return false;
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    return n > 0 && takes(call, std::string(path, size_t(n)));
+}
+
+} // namespace
+
+void failOn(Call call, const QString &suffix, int times)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    faultCall = call;
+    faultSuffix = QFile::encodeName(suffix).toStdString();
+    timesLeft = times;
+    failures = 0;
+    armed = times != 0;
+}
+
+int failed()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return failures;
+}
+
+void clear()
+{
+    failOn(Call::Fsync, QString(), 0);
+}
+
+} // namespace iofault
+
+using iofault::Call;
+
+extern "C" int fsync(int fd)
+{
+    static const auto next = iofault::real<int (*)(int)>("fsync");
+    if (iofault::failsOnDescriptor(Call::Fsync, fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    static const auto next = iofault::real<int (*)(int)>("fdatasync");
+    if (iofault::failsOnDescriptor(Call::Fsync, fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+extern "C" int close(int fd)
+{
+    static const auto next = iofault::real<int (*)(int)>("close");
+    const bool fails = iofault::failsOnDescriptor(Call::Close, fd);
+    const int result = next(fd);
+    if (!fails)
+        return result;
+    errno = EIO;
+    return -1;
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    static const auto next = iofault::real<int (*)(const char *, const char *)>("rename");
+    const int result = next(from, to);
+    if (result != 0 || !iofault::armed || !iofault::takes(Call::Rename, to))
+        return result;
+    errno = EIO;
+    return -1;
+}
