@@ -350,16 +350,25 @@ TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
     }
 }
 
-// A copy's rename reports a failure but has replaced the copy: the undo
-// writes it back all the same, and both copies are left sound with the
+// A rename that reports a failure but has replaced the copy, or one after
+// which the folder cannot be flushed: the save is refused, the undo writes
+// the copy back all the same, and both copies are left sound with the
 // database before the edit.
-TEST_F(blocked_save, aRenameThatTookEffectDespiteItsErrorIsUndoneToo)
+TEST_F(blocked_save, aReplacementThatTookEffectDespiteAnErrorIsUndoneToo)
 {
+    const struct {
+        const char *name;
+        iofault::Call call;
+        QString path;
+    } faults[] = {
+        {"copy A's rename", iofault::Call::Rename, copyAPath},
+        {"the folder's flush", iofault::Call::Fsync, QStringLiteral("/mnt/perm")},
+    };
     const struct {
         const char *name;
         std::function<void()> prepare;
         SaveProtocol protocol;
-    } cases[] = {
+    } saves[] = {
         {"main-window save",
          [this] {
              files->dbFileName = files->currentFileCheck();
@@ -368,24 +377,27 @@ TEST_F(blocked_save, aRenameThatTookEffectDespiteItsErrorIsUndoneToo)
          SaveProtocol::LiveCopy},
         {"two-copy save", [] {}, SaveProtocol::BothCopies},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        c.prepare();
-        const DatabaseSnapshot before(files->dbDocument);
-        renameConnection(files->dbDocument);
-        iofault::failOn(iofault::Call::Rename, copyAPath);
-        const bool saved = saveDatabaseEdit(
-            *files, before, c.protocol,
-            [this](const QString &title, const QString &text) { messages << title + "/" + text; }, "xmldata");
-        iofault::clear();
+    for (const auto &fault : faults) {
+        for (const auto &c : saves) {
+            SCOPED_TRACE(std::string(fault.name) + " in a " + c.name);
+            SetUp();
+            c.prepare();
+            const DatabaseSnapshot before(files->dbDocument);
+            renameConnection(files->dbDocument);
+            iofault::failOn(fault.call, fault.path);
+            const bool saved = saveDatabaseEdit(
+                *files, before, c.protocol,
+                [this](const QString &title, const QString &text) { messages << title + "/" + text; }, "xmldata");
+            EXPECT_EQ(iofault::failed(), 1);
+            iofault::clear();
 
-        EXPECT_FALSE(saved);
-        EXPECT_EQ(messages.join('|'), error + settingsNotSavedText);
-        EXPECT_TRUE(serializeDatabase(files->dbDocument) == current);
-        EXPECT_TRUE(fileBytes(copyAPath) == current);
-        EXPECT_TRUE(bothCopiesAreSound());
-        TearDown();
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(messages.join('|'), error + settingsNotSavedText);
+            EXPECT_TRUE(serializeDatabase(files->dbDocument) == current);
+            EXPECT_TRUE(fileBytes(copyAPath) == current);
+            EXPECT_TRUE(bothCopiesAreSound());
+            TearDown();
+        }
     }
 }
 
