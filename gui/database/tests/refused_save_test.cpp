@@ -341,7 +341,8 @@ TEST_F(blocked_save, theUndoRewritesOnlyWhatTheSaveReplaced)
         const QByteArray held = serializeDatabase(files->dbDocument);
         EXPECT_TRUE(held == (c.undone ? current : edited));
         if (c.blocked != copyBPath && c.blocked != checksumBPath) {
-            EXPECT_TRUE(fileBytes(copyBPath) == (c.blocked.isEmpty() ? older : c.blocked == copyAPath ? current : edited));
+            const QByteArray &copyB = c.blocked.isEmpty() ? older : c.blocked == copyAPath ? current : edited;
+            EXPECT_TRUE(fileBytes(copyBPath) == copyB);
         }
         DatabaseFiles next(host());
         start(next);
