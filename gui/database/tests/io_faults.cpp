@@ -81,24 +81,29 @@ void clear()
 
 using iofault::Call;
 
-extern "C" int fsync(int fd)
+namespace {
+
+int flushOrFail(int (*flush)(int), int fd)
 {
-    static const auto next = iofault::real<int (*)(int)>("fsync");
     if (iofault::failsOnDescriptor(Call::Fsync, fd)) {
         errno = EIO;
         return -1;
     }
-    return next(fd);
+    return flush(fd);
+}
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    static const auto next = iofault::real<int (*)(int)>("fsync");
+    return flushOrFail(next, fd);
 }
 
 extern "C" int fdatasync(int fd)
 {
     static const auto next = iofault::real<int (*)(int)>("fdatasync");
-    if (iofault::failsOnDescriptor(Call::Fsync, fd)) {
-        errno = EIO;
-        return -1;
-    }
-    return next(fd);
+    return flushOrFail(next, fd);
 }
 
 extern "C" int close(int fd)
