@@ -618,7 +618,8 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
 // file, answers nothing and goes back to its old address, interfaces file
 // and state, with the refusal line. When the restart that puts its old
 // settings back fails too, it restarts again, and at last puts the address
-// on eth0 itself; its log says which brought the address back.
+// on eth0 itself; its log says which brought the address back. An address
+// lost later is put back the same way.
 TEST_F(DiscoveryLan, AReaddressWhoseRestartFailsLeavesTheUnitAtItsOldAddress)
 {
     bringUp("disc_fail");
@@ -659,6 +660,14 @@ TEST_F(DiscoveryLan, AReaddressWhoseRestartFailsLeavesTheUnitAtItsOldAddress)
         EXPECT_FALSE(fileExists("rx1", "/usr/local/discovery.undo"));
         ASSERT_EQ(lan->exec("rx1", {"rm", "-fr", "/tmp/ifup.fail", "/usr/local/interfaces.tmp"}).status, 0);
     }
+    // eth0 loses its address: the unit's check of it, at the latest when
+    // its receive times out (30 s), puts it back.
+    const std::string restored = lan->ip("rx1") + " back on eth0 by network restart 1.\n";
+    const int restoredBefore = lines("rx1", restored);
+    ASSERT_EQ(lan->exec("rx1", {"ip", "addr", "flush", "dev", "eth0"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return lines("rx1", restored) > restoredBefore; }, 30 + kStepSeconds))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_TRUE(holds("rx1", lan->ip("rx1"))) << eth0("rx1");
     // It still answers the manager, at its old address.
     command("discover");
     ASSERT_TRUE(waitFor([&] { return applianceRow("rx1").state == 1 && applianceRow("rx1").ip == lan->ip("rx1"); },
