@@ -173,7 +173,8 @@ int discovery_appl_writeInterfacesFile();
 // before it puts the address on eth0 itself.
 inline constexpr int DISCOVERY_RESTORE_RESTARTS = 3;
 inline constexpr std::chrono::seconds DISCOVERY_RESTORE_PAUSE{1};
-// Puts back an interfaces file as it was and brings eth0 back to `expected`
+// Puts back an interfaces file as it was (one that cannot be written leaves
+// the file in place) and brings eth0 back to `expected`
 // (discovery_appl_bringBackAddress). 1 when eth0 holds the address, else 0.
 int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressing &expected);
 // Restarts eth0 until it holds `expected.address`, at most

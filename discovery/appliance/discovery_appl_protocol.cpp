@@ -144,6 +144,7 @@ SetUndo undo_of(const DiscoveryData &request, bool interfacesRead, const std::st
     return undo;
 }
 
+// Whether eth0 holds the new address; a line says when it does not.
 bool holds(uint32_t address)
 {
     if (discovery_appl_readInterfaceAddress() == address)
