@@ -686,7 +686,10 @@ TEST_F(DiscoveryLan, AReaddressCutShortByARestartIsSettledAndTheNextOneCarriedOu
 {
     bringUp("disc_cut");
     command("discover");
-    ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
+    // rx1 has answered the cycle's three requests: no answer of its (with
+    // its ping and, should that fail, a route) comes amid the rounds.
+    ASSERT_TRUE(waitFor([&] { return lines("rx1", "PingGateway:: gateway ") >= 3; }, 20))
+        << unitFile("rx1", "/tmp/discoveryd.log");
     for (const char *program : {"route", "ifup", "ping"})
         ASSERT_NO_FATAL_FAILURE(hookProgram("rx1", program));
     const std::string configured = "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Configured\nDEBUG=OFF\n";
