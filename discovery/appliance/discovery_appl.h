@@ -169,17 +169,19 @@ bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *ad
 // broadcast and gateway and restarts eth0. 1; 0 when the file cannot be
 // written (nothing restarted); -1 when ifup failed.
 int discovery_appl_writeInterfacesFile();
-// How often, and how far apart, the unit restarts eth0 to get an address back
-// before it puts the address on eth0 itself.
+// How often, for how long in all, and how far apart the unit restarts eth0
+// to get an address back before it puts the address on eth0 itself.
 inline constexpr int DISCOVERY_RESTORE_RESTARTS = 3;
+inline constexpr std::chrono::seconds DISCOVERY_RESTORE_TIME{30};
 inline constexpr std::chrono::seconds DISCOVERY_RESTORE_PAUSE{1};
 // Puts back an interfaces file as it was (one that cannot be written leaves
 // the file in place) and brings eth0 back to `expected`
 // (discovery_appl_bringBackAddress). 1 when eth0 holds the address, else 0.
 int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressing &expected);
 // Restarts eth0 until it holds `expected.address`, at most
-// DISCOVERY_RESTORE_RESTARTS times, each given DISCOVERY_RESTORE_PAUSE for
-// the address to show; failing that, puts the address, netmask, broadcast
+// DISCOVERY_RESTORE_RESTARTS times within DISCOVERY_RESTORE_TIME (a program
+// still running then is killed), each given DISCOVERY_RESTORE_PAUSE for the
+// address to show; failing that, puts the address, netmask, broadcast
 // and gateway on eth0 with ip. Prints which brought it back, or that none
 // did. 1 when eth0 holds the address, else 0.
 int discovery_appl_bringBackAddress(const Addressing &expected);

@@ -7,6 +7,7 @@
 #include "discovery_cipher.h"
 #include "discovery_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -50,10 +51,14 @@ int sockfd = -1;
 discovery_cipher applianceCipher{};
 bool cipherReady = false;
 
-// Runs a program and waits for it, at most PROGRAM_TIME_LIMIT; its exit
-// status, or -1 when it could not be started, did not exit normally or had to
-// be killed. Its output goes to `outputPath` when given, else to ours.
-int run_program(const char *const argv[], const char *outputPath = nullptr)
+using Clock = std::chrono::steady_clock;
+
+// Runs a program and waits for it, at most PROGRAM_TIME_LIMIT or until
+// `deadline` when that comes first; its exit status, or -1 when it could not
+// be started, did not exit normally or had to be killed. Its output goes to
+// `outputPath` when given, else to ours.
+int run_program(const char *const argv[], const char *outputPath = nullptr,
+                Clock::time_point deadline = Clock::time_point::max())
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -71,7 +76,7 @@ int run_program(const char *const argv[], const char *outputPath = nullptr)
         std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(spawned));
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + PROGRAM_TIME_LIMIT;
+    deadline = std::min(deadline, Clock::now() + PROGRAM_TIME_LIMIT);
     int status = 0;
     for (;;) {
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
@@ -80,8 +85,7 @@ int run_program(const char *const argv[], const char *outputPath = nullptr)
         if (ended < 0 && errno != EINTR)
             return -1;
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "%s: no end after %lld s, killed\n", argv[0],
-                         static_cast<long long>(PROGRAM_TIME_LIMIT.count()));
+            std::fprintf(stderr, "%s: no end in the time it had, killed\n", argv[0]);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             return -1;
@@ -99,9 +103,9 @@ std::string dotted(uint32_t address)
 
 // Runs a step of a network change; false, with a line saying so, when it
 // fails.
-bool run_step(const char *const argv[])
+bool run_step(const char *const argv[], Clock::time_point deadline = Clock::time_point::max())
 {
-    const int status = run_program(argv);
+    const int status = run_program(argv, nullptr, deadline);
     if (status == 0)
         return true;
     std::string command;
@@ -111,16 +115,16 @@ bool run_step(const char *const argv[])
     return false;
 }
 
-// ip addr flush, ifdown and ifup of eth0: whether ifup succeeded (whatever
-// went wrong before it, eth0 is as ifup leaves it).
-bool restart_interface()
+// ip addr flush, ifdown and ifup of eth0, ended by `deadline`: whether ifup
+// succeeded (whatever went wrong before it, eth0 is as ifup leaves it).
+bool restart_interface(Clock::time_point deadline = Clock::time_point::max())
 {
     const char *const flush[] = {"ip", "addr", "flush", "dev", DISCOVERY_INTERFACE, nullptr};
     const char *const down[] = {"ifdown", DISCOVERY_INTERFACE, nullptr};
     const char *const up[] = {"ifup", DISCOVERY_INTERFACE, nullptr};
-    run_step(flush);
-    run_step(down);
-    return run_step(up);
+    run_step(flush, deadline);
+    run_step(down, deadline);
+    return run_step(up, deadline);
 }
 
 // The address eth0 is to hold, with its netmask, broadcast and gateway, put
@@ -145,13 +149,13 @@ bool put_on_by_hand(const Addressing &expected)
 }
 
 // Whether eth0 holds the address, or does within `grace`.
-bool shows_address(uint32_t address, std::chrono::steady_clock::duration grace)
+bool shows_address(uint32_t address, Clock::duration grace)
 {
-    const auto until = std::chrono::steady_clock::now() + grace;
+    const auto until = Clock::now() + grace;
     for (;;) {
         if (discovery_appl_readInterfaceAddress() == address)
             return true;
-        if (std::chrono::steady_clock::now() >= until)
+        if (Clock::now() >= until)
             return false;
         std::this_thread::sleep_for(PROGRAM_POLL);
     }
@@ -390,8 +394,9 @@ int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressi
 int discovery_appl_bringBackAddress(const Addressing &expected)
 {
     const std::string address = dotted(expected.address);
-    for (int restart = 1; restart <= DISCOVERY_RESTORE_RESTARTS; ++restart) {
-        if (restart_interface() && shows_address(expected.address, DISCOVERY_RESTORE_PAUSE)) {
+    const Clock::time_point deadline = Clock::now() + DISCOVERY_RESTORE_TIME;
+    for (int restart = 1; restart <= DISCOVERY_RESTORE_RESTARTS && Clock::now() < deadline; ++restart) {
+        if (restart_interface(deadline) && shows_address(expected.address, DISCOVERY_RESTORE_PAUSE)) {
             std::printf("Discovery:: %s back on eth0 by network restart %d.\n", address.c_str(), restart);
             return 1;
         }
