@@ -19,6 +19,8 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     discovery_ds_init_applianceData();
+    // Before any request: a Set_Req the last run left half done ends first.
+    discovery_appl_settleSetRequest();
     discovery_appl_getApplianceInfo();
     discovery_ds_print_applianceData();
 

@@ -25,6 +25,9 @@ inline constexpr const char *DISCOVERY_INTERFACES_FILE = "/usr/local/interfaces"
 inline constexpr const char *DISCOVERY_RESOLV_FILE = "/usr/local/resolv.conf";
 inline constexpr const char *DISCOVERY_VERSION_FILE = "/VERSION";
 inline constexpr const char *DISCOVERY_INTERFACE = "eth0";
+// While a Set_Req is carried out: what the unit goes back to should it give
+// the new address up, or be restarted before the step ends.
+inline constexpr const char *DISCOVERY_UNDO_FILE = "/usr/local/discovery.undo";
 
 enum DiscoveryDebugLevel : uint32_t {
     DISCOVERY_DEBUG_OFF = 0,
@@ -50,6 +53,23 @@ struct ApplianceData {
     uint32_t dns2;
     char serialNo[DISCOVERY_SERIAL_SIZE];
     uint32_t debug;
+};
+
+// Static settings of eth0 (network order).
+struct Addressing {
+    uint32_t address;
+    uint32_t netmask;
+    uint32_t broadcast;
+    uint32_t gateway;
+};
+
+// What a Set_Req in progress would go back to: the state, eth0's settings
+// and the interfaces file from before it, and the address it asked for.
+struct SetUndo {
+    uint32_t state;
+    uint32_t configured;
+    Addressing before;
+    std::string interfaces;
 };
 
 // The group the daemon joins; "224.0.1.249" until changed.
@@ -96,6 +116,19 @@ int discovery_ds_readDiscoveryData();
 int discovery_ds_writeDiscoveryData();
 // Rewrites "/usr/local/mgr_ip" without storing the address. 1 or 0.
 int discovery_ds_writeMgrIPAddress(uint32_t address);
+// The undo file of a Set_Req: written (whole, flushed to the medium) before
+// the unit turns Configuring, removed once the step has ended. Write: 1 or 0;
+// read: 1, or 0 when missing or malformed.
+int discovery_ds_writeSetUndo(const SetUndo &undo);
+int discovery_ds_readSetUndo(SetUndo *undo);
+void discovery_ds_removeSetUndo();
+
+// Replaces a file whole: a temporary file beside it, flushed to the medium
+// and renamed over it, so a reader or a power loss finds the old or the new
+// file whole. false (the reason printed) when it could not.
+bool discovery_appl_replaceFile(const char *path, const std::string &text);
+// Whole contents of a file; false when it cannot be read.
+bool discovery_appl_readFile(const char *path, std::string *text);
 
 // --- Unit facts (discovery_appl_facts.cpp) -----------------------------------
 
@@ -128,17 +161,37 @@ void discovery_appl_AddMgrRoute(uint32_t manager);
 void discovery_appl_DeleteMgrRoute(uint32_t manager);
 // The interfaces file that gives eth0 these static settings.
 std::string discovery_appl_interfacesText(uint32_t address, uint32_t netmask, uint32_t broadcast, uint32_t gateway);
+// The static settings an interfaces file gives eth0 (its first "address",
+// "netmask", "broadcast" and "gateway" lines); false without an address and
+// netmask.
+bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *addressing);
 // Writes the interfaces file for the record's configured address, netmask,
-// broadcast and gateway and restarts eth0. 1, or 0 when the file cannot be
-// written (nothing restarted).
+// broadcast and gateway and restarts eth0. 1; 0 when the file cannot be
+// written (nothing restarted); -1 when ifup failed.
 int discovery_appl_writeInterfacesFile();
-// Puts back an interfaces file as it was and restarts eth0. 1, or 0 when the
-// file cannot be written (nothing restarted).
-int discovery_appl_restoreInterfacesFile(const std::string &text);
+// How often, for how long in all, and how far apart the unit restarts eth0
+// to get an address back before it puts the address on eth0 itself.
+inline constexpr int DISCOVERY_RESTORE_RESTARTS = 3;
+inline constexpr std::chrono::seconds DISCOVERY_RESTORE_TIME{30};
+inline constexpr std::chrono::seconds DISCOVERY_RESTORE_PAUSE{1};
+// Puts back an interfaces file as it was (one that cannot be written leaves
+// the file in place) and brings eth0 back to `expected`
+// (discovery_appl_bringBackAddress). 1 when eth0 holds the address, else 0.
+int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressing &expected);
+// Restarts eth0 until it holds `expected.address`, at most
+// DISCOVERY_RESTORE_RESTARTS times within DISCOVERY_RESTORE_TIME (a program
+// still running then is killed), each given DISCOVERY_RESTORE_PAUSE for the
+// address to show; failing that, puts the address, netmask, broadcast
+// and gateway on eth0 with ip. Prints which brought it back, or that none
+// did. 1 when eth0 holds the address, else 0.
+int discovery_appl_bringBackAddress(const Addressing &expected);
 // eth0's IPv4 address (network order), 0 when it has none.
 uint32_t discovery_appl_readInterfaceAddress();
 // Gateway of the interface's default route, 0 when none.
 uint32_t discovery_ds_get_default_route(const char *interface);
+// eth0's address against the record's (after every datagram or receive
+// timeout). While eth0 holds none and the interfaces file gives the record's,
+// brings it back (discovery_appl_bringBackAddress).
 void discovery_utils_checkIPAddress();
 // Reads eth0's MAC into the record.
 void discovery_utils_retrieve_MACAddress();
@@ -211,6 +264,11 @@ std::size_t discovery_request_image_length(uint16_t msgType);
 // Requests of another type, and requests that carry no manager MAC, are
 // ignored before anything is stored.
 void discovery_appl_processMulticastMsg(const DiscoveryData &request);
+// At start, ends a Set_Req that a restart of the daemon cut short (state
+// Configuring): Configured when eth0 holds the address asked for and the
+// interfaces file gives it; else back to the state, interfaces file and
+// address from before the request, as when the unit gives an address up.
+void discovery_appl_settleSetRequest();
 int discovery_build_discover_resp(DiscoveryData *response);
 // Only in state Configuring; clears the configured address. 1, or 0.
 int discovery_build_set_resp(DiscoveryData *response);

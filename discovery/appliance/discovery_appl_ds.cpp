@@ -1,6 +1,7 @@
-// The appliance's record and the two files that hold part of it: the state
-// file (manager MAC, state, debug level; read over SSH by the manager's front
-// end, which takes its lines by number) and the manager address file.
+// The appliance's record and the files that hold part of it: the state file
+// (manager MAC, state, debug level; read over SSH by the manager's front end,
+// which takes its lines by number), the manager address file, and the undo
+// file of a Set_Req in progress.
 #include "discovery_appl.h"
 
 #include <arpa/inet.h>
@@ -24,43 +25,6 @@ constexpr int STATE_FILE_LINE = 70;
 constexpr int MALFORMED_RETRY_SECONDS = 1;
 
 ApplianceData applianceData;
-
-// Writes `text` to a temporary file beside `path`, flushes it to the medium
-// and renames it over `path`, so a reader sees the old or the new file whole
-// and a power loss keeps one of them.
-bool replace_file(const char *path, const std::string &text)
-{
-    const std::string temporary = std::string(path) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::perror(temporary.c_str());
-        return false;
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool complete = written == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!complete || ::rename(temporary.c_str(), path) != 0) {
-        std::perror(path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    std::string directory(path);
-    directory.resize(directory.rfind('/') + 1);
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
 
 int byte_at(const uint8_t *bytes, int size, int position)
 {
@@ -161,6 +125,54 @@ void read_interface()
 
 } // namespace
 
+bool discovery_appl_replaceFile(const char *path, const std::string &text)
+{
+    const std::string temporary = std::string(path) + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror(temporary.c_str());
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool complete = written == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!complete || ::rename(temporary.c_str(), path) != 0) {
+        std::perror(path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    std::string directory(path);
+    directory.resize(directory.rfind('/') + 1);
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool discovery_appl_readFile(const char *path, std::string *text)
+{
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char chunk[512];
+    std::size_t length;
+    while ((length = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text->append(chunk, length);
+    const bool read = std::ferror(file) == 0;
+    std::fclose(file);
+    return read;
+}
+
 void discovery_ds_init_applianceData()
 {
     applianceData = ApplianceData{};
@@ -259,15 +271,76 @@ int discovery_ds_writeDiscoveryData()
     char text[160];
     std::snprintf(text, sizeof text, "MGR=%x:%x:%x:%x:%x:%x\nSTaTE=%s\nDEBUG=%s\n", mac[0], mac[1], mac[2], mac[3],
                   mac[4], mac[5], discovery_state_name(applianceData.state), discoveryDebug[debug]);
-    return replace_file(DISCOVERY_STATE_FILE, text) ? 1 : 0;
+    return discovery_appl_replaceFile(DISCOVERY_STATE_FILE, text) ? 1 : 0;
 }
 
 int discovery_ds_writeMgrIPAddress(uint32_t address)
 {
     char dotted[DISCOVERY_ADDRESS_TEXT_SIZE];
-    return replace_file(DISCOVERY_MGR_IP_FILE, std::string("MGR_IP=") + discovery_address_text(address, dotted) + "\n")
+    return discovery_appl_replaceFile(DISCOVERY_MGR_IP_FILE, std::string("MGR_IP=") + discovery_address_text(address, dotted) + "\n")
                ? 1
                : 0;
+}
+
+int discovery_ds_writeSetUndo(const SetUndo &undo)
+{
+    char configured[DISCOVERY_ADDRESS_TEXT_SIZE];
+    char address[4][DISCOVERY_ADDRESS_TEXT_SIZE];
+    const std::string text = std::string("STaTE=") + discovery_state_name(undo.state) + "\nCONFIGURED=" +
+                             discovery_address_text(undo.configured, configured) + "\nADDRESS=" +
+                             discovery_address_text(undo.before.address, address[0]) + " " +
+                             discovery_address_text(undo.before.netmask, address[1]) + " " +
+                             discovery_address_text(undo.before.broadcast, address[2]) + " " +
+                             discovery_address_text(undo.before.gateway, address[3]) + "\n" + undo.interfaces;
+    return discovery_appl_replaceFile(DISCOVERY_UNDO_FILE, text) ? 1 : 0;
+}
+
+int discovery_ds_readSetUndo(SetUndo *undo)
+{
+    std::string text;
+    if (!discovery_appl_readFile(DISCOVERY_UNDO_FILE, &text))
+        return 0;
+    // Three lines, then the interfaces file to the end.
+    std::size_t at = 0;
+    std::string line[3];
+    for (std::string &each : line) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return 0;
+        each = text.substr(at, end - at);
+        at = end + 1;
+    }
+    SetUndo read{};
+    bool known = false;
+    for (uint32_t state = DISCOVERY_STATE_IDLE; state <= DISCOVERY_STATE_MANAGED; ++state) {
+        if (line[0] == std::string("STaTE=") + discovery_state_name(state)) {
+            read.state = state;
+            known = true;
+            break;
+        }
+    }
+    char address[4][DISCOVERY_ADDRESS_TEXT_SIZE];
+    char configured[DISCOVERY_ADDRESS_TEXT_SIZE];
+    if (!known || std::sscanf(line[1].c_str(), "CONFIGURED=%15s", configured) != 1 ||
+        std::sscanf(line[2].c_str(), "ADDRESS=%15s %15s %15s %15s", address[0], address[1], address[2],
+                    address[3]) != 4)
+        return 0;
+    uint32_t *fields[] = {&read.before.address, &read.before.netmask, &read.before.broadcast, &read.before.gateway};
+    if (::inet_pton(AF_INET, configured, &read.configured) != 1)
+        return 0;
+    for (int i = 0; i < 4; ++i) {
+        if (::inet_pton(AF_INET, address[i], fields[i]) != 1)
+            return 0;
+    }
+    read.interfaces = text.substr(at);
+    *undo = read;
+    return 1;
+}
+
+void discovery_ds_removeSetUndo()
+{
+    if (::unlink(DISCOVERY_UNDO_FILE) != 0 && errno != ENOENT)
+        std::perror(DISCOVERY_UNDO_FILE);
 }
 
 } // namespace discovery_appl

@@ -7,6 +7,7 @@
 #include "discovery_cipher.h"
 #include "discovery_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -49,10 +51,14 @@ int sockfd = -1;
 discovery_cipher applianceCipher{};
 bool cipherReady = false;
 
-// Runs a program and waits for it, at most PROGRAM_TIME_LIMIT; its exit
-// status, or -1 when it could not be started, did not exit normally or had to
-// be killed. Its output goes to `outputPath` when given, else to ours.
-int run_program(const char *const argv[], const char *outputPath = nullptr)
+using Clock = std::chrono::steady_clock;
+
+// Runs a program and waits for it, at most PROGRAM_TIME_LIMIT or until
+// `deadline` when that comes first; its exit status, or -1 when it could not
+// be started, did not exit normally or had to be killed. Its output goes to
+// `outputPath` when given, else to ours.
+int run_program(const char *const argv[], const char *outputPath = nullptr,
+                Clock::time_point deadline = Clock::time_point::max())
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -70,7 +76,7 @@ int run_program(const char *const argv[], const char *outputPath = nullptr)
         std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(spawned));
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + PROGRAM_TIME_LIMIT;
+    deadline = std::min(deadline, Clock::now() + PROGRAM_TIME_LIMIT);
     int status = 0;
     for (;;) {
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
@@ -79,8 +85,7 @@ int run_program(const char *const argv[], const char *outputPath = nullptr)
         if (ended < 0 && errno != EINTR)
             return -1;
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "%s: no end after %lld s, killed\n", argv[0],
-                         static_cast<long long>(PROGRAM_TIME_LIMIT.count()));
+            std::fprintf(stderr, "%s: no end in the time it had, killed\n", argv[0]);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             return -1;
@@ -96,33 +101,64 @@ std::string dotted(uint32_t address)
     return discovery_address_text(address, text);
 }
 
-// Replaces the interfaces file whole: a temporary file renamed over it.
-bool replace_interfaces_file(const std::string &text)
+// Runs a step of a network change; false, with a line saying so, when it
+// fails.
+bool run_step(const char *const argv[], Clock::time_point deadline = Clock::time_point::max())
 {
-    const std::string temporary = std::string(DISCOVERY_INTERFACES_FILE) + ".tmp";
-    FILE *file = std::fopen(temporary.c_str(), "we");
-    if (file == nullptr) {
-        std::perror(DISCOVERY_INTERFACES_FILE);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-                         ::fsync(fileno(file)) == 0;
-    if (std::fclose(file) != 0 || !written || ::rename(temporary.c_str(), DISCOVERY_INTERFACES_FILE) != 0) {
-        std::perror(DISCOVERY_INTERFACES_FILE);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    const int status = run_program(argv, nullptr, deadline);
+    if (status == 0)
+        return true;
+    std::string command;
+    for (const char *const *arg = argv; *arg != nullptr; ++arg)
+        command += (command.empty() ? "" : " ") + std::string(*arg);
+    std::printf("Discovery:: %s failed, status %d.\n", command.c_str(), status);
+    return false;
 }
 
-void restart_interface()
+// ip addr flush, ifdown and ifup of eth0, ended by `deadline`: whether ifup
+// succeeded (whatever went wrong before it, eth0 is as ifup leaves it).
+bool restart_interface(Clock::time_point deadline = Clock::time_point::max())
 {
     const char *const flush[] = {"ip", "addr", "flush", "dev", DISCOVERY_INTERFACE, nullptr};
     const char *const down[] = {"ifdown", DISCOVERY_INTERFACE, nullptr};
     const char *const up[] = {"ifup", DISCOVERY_INTERFACE, nullptr};
-    run_program(flush);
-    run_program(down);
-    run_program(up);
+    run_step(flush, deadline);
+    run_step(down, deadline);
+    return run_step(up, deadline);
+}
+
+// The address eth0 is to hold, with its netmask, broadcast and gateway, put
+// on by ip as ifup would.
+bool put_on_by_hand(const Addressing &expected)
+{
+    const std::string address = dotted(expected.address) + "/" + dotted(expected.netmask);
+    const std::string broadcast = dotted(expected.broadcast);
+    const std::string gateway = dotted(expected.gateway);
+    const char *const flush[] = {"ip", "addr", "flush", "dev", DISCOVERY_INTERFACE, nullptr};
+    const char *const add[] = {"ip", "addr", "add", address.c_str(), "broadcast", broadcast.c_str(), "dev",
+                               DISCOVERY_INTERFACE, nullptr};
+    const char *const up[] = {"ip", "link", "set", "dev", DISCOVERY_INTERFACE, "up", nullptr};
+    const char *const route[] = {"ip", "route", "add", "default", "via", gateway.c_str(), "dev",
+                                 DISCOVERY_INTERFACE, nullptr};
+    run_step(flush);
+    if (!run_step(add) || !run_step(up))
+        return false;
+    if (expected.gateway != 0)
+        run_step(route);
+    return true;
+}
+
+// Whether eth0 holds the address, or does within `grace`.
+bool shows_address(uint32_t address, Clock::duration grace)
+{
+    const auto until = Clock::now() + grace;
+    for (;;) {
+        if (discovery_appl_readInterfaceAddress() == address)
+            return true;
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(PROGRAM_POLL);
+    }
 }
 
 } // namespace
@@ -306,6 +342,32 @@ std::string discovery_appl_interfacesText(uint32_t address, uint32_t netmask, ui
            "\n\tgateway " + dotted(gateway) + "\n";
 }
 
+bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *addressing)
+{
+    struct Key {
+        const char *name;
+        uint32_t *value;
+        bool found;
+    } keys[] = {{"address", &addressing->address, false},
+                {"netmask", &addressing->netmask, false},
+                {"broadcast", &addressing->broadcast, false},
+                {"gateway", &addressing->gateway, false}};
+    *addressing = Addressing{};
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name, value;
+        if (!(words >> name >> value))
+            continue;
+        for (Key &key : keys) {
+            if (!key.found && name == key.name)
+                key.found = ::inet_pton(AF_INET, value.c_str(), key.value) == 1;
+        }
+    }
+    return keys[0].found && keys[1].found;
+}
+
 int discovery_appl_writeInterfacesFile()
 {
     const uint32_t gateway = discovery_ds_getGateway();
@@ -313,19 +375,40 @@ int discovery_appl_writeInterfacesFile()
         const char *const argv[] = {"route", "delete", "default", nullptr};
         run_program(argv);
     }
-    if (!replace_interfaces_file(discovery_appl_interfacesText(
-            discovery_ds_getConfigIPAddress(), discovery_ds_getNetmask(), discovery_ds_getBroadcast(), gateway)))
+    if (!discovery_appl_replaceFile(DISCOVERY_INTERFACES_FILE,
+                                    discovery_appl_interfacesText(discovery_ds_getConfigIPAddress(),
+                                                                  discovery_ds_getNetmask(),
+                                                                  discovery_ds_getBroadcast(), gateway)))
         return 0;
-    restart_interface();
-    return 1;
+    return restart_interface() ? 1 : -1;
 }
 
-int discovery_appl_restoreInterfacesFile(const std::string &text)
+int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressing &expected)
 {
-    if (!replace_interfaces_file(text))
-        return 0;
-    restart_interface();
-    return 1;
+    // One that cannot be written leaves the file the unit had: ours never
+    // took its place, or it is the one that cannot be replaced.
+    discovery_appl_replaceFile(DISCOVERY_INTERFACES_FILE, text);
+    return discovery_appl_bringBackAddress(expected);
+}
+
+int discovery_appl_bringBackAddress(const Addressing &expected)
+{
+    const std::string address = dotted(expected.address);
+    const Clock::time_point deadline = Clock::now() + DISCOVERY_RESTORE_TIME;
+    for (int restart = 1; restart <= DISCOVERY_RESTORE_RESTARTS && Clock::now() < deadline; ++restart) {
+        if (restart_interface(deadline) && shows_address(expected.address, DISCOVERY_RESTORE_PAUSE)) {
+            std::printf("Discovery:: %s back on eth0 by network restart %d.\n", address.c_str(), restart);
+            return 1;
+        }
+        std::printf("Discovery:: network restart %d of %d did not bring back %s.\n", restart,
+                    DISCOVERY_RESTORE_RESTARTS, address.c_str());
+    }
+    if (put_on_by_hand(expected) && shows_address(expected.address, DISCOVERY_RESTORE_PAUSE)) {
+        std::printf("Discovery:: %s put back on eth0 by ip.\n", address.c_str());
+        return 1;
+    }
+    std::printf("Discovery:: %s could not be put back on eth0.\n", address.c_str());
+    return 0;
 }
 
 uint32_t discovery_ds_get_default_route(const char *interface)
@@ -372,10 +455,18 @@ void discovery_utils_checkIPAddress()
         std::printf("discovery::IP Address Change, New %d, Old %d.\n", static_cast<int>(current),
                     static_cast<int>(known));
         discovery_ds_setIPAddress(current);
-    } else {
-        std::printf("ERROR::discovery:IP Address Change Failure, New %d, Old %d.\n", static_cast<int>(current),
-                    static_cast<int>(known));
+        return;
     }
+    std::printf("ERROR::discovery:IP Address Change Failure, New %d, Old %d.\n", static_cast<int>(current),
+                static_cast<int>(known));
+    // An eth0 left with no address at all cuts the unit off. The interfaces
+    // file must still give the address: else the unit's network is being
+    // changed by someone else.
+    std::string text;
+    Addressing configured{};
+    if (current == 0 && is_host_address(known) && discovery_appl_readFile(DISCOVERY_INTERFACES_FILE, &text) &&
+        discovery_appl_interfacesAddressing(text, &configured) && configured.address == known)
+        discovery_appl_bringBackAddress(configured);
 }
 
 void discovery_utils_retrieve_MACAddress()

@@ -106,21 +106,6 @@ void refuse_settings()
     std::printf("Discovery:: Set request refused, unusable address, netmask or gateway.\n");
 }
 
-// Whole contents of a file; false when it cannot be read.
-bool read_whole(const char *path, std::string *text)
-{
-    FILE *file = std::fopen(path, "re");
-    if (file == nullptr)
-        return false;
-    char chunk[512];
-    std::size_t length;
-    while ((length = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text->append(chunk, length);
-    const bool read = std::ferror(file) == 0;
-    std::fclose(file);
-    return read;
-}
-
 void take_settings(const DiscoveryData &request, uint32_t broadcast)
 {
     discovery_ds_setConfigIPAddress(request.deviceIPAddress);
@@ -137,33 +122,110 @@ void answer_settings_taken()
     answer(discovery_build_set_resp, discovery_ds_getMgrIPAddress());
     discovery_ds_setState(DISCOVERY_STATE_CONFIGURED);
     discovery_ds_writeDiscoveryData();
+    discovery_ds_removeSetUndo();
+}
+
+// The manager's retry of a request already carried out: the unit holds the
+// address as asked, and a restart would change nothing.
+bool already_taken(const DiscoveryData &request, const std::string &interfaces, const std::string &interfacesBefore)
+{
+    return interfacesBefore == interfaces && discovery_appl_readInterfaceAddress() == request.deviceIPAddress;
+}
+
+// What the unit goes back to if it gives the address up: as it is now. An
+// interfaces file it cannot read is written back from eth0's settings.
+SetUndo undo_of(const DiscoveryData &request, bool interfacesRead, const std::string &interfacesBefore)
+{
+    const ApplianceData now = discovery_ds_getApplianceData();
+    SetUndo undo{now.state, request.deviceIPAddress, {now.ipAddress, now.netmask, now.broadcast, now.gateway},
+                 interfacesBefore};
+    if (!interfacesRead)
+        undo.interfaces = discovery_appl_interfacesText(now.ipAddress, now.netmask, now.broadcast, now.gateway);
+    return undo;
+}
+
+// Whether eth0 holds the new address; a line says when it does not.
+bool holds(uint32_t address)
+{
+    if (discovery_appl_readInterfaceAddress() == address)
+        return true;
+    std::printf("Discovery:: eth0 does not hold the new address.\n");
+    return false;
+}
+
+// The interfaces file written and eth0 restarted with it, and the address on
+// eth0 by the time the answer is due (or at once after a restart that took
+// longer): whether it is, with a line saying why not.
+bool bring_up(uint32_t address, Clock::time_point answerAt, AddressClaim &claim)
+{
+    const int restarted = discovery_appl_writeInterfacesFile();
+    if (restarted != 1) {
+        std::printf("Discovery:: %s.\n", restarted == 0 ? "Interfaces file not written" : "Network restart failed");
+        return false;
+    }
+    // ifup has put the address on when it returns; a late one has until the
+    // answer is due.
+    while (discovery_appl_readInterfaceAddress() != address && Clock::now() < answerAt) {
+        claim.watch();
+        std::this_thread::sleep_for(HOLD_POLL);
+    }
+    return holds(address);
+}
+
+// Another unit's probes may have fallen while eth0 was down here, and ours
+// while its was: of two that both hold the address now, the later one finds
+// the other (whose kernel answers) and gives way.
+bool still_ours(AddressClaim &claim)
+{
+    claim.watch();
+    return !claim.conflict() && claim.probe() == 0;
+}
+
+// Twice, ANNOUNCE_INTERVAL apart, as long as the answer is not due.
+void announce(AddressClaim &claim, Clock::time_point answerAt)
+{
+    claim.announce();
+    const Clock::time_point again = Clock::now() + ANNOUNCE_INTERVAL;
+    if (again < answerAt) {
+        std::this_thread::sleep_until(again);
+        claim.announce();
+    }
 }
 
 // The unit gives the new address up and is again as it was before the
-// request: its interfaces file, eth0, record and state. The refusal line
-// comes once it is.
-void give_up_settings(const ApplianceData &before, const std::string &interfacesBefore)
+// request: its interfaces file, eth0 (checked, and brought back if need be),
+// record and state. The refusal line comes once it is.
+void give_way(const SetUndo &undo)
 {
-    discovery_appl_restoreInterfacesFile(interfacesBefore);
+    discovery_appl_restoreInterfacesFile(undo.interfaces, undo.before);
     discovery_ds_setConfigIPAddress(0);
-    discovery_ds_setIPAddress(before.ipAddress);
-    discovery_ds_setNetmask(before.netmask);
-    discovery_ds_setBroadcast(before.broadcast);
-    discovery_ds_setGateway(before.gateway);
-    discovery_ds_setState(before.state);
+    discovery_ds_setIPAddress(undo.before.address);
+    discovery_ds_setNetmask(undo.before.netmask);
+    discovery_ds_setBroadcast(undo.before.broadcast);
+    discovery_ds_setGateway(undo.before.gateway);
+    discovery_ds_setState(undo.state);
     discovery_ds_writeDiscoveryData();
+    discovery_ds_removeSetUndo();
     refuse_settings();
 }
 
+bool may_take_settings(uint32_t state)
+{
+    return state == DISCOVERY_STATE_IDLE || state == DISCOVERY_STATE_DISCOVERED || state == DISCOVERY_STATE_CONFIGURED;
+}
+
 // `heldManager`: the manager address the unit held before this request,
-// which adopting the sender has overwritten.
+// which adopting the sender has overwritten. A request is answered only
+// once eth0 holds the address and no other host does; else the unit gives
+// way and says so with the refusal line, and the manager's retries tell the
+// user it failed.
 void process_set(const DiscoveryData &request, uint32_t state, uint32_t heldManager)
 {
     // The answer is due SET_SETTLE after the request came, the probe and the
     // restart included: the manager's front end reads the outcome at a fixed
     // time, and its retry comes 10 s after the request.
     const Clock::time_point answerAt = Clock::now() + SET_SETTLE;
-    if (state != DISCOVERY_STATE_IDLE && state != DISCOVERY_STATE_DISCOVERED && state != DISCOVERY_STATE_CONFIGURED)
+    if (!may_take_settings(state))
         return;
     adopt_manager(request);
     if (!names_this_unit(request))
@@ -177,11 +239,8 @@ void process_set(const DiscoveryData &request, uint32_t state, uint32_t heldMana
     const std::string interfaces =
         discovery_appl_interfacesText(request.deviceIPAddress, request.netmask, broadcast, request.gateway);
     std::string interfacesBefore;
-    const bool interfacesRead = read_whole(DISCOVERY_INTERFACES_FILE, &interfacesBefore);
-    // The manager's retry of a request already applied: the unit holds the
-    // address as asked, and a restart would change nothing.
-    if (interfacesRead && interfacesBefore == interfaces &&
-        discovery_appl_readInterfaceAddress() == request.deviceIPAddress) {
+    const bool interfacesRead = discovery_appl_readFile(DISCOVERY_INTERFACES_FILE, &interfacesBefore);
+    if (interfacesRead && already_taken(request, interfaces, interfacesBefore)) {
         take_settings(request, broadcast);
         answer_settings_taken();
         return;
@@ -194,38 +253,24 @@ void process_set(const DiscoveryData &request, uint32_t state, uint32_t heldMana
         refuse_settings();
         return;
     }
-    const ApplianceData before = discovery_ds_getApplianceData();
-    if (!interfacesRead)
-        interfacesBefore = discovery_appl_interfacesText(before.ipAddress, before.netmask, before.broadcast,
-                                                         before.gateway);
+    // Written before anything changes, so that a restart of the daemon in
+    // the middle can still go back.
+    const SetUndo undo = undo_of(request, interfacesRead, interfacesBefore);
+    if (!discovery_ds_writeSetUndo(undo)) {
+        refuse_settings();
+        return;
+    }
     take_settings(request, broadcast);
-    if (!discovery_appl_writeInterfacesFile())
-        return;
-    // ifup has put the address on when it returns; a late one has until the
-    // answer is due.
-    while (discovery_appl_readInterfaceAddress() != request.deviceIPAddress && Clock::now() < answerAt) {
-        claim.watch();
-        std::this_thread::sleep_for(HOLD_POLL);
-    }
-    // Another unit's probes may have fallen while eth0 was down here, and
-    // ours while its was: of two that both hold the address now, the later
-    // one finds the other (whose kernel answers) and gives way.
-    const bool held = discovery_appl_readInterfaceAddress() == request.deviceIPAddress;
-    claim.watch();
-    if (claim.conflict() || (held && claim.probe() != 0)) {
-        give_up_settings(before, interfacesBefore);
+    if (!bring_up(request.deviceIPAddress, answerAt, claim) || !still_ours(claim)) {
+        give_way(undo);
         return;
     }
-    if (held) {
-        // Twice, ANNOUNCE_INTERVAL apart, as long as the answer is not due.
-        claim.announce();
-        const Clock::time_point again = Clock::now() + ANNOUNCE_INTERVAL;
-        if (again < answerAt) {
-            std::this_thread::sleep_until(again);
-            claim.announce();
-        }
-    }
+    announce(claim, answerAt);
     std::this_thread::sleep_until(answerAt);
+    if (!holds(request.deviceIPAddress)) {
+        give_way(undo);
+        return;
+    }
     answer_settings_taken();
 }
 
@@ -360,6 +405,43 @@ void discovery_appl_checkMACSetMgrIP(const DiscoveryData &request)
 void discovery_appl_setMgrIP(const DiscoveryData &request)
 {
     discovery_appl_checkMACSetMgrIP(request);
+}
+
+void discovery_appl_settleSetRequest()
+{
+    SetUndo undo{};
+    const bool undoRead = discovery_ds_readSetUndo(&undo) == 1;
+    if (discovery_ds_getState() != DISCOVERY_STATE_CONFIGURING) {
+        // The step ended; only the file's removal was cut short.
+        if (undoRead)
+            discovery_ds_removeSetUndo();
+        return;
+    }
+    const uint32_t held = discovery_appl_readInterfaceAddress();
+    std::string text;
+    Addressing file{};
+    const bool fileGives = discovery_appl_readFile(DISCOVERY_INTERFACES_FILE, &text) &&
+                           discovery_appl_interfacesAddressing(text, &file) && file.address == held && held != 0;
+    // Without an undo file (a daemon that kept none) the address asked for is
+    // the interfaces file's.
+    if (fileGives && (!undoRead || undo.configured == held)) {
+        std::printf("Discovery:: Set request cut short, the address it asked for is held.\n");
+        discovery_ds_setIPAddress(held);
+        discovery_ds_setState(DISCOVERY_STATE_CONFIGURED);
+        discovery_ds_writeDiscoveryData();
+        discovery_ds_removeSetUndo();
+        return;
+    }
+    std::printf("Discovery:: Set request cut short, going back to before it.\n");
+    if (undoRead) {
+        give_way(undo);
+        return;
+    }
+    // Nothing to go back to: the unit stays as it is and takes the next
+    // request, as it did once it had a manager.
+    discovery_ds_setState(DISCOVERY_STATE_DISCOVERED);
+    discovery_ds_writeDiscoveryData();
+    refuse_settings();
 }
 
 } // namespace discovery_appl

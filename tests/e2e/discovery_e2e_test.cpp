@@ -40,6 +40,11 @@ struct Tables {
 
 const std::vector<std::string> kAppliances{"rx1", "rx2", "tx1"};
 
+// The longest a unit's Set_Req may take on two loaded cores: its probes, the
+// network restart and, when it gives way, up to three restarts to get its
+// old address back; a few seconds each at rest.
+constexpr int kStepSeconds = 120;
+
 // "02:56:53:12:00:0b" as the state file writes a MAC: "2:56:53:12:0:b".
 std::string stateFileMac(const std::string &mac)
 {
@@ -100,6 +105,36 @@ protected:
         const std::string log = "/tmp/" + name + ".log";
         ASSERT_TRUE(waitFor([&] { return unitFile(unit, log).find("listening\n") != std::string::npos; }, 20))
             << unitFile(unit, log);
+    }
+
+    // Puts a stand-in for `program` first in the unit's PATH. It runs the
+    // unit's own program, except as files the test leaves in the unit's /tmp
+    // say: while "<program>.hold" exists it waits (60 s at most), having made
+    // "<program>.held"; "<program>.late" makes it wait 1.5 s more; a count in
+    // "<program>.fail" makes that many calls fail (status 1) doing nothing.
+    void hookProgram(const std::string &unit, const std::string &program)
+    {
+        const char hook[] =
+            "#!/bin/sh\n"
+            "p=${0##*/}\n"
+            "if [ -e /tmp/$p.hold ]; then\n"
+            "    : > /tmp/$p.held\n"
+            "    i=0\n"
+            "    while [ -e /tmp/$p.hold ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+            "fi\n"
+            "[ ! -e /tmp/$p.late ] || sleep 1.5\n"
+            "n=$(cat /tmp/$p.fail 2>/dev/null)\n"
+            "if [ \"${n:-0}\" -gt 0 ]; then\n"
+            "    echo $((n - 1)) > /tmp/$p.fail\n"
+            "    echo \"$p: failing as the test asks\" >&2\n"
+            "    exit 1\n"
+            "fi\n"
+            "exec \"$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v \"$p\")\" \"$@\"\n";
+        ASSERT_EQ(lan->exec(unit, {"sh", "-c", "cat > /usr/local/bin/" + program + " && chmod 755 /usr/local/bin/" +
+                                                   program},
+                            60, hook)
+                      .status,
+                  0);
     }
 
     static int occurrences(const std::string &text, const std::string &line)
@@ -200,6 +235,74 @@ protected:
         const Tables t = tables();
         const auto found = t.appliances.find(mac[unit]);
         return found == t.appliances.end() ? ApplianceRow{} : found->second;
+    }
+
+    std::string eth0(const std::string &unit)
+    {
+        return lan->exec(unit, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
+    }
+
+    bool holds(const std::string &unit, const std::string &address)
+    {
+        return eth0(unit).find(" " + address + "/") != std::string::npos;
+    }
+
+    // Each Set_Req a unit does not carry out ends with this line.
+    int refusals(const std::string &unit)
+    {
+        return occurrences(unitFile(unit, "/tmp/discoveryd.log"), "Discovery:: Set request refused");
+    }
+
+    int lines(const std::string &unit, const std::string &line)
+    {
+        return occurrences(unitFile(unit, "/tmp/discoveryd.log"), line);
+    }
+
+    // A unit as it is before a Set_Req: its address, interfaces file, state
+    // file and refusal lines.
+    struct Before {
+        std::string ip, interfaces, state;
+        int refusals;
+    };
+
+    Before before(const std::string &unit)
+    {
+        std::istringstream held(eth0(unit));
+        std::string word;
+        while (held >> word && word != "inet") {
+        }
+        held >> word;
+        return Before{word.substr(0, word.find('/')), unitFile(unit, "/usr/local/interfaces"),
+                      unitFile(unit, "/usr/local/discovery"), refusals(unit)};
+    }
+
+    // A Set_Req for `unit` as mgr's manager sends it (/24, mgr as gateway);
+    // `then`: a delay in ms and a second unit to ask the same.
+    int setReq(const std::string &unit, const std::string &address, const std::vector<std::string> &then = {})
+    {
+        std::vector<std::string> argv{E2E_FORGE,      "set-req",      mac[unit],     address, "255.255.255.0",
+                                      lan->ip("mgr"), lan->ip("mgr"), mac["mgr"]};
+        argv.insert(argv.end(), then.begin(), then.end());
+        return lan->exec("mgr", argv).status;
+    }
+
+    // A unit ends a request with the refusal line, or with its state file
+    // at Configured for the new address; Configuring (written first) until
+    // then.
+    bool ended(const std::string &unit, const Before &was, const std::string &address)
+    {
+        return refusals(unit) > was.refusals ||
+               (unitFile(unit, "/usr/local/discovery").find("STaTE=Configured") != std::string::npos &&
+                unitFile(unit, "/usr/local/interfaces").find("\taddress " + address + "\n") != std::string::npos);
+    }
+
+    void keptItsOwn(const std::string &unit, const Before &was)
+    {
+        EXPECT_EQ(refusals(unit), was.refusals + 1) << unitFile(unit, "/tmp/discoveryd.log");
+        EXPECT_TRUE(holds(unit, was.ip)) << eth0(unit);
+        EXPECT_EQ(unitFile(unit, "/usr/local/interfaces"), was.interfaces);
+        EXPECT_EQ(unitFile(unit, "/usr/local/discovery"), was.state);
+        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", was.ip}).status, 0);
     }
 
     std::unique_ptr<sim::Lan> lan;
@@ -445,18 +548,10 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
 TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
 {
     bringUp("disc_twice");
-    const char slowIfup[] =
-        "#!/bin/sh\n"
-        "# eth0 comes up late, as on a loaded unit: while /tmp/ifup.hold exists\n"
-        "# (30 s at most), then 1.5 s.\n"
-        "timeout 30 sh -c 'while [ -e /tmp/ifup.hold ]; do sleep 0.05; done'\n"
-        "sleep 1.5\n"
-        "exec /usr/sbin/ifup \"$@\"\n";
+    // eth0 comes up late, as on a loaded unit.
     for (const std::string unit : {"rx1", "rx2"}) {
-        ASSERT_EQ(lan->exec(unit, {"sh", "-c", "cat > /usr/local/bin/ifup && chmod 755 /usr/local/bin/ifup"}, 60,
-                            slowIfup)
-                      .status,
-                  0);
+        ASSERT_NO_FATAL_FAILURE(hookProgram(unit, "ifup"));
+        ASSERT_EQ(lan->exec(unit, {"touch", "/tmp/ifup.late"}).status, 0);
     }
     // Gratuitous ARP announcements heard on tx1's link.
     const char capture[] =
@@ -469,51 +564,6 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         "    if len(p)>=28 and p[6:8]==b'\\0\\1' and p[14:18]==p[24:28]:\n"
         "        print('announce',socket.inet_ntoa(p[14:18]),p[8:14].hex(':'),flush=True)\n";
     ASSERT_NO_FATAL_FAILURE(startListener("tx1", "arp", capture));
-    const auto eth0 = [&](const std::string &unit) {
-        return lan->exec(unit, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out;
-    };
-    const auto holds = [&](const std::string &unit, const std::string &address) {
-        return eth0(unit).find(" " + address + "/") != std::string::npos;
-    };
-    const std::string refusal = "Discovery:: Set request refused";
-    const auto refusals = [&](const std::string &unit) {
-        return occurrences(unitFile(unit, "/tmp/discoveryd.log"), refusal);
-    };
-    struct Before {
-        std::string ip, interfaces, state;
-        int refusals;
-    };
-    const auto before = [&](const std::string &unit) {
-        std::istringstream held(eth0(unit));
-        std::string word;
-        while (held >> word && word != "inet") {
-        }
-        held >> word;
-        return Before{word.substr(0, word.find('/')), unitFile(unit, "/usr/local/interfaces"),
-                      unitFile(unit, "/usr/local/discovery"), refusals(unit)};
-    };
-    const auto setReq = [&](const std::string &unit, const std::string &address,
-                            const std::vector<std::string> &then) {
-        std::vector<std::string> argv{E2E_FORGE,      "set-req",      mac[unit],     address, "255.255.255.0",
-                                      lan->ip("mgr"), lan->ip("mgr"), mac["mgr"]};
-        argv.insert(argv.end(), then.begin(), then.end());
-        return lan->exec("mgr", argv).status;
-    };
-    // A unit ends a request with the refusal line, or with its state file
-    // back at Configured for the new address.
-    const auto ended = [&](const std::string &unit, const Before &was, const std::string &address) {
-        return refusals(unit) > was.refusals ||
-               (unitFile(unit, "/usr/local/discovery").find("STaTE=Configured") != std::string::npos &&
-                unitFile(unit, "/usr/local/interfaces").find("\taddress " + address + "\n") != std::string::npos);
-    };
-    const auto keptItsOwn = [&](const std::string &unit, const Before &was) {
-        EXPECT_EQ(refusals(unit), was.refusals + 1) << unitFile(unit, "/tmp/discoveryd.log");
-        EXPECT_TRUE(holds(unit, was.ip)) << eth0(unit);
-        EXPECT_EQ(unitFile(unit, "/usr/local/interfaces"), was.interfaces);
-        EXPECT_EQ(unitFile(unit, "/usr/local/discovery"), was.state);
-        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", was.ip}).status, 0);
-    };
-
     const struct {
         int delayMs;
         int atLeast, atMost;  // units that take the address
@@ -525,7 +575,7 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         std::map<std::string, Before> was{{"rx1", before("rx1")}, {"rx2", before("rx2")}};
         ASSERT_EQ(setReq("rx1", address, {std::to_string(r.delayMs), mac["rx2"]}), 0);
         for (const std::string unit : {"rx1", "rx2"}) {
-            ASSERT_TRUE(waitFor([&] { return ended(unit, was[unit], address); }, 40))
+            ASSERT_TRUE(waitFor([&] { return ended(unit, was[unit], address); }, kStepSeconds))
                 << unit << "\n" << unitFile(unit, "/tmp/discoveryd.log");
         }
         int taken = 0;
@@ -558,9 +608,127 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         << unitFile("rx1", "/tmp/discoveryd.log");
     ASSERT_EQ(lan->exec("tx1", {"ip", "addr", "add", address + "/24", "dev", "eth0"}).status, 0);
     ASSERT_EQ(lan->exec("rx1", {"rm", "/tmp/ifup.hold"}).status, 0);
-    ASSERT_TRUE(waitFor([&] { return refusals("rx1") > was.refusals; }, 40)) << unitFile("rx1", "/tmp/discoveryd.log");
+    ASSERT_TRUE(waitFor([&] { return refusals("rx1") > was.refusals; }, kStepSeconds))
+        << unitFile("rx1", "/tmp/discoveryd.log");
     keptItsOwn("rx1", was);
     EXPECT_EQ(unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx1"]), std::string::npos);
+}
+
+// A unit whose network restart fails, or that cannot write its interfaces
+// file, answers nothing and goes back to its old address, interfaces file
+// and state, with the refusal line. When the restart that puts its old
+// settings back fails too, it restarts again, and at last puts the address
+// on eth0 itself; its log says which brought the address back. An address
+// lost later is put back the same way.
+TEST_F(DiscoveryLan, AReaddressWhoseRestartFailsLeavesTheUnitAtItsOldAddress)
+{
+    bringUp("disc_fail");
+    command("discover");
+    ASSERT_TRUE(waitFor([&] { return allDiscovered(); }, 15)) << managerLog();
+    ASSERT_NO_FATAL_FAILURE(hookProgram("rx1", "ifup"));
+    const struct {
+        const char *what;
+        const char *ifupFails;    // calls of ifup that fail
+        bool interfacesLocked;    // the new interfaces file cannot be written
+        const char *line;         // says why, then what brought the address back
+        const char *brought;
+    } cases[] = {
+        {"ifup fails", "1", false, "Discovery:: ifup eth0 failed, status 1.\n", " back on eth0 by network restart 1.\n"},
+        {"the restore's ifup fails once", "2", false, "Discovery:: ifup eth0 failed, status 1.\n",
+         " back on eth0 by network restart 2.\n"},
+        {"no interfaces file", "0", true, "Discovery:: Interfaces file not written.\n",
+         " back on eth0 by network restart 1.\n"},
+        // Last: by hand, the LAN's extra routes that ifup's hook adds stay away.
+        {"ifup always fails", "99", false, "Discovery:: ifup eth0 failed, status 1.\n", " put back on eth0 by ip.\n"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Before was = before("rx1");
+        const int reasons = lines("rx1", c.line);
+        const int brought = lines("rx1", was.ip + c.brought);
+        ASSERT_EQ(lan->exec("rx1", {"sh", "-c", std::string("echo ") + c.ifupFails + " > /tmp/ifup.fail" +
+                                                    (c.interfacesLocked ? " && mkdir /usr/local/interfaces.tmp" : "")})
+                      .status,
+                  0);
+        ASSERT_EQ(setReq("rx1", "198.18.0." + std::to_string(240 + round++)), 0);
+        ASSERT_TRUE(waitFor([&] { return refusals("rx1") > was.refusals; }, kStepSeconds))
+            << unitFile("rx1", "/tmp/discoveryd.log");
+        keptItsOwn("rx1", was);
+        EXPECT_GT(lines("rx1", c.line), reasons) << unitFile("rx1", "/tmp/discoveryd.log");
+        EXPECT_EQ(lines("rx1", was.ip + c.brought), brought + 1) << unitFile("rx1", "/tmp/discoveryd.log");
+        EXPECT_FALSE(fileExists("rx1", "/usr/local/discovery.undo"));
+        ASSERT_EQ(lan->exec("rx1", {"rm", "-fr", "/tmp/ifup.fail", "/usr/local/interfaces.tmp"}).status, 0);
+    }
+    // eth0 loses its address: the unit's check of it, at the latest when
+    // its receive times out (30 s), puts it back.
+    const std::string restored = lan->ip("rx1") + " back on eth0 by network restart 1.\n";
+    const int restoredBefore = lines("rx1", restored);
+    ASSERT_EQ(lan->exec("rx1", {"ip", "addr", "flush", "dev", "eth0"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return lines("rx1", restored) > restoredBefore; }, 30 + kStepSeconds))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_TRUE(holds("rx1", lan->ip("rx1"))) << eth0("rx1");
+    // It still answers the manager, at its old address.
+    command("discover");
+    ASSERT_TRUE(waitFor([&] { return applianceRow("rx1").state == 1 && applianceRow("rx1").ip == lan->ip("rx1"); },
+                        15))
+        << managerLog();
+}
+
+// The daemon is stopped in the middle of a Set_Req, as a reboot or a power
+// cut stops it: before its interfaces file is written (about 1 s in), while
+// ifup runs (about 2 s in), and once eth0 holds the new address and only the
+// answer is left (3-6 s in). eth0 comes up from the interfaces file, as at
+// boot, and the daemon starts again: it ends the request it was cut off in,
+// Configured at the new address when eth0 holds it, else back as before,
+// and carries out the next one.
+TEST_F(DiscoveryLan, AReaddressCutShortByARestartIsSettledAndTheNextOneCarriedOut)
+{
+    bringUp("disc_cut");
+    command("discover");
+    // rx1 has answered the cycle's three requests: no answer of its (with
+    // its ping and, should that fail, a route) comes amid the rounds.
+    ASSERT_TRUE(waitFor([&] { return lines("rx1", "PingGateway:: gateway ") >= 3; }, 20))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    for (const char *program : {"route", "ifup", "ping"})
+        ASSERT_NO_FATAL_FAILURE(hookProgram("rx1", program));
+    const std::string configured = "MGR=" + stateFileMac(mac["mgr"]) + "\nSTaTE=Configured\nDEBUG=OFF\n";
+    const struct {
+        const char *heldIn;  // the program rx1 is in when it is stopped
+        bool taken;
+    } cases[] = {{"route", false}, {"ifup", true}, {"ping", true}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("stopped in ") + c.heldIn);
+        const Before was = before("rx1");
+        const std::string address = "198.18.0." + std::to_string(230 + round++);
+        const std::string hold = std::string("/tmp/") + c.heldIn + ".hold";
+        const std::string held = std::string("/tmp/") + c.heldIn + ".held";
+        ASSERT_EQ(lan->exec("rx1", {"touch", hold}).status, 0);
+        ASSERT_EQ(setReq("rx1", address), 0);
+        ASSERT_TRUE(waitFor([&] { return fileExists("rx1", held); }, kStepSeconds))
+            << unitFile("rx1", "/tmp/discoveryd.log");
+        EXPECT_NE(unitFile("rx1", "/usr/local/discovery").find("STaTE=Configuring"), std::string::npos);
+        lan->stop("rx1", "discoveryd");
+        ASSERT_EQ(lan->exec("rx1", {"rm", "-f", hold, held}).status, 0);
+        ASSERT_EQ(lan->exec("rx1", {"/usr/lib/vostsim/eth0_up"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(startDaemon("rx1"));
+
+        const std::string now = c.taken ? address : was.ip;
+        EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), c.taken ? configured : was.state);
+        EXPECT_NE(unitFile("rx1", "/usr/local/interfaces").find("\taddress " + now + "\n"), std::string::npos);
+        EXPECT_TRUE(holds("rx1", now)) << eth0("rx1");
+        EXPECT_FALSE(fileExists("rx1", "/usr/local/discovery.undo"));
+        EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", now}).status, 0);
+    }
+    const Before was = before("rx1");
+    const std::string address = "198.18.0.239";
+    ASSERT_EQ(setReq("rx1", address), 0);
+    ASSERT_TRUE(waitFor([&] { return ended("rx1", was, address); }, kStepSeconds))
+        << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_EQ(refusals("rx1"), was.refusals) << unitFile("rx1", "/tmp/discoveryd.log");
+    EXPECT_TRUE(holds("rx1", address)) << eth0("rx1");
+    EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", address}).status, 0);
 }
 
 // A stranger answers 300 audits nobody asked for, again and again, in the

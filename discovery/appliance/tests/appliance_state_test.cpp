@@ -90,6 +90,64 @@ TEST_F(discovery_appliance_state, TheStateFileIsRewrittenWholeInItsFixedLineOrde
     EXPECT_EQ(discovery_ds_getState(), DISCOVERY_STATE_MANAGED);
 }
 
+// What a Set_Req in progress would go back to reads back whole, its
+// interfaces file byte for byte; a file cut short or with a state of no
+// name reads as none, as a missing one does.
+TEST_F(discovery_appliance_state, TheUndoFileOfASetRequestReadsBackAsWrittenOrNotAtAll)
+{
+    const SetUndo undo{DISCOVERY_STATE_CONFIGURED, ::inet_addr("10.9.0.77"),
+                       {::inet_addr("10.9.0.20"), ::inet_addr("255.255.255.0"), ::inet_addr("10.9.0.255"), 0},
+                       "auto eth0\niface eth0 inet dhcp\n\n# no newline at the end"};
+    ASSERT_EQ(discovery_ds_writeSetUndo(undo), 1);
+    const std::string written = vosttest::readFile(DISCOVERY_UNDO_FILE);
+    SetUndo read{};
+    ASSERT_EQ(discovery_ds_readSetUndo(&read), 1);
+    EXPECT_EQ(read.state, undo.state);
+    EXPECT_EQ(read.configured, undo.configured);
+    EXPECT_EQ(std::memcmp(&read.before, &undo.before, sizeof read.before), 0);
+    EXPECT_EQ(read.interfaces, undo.interfaces);
+
+    const std::string damaged[] = {
+        written.substr(0, written.find("\nADDRESS=")),
+        written.substr(0, written.find("\nCONFIGURED=") + 1),
+        "STaTE=Configuredx\n" + written.substr(written.find("CONFIGURED=")),
+        "STaTE=Idle\nCONFIGURED=10.9.0.300\n" + written.substr(written.find("ADDRESS=")),
+    };
+    for (const std::string &text : damaged) {
+        vosttest::writeFile(DISCOVERY_UNDO_FILE, text);
+        EXPECT_EQ(discovery_ds_readSetUndo(&read), 0) << text;
+    }
+    discovery_ds_removeSetUndo();
+    EXPECT_EQ(::access(DISCOVERY_UNDO_FILE, F_OK), -1);
+    EXPECT_EQ(discovery_ds_readSetUndo(&read), 0);
+}
+
+TEST_F(discovery_appliance_state, InterfacesFilesGiveTheirStaticSettings)
+{
+    struct Case {
+        std::string text;
+        bool read;
+        Addressing addressing;
+    } cases[] = {
+        {discovery_appl_interfacesText(::inet_addr("10.9.0.77"), ::inet_addr("255.255.255.0"), ::inet_addr("10.9.0.255"),
+                                       ::inet_addr("10.9.0.1")),
+         true,
+         {::inet_addr("10.9.0.77"), ::inet_addr("255.255.255.0"), ::inet_addr("10.9.0.255"), ::inet_addr("10.9.0.1")}},
+        {"iface eth0 inet static\n  address 10.9.0.5\n  netmask 255.255.0.0\n  address 10.9.0.6\n", true,
+         {::inet_addr("10.9.0.5"), ::inet_addr("255.255.0.0"), 0, 0}},
+        {"iface eth0 inet dhcp\n", false, {}},
+        {"iface eth0 inet static\n\taddress 10.9.0.5\n", false, {::inet_addr("10.9.0.5"), 0, 0, 0}},
+        {"iface eth0 inet static\n\taddress 10.9.0.500\n\tnetmask 255.255.255.0\n", false,
+         {0, ::inet_addr("255.255.255.0"), 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Addressing addressing{};
+        EXPECT_EQ(discovery_appl_interfacesAddressing(c.text, &addressing), c.read);
+        EXPECT_EQ(std::memcmp(&addressing, &c.addressing, sizeof addressing), 0);
+    }
+}
+
 TEST_F(discovery_appliance_state, ModelAndVersionTextsGiveTheirNumbers)
 {
     struct ModelCase {
