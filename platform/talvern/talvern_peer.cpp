@@ -657,6 +657,8 @@ BOOL activate_trampoline(freerdp_peer *peer)
          * new client is passed on. */
         if (e && !again) {
             e->ready = true;
+            /* What it takes, as it confirmed this activation. */
+            e->max_request = peer->settings->MultifragMaxRequestSize;
             auto host = host_indicators.find(e->listener);
             if (host != host_indicators.end() && (e->type == TV_PEER_PRIMARY || e->type == TV_PEER_SECONDARY))
                 indicators = host->second;

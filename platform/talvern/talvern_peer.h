@@ -265,6 +265,10 @@
  * kernel gets acknowledgements of a zero window (the client is there and
  * takes nothing) has the bound above. */
 #define TV_PEER_PRIMARY_OUTAGE_LIMIT_MS 55000
+/* Room left in a client's largest update for what FreeRDP writes around
+ * a frame's RemoteFX data: the fast-path update header and the surface
+ * command (22 bytes), and more to spare. */
+#define TV_PEER_UPDATE_HEADER 1024
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
@@ -342,6 +346,13 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary);
  * peer is kept and called first. Any hook may be none. */
 void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
                         tv_peer_hook client_ready, tv_peer_hook output_report);
+
+/* The most bytes of RemoteFX data one surface-bits update of the
+ * primary's frames may carry: what each client of its stream takes (the
+ * largest update its client announced at its last activation, the
+ * multifragment request size), the least of them, less the update's own
+ * header; 0 while none is known. */
+UINT32 peer_frame_part_limit(freerdp_peer *primary);
 
 /* Installs the primary's refresh hook, which asks for one frame of all
  * tiles for a secondary that skipped frames; called from any thread, without

@@ -99,19 +99,10 @@ void settle_writer(freerdp_peer *peer)
     client_writer *writer = e && e->writer && e->writer->primary ? e->writer : nullptr;
     if (writer) {
         pthread_mutex_lock(&writer->lock);
-        drop_frames(writer);
-        writer->resizes++;
         /* A whole picture waited for goes too: the client asks for one of
          * the new size as it re-activates. */
-        for (auto it = writer->queue.begin(); it != writer->queue.end();) {
-            if (!it->ends_catch_up) {
-                ++it;
-                continue;
-            }
-            if (it->data)
-                writer->bytes -= it->data->size();
-            it = writer->queue.erase(it);
-        }
+        drop_frames(writer, true);
+        writer->resizes++;
         if (e->catch_up == SENDING) {
             e->catch_up = CAUGHT_UP;
             e->missed_change = false;
