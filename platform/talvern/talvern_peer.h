@@ -97,6 +97,16 @@
  * and this layer's other writes to it (pointer, LEDs, resize) never come
  * between one another.
  *
+ * A frame is one item, written whole: the messages the primary's
+ * connection thread sends between a frame's begin and end markers (a
+ * frame larger than a client takes in one update is composed as several,
+ * within peer_frame_part_limit), or a message sent alone. A frame the
+ * library refuses to write (a message larger than the client announced it
+ * takes) is not taken as written: that client's decoder may lack the
+ * codec's header blocks it brought, so the client is passed no frame until
+ * one that brings them, and a whole picture is asked for, as for a client
+ * that skipped frames (below); the log says so once for each client.
+ *
  * A client is served once it has activated, and again once it has
  * re-activated after a desktop resize; until then it is written nothing
  * but the library's own replies to its handshake and activation (a write
