@@ -1015,14 +1015,30 @@ void peer_free(freerdp_peer *peer)
     std::vector<typed_peer> typed;
     client_writer *writer = nullptr;
 
+    /* A primary's writer ends while the primary is still its own thread's:
+     * once that thread lets it go below, the last of its secondaries may
+     * free it at any time, and nothing here reads it any more. */
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
+    int fd = peer->sockfd;
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
+        e->going = true;
+        writer = e->writer;
+        e->writer = nullptr;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
+    stop_writer(writer, fd);
+    writer = nullptr;
+
+    pthread_mutex_lock(&forward_lock);
+    pthread_mutex_lock(&registry_lock);
+    e = find(peer);
+    fd = peer->sockfd;
     entry *p = nullptr;
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->owner_done = true;
-        writer = e->writer;
-        e->writer = nullptr;
         if (--e->refs > 0)
             free_now = false;
         /* The primary has gone: a held peer takes its place, and the others
@@ -1060,7 +1076,7 @@ void peer_free(freerdp_peer *peer)
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 
-    stop_writer(writer, peer->sockfd);
+    stop_writer(writer, fd);
     if (free_now)
         destroy(peer);
     if (last_of_primary)
