@@ -1922,6 +1922,37 @@ TEST_F(TalvernPeerRegistry, AWriteFromAnotherThreadWaitsForTheActivationsWrites)
     leave(primary);
 }
 
+// The primary's connection leaves while two secondaries are connected: its
+// thread lets its peer go first, and the last secondary's thread to end frees
+// it. Nothing reads the primary's peer once its thread has let it go: the
+// secondaries' threads end here with no sign from the primary's thread that
+// a sanitizer would take for an order (the ThreadSanitizer check runs this).
+TEST_F(TalvernPeerRegistry, APrimaryThatLeavesFirstIsFreedByTheLastOfItsSecondaries)
+{
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOn(primary));
+    Client *secondaries[2] = {arrive("10.0.0.2"), arrive("10.0.0.3")};
+    std::atomic<bool> primaryLeft{false};
+    std::vector<std::thread> threads;
+    for (Client *secondary : secondaries) {
+        ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+        ASSERT_NO_FATAL_FAILURE(logOn(secondary));
+        threads.emplace_back([secondary, &primaryLeft] {
+            while (!primaryLeft.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            leave(secondary);
+        });
+    }
+    peer_remove_all_secondary_peers(primary->peer);
+    leave(primary);
+    primaryLeft.store(true, std::memory_order_relaxed);
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(peer_count(), 0);
+    for (Client *client : {primary, secondaries[0], secondaries[1]})
+        EXPECT_TRUE(ended(client)) << client->peer;
+}
+
 // A frame larger than a client takes in one update (the largest it
 // announced, the multifragment request size) is refused by the library, and
 // is not taken as written: that client, the primary's or a secondary's, is
