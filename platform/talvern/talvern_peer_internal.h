@@ -198,7 +198,7 @@ struct entry {
     psPeerCheckFileDescriptor check = nullptr;
     shared_write_lock writing = std::make_shared<client_write_lock>();
     bool resize_sent = false;                 // a desktop resize was sent, its re-activation not finished
-    bool ready = false;                       // activated and served: not logging on nor re-activating
+    bool served = false;                      // activated: not logging on nor re-activating (see served())
     UINT32 due_width = 0, due_height = 0;     // the size its client is to have, written once it is
                                               // served (0: none other than the one it has)
     bool has_headers = false;                 // its decoder got the codec's header blocks

@@ -298,7 +298,7 @@ client_writer *start_writer(freerdp_peer *peer, const entry *own, const entry *p
     client_writer *writer = new client_writer;
     writer->peer = peer;
     writer->writing = own->writing;
-    writer->activating = !own->ready;
+    writer->activating = !own->served;
     writer->primary = p && p->primary == peer;
     writer->surface_bits = p ? p->surface_bits : nullptr;
     writer->frame_marker = p ? p->frame_marker : nullptr;
@@ -455,7 +455,7 @@ bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &seconda
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
         /* One logging on or re-activating is written nothing else. */
-        if (p && e && e->ready &&
+        if (p && e && e->served &&
             std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
             ask = queue_locked(secondary, e, p, item) || ask;
     }
@@ -464,12 +464,12 @@ bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &seconda
 }
 
 /* The primary's secondaries that can show a frame (`bits`, else a frame
- * marker) now: ready (activated and served), given a RemoteFX codec and,
- * unless the frame brings them, given the codec's header blocks; not one
- * whose whole picture to catch up with is being written (a frame that passes
- * it by has it ask for another). Those whose desktop is not the primary's are
+ * marker) now: served (activated, not re-activating), given a RemoteFX
+ * codec and, unless the frame brings them, given the codec's header blocks;
+ * not one whose whole picture to catch up with is being written (a frame
+ * that passes it by has it ask for another). Those whose desktop is not the primary's are
  * queued a desktop resize instead and are served again once they have
- * re-activated. The secondaries' settings are read once they are ready
+ * re-activated. The secondaries' settings are read once they are served
  * (their connection threads wrote them before) and written under
  * registry_lock. With forward_lock held. */
 std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &item)
@@ -490,7 +490,7 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &
             e->missed_change = e->missed_change || (bits && change_of(item, e->shows).changes);
             continue;
         }
-        if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
+        if (!e || !e->served || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
             !secondary->settings || !secondary->settings->RemoteFxCodecId)
             continue;
         if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
