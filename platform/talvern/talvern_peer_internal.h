@@ -324,7 +324,6 @@ void note_written(freerdp_peer *primary);
 bool served(freerdp_peer *peer);
 bool send_item(client_writer *writer, write_item &item);
 void not_delivered(client_writer *writer, const write_item &item);
-write_item frame_item(std::vector<frame_part> parts);
 bool take_ask(client_writer *writer, INT64 now);
 void ask_whole(freerdp_peer *primary);
 void caught_up(client_writer *writer);

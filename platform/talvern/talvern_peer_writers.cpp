@@ -467,9 +467,9 @@ bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &seconda
  * marker) now: served (activated, not re-activating), given a RemoteFX
  * codec and, unless the frame brings them, given the codec's header blocks;
  * not one whose whole picture to catch up with is being written (a frame
- * that passes it by has it ask for another). Those whose desktop is not the primary's are
- * queued a desktop resize instead and are served again once they have
- * re-activated. The secondaries' settings are read once they are served
+ * that passes it by has it ask for another). Those whose desktop is not
+ * the primary's are queued a desktop resize instead and are served again
+ * once they have re-activated. The secondaries' settings are read once they are served
  * (their connection threads wrote them before) and written under
  * registry_lock. With forward_lock held. */
 std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &item)
@@ -554,12 +554,13 @@ BOOL queue_for_primary(freerdp_peer *primary, write_item item)
 
 /* A frame of the given messages; one whose first message starts with a
  * sync block brings the codec's header blocks. */
-write_item frame_item(std::vector<frame_part> parts)
+static write_item frame_item(std::vector<frame_part> parts)
 {
     write_item item;
     for (const frame_part &part : parts)
         item.bytes += part.data.size();
-    item.headers = !parts.empty() && parts[0].data.size() >= 2 && parts[0].data[0] == 0xC0 && parts[0].data[1] == 0xCC;
+    const std::vector<BYTE> *first = parts.empty() ? nullptr : &parts[0].data;
+    item.headers = first && first->size() >= 2 && (*first)[0] == 0xC0 && (*first)[1] == 0xCC;
     item.parts = std::make_shared<const std::vector<frame_part>>(std::move(parts));
     return item;
 }
