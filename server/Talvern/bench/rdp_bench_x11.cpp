@@ -107,22 +107,38 @@ void draw(std::vector<unsigned int> &pixels, int width, int height, unsigned tic
                 x >= bx && x < bx + box && y >= by && y < by + box ? 0xF0F0F0 : bars[x * 8 / width];
 }
 
+// A picture of the screen's size, put on the screen row by row.
+struct ScreenPicture {
+    Display *display;
+    Window root;
+    GC gc;
+    int width, height;
+    std::vector<unsigned int> pixels;
+    XImage *image;
+    ScreenPicture(Display *display_, int width_, int height_)
+        : display(display_), root(RootWindow(display_, DefaultScreen(display_))),
+          gc(XCreateGC(display_, root, 0, nullptr)), width(width_), height(height_),
+          pixels((size_t)width_ * height_),
+          image(XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), 24, ZPixmap, 0,
+                             (char *)pixels.data(), (unsigned)width_, (unsigned)height_, 32, 0))
+    {
+    }
+    void put(int top, int rows)
+    {
+        XPutImage(display, root, gc, image, 0, top, 0, top, (unsigned)width, (unsigned)rows);
+        XSync(display, False);
+    }
+};
+
 int moving(Display *display, int width, int height)
 {
-    int screen = DefaultScreen(display);
-    Window root = RootWindow(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    std::vector<unsigned int> pixels((size_t)width * height);
-    XImage *image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0, (char *)pixels.data(),
-                                 (unsigned)width, (unsigned)height, 32, 0);
+    ScreenPicture screen(display, width, height);
     for (unsigned tick = 0;; tick++) {
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
-        draw(pixels, width, height, tick);
+        draw(screen.pixels, width, height, tick);
         // Only the square's band changes from one frame to the next.
         int band = (height - 128) / 2;
-        XPutImage(display, root, gc, image, 0, tick ? band : 0, 0, tick ? band : 0, (unsigned)width,
-                  tick ? 128u : (unsigned)height);
-        XSync(display, False);
+        screen.put(tick ? band : 0, tick ? 128 : height);
         std::this_thread::sleep_until(next);
     }
 }
@@ -131,12 +147,8 @@ int moving(Display *display, int width, int height)
 // do: a few MB a frame at 1080p.
 int noise(Display *display, int width, int height, const char *ppm)
 {
-    int screen = DefaultScreen(display);
-    Window root = RootWindow(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    std::vector<unsigned int> pixels((size_t)width * height);
-    XImage *image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0, (char *)pixels.data(),
-                                 (unsigned)width, (unsigned)height, 32, 0);
+    ScreenPicture screen(display, width, height);
+    std::vector<unsigned int> &pixels = screen.pixels;
     const std::string header = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
     const std::string aside = std::string(ppm) + ".new";
     std::vector<unsigned char> rgb((size_t)width * height * 3);
@@ -156,8 +168,7 @@ int noise(Display *display, int width, int height, const char *ppm)
             if (std::fclose(file) == 0 && whole)
                 std::rename(aside.c_str(), ppm);
         }
-        XPutImage(display, root, gc, image, 0, 0, 0, 0, (unsigned)width, (unsigned)height);
-        XSync(display, False);
+        screen.put(0, height);
         std::this_thread::sleep_until(next);
     }
 }
