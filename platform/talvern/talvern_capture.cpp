@@ -34,6 +34,7 @@ void tv_rfx_context_free(TV_RFX_CONTEXT *context)
     tv_capture_device_close(context->device);
     context->device = NULL;
     rfx_context_free(context->rfx);
+    free(context->message_ends);
     free(context);
 }
 

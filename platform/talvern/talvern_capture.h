@@ -44,6 +44,16 @@ typedef struct tv_rfx_context {
     UINT32 height;
     tv_capture_state capture;
     struct tv_capture_device *device;
+    /* The most bytes one message of a frame composed from the capture may
+     * take, set before composing (0: no bound): a larger frame is composed
+     * as several messages, its tiles shared out among them, the first
+     * bringing the codec's header blocks when the frame has them. */
+    size_t message_limit;
+    /* Where each message of the frame composed last ends in the output
+     * stream, in order: `messages` of them. */
+    size_t *message_ends;
+    size_t messages;
+    size_t message_room;
 } TV_RFX_CONTEXT;
 
 /* A RemoteFX encoder context in entropy mode RLGR1, no capture open. */
@@ -83,10 +93,12 @@ int fpga_check_for_failed_reset(TV_RFX_CONTEXT *context);
 int fpga_get_dropped_frame_count(TV_RFX_CONTEXT *context);
 void fpga_clear_dropped_frame_count(TV_RFX_CONTEXT *context);
 
-/* Composes one RemoteFX message into `out` from the first `headers` tile
- * headers of `header_stream` (as fpga_read_n_tile_headers left them): those
- * tiles of frame buffer `frame` as it was captured, within rects[0]; `work`
- * is scratch space. 0 on success, -1 on error. */
+/* Composes the RemoteFX messages of a frame into `out`, one after the
+ * other, each within the context's message limit (their ends in the
+ * context), from the first `headers` tile headers of `header_stream` (as
+ * fpga_read_n_tile_headers left them): those tiles of frame buffer `frame`
+ * as it was captured, within rects[0]; `work` is scratch space. 0 on
+ * success, -1 on error. */
 int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, int n,
                                        int headers, int frame, wStream *header_stream, wStream *work);
 /* Composes one RemoteFX message into `out` of the `rects` of `image`

@@ -4,34 +4,82 @@
 #include "talvern_capture_device.h"
 #include "talvern_log.h"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <syslog.h>
+#include <vector>
 
-/* Encodes `rects` of `image` and writes the message to `out`, its tiles and
- * rectangles moved by (dx, dy) (multiples of the tile size). */
+/* What FreeRDP's split leaves a message beside its tiles: it keeps a
+ * kilobyte of each for its other blocks, and each message repeats the
+ * frame's rectangles (8 bytes each) and quantisation values. */
+#define TV_MESSAGE_BLOCKS 1024
+/* The least room for tiles a split is given: a tile of noise takes about
+ * 7 KB, and a message too small for one carries it alone. */
+#define TV_MESSAGE_LEAST 4096
+
+/* Encodes `rects` of `image` and writes its messages to `out` one after the
+ * other (their ends in the context), each within `limit` bytes (0: one
+ * message), their tiles and rectangles moved by (dx, dy) (multiples of the
+ * tile size). */
 static int compose(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, size_t n, const BYTE *image,
-                   UINT32 width, UINT32 height, UINT32 stride, UINT32 dx, UINT32 dy)
+                   UINT32 width, UINT32 height, UINT32 stride, UINT32 dx, UINT32 dy, size_t limit)
 {
-    RFX_MESSAGE *message = rfx_encode_message(context->rfx, rects, n, image, width, height, stride);
-    if (!message)
+    size_t count = 1;
+    RFX_MESSAGE *messages;
+    if (limit) {
+        const size_t blocks = TV_MESSAGE_BLOCKS + 8 * n;
+        const size_t room = limit > blocks + TV_MESSAGE_LEAST ? limit - blocks : TV_MESSAGE_LEAST;
+        messages = rfx_encode_messages_ex(context->rfx, rects, n, image, width, height, stride, &count, room);
+    } else {
+        messages = rfx_encode_message(context->rfx, rects, n, image, width, height, stride);
+    }
+    if (!messages)
         return -1;
-    for (UINT16 i = 0; i < message->numTiles; i++) {
-        message->tiles[i]->x = (UINT16)(message->tiles[i]->x + dx);
-        message->tiles[i]->y = (UINT16)(message->tiles[i]->y + dy);
-        message->tiles[i]->xIdx = (UINT16)(message->tiles[i]->xIdx + dx / TV_TILE_SIZE);
-        message->tiles[i]->yIdx = (UINT16)(message->tiles[i]->yIdx + dy / TV_TILE_SIZE);
+    BOOL written = TRUE;
+    if (count > context->message_room) {
+        size_t *ends = (size_t *)realloc(context->message_ends, count * sizeof *ends);
+        if (ends) {
+            context->message_ends = ends;
+            context->message_room = count;
+        }
+        written = ends != NULL;
     }
-    for (UINT16 i = 0; i < message->numRects; i++) {
-        message->rects[i].x = (UINT16)(message->rects[i].x + dx);
-        message->rects[i].y = (UINT16)(message->rects[i].y + dy);
+    context->messages = 0;
+    for (size_t m = 0; m < count && written; m++) {
+        RFX_MESSAGE *message = &messages[m];
+        for (UINT16 i = 0; i < message->numTiles; i++) {
+            message->tiles[i]->x = (UINT16)(message->tiles[i]->x + dx);
+            message->tiles[i]->y = (UINT16)(message->tiles[i]->y + dy);
+            message->tiles[i]->xIdx = (UINT16)(message->tiles[i]->xIdx + dx / TV_TILE_SIZE);
+            message->tiles[i]->yIdx = (UINT16)(message->tiles[i]->yIdx + dy / TV_TILE_SIZE);
+        }
+        /* The messages of a split frame share their rectangles: moved once. */
+        if (m == 0 || message->rects != messages[m - 1].rects)
+            for (UINT16 i = 0; i < message->numRects; i++) {
+                message->rects[i].x = (UINT16)(message->rects[i].x + dx);
+                message->rects[i].y = (UINT16)(message->rects[i].y + dy);
+            }
+        written = rfx_write_message(context->rfx, out, message);
+        context->message_ends[context->messages++] = Stream_GetPosition(out);
     }
-    BOOL written = rfx_write_message(context->rfx, out, message);
-    /* FreeRDP 2 leaves the message's own rectangles to its caller. */
-    if (!message->freeRects) {
-        free(message->rects);
+    /* FreeRDP 2 leaves the messages' own rectangles to its caller, one
+     * array for all the messages of a split frame, and frees the messages
+     * of a split frame only as the array they are part of. */
+    std::vector<RFX_RECT *> rect_arrays;
+    for (size_t m = 0; m < count; m++) {
+        RFX_MESSAGE *message = &messages[m];
+        if (!message->freeRects && message->rects &&
+            std::find(rect_arrays.begin(), rect_arrays.end(), message->rects) == rect_arrays.end())
+            rect_arrays.push_back(message->rects);
         message->rects = NULL;
+        if (limit)
+            message->freeArray = TRUE;
+        rfx_message_free(context->rfx, message);
     }
-    rfx_message_free(context->rfx, message);
+    for (RFX_RECT *array : rect_arrays)
+        free(array);
+    if (limit)
+        free(messages);
     return written ? 0 : -1;
 }
 
@@ -106,7 +154,8 @@ int rfx_compose_message_rdvh_from_list(TV_RFX_CONTEXT *context, wStream *out, co
     const UINT32 rows = (bottom - area->y + TV_TILE_SIZE - 1) / TV_TILE_SIZE;
     if (fpga_is_all_tiles_mode_set(context) && listed == (size_t)columns * rows)
         rfx_context_reset(context->rfx, context->width, context->height);
-    return compose(context, out, tiles, count, pixels, context->width, context->height, context->width * 3, 0, 0);
+    return compose(context, out, tiles, count, pixels, context->width, context->height, context->width * 3, 0, 0,
+                   context->message_limit);
 }
 
 int rfx_compose_message_rdvh(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects, int n,
@@ -119,5 +168,5 @@ int rfx_compose_message_rdvh(TV_RFX_CONTEXT *context, wStream *out, const RFX_RE
     }
     /* The rectangles are the picture's own; the message places it. */
     return compose(context, out, rects, (size_t)n, image, (UINT32)width, (UINT32)height, (UINT32)stride,
-                   (UINT32)x, (UINT32)y);
+                   (UINT32)x, (UINT32)y, 0);
 }

@@ -98,7 +98,7 @@ BOOL check_trampoline(freerdp_peer *peer)
         /* Until it is served, the library connects or activates it: its
          * writes, and those of the activation, go before a frame. Once
          * served, its input is read without waiting on a frame's write. */
-        if (!e->ready)
+        if (!e->served)
             writing = e->writing;
         if (!e->reading_at)
             e->reading_at = monotonic_ms();
@@ -576,107 +576,155 @@ void watch_peers()
         tv_syslog(LOG_ERR, "peer_register: cannot start the log-on watchdog\n");
 }
 
-BOOL activate_trampoline(freerdp_peer *peer)
+/* What one activation of a client runs, taken as it begins: the hooks,
+ * post-connect on its first activation only, and the size the client
+ * confirmed (the server's post-connect may change the settings' size). */
+struct activation {
+    psPeerActivate activate = nullptr;
+    psPeerPostConnect post_connect = nullptr;
+    tv_peer_hook resize_complete = nullptr;
+    tv_peer_hook client_ready = nullptr;
+    UINT32 width = 0, height = 0;
+    bool resized = false; // it re-activates after a desktop resize
+    int pointer = -1;     // the system pointer due to it, or none
+};
+
+static activation begin_activation(freerdp_peer *peer)
+{
+    activation a;
+    pthread_mutex_lock(&registry_lock);
+    if (entry *e = find(peer)) {
+        a.activate = e->activate;
+        a.resize_complete = e->resize_complete;
+        a.client_ready = e->client_ready;
+        a.post_connect = e->post_connected ? nullptr : e->post_connect;
+        e->post_connected = true;
+    }
+    /* A secondary's writer writes its desktop size under the lock. */
+    a.width = peer->settings->DesktopWidth;
+    a.height = peer->settings->DesktopHeight;
+    pthread_mutex_unlock(&registry_lock);
+    return a;
+}
+
+/* Its first activation, once post-connect has run: a client whose size is
+ * not the server's, or not the one a size update left due to it
+ * meanwhile, is resized and activates again, and only then is it served.
+ * Whether it was resized. */
+static bool resize_first_activation(freerdp_peer *peer, activation &a)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    psPeerActivate activate = e ? e->activate : nullptr;
-    tv_peer_hook resize_complete = e ? e->resize_complete : nullptr;
-    tv_peer_hook client_ready = e ? e->client_ready : nullptr;
-    psPeerPostConnect post_connect = e && !e->post_connected ? e->post_connect : nullptr;
-    if (e)
-        e->post_connected = true;
-    /* A secondary's writer writes its desktop size under the lock. */
-    UINT32 width = peer->settings->DesktopWidth, height = peer->settings->DesktopHeight;
-    pthread_mutex_unlock(&registry_lock);
-
-    if (post_connect && !post_connect(peer))
-        return FALSE;
-    /* Its first activation: a client whose size is not the server's, or
-     * not the one a size update left due to it meanwhile, resizes and
-     * activates again, and only then is it served. */
-    pthread_mutex_lock(&registry_lock);
-    e = find(peer);
-    if (e && post_connect && !e->due_width) {
+    if (e && !e->due_width) {
         e->due_width = peer->settings->DesktopWidth;
         e->due_height = peer->settings->DesktopHeight;
     }
-    const bool resize = e && post_connect && take_due_size(peer, e, &width, &height);
+    const bool resize = e && take_due_size(peer, e, &a.width, &a.height);
     pthread_mutex_unlock(&registry_lock);
-    if (resize) {
-        write_resize(peer, width, height);
-        return TRUE;
-    }
+    if (resize)
+        write_resize(peer, a.width, a.height);
+    return resize;
+}
 
+/* What was left for this activation: whether it follows a desktop resize,
+ * and the system pointer due to it. */
+static void take_what_is_due(freerdp_peer *peer, activation &a)
+{
     pthread_mutex_lock(&registry_lock);
-    e = find(peer);
-    bool resized = e && e->resize_sent;
-    int pointer = e ? e->pointer_due : -1;
-    if (e) {
+    if (entry *e = find(peer)) {
+        a.resized = e->resize_sent;
+        a.pointer = e->pointer_due;
         e->resize_sent = false;
         e->pointer_due = -1;
     }
     pthread_mutex_unlock(&registry_lock);
+}
 
-    if (activate && !activate(peer))
-        return FALSE;
-
-    /* Logged on: a primary takes the peers that waited for it, and a
-     * secondary leaves its turn to set up to the next. One ended meanwhile
-     * (by its deadline or for a place) is going, and takes nobody. */
+/* Logged on: a primary takes the peers that waited for it, and a secondary
+ * leaves its turn to set up to the next. One ended meanwhile (by its
+ * deadline or for a place) is going, and takes nobody. */
+static void log_on(freerdp_peer *peer)
+{
     std::vector<typed_peer> typed;
     pthread_mutex_lock(&registry_lock);
-    e = find(peer);
+    entry *e = find(peer);
     if (e && !e->logged_on && !e->ended) {
         e->logged_on = true;
-        entry *primary = find(e->primary);
-        if (primary)
+        if (entry *primary = find(e->primary))
             start_held(primary, typed);
     }
     pthread_mutex_unlock(&registry_lock);
     dispatch(typed);
+}
 
-    if (pointer >= 0) {
-        POINTER_SYSTEM_UPDATE update = {};
-        update.type = (UINT32)pointer;
-        one_write writing(peer);
-        peer->update->pointer->PointerSystem(peer->context, &update);
-    }
-    {
-        /* Under its write lock: a LED report that comes meanwhile is
-         * written after the host's last LEDs, not before. */
-        one_write writing(peer);
-        int indicators = -1;
-        pthread_mutex_lock(&registry_lock);
-        e = find(peer);
-        /* A size due to it since its resize: it re-activates once more. */
-        width = peer->settings->DesktopWidth;
-        height = peer->settings->DesktopHeight;
-        const bool again = e && take_due_size(peer, e, &width, &height);
-        /* Ready before the server hears of it: the frame it sends for the
-         * new client is passed on. */
-        if (e && !again) {
-            e->ready = true;
-            auto host = host_indicators.find(e->listener);
-            if (host != host_indicators.end() && (e->type == TV_PEER_PRIMARY || e->type == TV_PEER_SECONDARY))
-                indicators = host->second;
-            if (e->writer) {
-                pthread_mutex_lock(&e->writer->lock);
-                e->writer->activating = false;
-                pthread_cond_signal(&e->writer->wake);
-                pthread_mutex_unlock(&e->writer->lock);
-            }
+static void write_pointer(freerdp_peer *peer, int pointer)
+{
+    if (pointer < 0)
+        return;
+    POINTER_SYSTEM_UPDATE update = {};
+    update.type = (UINT32)pointer;
+    one_write writing(peer);
+    peer->update->pointer->PointerSystem(peer->context, &update);
+}
+
+/* Serves the client, or, when a size became due to it since its resize,
+ * resizes it once more (*again then holds what that write gave): it is
+ * served once it has re-activated. Served before the server hears of it,
+ * so that the frame the server sends for it is passed on; it is written
+ * the host's last LEDs, under its write lock, so that a LED report that
+ * comes meanwhile is written after them, not before. Whether it is
+ * served. */
+static bool serve(freerdp_peer *peer, BOOL *again)
+{
+    one_write writing(peer);
+    int indicators = -1;
+    pthread_mutex_lock(&registry_lock);
+    UINT32 width = peer->settings->DesktopWidth, height = peer->settings->DesktopHeight;
+    entry *e = find(peer);
+    const bool resize = e && take_due_size(peer, e, &width, &height);
+    if (e && !resize) {
+        e->served = true;
+        /* What it takes, as it confirmed this activation. */
+        e->max_request = peer->settings->MultifragMaxRequestSize;
+        auto host = host_indicators.find(e->listener);
+        if (host != host_indicators.end() && (e->type == TV_PEER_PRIMARY || e->type == TV_PEER_SECONDARY))
+            indicators = host->second;
+        if (e->writer) {
+            pthread_mutex_lock(&e->writer->lock);
+            e->writer->activating = false;
+            pthread_cond_signal(&e->writer->wake);
+            pthread_mutex_unlock(&e->writer->lock);
         }
-        pthread_mutex_unlock(&registry_lock);
-        if (again)
-            return write_resize(peer, width, height);
-        if (indicators >= 0 && peer->update->SetKeyboardIndicators)
-            peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
     }
-    if (resized && resize_complete)
-        resize_complete(peer);
-    if (client_ready)
-        client_ready(peer);
+    pthread_mutex_unlock(&registry_lock);
+    if (resize) {
+        *again = write_resize(peer, width, height);
+        return false;
+    }
+    if (indicators >= 0 && peer->update->SetKeyboardIndicators)
+        peer->update->SetKeyboardIndicators(peer->context, (UINT16)indicators);
+    return true;
+}
+
+BOOL activate_trampoline(freerdp_peer *peer)
+{
+    activation a = begin_activation(peer);
+    if (a.post_connect && !a.post_connect(peer))
+        return FALSE;
+    if (a.post_connect && resize_first_activation(peer, a))
+        return TRUE;
+    take_what_is_due(peer, a);
+    if (a.activate && !a.activate(peer))
+        return FALSE;
+    log_on(peer);
+    write_pointer(peer, a.pointer);
+    BOOL again = TRUE;
+    if (!serve(peer, &again))
+        return again;
+    if (a.resized && a.resize_complete)
+        a.resize_complete(peer);
+    if (a.client_ready)
+        a.client_ready(peer);
     return TRUE;
 }
 
@@ -1013,14 +1061,30 @@ void peer_free(freerdp_peer *peer)
     std::vector<typed_peer> typed;
     client_writer *writer = nullptr;
 
+    /* A primary's writer ends while the primary is still its own thread's:
+     * once that thread lets it go below, the last of its secondaries may
+     * free it at any time, and nothing here reads it any more. */
     pthread_mutex_lock(&forward_lock);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
+    int fd = peer->sockfd;
+    if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
+        e->going = true;
+        writer = e->writer;
+        e->writer = nullptr;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&forward_lock);
+    stop_writer(writer, fd);
+    writer = nullptr;
+
+    pthread_mutex_lock(&forward_lock);
+    pthread_mutex_lock(&registry_lock);
+    e = find(peer);
+    fd = peer->sockfd;
     entry *p = nullptr;
     if (e && e->type == TV_PEER_PRIMARY && e->primary == peer) {
         e->owner_done = true;
-        writer = e->writer;
-        e->writer = nullptr;
         if (--e->refs > 0)
             free_now = false;
         /* The primary has gone: a held peer takes its place, and the others
@@ -1058,7 +1122,7 @@ void peer_free(freerdp_peer *peer)
     pthread_mutex_unlock(&registry_lock);
     pthread_mutex_unlock(&forward_lock);
 
-    stop_writer(writer, peer->sockfd);
+    stop_writer(writer, fd);
     if (free_now)
         destroy(peer);
     if (last_of_primary)

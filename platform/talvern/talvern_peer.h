@@ -97,6 +97,16 @@
  * and this layer's other writes to it (pointer, LEDs, resize) never come
  * between one another.
  *
+ * A frame is one item, written whole: the messages the primary's
+ * connection thread sends between a frame's begin and end markers (a
+ * frame larger than a client takes in one update is composed as several,
+ * within peer_frame_part_limit), or a message sent alone. A frame the
+ * library refuses to write (a message larger than the client announced it
+ * takes) is not taken as written: that client's decoder may lack the
+ * codec's header blocks it brought, so the client is passed no frame until
+ * one that brings them, and a whole picture is asked for, as for a client
+ * that skipped frames (below); the log says so once for each client.
+ *
  * A client is served once it has activated, and again once it has
  * re-activated after a desktop resize; until then it is written nothing
  * but the library's own replies to its handshake and activation (a write
@@ -265,6 +275,10 @@
  * kernel gets acknowledgements of a zero window (the client is there and
  * takes nothing) has the bound above. */
 #define TV_PEER_PRIMARY_OUTAGE_LIMIT_MS 55000
+/* Room left in a client's largest update for what FreeRDP writes around
+ * a frame's RemoteFX data: the fast-path update header and the surface
+ * command (22 bytes), and more to spare. */
+#define TV_PEER_UPDATE_HEADER 1024
 /* A frame not started on after this long is superseded by the next: a
  * receiver on the LAN takes a frame within milliseconds. */
 #define TV_PEER_SKIP_AFTER_MS 500
@@ -342,6 +356,13 @@ void peer_remove_all_secondary_peers(freerdp_peer *primary);
  * peer is kept and called first. Any hook may be none. */
 void peer_set_callbacks(freerdp_peer *peer, tv_peer_hook capabilities, tv_peer_hook resize_complete,
                         tv_peer_hook client_ready, tv_peer_hook output_report);
+
+/* The most bytes of RemoteFX data one surface-bits update of the
+ * primary's frames may carry: what each client of its stream takes (the
+ * largest update its client announced at its last activation, the
+ * multifragment request size), the least of them, less the update's own
+ * header; 0 while none is known. */
+UINT32 peer_frame_part_limit(freerdp_peer *primary);
 
 /* Installs the primary's refresh hook, which asks for one frame of all
  * tiles for a secondary that skipped frames; called from any thread, without

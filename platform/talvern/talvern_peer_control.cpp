@@ -15,9 +15,9 @@ bool served(freerdp_peer *peer)
 {
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    const bool ready = e && e->ready;
+    const bool is = e && e->served;
     pthread_mutex_unlock(&registry_lock);
-    return ready;
+    return is;
 }
 
 /* A desktop resize to the size due to a secondary's client, for its
@@ -38,7 +38,7 @@ void resize_secondary(freerdp_peer *peer, entry *e, const entry *p, UINT32 width
 {
     e->due_width = width;
     e->due_height = height;
-    if (!e->ready)
+    if (!e->served)
         return;
     mark_resized(e);
     queue_locked(peer, e, p, resize_item());
@@ -64,7 +64,7 @@ bool take_due_size(freerdp_peer *peer, entry *e, UINT32 *width, UINT32 *height)
 void mark_resized(entry *e)
 {
     e->resize_sent = true;
-    e->ready = false;
+    e->served = false;
     e->shows = 0;
     /* The primary's stream goes on after its client re-activates. */
     if (e->type != TV_PEER_PRIMARY)
@@ -99,19 +99,10 @@ void settle_writer(freerdp_peer *peer)
     client_writer *writer = e && e->writer && e->writer->primary ? e->writer : nullptr;
     if (writer) {
         pthread_mutex_lock(&writer->lock);
-        drop_frames(writer);
-        writer->resizes++;
         /* A whole picture waited for goes too: the client asks for one of
          * the new size as it re-activates. */
-        for (auto it = writer->queue.begin(); it != writer->queue.end();) {
-            if (!it->ends_catch_up) {
-                ++it;
-                continue;
-            }
-            if (it->data)
-                writer->bytes -= it->data->size();
-            it = writer->queue.erase(it);
-        }
+        drop_frames(writer, true);
+        writer->resizes++;
         if (e->catch_up == SENDING) {
             e->catch_up = CAUGHT_UP;
             e->missed_change = false;
@@ -152,7 +143,7 @@ void peer_check_output_report(freerdp_peer *peer)
         pending = true;
         secondaries = e->secondaries;
         own = e->primary != peer || !e->surface_bits;
-        if (!own && e->ready && !e->ended && !e->going)
+        if (!own && e->served && !e->ended && !e->going)
             queue_locked(peer, e, e, item);
     }
     pthread_mutex_unlock(&registry_lock);
@@ -217,7 +208,7 @@ BOOL peer_desktop_resize(freerdp_peer *peer, UINT32 width, UINT32 height)
     one_write writing(peer);
     pthread_mutex_lock(&registry_lock);
     entry *e = find(peer);
-    const bool later = e && !e->ready;
+    const bool later = e && !e->served;
     if (later) {
         e->due_width = width;
         e->due_height = height;

@@ -45,13 +45,23 @@ struct progress {
     int unsent = -1; // -1: not looked at, or unknown
 };
 
+/* One RemoteFX message of a frame: FreeRDP's surface-bits command, whose
+ * data are `data`. */
+struct frame_part {
+    SURFACE_BITS_COMMAND bits{};
+    std::vector<BYTE> data;
+};
+
 /* One thing for a client that another thread asked for: a copy
  * of the primary's frame or frame marker, the host's keyboard LEDs, or a
- * desktop resize to the size due to it. */
+ * desktop resize to the size due to it. A frame is its messages, written
+ * together, between a begin and an end marker (with `marker`'s id) when it
+ * was sent between them. */
 struct write_item {
     enum { SURFACE_BITS, FRAME_MARKER, INDICATORS, RESIZE } kind = SURFACE_BITS;
-    SURFACE_BITS_COMMAND bits{};               // its data is `data`
-    std::shared_ptr<const std::vector<BYTE>> data;  // shared by every secondary
+    std::shared_ptr<const std::vector<frame_part>> parts;  // shared by every client it goes to
+    size_t bytes = 0;                          // of its parts
+    bool framed = false;
     SURFACE_FRAME_MARKER marker{};
     UINT16 indicators = 0;
     INT64 queued = 0;                          // monotonic ms
@@ -188,10 +198,16 @@ struct entry {
     psPeerCheckFileDescriptor check = nullptr;
     shared_write_lock writing = std::make_shared<client_write_lock>();
     bool resize_sent = false;                 // a desktop resize was sent, its re-activation not finished
-    bool ready = false;                       // activated and served: not logging on nor re-activating
+    bool served = false;                      // activated: not logging on nor re-activating (see served())
     UINT32 due_width = 0, due_height = 0;     // the size its client is to have, written once it is
                                               // served (0: none other than the one it has)
     bool has_headers = false;                 // its decoder got the codec's header blocks
+    UINT32 max_request = 0;                   // the largest update its client takes (announced at
+                                              // its last activation; 0: not known yet)
+    bool refusal_said = false;                // a frame not written to it was logged
+    bool open_frame = false;                  // primary only: its connection thread sends a frame
+    SURFACE_FRAME_MARKER open_frame_marker{}; // between a begin marker (this) and an end marker,
+    std::vector<frame_part> open_frame_parts; // these messages of it so far
     catch_up_state catch_up = CAUGHT_UP;      // skipped frames and waits for a whole picture
     bool missed_change = false;               // a change passed it by while SENDING
     UINT64 shows = 0;                         // the picture its client shows once its queue is
@@ -307,6 +323,7 @@ bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now);
 void note_written(freerdp_peer *primary);
 bool served(freerdp_peer *peer);
 bool send_item(client_writer *writer, write_item &item);
+void not_delivered(client_writer *writer, const write_item &item);
 bool take_ask(client_writer *writer, INT64 now);
 void ask_whole(freerdp_peer *primary);
 void caught_up(client_writer *writer);
@@ -315,7 +332,7 @@ void *writer_loop(void *arg);
 client_writer *start_writer(freerdp_peer *peer, const entry *own, const entry *p);
 void stop_writer(client_writer *writer, int sockfd);
 bool skippable(const write_item &item);
-void drop_frames(client_writer *writer);
+void drop_frames(client_writer *writer, bool whole_too = false);
 bool skip_frames(client_writer *writer, INT64 now);
 bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, write_item item);
 bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &secondaries, const write_item &item);

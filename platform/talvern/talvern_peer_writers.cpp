@@ -35,6 +35,31 @@ void halt_writer(client_writer *writer)
     pthread_mutex_unlock(&writer->lock);
 }
 
+/* Writes a frame's messages to the writer's client, between its markers
+ * when it has them; whether all were written. A message the library
+ * refuses (larger than the client takes) ends it but for its end marker:
+ * those after it may need what it brought. */
+static bool write_frame(client_writer *writer, const write_item &item)
+{
+    freerdp_peer *peer = writer->peer;
+    if (!writer->surface_bits || (item.framed && !writer->frame_marker))
+        return false;
+    SURFACE_FRAME_MARKER marker = item.marker;
+    marker.frameAction = SURFACECMD_FRAMEACTION_BEGIN;
+    if (item.framed && !writer->frame_marker(peer->context, &marker))
+        return false;
+    bool written = true;
+    for (const frame_part &part : *item.parts) {
+        SURFACE_BITS_COMMAND bits = part.bits;
+        bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
+        bits.bmp.bitmapData = const_cast<BYTE *>(part.data.data());
+        if (!(written = writer->surface_bits(peer->context, &bits)))
+            break;
+    }
+    marker.frameAction = SURFACECMD_FRAMEACTION_END;
+    return (!item.framed || writer->frame_marker(peer->context, &marker)) && written;
+}
+
 /* Writes one item to the writer's client; in the writer's thread.
  * Whether it was written. */
 bool send_item(client_writer *writer, write_item &item)
@@ -44,9 +69,7 @@ bool send_item(client_writer *writer, write_item &item)
         return false;
     switch (item.kind) {
     case write_item::SURFACE_BITS:
-        item.bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
-        item.bits.bmp.bitmapData = item.data ? const_cast<BYTE *>(item.data->data()) : nullptr;
-        return writer->surface_bits && writer->surface_bits(peer->context, &item.bits);
+        return write_frame(writer, item);
     case write_item::FRAME_MARKER:
         return writer->frame_marker && writer->frame_marker(peer->context, &item.marker);
     case write_item::INDICATORS:
@@ -129,6 +152,54 @@ void caught_up(client_writer *writer)
         ask_whole(primary);
 }
 
+/* A frame not written to the writer's client (the library refused an
+ * update larger than the client takes): its decoder may lack the codec's
+ * header blocks that frame brought, and its picture what the frame
+ * changed. Its unstarted frames go, it is passed no frame until one that
+ * brings the header blocks, and a whole picture is asked for, as for a
+ * client that skipped frames; the first time for each client, the log says
+ * so. Nothing of this for a client being ended. In the writer's thread,
+ * without the library's locks. */
+void not_delivered(client_writer *writer, const write_item &item)
+{
+    freerdp_peer *primary = nullptr;
+    bool say = false;
+    UINT32 takes = 0;
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(writer->peer);
+    if (e && !e->ended && !e->going) {
+        pthread_mutex_lock(&writer->lock);
+        const bool stopping = writer->stop;
+        if (!stopping)
+            drop_frames(writer, true);
+        pthread_mutex_unlock(&writer->lock);
+        if (!stopping) {
+            e->has_headers = false;
+            e->shows = 0;
+            e->catch_up = ASKED;
+            e->missed_change = false;
+            primary = e->primary;
+            say = !e->refusal_said;
+            e->refusal_said = true;
+            takes = e->max_request;
+        }
+    }
+    const bool own = primary == writer->peer;
+    pthread_mutex_unlock(&registry_lock);
+    if (say) {
+        size_t largest = 0;
+        for (const frame_part &part : *item.parts)
+            largest = std::max(largest, part.data.size());
+        tv_syslog(LOG_ERR,
+                  "%s %s: a frame was not written to it (a message of %zu bytes; it takes updates of up to %u "
+                  "bytes): asking for a whole picture\n",
+                  own ? "Primary" : "Secondary", writer->peer->hostname, largest, (unsigned)takes);
+    }
+    /* A secondary holds its primary, as in caught_up. */
+    if (primary)
+        ask_whole(primary);
+}
+
 /* Takes the client's write lock for the writer, in steps of 50 ms; false
  * once the writer is stopped meanwhile (whoever holds the lock may be the
  * one stopping it). */
@@ -179,8 +250,7 @@ void *writer_loop(void *arg)
         }
         write_item item = std::move(writer->queue.front());
         writer->queue.pop_front();
-        if (item.data)
-            writer->bytes -= item.data->size();
+        writer->bytes -= item.bytes;
         if (item.kind == write_item::FRAME_MARKER)
             writer->in_frame = item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN;
         writer->busy = true;
@@ -205,11 +275,13 @@ void *writer_loop(void *arg)
             }
             writer->writing->unlock();
         }
-        item.data.reset();
         if (sent && writer->primary && frame)
             note_written(writer->peer);
-        if (written && item.ends_catch_up)
+        if (written && !sent && item.kind == write_item::SURFACE_BITS)
+            not_delivered(writer, item);
+        else if (written && item.ends_catch_up)
             caught_up(writer);
+        item.parts.reset();
         pthread_mutex_lock(&writer->lock);
         writer->busy = false;
         writer->taken.at = monotonic_ms();
@@ -226,7 +298,7 @@ client_writer *start_writer(freerdp_peer *peer, const entry *own, const entry *p
     client_writer *writer = new client_writer;
     writer->peer = peer;
     writer->writing = own->writing;
-    writer->activating = !own->ready;
+    writer->activating = !own->served;
     writer->primary = p && p->primary == peer;
     writer->surface_bits = p ? p->surface_bits : nullptr;
     writer->frame_marker = p ? p->frame_marker : nullptr;
@@ -279,13 +351,15 @@ bool skippable(const write_item &item)
 }
 
 /* Drops the writer's unstarted frames and frame markers but the end
- * marker of a frame it has begun (its client would wait for that end);
+ * marker of a frame it has begun (its client would wait for that end),
+ * with `whole_too` also a whole picture a client catching up waits for;
  * resizes and LED reports stay, in order. With writer->lock held. */
-void drop_frames(client_writer *writer)
+void drop_frames(client_writer *writer, bool whole_too)
 {
     bool keep_end = writer->in_frame;
     for (auto it = writer->queue.begin(); it != writer->queue.end();) {
-        if (!skippable(*it)) {
+        const bool frame = it->kind == write_item::SURFACE_BITS || it->kind == write_item::FRAME_MARKER;
+        if (!(skippable(*it) || (whole_too && frame))) {
             ++it;
             continue;
         }
@@ -295,8 +369,7 @@ void drop_frames(client_writer *writer)
             ++it;
             continue;
         }
-        if (it->data)
-            writer->bytes -= it->data->size();
+        writer->bytes -= it->bytes;
         it = writer->queue.erase(it);
     }
 }
@@ -362,8 +435,7 @@ bool queue_locked(freerdp_peer *peer, entry *e, const entry *p, write_item item)
     if (queue) {
         if (!e->writer->busy && e->writer->queue.empty())
             e->writer->taken.at = now;
-        if (item.data)
-            e->writer->bytes += item.data->size();
+        e->writer->bytes += item.bytes;
         e->writer->queue.push_back(std::move(item));
         pthread_cond_signal(&e->writer->wake);
     }
@@ -383,7 +455,7 @@ bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &seconda
     for (freerdp_peer *secondary : secondaries) {
         entry *e = find(secondary);
         /* One logging on or re-activating is written nothing else. */
-        if (p && e && e->ready &&
+        if (p && e && e->served &&
             std::find(p->secondaries.begin(), p->secondaries.end(), secondary) != p->secondaries.end())
             ask = queue_locked(secondary, e, p, item) || ask;
     }
@@ -392,12 +464,12 @@ bool queue_for(freerdp_peer *primary, const std::vector<freerdp_peer *> &seconda
 }
 
 /* The primary's secondaries that can show a frame (`bits`, else a frame
- * marker) now: ready (activated and served), given a RemoteFX codec and,
- * unless the frame brings them, given the codec's header blocks; not one
- * whose whole picture to catch up with is being written (a frame that passes
- * it by has it ask for another). Those whose desktop is not the primary's are
- * queued a desktop resize instead and are served again once they have
- * re-activated. The secondaries' settings are read once they are ready
+ * marker) now: served (activated, not re-activating), given a RemoteFX
+ * codec and, unless the frame brings them, given the codec's header blocks;
+ * not one whose whole picture to catch up with is being written (a frame
+ * that passes it by has it ask for another). Those whose desktop is not
+ * the primary's are queued a desktop resize instead and are served again
+ * once they have re-activated. The secondaries' settings are read once they are served
  * (their connection threads wrote them before) and written under
  * registry_lock. With forward_lock held. */
 std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &item)
@@ -418,7 +490,7 @@ std::vector<freerdp_peer *> viewers_of(freerdp_peer *primary, const write_item &
             e->missed_change = e->missed_change || (bits && change_of(item, e->shows).changes);
             continue;
         }
-        if (!e || !e->ready || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
+        if (!e || !e->served || !(e->has_headers || brings_headers) || secondary->sockfd <= 0 ||
             !secondary->settings || !secondary->settings->RemoteFxCodecId)
             continue;
         if (secondary->settings->DesktopWidth == width && secondary->settings->DesktopHeight == height) {
@@ -480,19 +552,25 @@ BOOL queue_for_primary(freerdp_peer *primary, write_item item)
     return queued;
 }
 
-BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
+/* A frame of the given messages; one whose first message starts with a
+ * sync block brings the codec's header blocks. */
+static write_item frame_item(std::vector<frame_part> parts)
 {
-    /* A RemoteFX message that starts with a sync block carries the header
-     * blocks. */
-    const BYTE *data = command->bmp.bitmapData;
     write_item item;
-    item.bits = *command;
-    item.bits.bmp.bitmapData = nullptr;
-    item.headers = data && command->bmp.bitmapDataLength >= 2 && data[0] == 0xC0 && data[1] == 0xCC;
-    if (data)
-        item.data = std::make_shared<const std::vector<BYTE>>(data, data + command->bmp.bitmapDataLength);
+    for (const frame_part &part : parts)
+        item.bytes += part.data.size();
+    const std::vector<BYTE> *first = parts.empty() ? nullptr : &parts[0].data;
+    item.headers = first && first->size() >= 2 && (*first)[0] == 0xC0 && (*first)[1] == 0xCC;
+    item.parts = std::make_shared<const std::vector<frame_part>>(std::move(parts));
+    return item;
+}
+
+/* Queues a frame of the primary's connection thread: the picture it shows
+ * (see write_item). */
+static BOOL offer_frame(freerdp_peer *primary, write_item item)
+{
     pthread_mutex_lock(&registry_lock);
-    if (entry *e = find(context->peer)) {
+    if (entry *e = find(primary)) {
         item.repeats_picture = e->next_repeats_picture;
         e->next_repeats_picture = false;
         const UINT64 seq = ++e->frames_offered;
@@ -502,13 +580,68 @@ BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *co
         item.shows = e->stream_shows;
     }
     pthread_mutex_unlock(&registry_lock);
-    return queue_for_primary(context->peer, std::move(item));
+    return queue_for_primary(primary, std::move(item));
 }
 
+/* A message sent between a begin and an end marker is part of that frame;
+ * any other is a frame of its own. */
+BOOL surface_bits_trampoline(rdpContext *context, const SURFACE_BITS_COMMAND *command)
+{
+    frame_part part;
+    part.bits = *command;
+    part.bits.bmp.bitmapData = nullptr;
+    if (const BYTE *data = command->bmp.bitmapData)
+        part.data.assign(data, data + command->bmp.bitmapDataLength);
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(context->peer);
+    if (e && e->open_frame) {
+        e->open_frame_parts.push_back(std::move(part));
+        pthread_mutex_unlock(&registry_lock);
+        return TRUE;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    std::vector<frame_part> parts;
+    parts.push_back(std::move(part));
+    return offer_frame(context->peer, frame_item(std::move(parts)));
+}
+
+/* A frame's begin marker opens it, and its end marker queues it whole:
+ * written together, it is skipped or kept whole. Markers with nothing
+ * between them are queued as they are. */
 BOOL frame_marker_trampoline(rdpContext *context, const SURFACE_FRAME_MARKER *marker)
 {
+    std::vector<frame_part> parts;
+    bool opened = false;
+    SURFACE_FRAME_MARKER begin = {};
+    pthread_mutex_lock(&registry_lock);
+    entry *e = find(context->peer);
+    if (e && marker->frameAction == SURFACECMD_FRAMEACTION_BEGIN) {
+        e->open_frame = true;
+        e->open_frame_marker = *marker;
+        e->open_frame_parts.clear();
+        pthread_mutex_unlock(&registry_lock);
+        return TRUE;
+    }
+    if (e && e->open_frame) {
+        opened = true;
+        begin = e->open_frame_marker;
+        parts = std::move(e->open_frame_parts);
+        e->open_frame_parts.clear();
+        e->open_frame = false;
+    }
+    pthread_mutex_unlock(&registry_lock);
+    if (!parts.empty()) {
+        write_item item = frame_item(std::move(parts));
+        item.framed = true;
+        item.marker = begin;
+        return offer_frame(context->peer, std::move(item));
+    }
     write_item item;
     item.kind = write_item::FRAME_MARKER;
+    if (opened) {
+        item.marker = begin;
+        queue_for_primary(context->peer, item);
+    }
     item.marker = *marker;
     return queue_for_primary(context->peer, std::move(item));
 }
@@ -521,6 +654,25 @@ void peer_frame_repeats_picture(freerdp_peer *primary)
     if (entry *e = find(primary))
         e->next_repeats_picture = true;
     pthread_mutex_unlock(&registry_lock);
+}
+
+UINT32 peer_frame_part_limit(freerdp_peer *primary)
+{
+    UINT32 least = 0;
+    auto take = [&least](const entry *e) {
+        if (e && e->max_request && (!least || e->max_request < least))
+            least = e->max_request;
+    };
+    pthread_mutex_lock(&registry_lock);
+    if (entry *p = find(primary)) {
+        take(p);
+        for (freerdp_peer *secondary : p->secondaries)
+            take(find(secondary));
+    }
+    pthread_mutex_unlock(&registry_lock);
+    if (!least)
+        return 0;
+    return least > TV_PEER_UPDATE_HEADER ? least - TV_PEER_UPDATE_HEADER : 1;
 }
 
 void peer_set_refresh_hook(freerdp_peer *primary, tv_peer_hook refresh)

@@ -5,7 +5,8 @@
 # reports (one controlling connection, the gadget's writes, the release of
 # what was held), in the shared ThreadSanitizer tree; and of the server
 # itself with xfreerdp clients, while the host changes resolution and LEDs and
-# a secondary comes and goes.
+# a secondary comes and goes, and as the primary leaves with two secondaries
+# connected.
 # Usage: tsan-talvern.sh <source-dir> <build-dir>
 set -euo pipefail
 source "$(dirname "$0")/../sanitizer-tree.sh"
@@ -41,7 +42,7 @@ status=0
 # does not keep (a slow reader then keeps up and never skips): the plain run
 # checks its figures.
 TSAN_OPTIONS="exitcode=66 suppressions=$tree/tsan-talvern.supp log_path=$reports/report ${TSAN_OPTIONS:-}" \
-  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.|^TilecastPeers\.ResizesLedsAndAReconnectingSecondaryTogetherLeaveThePrimaryServed$' \
+  sanitizer_ctest -R '^(TalvernPeerRegistry|TcpInfo/TalvernPeerIdentify|TalvernInput)\.|^TilecastPeers\.(ResizesLedsAndAReconnectingSecondaryTogetherLeaveThePrimaryServed|SecondariesComeAndGoAndEndWithTheirPrimary)$' \
     -E '^TalvernPeerRegistry\.CatchUpFramesCostTheOthersAtMostAQuarterMore$' \
     -j "$(nproc)" --output-on-failure --timeout 300 ||
   status=$?

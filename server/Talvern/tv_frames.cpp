@@ -1,4 +1,6 @@
-/* Frame sending: one RemoteFX surface-bits update per frame-ready event,
+/* Frame sending: one RemoteFX surface-bits update per frame-ready event
+ * (several, between a frame's begin and end markers, for a frame larger
+ * than every client takes in one update),
  * the sending statistics, the per-frame log and the replay of a recording. */
 #include "tv_peer.h"
 
@@ -148,10 +150,29 @@ void tv_peer_calculate_average_bitrate(tv_peer_context *context, UINT32 bytes, U
     stats->report_time = now;
 }
 
-/* Sends the surface bits of the output stream once the client can take
- * them. */
+/* Sends the frame's messages that the output stream holds (`messages`,
+ * ending where the encoder says), one update each. */
+static void send_messages(freerdp_peer *peer, tv_peer_context *context, const SURFACE_BITS_COMMAND *command,
+                          size_t messages)
+{
+    if (messages < 2) {
+        peer->update->SurfaceBits(peer->context, command);
+        return;
+    }
+    const size_t *ends = context->rfx_context->message_ends;
+    SURFACE_BITS_COMMAND part = *command;
+    tv_peer_begin_frame(peer);
+    for (size_t m = 0, start = 0; m < messages; start = ends[m++]) {
+        part.bmp.bitmapData = command->bmp.bitmapData + start;
+        part.bmp.bitmapDataLength = (UINT32)(ends[m] - start);
+        peer->update->SurfaceBits(peer->context, &part);
+    }
+    tv_peer_end_frame(peer);
+}
+
+/* Sends the frame of the output stream once the client can take it. */
 static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BITS_COMMAND *command,
-                       int all_tiles_requests, int repeats)
+                       size_t messages, int all_tiles_requests, int repeats)
 {
     if (!peer->activated && !__atomic_load_n(&context->activated, __ATOMIC_SEQ_CST))
         return;
@@ -169,7 +190,7 @@ static void send_frame(freerdp_peer *peer, tv_peer_context *context, SURFACE_BIT
     context->client_ready_wait = 0;
     if (repeats)
         peer_frame_repeats_picture(peer);
-    peer->update->SurfaceBits(peer->context, command);
+    send_messages(peer, context, command, messages);
     if (!first_frame_sent) {
         first_frame_sent = 1;
         tv_syslog(LOG_INFO, "Sent first frame......size %d", (int)command->bmp.bitmapDataLength);
@@ -211,6 +232,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
     RFX_RECT rect = {0, 0, (UINT16)rfx->width, (UINT16)rfx->height};
 
     int headers = 0, repeats = 0;
+    size_t messages = 1;
     if (context->frame_source == TV_FRAME_SOURCE_FPGA) {
         Stream_SetPosition(context->header_stream, 0);
         if (context->frame_number < 0 || context->frame_number >= TV_FRAME_BUFFERS) {
@@ -228,12 +250,15 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
             }
             if (logger)
                 tv_log(logger, " %d ", headers);
+            /* Every update within what each client of the stream takes. */
+            rfx->message_limit = peer_frame_part_limit(peer);
             if (rfx_compose_message_rdvh_from_list(rfx, context->s, &rect, 1, headers, context->frame_number,
                                                    context->header_stream, context->work_stream) == -1) {
                 tv_syslog(LOG_ERR, "Error in %s: Composing RFX message\n", __func__);
                 return -1;
             }
             context->composed_time = tv_log_get_mstime();
+            messages = rfx->messages;
         }
     }
     UINT32 size = (UINT32)Stream_GetPosition(context->s);
@@ -243,7 +268,7 @@ int tv_peer_process_tiles(freerdp_peer *peer, int first_tile, int tile_count)
     context->stats_time = tv_log_get_mstime();
     sched_yield();
 
-    send_frame(peer, context, &command, all_tiles_requests, repeats);
+    send_frame(peer, context, &command, messages, all_tiles_requests, repeats);
     context->sent_time = tv_log_get_mstime();
     if (logger)
         tv_log(logger, " %u %u %u %u %s\n", context->composed_time, context->stats_time, context->sent_time, size,

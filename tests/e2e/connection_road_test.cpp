@@ -323,18 +323,20 @@ protected:
     }
 
     // A picture of noise (every tile changes) that carries `n` in twelve
-    // blocks round the points screenShowsBars looks at.
-    static std::string numberedNoise(int n, unsigned *seed)
+    // blocks round the points screenShowsBars looks at (in the top left
+    // 800x600 of a larger picture).
+    static std::string numberedNoise(int n, unsigned *seed, int width = 800, int height = 600)
     {
-        std::string ppm = "P6 800 600 255\n";
+        std::string ppm = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
         const size_t start = ppm.size();
-        for (int i = 0; i < 800 * 600 * 3; i++)
-            ppm.push_back(static_cast<char>((*seed = *seed * 1103515245u + 12345u) >> 16));
+        ppm.resize(start + static_cast<size_t>(width) * height * 3);
+        for (size_t i = start; i < ppm.size(); i++)
+            ppm[i] = static_cast<char>((*seed = *seed * 1103515245u + 12345u) >> 16);
         for (int block = 0; block < 12; block++) {
             const char level = (n >> block) & 1 ? '\xff' : '\0';
             const int x0 = block / 3 * 200 + 100, y0 = 60 + block % 3 * 240;
             for (int y = y0 - 16; y < y0 + 16; y++)
-                memset(&ppm[start + (y * 800 + x0 - 16) * 3], level, 32 * 3);
+                memset(&ppm[start + (static_cast<size_t>(y) * width + x0 - 16) * 3], level, 32 * 3);
         }
         return ppm;
     }
@@ -1258,6 +1260,66 @@ TEST_F(ConnectionRoad, ReceiversJoinDuringAResolutionStorm)
     }
     fprintf(stderr, "%d of %d joins during a resolution storm failed\n", failed, joins);
     EXPECT_EQ(clientOf(*lan, "rx1"), first) << "rx1's client connected again\n" << serverLog();
+    EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+// The host shows noise, every frame larger than a receiver's client takes
+// in one update (xfreerdp announces 2,146,304 bytes; a frame of noise is
+// about 2.2 MB at 1280x1024 and 3.6 MB at 1920x1080): at each size a
+// receiver that connects while the picture changes every 0.5 s, as a video
+// does, shows it and keeps its session, and so does a second one after it;
+// once the picture stands still both show it. The receivers' 800x600
+// screens show the desktop's top left corner, where each picture carries
+// its number.
+TEST_F(ConnectionRoad, NoiseLargerThanAClientTakesReachesReceiversThatJoinAndThatStay)
+{
+    ASSERT_NO_FATAL_FAILURE(bringUp("roadlarge"));
+    lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    const char *receivers[2] = {"rx1", "rx2"};
+    unsigned seed = 1;
+    for (const auto &size : {std::make_pair(1280, 1024), std::make_pair(1920, 1080)}) {
+        const int width = size.first, height = size.second;
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        std::atomic<int> shown{0};
+        std::atomic<bool> changing{true};
+        std::thread changer([&] {
+            for (int n = 1; changing; n++) {
+                showOnHost(numberedNoise(n, &seed, width, height));
+                shown = n;
+                std::this_thread::sleep_for(500ms);
+            }
+        });
+        // One of the numbered pictures put up (the bars' blocks, or a
+        // screen without a picture, read as none of them).
+        auto showsOne = [&](const char *receiver) {
+            const int n = shownNumber(receiver);
+            return n > 0 && n <= shown;
+        };
+        std::string clients[2];
+        for (int r = 0; r < 2; r++) {
+            startClient(receivers[r]);
+            EXPECT_TRUE(waitUntil([&] { return showsOne(receivers[r]); }, 60s))
+                << receivers[r] << " joining showed no picture\n" << serverLog();
+            clients[r] = clientOf(*lan, receivers[r]);
+            EXPECT_FALSE(clients[r].empty()) << receivers[r] << "'s client ended\n"
+                                             << readAll(lan->root(receivers[r]) + "/tmp/client.log");
+        }
+        changing = false;
+        changer.join();
+        const int still = shown + 1;
+        showOnHost(numberedNoise(still, &seed, width, height));
+        for (int r = 0; r < 2; r++) {
+            EXPECT_TRUE(waitUntil([&] { return shownNumber(receivers[r]) == still; }, 30s))
+                << receivers[r] << " shows " << shownNumber(receivers[r]) << " for the still picture " << still;
+            EXPECT_EQ(clientOf(*lan, receivers[r]), clients[r]) << receivers[r] << "'s session ended";
+        }
+        for (int r = 0; r < 2; r++) {
+            if (!clients[r].empty())
+                lan->exec(receivers[r], {"kill", clients[r]});
+            EXPECT_TRUE(waitUntil([&] { return clientOf(*lan, receivers[r]).empty(); }, 30s));
+        }
+    }
+    EXPECT_EQ(serverSaidTimes("was not written to it"), 0u) << serverLog();
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
 }
 

@@ -314,4 +314,69 @@ TEST_F(TalvernCaptureSim, TheMovingPictureSendsOnlyTheTilesItsSquareCrossedAsCap
     Stream_Free(work, TRUE);
 }
 
+// A frame of noise at 1920x1080 (about 3.6 MB) is composed as several
+// messages, each within the limit it was given (xfreerdp's largest update,
+// less room for its header): the first brings the codec's header blocks,
+// and a client's decoder that takes them in order paints the whole picture.
+TEST_F(TalvernCaptureSim, AFrameLargerThanItsLimitIsComposedAsMessagesWithinIt)
+{
+    Picture noise(1920, 1080);
+    unsigned seed = 1;
+    for (uint8_t &byte : noise.rgb)
+        byte = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16);
+    show(noise);
+    ASSERT_EQ(hif_initialise(context), 0);
+    tv_rfx_context_reset(context);
+    rfx_context_set_pixel_format(context->rfx, PIXEL_FORMAT_RGB24);
+    fpga_set_all_tiles_mode(context);
+    fpga_enable_capture_and_encode(context);
+    ASSERT_EQ(code(), "10");
+    const int count = fpga_get_changed_tile_count(context, 0);
+    ASSERT_EQ(count, 30 * 17);
+    wStream *headers = Stream_New(nullptr, 64);
+    wStream *out = Stream_New(nullptr, 65536);
+    wStream *work = Stream_New(nullptr, 64);
+    ASSERT_EQ(fpga_read_n_tile_headers(context, 0, headers, 0, count), count);
+    const size_t limit = 2146304 - 1024;
+    context->message_limit = limit;
+    RFX_RECT desktop = {0, 0, 1920, 1080};
+    ASSERT_EQ(rfx_compose_message_rdvh_from_list(context, out, &desktop, 1, count, 0, headers, work), 0);
+    EXPECT_GT(Stream_GetPosition(out), limit) << "noise this size takes more than one message";
+    ASSERT_GE(context->messages, 2u);
+    ASSERT_EQ(context->message_ends[context->messages - 1], Stream_GetPosition(out));
+
+    RFX_CONTEXT *decoder = rfx_context_new(FALSE);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<BYTE> screen((size_t)1920 * 1080 * 4, 0);
+    REGION16 painted;
+    region16_init(&painted);
+    for (size_t m = 0, start = 0; m < context->messages; start = context->message_ends[m++]) {
+        SCOPED_TRACE("message " + std::to_string(m));
+        const BYTE *message = Stream_Buffer(out) + start;
+        const size_t size = context->message_ends[m] - start;
+        EXPECT_LE(size, limit);
+        EXPECT_EQ(message[0] == 0xC0 && message[1] == 0xCC, m == 0) << "the header blocks, in the first only";
+        REGION16 region;
+        region16_init(&region);
+        ASSERT_TRUE(rfx_process_message(decoder, message, (UINT32)size, 0, 0, screen.data(), PIXEL_FORMAT_BGRX32,
+                                        1920 * 4, 1080, &region));
+        UINT32 n = 0;
+        const RECTANGLE_16 *rects = region16_rects(&region, &n);
+        for (UINT32 i = 0; i < n; i++)
+            region16_union_rect(&painted, &painted, &rects[i]);
+        region16_uninit(&region);
+    }
+    const RECTANGLE_16 *extents = region16_extents(&painted);
+    EXPECT_EQ(region16_n_rects(&painted), 1);
+    EXPECT_EQ(extents->left, 0);
+    EXPECT_EQ(extents->top, 0);
+    EXPECT_EQ(extents->right, 1920);
+    EXPECT_EQ(extents->bottom, 1080);
+    region16_uninit(&painted);
+    rfx_context_free(decoder);
+    Stream_Free(headers, TRUE);
+    Stream_Free(out, TRUE);
+    Stream_Free(work, TRUE);
+}
+
 } // namespace

@@ -1498,9 +1498,10 @@ TEST_F(TalvernPeerRegistry, ASkipKeepsTheEndMarkerOfAFrameBegun)
 }
 
 // The fast-path updates a client is sent, read whole from its end of the
-// socket pair: how many frames (surface commands) it got complete, and the
-// first place its stream broke, if any: an update between the fragments of
-// another, or a length past what a PDU holds.
+// socket pair: how many frames (surface commands) it got complete, how each
+// RemoteFX message began (the codec's header blocks start with a sync
+// block), and the first place its stream broke, if any: an update between
+// the fragments of another, or a length past what a PDU holds.
 struct UpdateReader {
     int fd;
     std::atomic<bool> stop{false};
@@ -1510,8 +1511,14 @@ struct UpdateReader {
     std::atomic<size_t> bytes{0};
     std::mutex lock; // guards what follows
     std::string broken;
+    std::vector<bool> syncFirst; // of each message of surface bits, whether it starts with a sync block
     std::thread reader;
     explicit UpdateReader(int fd_) : fd(fd_), reader([this] { run(); }) {}
+    std::vector<bool> messages()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return syncFirst;
+    }
     ~UpdateReader()
     {
         stop = true;
@@ -1589,6 +1596,13 @@ struct UpdateReader {
                     const size_t size = b[sizeAt] | (size_t)b[sizeAt + 1] << 8;
                     if (sizeAt + 2 + size > length)
                         return fail("an update of " + std::to_string(size) + " bytes past its PDU");
+                    // Surface bits (command type 6) start their data after
+                    // a 22-byte header.
+                    if (code == Surfaces && (fragment == Single || fragment == First) && size >= 24 &&
+                        b[sizeAt + 2] == 6 && b[sizeAt + 3] == 0) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        syncFirst.push_back(b[sizeAt + 24] == 0xC0 && b[sizeAt + 25] == 0xCC);
+                    }
                     const bool continues = fragment == Next || fragment == Last;
                     if (continues != (inside >= 0) || (continues && code != inside))
                         return fail("update " + std::to_string(code) + ", fragment " + std::to_string(fragment) +
@@ -1906,6 +1920,111 @@ TEST_F(TalvernPeerRegistry, AWriteFromAnotherThreadWaitsForTheActivationsWrites)
 
     peer_disconnect(primary->peer);
     leave(primary);
+}
+
+// The primary's connection leaves while two secondaries are connected: its
+// thread lets its peer go first, and the last secondary's thread to end frees
+// it. Nothing reads the primary's peer once its thread has let it go: the
+// secondaries' threads end here with no sign from the primary's thread that
+// a sanitizer would take for an order (the ThreadSanitizer check runs this).
+TEST_F(TalvernPeerRegistry, APrimaryThatLeavesFirstIsFreedByTheLastOfItsSecondaries)
+{
+    Client *primary = arrive("10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(logOn(primary));
+    Client *secondaries[2] = {arrive("10.0.0.2"), arrive("10.0.0.3")};
+    std::atomic<bool> primaryLeft{false};
+    std::vector<std::thread> threads;
+    for (Client *secondary : secondaries) {
+        ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+        ASSERT_NO_FATAL_FAILURE(logOn(secondary));
+        threads.emplace_back([secondary, &primaryLeft] {
+            while (!primaryLeft.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            leave(secondary);
+        });
+    }
+    peer_remove_all_secondary_peers(primary->peer);
+    leave(primary);
+    primaryLeft.store(true, std::memory_order_relaxed);
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(peer_count(), 0);
+    for (Client *client : {primary, secondaries[0], secondaries[1]})
+        EXPECT_TRUE(ended(client)) << client->peer;
+}
+
+// A frame larger than a client takes in one update (the largest it
+// announced, the multifragment request size) is refused by the library, and
+// is not taken as written: that client, the primary's or a secondary's, is
+// written no frame without the codec's header blocks that the refused one
+// brought, a whole picture is asked for, and the next frame it is written
+// brings them; the log says so once for that client. The other client is
+// written each frame.
+TEST_F(TalvernPeerRegistry, ARefusedFrameIsNotTakenAsWrittenAndTheNextOneBringsTheHeaderBlocks)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1024, height = 768, takes = 256 * 1024;
+    for (bool primaryRefuses : {false, true}) {
+        SCOPED_TRACE(primaryRefuses ? "the primary's client takes less" : "a secondary's client takes less");
+        Client *primary = arrive("10.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
+        Client *secondary = arrive("10.0.0.2");
+        ASSERT_EQ(type(secondary), TV_PEER_HELD);
+        Client *small = primaryRefuses ? primary : secondary, *large = primaryRefuses ? secondary : primary;
+        if (small == primary)
+            primary->peer->settings->MultifragMaxRequestSize = takes;
+        peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
+        activate(primary);
+        peer_set_refresh_hook(primary->peer, countAsk);
+        asksOfPrimary = 0;
+        ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+        ASSERT_NO_FATAL_FAILURE(giveContext(secondary, width, height));
+        if (small == secondary)
+            secondary->peer->settings->MultifragMaxRequestSize = takes;
+        peer_set_callbacks(secondary->peer, nullptr, nullptr, nullptr, nullptr);
+        activate(secondary);
+        EXPECT_EQ(peer_frame_part_limit(primary->peer), takes - TV_PEER_UPDATE_HEADER);
+        UpdateReader toSmall(small->far), toLarge(large->far);
+        testing::internal::CaptureStderr();
+
+        std::vector<BYTE> frame = noiseFrame();
+        frame.resize(2 * takes);
+        SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+        auto send = [&](size_t size, bool whole) {
+            frame[0] = whole ? 0xC0 : 0xC4;
+            command.bmp.bitmapDataLength = (UINT32)size;
+            primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        };
+        // Twice: a whole picture too large for one of them, then a frame of
+        // changes, then a whole picture it takes.
+        for (int round = 1; round <= 2; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            send(2 * takes, true);
+            EXPECT_TRUE(waitFor([&] { return asksOfPrimary >= round; }, 10s)) << "no whole picture asked for";
+            send(takes / 4, false);
+            send(takes / 2, true);
+            EXPECT_TRUE(waitFor([&] { return (int)toSmall.messages().size() >= round; }, 10s))
+                << "the whole picture it takes never came";
+        }
+        EXPECT_TRUE(waitFor([&] { return toLarge.frames >= (primaryRefuses ? 4 : 6); }, 10s))
+            << "the other client got " << toLarge.frames;
+        std::this_thread::sleep_for(200ms);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(toSmall.messages(), std::vector<bool>({true, true})) << "a frame without the header blocks";
+        EXPECT_EQ(toSmall.fault(), "");
+        EXPECT_EQ(toLarge.fault(), "");
+        const std::string line = std::string(primaryRefuses ? "Primary" : "Secondary") + " " +
+                                 small->peer->hostname + ": a frame was not written to it (a message of " +
+                                 std::to_string(2 * takes) + " bytes; it takes updates of up to " +
+                                 std::to_string(takes) + " bytes): asking for a whole picture\n";
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once";
+
+        peer_disconnect(secondary->peer);
+        leave(secondary);
+        peer_disconnect(primary->peer);
+        leave(primary);
+    }
 }
 
 } // namespace

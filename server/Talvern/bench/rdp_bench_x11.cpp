@@ -10,6 +10,11 @@
 //   rdp_bench_x11 moving WIDTH HEIGHT     draws the capture's moving test
 //                                          picture on the screen, 25 times a
 //                                          second, until killed
+//   rdp_bench_x11 noise WIDTH HEIGHT PPM  busy content: a new picture of
+//                                          noise 5 times a second, drawn on
+//                                          the screen and written to the
+//                                          PPM file (the simulated capture's
+//                                          picture), until killed
 //
 // The moving picture is the simulated capture's own: eight colour bars with
 // a 128-pixel light square moving 16 pixels a frame across the middle.
@@ -22,12 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/select.h>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-const char kUsage[] = "usage: rdp_bench_x11 paints WINDOW SECONDS | moving WIDTH HEIGHT\n";
+const char kUsage[] = "usage: rdp_bench_x11 paints WINDOW SECONDS | moving WIDTH HEIGHT | noise WIDTH HEIGHT PPM\n";
 
 int paints(Display *display, Window window, int seconds)
 {
@@ -101,22 +107,68 @@ void draw(std::vector<unsigned int> &pixels, int width, int height, unsigned tic
                 x >= bx && x < bx + box && y >= by && y < by + box ? 0xF0F0F0 : bars[x * 8 / width];
 }
 
+// A picture of the screen's size, put on the screen row by row.
+struct ScreenPicture {
+    Display *display;
+    Window root;
+    GC gc;
+    int width, height;
+    std::vector<unsigned int> pixels;
+    XImage *image;
+    ScreenPicture(Display *display_, int width_, int height_)
+        : display(display_), root(RootWindow(display_, DefaultScreen(display_))),
+          gc(XCreateGC(display_, root, 0, nullptr)), width(width_), height(height_),
+          pixels((size_t)width_ * height_),
+          image(XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), 24, ZPixmap, 0,
+                             (char *)pixels.data(), (unsigned)width_, (unsigned)height_, 32, 0))
+    {
+    }
+    void put(int top, int rows)
+    {
+        XPutImage(display, root, gc, image, 0, top, 0, top, (unsigned)width, (unsigned)rows);
+        XSync(display, False);
+    }
+};
+
 int moving(Display *display, int width, int height)
 {
-    int screen = DefaultScreen(display);
-    Window root = RootWindow(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    std::vector<unsigned int> pixels((size_t)width * height);
-    XImage *image = XCreateImage(display, DefaultVisual(display, screen), 24, ZPixmap, 0, (char *)pixels.data(),
-                                 (unsigned)width, (unsigned)height, 32, 0);
+    ScreenPicture screen(display, width, height);
     for (unsigned tick = 0;; tick++) {
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
-        draw(pixels, width, height, tick);
+        draw(screen.pixels, width, height, tick);
         // Only the square's band changes from one frame to the next.
         int band = (height - 128) / 2;
-        XPutImage(display, root, gc, image, 0, tick ? band : 0, 0, tick ? band : 0, (unsigned)width,
-                  tick ? 128u : (unsigned)height);
-        XSync(display, False);
+        screen.put(tick ? band : 0, tick ? 128 : height);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// Noise compresses badly and changes every tile, as video and photographs
+// do: a few MB a frame at 1080p.
+int noise(Display *display, int width, int height, const char *ppm)
+{
+    ScreenPicture screen(display, width, height);
+    std::vector<unsigned int> &pixels = screen.pixels;
+    const std::string header = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+    const std::string aside = std::string(ppm) + ".new";
+    std::vector<unsigned char> rgb((size_t)width * height * 3);
+    unsigned seed = 1;
+    for (;;) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        for (size_t i = 0; i < pixels.size(); i++) {
+            seed = seed * 1103515245u + 12345u;
+            pixels[i] = seed >> 8 & 0xFFFFFF;
+            rgb[i * 3] = (unsigned char)(pixels[i] >> 16);
+            rgb[i * 3 + 1] = (unsigned char)(pixels[i] >> 8);
+            rgb[i * 3 + 2] = (unsigned char)pixels[i];
+        }
+        if (FILE *file = std::fopen(aside.c_str(), "wb")) {
+            const bool whole = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
+                               std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
+            if (std::fclose(file) == 0 && whole)
+                std::rename(aside.c_str(), ppm);
+        }
+        screen.put(0, height);
         std::this_thread::sleep_until(next);
     }
 }
@@ -129,7 +181,7 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != 4) {
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[1], "noise") == 0)) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -140,8 +192,10 @@ int main(int argc, char **argv)
     }
     if (std::strcmp(argv[1], "paints") == 0)
         return paints(display, (Window)std::strtoul(argv[2], nullptr, 0), std::atoi(argv[3]));
-    if (std::strcmp(argv[1], "moving") == 0)
+    if (std::strcmp(argv[1], "moving") == 0 && argc == 4)
         return moving(display, std::atoi(argv[2]), std::atoi(argv[3]));
+    if (std::strcmp(argv[1], "noise") == 0 && argc == 5)
+        return noise(display, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -12,13 +12,19 @@
 # hardware: its capture of the X screen is its own work). The load average
 # is shown before and after, since the machine may be shared.
 #
-# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS]
+# With CONTENT "busy" both show noise instead, a new picture 5 times a second
+# (every tile changes and compresses badly, as video does): at 1080p a frame
+# is larger than the client takes in one update, and goes in several.
+#
+# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS] [moving|busy]
 # Runs in private network and mount namespaces; leaves nothing behind.
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 size=${2:-1920x1080}
 seconds=${3:-20}
 runs=${4:-1}
+content=${5:-moving}
+case $content in moving|busy) ;; *) echo "tilecast_bench: content is moving or busy" >&2; exit 2 ;; esac
 width=${size%x*} height=${size#*x}
 
 if [ -z "${TILECAST_BENCH_INSIDE:-}" ]; then
@@ -71,7 +77,7 @@ for node in null zero random urandom tty; do
 done
 mknod /tmp/dev/fuse c 10 229
 mkdir /tmp/dev/tvcapture
-echo "$size" > /tmp/dev/tvcapture/size
+[ "$content" = busy ] || echo "$size" > /tmp/dev/tvcapture/size
 mount --bind /tmp/dev /dev
 start /tmp/hidg.log "$hidg" --root /tmp/hidg --log /tmp/hidg-reports.log --link hidg0=/dev/hidg0 --link hidg1=/dev/hidg1
 wait_for 30 test -e /tmp/hidg/hidg1.tap || { echo "tilecast_bench: hidg-sim did not start" >&2; cat /tmp/hidg.log >&2; exit 1; }
@@ -91,7 +97,12 @@ start_xvfb() {  # start_xvfb <display number> <WxHxD> <what>
 }
 start_xvfb 71 "$((width + 64))x$((height + 64))x24" "client's"
 start_xvfb 72 "${size}x24" "server's"
-DISPLAY=:72 start /tmp/moving.log "$x11" moving "$width" "$height"
+if [ "$content" = busy ]; then
+  DISPLAY=:72 start /tmp/content.log "$x11" noise "$width" "$height" /tmp/dev/tvcapture/picture
+  wait_for 30 test -e /tmp/dev/tvcapture/picture || { echo "tilecast_bench: no busy picture" >&2; exit 1; }
+else
+  DISPLAY=:72 start /tmp/content.log "$x11" moving "$width" "$height"
+fi
 
 listening() {  # listening <port>
   local hex; hex=$(printf '%04X' "$1")
@@ -168,5 +179,5 @@ for run in $(seq "$runs"); do
     printf "run %d: frames per second %.2f, CPU per frame %.2f (whole process %.2f)\n", r, $1, $2, $3 }' >&2
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-echo "size $size: tilecast/shadow frames per second $(median 1), CPU per frame $(median 2)" \
+echo "size $size, $content content: tilecast/shadow frames per second $(median 1), CPU per frame $(median 2)" \
   "(whole process $(median 3)); median of $runs run(s)"

@@ -905,15 +905,21 @@ TEST_F(TilecastPeers, SecondariesComeAndGoAndEndWithTheirPrimary)
     EXPECT_GE(tv_hid_mouse_fd, 0) << "the secondary leaving keeps the primary's input devices open";
     EXPECT_GE(tv_hid_keyboard_fd, 0);
 
-    // The primary leaves first: its secondary is ended by the server, and
-    // the primary's context lives until the secondary has let it go.
+    // The primary leaves first, two secondaries connected: they are ended
+    // by the server, and the primary's context lives until the last of
+    // them has let it go (which the ThreadSanitizer check runs: the
+    // primary's thread lets its peer go as the secondaries' threads end).
     before = readFile(kLog).size();
     pid_t third = client("third", {"/rfx"});
-    ASSERT_TRUE(waitForText("_______________Disabling VIDEO on new secondary client join", 30s, before)) << console();
     ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", 30s, before)) << console();
+    size_t joined = readFile(kLog).size();
+    pid_t fourth = client("fourth", {"/rfx"});
+    ASSERT_TRUE(waitForText("____________CLIENT SIDE IS READY_____________", 30s, joined)) << console();
+    ASSERT_EQ(peer_count(), 3);
     kill(primary, SIGTERM);
     reap(primary, 10s);
-    EXPECT_TRUE(reap(third, 30s)) << "the secondary was not ended with its primary";
+    EXPECT_TRUE(reap(third, 30s)) << "a secondary was not ended with its primary";
+    EXPECT_TRUE(reap(fourth, 30s)) << "a secondary was not ended with its primary";
     EXPECT_TRUE(waitForText("Server exiting: status was Monitor thread exited", 30s, before));
     expectAllTornDown();
     EXPECT_EQ(tv_hid_mouse_fd, -1) << "closed with the last connection";
