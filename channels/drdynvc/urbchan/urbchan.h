@@ -117,6 +117,13 @@ struct urbchan_channel {
     int client_holds;
     int device_held;
     struct urbchan_channel *next_unlisted;
+    /* The device ended (DETACH) while the server may still be sending
+     * requests on the channel: until `answer_late_until_ms` (0 while the
+     * device is being taken out of use) the channel stays open and each
+     * request that still comes is answered once, as failed, the device gone.
+     * Both read and set with atomic builtins. */
+    int answers_late;
+    int64_t answer_late_until_ms;
 };
 
 /* ---- urbchan_log ---- */
@@ -671,6 +678,10 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * how long a channel's Write may take once it has had its turn. */
 #define URBCHAN_DRAIN_LIMIT_MS 2000
 #define URBCHAN_WRITE_LIMIT_MS 3000
+/* How long a detached device's channel stays open after the requests waiting
+ * at the DETACH were answered: requests the server sent before it could know
+ * are answered as failed meanwhile, then the channel is closed. */
+#define URBCHAN_ENDED_ANSWER_MS 2000
 /* Answers held per channel while its client does not take them: every
  * message but a transfer's completion (I/O controls, port status among them,
  * device texts, select results, refusals), whichever thread writes it;
@@ -731,6 +742,15 @@ void urbchan_cancel_hub_transfers(struct urbchan_channel *channel);
  * requests until the client takes it; a port status is held as the answers
  * are. */
 void urbchan_answer_waiting_requests(struct urbchan_channel *channel, int64_t deadline_ms);
+
+/* A request of a device that has ended, answered as failed, the device gone:
+ * a port status or other I/O control when `io_control`, else a transfer
+ * (counted as urbchan_outgoing says). */
+void urbchan_answer_device_gone(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
+                                int io_control, int counted);
+/* 1 while requests that reach the record's channel are answered as failed
+ * because its device ended. */
+int urbchan_answers_late(struct urbchan_channel *record);
 
 /* urbchan_data: completion messages (the buffers passed by pointer are freed
  * and the pointers cleared; 0, or -1 when nothing was written). `counted`:

@@ -715,6 +715,55 @@ static void command_insert(const char *bus_text, const char *address_text)
         insert_device((uint32_t)bus, (uint32_t)address);
 }
 
+int urbchan_answers_late(struct urbchan_channel *record)
+{
+    return record && __atomic_load_n(&record->answers_late, __ATOMIC_SEQ_CST);
+}
+
+/* Ends the late answers of a channel whose device ended, under the list lock:
+ * a write checked after this is refused, one checked before is counted among
+ * the pending writes that its close waits for. */
+static void end_late_answers(struct urbchan_channel *record)
+{
+    lockChannelList();
+    __atomic_store_n(&record->answers_late, 0, __ATOMIC_SEQ_CST);
+    unlockChannelList();
+}
+
+/* Closes the channels whose devices ended once their time for late answers is
+ * up (or they held as many answers as they may); returns the milliseconds
+ * until the next is due, or -1 when none waits. */
+static int close_ended_channels(void)
+{
+    struct urbchan_channel *record;
+    int64_t next;
+
+    pthread_mutex_lock(&close_mutex);
+    do {
+        int64_t now = urbchan_now_ms();
+        next = -1;
+        pthread_mutex_lock(&unlisted_mutex);
+        for (record = unlisted_head; record; record = record->next_unlisted) {
+            int64_t until = __atomic_load_n(&record->answer_late_until_ms, __ATOMIC_SEQ_CST);
+            if (!record->client_holds || !urbchan_answers_late(record) || until == 0)
+                continue;
+            if (until <= now || __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST))
+                break;
+            if (next < 0 || until - now < next)
+                next = until - now;
+        }
+        pthread_mutex_unlock(&unlisted_mutex);
+        if (record) {
+            end_late_answers(record);
+            urbchan_syslog(LOG_ERR, "URBCHAN: channel %p closed %d ms after its device ended\n", (void *)record,
+                           URBCHAN_ENDED_ANSWER_MS);
+            urbchan_request_close(record);
+        }
+    } while (record && !urbchan_plugin_exit);
+    pthread_mutex_unlock(&close_mutex);
+    return (int)next;
+}
+
 void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, int answer_waiting)
 {
     pthread_mutex_lock(&close_mutex);
@@ -722,6 +771,12 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, i
         pthread_mutex_unlock(&close_mutex);
         return;
     }
+    /* A device detached while its channel still takes writes: requests the
+     * server sends before it learns of the end are answered too. */
+    int late = answer_waiting && close_channel && !__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) &&
+               !__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST);
+    if (late)
+        __atomic_store_n(&record->answers_late, 1, __ATOMIC_SEQ_CST);
     if (answer_waiting) {
         /* FreeRDP 2's client closes the channel on its side only: the server
          * learns of the device's end from these answers alone. They go out
@@ -743,7 +798,10 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, i
     if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST))
         urbchan_writer_drop_queue(record);
     shut_device_channel(record, 1);
-    if (close_channel)
+    if (late)
+        __atomic_store_n(&record->answer_late_until_ms, urbchan_now_ms() + URBCHAN_ENDED_ANSWER_MS,
+                         __ATOMIC_SEQ_CST);
+    else if (close_channel)
         urbchan_request_close(record);
     else
         urbchan_writer_finish(record);
@@ -960,6 +1018,9 @@ static void *urbchan_ui_thread(void *argument)
         int timeout = settle_insertion();
         if (timeout < 0 && ask_again_count > 0)
             timeout = 10;
+        int ended = close_ended_channels();
+        if (ended >= 0 && (timeout < 0 || ended < timeout))
+            timeout = ended;
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (urbchan_plugin_exit)
