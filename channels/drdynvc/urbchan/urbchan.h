@@ -271,11 +271,10 @@ void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
  * and the command reader never wait for a channel's Write. What a channel
  * holds is bounded by what the message is, whichever thread hands it in: a
  * completion of a transfer stays counted among the device's outstanding
- * requests, anything else among the channel's held answers. The writers hand
- * the client one Write at a time, all channels together, in the order they
- * came; the others wait in the plug-in, where a close or the termination
- * stops them. The Write inside is judged against the write limit
- * (urbchan_judge_writes). */
+ * requests, anything else among the channel's held answers. The writers go
+ * into the client's Write through the gate, whose contract (one Write at a
+ * time, what a close and the termination promise, the write limit) is
+ * stated where it is declared, in urbchan_writers.cpp. */
 
 /* What the client's Write refusal of a message sets off. */
 enum urbchan_write_kind {
@@ -426,17 +425,9 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void);
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
 extern std::atomic<int> urbchan_plugin_exit;
-/* The client's close of a channel. Once it returns, no Write of that channel
- * is inside the client or enters it, however long another channel's Write is
- * stuck: its queued messages are dropped, a Write waiting for its turn is not
- * let in, and its own Write inside the client (the only one there) is waited
- * for, at most the write limit. The client may then free the channel. */
+/* The client's close of a channel; what it promises of the channel's Writes
+ * (and Terminated of all of them) is the gate's contract (urbchan_writers). */
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
-/* The plug-in's Terminated (urbchan_plugin_terminated, exported through the
- * plug-in record) promises the same for every channel: once it returns, no
- * Write enters the client any more, and the one Write inside, if any, has
- * had the write limit to return; one that still has not keeps its thread,
- * which frees its record when the client lets it go. */
 /* Asks the client to close the record's channel; only the first call does. */
 void urbchan_request_close(struct urbchan_channel *record);
 /* Run by the event thread after each round of events: releases the devices
