@@ -155,7 +155,7 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
         std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", peerLog().c_str(), client_out.c_str());
 }
 
-// The peer's script for the requests test, with the answers it waits for;
+// The peer's script for the tests with requests, with the answers it waits for;
 // every one of them must come back byte for byte.
 class Script {
 public:
@@ -177,6 +177,29 @@ public:
     Script &expectStart(int channel, const urbdrc::Bytes &prefix)
     {
         return line("expect " + std::to_string(channel) + " " + urbdrc::hex(prefix));
+    }
+    // The control channel opened, its capabilities and creation answered.
+    Script &controlChannel()
+    {
+        line("open").line("created 0");
+        send(0, urbdrc::capabilityRequest(1, 2)).expect(0, urbdrc::Msg().header(0, 0, 1, 1).u32(0));
+        return send(0, urbdrc::channelCreated())
+            .expect(0, urbdrc::Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    }
+    // The client asks for a composite device's channel, which is opened,
+    // announced under `id` and given its completion interface.
+    Script &compositeChannel(int channel, uint32_t id, uint32_t completion)
+    {
+        expect(0, urbdrc::Msg().header(1, 1, 0, 0x100));
+        line("open").line("created " + std::to_string(channel));
+        send(channel, urbdrc::channelCreated()).expect(channel, urbdrc::Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+        expect(channel, urbdrc::compositeAnnouncement(id));
+        return send(channel, urbdrc::registerRequestCallback(id, completion));
+    }
+    // A bulk read of the composite's IN endpoint, which nothing answers.
+    Script &waitingRead(int channel, uint32_t id, uint32_t request)
+    {
+        return send(channel, urbdrc::transferIn(id, urbdrc::tsUrb(0x09, request, urbdrc::pipeBody(0x0283, 3)), 512));
     }
     const std::string &text() const { return text_; }
     const std::vector<std::string> &exact() const { return exact_; }
@@ -214,9 +237,7 @@ TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient
     hub_name.insert(hub_name.begin(), {(uint8_t)(2 + hub_name.size()), 3});
 
     Script s;
-    s.line("open").line("created 0");
-    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
-    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.controlChannel();
     s.expect(0, Msg().header(1, 1, 0, 0x100));
     // The HID device, high speed.
     s.line("open").line("created 1");
@@ -329,18 +350,11 @@ TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
     auto textAnswer = [](uint32_t id, int i) { return Bytes(Msg().u32(id | 2u << 30).u32(300 + i).u32(20)); };
 
     Script s;
-    s.line("open").line("created 0");
-    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
-    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.controlChannel();
     for (int i = 0; i < cycles; i++) {
         const int c = i + 1;
         const uint32_t id = 3 + (uint32_t)i; // a new interface id every announcement
-        s.expect(0, Msg().header(1, 1, 0, 0x100));
-        s.line("open").line("created " + std::to_string(c));
-        s.send(c, channelCreated()).expect(c, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
-        s.expect(c, compositeAnnouncement(id));
-        s.send(c, registerRequestCallback(id, kDone));
-        s.send(c, transferIn(id, tsUrb(0x09, read(i), pipeBody(0x0283, 3)), 512));
+        s.compositeChannel(c, id, kDone).waitingRead(c, id, read(i));
         s.send(c, ioControl(id, 0x102, 0x220013, {}, 4, portStatus(i)));
         s.send(c, queryDeviceText(id, 300 + (uint32_t)i, 1)).expectStart(c, textAnswer(id, i));
         s.expect(c, noData(kDone, read(i), 0xC00002B6, 0xC00002B6, 0));
@@ -398,30 +412,19 @@ TEST_F(XfreerdpPeer, RequestsSentAfterADetachAreAnsweredOnceUntilTheChannelClose
     auto lateText = [](int i) { return 400u + (uint32_t)i; };
     const uint32_t kAfterClose = 500, kLive = 600;
     auto textAnswer = [](uint32_t id, uint32_t message) { return Bytes(Msg().u32(id | 2u << 30).u32(message)); };
-    auto announce = [&](Script &s, int c) {
-        const uint32_t id = 2 + (uint32_t)c; // a new interface id every announcement
-        s.expect(0, Msg().header(1, 1, 0, 0x100));
-        s.line("open").line("created " + std::to_string(c));
-        s.send(c, channelCreated()).expect(c, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
-        s.expect(c, compositeAnnouncement(id));
-        s.send(c, registerRequestCallback(id, kDone));
-    };
 
     Script s;
-    s.line("open").line("created 0");
-    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
-    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.controlChannel();
     for (int i = 0; i < kCycles; i++) {
         const int c = i + 1;
-        const uint32_t id = 2 + (uint32_t)c;
-        announce(s, c);
-        s.send(c, transferIn(id, tsUrb(0x09, waiting(i), pipeBody(0x0283, 3)), 512));
+        const uint32_t id = 2 + (uint32_t)c; // a new interface id every announcement
+        s.compositeChannel(c, id, kDone).waitingRead(c, id, waiting(i));
         s.send(c, queryDeviceText(id, 10 + (uint32_t)i, 1)).expectStart(c, textAnswer(id, 10 + (uint32_t)i));
         s.expect(c, noData(kDone, waiting(i), 0xC00002B6, 0xC00002B6, 0));
         // Sent once the device is gone and back, as a server does that has
         // not yet read the answer above.
         s.line("wait-file " + dir + "/go-late-" + std::to_string(i));
-        s.send(c, transferIn(id, tsUrb(0x09, lateRead(i), pipeBody(0x0283, 3)), 512));
+        s.waitingRead(c, id, lateRead(i));
         s.send(c, ioControl(id, 0x102, 0x220013, {}, 4, lateStatus(i)));
         s.send(c, queryDeviceText(id, lateText(i), 1));
         s.send(c, cancelRequest(id, waiting(i)));
@@ -429,9 +432,9 @@ TEST_F(XfreerdpPeer, RequestsSentAfterADetachAreAnsweredOnceUntilTheChannelClose
         s.expect(c, ioCompletion(kDone, lateStatus(i), 0xC0000001, {}));
         s.expectStart(c, textAnswer(id, lateText(i)));
     }
-    announce(s, kCycles + 1);
+    s.compositeChannel(kCycles + 1, 3 + kCycles, kDone);
     s.line("wait-file " + dir + "/go-after-close");
-    s.send(kCycles, transferIn(2 + kCycles, tsUrb(0x09, kAfterClose, pipeBody(0x0283, 3)), 512));
+    s.waitingRead(kCycles, 2 + kCycles, kAfterClose);
     s.send(kCycles + 1, queryDeviceText(3 + kCycles, kLive, 1)).expectStart(kCycles + 1, textAnswer(3 + kCycles, kLive));
     s.line("wait-file " + dir + "/go-end").line("end");
     std::ofstream(dir + "/script") << s.text();
