@@ -1725,8 +1725,6 @@ TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
     }
     EXPECT_TRUE(usb.state(1, 2).claimed.empty());
     EXPECT_TRUE(usb.state(2, 2).claimed.empty());
-    // Their channels close once the time for late answers is up.
-    EXPECT_TRUE(eventually([&] { return first.channel.closes() == 1 && second.channel.closes() == 1; }));
     std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
     control.blockWrites(false);
 
@@ -1740,6 +1738,9 @@ TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
     std::string out = capture.text();
     EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
     EXPECT_EQ(countOf(out, "insert dropped"), 0u) << out;
+    // The detached devices' channels close once their time for late answers
+    // is up.
+    EXPECT_TRUE(eventually([&] { return first.channel.closes() == 1 && second.channel.closes() == 1; }));
     client.close(opened.callback);
     client.close(first.callback);
     client.close(second.callback);
