@@ -336,7 +336,8 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
          * returned. */
         if (record == urbchan_control_record)
             result = URBCHAN_WRITE_STUCK;
-    } else if ((record->detached && !late) || (__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) && !out->counted) ||
+    } else if ((record->detached && !late) ||
+               (__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) && !out->counted) ||
                !record->channel->Write) {
         /* A channel that held as many answers as it may is being taken out
          * of use: no answer after the one it refused goes out. A transfer's

@@ -344,7 +344,8 @@ static int remembered_at(uint32_t bus_id, uint32_t device_address)
 static void forget_insertion(int at)
 {
     insertions.waiting_count--;
-    memmove(insertions.waiting + at, insertions.waiting + at + 1, (size_t)(insertions.waiting_count - at) * sizeof insertions.waiting[0]);
+    memmove(insertions.waiting + at, insertions.waiting + at + 1,
+            (size_t)(insertions.waiting_count - at) * sizeof insertions.waiting[0]);
 }
 
 static void remember_insertion(uint32_t bus_id, uint32_t device_address)

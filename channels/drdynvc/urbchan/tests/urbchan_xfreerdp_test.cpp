@@ -192,7 +192,8 @@ public:
     {
         expect(0, urbdrc::Msg().header(1, 1, 0, 0x100));
         line("open").line("created " + std::to_string(channel));
-        send(channel, urbdrc::channelCreated()).expect(channel, urbdrc::Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+        send(channel, urbdrc::channelCreated())
+            .expect(channel, urbdrc::Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
         expect(channel, urbdrc::compositeAnnouncement(id));
         return send(channel, urbdrc::registerRequestCallback(id, completion));
     }
@@ -435,7 +436,8 @@ TEST_F(XfreerdpPeer, RequestsSentAfterADetachAreAnsweredOnceUntilTheChannelClose
     s.compositeChannel(kCycles + 1, 3 + kCycles, kDone);
     s.line("wait-file " + dir + "/go-after-close");
     s.waitingRead(kCycles, 2 + kCycles, kAfterClose);
-    s.send(kCycles + 1, queryDeviceText(3 + kCycles, kLive, 1)).expectStart(kCycles + 1, textAnswer(3 + kCycles, kLive));
+    s.send(kCycles + 1, queryDeviceText(3 + kCycles, kLive, 1))
+        .expectStart(kCycles + 1, textAnswer(3 + kCycles, kLive));
     s.line("wait-file " + dir + "/go-end").line("end");
     std::ofstream(dir + "/script") << s.text();
 
@@ -446,8 +448,8 @@ TEST_F(XfreerdpPeer, RequestsSentAfterADetachAreAnsweredOnceUntilTheChannelClose
     for (int i = 0; i < kCycles; i++) {
         SCOPED_TRACE(i);
         const int c = i + 1;
-        ASSERT_TRUE(peerLogged("step expect " + std::to_string(c) + " " + hex(textAnswer(2 + (uint32_t)c, 10 + (uint32_t)i)),
-                               15000))
+        const std::string waited = hex(textAnswer(2 + (uint32_t)c, 10 + (uint32_t)i));
+        ASSERT_TRUE(peerLogged("step expect " + std::to_string(c) + " " + waited, 15000))
             << peerLog();
         ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
         ASSERT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
@@ -472,7 +474,8 @@ TEST_F(XfreerdpPeer, RequestsSentAfterADetachAreAnsweredOnceUntilTheChannelClose
         kCycles * kEndedAnswerMs + 10000))
         << readAll(dir + "/client.out");
     std::ofstream(dir + "/go-after-close").flush();
-    ASSERT_TRUE(peerLogged("step expect " + std::to_string(kCycles + 1) + " " + hex(textAnswer(3 + kCycles, kLive)), 10000))
+    const std::string live = hex(textAnswer(3 + kCycles, kLive));
+    ASSERT_TRUE(peerLogged("step expect " + std::to_string(kCycles + 1) + " " + live, 10000))
         << peerLog();
     std::string client_out;
     ASSERT_NO_FATAL_FAILURE(endSession(session, &client_out));
