@@ -117,6 +117,13 @@ struct urbchan_channel {
     int client_holds;
     int device_held;
     struct urbchan_channel *next_unlisted;
+    /* The device ended (DETACH) while the server may still be sending
+     * requests on the channel: until `answer_late_until_ms` (0 while the
+     * device is being taken out of use) the channel stays open and each
+     * request that still comes is answered once, as failed, the device gone.
+     * Both read and set with atomic builtins. */
+    int answers_late;
+    int64_t answer_late_until_ms;
 };
 
 /* ---- urbchan_log ---- */
@@ -264,11 +271,10 @@ void UNLOCK_CHANNEL_CRITICAL_SECTION(void);
  * and the command reader never wait for a channel's Write. What a channel
  * holds is bounded by what the message is, whichever thread hands it in: a
  * completion of a transfer stays counted among the device's outstanding
- * requests, anything else among the channel's held answers. The writers hand
- * the client one Write at a time, all channels together, in the order they
- * came; the others wait in the plug-in, where a close or the termination
- * stops them. The Write inside is judged against the write limit
- * (urbchan_judge_writes). */
+ * requests, anything else among the channel's held answers. The writers go
+ * into the client's Write through the gate, whose contract (one Write at a
+ * time, what a close and the termination promise, the write limit) is
+ * stated where it is declared, in urbchan_writers.cpp. */
 
 /* What the client's Write refusal of a message sets off. */
 enum urbchan_write_kind {
@@ -419,17 +425,9 @@ struct urbchan_channel *urbchan_find_channel_to_retire(void);
 /* ---- urbchan_main ---- */
 extern struct urbchan_channel *urbchan_control_record;
 extern std::atomic<int> urbchan_plugin_exit;
-/* The client's close of a channel. Once it returns, no Write of that channel
- * is inside the client or enters it, however long another channel's Write is
- * stuck: its queued messages are dropped, a Write waiting for its turn is not
- * let in, and its own Write inside the client (the only one there) is waited
- * for, at most the write limit. The client may then free the channel. */
+/* The client's close of a channel; what it promises of the channel's Writes
+ * (and Terminated of all of them) is the gate's contract (urbchan_writers). */
 UINT urbchan_on_close(IWTSVirtualChannelCallback *callback);
-/* The plug-in's Terminated (urbchan_plugin_terminated, exported through the
- * plug-in record) promises the same for every channel: once it returns, no
- * Write enters the client any more, and the one Write inside, if any, has
- * had the write limit to return; one that still has not keeps its thread,
- * which frees its record when the client lets it go. */
 /* Asks the client to close the record's channel; only the first call does. */
 void urbchan_request_close(struct urbchan_channel *record);
 /* Run by the event thread after each round of events: releases the devices
@@ -671,6 +669,10 @@ static inline void urbchan_put_u32(uint8_t *out, uint32_t value)
  * how long a channel's Write may take once it has had its turn. */
 #define URBCHAN_DRAIN_LIMIT_MS 2000
 #define URBCHAN_WRITE_LIMIT_MS 3000
+/* How long a detached device's channel stays open after the requests waiting
+ * at the DETACH were answered: requests the server sent before it could know
+ * are answered as failed meanwhile, then the channel is closed. */
+#define URBCHAN_ENDED_ANSWER_MS 2000
 /* Answers held per channel while its client does not take them: every
  * message but a transfer's completion (I/O controls, port status among them,
  * device texts, select results, refusals), whichever thread writes it;
@@ -731,6 +733,15 @@ void urbchan_cancel_hub_transfers(struct urbchan_channel *channel);
  * requests until the client takes it; a port status is held as the answers
  * are. */
 void urbchan_answer_waiting_requests(struct urbchan_channel *channel, int64_t deadline_ms);
+
+/* A request of a device that has ended, answered as failed, the device gone:
+ * a port status or other I/O control when `io_control`, else a transfer
+ * (counted as urbchan_outgoing says). */
+void urbchan_answer_device_gone(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
+                                int io_control, int counted);
+/* 1 while requests that reach the record's channel are answered as failed
+ * because its device ended. */
+int urbchan_answers_late(struct urbchan_channel *record);
 
 /* urbchan_data: completion messages (the buffers passed by pointer are freed
  * and the pointers cleared; 0, or -1 when nothing was written). `counted`:

@@ -323,7 +323,10 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
         return URBCHAN_WRITE_FAILED;
     }
     lockChannelList();
-    if (!record || (record != urbchan_control_record && !listed_locked(record))) {
+    /* A channel whose device ended answers the requests that still come,
+     * until its close. */
+    int late = record && urbchan_answers_late(record);
+    if (!record || (record != urbchan_control_record && !listed_locked(record) && !late)) {
         line = removed_text ? LINE_REMOVED : LINE_NO_CALLBACK;
     } else if (!record->channel) {
         line = LINE_NO_CHANNEL;
@@ -333,7 +336,8 @@ static int write_checked(struct urbchan_channel *record, const char *step, const
          * returned. */
         if (record == urbchan_control_record)
             result = URBCHAN_WRITE_STUCK;
-    } else if (record->detached || (__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) && !out->counted) ||
+    } else if ((record->detached && !late) ||
+               (__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST) && !out->counted) ||
                !record->channel->Write) {
         /* A channel that held as many answers as it may is being taken out
          * of use: no answer after the one it refused goes out. A transfer's

@@ -300,6 +300,16 @@ int urbchan_io_control_complete(struct urbchan_channel *channel, uint32_t reques
     return rc;
 }
 
+void urbchan_answer_device_gone(struct urbchan_channel *channel, uint32_t request_id, uint32_t interface_id,
+                                int io_control, int counted)
+{
+    if (io_control)
+        urbchan_io_control_complete(channel, request_id, interface_id, NULL, 0, URBCHAN_STATUS_UNSUCCESSFUL);
+    else
+        urbchan_send_urb_completion_no_data(channel, request_id, interface_id, 0, NULL, URBCHAN_STATUS_DEVICE_GONE,
+                                            URBCHAN_STATUS_DEVICE_GONE, 0, counted);
+}
+
 void urbchan_answer_status(const struct urbchan_request *request, uint32_t status)
 {
     if (!request->no_ack)
@@ -1097,6 +1107,56 @@ static UINT dispatch(struct urbchan_channel *record, wStream *data)
     return 0;
 }
 
+/* A message on a channel whose device has ended: a request is answered as
+ * failed, the device gone (it never reached the device, so nothing else
+ * answers it); a cancellation finds its request answered already, and the
+ * rest asks for no answer. */
+static void answer_after_end(struct urbchan_channel *record, wStream *data)
+{
+    const uint8_t *in = data ? Stream_Pointer(data) : NULL;
+    size_t size = data ? Stream_GetRemainingLength(data) : 0;
+    struct urbchan_reader r = urbchan_reader_of(in, size);
+    uint32_t word0 = urbchan_rd_u32(&r), message_id = urbchan_rd_u32(&r), function_id = urbchan_rd_u32(&r);
+    uint32_t interface_id = word0 & 0x3FFFFFFFu, iface = record->completion_interface_id;
+    uint32_t code, input_size, output_size, request_id = message_id;
+    int answered = 0;
+
+    if (!r.ok || word0 >> 30 != MASK_PROXY || interface_id != record->request_interface_id)
+        return;
+    switch (function_id) {
+    case FUNCTION_IO_CONTROL:
+    case FUNCTION_INTERNAL_IO_CONTROL:
+        answered = iface != URBCHAN_NO_COMPLETION_INTERFACE &&
+                   read_io_control(in, size, &code, &input_size, &output_size, &request_id);
+        if (answered)
+            urbchan_answer_device_gone(record, request_id, iface, 1, 0);
+        break;
+    case FUNCTION_QUERY_DEVICE_TEXT:
+        answered = 1;
+        urbchan_send_query_device_text_response_message(record, interface_id, message_id, "",
+                                                        URBCHAN_HRESULT_STALLED);
+        break;
+    case FUNCTION_TRANSFER_IN_REQUEST:
+    case FUNCTION_TRANSFER_OUT_REQUEST: {
+        struct urbchan_request request;
+        struct urbchan_reader tsurb;
+        uint32_t buffer_size;
+        answered = iface != URBCHAN_NO_COMPLETION_INTERFACE &&
+                   read_transfer_request(in, size, &request, &tsurb, &buffer_size, NULL) && !request.no_ack;
+        if (answered) {
+            request_id = request.request_id;
+            urbchan_answer_device_gone(record, request_id, iface, 0, 0);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (answered)
+        urbchan_syslog(LOG_ERR, "URBCHAN: request %u on channel %p came after its device ended - answered as failed\n",
+                       (unsigned)request_id, (void *)record);
+}
+
 UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *data)
 {
     struct urbchan_channel *record = (struct urbchan_channel *)callback;
@@ -1111,13 +1171,21 @@ UINT urbchan_on_data_received(IWTSVirtualChannelCallback *callback, wStream *dat
         urbchan_leave_dispatch(record);
         break;
     case URBCHAN_DISPATCH_RETIRING:
-        /* It comes after the requests that waited were answered: dropped,
-         * as the client drops what comes once the channel is closed. */
+        if (urbchan_answers_late(record)) {
+            answer_after_end(record, data);
+            break;
+        }
+        /* The server gave the device up, or the channel cannot be written
+         * any more: dropped, as the client drops what comes once the
+         * channel is closed. */
         urbchan_syslog(LOG_ERR, "URBCHAN: message on channel %p while its device is taken out of use - dropped\n",
                        (void *)record);
         break;
     case URBCHAN_DISPATCH_UNKNOWN:
-        close_unknown_channel(record);
+        if (urbchan_answers_late(record))
+            answer_after_end(record, data);
+        else
+            close_unknown_channel(record);
         break;
     }
     return 0;

@@ -236,11 +236,9 @@ UINT urbchan_on_close(IWTSVirtualChannelCallback *callback)
     if (!record || record == urbchan_control_record)
         return 0;
     pthread_mutex_lock(&close_mutex);
-    /* The client frees its channel object once this returns: no Write of
-     * the channel may be inside the client or enter it after. What is queued
-     * goes, a Write waiting for its turn is not let in, and a Write inside is
-     * waited for within the write limit. A record closed before is freed: it
-     * is looked for, not read. */
+    /* The client frees its channel object once this returns: the gate's
+     * contract (urbchan_writers). A record closed before is freed: it is
+     * looked for, not read. */
     if (validChannel(record) || client_holds_unlisted(record)) {
         __atomic_store_n(&record->close_requested, 1, __ATOMIC_SEQ_CST);
         if (!urbchan_writer_stop(record, URBCHAN_WRITE_LIMIT_MS))
@@ -276,9 +274,37 @@ static struct urbchan_channel *new_record(struct urbchan_listener_callback *list
 
 static void *urbchan_ui_thread(void *argument);
 
-/* The parked ids of the next insertion, in the control record. They are
- * written under the channel critical section and polled by the command reader
- * without it, so every access is atomic. */
+/* The insertion of devices, one at a time, and what waits for it. The
+ * pending insertion's ids are parked in the control record (bus id and
+ * device address); they, its times and a request the client took late are
+ * written under the channel critical section and read without it, all with
+ * atomic builtins, as the record's own fields are. The insertions that wait
+ * and the DETACH put off are the command reader's own. */
+struct insertion {
+    uint32_t bus_id, device_address;
+};
+static struct {
+    /* When the pending insertion's ADD_VIRTUAL_CHANNEL was queued, and when
+     * the client took it (0: not yet). */
+    int64_t queued_ms, written_ms;
+    /* The ids of an ADD_VIRTUAL_CHANNEL the client took after its insertion
+     * was given up on (its Write was inside when the time ran out), as
+     * ids_of() packs them; 0 when none. The server opens a channel for it:
+     * the insertion pends again instead of being asked for twice. */
+    uint64_t written_late;
+    /* Insertions that wait for their turn, in order: INSERTs that came while
+     * another insertion was pending, and insertions whose
+     * ADD_VIRTUAL_CHANNEL the control channel could not take (its Write
+     * stuck, or as many messages held as it may), asked for again once it
+     * takes writes. */
+    struct insertion waiting[URBCHAN_MAX_CHANNELS];
+    int waiting_count;
+    /* A DETACH of the device whose insertion is pending, done once that
+     * insertion has settled (the device may be attached then). */
+    struct insertion detach_after;
+    int detach_waits;
+} insertions;
+
 static void park_ids(uint32_t bus_id, uint32_t device_address)
 {
     __atomic_store_n(&urbchan_control_record->bus_id, bus_id, __ATOMIC_SEQ_CST);
@@ -295,58 +321,45 @@ static uint32_t parked_address(void)
     return __atomic_load_n(&urbchan_control_record->device_address, __ATOMIC_SEQ_CST);
 }
 
-/* When the pending insertion's ADD_VIRTUAL_CHANNEL was queued, and when the
- * client took it (0: not yet). */
-static int64_t insert_queued_ms;
-static int64_t insert_written_ms;
-/* The ids of an ADD_VIRTUAL_CHANNEL the client took after its insertion was
- * given up on (its Write was inside when the time ran out), bus above
- * address; 0 when none. The server opens a channel for it: the insertion
- * pends again instead of being asked for twice. */
-static uint64_t written_late;
+static uint64_t ids_of(uint32_t bus_id, uint32_t device_address)
+{
+    return (uint64_t)bus_id << 32 | device_address;
+}
 
-/* Insertions that wait for their turn, in order: INSERTs that came while
- * another insertion was pending, and insertions whose ADD_VIRTUAL_CHANNEL the
- * control channel could not take (its Write stuck, or as many messages held
- * as it may), asked for again once it takes writes; the command reader's
- * own. */
-struct insertion {
-    uint32_t bus_id, device_address;
-};
-static struct insertion ask_again[URBCHAN_MAX_CHANNELS];
-static int ask_again_count;
-/* A DETACH of the device whose insertion is pending, done once that
- * insertion has settled (the device may be attached then); the command
- * reader's own. */
-static struct insertion detach_after_insert;
-static int detach_waits;
+/* Forgets a request taken late for these ids; 1 when there was one. */
+static int forget_written_late(uint32_t bus_id, uint32_t device_address)
+{
+    uint64_t ids = ids_of(bus_id, device_address);
+    return __atomic_compare_exchange_n(&insertions.written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
 
 static int remembered_at(uint32_t bus_id, uint32_t device_address)
 {
-    for (int i = 0; i < ask_again_count; i++)
-        if (ask_again[i].bus_id == bus_id && ask_again[i].device_address == device_address)
+    for (int i = 0; i < insertions.waiting_count; i++)
+        if (insertions.waiting[i].bus_id == bus_id && insertions.waiting[i].device_address == device_address)
             return i;
     return -1;
 }
 
 static void forget_insertion(int at)
 {
-    ask_again_count--;
-    memmove(ask_again + at, ask_again + at + 1, (size_t)(ask_again_count - at) * sizeof ask_again[0]);
+    insertions.waiting_count--;
+    memmove(insertions.waiting + at, insertions.waiting + at + 1,
+            (size_t)(insertions.waiting_count - at) * sizeof insertions.waiting[0]);
 }
 
 static void remember_insertion(uint32_t bus_id, uint32_t device_address)
 {
     if (remembered_at(bus_id, device_address) >= 0)
         return;
-    if (ask_again_count == URBCHAN_MAX_CHANNELS) {
+    if (insertions.waiting_count == URBCHAN_MAX_CHANNELS) {
         urbchan_syslog(LOG_ERR, "URBCHAN: UI THREAD:too many insertions wait - busId:0x%x devId:0x%x dropped\n",
                        bus_id, device_address);
         return;
     }
-    ask_again[ask_again_count].bus_id = bus_id;
-    ask_again[ask_again_count].device_address = device_address;
-    ask_again_count++;
+    insertions.waiting[insertions.waiting_count].bus_id = bus_id;
+    insertions.waiting[insertions.waiting_count].device_address = device_address;
+    insertions.waiting_count++;
 }
 
 /* Ends the pending insertion of this device, unless the reader has given it
@@ -460,9 +473,8 @@ static UINT urbchan_plugin_terminated(IWTSPlugin *plugin)
         reader_started = 0;
     }
     urbchan_join_auto_insert();
-    /* The client frees every channel object once this returns: no Write
-     * enters any more, and the one inside gets its limit to return; a record
-     * whose Write is still inside after it is freed by its writer later. */
+    /* The client frees every channel object once this returns: the gate's
+     * contract (urbchan_writers). */
     int inside = urbchan_shut_writes(URBCHAN_WRITE_LIMIT_MS);
     if (inside > 0)
         urbchan_syslog(LOG_ERR, "URBCHAN: %d writes still in the client at exit\n", inside);
@@ -509,9 +521,9 @@ extern "C" __attribute__((visibility("default"))) UINT DVCPluginEntry(IDRDYNVC_E
     plugin->iface.Terminated = urbchan_plugin_terminated;
     urbchan_plugin_exit = 0;
     control_channel_seen = 0;
-    ask_again_count = 0;
-    detach_waits = 0;
-    written_late = 0;
+    insertions.waiting_count = 0;
+    insertions.detach_waits = 0;
+    __atomic_store_n(&insertions.written_late, 0, __ATOMIC_SEQ_CST);
     urbchan_data_reset_interface_ids();
     channelCriticalSectionInit();
     channelListInit();
@@ -581,9 +593,9 @@ static int settle_insertion(void)
     if (!insert_pending())
         return -1;
     int64_t now = urbchan_now_ms();
-    int64_t written = __atomic_load_n(&insert_written_ms, __ATOMIC_SEQ_CST);
+    int64_t written = __atomic_load_n(&insertions.written_ms, __ATOMIC_SEQ_CST);
     int64_t due = written != 0 ? written + INSERT_PENDING_LIMIT_MS
-                               : __atomic_load_n(&insert_queued_ms, __ATOMIC_SEQ_CST) + URBCHAN_WRITE_LIMIT_MS;
+                               : __atomic_load_n(&insertions.queued_ms, __ATOMIC_SEQ_CST) + URBCHAN_WRITE_LIMIT_MS;
 
     if (now < due)
         return due - now < 10 ? (int)(due - now) : 10;
@@ -610,14 +622,12 @@ static int settle_insertion(void)
  * callback takes it. */
 static void urbchan_add_virtual_channel(uint32_t bus_id, uint32_t device_address)
 {
-    uint64_t ids = (uint64_t)bus_id << 32 | device_address;
-
     /* A request of this device taken late belongs to an insertion that has
      * gone: this one is asked for anew. */
-    __atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    forget_written_late(bus_id, device_address);
     LOCK_CHANNEL_CRITICAL_SECTION();
-    __atomic_store_n(&insert_queued_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&insert_written_ms, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&insertions.queued_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&insertions.written_ms, 0, __ATOMIC_SEQ_CST);
     park_ids(bus_id, device_address);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
     request_insert_channel(bus_id, device_address);
@@ -633,9 +643,9 @@ void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_addres
 {
     LOCK_CHANNEL_CRITICAL_SECTION();
     if (parked_bus() == bus_id && parked_address() == device_address)
-        __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&insertions.written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
     else
-        __atomic_store_n(&written_late, (uint64_t)bus_id << 32 | device_address, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&insertions.written_late, ids_of(bus_id, device_address), __ATOMIC_SEQ_CST);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
 }
 
@@ -643,12 +653,10 @@ void urbchan_add_virtual_channel_written(uint32_t bus_id, uint32_t device_addres
  * its channel's time counting from now. */
 static int pends_again(struct insertion insertion)
 {
-    uint64_t ids = (uint64_t)insertion.bus_id << 32 | insertion.device_address;
-
-    if (!__atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (!forget_written_late(insertion.bus_id, insertion.device_address))
         return 0;
     LOCK_CHANNEL_CRITICAL_SECTION();
-    __atomic_store_n(&insert_written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&insertions.written_ms, urbchan_now_ms(), __ATOMIC_SEQ_CST);
     park_ids(insertion.bus_id, insertion.device_address);
     UNLOCK_CHANNEL_CRITICAL_SECTION();
     return 1;
@@ -673,8 +681,8 @@ static void insert_device(uint32_t bus, uint32_t address)
  * has settled and the control channel takes writes. */
 static void insert_again(void)
 {
-    while (ask_again_count > 0 && !insert_pending() && !urbchan_plugin_exit && control_takes_writes()) {
-        struct insertion next = ask_again[0];
+    while (insertions.waiting_count > 0 && !insert_pending() && !urbchan_plugin_exit && control_takes_writes()) {
+        struct insertion next = insertions.waiting[0];
         forget_insertion(0);
         if (!pends_again(next))
             insert_device(next.bus_id, next.device_address);
@@ -709,10 +717,59 @@ static void command_insert(const char *bus_text, const char *address_text)
                    (unsigned)bus, (unsigned)address);
     /* Commands go on while an insertion is pending: this one waits for its
      * turn behind it (it may be the same device). */
-    if (insert_pending() || ask_again_count > 0)
+    if (insert_pending() || insertions.waiting_count > 0)
         remember_insertion((uint32_t)bus, (uint32_t)address);
     else
         insert_device((uint32_t)bus, (uint32_t)address);
+}
+
+int urbchan_answers_late(struct urbchan_channel *record)
+{
+    return record && __atomic_load_n(&record->answers_late, __ATOMIC_SEQ_CST);
+}
+
+/* Ends the late answers of a channel whose device ended, under the list lock:
+ * a write checked after this is refused, one checked before is counted among
+ * the pending writes that its close waits for. */
+static void end_late_answers(struct urbchan_channel *record)
+{
+    lockChannelList();
+    __atomic_store_n(&record->answers_late, 0, __ATOMIC_SEQ_CST);
+    unlockChannelList();
+}
+
+/* Closes the channels whose devices ended once their time for late answers is
+ * up (or they held as many answers as they may); returns the milliseconds
+ * until the next is due, or -1 when none waits. */
+static int close_ended_channels(void)
+{
+    struct urbchan_channel *record;
+    int64_t next;
+
+    pthread_mutex_lock(&close_mutex);
+    do {
+        int64_t now = urbchan_now_ms();
+        next = -1;
+        pthread_mutex_lock(&unlisted_mutex);
+        for (record = unlisted_head; record; record = record->next_unlisted) {
+            int64_t until = __atomic_load_n(&record->answer_late_until_ms, __ATOMIC_SEQ_CST);
+            if (!record->client_holds || !urbchan_answers_late(record) || until == 0)
+                continue;
+            if (until <= now || __atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST))
+                break;
+            if (next < 0 || until - now < next)
+                next = until - now;
+        }
+        pthread_mutex_unlock(&unlisted_mutex);
+        if (record) {
+            end_late_answers(record);
+            urbchan_syslog(LOG_ERR, "URBCHAN: channel %p closed %d ms after its device ended\n", (void *)record,
+                           URBCHAN_ENDED_ANSWER_MS);
+            urbchan_request_close(record);
+        }
+    } while (record && !urbchan_plugin_exit);
+    pthread_mutex_unlock(&close_mutex);
+    return (int)next;
 }
 
 void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, int answer_waiting)
@@ -722,6 +779,12 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, i
         pthread_mutex_unlock(&close_mutex);
         return;
     }
+    /* A device detached while its channel still takes writes: requests the
+     * server sends before it learns of the end are answered too. */
+    int late = answer_waiting && close_channel && !__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST) &&
+               !__atomic_load_n(&record->held_too_many, __ATOMIC_SEQ_CST);
+    if (late)
+        __atomic_store_n(&record->answers_late, 1, __ATOMIC_SEQ_CST);
     if (answer_waiting) {
         /* FreeRDP 2's client closes the channel on its side only: the server
          * learns of the device's end from these answers alone. They go out
@@ -743,7 +806,10 @@ void urbchan_retire_channel(struct urbchan_channel *record, int close_channel, i
     if (__atomic_load_n(&record->broken, __ATOMIC_SEQ_CST))
         urbchan_writer_drop_queue(record);
     shut_device_channel(record, 1);
-    if (close_channel)
+    if (late)
+        __atomic_store_n(&record->answer_late_until_ms, urbchan_now_ms() + URBCHAN_ENDED_ANSWER_MS,
+                         __ATOMIC_SEQ_CST);
+    else if (close_channel)
         urbchan_request_close(record);
     else
         urbchan_writer_finish(record);
@@ -758,8 +824,7 @@ static void detach_device(unsigned long bus, unsigned long address)
     int remembered = remembered_at((uint32_t)bus, (uint32_t)address);
     if (remembered >= 0) {
         forget_insertion(remembered);
-        uint64_t ids = (uint64_t)(uint32_t)bus << 32 | (uint32_t)address;
-        __atomic_compare_exchange_n(&written_late, &ids, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        forget_written_late((uint32_t)bus, (uint32_t)address);
     }
     pthread_mutex_lock(&close_mutex);
     record = retrieveChannelByBusDevId((uint32_t)bus, (uint32_t)address);
@@ -781,9 +846,9 @@ static void command_detach(const char *bus_text, const char *address_text)
     if (!read_device_ids(bus_text, address_text, &bus, &address))
         return;
     if (insert_pending() && parked_bus() == bus && parked_address() == address) {
-        detach_after_insert.bus_id = (uint32_t)bus;
-        detach_after_insert.device_address = (uint32_t)address;
-        detach_waits = 1;
+        insertions.detach_after.bus_id = (uint32_t)bus;
+        insertions.detach_after.device_address = (uint32_t)address;
+        insertions.detach_waits = 1;
         return;
     }
     detach_device(bus, address);
@@ -792,9 +857,9 @@ static void command_detach(const char *bus_text, const char *address_text)
 /* The DETACH that waited for the pending insertion, once it has settled. */
 static void detach_once_settled(void)
 {
-    if (detach_waits && !insert_pending()) {
-        detach_waits = 0;
-        detach_device(detach_after_insert.bus_id, detach_after_insert.device_address);
+    if (insertions.detach_waits && !insert_pending()) {
+        insertions.detach_waits = 0;
+        detach_device(insertions.detach_after.bus_id, insertions.detach_after.device_address);
     }
 }
 
@@ -958,8 +1023,11 @@ static void *urbchan_ui_thread(void *argument)
         /* While an insertion is pending or waits, its state is looked at
          * every 10 ms at most. */
         int timeout = settle_insertion();
-        if (timeout < 0 && ask_again_count > 0)
+        if (timeout < 0 && insertions.waiting_count > 0)
             timeout = 10;
+        int ended = close_ended_channels();
+        if (ended >= 0 && (timeout < 0 || ended < timeout))
+            timeout = ended;
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (urbchan_plugin_exit)

@@ -532,13 +532,8 @@ void urbchan_answer_waiting_requests(struct urbchan_channel *channel, int64_t de
     UNLOCK_OUTSTANDING_TRANSFER_LIST(channel);
     if (room && !waiting)
         urbchan_syslog(LOG_ERR, "URBCHAN: no memory to answer the requests of channel %p\n", (void *)channel);
-    for (size_t i = 0; i < count; i++) {
-        if (waiting[i].hub)
-            urbchan_io_control_complete(channel, waiting[i].request_id, waiting[i].interface_id, NULL, 0,
-                                        URBCHAN_STATUS_UNSUCCESSFUL);
-        else
-            urbchan_send_urb_completion_no_data(channel, waiting[i].request_id, waiting[i].interface_id, 0, NULL,
-                                                URBCHAN_STATUS_DEVICE_GONE, URBCHAN_STATUS_DEVICE_GONE, 0, 1);
-    }
+    for (size_t i = 0; i < count; i++)
+        urbchan_answer_device_gone(channel, waiting[i].request_id, waiting[i].interface_id, waiting[i].hub,
+                                   !waiting[i].hub);
     free(waiting);
 }

@@ -1,28 +1,7 @@
 /* A queue and a writer thread per channel. Senders (the client's channel
  * thread, the libusb event thread, the command reader) only queue a message;
  * the channel's writer hands its messages to the client's Write one at a time
- * and in order. A Write that sticks in the client holds up the others'
- * Writes, never a sender.
- *
- * FreeRDP 2's interface says of a channel's Write only that it "starts a
- * write request on the channel" and bounds nothing; its client takes Writes
- * one at a time (tried in xfreerdp 2.11, tests/write_probe.sh: a second Write
- * on the same channel waited for the first every time, one on another channel
- * in half the tries), and frees a channel's object once OnClose (or, for all
- * of them, Terminated) has returned. A Write waiting inside the client for
- * another to return could not be held back any more, and would reach its
- * channel's object after that. So the plug-in hands the client one Write at a
- * time for all its channels (the gate): the others wait in the plug-in, in
- * the order they came, where a close or the termination stops them.
- *
- * The Write inside that has not returned within the write limit is given up,
- * once: its channel is broken (a device channel is taken out of use and
- * closed once that Write has returned; the control channel is written again
- * once it has). The gate stays with it until it returns. A stall of the
- * client costs the others time: their Writes go in when it ends, each with a
- * limit of its own from then. Each load of the plug-in has its own gate: a
- * Write left in the client by an earlier load is not in the way of the
- * next. */
+ * and in order, through the gate below. */
 #include "urbchan.h"
 
 #include <stdlib.h>
@@ -46,9 +25,37 @@ struct urbchan_message {
     int counted;
 };
 
-/* One load's gate: the one Write of its channels inside the client, and the
- * writers waiting for their turn, in the order they came. Held by the load
- * and by each of its writers. */
+/* The gate: what the rest of the plug-in relies on of the client's Writes.
+ *
+ * - One Write of all the load's channels is inside the client at a time; the
+ *   other writers wait here for their turn, in the order they came. FreeRDP
+ *   2's interface says of a channel's Write only that it "starts a write
+ *   request on the channel" and bounds nothing; its client takes Writes one
+ *   at a time (tried in xfreerdp 2.11, tests/write_probe.sh: a second Write on
+ *   the same channel waited for the first every time, one on another channel
+ *   in half the tries), and frees a channel's object once OnClose (or, for
+ *   all of them, Terminated) has returned. A Write waiting inside the client
+ *   could not be held back any more, and would reach its channel's object
+ *   after that; here a close or the termination stops it.
+ * - Once the client's OnClose of a channel returns, no Write of that channel
+ *   is inside the client or enters it, however long another channel's Write
+ *   is stuck: its queued messages are dropped, a writer waiting for its turn
+ *   is not let in, and its own Write inside (the only one there) is waited
+ *   for, at most the write limit. The client may then free the channel.
+ * - Once Terminated returns, no Write of any channel enters the client, and
+ *   the one inside has had the write limit to return; one that still has
+ *   not keeps its thread, which frees its record when the client lets it go.
+ * - The Write inside that has not returned within the write limit is given
+ *   up on, once (urbchan_judge_writes): its channel is broken (a device
+ *   channel is taken out of use and closed once that Write has returned; the
+ *   control channel is written again once it has). The gate stays with it
+ *   until it returns: a stall of the client costs the others time, and their
+ *   Writes go in when it ends, each with a limit of its own from then.
+ * - Each load of the plug-in has its own gate: a Write left in the client by
+ *   an earlier load is not in the way of the next.
+ *
+ * One load's gate holds the one Write inside and the writers waiting, and is
+ * held by the load and by each of its writers. */
 struct urbchan_gate {
     pthread_mutex_t mutex;
     struct urbchan_writer *inside;

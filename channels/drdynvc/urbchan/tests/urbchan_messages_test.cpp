@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -690,6 +691,90 @@ TEST_F(Messages, ARequestBeingHandledWhenTheDeviceIsDetachedIsAnswered)
     EXPECT_EQ(u32At(all[count], 4), 77u);
     EXPECT_TRUE(usb.state(1, 3).claimed.empty());
     client.close(dev.callback);
+}
+
+// A server keeps requests out while its device is detached and inserted
+// again: what it sends on the old channel before it learns of the end (the
+// client tells it nothing of the close) is answered once, as failed, the
+// device gone, until the channel closes within the stated time; a
+// cancellation of a request answered already gets nothing, and neither does
+// anything sent after the close.
+TEST_F(Messages, RequestsSentAfterTheDetachAreAnsweredOnceUntilTheChannelCloses)
+{
+    constexpr int kCycles = 3;
+    StdoutCapture capture;
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int cycle = 0; cycle < kCycles; cycle++) {
+        SCOPED_TRACE(cycle);
+        if (devices.empty()) {
+            devices.push_back(std::make_unique<Device>());
+            attach(*devices.back(), 1, 3);
+        }
+        Device &dev = *devices.back();
+        const uint32_t waiting = nextId();
+        client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, waiting, pipeBody(0x0283, 3)), 512));
+        ASSERT_TRUE(eventually([&] { return outstandingCount(dev.record) == 1; }));
+        const size_t before = dev.channel.messages().size();
+        const auto detached = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+        ASSERT_TRUE(eventually([&] { return !validChannel(dev.record) && usb.state(1, 3).claimed.empty(); }));
+        // The device comes back at once, on a channel of its own.
+        devices.push_back(std::make_unique<Device>());
+        attach(*devices.back(), 1, 3);
+
+        const uint32_t read = nextId(), write = nextId(), status = nextId(), no_ack = nextId();
+        const uint32_t text = 900 + (uint32_t)cycle;
+        client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, read, pipeBody(0x0283, 3)), 512));
+        client.deliver(dev.callback, transferOut(dev.id, tsUrb(0x09, write, pipeBody(0x0202, 0)), Bytes(64, 7)));
+        client.deliver(dev.callback, ioControl(dev.id, 0x102, 0x220013, {}, 4, status));
+        client.deliver(dev.callback, queryDeviceText(dev.id, text, 1));
+        client.deliver(dev.callback, transferOut(dev.id, tsUrb(0x0A, no_ack, isochBody(0x0104, 0, 1), true), Bytes(8)));
+        client.deliver(dev.callback, cancelRequest(dev.id, waiting));
+        client.deliver(dev.callback, cancelRequest(dev.id, read));
+        ASSERT_TRUE(eventually([&] { return dev.channel.closes() == 1; },
+                               URBCHAN_DRAIN_LIMIT_MS + URBCHAN_ENDED_ANSWER_MS + 2000));
+        const long closed_after = msSince(detached);
+        EXPECT_GE(closed_after, URBCHAN_ENDED_ANSWER_MS) << "closed before its time for late answers was up";
+        EXPECT_LE(closed_after, URBCHAN_DRAIN_LIMIT_MS + URBCHAN_ENDED_ANSWER_MS);
+
+        // Sent once the channel is closed: the client would drop it.
+        const size_t at_close = dev.channel.messages().size();
+        client.deliver(dev.callback, transferIn(dev.id, tsUrb(0x09, nextId(), pipeBody(0x0283, 3)), 512));
+        EXPECT_TRUE(quiet(dev, at_close)) << "answered after the close";
+        EXPECT_EQ(dev.channel.closes(), 1);
+        EXPECT_EQ(dev.channel.events().back(), "close");
+
+        std::map<uint32_t, std::vector<Answer>> answers;
+        std::vector<uint32_t> texts;
+        std::vector<Bytes> all = dev.channel.messages();
+        size_t completions = 0;
+        for (size_t i = before; i < all.size(); i++) {
+            Answer a = parse(all[i]);
+            if (a.mask == 1) {
+                answers[a.request_id].push_back(a);
+                completions++;
+            } else if (a.mask == 2) {
+                texts.push_back(u32At(all[i], 4));
+            }
+        }
+        for (uint32_t id : {waiting, read, write}) {
+            SCOPED_TRACE(id);
+            ASSERT_EQ(answers[id].size(), 1u) << "answered once";
+            EXPECT_EQ(answers[id][0].function_id, 0x102u);
+            EXPECT_EQ(answers[id][0].usbd_status, URBCHAN_STATUS_DEVICE_GONE);
+            EXPECT_EQ(answers[id][0].hresult, URBCHAN_STATUS_DEVICE_GONE);
+        }
+        ASSERT_EQ(answers[status].size(), 1u);
+        EXPECT_EQ(answers[status][0].hresult, URBCHAN_STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(texts, std::vector<uint32_t>({text}));
+        EXPECT_TRUE(answers[no_ack].empty()) << "a request that asks for no answer";
+        EXPECT_EQ(completions, 4u) << "a cancellation of a request answered already is not answered";
+        client.close(dev.callback);
+    }
+    capture.text();
+    Device &last = *devices.back();
+    ASSERT_TRUE(validChannel(last.record)) << "the device inserted again is in use";
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>({0, 1, 2}));
 }
 
 TEST_F(Messages, CompletionsBeforeARegisteredInterfaceStillGoOut)
@@ -1633,7 +1718,7 @@ TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
         std::this_thread::sleep_until(start + std::chrono::milliseconds(d.at_ms));
         auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sendCommand(d.command));
-        EXPECT_TRUE(eventually([&] { return d.device->channel.closes() == 1; }));
+        EXPECT_TRUE(eventually([&] { return !validChannel(d.device->record); }));
         long took = msSince(sent);
         EXPECT_LT(took, 1000);
         std::fprintf(stderr, "DETACH %ld ms into the stall taken in %ld ms\n", (long)d.at_ms, took);
@@ -1653,6 +1738,9 @@ TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
     std::string out = capture.text();
     EXPECT_EQ(countOf(out, "asked for once it takes writes"), 1u) << out;
     EXPECT_EQ(countOf(out, "insert dropped"), 0u) << out;
+    // The detached devices' channels close once their time for late answers
+    // is up.
+    EXPECT_TRUE(eventually([&] { return first.channel.closes() == 1 && second.channel.closes() == 1; }));
     client.close(opened.callback);
     client.close(first.callback);
     client.close(second.callback);

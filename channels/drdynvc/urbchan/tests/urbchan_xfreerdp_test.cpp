@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sched.h>
 #include <sstream>
@@ -154,7 +155,7 @@ TEST_F(XfreerdpPeer, ControlChannelInsertAndCleanEndInARealClient)
         std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", peerLog().c_str(), client_out.c_str());
 }
 
-// The peer's script for the requests test, with the answers it waits for;
+// The peer's script for the tests with requests, with the answers it waits for;
 // every one of them must come back byte for byte.
 class Script {
 public:
@@ -176,6 +177,30 @@ public:
     Script &expectStart(int channel, const urbdrc::Bytes &prefix)
     {
         return line("expect " + std::to_string(channel) + " " + urbdrc::hex(prefix));
+    }
+    // The control channel opened, its capabilities and creation answered.
+    Script &controlChannel()
+    {
+        line("open").line("created 0");
+        send(0, urbdrc::capabilityRequest(1, 2)).expect(0, urbdrc::Msg().header(0, 0, 1, 1).u32(0));
+        return send(0, urbdrc::channelCreated())
+            .expect(0, urbdrc::Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    }
+    // The client asks for a composite device's channel, which is opened,
+    // announced under `id` and given its completion interface.
+    Script &compositeChannel(int channel, uint32_t id, uint32_t completion)
+    {
+        expect(0, urbdrc::Msg().header(1, 1, 0, 0x100));
+        line("open").line("created " + std::to_string(channel));
+        send(channel, urbdrc::channelCreated())
+            .expect(channel, urbdrc::Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+        expect(channel, urbdrc::compositeAnnouncement(id));
+        return send(channel, urbdrc::registerRequestCallback(id, completion));
+    }
+    // A bulk read of the composite's IN endpoint, which nothing answers.
+    Script &waitingRead(int channel, uint32_t id, uint32_t request)
+    {
+        return send(channel, urbdrc::transferIn(id, urbdrc::tsUrb(0x09, request, urbdrc::pipeBody(0x0283, 3)), 512));
     }
     const std::string &text() const { return text_; }
     const std::vector<std::string> &exact() const { return exact_; }
@@ -213,9 +238,7 @@ TEST_F(XfreerdpPeer, DevicesAnnouncedConfiguredAndTransferringThroughARealClient
     hub_name.insert(hub_name.begin(), {(uint8_t)(2 + hub_name.size()), 3});
 
     Script s;
-    s.line("open").line("created 0");
-    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
-    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.controlChannel();
     s.expect(0, Msg().header(1, 1, 0, 0x100));
     // The HID device, high speed.
     s.line("open").line("created 1");
@@ -328,18 +351,11 @@ TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
     auto textAnswer = [](uint32_t id, int i) { return Bytes(Msg().u32(id | 2u << 30).u32(300 + i).u32(20)); };
 
     Script s;
-    s.line("open").line("created 0");
-    s.send(0, capabilityRequest(1, 2)).expect(0, Msg().header(0, 0, 1, 1).u32(0));
-    s.send(0, channelCreated()).expect(0, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
+    s.controlChannel();
     for (int i = 0; i < cycles; i++) {
         const int c = i + 1;
         const uint32_t id = 3 + (uint32_t)i; // a new interface id every announcement
-        s.expect(0, Msg().header(1, 1, 0, 0x100));
-        s.line("open").line("created " + std::to_string(c));
-        s.send(c, channelCreated()).expect(c, Msg().header(3, 1, 0, 0x100).u32(1).u32(0).u32(0));
-        s.expect(c, compositeAnnouncement(id));
-        s.send(c, registerRequestCallback(id, kDone));
-        s.send(c, transferIn(id, tsUrb(0x09, read(i), pipeBody(0x0283, 3)), 512));
+        s.compositeChannel(c, id, kDone).waitingRead(c, id, read(i));
         s.send(c, ioControl(id, 0x102, 0x220013, {}, 4, portStatus(i)));
         s.send(c, queryDeviceText(id, 300 + (uint32_t)i, 1)).expectStart(c, textAnswer(id, i));
         s.expect(c, noData(kDone, read(i), 0xC00002B6, 0xC00002B6, 0));
@@ -375,6 +391,109 @@ TEST_F(XfreerdpPeer, EveryWaitingRequestIsAnsweredAcrossHotPlugCycles)
         EXPECT_EQ(reads, 1) << "cycle " << i;
         EXPECT_EQ(statuses, 1) << "cycle " << i;
     }
+    if (HasFailure())
+        std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", log.c_str(), client_out.c_str());
+}
+
+// A server that keeps requests out while its device is detached and inserted
+// again, in a real client, which tells the server nothing of a channel the
+// plug-in closes: what the server sends on the old channel after the DETACH,
+// before it could know, is answered once, as failed, the device gone, for
+// the stated 2 s; then the channel is closed, and what comes after gets
+// nothing.
+TEST_F(XfreerdpPeer, RequestsSentAfterADetachAreAnsweredOnceUntilTheChannelCloses)
+{
+    using namespace urbdrc;
+    const uint32_t kDone = 0x55;
+    constexpr int kCycles = 3;
+    constexpr int kEndedAnswerMs = 2000; // as the README states
+    auto waiting = [](int i) { return 100u + (uint32_t)i; };
+    auto lateRead = [](int i) { return 200u + (uint32_t)i; };
+    auto lateStatus = [](int i) { return 300u + (uint32_t)i; };
+    auto lateText = [](int i) { return 400u + (uint32_t)i; };
+    const uint32_t kAfterClose = 500, kLive = 600;
+    auto textAnswer = [](uint32_t id, uint32_t message) { return Bytes(Msg().u32(id | 2u << 30).u32(message)); };
+
+    Script s;
+    s.controlChannel();
+    for (int i = 0; i < kCycles; i++) {
+        const int c = i + 1;
+        const uint32_t id = 2 + (uint32_t)c; // a new interface id every announcement
+        s.compositeChannel(c, id, kDone).waitingRead(c, id, waiting(i));
+        s.send(c, queryDeviceText(id, 10 + (uint32_t)i, 1)).expectStart(c, textAnswer(id, 10 + (uint32_t)i));
+        s.expect(c, noData(kDone, waiting(i), 0xC00002B6, 0xC00002B6, 0));
+        // Sent once the device is gone and back, as a server does that has
+        // not yet read the answer above.
+        s.line("wait-file " + dir + "/go-late-" + std::to_string(i));
+        s.waitingRead(c, id, lateRead(i));
+        s.send(c, ioControl(id, 0x102, 0x220013, {}, 4, lateStatus(i)));
+        s.send(c, queryDeviceText(id, lateText(i), 1));
+        s.send(c, cancelRequest(id, waiting(i)));
+        s.expect(c, noData(kDone, lateRead(i), 0xC00002B6, 0xC00002B6, 0));
+        s.expect(c, ioCompletion(kDone, lateStatus(i), 0xC0000001, {}));
+        s.expectStart(c, textAnswer(id, lateText(i)));
+    }
+    s.compositeChannel(kCycles + 1, 3 + kCycles, kDone);
+    s.line("wait-file " + dir + "/go-after-close");
+    s.waitingRead(kCycles, 2 + kCycles, kAfterClose);
+    s.send(kCycles + 1, queryDeviceText(3 + kCycles, kLive, 1))
+        .expectStart(kCycles + 1, textAnswer(3 + kCycles, kLive));
+    s.line("wait-file " + dir + "/go-end").line("end");
+    std::ofstream(dir + "/script") << s.text();
+
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(startSession(session, 11, 33894));
+    ASSERT_TRUE(peerLogged("step expect 0 030000400000000000010000", 20000)) << peerLog() << readAll(dir + "/client.out");
+    ASSERT_TRUE(waitFor([] { return sendCommand("INSERT:1:3\n"); }, 5000));
+    for (int i = 0; i < kCycles; i++) {
+        SCOPED_TRACE(i);
+        const int c = i + 1;
+        const std::string waited = hex(textAnswer(2 + (uint32_t)c, 10 + (uint32_t)i));
+        ASSERT_TRUE(peerLogged("step expect " + std::to_string(c) + " " + waited, 15000))
+            << peerLog();
+        ASSERT_TRUE(sendCommand("DETACH:1:3\n"));
+        ASSERT_TRUE(waitFor([&] { return usb.state(1, 3).claimed.empty(); }, 5000));
+        ASSERT_TRUE(sendCommand("INSERT:1:3\n"));
+        std::ofstream(dir + "/go-late-" + std::to_string(i)).flush();
+        // Every late request is answered within the stated time.
+        ASSERT_TRUE(peerLogged("step expect " + std::to_string(c) + " " + hex(textAnswer(2 + (uint32_t)c, lateText(i))),
+                               kEndedAnswerMs))
+            << peerLog();
+    }
+    // Each old channel is closed once its time is up; what is sent on one
+    // after that is not answered, while the device's new channel answers.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string out = readAll(dir + "/client.out");
+            size_t closed = 0;
+            for (size_t at = out.find("ms after its device ended"); at != std::string::npos;
+                 at = out.find("ms after its device ended", at + 1))
+                closed++;
+            return closed == (size_t)kCycles;
+        },
+        kCycles * kEndedAnswerMs + 10000))
+        << readAll(dir + "/client.out");
+    std::ofstream(dir + "/go-after-close").flush();
+    const std::string live = hex(textAnswer(3 + kCycles, kLive));
+    ASSERT_TRUE(peerLogged("step expect " + std::to_string(kCycles + 1) + " " + live, 10000))
+        << peerLog();
+    std::string client_out;
+    ASSERT_NO_FATAL_FAILURE(endSession(session, &client_out));
+    const std::string log = peerLog();
+    for (int i = 0; i < kCycles; i++) {
+        std::map<uint32_t, int> completions, texts;
+        for (const Bytes &m : received(log, i + 1)) {
+            Answer a = parse(m);
+            if (a.mask == 1 && a.interface_id == kDone)
+                completions[a.request_id]++;
+            else if (a.mask == 2)
+                texts[u32At(m, 4)]++;
+        }
+        EXPECT_EQ(completions, (std::map<uint32_t, int>{{waiting(i), 1}, {lateRead(i), 1}, {lateStatus(i), 1}}))
+            << "cycle " << i << ": each answered once, the cancellation not";
+        EXPECT_EQ(texts, (std::map<uint32_t, int>{{10 + (uint32_t)i, 1}, {lateText(i), 1}})) << "cycle " << i;
+    }
+    EXPECT_EQ(usb.state(1, 3).claimed, std::set<int>()) << "released when the client ended";
     if (HasFailure())
         std::fprintf(stderr, "peer log:\n%s\nclient output:\n%s\n", log.c_str(), client_out.c_str());
 }
