@@ -301,8 +301,21 @@ protected:
         EXPECT_EQ(refusals(unit), was.refusals + 1) << unitFile(unit, "/tmp/discoveryd.log");
         EXPECT_TRUE(holds(unit, was.ip)) << eth0(unit);
         EXPECT_EQ(unitFile(unit, "/usr/local/interfaces"), was.interfaces);
-        EXPECT_EQ(unitFile(unit, "/usr/local/discovery"), was.state);
+        EXPECT_EQ(withoutManager(unitFile(unit, "/usr/local/discovery")), withoutManager(was.state));
         EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", was.ip}).status, 0);
+    }
+
+    // A state file but its manager line: a Set_Req makes the unit adopt the
+    // sender as its manager whatever comes of it, and a unit that gives the
+    // address up after its state file was written keeps that manager there.
+    static std::string withoutManager(const std::string &stateFile)
+    {
+        std::istringstream lines(stateFile);
+        std::string kept, line;
+        while (std::getline(lines, line))
+            if (line.rfind("MGR=", 0) != 0)
+                kept += line + "\n";
+        return kept;
     }
 
     std::unique_ptr<sim::Lan> lan;
