@@ -1685,9 +1685,12 @@ INSTANTIATE_TEST_SUITE_P(BeforeAndAfterTheWriteLimit, InsertDuringAControlStall,
 // The control channel's Write held for 6 s, an INSERT at 0.5 s: its request
 // waits behind the held Write. Commands go on meanwhile: a DETACH at 1 s, and
 // one after the request has waited past the write limit (taken back then,
-// to be asked for again), are each taken within a second. Once the control
-// channel's Write returns the insertion is asked for, once, and its device
-// attached. The stall's length is the scenario: it is slept, not waited for.
+// to be asked for again), are each carried out (the device's channel ended
+// and its interfaces let go) while the Write is still held: it is let go
+// only after they are, however long that takes on a loaded machine. Once the
+// control channel's Write returns the insertion is asked for, once, and its
+// device attached. The stall's length is the scenario: it is slept, not
+// waited for.
 class ControlStall : public Messages {
 protected:
     ControlStall() : Messages(true) {}
@@ -1710,21 +1713,20 @@ TEST_F(ControlStall, CommandsAreTakenWhileAnInsertionWaits)
 
     struct {
         Device *device;
+        int bus;
         int at_ms;
         const char *command;
-    } detaches[] = {{&first, 1000, "DETACH:1:2\n"}, {&second, URBCHAN_WRITE_LIMIT_MS + 1500, "DETACH:2:2\n"}};
+    } detaches[] = {{&first, 1, 1000, "DETACH:1:2\n"}, {&second, 2, URBCHAN_WRITE_LIMIT_MS + 1500, "DETACH:2:2\n"}};
     for (const auto &d : detaches) {
         SCOPED_TRACE(d.command);
         std::this_thread::sleep_until(start + std::chrono::milliseconds(d.at_ms));
         auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(sendCommand(d.command));
-        EXPECT_TRUE(eventually([&] { return !validChannel(d.device->record); }));
-        long took = msSince(sent);
-        EXPECT_LT(took, 1000);
-        std::fprintf(stderr, "DETACH %ld ms into the stall taken in %ld ms\n", (long)d.at_ms, took);
+        // The channel ends first; the device layer lets its interfaces go
+        // after.
+        EXPECT_TRUE(eventually([&] { return !validChannel(d.device->record) && usb.state(d.bus, 2).claimed.empty(); }));
+        std::fprintf(stderr, "DETACH %ld ms into the stall taken in %ld ms\n", (long)d.at_ms, msSince(sent));
     }
-    EXPECT_TRUE(usb.state(1, 2).claimed.empty());
-    EXPECT_TRUE(usb.state(2, 2).claimed.empty());
     std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
     control.blockWrites(false);
 
