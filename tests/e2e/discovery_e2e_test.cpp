@@ -550,14 +550,18 @@ TEST_F(DiscoveryLan, AnUnusableAddressFromAStrangerIsRefusedAndTheApplianceKeeps
 // Two units asked for one free address, the second request 0 to 2 s after
 // the first (two managers, or one person configuring two units in turn):
 // never do both take it. A unit that does not says so with the refusal line
-// and keeps its old address, interfaces file and state. Requests at the same
-// moment make each unit hear the other's probes, and then neither takes it
-// (as RFC 5227 has it); from 1.5 s apart the first unit's claim is heard and
-// exactly one takes it. The unit that takes it announces it, as a third unit
-// sees. eth0 comes up 1.5 s late on both, as on a loaded unit: the second
-// unit's probes then fall while the first one's link is down. Last, a host
-// that takes the address while a unit restarts its network makes the unit
-// give it up and go back to its own.
+// and keeps its old address, interfaces file and state; the unit that takes
+// it announces it, as a third unit sees. Requests at the same moment make
+// each unit hear the other's probes, and then neither takes it (as RFC 5227
+// has it); further apart, which one takes it, if any, depends on how long
+// each unit's probes and restart take (eth0 comes up 1.5 s late on both, as
+// on a loaded unit). Then, step by step: the second unit is asked while the
+// first restarts its network with the address, so that its probes fall
+// while the first one's link is down; the first comes up and takes it, and
+// the second, once it holds the address too, finds the first answering for
+// it and goes back to its own. Last, a host that takes the address while a
+// unit restarts its network makes the unit give it up and go back to its
+// own.
 TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
 {
     bringUp("disc_twice");
@@ -577,16 +581,12 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         "    if len(p)>=28 and p[6:8]==b'\\0\\1' and p[14:18]==p[24:28]:\n"
         "        print('announce',socket.inet_ntoa(p[14:18]),p[8:14].hex(':'),flush=True)\n";
     ASSERT_NO_FATAL_FAILURE(startListener("tx1", "arp", capture));
-    const struct {
-        int delayMs;
-        int atLeast, atMost;  // units that take the address
-    } rounds[] = {{0, 0, 1}, {500, 0, 1}, {1000, 0, 1}, {1500, 1, 1}, {2000, 1, 1}};
     int round = 0;
-    for (const auto &r : rounds) {
-        SCOPED_TRACE(std::to_string(r.delayMs) + " ms apart");
+    for (const int delayMs : {0, 500, 1000, 1500, 2000}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms apart");
         const std::string address = "198.18.0." + std::to_string(220 + round++);
         std::map<std::string, Before> was{{"rx1", before("rx1")}, {"rx2", before("rx2")}};
-        ASSERT_EQ(setReq("rx1", address, {std::to_string(r.delayMs), mac["rx2"]}), 0);
+        ASSERT_EQ(setReq("rx1", address, {std::to_string(delayMs), mac["rx2"]}), 0);
         for (const std::string unit : {"rx1", "rx2"}) {
             ASSERT_TRUE(waitFor([&] { return ended(unit, was[unit], address); }, kStepSeconds))
                 << unit << "\n" << unitFile(unit, "/tmp/discoveryd.log");
@@ -605,8 +605,43 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
                                 10))
                 << unitFile("tx1", "/tmp/arp.log");
         }
-        EXPECT_GE(taken, r.atLeast);
-        EXPECT_LE(taken, r.atMost);
+        EXPECT_LE(taken, 1);
+    }
+
+    // rx2 is asked once rx1 has probed and is held in its restart, and is
+    // held there too once it has probed: rx1 then comes up alone.
+    {
+        SCOPED_TRACE("rx2 asked while rx1 restarts");
+        const std::string address = "198.18.0.226";
+        std::map<std::string, Before> was{{"rx1", before("rx1")}, {"rx2", before("rx2")}};
+        for (const std::string unit : {"rx1", "rx2"})
+            ASSERT_EQ(lan->exec(unit, {"sh", "-c", "rm -f /tmp/ifup.late /tmp/ifup.held; touch /tmp/ifup.hold"}).status,
+                      0);
+        const auto heldInIfup = [&](const std::string &unit) {
+            EXPECT_TRUE(waitFor([&] { return fileExists(unit, "/tmp/ifup.held"); }, 30))
+                << unit << "\n" << unitFile(unit, "/tmp/discoveryd.log");
+        };
+        ASSERT_EQ(setReq("rx1", address), 0);
+        ASSERT_NO_FATAL_FAILURE(heldInIfup("rx1"));
+        ASSERT_EQ(setReq("rx2", address), 0);
+        ASSERT_NO_FATAL_FAILURE(heldInIfup("rx2"));
+        for (const std::string unit : {"rx1", "rx2"}) {
+            SCOPED_TRACE(unit);
+            ASSERT_EQ(lan->exec(unit, {"rm", "/tmp/ifup.hold"}).status, 0);
+            ASSERT_TRUE(waitFor([&] { return ended(unit, was[unit], address); }, kStepSeconds))
+                << unitFile(unit, "/tmp/discoveryd.log");
+        }
+        EXPECT_TRUE(holds("rx1", address)) << eth0("rx1");
+        EXPECT_EQ(refusals("rx1"), was["rx1"].refusals);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx1"] + "\n") !=
+                       std::string::npos;
+            },
+            10))
+            << unitFile("tx1", "/tmp/arp.log");
+        keptItsOwn("rx2", was["rx2"]);
+        EXPECT_EQ(unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx2"]), std::string::npos);
     }
 
     // tx1 takes the address once rx1 has probed and begun its restart,
