@@ -298,12 +298,16 @@ int look_at(progress &taken, int sockfd, INT64 now)
 /* Whether a writer's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
  * while it was owed something (no item finished, and its socket's unsent
  * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
- * With writer->lock held. */
+ * While the writer writes an item, a socket with nothing unsent is progress:
+ * the client took all that was written, and the time goes to the write
+ * itself (the library's work on a loaded machine), not to the client. With
+ * writer->lock held. */
 bool stalled(client_writer *writer, int sockfd, INT64 now)
 {
     if (!writer->busy && writer->queue.empty())
         return false;
-    look_at(writer->taken, sockfd, now);
+    if (look_at(writer->taken, sockfd, now) == 0 && writer->in_write)
+        writer->taken.at = now;
     return now - writer->taken.at > TV_PEER_FORWARD_LIMIT_MS || writer->bytes > TV_PEER_FORWARD_MAX_BYTES;
 }
 

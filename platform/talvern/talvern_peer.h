@@ -162,12 +162,13 @@
  *
  * A secondary whose client takes nothing of what it is owed for
  * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
- * SIOCOUTQ, never fell), or that has more than TV_PEER_FORWARD_MAX_BYTES
- * queued, is ended (its socket shut down) with one log line naming its
- * address: the check runs with every item queued and every
- * TV_PEER_PROGRESS_LOOK_MS while it is owed something, so a stopped client
- * goes within a fraction of a second of the bound; its receiver reconnects
- * as after any lost connection.
+ * SIOCOUTQ, never fell; while its writer writes an item, an empty socket
+ * counts as taken: the write itself is then what takes the time), or that
+ * has more than TV_PEER_FORWARD_MAX_BYTES queued, is ended (its socket shut
+ * down) with one log line naming its address: the check runs with every
+ * item queued and every TV_PEER_PROGRESS_LOOK_MS while it is owed
+ * something, so a stopped client goes within a fraction of a second of the
+ * bound; its receiver reconnects as after any lost connection.
  *
  * The primary's client that has logged on and takes nothing of what it is
  * owed (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS, by

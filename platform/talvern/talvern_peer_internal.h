@@ -169,6 +169,7 @@ struct client_writer {
     std::deque<write_item> queue;
     size_t bytes = 0;                          // of the frames queued
     bool busy = false;                         // an item is being written
+    bool in_write = false;                     // busy, and holding its client's write lock for it
     bool in_frame = false;                     // a frame's begin marker was taken, its end not yet
     unsigned resizes = 0;                      // desktop resizes of its client so far
     progress taken;                            // what its client took of what it was owed

@@ -266,6 +266,7 @@ void *writer_loop(void *arg)
                                (item.kind == write_item::SURFACE_BITS || item.ends_catch_up ||
                                 (item.kind == write_item::FRAME_MARKER &&
                                  item.marker.frameAction == SURFACECMD_FRAMEACTION_BEGIN));
+            writer->in_write = !stale;
             pthread_mutex_unlock(&writer->lock);
             if (!stale) {
                 if (writer->primary && frame)
@@ -284,6 +285,7 @@ void *writer_loop(void *arg)
         item.parts.reset();
         pthread_mutex_lock(&writer->lock);
         writer->busy = false;
+        writer->in_write = false;
         writer->taken.at = monotonic_ms();
     }
     pthread_mutex_unlock(&writer->lock);

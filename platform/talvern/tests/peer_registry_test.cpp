@@ -1848,7 +1848,8 @@ TEST_F(TalvernPeerRegistry, AClientIsResizedAgainOnlyOnceItHasReactivated)
 // joins after they were reported is written them on its activation, and
 // one that re-activates after a desktop resize (an LED change meanwhile is
 // not written in the middle of its activation) is written the last ones
-// once it has activated again.
+// once it has activated again, and only then. A frame passed on to it after
+// that comes through its writer behind any LED report queued for it before.
 TEST_F(TalvernPeerRegistry, EachClientGetsTheHostsLastLedsAsItIsServed)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -1856,6 +1857,7 @@ TEST_F(TalvernPeerRegistry, EachClientGetsTheHostsLastLedsAsItIsServed)
     Client *primary = arrive("10.0.0.1");
     ASSERT_NO_FATAL_FAILURE(logOnWithContext(primary, width, height));
     peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, reportLeds);
+    UpdateReader primaryClient(primary->far);
     peer_check_output_report(primary->peer);
 
     Client *secondary = arrive("10.0.0.2");
@@ -1865,14 +1867,17 @@ TEST_F(TalvernPeerRegistry, EachClientGetsTheHostsLastLedsAsItIsServed)
     EXPECT_TRUE(waitFor([&] { return client.indicators == 1; }, 10s)) << "a late joiner never got the LEDs";
 
     secondary->peer->settings->DesktopResize = TRUE;
-    peer_send_size_update(primary->peer, 800, 600);
+    hostResizes(primary, 800, 600);
     ASSERT_TRUE(waitFor([&] { return client.deactivations == 1; }, 10s)) << client.fault();
     peer_check_output_report(primary->peer);
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(client.indicators, 1) << "written while its client re-activated";
 
     activate(secondary);
-    EXPECT_TRUE(waitFor([&] { return client.indicators == 2; }, 10s)) << "not written as it was served again";
+    EXPECT_TRUE(waitFor([&] { return client.indicators >= 2; }, 10s)) << "not written as it was served again";
+    sendFrame(primary, 800, 600);
+    EXPECT_TRUE(waitFor([&] { return client.frames == 1 || !client.fault().empty(); }, 10s)) << "not served again";
+    EXPECT_EQ(client.indicators, 2) << "written while its client re-activated, or more than once as it was served";
+    EXPECT_EQ(client.deactivations, 1);
     EXPECT_EQ(client.fault(), "");
 
     peer_disconnect(secondary->peer);
