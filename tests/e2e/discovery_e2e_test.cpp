@@ -286,14 +286,20 @@ protected:
         return lan->exec("mgr", argv).status;
     }
 
-    // A unit ends a request with the refusal line, or with its state file
-    // at Configured for the new address; Configuring (written first) until
-    // then.
+    // A unit ends a request with the refusal line, or holding the new
+    // address with its step over. The unit writes its undo file, then its
+    // state file at Configuring, then the new interfaces file, and removes
+    // the undo file once its state file is at Configured again (or back as
+    // before, with eth0 back at its old address, ahead of the refusal line).
+    // Read in that order, a state file at Configured seen after the new
+    // interfaces file is not the one from before the request, and a step
+    // that gave way shows eth0 without the new address.
     bool ended(const std::string &unit, const Before &was, const std::string &address)
     {
         return refusals(unit) > was.refusals ||
-               (unitFile(unit, "/usr/local/discovery").find("STaTE=Configured") != std::string::npos &&
-                unitFile(unit, "/usr/local/interfaces").find("\taddress " + address + "\n") != std::string::npos);
+               (unitFile(unit, "/usr/local/interfaces").find("\taddress " + address + "\n") != std::string::npos &&
+                unitFile(unit, "/usr/local/discovery").find("STaTE=Configured") != std::string::npos &&
+                !fileExists(unit, "/usr/local/discovery.undo") && holds(unit, address));
     }
 
     void keptItsOwn(const std::string &unit, const Before &was)
@@ -581,6 +587,10 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         "    if len(p)>=28 and p[6:8]==b'\\0\\1' and p[14:18]==p[24:28]:\n"
         "        print('announce',socket.inet_ntoa(p[14:18]),p[8:14].hex(':'),flush=True)\n";
     ASSERT_NO_FATAL_FAILURE(startListener("tx1", "arp", capture));
+    const auto announced = [&](const std::string &address, const std::string &unit) {
+        return unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac[unit] + "\n") !=
+               std::string::npos;
+    };
     int round = 0;
     for (const int delayMs : {0, 500, 1000, 1500, 2000}) {
         SCOPED_TRACE(std::to_string(delayMs) + " ms apart");
@@ -600,10 +610,7 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
             }
             ++taken;
             EXPECT_EQ(refusals(unit), was[unit].refusals);
-            const std::string announcement = "announce " + address + " " + mac[unit] + "\n";
-            EXPECT_TRUE(waitFor([&] { return unitFile("tx1", "/tmp/arp.log").find(announcement) != std::string::npos; },
-                                10))
-                << unitFile("tx1", "/tmp/arp.log");
+            EXPECT_TRUE(waitFor([&] { return announced(address, unit); }, 10)) << unitFile("tx1", "/tmp/arp.log");
         }
         EXPECT_LE(taken, 1);
     }
@@ -618,7 +625,7 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
             ASSERT_EQ(lan->exec(unit, {"sh", "-c", "rm -f /tmp/ifup.late /tmp/ifup.held; touch /tmp/ifup.hold"}).status,
                       0);
         const auto heldInIfup = [&](const std::string &unit) {
-            EXPECT_TRUE(waitFor([&] { return fileExists(unit, "/tmp/ifup.held"); }, 30))
+            ASSERT_TRUE(waitFor([&] { return fileExists(unit, "/tmp/ifup.held"); }, kStepSeconds))
                 << unit << "\n" << unitFile(unit, "/tmp/discoveryd.log");
         };
         ASSERT_EQ(setReq("rx1", address), 0);
@@ -633,15 +640,9 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
         }
         EXPECT_TRUE(holds("rx1", address)) << eth0("rx1");
         EXPECT_EQ(refusals("rx1"), was["rx1"].refusals);
-        EXPECT_TRUE(waitFor(
-            [&] {
-                return unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx1"] + "\n") !=
-                       std::string::npos;
-            },
-            10))
-            << unitFile("tx1", "/tmp/arp.log");
+        EXPECT_TRUE(waitFor([&] { return announced(address, "rx1"); }, 10)) << unitFile("tx1", "/tmp/arp.log");
         keptItsOwn("rx2", was["rx2"]);
-        EXPECT_EQ(unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx2"]), std::string::npos);
+        EXPECT_FALSE(announced(address, "rx2")) << unitFile("tx1", "/tmp/arp.log");
     }
 
     // tx1 takes the address once rx1 has probed and begun its restart,
@@ -659,7 +660,7 @@ TEST_F(DiscoveryLan, AnAddressIsTakenByOneUnitOnlyAndAUnitLeftOutKeepsItsOwn)
     ASSERT_TRUE(waitFor([&] { return refusals("rx1") > was.refusals; }, kStepSeconds))
         << unitFile("rx1", "/tmp/discoveryd.log");
     keptItsOwn("rx1", was);
-    EXPECT_EQ(unitFile("tx1", "/tmp/arp.log").find("announce " + address + " " + mac["rx1"]), std::string::npos);
+    EXPECT_FALSE(announced(address, "rx1")) << unitFile("tx1", "/tmp/arp.log");
 }
 
 // A unit whose network restart fails, or that cannot write its interfaces
