@@ -56,8 +56,9 @@ int env_get(const char *name, char *destination, size_t size);
 // Rewrites the block with `name` set to `value`, moved to the end of the
 // texts. Refused (-1, nothing written) when the stored CRC does not match,
 // when "name=value" is longer than 99 characters, when the name is empty or
-// holds "=", when the texts would not fit in the block, or when the new block
-// cannot first be kept in the journal. 0 on success.
+// holds "=", when the texts would not fit in the block, when another writer
+// holds the partition for 10 s, or when the new block cannot first be kept
+// in the journal. 0 on success.
 int env_set(const char *name, const char *value, const env_layout &layout = ENV_LAYOUT_FRONT_END);
 
 // Releases the read buffer. 0.
