@@ -5,6 +5,12 @@
 // (little-endian), then the data area: NUL-terminated "name=value" texts
 // ended by an empty text, the rest zero.
 //
+// The block is rewritten in place (erase, then write). So that a cut between
+// the two does not lose the unit's identity, env_set first keeps the new
+// block in a journal on the permanent partition ("/mnt/perm/<partition>.journal")
+// and removes it once the flash holds the block; env_read and env_set write a
+// journal they find back over a block whose CRC is bad, and log that they did.
+//
 // A reader calls env_read, then env_get once per variable, then env_free.
 // The read buffer is one global without a lock: one reader at a time.
 #pragma once
@@ -38,8 +44,9 @@ int mtd_find_environment_part_name();
 // The same for any partition name; the last matching line of /proc/mtd wins.
 int mtd_find_part(const char *name);
 
-// Replaces the read buffer with the layout's whole block. 0, or -1 when the
-// partition cannot be found, opened or read (the buffer is then empty).
+// Replaces the read buffer with the layout's whole block, after putting back
+// a journal left by a cut write. 0, or -1 when the partition cannot be found,
+// opened or read (the buffer is then empty).
 int env_read(const env_layout &layout = ENV_LAYOUT_FRONT_END);
 
 // Copies the value of `name` (at most size - 1 characters, terminated) from
@@ -49,7 +56,9 @@ int env_get(const char *name, char *destination, size_t size);
 // Rewrites the block with `name` set to `value`, moved to the end of the
 // texts. Refused (-1, nothing written) when the stored CRC does not match,
 // when "name=value" is longer than 99 characters, when the name is empty or
-// holds "=", or when the texts would not fit in the block. 0 on success.
+// holds "=", when the texts would not fit in the block, when another writer
+// holds the partition for 10 s, or when the new block cannot first be kept
+// in the journal. 0 on success.
 int env_set(const char *name, const char *value, const env_layout &layout = ENV_LAYOUT_FRONT_END);
 
 // Releases the read buffer. 0.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Formats a log line and hands it to the module's log sink.
 void env_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -33,3 +34,32 @@ bool env_text_names(const char *text, size_t length, const char *name);
 
 // The stored CRC word at the start of a block.
 uint32_t env_stored_crc(const unsigned char *block);
+
+// Erases the partition's first block.size() bytes and writes `block` there,
+// retrying once with a fresh erase; `fd` (open read-write) is consumed. On a
+// failure after the erase the block is still in `journal`, which the next
+// reader or writer puts back; the lines logged name `who`. 0 or -1.
+enum class EnvWriteReport { BytesWritten, Silent };
+int env_rewrite(int fd, const std::string &path, const std::vector<unsigned char> &block,
+                const std::string &journal, const char *who, EnvWriteReport report);
+
+// The journal of the partition's environment on the permanent partition.
+std::string env_journal_path(const char *partition);
+// Replaces the journal with `block`, flushed with its folder. False (errno
+// set) when it could not be made durable; no journal is then left.
+bool env_journal_write(const std::string &journal, const std::vector<unsigned char> &block);
+// Removes the journal and flushes its folder; a missing one is removed.
+bool env_journal_remove(const std::string &journal);
+
+// Takes the partition's writer lock (flock) on `fd`, a descriptor of the
+// device of its own; closing it releases the lock. Waits a bounded time for
+// another holder, or not at all. False (errno set) when not taken.
+enum class EnvLockWait { Yes, No };
+bool env_lock(int fd, EnvLockWait wait);
+
+// With the lock held: a sound journal over a block whose CRC is bad is
+// written back (and logged); over a valid block it is dropped. A damaged
+// journal is logged and left alone.
+void env_restore_locked(const std::string &path, const std::string &journal, const char *who);
+// The same for a reader: only when a journal exists and no writer holds the lock.
+void env_restore(const std::string &path, const char *partition, const char *who);

@@ -23,6 +23,8 @@ int env_read(const env_layout &layout)
     std::string path = env_partition_path(layout.partition);
     if (path.empty())
         return -1;
+    // A write of the block that a cut stopped is finished before reading.
+    env_restore(path, layout.partition, "env_read()");
     int fd = open(path.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC);
     if (fd < 0)
         return -1;

@@ -109,18 +109,21 @@ bool writeBlock(int fd, const std::vector<unsigned char> &block, ssize_t &result
     return true;
 }
 
+} // namespace
+
 // Erase, close, reopen, write, close. From the erase on, the flash holds no
-// environment until the write lands, so a failure there is retried once
-// (with a fresh erase, as flash cannot be written twice) and then reported
-// as the loss it is. `fd` is consumed.
-int rewrite(int fd, const std::string &path, const std::vector<unsigned char> &block)
+// environment until the write lands, so a failure there is retried once (with
+// a fresh erase, as flash cannot be written twice); the journal keeps the
+// block for the next start if that fails too.
+int env_rewrite(int fd, const std::string &path, const std::vector<unsigned char> &block,
+                const std::string &journal, const char *who, EnvWriteReport report)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0) {
-            env_log(LOG_ERR, "\nenv_set() - %s is erased but not rewritten; retrying once \n", path.c_str());
+            env_log(LOG_ERR, "\n%s - %s is erased but not rewritten; retrying once \n", who, path.c_str());
             fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
             if (fd < 0) {
-                env_log(LOG_ERR, "\nenv_set() - Open(%s)  Failed. errno = 0x%x \n", path.c_str(), errno);
+                env_log(LOG_ERR, "\n%s - Open(%s)  Failed. errno = 0x%x \n", who, path.c_str(), errno);
                 break;
             }
         }
@@ -133,27 +136,66 @@ int rewrite(int fd, const std::string &path, const std::vector<unsigned char> &b
             break;
         }
         if (close(fd) != 0)
-            env_log(LOG_ERR, "\nenv_set() - close Failed \n");
+            env_log(LOG_ERR, "\n%s - close Failed \n", who);
         fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
         if (fd < 0) {
-            env_log(LOG_ERR, "\nenv_set() - Open(%s)  Failed. errno = 0x%x \n", path.c_str(), errno);
+            env_log(LOG_ERR, "\n%s - Open(%s)  Failed. errno = 0x%x \n", who, path.c_str(), errno);
             continue;
         }
         ssize_t result = 0;
         bool written = writeBlock(fd, block, result);
         if (!written)
-            env_log(LOG_ERR, "\nenv_set() - Write Failed - result = 0x%x\n", static_cast<unsigned>(result));
+            env_log(LOG_ERR, "\n%s - Write Failed - result = 0x%x\n", who, static_cast<unsigned>(result));
         if (close(fd) != 0) {
-            env_log(LOG_ERR, "\nenv_set() - close Failed \n");
+            env_log(LOG_ERR, "\n%s - close Failed \n", who);
             written = false;
         }
         if (written) {
-            std::fprintf(stderr, "\nenv_set() - Write wrote 0x%x bytes \n", static_cast<unsigned>(result));
+            if (report == EnvWriteReport::BytesWritten)
+                std::fprintf(stderr, "\n%s - Write wrote 0x%x bytes \n", who, static_cast<unsigned>(result));
             return 0;
         }
     }
-    env_log(LOG_ERR, "\nenv_set() - %s is left erased: the unit's environment is lost \n", path.c_str());
+    env_log(LOG_ERR, "\n%s - %s is left erased; %s keeps the environment for the next start \n", who,
+            path.c_str(), journal.c_str());
     return -1;
+}
+
+namespace {
+
+// Before the flash is touched, the new block is made durable in the journal:
+// a cut from then on leaves the old block or the journal's for the next start.
+int setLocked(const std::string &path, const env_layout &layout, const char *name, const std::string &pair)
+{
+    std::string journal = env_journal_path(layout.partition);
+    env_restore_locked(path, journal, "env_set()");
+    int fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        env_log(LOG_ERR, "\nenv_set() - Open(%s)  Failed. errno = 0x%x \n", path.c_str(), errno);
+        return -1;
+    }
+    std::vector<unsigned char> old;
+    if (!readValidBlock(fd, layout, path, old)) {
+        close(fd);
+        return -1;
+    }
+    std::vector<unsigned char> block(layout.block_size, 0);
+    if (!buildBlock(old, name, pair, block)) {
+        env_log(LOG_ERR, "\nenv_set() - %s does not fit in the environment \n", name);
+        close(fd);
+        return -1;
+    }
+    if (!env_journal_write(journal, block)) {
+        env_log(LOG_ERR, "\nenv_set() - cannot keep the new environment in %s, nothing written. errno = 0x%x \n",
+                journal.c_str(), errno);
+        close(fd);
+        return -1;
+    }
+    if (env_rewrite(fd, path, block, journal, "env_set()", EnvWriteReport::BytesWritten) != 0)
+        return -1;
+    if (!env_journal_remove(journal))
+        env_log(LOG_ERR, "\nenv_set() - cannot remove %s \n", journal.c_str());
+    return 0;
 }
 
 } // namespace
@@ -171,21 +213,17 @@ int env_set(const char *name, const char *value, const env_layout &layout)
         env_log(LOG_ERR, "\nenv_set() - no \"%s\" partition \n", layout.partition);
         return -1;
     }
-    int fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-    if (fd < 0) {
+    // A descriptor of its own holds the lock across the rewrite's close and reopen.
+    int lock = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) {
         env_log(LOG_ERR, "\nenv_set() - Open(%s)  Failed. errno = 0x%x \n", path.c_str(), errno);
         return -1;
     }
-    std::vector<unsigned char> old;
-    if (!readValidBlock(fd, layout, path, old)) {
-        close(fd);
-        return -1;
-    }
-    std::vector<unsigned char> block(layout.block_size, 0);
-    if (!buildBlock(old, name, pair, block)) {
-        env_log(LOG_ERR, "\nenv_set() - %s does not fit in the environment \n", name);
-        close(fd);
-        return -1;
-    }
-    return rewrite(fd, path, block);
+    int result = -1;
+    if (env_lock(lock, EnvLockWait::Yes))
+        result = setLocked(path, layout, name, pair);
+    else
+        env_log(LOG_ERR, "\nenv_set() - %s is held by another writer. errno = 0x%x \n", path.c_str(), errno);
+    close(lock);
+    return result;
 }

@@ -10,6 +10,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -30,6 +34,7 @@ constexpr size_t Block256K = 0x40000;
 constexpr size_t Block128K = 0x20000;
 constexpr size_t Block1M = 0x100000;
 const char *const Partition = "/dev/mtd3";
+const char *const Journal = "/mnt/perm/nand-environment.journal";
 const char *const Table = "dev:    size   erasesize  name\n"
                           "mtd0: 00100000 00020000 \"nand-boot\"\n"
                           "mtd3: 00100000 00020000 \"nand-environment\"\n";
@@ -100,6 +105,7 @@ protected:
     {
         vosttest::mountTmpfs("/dev");
         vosttest::mountTmpfs("/run");
+        vosttest::mountTmpfs("/mnt/perm");
         writeFile("/run/platform/proc/mtd", Table);
         logged.clear();
         env_set_log(captureLog);
@@ -309,6 +315,89 @@ TEST_F(shell_env, UpdateToolLayoutWritesA128KBlockAndAcceptsA1MBlock)
     EXPECT_EQ(readFile(Partition), large);
 }
 
+// A journal that a cut env_set left: the next reader writes a sound one back
+// over a block with a bad CRC, drops it over a valid block, and reads as
+// before when there is none, when it is damaged or while a writer is at work.
+TEST_F(shell_env, ReaderPutsBackOnlyASoundJournalOverABadBlock)
+{
+    const std::string erased(Block256K, '\xff');
+    const std::string before = makeBlock({"model=TX-1", "serial=1"}, Block128K) + erased.substr(Block128K);
+    const std::string after = makeBlock({"model=TX-1", "serial=2"}, Block128K);
+    const std::string restored = after + erased.substr(Block128K);
+    std::string wrongCrc = after;
+    wrongCrc[9] = 'X';
+    const std::string torn = after.substr(0, 1000) + erased.substr(1000);
+    const std::string cutShort = after.substr(0, 1000);
+    const std::string empty;
+    const char *const Restored = "\nenv_read() - CRC of /dev/mtd3 is bad; restored the environment kept in "
+                                 "/mnt/perm/nand-environment.journal \n";
+    const char *const Damaged = "\nenv_read() - /mnt/perm/nand-environment.journal is damaged; ignored \n";
+    struct Case {
+        const char *what;
+        std::string partition;
+        const std::string *journal; // none when null
+        bool writerHoldsLock;
+        std::string expected;
+        bool journalStays;
+        const char *serial;
+        const char *line; // logged at priority 3, or null
+    } cases[] = {
+        {"erased block, sound journal", erased, &after, false, restored, false, "2", Restored},
+        {"block cut mid-write, sound journal", torn, &after, false, restored, false, "2", Restored},
+        {"erased block, no journal", erased, nullptr, false, erased, false, "<none>", nullptr},
+        {"erased block, journal with a wrong CRC", erased, &wrongCrc, false, erased, true, "<none>", Damaged},
+        {"erased block, journal cut short", erased, &cutShort, false, erased, true, "<none>", Damaged},
+        {"erased block, empty journal", erased, &empty, false, erased, true, "<none>", Damaged},
+        {"valid block, sound journal", before, &after, false, before, false, "1", nullptr},
+        {"erased block while a writer holds the lock", erased, &after, true, erased, true, "<none>", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        writeFile(Partition, c.partition);
+        std::filesystem::remove(Journal);
+        if (c.journal)
+            writeFile(Journal, *c.journal);
+        int writer = open(Partition, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (c.writerHoldsLock) {
+            ASSERT_EQ(flock(writer, LOCK_EX), 0);
+        }
+
+        EXPECT_EQ(lookup("serial"), c.serial);
+        close(writer);
+        EXPECT_EQ(readFile(Partition), c.expected);
+        EXPECT_EQ(std::filesystem::exists(Journal), c.journalStays);
+        if (c.line) {
+            EXPECT_TRUE(wasLogged(LOG_ERR, c.line));
+        }
+        for (const LogLine &l : logged)
+            EXPECT_TRUE(l.text.rfind("env_get(", 0) == 0 || (c.line && l.text == c.line)) << l.text;
+    }
+}
+
+TEST_F(shell_env, SetPutsBackAJournalOverABadBlockBeforeItSets)
+{
+    writeFile(Partition, std::string(Block128K, '\xff'));
+    writeFile(Journal, makeBlock({"model=TX-1", "serial=2"}, Block128K));
+    ASSERT_EQ(env_set("serial", "3", ENV_LAYOUT_UPDATE_TOOL), 0);
+    EXPECT_EQ(readFile(Partition), makeBlock({"model=TX-1", "serial=3"}, Block128K));
+    EXPECT_TRUE(wasLogged(LOG_ERR, "\nenv_set() - CRC of /dev/mtd3 is bad; restored the environment kept in "
+                                   "/mnt/perm/nand-environment.journal \n"));
+    EXPECT_FALSE(std::filesystem::exists(Journal));
+}
+
+TEST_F(shell_env, SetWritesNothingWhenItCannotKeepTheNewBlock)
+{
+    const std::string block = makeBlock({"model=TX-1"}, Block256K);
+    writeFile(Partition, block);
+    ASSERT_EQ(mount(nullptr, "/mnt/perm", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(env_set("model", "RX-1"), -1);
+    EXPECT_EQ(readFile(Partition), block);
+    EXPECT_TRUE(wasLogged(LOG_ERR, "\nenv_set() - cannot keep the new environment in "
+                                   "/mnt/perm/nand-environment.journal, nothing written. errno = 0x1e \n"));
+}
+
 #if defined(__x86_64__)
 constexpr uint32_t AuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -355,7 +444,7 @@ int setWithBlockWritesFailing(const std::string &output)
     return status;
 }
 
-TEST_F(shell_env, FailureAfterTheEraseIsRetriedOnceAndReportedAsLoss)
+TEST_F(shell_env, FailureAfterTheEraseIsRetriedOnceAndTheNextReadPutsTheBlockBack)
 {
     if (AuditArch == 0)
         GTEST_SKIP() << "no seccomp architecture for this build";
@@ -370,8 +459,15 @@ TEST_F(shell_env, FailureAfterTheEraseIsRetriedOnceAndReportedAsLoss)
               "<3>\nenv_set() - Write Failed - result = 0xffffffff\n"
               "<3>\nenv_set() - /dev/mtd3 is erased but not rewritten; retrying once \n"
               "<3>\nenv_set() - Write Failed - result = 0xffffffff\n"
-              "<3>\nenv_set() - /dev/mtd3 is left erased: the unit's environment is lost \n");
+              "<3>\nenv_set() - /dev/mtd3 is left erased; /mnt/perm/nand-environment.journal keeps the "
+              "environment for the next start \n");
     EXPECT_EQ(readFile(Partition), std::string(Block256K, '\xff'));
+
+    EXPECT_EQ(lookup("model"), "RX-1");
+    EXPECT_EQ(readFile(Partition), makeBlock({"model=RX-1"}, Block256K));
+    EXPECT_TRUE(wasLogged(LOG_ERR, "\nenv_read() - CRC of /dev/mtd3 is bad; restored the environment kept in "
+                                   "/mnt/perm/nand-environment.journal \n"));
+    EXPECT_FALSE(std::filesystem::exists(Journal));
 }
 
 } // namespace

@@ -4,12 +4,21 @@
 #include "i2c_bus_sim_process.h"
 #include "isolation.h"
 #include "board_runner.h"
+#include "env.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -293,6 +302,7 @@ protected:
         vosttest::mountTmpfs("/run");
         writeFile("/run/platform/proc/mtd",
                   "dev:    size   erasesize  name\nmtd8: 00020000 00020000 \"nand-environment\"\n");
+        vosttest::mountTmpfs("/mnt/perm");
     }
 
     static std::string block(const std::vector<std::string> &texts, size_t size)
@@ -348,6 +358,130 @@ TEST_F(BootvarSet, RefusalsLeaveTheEnvironmentAsItWas)
 
     writeFile("/run/platform/proc/mtd", "dev:    size   erasesize  name\n");
     EXPECT_EQ(run({tool("bootvar_set"), "serial", "X123"}).status, 255);
+}
+
+bool isFileCall(long number)
+{
+    static const long calls[] = {
+        SYS_openat, SYS_read, SYS_pread64, SYS_write, SYS_pwrite64, SYS_close, SYS_ioctl, SYS_fsync,
+        SYS_fdatasync, SYS_flock, SYS_ftruncate, SYS_lseek, SYS_fstat, SYS_newfstatat, SYS_faccessat,
+        SYS_renameat, SYS_renameat2, SYS_unlinkat,
+#ifdef SYS_open
+        SYS_open, SYS_access, SYS_rename, SYS_unlink,
+#endif
+    };
+    for (long c : calls)
+        if (c == number)
+            return true;
+    return false;
+}
+
+// Runs `argv` traced and kills it (SIGKILL) as soon as its `n`th file call
+// has returned. True when it was killed, false when it ended before.
+bool runKilledAfterFileCall(const std::vector<std::string> &argv, int n, const std::string &output)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        raise(SIGSTOP);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    int calls = 0;
+    long number = -1;
+    int signal = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) {
+            ADD_FAILURE() << "ptrace: " << std::strerror(errno);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        signal = 0;
+        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vosttest::readFile(output);
+            return false;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // The trap after exec is the tracer's; other signals go on to the program.
+            signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+            ADD_FAILURE() << "PTRACE_GET_SYSCALL_INFO: " << std::strerror(errno);
+            continue;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+            number = static_cast<long>(info.entry.nr);
+        else if (info.op == PTRACE_SYSCALL_INFO_EXIT && isFileCall(number) && ++calls == n) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return true;
+        }
+    }
+}
+
+// bootvar_set killed after each of its file calls: the next start (a reader
+// of the environment, as the discovery daemon and the front end read it)
+// finds the environment from before or after the cut, with the unit's
+// identity, and the next bootvar_set succeeds; so does a bootvar_set run
+// straight after the cut.
+TEST_F(BootvarSet, ACutAtAnyFileCallLeavesTheEnvironmentFromBeforeOrAfterIt)
+{
+    const std::string before = block({"model=740-013", "serial=SIM1", "ethaddr=02:00:00:00:00:01"}, 0x20000);
+    const std::string after = block({"model=740-013", "ethaddr=02:00:00:00:00:01", "serial=X123"}, 0x20000);
+    const std::string next = block({"model=740-013", "ethaddr=02:00:00:00:00:01", "serial=X124"}, 0x20000);
+    vosttest::TempDir dir;
+    auto cut = [&](int n) {
+        std::filesystem::remove_all("/mnt/perm/nand-environment.journal");
+        std::filesystem::remove_all("/mnt/perm/nand-environment.journal.tmp");
+        writeFile("/dev/mtd8", before);
+        return runKilledAfterFileCall({tool("bootvar_set"), "serial", "X123"}, n, dir / "output");
+    };
+    env_set_log([](int, const char *) {});
+    int cuts = 0;
+    int erasedAt = 0;
+    for (int n = 1; cut(n); ++n) {
+        SCOPED_TRACE("killed after file call " + std::to_string(n));
+        ++cuts;
+        std::string left = readFile("/dev/mtd8");
+        if (left != before && left != after)
+            erasedAt = n;
+
+        char model[32] = "";
+        ASSERT_EQ(env_read(), 0);
+        EXPECT_EQ(env_get("model", model, sizeof model), 0);
+        env_free();
+        EXPECT_STREQ(model, "740-013");
+        left = readFile("/dev/mtd8");
+        EXPECT_TRUE(left == before || left == after) << "the next start found neither";
+        boardtest::Result r = run({tool("bootvar_set"), "serial", "X124"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile("/dev/mtd8") == next) << "after the next start";
+
+        ASSERT_TRUE(cut(n));
+        r = run({tool("bootvar_set"), "serial", "X124"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile("/dev/mtd8") == next) << "straight after the cut";
+        if (HasFailure())
+            break;
+    }
+    env_set_log(nullptr);
+    EXPECT_GT(cuts, 20);
+    EXPECT_GT(erasedAt, 0) << "no cut fell between the erase and the write";
+    EXPECT_TRUE(readFile("/dev/mtd8") == after) << "the uncut run";
+    EXPECT_FALSE(std::filesystem::exists("/mnt/perm/nand-environment.journal"));
 }
 
 } // namespace
