@@ -61,6 +61,15 @@ bool syncDirectoryOf(const QString &path)
     return syncParentDirectory(QFile::encodeName(path));
 }
 
+bool syncFileOf(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}
+
 void setFileStepHook(FileStepHook hook)
 {
     stepHook = hook;
@@ -71,11 +80,8 @@ QString temporaryPathOf(const QString &path)
     return path + QStringLiteral(".tmp");
 }
 
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, bool *replaced)
+bool writeTemporaryFile(const QString &path, const QByteArray &bytes)
 {
-    bool ignored = false;
-    bool &isNew = replaced ? *replaced : ignored;
-    isNew = false;
     if (path.isEmpty())
         return false;
     const QByteArray target = QFile::encodeName(path);
@@ -88,27 +94,54 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, bool *rep
     bool ok = true;
     if (::stat(target.constData(), &old) == 0 && S_ISREG(old.st_mode))
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    struct stat written;
-    ok = ok && ::fstat(fd, &written) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ok && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(temporary.constData());
         return false;
     }
     stepDone(FileStep::TemporaryWritten, path);
+    return true;
+}
 
-    if (::rename(temporary.constData(), target.constData()) != 0) {
+bool renameDurably(const QString &from, const QString &to, bool *replaced)
+{
+    bool ignored = false;
+    bool &isNew = replaced ? *replaced : ignored;
+    isNew = false;
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    struct stat moved;
+    if (::stat(source.constData(), &moved) != 0)
+        return false;
+    if (::rename(source.constData(), target.constData()) != 0) {
         // A rename that reports an error may have replaced the file all the
-        // same: the target then is the temporary's inode.
-        isNew = isFile(target, written);
-        if (!isNew)
-            ::unlink(temporary.constData());
+        // same: the target then is the source's inode.
+        const int error = errno;
+        isNew = isFile(target, moved);
+        errno = error;
         return false;
     }
     isNew = true;
     const bool synced = syncParentDirectory(target);
-    stepDone(FileStep::Renamed, path);
+    const int error = errno;
+    stepDone(FileStep::Renamed, to);
+    errno = error;
     return synced;
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, bool *replaced)
+{
+    bool ignored = false;
+    bool &isNew = replaced ? *replaced : ignored;
+    isNew = false;
+    if (!writeTemporaryFile(path, bytes))
+        return false;
+    const QString temporary = temporaryPathOf(path);
+    const bool renamed = renameDurably(temporary, path, &isNew);
+    if (!isNew)
+        ::unlink(QFile::encodeName(temporary).constData());
+    return renamed;
 }
 
 bool writeFileDurably(const QString &path, const QByteArray &bytes)

@@ -26,13 +26,27 @@ bool writeFileDurably(const QString &path, const QByteArray &bytes);
 // medium; false when it cannot be.
 bool syncDirectoryOf(const QString &path);
 
+// Flushes the file at `path` to the medium; false when it cannot be.
+bool syncFileOf(const QString &path);
+
+// The two halves of writeFileAtomically, for a writer that puts several
+// temporaries on the medium before it renames the first of them.
+// Writes `bytes` to temporaryPathOf(path), with the permission bits of the
+// file at `path`, and flushes it; false, and no temporary left, on failure.
+bool writeTemporaryFile(const QString &path, const QByteArray &bytes);
+// Renames `from` over `to` and flushes the directory; `replaced` as for
+// writeFileAtomically. A `from` that the rename did not move is left where
+// it is, for the caller.
+bool renameDurably(const QString &from, const QString &to, bool *replaced = nullptr);
+
 // The temporary file that writeFileAtomically writes before its rename.
 QString temporaryPathOf(const QString &path);
 
 // Test seam: when set, called after each file operation of a replacement (the
 // temporary file complete on the medium, then the rename), so that a test can
 // kill the process between any two operations of a save or count the files a
-// check rewrote. Null in production.
+// check rewrote. Null in production. Every rename through renameDurably
+// reports its step, under the name renamed over.
 enum class FileStep { TemporaryWritten, Renamed };
 using FileStepHook = void (*)(FileStep step, const QString &path);
 void setFileStepHook(FileStepHook hook);

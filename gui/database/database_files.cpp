@@ -6,9 +6,11 @@
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "rdm/kestal_syslog.h"
+#include "ssh_scp.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QtDebug>
 
 #include <cstring>
@@ -53,6 +55,79 @@ QByteArray checksumFileText(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.read(64) : QByteArray();
+}
+
+QString checksumPathOf(const QString &copy)
+{
+    return copy == copyAPath ? checksumAPath : checksumBPath;
+}
+
+// Checksum files that may wait beside `copy` for their rename: a save's
+// temporary and, beside copy A, the pull's fetched checksum file.
+QStringList waitingChecksumsOf(const QString &copy)
+{
+    QStringList waiting{temporaryPathOf(checksumPathOf(copy))};
+    if (copy == copyAPath)
+        waiting << pulledChecksumPath;
+    return waiting;
+}
+
+// Whether the checksum file waiting at `waiting` holds `text` and a rename
+// can put it in `checksum`'s place, which no directory holds.
+bool waitsWith(const QString &waiting, const QString &checksum, const QByteArray &text)
+{
+    return QFile::exists(waiting) && checksumFileText(waiting) == text && !QFileInfo(checksum).isDir();
+}
+
+// How far the replacement of a copy and its checksum file went.
+struct CopyWrite {
+    bool copyIn = false;     // the copy holds the new bytes, its rename on the medium
+    bool replaced = false;   // the copy was replaced, also by a rename that reported an error
+    bool checksumIn = false; // so does its checksum file
+    QString failed;          // the file that could not be written
+    bool written() const { return copyIn && checksumIn; }
+};
+
+// A copy and its checksum file, both temporaries on the medium before the
+// copy's rename: cut short between the two renames, the copy's checksum
+// waits beside it, and the next check installs it (settleLeftovers).
+// Refused part of the way, nothing of it waits: the copy is the old one with
+// its old checksum file, or the new one (`replaced`) with the old one.
+CopyWrite writeCopyWithChecksum(const QString &copy, const QByteArray &bytes, const QByteArray &checksum)
+{
+    CopyWrite w;
+    const QString sum = checksumPathOf(copy);
+    if (!writeTemporaryFile(copy, bytes)) {
+        w.failed = copy;
+        return w;
+    }
+    if (!writeTemporaryFile(sum, checksum)) {
+        QFile::remove(temporaryPathOf(copy));
+        w.failed = sum;
+        return w;
+    }
+    w.copyIn = renameDurably(temporaryPathOf(copy), copy, &w.replaced);
+    if (!w.copyIn) {
+        if (!w.replaced)
+            QFile::remove(temporaryPathOf(copy));
+        QFile::remove(temporaryPathOf(sum));
+        w.failed = copy;
+        return w;
+    }
+    bool sumReplaced = false;
+    w.checksumIn = renameDurably(temporaryPathOf(sum), sum, &sumReplaced);
+    if (!w.checksumIn) {
+        if (!sumReplaced)
+            QFile::remove(temporaryPathOf(sum));
+        w.failed = sum;
+    }
+    return w;
+}
+
+void logNotWritten(const CopyWrite &w)
+{
+    if (!w.written())
+        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(w.failed));
 }
 
 void logRefused(const QString &path, const QString &reason)
@@ -248,13 +323,10 @@ bool DatabaseFiles::copyKnownBytes(const QString &from, const QString &to, bool 
     if (!source->stamp.unchangedAt(fileStamp(file.handle())) && md5Of(bytes) != source->identity)
         return false;
     const KnownCopy copy = *source;
-    copied = writeFileAtomically(to, bytes);
-    rememberWritten(to, copy, copied);
-    if (!copied) {
-        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
-        return true;
-    }
-    writeChecksumText(to, checksumText(copy.identity));
+    const CopyWrite w = writeCopyWithChecksum(to, bytes, checksumText(copy.identity));
+    rememberWritten(to, copy, w.copyIn);
+    logNotWritten(w);
+    copied = w.copyIn;
     return true;
 }
 
@@ -287,24 +359,10 @@ bool DatabaseFiles::copyDatabaseFile(const QString &from, const QString &to, int
     if (!databaseCopyBytes(source.document, bytes, from))
         return false;
     const QByteArray md5 = md5Of(bytes);
-    const bool written = writeFileAtomically(to, bytes);
-    rememberWritten(to, writtenOf(bytes, md5, source.document), written);
-    if (!written) {
-        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(to));
-        return false;
-    }
-    writeChecksumText(to, checksumText(md5));
-    return true;
-}
-
-bool DatabaseFiles::writeChecksumText(const QString &copy, const QByteArray &text)
-{
-    const QString target = copy == copyAPath ? checksumAPath : checksumBPath;
-    if (!writeFileAtomically(target, text)) {
-        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(target));
-        return false;
-    }
-    return true;
+    const CopyWrite w = writeCopyWithChecksum(to, bytes, checksumText(md5));
+    rememberWritten(to, writtenOf(bytes, md5, source.document), w.copyIn);
+    logNotWritten(w);
+    return w.copyIn;
 }
 
 void DatabaseFiles::backupDatabaseFile(const QString &path)
@@ -411,16 +469,54 @@ bool DatabaseFiles::repairCopy(const QString &from, const QString &to)
     return copyDatabaseFile(from, to, 1);
 }
 
-// A temporary that a killed save left behind holds as much room as a copy,
-// which a later save may need. Only this system's own four files are
-// replaced in this GUI thread, so any temporary of theirs found here is
-// stale.
-void DatabaseFiles::removeStaleTemporaries()
+namespace {
+
+void removeStale(const QString &path)
 {
-    for (const QString &path : {copyAPath, checksumAPath, copyBPath, checksumBPath}) {
-        const QString temporary = temporaryPathOf(path);
-        if (QFile::exists(temporary) && QFile::remove(temporary))
-            logLine(logNotice, QStringLiteral("MainWindow: Stale temporary file removed: %1").arg(temporary));
+    if (QFile::exists(path) && QFile::remove(path))
+        logLine(logNotice, QStringLiteral("MainWindow: Stale temporary file removed: %1").arg(path));
+}
+
+} // namespace
+
+// What a save or a pull cut short left beside the copies. A checksum file
+// waiting beside its copy that holds the copy's digest is installed: the
+// copy's rename went through and only the checksum's did not, and without it
+// the copy would be taken for damaged and the other copy, perhaps a save
+// behind, loaded. Anything else is stale, and holds room a later save may
+// need: the copies' temporaries, the pull's fetched copy and the pieces of
+// its transfers. Only the GUI thread writes these files, so none of them
+// belongs to a step still running.
+void DatabaseFiles::settleLeftovers()
+{
+    for (const QString &copy : {copyAPath, copyBPath}) {
+        const QString checksum = checksumPathOf(copy);
+        QByteArray text;
+        for (const QString &waiting : waitingChecksumsOf(copy)) {
+            if (!QFile::exists(waiting))
+                continue;
+            if (text.isEmpty())
+                text = md5OfFile(copy).toLatin1() + '\n';
+            if (checksumFileText(checksum) != text && waitsWith(waiting, checksum, text)) {
+                bool replaced = false;
+                // Flushed before it is renamed: a process killed before its
+                // own flush leaves the bytes in memory only.
+                if ((syncFileOf(waiting) && renameDurably(waiting, checksum, &replaced)) || replaced) {
+                    logLine(logNotice, QStringLiteral("MainWindow: %1 installed from %2, left by a step cut short")
+                                           .arg(checksum, waiting));
+                    continue;
+                }
+                logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(checksum));
+            }
+            removeStale(waiting);
+        }
+    }
+    for (const QString &stale : {temporaryPathOf(copyAPath), temporaryPathOf(copyBPath), pulledCopyPath})
+        removeStale(stale);
+    for (const QString &fetched : {pulledCopyPath, pulledChecksumPath}) {
+        for (const std::string &partial : SSHSCPRemovePartials(QFile::encodeName(fetched).constData()))
+            logLine(logNotice, QStringLiteral("MainWindow: Stale temporary file removed: %1")
+                                   .arg(QFile::decodeName(partial.c_str())));
     }
 }
 
@@ -429,7 +525,7 @@ QString DatabaseFiles::currentFileCheck()
     CopyState a;
     CopyState b;
     checked = CheckedCopy();
-    removeStaleTemporaries();
+    settleLeftovers();
     setCopyPermissions();
     // Copy B first: when the copies differ, copy A's is the document kept
     // for the load, and it is built last.
@@ -568,22 +664,20 @@ void DatabaseFiles::createDefaultDatabase()
     const KnownCopy written = writtenOf(bytes, md5, fresh);
     setCopyPermissions();
 
-    const bool writtenA = writeFileAtomically(copyAPath, bytes);
-    rememberWritten(copyAPath, written, writtenA);
-    if (writtenA) {
-        if (!writeFileAtomically(checksumAPath, checksum))
-            logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(QStringLiteral("checksumA")));
-    } else {
+    const CopyWrite a = writeCopyWithChecksum(copyAPath, bytes, checksum);
+    rememberWritten(copyAPath, written, a.copyIn);
+    if (!a.copyIn)
         logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(copyAPath));
-    }
+    else if (!a.checksumIn)
+        logLine(logError, QStringLiteral("MainWindow: Can not open file:%1 for writing").arg(QStringLiteral("checksumA")));
 
-    const bool writtenB = writeFileAtomically(copyBPath, bytes);
-    rememberWritten(copyBPath, written, writtenB);
-    if (!writtenB) {
+    const CopyWrite b = writeCopyWithChecksum(copyBPath, bytes, checksum);
+    rememberWritten(copyBPath, written, b.copyIn);
+    if (!b.copyIn) {
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from A to B"));
         return;
     }
-    if (!writeFileAtomically(checksumBPath, checksum))
+    if (!b.checksumIn)
         logLine(logError, QStringLiteral("MainWindow: Fail to write DB copy from B to A"));
 
     // During the first check no copy is in use yet: the caller loads the
@@ -651,17 +745,6 @@ bool DatabaseFiles::saveCopyA()
     return saveLiveCopy(copyAPath);
 }
 
-// Replaces a copy for a save, which its undo then knows to write back: also
-// when the replacement reported a failure but took effect.
-bool DatabaseFiles::replaceFile(const QString &path, const QByteArray &bytes)
-{
-    bool replaced = false;
-    const bool written = writeFileAtomically(path, bytes, &replaced);
-    if (replaced)
-        lastSave.replaced << path;
-    return written;
-}
-
 // Whether the copy at `path` holds bytes whose checksum file text is
 // `checksum`: taken from what is known of it while its stamp proves it
 // unchanged, else from the file.
@@ -675,33 +758,45 @@ bool DatabaseFiles::copyMatchesChecksum(const QString &path, const QByteArray &c
 
 // Before copy A alone is replaced, copy B is made to hold what copy A holds:
 // copy B may be a save behind (a main-window save leaves the database before
-// it there), and a save cut short once copy A's rename is done, before its
-// checksum file follows, would bring that older database back. Nothing is
-// written when copy B is copy A's sound twin already, or when copy A is not
-// sound (the next start takes copy B then anyway). False when copy B could
-// not be made so: copy A is then left alone.
+// it there), and a save refused once copy A's rename is done, whose undo
+// cannot write copy A back, would bring that older database back. Nothing
+// is written when there is no need, for the reason logged. False when copy
+// B could not be made so: copy A is then left alone.
 bool DatabaseFiles::mirrorCopyAToB()
 {
     const QByteArray checksum = checksumFileText(checksumAPath);
-    if (checksum.isEmpty())
-        return true;
-    if (checksumFileText(checksumBPath) == checksum && copyMatchesChecksum(copyBPath, checksum))
-        return true;
+    QByteArray bytes;
+    QByteArray md5;
     QFile file(copyAPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray bytes = file.readAll();
+    const char *noNeed = nullptr;
+    // Copy A not sound: the next start takes copy B, whatever is saved.
+    if (checksum.isEmpty())
+        noNeed = "checksum A cannot be read";
+    else if (checksumFileText(checksumBPath) == checksum && copyMatchesChecksum(copyBPath, checksum))
+        noNeed = "copy B is copy A's twin already";
+    else if (!file.open(QIODevice::ReadOnly))
+        noNeed = "copy A cannot be read";
+    else {
+        bytes = file.readAll();
+        md5 = md5Of(bytes);
+        if (checksumText(md5) != checksum)
+            noNeed = "copy A does not match checksum A";
+    }
     file.close();
-    const QByteArray md5 = md5Of(bytes);
-    if (checksumText(md5) != checksum)
+    if (noNeed) {
+        logLine(logDebug, QStringLiteral("MainWindow: Copy B left as it is before copy A is saved: %1")
+                              .arg(QLatin1String(noNeed)));
         return true;
-    const bool written = writeFileAtomically(copyBPath, bytes);
-    rememberWritten(copyBPath, knownA.identity == md5 ? knownA : KnownCopy(), written);
-    if (!written) {
-        logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(copyBPath));
+    }
+    const CopyWrite w = writeCopyWithChecksum(copyBPath, bytes, checksum);
+    rememberWritten(copyBPath, knownA.identity == md5 ? knownA : KnownCopy(), w.copyIn);
+    if (!w.written()) {
+        logLine(logError,
+                QStringLiteral("MainWindow: Copy B not made copy A's twin before copy A is saved: can not write %1")
+                    .arg(w.failed));
         return false;
     }
-    return writeChecksumText(copyBPath, checksum);
+    return true;
 }
 
 bool DatabaseFiles::saveLiveCopy(const QString &path)
@@ -713,18 +808,27 @@ bool DatabaseFiles::saveLiveCopy(const QString &path)
     const bool writable = copyBytes(dbDocument, bytes, md5, copy);
     if (writable && path == copyAPath && !mirrorCopyAToB())
         return false;
-    const bool written = writable && replaceFile(path, bytes);
     lastSave.md5 = md5;
-    rememberWritten(path, copy, written);
-    if (!written) {
+    if (path != copyAPath && path != copyBPath) {
+        // No copy of this system's: written, and its checksum file refused.
+        if (!writable || !writeFileAtomically(path, bytes)) {
+            logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(path));
+            return false;
+        }
+        return writeChecksumFile(path);
+    }
+    if (!writable) {
         logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(path));
         return false;
     }
-    // A copy whose checksum file keeps the old digest is no saved copy: the
-    // next check repairs it from its mirror.
-    if (path != copyAPath && path != copyBPath)
-        return writeChecksumFile(path);
-    return writeChecksumText(path, checksumText(md5));
+    // A copy whose checksum file keeps the old digest is no saved copy: its
+    // undo writes it back.
+    const CopyWrite w = writeCopyWithChecksum(path, bytes, checksumText(md5));
+    if (w.replaced)
+        lastSave.replaced << path;
+    rememberWritten(path, copy, w.copyIn);
+    logNotWritten(w);
+    return w.written();
 }
 
 bool DatabaseFiles::saveBothCopies(const char *owner)
@@ -747,15 +851,21 @@ bool DatabaseFiles::saveBothCopies(const char *owner)
     // leaves the database before it there), and the next start takes copy A
     // while copy A is sound. Cut short anywhere, the save so leaves copy A
     // sound with the database before it, or copy B sound with the saved one.
-    const bool writtenB = writable && replaceFile(copyBPath, bytes);
-    rememberWritten(copyBPath, copy, writtenB);
-    if (!(writtenB && writeChecksumText(copyBPath, checksum))) {
+    auto write = [&](const QString &path) {
+        if (!writable)
+            return false;
+        const CopyWrite w = writeCopyWithChecksum(path, bytes, checksum);
+        if (w.replaced)
+            lastSave.replaced << path;
+        rememberWritten(path, copy, w.copyIn);
+        logNotWritten(w);
+        return w.written();
+    };
+    if (!write(copyBPath)) {
         logLine(logError, QStringLiteral("%1: Fail to write copy from A to B").arg(who));
         return false;
     }
-    const bool writtenA = replaceFile(copyAPath, bytes);
-    rememberWritten(copyAPath, copy, writtenA);
-    if (!(writtenA && writeChecksumText(copyAPath, checksum))) {
+    if (!write(copyAPath)) {
         logLine(logError, QStringLiteral("%1: Can not open file:%2 for writing").arg(who, copyAPath));
         return false;
     }
@@ -774,13 +884,10 @@ DatabaseFiles::NextStart DatabaseFiles::undoRefusedSave(const QByteArray &before
     for (auto path = trail.replaced.crbegin(); !before.isEmpty() && path != trail.replaced.crend(); ++path) {
         if (*path != copyAPath && *path != copyBPath)
             continue;
-        const bool restored = writeFileAtomically(*path, before);
-        rememberWritten(*path, written, restored);
-        if (!restored) {
-            logLine(logError, QStringLiteral("MainWindow: Can not open file for writing: %1").arg(*path));
-            break;
-        }
-        if (!writeChecksumText(*path, checksumText(beforeMd5)))
+        const CopyWrite w = writeCopyWithChecksum(*path, before, checksumText(beforeMd5));
+        rememberWritten(*path, written, w.copyIn);
+        logNotWritten(w);
+        if (!w.written())
             break;
     }
     QByteArray md5;
@@ -809,7 +916,8 @@ bool DatabaseFiles::holdCopyTheNextStartLoads()
 }
 
 // The copy the next start's check takes, by its rule: copy A when its
-// checksum file holds its digest, else copy B when its does; empty when
+// checksum file holds its digest (or a checksum waiting beside it does,
+// which the check installs first), else copy B when its does; empty when
 // neither does. Its MD5 into `md5`.
 QString DatabaseFiles::soundCopyForNextStart(QByteArray &md5) const
 {
@@ -818,7 +926,12 @@ QString DatabaseFiles::soundCopyForNextStart(QByteArray &md5) const
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
             continue;
-        if (checksumFileText(path == copyAPath ? checksumAPath : checksumBPath) == checksumText(hash.result())) {
+        const QByteArray text = checksumText(hash.result());
+        const QString checksum = checksumPathOf(path);
+        bool sound = checksumFileText(checksum) == text;
+        for (const QString &waiting : waitingChecksumsOf(path))
+            sound = sound || waitsWith(waiting, checksum, text);
+        if (sound) {
             md5 = hash.result();
             return path;
         }

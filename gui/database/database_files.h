@@ -14,8 +14,10 @@
 //    (and copy B first, when it does not hold what copy A holds).
 //
 // Every copy and checksum file is replaced through a temporary file and a
-// rename, so a save cut short leaves each file either old or new, and the next
-// check finds a sound copy.
+// rename, so a save cut short leaves each file either old or new. A copy's
+// checksum temporary is on the medium before the copy is renamed, and the
+// check installs one that a cut left beside its copy: the next check finds
+// the copy as it was or as it was saved, each with its checksum file.
 #pragma once
 
 #include "database_copy_reader.h"
@@ -32,6 +34,10 @@ inline const QString copyAPath = QStringLiteral("/mnt/perm/VostDataA.xml");
 inline const QString copyBPath = QStringLiteral("/mnt/perm/VostDataB.xml");
 inline const QString checksumAPath = QStringLiteral("/mnt/perm/checksumA");
 inline const QString checksumBPath = QStringLiteral("/mnt/perm/checksumB");
+// Where the pull's fetched copy A and checksum file wait until they are
+// known to match each other (database_pull.h).
+inline const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
+inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull");
 
 // Empty when the next start would take `document` once a save has written
 // it: the bytes the save writes pass the load's own test. Otherwise why not.
@@ -99,7 +105,9 @@ public:
     // Checks both copies, repairs a bad copy from a good one (a bounded number
     // of times, then warns) or writes a new database, and returns the path of
     // the copy to use. A copy that still holds bytes this process parsed or
-    // wrote is not parsed again: its digest is taken as it is read.
+    // wrote is not parsed again: its digest is taken as it is read. First
+    // it settles what a save or a pull cut short left beside the copies
+    // (settleLeftovers).
     QString currentFileCheck();
 
     // Reads the copy named by dbFileName into dbDocument; a copy that cannot
@@ -172,8 +180,9 @@ public:
     // After files were replaced in part (a refused save that could not be
     // undone, a pull whose checksum file could not follow its copy): the
     // held document becomes the one the next start will load, read from the
-    // copy the check would take, which becomes dbFileName. False, and
-    // nothing changes, when no copy is sound.
+    // copy the check would take (a checksum waiting beside its copy
+    // included, which the check installs), which becomes dbFileName. False,
+    // and nothing changes, when no copy is sound.
     bool holdCopyTheNextStartLoads();
 
     // Shows a modal message box through the host.
@@ -245,7 +254,6 @@ private:
     void checkUsable(const QString &path, CopyState &state, int &failCount, bool countEmptyRoot);
     void readState(const QString &path, CopyState &state, CopyState *sameBytes);
     void keepChecked(const QString &path, const CopyState &state);
-    bool writeChecksumText(const QString &copy, const QByteArray &text);
     void checkGood(const QString &path, const char *name, CopyState &state, int &failCount);
     bool repairCopy(const QString &from, const QString &to);
     bool copyDatabaseFile(const QString &from, const QString &to, int readAttempts);
@@ -260,9 +268,8 @@ private:
     bool saveLiveCopy(const QString &path);
     bool mirrorCopyAToB();
     bool copyMatchesChecksum(const QString &path, const QByteArray &checksum) const;
-    bool replaceFile(const QString &path, const QByteArray &bytes);
     QString soundCopyForNextStart(QByteArray &md5) const;
-    void removeStaleTemporaries();
+    void settleLeftovers();
 
     // What the last save replaced, for its undo: the files in its order,
     // and the MD5 of the copy it wrote.

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -76,29 +75,29 @@ bool managerAnswers(const QString &address)
     return ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
 }
 
-// A rename is on the medium once the directory is. One that cannot be
-// flushed is said; the renamed files are in place all the same, and what
-// the front end holds is what they hold.
-void syncPermDirectory()
+// Renames a fetched file into place. A rename that took effect is in place
+// whatever was reported; one whose folder cannot be flushed is said, and
+// what the front end holds is what the files hold.
+bool installFetched(const QString &from, const QString &to)
 {
-    if (!syncDirectoryOf(copyAPath))
-        kestal_syslog(logError, "MainWindow: Pulled database not flushed to the medium: %s", std::strerror(errno));
+    bool replaced = false;
+    if (renameDurably(from, to, &replaced))
+        return true;
+    kestal_syslog(logError, replaced ? "MainWindow: Pulled file %s not flushed to the medium: %s"
+                                     : "MainWindow: Pulled file %s not installed: %s",
+                  qPrintable(to), std::strerror(errno));
+    return replaced;
 }
 
-bool syncFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
+// The fetched files and whatever a pull killed in its transfer left.
 void removePulled()
 {
     QFile::remove(pulledCopyPath);
     QFile::remove(pulledChecksumPath);
+    for (const QString &fetched : {pulledCopyPath, pulledChecksumPath}) {
+        for (const std::string &partial : SSHSCPRemovePartials(QFile::encodeName(fetched).constData()))
+            kestal_syslog(logNotice, "MainWindow: Stale temporary file removed: %s", partial.c_str());
+    }
 }
 
 } // namespace
@@ -154,27 +153,26 @@ bool installPulledCopy(DatabaseFiles &files)
     }
     QFile::setPermissions(pulledCopyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                               | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-    if (!syncFile(pulledCopyPath) || !syncFile(pulledChecksumPath))
+    // Both on the medium before the first rename: cut short between the
+    // two, the fetched checksum waits beside copy A, which the next check
+    // installs.
+    if (!syncFileOf(pulledCopyPath) || !syncFileOf(pulledChecksumPath))
         return false;
-    // Copy A first: should the checksum's rename be lost, the next check
-    // finds copy A unsound and repairs it from copy B.
-    if (::rename(QFile::encodeName(pulledCopyPath).constData(), QFile::encodeName(copyAPath).constData()) != 0)
+    if (!installFetched(pulledCopyPath, copyAPath))
         return false;
-    syncPermDirectory();
     // Copy A holds the pulled bytes whatever happens to its checksum file;
     // the rename gave the file the stamp it keeps.
     held.replaced();
     DatabaseFiles::KnownCopy known = DatabaseFiles::readOf(pulled, true);
     known.stamp = fileStamp(copyAPath);
     files.holdInstalledCopy(copyAPath, pulled.document, known);
-    if (::rename(QFile::encodeName(pulledChecksumPath).constData(), QFile::encodeName(checksumAPath).constData())
-        == 0) {
-        syncPermDirectory();
+    if (installFetched(pulledChecksumPath, checksumAPath))
         return true;
-    }
-    // Copy A now fails its old checksum: the next start takes copy B, and
-    // so does the front end, which goes on with the database it holds.
-    kestal_syslog(logError, "MainWindow: Pulled checksum not installed: %s", std::strerror(errno));
+    // The checksum waits beside copy A for the next check; should it never
+    // get in, copy B made copy A's twin keeps the next start on the pulled
+    // database, not on an older one. The front end holds what the next
+    // start loads.
+    files.backupDatabaseFile(copyAPath);
     files.holdCopyTheNextStartLoads();
     return false;
 }
@@ -246,7 +244,9 @@ int pullOverSession(DatabaseFiles &files, LIBSSH2_SESSION *session, int sock)
         return fail(getFailed);
     }
     const bool installed = installPulledCopy(files);
-    removePulled();
+    // A checksum whose copy went in stays: it waits for the next check.
+    if (QFile::exists(pulledCopyPath))
+        removePulled();
     return installed ? REMOTE_OK : REMOTE_TRANSFER_FAILED;
 }
 

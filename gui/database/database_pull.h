@@ -11,9 +11,6 @@
 namespace vostdb {
 
 inline const QString managerAddressPath = QStringLiteral("/usr/local/mgr_ip");
-// Where the fetched files wait until they are known to match each other.
-inline const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
-inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull");
 
 // 0 when the local copy A now equals the manager's (already, or fetched);
 // otherwise 1 (no usable manager address, a silent manager, the checksum
@@ -22,8 +19,11 @@ inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull"
 // or it is no copy the load would take: too large, too deep, not XML),
 // 10 (the permission command failed) or 19 (the manager has no checksum).
 // Local files change only on 0, and then only copy A and its checksum file,
-// but for a checksum file that could not follow its installed copy (9): the
-// database `files` holds is then the one the next start loads, copy B's.
+// but for a checksum file that could not follow its installed copy (9): it
+// then waits beside copy A for the next check to install it, copy B is made
+// copy A's twin, and the database `files` holds is the one the next start
+// loads, the pulled one. A pull killed part of the way leaves nothing that
+// the next pull or the next check does not remove or install.
 // A fetched copy is read while the database `files` holds is set aside;
 // once installed, its document is the one `files` holds, which the load
 // that follows takes as it is (no second parse), otherwise the held one is
@@ -33,7 +33,8 @@ int pullDatabase(DatabaseFiles &files);
 // Installs the fetched copy and checksum file waiting at pulledCopyPath and
 // pulledChecksumPath as copy A and checksum A, when the checksum is sound
 // for the copy and the copy is one the load takes and a save could write
-// back; true when installed. The waiting files are left for the caller.
+// back; true when installed. The fetched files are left for the caller,
+// but for a checksum file whose copy went in and that could not follow it.
 bool installPulledCopy(DatabaseFiles &files);
 
 } // namespace vostdb

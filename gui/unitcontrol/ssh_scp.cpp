@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -151,11 +153,24 @@ bool sendContents(LIBSSH2_SESSION *session, int sock, LIBSSH2_CHANNEL *channel, 
     return true;
 }
 
+const char PARTIAL_MARK[] = ".part";
+
 // Next to the destination, so the final rename never crosses file systems.
 std::string partialName(const char *localPath)
 {
     static std::atomic<unsigned> serial{0};
-    return std::string(localPath) + ".part" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    return std::string(localPath) + PARTIAL_MARK + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+}
+
+// "<digits>-<digits>", the rest of a partial name after its mark.
+bool isPartialSerial(const char *text)
+{
+    size_t pid = std::strspn(text, "0123456789");
+    if (pid == 0 || text[pid] != '-')
+        return false;
+    const char *serial = text + pid + 1;
+    size_t digits = std::strspn(serial, "0123456789");
+    return digits > 0 && serial[digits] == '\0';
 }
 
 // Reads the announced size and the sender's closing status byte into `fd`.
@@ -291,4 +306,26 @@ int SSHSCPGet(LIBSSH2_SESSION *session, int sock, const char *remotePath, const 
         return REMOTE_REPLY_EMPTY;
     }
     return REMOTE_OK;
+}
+
+std::vector<std::string> SSHSCPRemovePartials(const char *localPath)
+{
+    std::vector<std::string> removed;
+    const std::string path(localPath);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + PARTIAL_MARK;
+    DIR *listing = ::opendir(dir.c_str());
+    if (!listing)
+        return removed;
+    while (const struct dirent *entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0
+            || !isPartialSerial(entry->d_name + prefix.size()))
+            continue;
+        const std::string partial = dir + "/" + entry->d_name;
+        if (::unlink(partial.c_str()) == 0)
+            removed.push_back(partial);
+    }
+    ::closedir(listing);
+    return removed;
 }

@@ -5,6 +5,7 @@
 #include "database_pull.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
+#include "io_faults.h"
 #include "largest_database.h"
 #include "result_codes.h"
 #include "ssh_command.h"
@@ -18,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vostdb;
 using namespace dbtest;
@@ -307,6 +312,58 @@ TEST_F(database_pull, aCopyWithAReferenceXmlDoesNotAllowIsPulledAndLoadsRepaired
     ASSERT_TRUE(files.saveBothCopies("xmldata"));
     const CopyRead saved = readCopy(copyAPath);
     EXPECT_TRUE(saved.parsed() && saved.repairs.isEmpty());
+}
+
+// A pull killed in its transfer leaves the part of a file it had fetched
+// beside the copies (up to a copy's 24 MiB each time): the next pull, or
+// the next start's check, removes it.
+TEST_F(database_pull, whatAPullKilledInItsTransferLeftIsGoneAfterTheNextPullOrStart)
+{
+    const struct {
+        const char *behaviour;
+        const char *transfer; // the partial file the pull is killed in
+        std::function<void()> next;
+    } cases[] = {
+        {"the copy's transfer, then a pull", "VostDataA.xml.pull.part",
+         [this] { EXPECT_EQ(pullDatabase(files), REMOTE_OK); }},
+        {"the checksum's transfer, then a pull", "checksumA.pull.part",
+         [this] { EXPECT_EQ(pullDatabase(files), REMOTE_OK); }},
+        {"the copy's transfer, then a start", "VostDataA.xml.pull.part",
+         [] {
+             DatabaseFiles next(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+             EXPECT_EQ(next.currentFileCheck(), copyAPath);
+         }},
+        {"the checksum's transfer, then a start", "checksumA.pull.part",
+         [] {
+             DatabaseFiles next(DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+             EXPECT_EQ(next.currentFileCheck(), copyAPath);
+         }},
+    };
+    {
+        Manager manager;
+        manager.layDatabase(managerCopy);
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        SetUp();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Killed once the part has all its bytes, before it is renamed.
+            iofault::killOn(iofault::Call::Fsync, QString::fromLatin1(c.transfer));
+            pullDatabase(files);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const QStringList parts =
+            QDir(QStringLiteral("/mnt/perm")).entryList({QString::fromLatin1(c.transfer) + '*'}, QDir::Files);
+        ASSERT_EQ(parts.size(), 1);
+
+        c.next();
+        expectNoLeftovers();
+    }
 }
 
 TEST_F(database_pull, theLargestLegalDatabaseIsPulled)

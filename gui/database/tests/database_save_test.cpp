@@ -4,6 +4,7 @@
 #include "database_copy_reader.h"
 #include "database_edit.h"
 #include "database_files.h"
+#include "database_pull.h"
 #include "database_schema.h"
 #include "database_serializer.h"
 #include "database_test_support.h"
@@ -350,6 +351,9 @@ struct CutShortCase {
     std::function<void()> lay;                      // files before the save
     std::function<void(DatabaseFiles &)> save;      // run in a child that is killed
     std::function<QList<QDomDocument>()> acceptable; // what the next check may load
+    // What the next check leaves sound: both copies, unless one cannot be
+    // written.
+    std::function<testing::AssertionResult()> sound = bothCopiesAreSound;
 };
 
 const QByteArray oldContent = QByteArrayLiteral(
@@ -362,6 +366,17 @@ void layOneSaveApart()
 {
     laySoundCopy(copyAPath, checksumAPath, oldContent);
     laySoundCopy(copyBPath, checksumBPath, olderContent);
+}
+
+const QByteArray pulledContent = QByteArray(oldContent).replace("\"old\"", "\"pulled\"");
+
+
+// Copy A cannot be written (a directory holds its place): the front end
+// runs on copy B, and its saves write copy B alone.
+void layCopyBAlone()
+{
+    QDir().mkpath(copyAPath + QStringLiteral("/in-the-way"));
+    laySoundCopy(copyBPath, checksumBPath, oldContent);
 }
 
 QDomDocument edited()
@@ -444,6 +459,27 @@ const CutShortCase cutShortCases[] = {
      [] { return QList<QDomDocument>{parse(oldContent)}; }},
     {"firstStart", [] {}, [](DatabaseFiles &db) { loadLive(db); },
      [] { return QList<QDomDocument>{buildDefaultDatabase(false)}; }},
+    // The install of a pull's fetched copy A and checksum file.
+    {"pull", layOneSaveApart,
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         // What the pull's fetch leaves, waiting to be installed.
+         laySoundCopy(pulledCopyPath, pulledChecksumPath, pulledContent);
+         installPulledCopy(db);
+     },
+     [] { return QList<QDomDocument>{parse(oldContent), parse(pulledContent)}; }},
+    {"mainWindowSaveOfCopyBAlone", layCopyBAlone,
+     [](DatabaseFiles &db) {
+         loadLive(db);
+         db.dbFileName = db.currentFileCheck();
+         if (db.dbFileName != copyBPath)
+             ::_exit(3);
+         db.backupDatabaseFile(db.dbFileName);
+         appendConnection(db.dbDocument, QStringLiteral("new"));
+         db.saveDatabaseFile();
+     },
+     [] { return QList<QDomDocument>{parse(oldContent), edited()}; },
+     [] { return copyIsSound(copyBPath, checksumBPath); }},
 };
 
 int stepsLeft = 0;
@@ -499,12 +535,17 @@ TEST_P(database_cut_short, theNextCheckLoadsASoundCopy)
 
         DatabaseFiles next(host());
         loadLive(next);
-        EXPECT_TRUE(bothCopiesAreSound());
+        EXPECT_TRUE(c.sound());
         bool matches = false;
         for (const QDomDocument &d : c.acceptable())
             matches = matches || sameTree(d, next.dbDocument);
         EXPECT_TRUE(matches) << "loaded:\n" << next.dbDocument.toString(1).toStdString();
         EXPECT_TRUE(messages.isEmpty());
+        // Nothing the cut left stays beside the copies.
+        QStringList left = QDir(QStringLiteral("/mnt/perm")).entryList(QDir::Files | QDir::Hidden);
+        for (const char *copyFile : {"VostDataA.xml", "VostDataB.xml", "checksumA", "checksumB"})
+            left.removeAll(QLatin1String(copyFile));
+        EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
         if (HasFailure())
             return;
     }

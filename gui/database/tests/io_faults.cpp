@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@ Call faultCall = Call::Fsync;
 std::string faultSuffix;
 int timesLeft = 0;
 int failures = 0;
+std::atomic<bool> killArmed{false};
+Call killCall = Call::Fsync;
+std::string killFragment;
 
 template <typename F>
 F real(const char *name)
@@ -44,14 +48,30 @@ bool takes(Call call, const std::string &path)
     return true;
 }
 
-bool failsOnDescriptor(Call call, int fd)
+void killIfAsked(Call call, const std::string &path)
 {
-    if (!armed)
-        return false;
+    if (!killArmed)
+        return;
+    std::lock_guard<std::mutex> guard(lock);
+    if (call == killCall && path.find(killFragment) != std::string::npos)
+        ::raise(SIGKILL);
+}
+
+std::string pathOf(int fd)
+{
     char path[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-    return n > 0 && takes(call, std::string(path, size_t(n)));
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+bool failsOnDescriptor(Call call, int fd)
+{
+    if (!armed && !killArmed)
+        return false;
+    const std::string path = pathOf(fd);
+    killIfAsked(call, path);
+    return armed && !path.empty() && takes(call, path);
 }
 
 } // namespace
@@ -66,6 +86,14 @@ void failOn(Call call, const QString &suffix, int times)
     armed = times != 0;
 }
 
+void killOn(Call call, const QString &fragment)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    killCall = call;
+    killFragment = QFile::encodeName(fragment).toStdString();
+    killArmed = true;
+}
+
 int failed()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -75,6 +103,7 @@ int failed()
 void clear()
 {
     failOn(Call::Fsync, QString(), 0);
+    killArmed = false;
 }
 
 } // namespace iofault
@@ -120,6 +149,11 @@ extern "C" int close(int fd)
 extern "C" int rename(const char *from, const char *to)
 {
     static const auto next = iofault::real<int (*)(const char *, const char *)>("rename");
+    iofault::killIfAsked(Call::Rename, to);
+    if (iofault::armed && iofault::takes(Call::RefusedRename, to)) {
+        errno = EIO;
+        return -1;
+    }
     const int result = next(from, to);
     if (result != 0 || !iofault::armed || !iofault::takes(Call::Rename, to))
         return result;

@@ -19,6 +19,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -433,20 +434,49 @@ TEST_F(blocked_save, anUpgradeWhoseChecksumCannotBeWrittenHoldsWhatTheNextStartL
     EXPECT_TRUE(sameTree(olderUpgraded, files->dbDocument));
 }
 
-// The pulled copy is installed, but its checksum file cannot follow it: the
-// pull answers that it failed, and the front end, which goes on with the
-// database it holds, holds copy B, as the next start does.
+// The pulled copy is installed, and its checksum file's rename or the
+// folder's flush fails: whether the checksum file followed or not, the front
+// end holds the pulled database, and so does the next start, never copy B,
+// a save behind. A checksum file that did not follow waits beside copy A for
+// the next check, and copy B is made copy A's twin should it never get in.
 TEST_F(blocked_save, aPullWhoseChecksumCannotFollowItsCopyHoldsWhatTheNextStartLoads)
 {
-    laySound(pulledCopyPath, pulledChecksumPath, withConnection(QStringLiteral("pulled")));
-    block(checksumAPath);
+    const QByteArray pulled = withConnection(QStringLiteral("pulled"));
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        bool installed;
+        bool copyBTwin;
+    } cases[] = {
+        {"checksum A's place held by a directory", [this] { block(checksumAPath); }, false, true},
+        {"checksum A's rename refused",
+         [] { iofault::failOn(iofault::Call::RefusedRename, checksumAPath); }, false, true},
+        {"checksum A's rename done but reported failed",
+         [] { iofault::failOn(iofault::Call::Rename, checksumAPath); }, true, false},
+        {"copy A's rename done but reported failed", [] { iofault::failOn(iofault::Call::Rename, copyAPath); }, true,
+         false},
+        {"the folder's flush", [] { iofault::failOn(iofault::Call::Fsync, QStringLiteral("/mnt/perm"), -1); }, true,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        laySound(pulledCopyPath, pulledChecksumPath, pulled);
+        c.fault();
 
-    EXPECT_FALSE(installPulledCopy(*files));
+        EXPECT_EQ(installPulledCopy(*files), c.installed);
+        EXPECT_GT(iofault::failed() + int(QFileInfo(checksumAPath).isDir()), 0);
+        iofault::clear();
 
-    EXPECT_TRUE(serializeDatabase(files->dbDocument) == older);
-    DatabaseFiles next(host());
-    start(next);
-    EXPECT_TRUE(serializeDatabase(next.dbDocument) == older);
+        EXPECT_TRUE(serializeDatabase(files->dbDocument) == pulled);
+        EXPECT_TRUE(fileBytes(copyBPath) == (c.copyBTwin ? pulled : older));
+        DatabaseFiles next(host());
+        start(next);
+        EXPECT_TRUE(serializeDatabase(next.dbDocument) == pulled)
+            << "next start:\n" << next.dbDocument.toString(1).toStdString();
+        EXPECT_FALSE(QFile::exists(pulledChecksumPath));
+        TearDown();
+    }
 }
 
 } // namespace

@@ -327,14 +327,15 @@ void turnReadOnlyAfterCopyA(vostdb::FileStep step, const QString &path)
     }
 }
 
-// The partition turns read-only between the copy and its checksum file: the
-// name is undone, and the front end holds what the next start loads (the
-// backup the save made first).
-TEST_F(RememberedName, ANameWhoseChecksumCouldNotFollowItsCopyIsUndone)
+// The partition turns read-only between the copy's rename and its checksum
+// file's: the checksum's temporary was on the medium before the copy's
+// rename, and the next start installs it, so the name is kept, and the
+// front end holds what the next start loads.
+TEST_F(RememberedName, ANameWhoseChecksumCouldNotFollowItsCopyIsWhatTheNextStartLoads)
 {
     vosttest::mountTmpfs("/mnt/perm");
     MainWindow w;
-    const QString before = rememberedInDatabase(w);
+    ASSERT_NE(rememberedInDatabase(w), "admin");
     {
         ModalBoxes boxes;
         boxes.onDialog("LoginDialog", logOnAs("admin", "", true));
@@ -343,7 +344,7 @@ TEST_F(RememberedName, ANameWhoseChecksumCouldNotFollowItsCopyIsUndone)
         vostdb::setFileStepHook(nullptr);
     }
     ASSERT_EQ(::mount(nullptr, "/mnt/perm", nullptr, MS_REMOUNT, nullptr), 0);
-    EXPECT_EQ(rememberedInDatabase(w), before);
+    EXPECT_EQ(rememberedInDatabase(w), "admin");
 
     vostdb::DatabaseFiles next(vostdb::DatabaseHost{[] { return false; }, nullptr});
     next.dbFileName = next.currentFileCheck();
@@ -352,7 +353,7 @@ TEST_F(RememberedName, ANameWhoseChecksumCouldNotFollowItsCopyIsUndone)
                   .firstChildElement("Unit_Settings")
                   .firstChildElement("RememberLastUser")
                   .attribute("User_name"),
-              before);
+              "admin");
     ::umount2("/mnt/perm", MNT_DETACH);
 }
 
