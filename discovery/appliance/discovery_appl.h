@@ -142,6 +142,15 @@ void discovery_appl_getVersion(const char *text, uint16_t (&version)[4]);
 
 // --- Network (discovery_appl_net.cpp) --------------------------------------
 
+// Runs a program (looked up in PATH) with this argument list, in a process
+// group of its own, and waits for it: at most 60 s, or until `deadline`
+// when that comes first. Its exit status; -1 when it could not be started,
+// did not exit normally, or ran past its limit, when the whole group is
+// killed (and the program reaped, waiting at most 5 s more). Its output
+// goes to `outputPath` when given, else to ours.
+int discovery_appl_runProgram(const char *const argv[], const char *outputPath = nullptr,
+                              std::chrono::steady_clock::time_point deadline =
+                                  std::chrono::steady_clock::time_point::max());
 // 0 when the socket is bound, joined and has its timeout; else 3, 16, 17 or -1.
 int discovery_appl_initSocket();
 void discovery_appl_closeSocket();
@@ -180,10 +189,12 @@ inline constexpr std::chrono::seconds DISCOVERY_RESTORE_PAUSE{1};
 int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressing &expected);
 // Restarts eth0 until it holds `expected.address`, at most
 // DISCOVERY_RESTORE_RESTARTS times within DISCOVERY_RESTORE_TIME (a program
-// still running then is killed), each given DISCOVERY_RESTORE_PAUSE for the
-// address to show; failing that, puts the address, netmask, broadcast
-// and gateway on eth0 with ip. Prints which brought it back, or that none
-// did. 1 when eth0 holds the address, else 0.
+// still running then is killed with all it started), each given
+// DISCOVERY_RESTORE_PAUSE for the address to show; failing that, stops the
+// DHCP client a restart left running ("udhcpc" or "dhclient", by the PID
+// file ifup gives it) and puts the address, netmask, broadcast and gateway
+// on eth0 with ip. Prints which brought it back, or that none did. 1 when
+// eth0 holds the address, else 0.
 int discovery_appl_bringBackAddress(const Addressing &expected);
 // eth0's IPv4 address (network order), 0 when it has none.
 uint32_t discovery_appl_readInterfaceAddress();
