@@ -118,7 +118,10 @@ int discovery_ds_writeDiscoveryData();
 int discovery_ds_writeMgrIPAddress(uint32_t address);
 // The undo file of a Set_Req: written (whole, flushed to the medium) before
 // the unit turns Configuring, removed once the step has ended. Write: 1 or 0;
-// read: 1, or 0 when missing or malformed.
+// read: 1, or 0 when missing or malformed. An interfaces text read that does
+// not give the undo's address and netmask, and its broadcast and gateway
+// where it names one (nor DHCP), is cut short: the one read is made from
+// that addressing instead, and a line says so.
 int discovery_ds_writeSetUndo(const SetUndo &undo);
 int discovery_ds_readSetUndo(SetUndo *undo);
 void discovery_ds_removeSetUndo();
@@ -174,6 +177,9 @@ std::string discovery_appl_interfacesText(uint32_t address, uint32_t netmask, ui
 // "netmask", "broadcast" and "gateway" lines); false without an address and
 // netmask.
 bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *addressing);
+// Whether an interfaces file has eth0 take its address by DHCP (a whole line
+// "iface eth0 inet dhcp").
+bool discovery_appl_interfacesDhcp(const std::string &text);
 // Writes the interfaces file for the record's configured address, netmask,
 // broadcast and gateway and restarts eth0. 1; 0 when the file cannot be
 // written (nothing restarted); -1 when ifup failed.

@@ -439,6 +439,20 @@ bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *ad
     return keys[0].found && keys[1].found;
 }
 
+bool discovery_appl_interfacesDhcp(const std::string &text)
+{
+    // Only whole lines: a text cut inside this one says nothing.
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::istringstream words(text.substr(at, end - at));
+        std::string iface, interface, family, method, more;
+        if (words >> iface >> interface >> family >> method && !(words >> more) && iface == "iface" &&
+            interface == DISCOVERY_INTERFACE && family == "inet" && method == "dhcp")
+            return true;
+    }
+    return false;
+}
+
 int discovery_appl_writeInterfacesFile()
 {
     const uint32_t gateway = discovery_ds_getGateway();
