@@ -120,7 +120,7 @@ int discovery_ds_writeMgrIPAddress(uint32_t address);
 // the unit turns Configuring, removed once the step has ended. Write: 1 or 0;
 // read: 1, or 0 when missing or malformed. An interfaces text read that does
 // not give the undo's address and netmask, and its broadcast and gateway
-// where it names one (nor DHCP), is cut short: the one read is made from
+// where it names one (nor DHCP), was cut short: the one read is made from
 // that addressing instead, and a line says so.
 int discovery_ds_writeSetUndo(const SetUndo &undo);
 int discovery_ds_readSetUndo(SetUndo *undo);
