@@ -118,7 +118,10 @@ int discovery_ds_writeDiscoveryData();
 int discovery_ds_writeMgrIPAddress(uint32_t address);
 // The undo file of a Set_Req: written (whole, flushed to the medium) before
 // the unit turns Configuring, removed once the step has ended. Write: 1 or 0;
-// read: 1, or 0 when missing or malformed.
+// read: 1, or 0 when missing or malformed. An interfaces text read that does
+// not give the undo's address and netmask, and its broadcast and gateway
+// where it names one (nor DHCP), was cut short: the one read is made from
+// that addressing instead, and a line says so.
 int discovery_ds_writeSetUndo(const SetUndo &undo);
 int discovery_ds_readSetUndo(SetUndo *undo);
 void discovery_ds_removeSetUndo();
@@ -142,6 +145,15 @@ void discovery_appl_getVersion(const char *text, uint16_t (&version)[4]);
 
 // --- Network (discovery_appl_net.cpp) --------------------------------------
 
+// Runs a program (looked up in PATH) with this argument list, in a process
+// group of its own, and waits for it: at most 60 s, or until `deadline`
+// when that comes first. Its exit status; -1 when it could not be started,
+// did not exit normally, or ran past its limit, when the whole group is
+// killed (and the program reaped, waiting at most 5 s more). Its output
+// goes to `outputPath` when given, else to ours.
+int discovery_appl_runProgram(const char *const argv[], const char *outputPath = nullptr,
+                              std::chrono::steady_clock::time_point deadline =
+                                  std::chrono::steady_clock::time_point::max());
 // 0 when the socket is bound, joined and has its timeout; else 3, 16, 17 or -1.
 int discovery_appl_initSocket();
 void discovery_appl_closeSocket();
@@ -165,6 +177,9 @@ std::string discovery_appl_interfacesText(uint32_t address, uint32_t netmask, ui
 // "netmask", "broadcast" and "gateway" lines); false without an address and
 // netmask.
 bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *addressing);
+// Whether an interfaces file has eth0 take its address by DHCP (a whole line
+// "iface eth0 inet dhcp").
+bool discovery_appl_interfacesDhcp(const std::string &text);
 // Writes the interfaces file for the record's configured address, netmask,
 // broadcast and gateway and restarts eth0. 1; 0 when the file cannot be
 // written (nothing restarted); -1 when ifup failed.
@@ -180,10 +195,12 @@ inline constexpr std::chrono::seconds DISCOVERY_RESTORE_PAUSE{1};
 int discovery_appl_restoreInterfacesFile(const std::string &text, const Addressing &expected);
 // Restarts eth0 until it holds `expected.address`, at most
 // DISCOVERY_RESTORE_RESTARTS times within DISCOVERY_RESTORE_TIME (a program
-// still running then is killed), each given DISCOVERY_RESTORE_PAUSE for the
-// address to show; failing that, puts the address, netmask, broadcast
-// and gateway on eth0 with ip. Prints which brought it back, or that none
-// did. 1 when eth0 holds the address, else 0.
+// still running then is killed with all it started), each given
+// DISCOVERY_RESTORE_PAUSE for the address to show; failing that, stops the
+// DHCP client a restart left running ("udhcpc" or "dhclient", by the PID
+// file ifup gives it) and puts the address, netmask, broadcast and gateway
+// on eth0 with ip. Prints which brought it back, or that none did. 1 when
+// eth0 holds the address, else 0.
 int discovery_appl_bringBackAddress(const Addressing &expected);
 // eth0's IPv4 address (network order), 0 when it has none.
 uint32_t discovery_appl_readInterfaceAddress();

@@ -333,6 +333,24 @@ int discovery_ds_readSetUndo(SetUndo *undo)
             return 0;
     }
     read.interfaces = text.substr(at);
+    // The interfaces text is the file's tail: a damaged medium cuts it short
+    // and leaves the lines above readable. Written back, a fragment brings
+    // eth0 up without the address, so it is taken only whole: giving the
+    // address and netmask the undo names, and its broadcast and gateway
+    // where it names one (eth0 may have had none while the file named one),
+    // or DHCP as the unit had it. Else the file is made from that
+    // addressing, as for a unit that could not read its own.
+    Addressing given{};
+    const Addressing &named = read.before;
+    if (!discovery_appl_interfacesDhcp(read.interfaces) &&
+        !(discovery_appl_interfacesAddressing(read.interfaces, &given) && given.address == named.address &&
+          given.netmask == named.netmask && (named.broadcast == 0 || given.broadcast == named.broadcast) &&
+          (named.gateway == 0 || given.gateway == named.gateway))) {
+        std::printf("Discovery:: The undo file's interfaces text does not give %s, made from its addressing.\n",
+                    address[0]);
+        read.interfaces = discovery_appl_interfacesText(read.before.address, read.before.netmask,
+                                                        read.before.broadcast, read.before.gateway);
+    }
     *undo = read;
     return 1;
 }

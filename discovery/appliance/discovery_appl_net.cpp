@@ -46,6 +46,14 @@ constexpr unsigned ROUTE_GATEWAY = 0x2;
 // ifup and ifdown may wait on the network; none of them may hold the daemon.
 constexpr std::chrono::seconds PROGRAM_TIME_LIMIT{60};
 constexpr std::chrono::milliseconds PROGRAM_POLL{10};
+// How long a killed program, or a stopped DHCP client, is given to be gone.
+constexpr std::chrono::seconds END_WAIT{5};
+
+// The DHCP clients ifup starts for eth0, by the PID file it gives them.
+constexpr struct {
+    const char *pidFile;
+    const char *name;
+} DHCP_CLIENTS[] = {{"/run/udhcpc.eth0.pid", "udhcpc"}, {"/run/dhclient.eth0.pid", "dhclient"}};
 
 int sockfd = -1;
 discovery_cipher applianceCipher{};
@@ -53,46 +61,58 @@ bool cipherReady = false;
 
 using Clock = std::chrono::steady_clock;
 
-// Runs a program and waits for it, at most PROGRAM_TIME_LIMIT or until
-// `deadline` when that comes first; its exit status, or -1 when it could not
-// be started, did not exit normally or had to be killed. Its output goes to
-// `outputPath` when given, else to ours.
-int run_program(const char *const argv[], const char *outputPath = nullptr,
-                Clock::time_point deadline = Clock::time_point::max())
+// Whether the process `pid` is gone: ended, or a zombie nobody has reaped.
+bool process_gone(pid_t pid)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputPath != nullptr) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr)
+        return true;
+    char stat[128] = {};
+    const bool read = std::fgets(stat, sizeof stat, file) != nullptr;
+    std::fclose(file);
+    // "pid (comm) state ...": the name may hold anything, the state follows
+    // its last ')'.
+    const char *close = read ? std::strrchr(stat, ')') : nullptr;
+    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
+// The name the kernel gives the process `pid` (its program's file name,
+// cut to 15 characters); empty when there is none.
+std::string process_name(pid_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    std::string name;
+    if (!discovery_appl_readFile(path, &name))
+        return {};
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// A DHCP client that a restart of eth0 left running renews its lease and
+// puts that address back on eth0 over whatever we put there: it is ended,
+// and gone, first. Only the client its PID file names, and only while that
+// process still is the client.
+void stop_dhcp_client()
+{
+    for (const auto &client : DHCP_CLIENTS) {
+        std::string text;
+        if (!discovery_appl_readFile(client.pidFile, &text))
+            continue;
+        const long pid = std::strtol(text.c_str(), nullptr, 10);
+        if (pid <= 1 || pid > INT32_MAX || process_name(static_cast<pid_t>(pid)) != client.name)
+            continue;
+        std::printf("Discovery:: stopping %s %ld left on eth0.\n", client.name, pid);
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        const Clock::time_point until = Clock::now() + END_WAIT;
+        while (!process_gone(static_cast<pid_t>(pid)) && Clock::now() < until)
+            std::this_thread::sleep_for(PROGRAM_POLL);
+        if (!process_gone(static_cast<pid_t>(pid)))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    std::fflush(stdout);
-    pid_t child = 0;
-    const int spawned =
-        ::posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(spawned));
-        return -1;
-    }
-    deadline = std::min(deadline, Clock::now() + PROGRAM_TIME_LIMIT);
-    int status = 0;
-    for (;;) {
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child)
-            break;
-        if (ended < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "%s: no end in the time it had, killed\n", argv[0]);
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(PROGRAM_POLL);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string dotted(uint32_t address)
@@ -105,7 +125,7 @@ std::string dotted(uint32_t address)
 // fails.
 bool run_step(const char *const argv[], Clock::time_point deadline = Clock::time_point::max())
 {
-    const int status = run_program(argv, nullptr, deadline);
+    const int status = discovery_appl_runProgram(argv, nullptr, deadline);
     if (status == 0)
         return true;
     std::string command;
@@ -128,7 +148,7 @@ bool restart_interface(Clock::time_point deadline = Clock::time_point::max())
 }
 
 // The address eth0 is to hold, with its netmask, broadcast and gateway, put
-// on by ip as ifup would.
+// on by ip as ifup would, once no DHCP client can take it away again.
 bool put_on_by_hand(const Addressing &expected)
 {
     const std::string address = dotted(expected.address) + "/" + dotted(expected.netmask);
@@ -140,6 +160,7 @@ bool put_on_by_hand(const Addressing &expected)
     const char *const up[] = {"ip", "link", "set", "dev", DISCOVERY_INTERFACE, "up", nullptr};
     const char *const route[] = {"ip", "route", "add", "default", "via", gateway.c_str(), "dev",
                                  DISCOVERY_INTERFACE, nullptr};
+    stop_dhcp_client();
     run_step(flush);
     if (!run_step(add) || !run_step(up))
         return false;
@@ -162,6 +183,56 @@ bool shows_address(uint32_t address, Clock::duration grace)
 }
 
 } // namespace
+
+int discovery_appl_runProgram(const char *const argv[], const char *outputPath,
+                              std::chrono::steady_clock::time_point deadline)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outputPath != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    // A group of its own, so that what it starts ends with it at its limit.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::fflush(stdout);
+    pid_t child = 0;
+    const int spawned =
+        ::posix_spawnp(&child, argv[0], &actions, &attributes, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(spawned));
+        return -1;
+    }
+    deadline = std::min(deadline, Clock::now() + PROGRAM_TIME_LIMIT);
+    bool killed = false;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            break;
+        if (ended < 0 && errno != EINTR)
+            return -1;
+        const Clock::time_point now = Clock::now();
+        if (!killed && now > deadline) {
+            std::fprintf(stderr, "%s: no end in the time it had, killed\n", argv[0]);
+            ::kill(-child, SIGKILL);
+            killed = true;
+            deadline = now + END_WAIT;
+        } else if (killed && now > deadline) {
+            // Stuck in the kernel: left to end on its own, unreaped.
+            std::fprintf(stderr, "%s: still not gone after it was killed\n", argv[0]);
+            return -1;
+        }
+        std::this_thread::sleep_for(PROGRAM_POLL);
+    }
+    return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+}
 
 uint32_t discovery_appl_readInterfaceAddress()
 {
@@ -277,7 +348,7 @@ int discovery_appl_PingGateway(uint32_t gateway)
     const std::string address = dotted(gateway);
     std::printf("PingGateway:: gateway %s\n", address.c_str());
     const char *const argv[] = {"ping", "-c1", "-W1", address.c_str(), nullptr};
-    const int status = run_program(argv, PING_OUTPUT);
+    const int status = discovery_appl_runProgram(argv, PING_OUTPUT);
     struct stat output {};
     const long size = ::stat(PING_OUTPUT, &output) == 0 ? static_cast<long>(output.st_size) : 0;
     std::printf("total size is %ld bytes\n", size);
@@ -295,7 +366,7 @@ void discovery_appl_AddMgrRoute(uint32_t manager)
     std::printf("PingGateway:: mgr %s\n", address.c_str());
     const char *const argv[] = {"route", "add", "-net", address.c_str(), "netmask", HOST_NETMASK, "dev",
                                 DISCOVERY_INTERFACE, nullptr};
-    run_program(argv);
+    discovery_appl_runProgram(argv);
 }
 
 void discovery_appl_DeleteMgrRoute(uint32_t manager)
@@ -304,7 +375,7 @@ void discovery_appl_DeleteMgrRoute(uint32_t manager)
     std::printf("PingGateway:: mgr %s\n", address.c_str());
     const char *const argv[] = {"route", "delete", "-net", address.c_str(), "netmask", HOST_NETMASK, "dev",
                                 DISCOVERY_INTERFACE, nullptr};
-    run_program(argv);
+    discovery_appl_runProgram(argv);
 }
 
 void discovery_appl_SendUnicast(const DiscoveryData &response, uint32_t address)
@@ -368,12 +439,26 @@ bool discovery_appl_interfacesAddressing(const std::string &text, Addressing *ad
     return keys[0].found && keys[1].found;
 }
 
+bool discovery_appl_interfacesDhcp(const std::string &text)
+{
+    // Only whole lines: a text cut inside this one says nothing.
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::istringstream words(text.substr(at, end - at));
+        std::string iface, interface, family, method, more;
+        if (words >> iface >> interface >> family >> method && !(words >> more) && iface == "iface" &&
+            interface == DISCOVERY_INTERFACE && family == "inet" && method == "dhcp")
+            return true;
+    }
+    return false;
+}
+
 int discovery_appl_writeInterfacesFile()
 {
     const uint32_t gateway = discovery_ds_getGateway();
     if (gateway != 0) {
         const char *const argv[] = {"route", "delete", "default", nullptr};
-        run_program(argv);
+        discovery_appl_runProgram(argv);
     }
     if (!discovery_appl_replaceFile(DISCOVERY_INTERFACES_FILE,
                                     discovery_appl_interfacesText(discovery_ds_getConfigIPAddress(),
@@ -487,8 +572,8 @@ void discovery_appl_restoreIPConfiguration()
 {
     const char *const copy[] = {"cp", "/opt/vostrane/interfaces.static", DISCOVERY_INTERFACES_FILE, nullptr};
     const char *const reboot[] = {"reboot", nullptr};
-    run_program(copy);
-    run_program(reboot);
+    discovery_appl_runProgram(copy);
+    discovery_appl_runProgram(reboot);
 }
 
 } // namespace discovery_appl

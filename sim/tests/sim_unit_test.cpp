@@ -348,13 +348,17 @@ TEST(SimUnit, StartedProgramLogsToTheUnitsTmpAndStopsWithItsChildren)
 {
     sim::Lan lan("simstart");
     lan.addUnit({"rx", "receiver", 2, "", {"--no-sshd"}});
-    lan.start("rx", "worker", {"sh", "-c", "trap '' TERM; echo started; sleep 300"});
-    for (int i = 0; i < 100 && vosttest::readFile(lan.root("rx") + "/tmp/worker.log").empty(); ++i)
-        usleep(50000);
+    // It also starts a child in a process group of its own, as a daemon
+    // runs its programs.
+    lan.start("rx", "worker", {"sh", "-c", "trap '' TERM; "
+                                           "perl -e 'setpgrp(0, 0); open(F, \">/tmp/own\"); close(F); exec @ARGV' "
+                                           "sleep 301 & "
+                                           "while [ ! -e /tmp/own ]; do sleep 0.05; done; echo started; sleep 300"});
+    EXPECT_TRUE(vosttest::waitFor([&] { return !vosttest::readFile(lan.root("rx") + "/tmp/worker.log").empty(); }, 30));
     EXPECT_EQ(vosttest::readFile(lan.root("rx") + "/tmp/worker.log"), "started\n");
 
     lan.stop("rx", "worker");  // ignores TERM: killed after the grace time
-    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 300' || true"}).out, "");
+    EXPECT_EQ(lan.exec("rx", {"sh", "-c", "pgrep -fx 'sleep 30[01]' || true"}).out, "");
     EXPECT_THROW(lan.stop("rx", "worker"), std::runtime_error);
 
     // A program that cannot run is said at once with why, and leaves no PID

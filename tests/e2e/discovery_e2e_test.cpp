@@ -730,7 +730,9 @@ TEST_F(DiscoveryLan, AReaddressWhoseRestartFailsLeavesTheUnitAtItsOldAddress)
 // answer is left (3-6 s in). eth0 comes up from the interfaces file, as at
 // boot, and the daemon starts again: it ends the request it was cut off in,
 // Configured at the new address when eth0 holds it, else back as before,
-// and carries out the next one.
+// and carries out the next one. Back as before holds with an undo file that
+// a damaged medium cut inside its interfaces text, or before it: the
+// interfaces file is made from the undo's addressing, not the fragment.
 TEST_F(DiscoveryLan, AReaddressCutShortByARestartIsSettledAndTheNextOneCarriedOut)
 {
     bringUp("disc_cut");
@@ -745,10 +747,12 @@ TEST_F(DiscoveryLan, AReaddressCutShortByARestartIsSettledAndTheNextOneCarriedOu
     const struct {
         const char *heldIn;  // the program rx1 is in when it is stopped
         bool taken;
-    } cases[] = {{"route", false}, {"ifup", true}, {"ping", true}};
+        int undoTextKept;    // bytes of the undo's interfaces text left; -1: all
+    } cases[] = {{"route", false, -1}, {"route", false, 60}, {"route", false, 0}, {"ifup", true, -1},
+                 {"ping", true, -1}};
     int round = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string("stopped in ") + c.heldIn);
+        SCOPED_TRACE(std::string("stopped in ") + c.heldIn + ", undo text kept " + std::to_string(c.undoTextKept));
         const Before was = before("rx1");
         const std::string address = "198.18.0." + std::to_string(230 + round++);
         const std::string hold = std::string("/tmp/") + c.heldIn + ".hold";
@@ -759,6 +763,27 @@ TEST_F(DiscoveryLan, AReaddressCutShortByARestartIsSettledAndTheNextOneCarriedOu
             << unitFile("rx1", "/tmp/discoveryd.log");
         EXPECT_NE(unitFile("rx1", "/usr/local/discovery").find("STaTE=Configuring"), std::string::npos);
         lan->stop("rx1", "discoveryd");
+        // The interfaces file the unit goes back to: the undo's text, or,
+        // with that cut short, one made from its addressing.
+        std::string goneBackTo = was.interfaces;
+        if (c.undoTextKept >= 0) {
+            // Three lines, then the interfaces text.
+            const std::string undo = unitFile("rx1", "/usr/local/discovery.undo");
+            std::size_t text = 0;
+            for (int line = 0; line < 3 && text != std::string::npos; ++line)
+                text = undo.find('\n', text) + 1;
+            ASSERT_LT(text + c.undoTextKept, undo.size()) << undo;
+            std::istringstream addressing(undo.substr(undo.find("\nADDRESS=") + 9));
+            std::string address, netmask, broadcast, gateway;
+            addressing >> address >> netmask >> broadcast >> gateway;
+            EXPECT_EQ(address, was.ip) << undo;
+            goneBackTo = "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n\taddress " + address +
+                         "\n\tnetmask " + netmask + "\n\tbroadcast " + broadcast + "\n\tgateway " + gateway + "\n";
+            ASSERT_EQ(lan->exec("rx1", {"truncate", "-s", std::to_string(text + c.undoTextKept),
+                                        "/usr/local/discovery.undo"})
+                          .status,
+                      0);
+        }
         ASSERT_EQ(lan->exec("rx1", {"rm", "-f", hold, held}).status, 0);
         ASSERT_EQ(lan->exec("rx1", {"/usr/lib/vostsim/eth0_up"}).status, 0);
         ASSERT_NO_FATAL_FAILURE(startDaemon("rx1"));
@@ -766,6 +791,13 @@ TEST_F(DiscoveryLan, AReaddressCutShortByARestartIsSettledAndTheNextOneCarriedOu
         const std::string now = c.taken ? address : was.ip;
         EXPECT_EQ(unitFile("rx1", "/usr/local/discovery"), c.taken ? configured : was.state);
         EXPECT_NE(unitFile("rx1", "/usr/local/interfaces").find("\taddress " + now + "\n"), std::string::npos);
+        if (!c.taken) {
+            EXPECT_EQ(unitFile("rx1", "/usr/local/interfaces"), goneBackTo);
+        }
+        // The daemon's log starts again with it.
+        EXPECT_EQ(lines("rx1", "Discovery:: The undo file's interfaces text does not give " + was.ip + ", made"),
+                  c.undoTextKept >= 0 ? 1 : 0)
+            << unitFile("rx1", "/tmp/discoveryd.log");
         EXPECT_TRUE(holds("rx1", now)) << eth0("rx1");
         EXPECT_FALSE(fileExists("rx1", "/usr/local/discovery.undo"));
         EXPECT_EQ(lan->exec("mgr", {"ping", "-c1", "-W2", now}).status, 0);

@@ -122,6 +122,61 @@ TEST_F(discovery_appliance_state, TheUndoFileOfASetRequestReadsBackAsWrittenOrNo
     EXPECT_EQ(discovery_ds_readSetUndo(&read), 0);
 }
 
+// The interfaces text is the undo file's tail, which a damaged medium cuts
+// short. It is read as written only when whole: giving the address and
+// netmask the undo names, and its broadcast and gateway where it names one
+// (eth0 had none while the file named one: `unnamed`), or DHCP; else it is
+// made from that addressing.
+TEST_F(discovery_appliance_state, AnUndoFilesInterfacesTextCutShortIsMadeFromItsAddressing)
+{
+    const Addressing before{::inet_addr("10.9.0.20"), ::inet_addr("255.255.255.0"), ::inet_addr("10.9.0.255"),
+                            ::inet_addr("10.9.0.254")};
+    const Addressing unnamed{before.address, before.netmask, 0, 0};
+    const std::string made =
+        discovery_appl_interfacesText(before.address, before.netmask, before.broadcast, before.gateway);
+    const std::string dhcp = "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n";
+    const std::size_t gatewayLine = made.find("\tgateway ");
+    const struct {
+        const char *what;
+        std::string interfaces;
+        bool whole;
+        bool namesAll = true;  // false: the undo names `unnamed`
+    } cases[] = {
+        {"whole", made, true},
+        {"whole but its last newline", made.substr(0, made.size() - 1), true},
+        {"cut to 60 bytes", made.substr(0, 60), false},
+        {"none", "", false},
+        {"cut inside the address", made.substr(0, made.find("\tnetmask ") - 2), false},
+        {"cut before the gateway line", made.substr(0, gatewayLine), false},
+        {"cut inside the gateway", made.substr(0, made.size() - 3), false},
+        {"another address's",
+         discovery_appl_interfacesText(::inet_addr("10.9.0.77"), before.netmask, before.broadcast, before.gateway),
+         false},
+        {"whole, naming what the undo does not", made, true, false},
+        {"cut to 60 bytes, the undo naming less", made.substr(0, 60), false, false},
+        {"DHCP", dhcp, true},
+        {"DHCP cut inside its line", dhcp.substr(0, dhcp.size() - 3), false},
+        {"DHCP cut before its last newline", dhcp.substr(0, dhcp.size() - 1), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Addressing &names = c.namesAll ? before : unnamed;
+        ASSERT_EQ(discovery_ds_writeSetUndo({DISCOVERY_STATE_DISCOVERED, ::inet_addr("10.9.0.77"), names, c.interfaces}),
+                  1);
+        SetUndo read{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(discovery_ds_readSetUndo(&read), 1);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(read.interfaces, c.whole ? c.interfaces
+                                           : discovery_appl_interfacesText(names.address, names.netmask,
+                                                                           names.broadcast, names.gateway));
+        EXPECT_EQ(printed, c.whole ? ""
+                                   : "Discovery:: The undo file's interfaces text does not give 10.9.0.20, made from "
+                                     "its addressing.\n");
+        EXPECT_EQ(std::memcmp(&read.before, &names, sizeof names), 0);
+    }
+}
+
 TEST_F(discovery_appliance_state, InterfacesFilesGiveTheirStaticSettings)
 {
     struct Case {
