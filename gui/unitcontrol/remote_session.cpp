@@ -9,6 +9,7 @@
 #include "unit_permission.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -100,9 +101,16 @@ int RemoteSession::execSucceeded(const QByteArray &command)
 
 int RemoteSession::replaceFile(const char *path, const QByteArray &content)
 {
-    QByteArray temporary = QByteArray(path) + ".tmp";
-    QByteArray command = "printf '%s' " + shellQuote(QString::fromLatin1(content)) + " > " + temporary
-                         + " && mv -f " + temporary + " " + path;
+    // The new bytes reach the medium before the rename, and the folder's entry
+    // after it, so a power cut leaves the old file or the new one. "sync" with
+    // a file or folder flushes that one; a sync too old to take arguments
+    // ignores them and flushes everything.
+    const QString target = QString::fromLatin1(path);
+    const QByteArray file = shellQuote(target);
+    const QByteArray temporary = shellQuote(target + QStringLiteral(".tmp"));
+    const QByteArray folder = shellQuote(QFileInfo(target).path());
+    QByteArray command = "printf '%s' " + shellQuote(QString::fromLatin1(content)) + " > " + temporary + " && sync "
+                         + temporary + " && mv -f " + temporary + " " + file + " && sync " + folder;
     return execSucceeded(command);
 }
 

@@ -60,8 +60,8 @@ public:
     int execSucceeded(const QByteArray &command);
 
     // Replaces the unit's file at `path` whole with `content`: written to a
-    // temporary name beside it, then moved into place in the same command.
-    // 0, or 30 when the command failed.
+    // temporary name beside it and flushed, then moved into place and the
+    // folder flushed, in the same command. 0, or 30 when the command failed.
     int replaceFile(const char *path, const QByteArray &content);
 
     // 0, 30 (the check could not be made), or 6 / 29 when the unit is not of
