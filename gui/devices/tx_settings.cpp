@@ -1,6 +1,7 @@
 #include "tx_settings.h"
 #include "ui_tx_settings.h"
 
+#include "atomic_file.h"
 #include "file_copy.h"
 #include "filedialog.h"
 #include "kestal_syslog.h"
@@ -654,6 +655,10 @@ void TXSettings::on_txApplyButton_clicked()
         parent->userMessage("Error", "Transmitter multicast settings could not be written. Network change canceled.");
         return;
     }
+    // Flushed as every file the front end replaces; the file in place is
+    // what the job sends, so a folder that cannot be flushed stops nothing.
+    if (!vostdb::syncDirectoryOf("/tmp/VostDataTx.xml"))
+        kestal_syslog(3, "%s", "TXSettings: Can not flush the folder of file: /tmp/VostDataTx.xml\n");
     QFile::setPermissions("/tmp/VostDataTx.xml", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                                      QFile::ExeOther);

@@ -3,6 +3,7 @@
 #include "ui_logindialog.h"
 
 #include "gui_settings_file.h"
+#include "atomic_file.h"
 #include "database_edit.h"
 #include "database_pull.h"
 #include "kestal_syslog.h"
@@ -125,7 +126,8 @@ void LoginDialog::setLanguage(const Layout &layout)
     if (mainWindow->getKeymapLanguage() == QLatin1String(layout.code))
         return;
     QSaveFile keymap(keymapPath);
-    if (!keymap.open(QIODevice::WriteOnly) || keymap.write(layout.keymap) < 0 || !keymap.commit())
+    if (!keymap.open(QIODevice::WriteOnly) || keymap.write(layout.keymap) < 0 || !keymap.commit() ||
+        !vostdb::syncDirectoryOf(keymapPath))
         kestal_syslog(3, "%s", "LoginDialog: Can not open file: keymap to specify language.\n");
     // The script outlives the front end, which closes now; it loads the new key map.
     QProcess::startDetached(loadKeymapScript, QStringList());

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "atomic_file.h"
 #include "database_edit.h"
 #include "hotkey_script.h"
 #include "kestal_syslog.h"
@@ -92,7 +93,8 @@ void MainWindow::rewritePreviousConnectionHotKey(const QString &value)
     // at any moment.
     QSaveFile out(PREVIOUS_CONNECTION);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Text) ||
-        out.write(rewriteHotKeyOption(script, value).toUtf8()) < 0 || !out.commit())
+        out.write(rewriteHotKeyOption(script, value).toUtf8()) < 0 || !out.commit() ||
+        !vostdb::syncDirectoryOf(PREVIOUS_CONNECTION))
         kestal_syslog(3, "MainWindow: Can not open file:%s for writing", PREVIOUS_CONNECTION);
 }
 

@@ -4,6 +4,7 @@
 #include "ui_mainwindow.h"
 
 #include "address_text.h"
+#include "atomic_file.h"
 #include "database_edit.h"
 #include "kestal_syslog.h"
 #include "network_texts.h"
@@ -63,11 +64,13 @@ QString downText()
     return "Network is down.";
 }
 
-// Writes `text` whole; false when it could not.
+// Writes `text` whole, its folder flushed so that the file outlives a power
+// cut; false when it could not.
 bool replaceFile(const char *path, const QByteArray &text)
 {
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() && file.commit();
+    return file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() && file.commit() &&
+           vostdb::syncDirectoryOf(QString::fromLatin1(path));
 }
 
 QDomElement firstChild(const QDomElement &parent, const char *name)

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "atomic_file.h"
 #include "database_edit.h"
 #include "edid_modes.h"
 #include "hal.h"
@@ -247,6 +248,10 @@ void MainWindow::on_applyGUIReslButton_2_clicked()
         userMessage("Error", "GUI Resolution could not be changed.");
         return;
     }
+    // The new mode is in place and the restart takes it; only a power cut
+    // could still bring back the old one.
+    if (!vostdb::syncDirectoryOf(DIRECTFBRC))
+        kestal_syslog(3, "MainWindow: Can not flush the folder of file: %s", DIRECTFBRC);
     userMessage("GUI Resolution", "GUI Resolution has changed. The GUI will reload now.");
 
     QListWidgetItem *current = ui->listWidgetVM->currentItem();

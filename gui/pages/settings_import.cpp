@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 
 #include "address_text.h"
+#include "atomic_file.h"
 #include "configuration_export.h"
 #include "database_copy_reader.h"
 #include "database_edit.h"
@@ -191,10 +192,13 @@ bool stickMounted()
     return false;
 }
 
+// Writes `text` whole, its folder flushed so that the file outlives a power
+// cut; false when it could not.
 bool replaceText(const char *path, const QByteArray &text)
 {
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() && file.commit();
+    return file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() && file.commit() &&
+           vostdb::syncDirectoryOf(QString::fromLatin1(path));
 }
 
 } // namespace

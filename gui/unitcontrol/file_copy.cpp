@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace {
 
-bool copyBytes(QFile &source, QFile &target)
+bool copyBytes(QFile &source, QFile &target, CopyFlush flush)
 {
     char buffer[64 * 1024];
     qint64 copied = 0;
@@ -22,13 +24,15 @@ bool copyBytes(QFile &source, QFile &target)
     }
     if (!target.flush())
         return false;
+    if (flush == CopyFlush::ToMedium && ::fsync(target.handle()) != 0)
+        return false;
     target.close();
     return target.error() == QFileDevice::NoError && copied == source.size();
 }
 
 } // namespace
 
-bool copyWholeFile(const QString &from, const QString &to)
+bool copyWholeFile(const QString &from, const QString &to, CopyFlush flush)
 {
     QFile source(from);
     if (!source.open(QIODevice::ReadOnly))
@@ -36,7 +40,7 @@ bool copyWholeFile(const QString &from, const QString &to)
     QFile target(to);
     if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    if (copyBytes(source, target) && QFileInfo(to).size() == source.size())
+    if (copyBytes(source, target, flush) && QFileInfo(to).size() == source.size())
         return true;
     target.close();
     QFile::remove(to);

@@ -9,6 +9,7 @@
 #include "unit_permission.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -98,12 +99,32 @@ int RemoteSession::execSucceeded(const QByteArray &command)
     return exitedWell ? REMOTE_OK : REMOTE_COMMAND_FAILED;
 }
 
+namespace {
+
+// The new bytes reach the medium before the rename, and the folder's entry
+// after it, so a power cut leaves the old file or the new one. "sync" with a
+// file or folder flushes that one; a sync too old to take arguments ignores
+// them and flushes everything.
+QByteArray moveIntoPlaceCommand(const QString &temporary, const QString &path)
+{
+    const QByteArray from = shellQuote(temporary);
+    return "sync " + from + " && mv -f " + from + " " + shellQuote(path) + " && sync "
+           + shellQuote(QFileInfo(path).path());
+}
+
+} // namespace
+
+int RemoteSession::moveIntoPlace(const char *temporary, const char *path)
+{
+    return execSucceeded(moveIntoPlaceCommand(QString::fromLatin1(temporary), QString::fromLatin1(path)));
+}
+
 int RemoteSession::replaceFile(const char *path, const QByteArray &content)
 {
-    QByteArray temporary = QByteArray(path) + ".tmp";
-    QByteArray command = "printf '%s' " + shellQuote(QString::fromLatin1(content)) + " > " + temporary
-                         + " && mv -f " + temporary + " " + path;
-    return execSucceeded(command);
+    const QString target = QString::fromLatin1(path);
+    const QString temporary = target + QStringLiteral(".tmp");
+    return execSucceeded("printf '%s' " + shellQuote(QString::fromLatin1(content)) + " > " + shellQuote(temporary)
+                         + " && " + moveIntoPlaceCommand(temporary, target));
 }
 
 int RemoteSession::checkKind(const char *kind)

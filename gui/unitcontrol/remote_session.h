@@ -60,9 +60,14 @@ public:
     int execSucceeded(const QByteArray &command);
 
     // Replaces the unit's file at `path` whole with `content`: written to a
-    // temporary name beside it, then moved into place in the same command.
-    // 0, or 30 when the command failed.
+    // temporary name beside it, then moved into place as moveIntoPlace does,
+    // in the same command. 0, or 30 when the command failed.
     int replaceFile(const char *path, const QByteArray &content);
+
+    // Moves the unit's file `temporary` (beside `path`) over `path`: the
+    // temporary flushed to the medium first, the folder after. 0, or 30 when
+    // the command failed.
+    int moveIntoPlace(const char *temporary, const char *path);
 
     // 0, 30 (the check could not be made), or 6 / 29 when the unit is not of
     // the kind that `kind` admits.

@@ -220,8 +220,7 @@ int applyNetworkSettings(RemoteSession &unit, const QByteArray &interfaces, bool
         // never holds half a settings file.
         bool sent = SSHSCPSend(unit.session(), unit.sock(), "/tmp/VostDataTx.xml", "/usr/local/VostDataTx.xml.tmp")
                         == REMOTE_OK
-                    && unit.execSucceeded("mv -f /usr/local/VostDataTx.xml.tmp /usr/local/VostDataTx.xml")
-                           == REMOTE_OK;
+                    && unit.moveIntoPlace("/usr/local/VostDataTx.xml.tmp", "/usr/local/VostDataTx.xml") == REMOTE_OK;
         if (!sent) {
             kestal_syslog(3, "SSH2: Push VostDataTx.xml to TX when IP changed failed for device IP %s.\n",
                           unit.address());

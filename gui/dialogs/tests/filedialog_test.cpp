@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 
@@ -224,10 +227,14 @@ protected:
         writeFile(stick / "TX2_QEX_V3.vbu", "new tx2");
         writeFile(stick / "RX_PMA_V2.vbu", "new rx");
         writeFile(stick / "rx_pma_v9.vbu", "lower case");
-        for (const char *old : {"TX2_QEX_V2.vbu", "TX2_old.run", "TX_QEX_V1.vbu", "RX_PMA_V1.vbu", "RX2_PMA_V1.vbu"})
-            writeFile(store / old, "old");
+        fillStore();
         writeFile(store / "TX2_folder/keep", "kept");
         writeFile(store / "nested/TX2_deep.vbu", "kept");
+    }
+    void fillStore()
+    {
+        for (const char *old : {"TX2_QEX_V2.vbu", "TX2_old.run", "TX_QEX_V1.vbu", "RX_PMA_V1.vbu", "RX2_PMA_V1.vbu"})
+            writeFile(store / old, "old");
     }
     QStringList storeFiles()
     {
@@ -272,6 +279,69 @@ TEST_F(ReleaseImport, AFailedCopyKeepsTheReleaseThatWasThere)
     EXPECT_EQ(import("TX2_QEX_V3.vbu"), 1);
     EXPECT_EQ(storeFiles(), before);
     ::umount(store.path().c_str());
+}
+
+int stepsLeft = 0;
+
+void killAtStep()
+{
+    if (--stepsLeft == 0)
+        ::raise(SIGKILL);
+}
+
+// A power cut in the middle of an import: the store keeps a release of every
+// kind, the one of the imported kind whole, and what the cut left beside the
+// releases goes at the next import.
+TEST_F(ReleaseImport, AnImportKilledAfterAnyFileCallLeavesAReleaseOfEachKindAndTheNextImportTidies)
+{
+    const QDir storeDir(QString::fromStdString(store.path()));
+    auto expectAReleaseOfEachKind = [&] {
+        for (const char *kind : {"RX_", "RX2_", "TX_", "TX2_"}) {
+            const QStringList releases = storeDir.entryList({QString(kind) + "*"}, QDir::Files);
+            EXPECT_FALSE(releases.isEmpty()) << kind << ": " << storeFiles().join(' ').toStdString();
+            for (const QString &name : releases) {
+                const std::string bytes = vosttest::readFile(store / name.toStdString());
+                const bool imported = (name == "TX2_QEX_V3.vbu" && bytes == "new tx2") ||
+                                      (name == "RX_PMA_V2.vbu" && bytes == "new rx");
+                EXPECT_TRUE(bytes == "old" || imported)
+                    << name.toStdString() << ": " << bytes;
+            }
+        }
+    };
+    int killedAt = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed after file call " + std::to_string(step));
+        for (const QString &name : storeFiles())
+            ASSERT_TRUE(QFile::remove(storeDir.filePath(name)));
+        fillStore();
+        // Left by an earlier import cut short.
+        writeFile(store / ".import-TX_QEX_V0.vbu", "partial");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stepsLeft = step;
+            setReleaseImportStepHook(killAtStep);
+            ::_exit(import("TX2_QEX_V3.vbu"));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(storeFiles(),
+                      (QStringList{"RX2_PMA_V1.vbu", "RX_PMA_V1.vbu", "TX2_QEX_V3.vbu", "TX_QEX_V1.vbu"}));
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        killedAt = step;
+        expectAReleaseOfEachKind();
+
+        EXPECT_EQ(import("RX_PMA_V2.vbu"), 0);
+        expectAReleaseOfEachKind();
+        EXPECT_TRUE(storeDir.entryList({".import-*"}, QDir::Files | QDir::Hidden).isEmpty())
+            << storeFiles().join(' ').toStdString();
+    }
+    // The leftover, the copy, the rename, a folder flush, two older releases.
+    EXPECT_GE(killedAt, 6) << "the import made fewer file calls than expected";
 }
 
 } // namespace

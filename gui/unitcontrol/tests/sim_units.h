@@ -42,6 +42,7 @@ constexpr const char *OP_VIDEO = "198.18.0.44";         // 740-015; video qualit
 constexpr const char *OP_NO_REBOOT = "198.18.0.45";     // 740-013; its reboot is made to do nothing
 constexpr const char *OP_QUICK = "198.18.0.50";        // 740-013; its reboot is made to be away 0.3 s
 constexpr const char *OP_GRACE = "198.18.0.51";        // 740-013; its SSH server's log-in grace shortened by a test
+constexpr const char *OP_SYNC = "198.18.0.52";          // 740-015, files; its sync notes what it flushes
 constexpr const char *OP_CHATTY = "198.18.0.46";        // 740-015; its video script prints for ever
 constexpr const char *OP_SILENT = "198.18.0.47";        // 740-015; its video script hangs silently
 constexpr const char *ABSENT = "198.18.0.99";           // no unit there

@@ -2,6 +2,7 @@
 // each kind of unit, the files they leave on the units and the scripts they
 // run there.
 #include "remote_progress.h"
+#include "remote_session.h"
 #include "result_codes.h"
 #include "sim_units.h"
 #include "unit_identity.h"
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -168,6 +171,78 @@ TEST(unitcontrol_Operations, NetworkSettingsReplaceTheFilesWholeAndReaddressTheU
     ASSERT_TRUE(waitUntilAnswers(uctest::OP_NET, true, std::chrono::seconds(20)));
     EXPECT_EQ(fileOnUnit(uctest::OP_NET, "/usr/local/resolv.conf"), "nameserver 198.18.0.53\nnameserver 0.0.0.0\n");
     EXPECT_EQ(fileOnUnit(uctest::OP_NET, "/usr/local/VostDataTx.xml"), pushed);
+}
+
+// What the unit's sync was given and the interfaces files it saw, call by
+// call (units/sync_snapshots).
+struct SyncCall {
+    std::string args;
+    std::map<std::string, std::string> files; // by name in /usr/local
+};
+
+std::vector<SyncCall> syncCalls(const char *address)
+{
+    std::vector<SyncCall> calls;
+    const int count = std::stoi(onUnit(address, "ls /tmp/syncs 2>/dev/null | wc -l"));
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = "/tmp/syncs/" + std::to_string(i);
+        SyncCall call;
+        call.args = fileOnUnit(address, folder + "/args");
+        std::istringstream names(onUnit(address, "ls -A " + folder));
+        for (std::string name; std::getline(names, name);) {
+            if (name != "args")
+                call.files[name] = fileOnUnit(address, folder + "/" + name);
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// The new file reaches the unit's medium before it replaces the old one, and
+// the folder's entry for it after: a power cut at any point leaves the old
+// file or the new one, never an empty one. Whatever the text holds stays
+// data in the command.
+TEST(unitcontrol_Operations, AReplacedFileIsFlushedBeforeItsRenameAndItsFolderAfter)
+{
+    const char *const path = "/usr/local/interfaces";
+    const std::string before = "auto lo\n";
+    const std::string text = "auto eth0\n# it's 100% \"odd\" \\n $(touch /tmp/ran) `touch /tmp/ran`\n-n\n";
+    onUnit(uctest::OP_SYNC, "rm -rf /tmp/syncs /tmp/ran; echo auto lo > /usr/local/interfaces");
+    {
+        RemoteSession unit(uctest::OP_SYNC);
+        ASSERT_EQ(unit.open(), REMOTE_OK);
+        ASSERT_EQ(unit.replaceFile(path, QByteArray::fromStdString(text)), REMOTE_OK);
+    }
+    EXPECT_EQ(fileOnUnit(uctest::OP_SYNC, path), text);
+    EXPECT_EQ(onUnit(uctest::OP_SYNC, "ls -A /usr/local | grep ^interfaces; test -e /tmp/ran && echo ran || true"),
+              "interfaces\n");
+
+    // A sync flushes what it is given, or everything when it is given nothing.
+    auto flushes = [](const SyncCall &call, const std::string &what) {
+        return call.args.empty() || call.args == what;
+    };
+    const std::vector<SyncCall> calls = syncCalls(uctest::OP_SYNC);
+    std::string seen;
+    size_t newBytesFlushed = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const SyncCall &call = calls[i];
+        seen += "sync " + call.args + ":";
+        for (const auto &[name, bytes] : call.files) {
+            seen += " " + name + (bytes == text ? "(new)" : bytes == before ? "(old)" : "(other)");
+            const auto old = call.files.find("interfaces");
+            if (name != "interfaces" && bytes == text && old != call.files.end() && old->second == before &&
+                flushes(call, "/usr/local/" + name) && newBytesFlushed == calls.size())
+                newBytesFlushed = i;
+        }
+        seen += "\n";
+    }
+    ASSERT_LT(newBytesFlushed, calls.size()) << "the new bytes were not flushed before the rename:\n" << seen;
+    bool folderFlushed = false;
+    for (size_t i = newBytesFlushed + 1; i < calls.size(); ++i) {
+        const std::map<std::string, std::string> replaced{{"interfaces", text}};
+        folderFlushed = folderFlushed || (calls[i].files == replaced && flushes(calls[i], "/usr/local"));
+    }
+    EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the rename:\n" << seen;
 }
 
 TEST(unitcontrol_Operations, NetworkSettingsRefusals)
