@@ -52,6 +52,9 @@ static bool write_frame(client_writer *writer, const write_item &item)
     for (const frame_part &part : *item.parts) {
         SURFACE_BITS_COMMAND bits = part.bits;
         bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
+        /* RemoteFX is entropy-coded already: the bulk compressor would
+         * spend the writer's time for next to nothing. */
+        bits.skipCompression = TRUE;
         bits.bmp.bitmapData = const_cast<BYTE *>(part.data.data());
         if (!(written = writer->surface_bits(peer->context, &bits)))
             break;
@@ -60,8 +63,8 @@ static bool write_frame(client_writer *writer, const write_item &item)
     return (!item.framed || writer->frame_marker(peer->context, &marker)) && written;
 }
 
-/* Writes one item to the writer's client; in the writer's thread.
- * Whether it was written. */
+/* Hands one item to the library for the writer's client; in the writer's
+ * thread. Whether it was written (the library took it). */
 bool send_item(client_writer *writer, write_item &item)
 {
     freerdp_peer *peer = writer->peer;
@@ -257,7 +260,7 @@ void *writer_loop(void *arg)
         const unsigned resizes = writer->resizes;
         pthread_mutex_unlock(&writer->lock);
         const bool frame = item.kind == write_item::SURFACE_BITS || item.kind == write_item::FRAME_MARKER;
-        bool sent = false, written = false;
+        bool handed = false, written = false; // to the library; taken by it
         if (writer_takes_lock(writer)) {
             /* A resize while the item waited for the lock: a picture of the
              * old size is not shown (the end of a frame begun still goes). */
@@ -271,16 +274,16 @@ void *writer_loop(void *arg)
             if (!stale) {
                 if (writer->primary && frame)
                     pass_on(writer->peer, item);
-                written = !item.pass_on_only;
-                sent = written && send_item(writer, item);
+                handed = !item.pass_on_only;
+                written = handed && send_item(writer, item);
             }
             writer->writing->unlock();
         }
-        if (sent && writer->primary && frame)
+        if (written && writer->primary && frame)
             note_written(writer->peer);
-        if (written && !sent && item.kind == write_item::SURFACE_BITS)
+        if (handed && !written && item.kind == write_item::SURFACE_BITS)
             not_delivered(writer, item);
-        else if (written && item.ends_catch_up)
+        else if (handed && item.ends_catch_up)
             caught_up(writer);
         item.parts.reset();
         pthread_mutex_lock(&writer->lock);
