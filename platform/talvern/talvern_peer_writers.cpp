@@ -6,6 +6,7 @@
 #include "talvern_log.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -155,14 +156,26 @@ void caught_up(client_writer *writer)
         ask_whole(primary);
 }
 
-/* A frame not written to the writer's client (the library refused an
- * update larger than the client takes): its decoder may lack the codec's
- * header blocks that frame brought, and its picture what the frame
- * changed. Its unstarted frames go, it is passed no frame until one that
- * brings the header blocks, and a whole picture is asked for, as for a
- * client that skipped frames; the first time for each client, the log says
- * so. Nothing of this for a client being ended. In the writer's thread,
- * without the library's locks. */
+/* Whether the connection on `sockfd` is gone: closed here, or closed or
+ * reset by the client (one killed in the middle of a write resets it). */
+static bool connection_lost(int sockfd)
+{
+    if (sockfd <= 0)
+        return true;
+    struct pollfd p = {sockfd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+}
+
+/* A frame not written to the writer's client. When its connection broke,
+ * the client is ended as a lost connection is (nothing is asked for a
+ * client that is gone). Otherwise the library refused an update larger
+ * than the client takes: its decoder may lack the codec's header blocks
+ * that frame brought, and its picture what the frame changed. Its
+ * unstarted frames go, it is passed no frame until one that brings the
+ * header blocks, and a whole picture is asked for, as for a client that
+ * skipped frames; the first time for each client, the log says so. Nothing
+ * of this for a client being ended. In the writer's thread, without the
+ * library's locks. */
 void not_delivered(client_writer *writer, const write_item &item)
 {
     freerdp_peer *primary = nullptr;
@@ -170,7 +183,9 @@ void not_delivered(client_writer *writer, const write_item &item)
     UINT32 takes = 0;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(writer->peer);
-    if (e && !e->ended && !e->going) {
+    if (e && !e->ended && !e->going && connection_lost(writer->peer->sockfd)) {
+        end_connection(writer->peer, e);
+    } else if (e && !e->ended && !e->going) {
         pthread_mutex_lock(&writer->lock);
         const bool stopping = writer->stop;
         if (!stopping)
