@@ -2059,11 +2059,11 @@ TEST_F(TalvernPeerRegistry, ASecondaryGoneDuringAFrameWriteIsEndedWithoutASizeLi
         Drain primaryClient(primary->far);
         testing::internal::CaptureStderr();
 
-        // 8 MB, more than the sockets hold: once some of it waits unread at
-        // the client, its write has begun and cannot end before the client
-        // reads.
+        // 16 MB, more than the sockets hold (TCP's buffers grow to a few
+        // MB): once some of it waits unread at the client, its write has
+        // begun and cannot end before the client reads.
         std::vector<BYTE> frame = noiseFrame();
-        frame.resize(8 << 20);
+        frame.resize(16 << 20);
         const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
         primary->peer->update->SurfaceBits(primary->peer->context, &command);
         int unread = 0;
