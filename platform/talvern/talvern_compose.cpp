@@ -17,6 +17,42 @@
  * 7 KB, and a message too small for one carries it alone. */
 #define TV_MESSAGE_LEAST 4096
 
+/* Room for `count` message ends in the context; whether there is. */
+static bool room_for_ends(TV_RFX_CONTEXT *context, size_t count)
+{
+    if (count <= context->message_room)
+        return true;
+    size_t *ends = (size_t *)realloc(context->message_ends, count * sizeof *ends);
+    if (!ends)
+        return false;
+    context->message_ends = ends;
+    context->message_room = count;
+    return true;
+}
+
+/* Frees the `count` messages FreeRDP's encoder made, `split` by a limit or
+ * one. FreeRDP 2 leaves the messages' own rectangles to its caller, one
+ * array for all the messages of a split frame, and frees the messages of a
+ * split frame only as the array they are part of. */
+static void free_messages(RFX_CONTEXT *rfx, RFX_MESSAGE *messages, size_t count, bool split)
+{
+    std::vector<RFX_RECT *> rect_arrays;
+    for (size_t m = 0; m < count; m++) {
+        RFX_MESSAGE *message = &messages[m];
+        if (!message->freeRects && message->rects &&
+            std::find(rect_arrays.begin(), rect_arrays.end(), message->rects) == rect_arrays.end())
+            rect_arrays.push_back(message->rects);
+        message->rects = NULL;
+        if (split)
+            message->freeArray = TRUE;
+        rfx_message_free(rfx, message);
+    }
+    for (RFX_RECT *array : rect_arrays)
+        free(array);
+    if (split)
+        free(messages);
+}
+
 /* Encodes `rects` of `image` and writes its messages to `out` one after the
  * other (their ends in the context), each within `limit` bytes (0: one
  * message), their tiles and rectangles moved by (dx, dy) (multiples of the
@@ -35,15 +71,7 @@ static int compose(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects,
     }
     if (!messages)
         return -1;
-    BOOL written = TRUE;
-    if (count > context->message_room) {
-        size_t *ends = (size_t *)realloc(context->message_ends, count * sizeof *ends);
-        if (ends) {
-            context->message_ends = ends;
-            context->message_room = count;
-        }
-        written = ends != NULL;
-    }
+    bool written = room_for_ends(context, count);
     context->messages = 0;
     for (size_t m = 0; m < count && written; m++) {
         RFX_MESSAGE *message = &messages[m];
@@ -62,24 +90,7 @@ static int compose(TV_RFX_CONTEXT *context, wStream *out, const RFX_RECT *rects,
         written = rfx_write_message(context->rfx, out, message);
         context->message_ends[context->messages++] = Stream_GetPosition(out);
     }
-    /* FreeRDP 2 leaves the messages' own rectangles to its caller, one
-     * array for all the messages of a split frame, and frees the messages
-     * of a split frame only as the array they are part of. */
-    std::vector<RFX_RECT *> rect_arrays;
-    for (size_t m = 0; m < count; m++) {
-        RFX_MESSAGE *message = &messages[m];
-        if (!message->freeRects && message->rects &&
-            std::find(rect_arrays.begin(), rect_arrays.end(), message->rects) == rect_arrays.end())
-            rect_arrays.push_back(message->rects);
-        message->rects = NULL;
-        if (limit)
-            message->freeArray = TRUE;
-        rfx_message_free(context->rfx, message);
-    }
-    for (RFX_RECT *array : rect_arrays)
-        free(array);
-    if (limit)
-        free(messages);
+    free_messages(context->rfx, messages, count, limit != 0);
     return written ? 0 : -1;
 }
 

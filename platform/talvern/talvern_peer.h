@@ -105,7 +105,11 @@
  * takes) is not taken as written: that client's decoder may lack the
  * codec's header blocks it brought, so the client is passed no frame until
  * one that brings them, and a whole picture is asked for, as for a client
- * that skipped frames (below); the log says so once for each client.
+ * that skipped frames (below); the log says so once for each client. A
+ * frame whose write fails because the client's connection broke (the
+ * client went away) ends that client as a lost connection does, with no
+ * whole picture asked for it. RemoteFX updates are written without the
+ * library's bulk compression (their data are entropy-coded already).
  *
  * A client is served once it has activated, and again once it has
  * re-activated after a desktop resize; until then it is written nothing

@@ -6,6 +6,7 @@
 #include "talvern_log.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -52,6 +53,9 @@ static bool write_frame(client_writer *writer, const write_item &item)
     for (const frame_part &part : *item.parts) {
         SURFACE_BITS_COMMAND bits = part.bits;
         bits.bmp.codecID = (UINT16)peer->settings->RemoteFxCodecId;
+        /* RemoteFX is entropy-coded already: the bulk compressor would
+         * spend the writer's time for next to nothing. */
+        bits.skipCompression = TRUE;
         bits.bmp.bitmapData = const_cast<BYTE *>(part.data.data());
         if (!(written = writer->surface_bits(peer->context, &bits)))
             break;
@@ -60,8 +64,8 @@ static bool write_frame(client_writer *writer, const write_item &item)
     return (!item.framed || writer->frame_marker(peer->context, &marker)) && written;
 }
 
-/* Writes one item to the writer's client; in the writer's thread.
- * Whether it was written. */
+/* Hands one item to the library for the writer's client; in the writer's
+ * thread. Whether it was written (the library took it). */
 bool send_item(client_writer *writer, write_item &item)
 {
     freerdp_peer *peer = writer->peer;
@@ -152,14 +156,26 @@ void caught_up(client_writer *writer)
         ask_whole(primary);
 }
 
-/* A frame not written to the writer's client (the library refused an
- * update larger than the client takes): its decoder may lack the codec's
- * header blocks that frame brought, and its picture what the frame
- * changed. Its unstarted frames go, it is passed no frame until one that
- * brings the header blocks, and a whole picture is asked for, as for a
- * client that skipped frames; the first time for each client, the log says
- * so. Nothing of this for a client being ended. In the writer's thread,
- * without the library's locks. */
+/* Whether the connection on `sockfd` is gone: closed here, or closed or
+ * reset by the client (one killed in the middle of a write resets it). */
+static bool connection_lost(int sockfd)
+{
+    if (sockfd <= 0)
+        return true;
+    struct pollfd p = {sockfd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+}
+
+/* A frame not written to the writer's client. When its connection broke,
+ * the client is ended as a lost connection is (nothing is asked for a
+ * client that is gone). Otherwise the library refused an update larger
+ * than the client takes: its decoder may lack the codec's header blocks
+ * that frame brought, and its picture what the frame changed. Its
+ * unstarted frames go, it is passed no frame until one that brings the
+ * header blocks, and a whole picture is asked for, as for a client that
+ * skipped frames; the first time for each client, the log says so. Nothing
+ * of this for a client being ended. In the writer's thread, without the
+ * library's locks. */
 void not_delivered(client_writer *writer, const write_item &item)
 {
     freerdp_peer *primary = nullptr;
@@ -167,7 +183,9 @@ void not_delivered(client_writer *writer, const write_item &item)
     UINT32 takes = 0;
     pthread_mutex_lock(&registry_lock);
     entry *e = find(writer->peer);
-    if (e && !e->ended && !e->going) {
+    if (e && !e->ended && !e->going && connection_lost(writer->peer->sockfd)) {
+        end_connection(writer->peer, e);
+    } else if (e && !e->ended && !e->going) {
         pthread_mutex_lock(&writer->lock);
         const bool stopping = writer->stop;
         if (!stopping)
@@ -257,7 +275,7 @@ void *writer_loop(void *arg)
         const unsigned resizes = writer->resizes;
         pthread_mutex_unlock(&writer->lock);
         const bool frame = item.kind == write_item::SURFACE_BITS || item.kind == write_item::FRAME_MARKER;
-        bool sent = false, written = false;
+        bool handed = false, written = false; // to the library; taken by it
         if (writer_takes_lock(writer)) {
             /* A resize while the item waited for the lock: a picture of the
              * old size is not shown (the end of a frame begun still goes). */
@@ -271,16 +289,16 @@ void *writer_loop(void *arg)
             if (!stale) {
                 if (writer->primary && frame)
                     pass_on(writer->peer, item);
-                written = !item.pass_on_only;
-                sent = written && send_item(writer, item);
+                handed = !item.pass_on_only;
+                written = handed && send_item(writer, item);
             }
             writer->writing->unlock();
         }
-        if (sent && writer->primary && frame)
+        if (written && writer->primary && frame)
             note_written(writer->peer);
-        if (written && !sent && item.kind == write_item::SURFACE_BITS)
+        if (handed && !written && item.kind == write_item::SURFACE_BITS)
             not_delivered(writer, item);
-        else if (written && item.ends_catch_up)
+        else if (handed && item.ends_catch_up)
             caught_up(writer);
         item.parts.reset();
         pthread_mutex_lock(&writer->lock);

@@ -2032,4 +2032,60 @@ TEST_F(TalvernPeerRegistry, ARefusedFrameIsNotTakenAsWrittenAndTheNextOneBringsT
     }
 }
 
+// A secondary whose client goes away (killed) while a frame larger than
+// its sockets hold is written to it is ended as a lost connection is: no
+// line about the size of its updates, no whole picture asked for it; the
+// primary's client is written on. Over a socket pair, and over TCP, where
+// a client closing with bytes unread resets the connection.
+TEST_F(TalvernPeerRegistry, ASecondaryGoneDuringAFrameWriteIsEndedWithoutASizeLineOrAWholePicture)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const UINT32 width = 1920, height = 1080, takes = 32 << 20;
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "over TCP" : "over a socket pair");
+        Client *primary = arrive("10.0.0.1", nullptr, tcp);
+        ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
+        primary->peer->settings->MultifragMaxRequestSize = takes;
+        peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
+        activate(primary);
+        peer_set_refresh_hook(primary->peer, countAsk);
+        asksOfPrimary = 0;
+        Client *secondary = arrive("10.0.0.2", nullptr, tcp);
+        ASSERT_EQ(type(secondary), TV_PEER_SECONDARY);
+        ASSERT_NO_FATAL_FAILURE(giveContext(secondary, width, height));
+        secondary->peer->settings->MultifragMaxRequestSize = takes;
+        peer_set_callbacks(secondary->peer, nullptr, nullptr, nullptr, nullptr);
+        activate(secondary);
+        Drain primaryClient(primary->far);
+        testing::internal::CaptureStderr();
+
+        // 16 MB, more than the sockets hold (TCP's buffers grow to a few
+        // MB): once some of it waits unread at the client, its write has
+        // begun and cannot end before the client reads.
+        std::vector<BYTE> frame = noiseFrame();
+        frame.resize(16 << 20);
+        const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+        primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        int unread = 0;
+        EXPECT_TRUE(waitFor([&] { return ioctl(secondary->far, FIONREAD, &unread) == 0 && unread > 0; }, 10s));
+        close(secondary->far);
+        secondary->far = -1;
+        EXPECT_TRUE(waitFor([&] { return !peer_get_secondary_peer(primary->peer, secondary->peer); }, 10s))
+            << "the secondary whose client went was not ended";
+        const size_t got = primaryClient.bytes;
+        primary->peer->update->SurfaceBits(primary->peer->context, &command);
+        EXPECT_TRUE(waitFor([&] { return primaryClient.bytes >= got + frame.size(); }, 10s))
+            << "the primary's client was not written the next frame";
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("a frame was not written"), std::string::npos) << said;
+        EXPECT_EQ(asksOfPrimary, 0) << "a whole picture was asked for a client that is gone";
+        EXPECT_FALSE(primaryClient.ended);
+
+        peer_disconnect(secondary->peer);
+        leave(secondary);
+        peer_disconnect(primary->peer);
+        leave(primary);
+    }
+}
+
 } // namespace

@@ -15,6 +15,9 @@
 //                                          the screen and written to the
 //                                          PPM file (the simulated capture's
 //                                          picture), until killed
+//   rdp_bench_x11 natural WIDTH HEIGHT PPM a photograph-like picture
+//                                          scrolling 10 times a second,
+//                                          drawn and written as noise is
 //
 // The moving picture is the simulated capture's own: eight colour bars with
 // a 128-pixel light square moving 16 pixels a frame across the middle.
@@ -22,7 +25,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +38,8 @@
 
 namespace {
 
-const char kUsage[] = "usage: rdp_bench_x11 paints WINDOW SECONDS | moving WIDTH HEIGHT | noise WIDTH HEIGHT PPM\n";
+const char kUsage[] = "usage: rdp_bench_x11 paints WINDOW SECONDS | moving WIDTH HEIGHT | noise WIDTH HEIGHT PPM | "
+                       "natural WIDTH HEIGHT PPM\n";
 
 int paints(Display *display, Window window, int seconds)
 {
@@ -143,21 +149,20 @@ int moving(Display *display, int width, int height)
     }
 }
 
-// Noise compresses badly and changes every tile, as video and photographs
-// do: a few MB a frame at 1080p.
-int noise(Display *display, int width, int height, const char *ppm)
+// Pictures drawn on the screen and written to the PPM file (the simulated
+// capture's picture) every `interval`, each made by `make`, until killed.
+template <typename Make>
+int pictures(Display *display, int width, int height, const char *ppm, std::chrono::milliseconds interval, Make make)
 {
     ScreenPicture screen(display, width, height);
     std::vector<unsigned int> &pixels = screen.pixels;
     const std::string header = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
     const std::string aside = std::string(ppm) + ".new";
     std::vector<unsigned char> rgb((size_t)width * height * 3);
-    unsigned seed = 1;
-    for (;;) {
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (unsigned tick = 0;; tick++) {
+        auto next = std::chrono::steady_clock::now() + interval;
+        make(pixels, tick);
         for (size_t i = 0; i < pixels.size(); i++) {
-            seed = seed * 1103515245u + 12345u;
-            pixels[i] = seed >> 8 & 0xFFFFFF;
             rgb[i * 3] = (unsigned char)(pixels[i] >> 16);
             rgb[i * 3 + 1] = (unsigned char)(pixels[i] >> 8);
             rgb[i * 3 + 2] = (unsigned char)pixels[i];
@@ -173,6 +178,47 @@ int noise(Display *display, int width, int height, const char *ppm)
     }
 }
 
+// Noise compresses badly and changes every tile, as video does: a few MB a
+// frame at 1080p, a new picture 5 times a second.
+int noise(Display *display, int width, int height, const char *ppm)
+{
+    unsigned seed = 1;
+    return pictures(display, width, height, ppm, std::chrono::milliseconds(200),
+                    [&](std::vector<unsigned int> &pixels, unsigned) {
+                        for (unsigned int &pixel : pixels)
+                            pixel = (seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF;
+                    });
+}
+
+// Natural content: a photograph-like picture (smooth shading, edges and a
+// little grain) scrolling up 8 rows 10 times a second, as a page with
+// pictures scrolls.
+int natural(Display *display, int width, int height, const char *ppm)
+{
+    const int tall = height * 2;
+    std::vector<unsigned int> source((size_t)width * tall);
+    unsigned seed = 1;
+    for (int y = 0; y < tall; y++)
+        for (int x = 0; x < width; x++) {
+            const double u = x * 6.2832 / width, v = y * 6.2832 / tall;
+            unsigned int pixel = 0;
+            for (int k = 0; k < 3; k++) {
+                double value = 128 + 60 * std::sin(u * (1 + k) + v * 2 + k) + 40 * std::cos(v * (3 + k) - u * 2) +
+                               ((x / 97 + y / 61 + k) % 5 == 0 ? 30 : 0);
+                seed = seed * 1103515245u + 12345u;
+                value += (double)(seed >> 16 & 15) - 8; // grain
+                pixel = pixel << 8 | (unsigned int)std::min(255.0, std::max(0.0, value));
+            }
+            source[(size_t)y * width + x] = pixel;
+        }
+    return pictures(display, width, height, ppm, std::chrono::milliseconds(100),
+                    [&](std::vector<unsigned int> &pixels, unsigned tick) {
+                        const size_t top = tick * 8 % (unsigned)(tall - height);
+                        std::copy(source.begin() + (std::ptrdiff_t)(top * width),
+                                  source.begin() + (std::ptrdiff_t)((top + height) * width), pixels.begin());
+                    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -181,7 +227,8 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != 4 && !(argc == 5 && std::strcmp(argv[1], "noise") == 0)) {
+    const bool picture = std::strcmp(argv[1], "noise") == 0 || std::strcmp(argv[1], "natural") == 0;
+    if (argc != 4 && !(argc == 5 && picture)) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -196,6 +243,8 @@ int main(int argc, char **argv)
         return moving(display, std::atoi(argv[2]), std::atoi(argv[3]));
     if (std::strcmp(argv[1], "noise") == 0 && argc == 5)
         return noise(display, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (std::strcmp(argv[1], "natural") == 0 && argc == 5)
+        return natural(display, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     std::fputs(kUsage, stderr);
     return 2;
 }

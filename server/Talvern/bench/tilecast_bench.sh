@@ -8,15 +8,18 @@
 #
 # tilecast's own CPU leaves out its simulated capture's thread, which stands
 # in for the board's capture FPGA; that thread's CPU is shown apart, beside
-# the whole process. The shadow server's CPU is its whole process (it has no
-# hardware: its capture of the X screen is its own work). The load average
-# is shown before and after, since the machine may be shared.
+# the whole process, and so is the CPU of its writer threads (the writing of
+# each frame to the client: TLS, and what FreeRDP's update layer does). The
+# shadow server's CPU is its whole process (it has no hardware: its capture
+# of the X screen is its own work). Bytes per frame are what the client's
+# TCP end acknowledged over the run. The load average is shown before and
+# after, since the machine may be shared.
 #
 # With CONTENT "busy" both show noise instead, a new picture 5 times a second
-# (every tile changes and compresses badly, as video does): at 1080p a frame
-# is larger than the client takes in one update, and goes in several.
+# (every tile changes and compresses badly, as video does); with "natural" a
+# photograph-like picture scrolling 10 times a second.
 #
-# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS] [moving|busy]
+# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS] [moving|busy|natural]
 # Runs in private network and mount namespaces; leaves nothing behind.
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -24,7 +27,7 @@ size=${2:-1920x1080}
 seconds=${3:-20}
 runs=${4:-1}
 content=${5:-moving}
-case $content in moving|busy) ;; *) echo "tilecast_bench: content is moving or busy" >&2; exit 2 ;; esac
+case $content in moving|busy|natural) ;; *) echo "tilecast_bench: content is moving, busy or natural" >&2; exit 2 ;; esac
 width=${size%x*} height=${size#*x}
 
 if [ -z "${TILECAST_BENCH_INSIDE:-}" ]; then
@@ -77,7 +80,7 @@ for node in null zero random urandom tty; do
 done
 mknod /tmp/dev/fuse c 10 229
 mkdir /tmp/dev/tvcapture
-[ "$content" = busy ] || echo "$size" > /tmp/dev/tvcapture/size
+[ "$content" != moving ] || echo "$size" > /tmp/dev/tvcapture/size
 mount --bind /tmp/dev /dev
 start /tmp/hidg.log "$hidg" --root /tmp/hidg --log /tmp/hidg-reports.log --link hidg0=/dev/hidg0 --link hidg1=/dev/hidg1
 wait_for 30 test -e /tmp/hidg/hidg1.tap || { echo "tilecast_bench: hidg-sim did not start" >&2; cat /tmp/hidg.log >&2; exit 1; }
@@ -97,9 +100,11 @@ start_xvfb() {  # start_xvfb <display number> <WxHxD> <what>
 }
 start_xvfb 71 "$((width + 64))x$((height + 64))x24" "client's"
 start_xvfb 72 "${size}x24" "server's"
-if [ "$content" = busy ]; then
-  DISPLAY=:72 start /tmp/content.log "$x11" noise "$width" "$height" /tmp/dev/tvcapture/picture
-  wait_for 30 test -e /tmp/dev/tvcapture/picture || { echo "tilecast_bench: no busy picture" >&2; exit 1; }
+if [ "$content" != moving ]; then
+  picture=noise
+  [ "$content" = busy ] || picture=natural
+  DISPLAY=:72 start /tmp/content.log "$x11" "$picture" "$width" "$height" /tmp/dev/tvcapture/picture
+  wait_for 30 test -e /tmp/dev/tvcapture/picture || { echo "tilecast_bench: no $content picture" >&2; exit 1; }
 else
   DISPLAY=:72 start /tmp/content.log "$x11" moving "$width" "$height"
 fi
@@ -109,20 +114,30 @@ listening() {  # listening <port>
   grep -q ":$hex 00000000:0000 0A\|:$hex 00000000000000000000000000000000:0000 0A" /proc/net/tcp /proc/net/tcp6
 }
 
-# cpu_ticks <pid>: "<whole process> <simulated capture thread>" in clock
-# ticks; the process's count keeps its ended threads' time.
+# cpu_ticks <pid>: "<whole process> <simulated capture thread> <writer
+# threads>" in clock ticks; the process's count keeps its ended threads'
+# time.
 cpu_ticks() {
-  local whole capture=0 task
+  local whole capture=0 writers=0 task name ticks
   whole=$(awk '{print $14 + $15}' "/proc/$1/stat")
   for task in /proc/"$1"/task/*; do
-    [ "$(cat "$task/comm" 2>/dev/null)" = tvcapture-sim ] || continue
-    capture=$((capture + $(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)))
+    name=$(cat "$task/comm" 2>/dev/null) || continue
+    [ "$name" = tvcapture-sim ] || [ "$name" = tv-writer ] || continue
+    ticks=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)
+    if [ "$name" = tv-writer ]; then writers=$((writers + ticks)); else capture=$((capture + ticks)); fi
   done
-  echo "$whole $capture"
+  echo "$whole $capture $writers"
+}
+
+# acked <port>: the bytes the clients of the server on <port> acknowledged.
+acked() {
+  ss -tinH state established "( sport = :$1 )" | grep -o 'bytes_acked:[0-9]*' | cut -d: -f2 |
+    awk '{ n += $1 } END { printf "%d\n", n }'
 }
 
 # measure <name> <server pid> <port> <run>: one client, paints and CPU over
-# the run, into /tmp/result-<name>-<run> as "fps own-ms capture-ms".
+# the run, into /tmp/result-<name>-<run> as "fps own-ms capture-ms
+# writer-ms bytes-per-frame".
 measure() {
   local name=$1 server=$2 port=$3 run=$4
   DISPLAY=:71 start "/tmp/client-$name.log" xfreerdp /v:127.0.0.1:"$port" /cert:ignore -sec-nla \
@@ -131,21 +146,25 @@ measure() {
   wait_for 30 sh -c 'DISPLAY=:71 xdotool search --name FreeRDP' || { echo "tilecast_bench: no $name client window" >&2; cat "/tmp/client-$name.log" >&2; exit 1; }
   window=$(DISPLAY=:71 xdotool search --name FreeRDP | tail -1)
   sleep 3  # connection and first whole frame
-  local before after frames
+  local before after frames sent_before sent_after
+  sent_before=$(acked "$port")
   before=$(cpu_ticks "$server")
   frames=$(DISPLAY=:71 "$x11" paints "$window" "$seconds")
   after=$(cpu_ticks "$server")
+  sent_after=$(acked "$port")
   kill "$client"; wait "$client" 2>/dev/null || true
   wait_for 30 sh -c '! DISPLAY=:71 xdotool search --name FreeRDP' || true
   local hz; hz=$(getconf CLK_TCK)
-  awk -v n="$name" -v f="$frames" -v s="$seconds" -v b="$before" -v a="$after" -v hz="$hz" 'BEGIN {
+  awk -v n="$name" -v f="$frames" -v s="$seconds" -v b="$before" -v a="$after" -v hz="$hz" \
+    -v sent=$((sent_after - sent_before)) 'BEGIN {
     split(b, b1, " "); split(a, a1, " ")
-    whole = a1[1] - b1[1]; capture = a1[2] - b1[2]
+    whole = a1[1] - b1[1]; capture = a1[2] - b1[2]; writers = a1[3] - b1[3]
     fps = f / s; ms = f > 0 ? 1000 / hz / f : 0
     own = (whole - capture) * ms
-    extra = n == "tilecast" ? sprintf("; simulated capture %.2f ms apart, whole process %.2f ms", capture * ms, whole * ms) : ""
-    printf "%s: %.1f frames/s, %.2f ms server CPU per frame (%d frames in %d s%s)\n", n, fps, own, f, s, extra > "/dev/stderr"
-    printf "%f %f %f\n", fps, own, capture * ms }' > "/tmp/result-$name-$run"
+    per = f > 0 ? sent / f : 0
+    extra = n == "tilecast" ? sprintf("; writers %.2f ms of it; simulated capture %.2f ms apart, whole process %.2f ms", writers * ms, capture * ms, whole * ms) : ""
+    printf "%s: %.1f frames/s, %.2f ms server CPU per frame, %d bytes per frame (%d frames in %d s%s)\n", n, fps, own, per, f, s, extra > "/dev/stderr"
+    printf "%f %f %f %f %f\n", fps, own, capture * ms, writers * ms, per }' > "/tmp/result-$name-$run"
   [ "$frames" -gt 0 ] || { echo "tilecast_bench: $name delivered no frame" >&2; exit 1; }
 }
 
@@ -165,19 +184,22 @@ run_shadow() {  # run_shadow <run>
   kill "$pid"; wait "$pid" 2>/dev/null || true
 }
 
-# median <column>: of the runs' ratios in /tmp/ratios
+# median <column> [format]: of the runs' figures in /tmp/ratios
 median() {
-  cut -d' ' -f"$1" /tmp/ratios | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  cut -d' ' -f"$1" /tmp/ratios | sort -g |
+    awk -v f="${2:-%.2f}" '{ v[NR] = $1 } END { printf f, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors" >&2
 for run in $(seq "$runs"); do
   if [ $((run % 2)) -eq 1 ]; then run_tilecast "$run"; run_shadow "$run"; else run_shadow "$run"; run_tilecast "$run"; fi
   paste -d' ' "/tmp/result-tilecast-$run" "/tmp/result-shadow-$run" | awk '{
-    printf "%f %f %f\n", ($4 > 0 ? $1 / $4 : 0), ($5 > 0 ? $2 / $5 : 0), ($5 > 0 ? ($2 + $3) / $5 : 0) }' >> /tmp/ratios
+    printf "%f %f %f %f %f %f\n", ($6 > 0 ? $1 / $6 : 0), ($7 > 0 ? $2 / $7 : 0), ($7 > 0 ? ($2 + $3) / $7 : 0),
+      $4, $5, $10 }' >> /tmp/ratios
   tail -1 /tmp/ratios | awk -v r="$run" '{
-    printf "run %d: frames per second %.2f, CPU per frame %.2f (whole process %.2f)\n", r, $1, $2, $3 }' >&2
+    printf "run %d: frames per second %.2f, CPU per frame %.2f (whole process %.2f); tilecast writers %.2f ms a frame; bytes per frame %d beside %d\n", r, $1, $2, $3, $4, $5, $6 }' >&2
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "size $size, $content content: tilecast/shadow frames per second $(median 1), CPU per frame $(median 2)" \
-  "(whole process $(median 3)); median of $runs run(s)"
+  "(whole process $(median 3)); tilecast writers $(median 4) ms a frame; bytes per frame $(median 5 %d) beside" \
+  "$(median 6 %d); median of $runs run(s)"

@@ -56,6 +56,13 @@ BOOL readyWhileSending(rdpContext *context, const SURFACE_BITS_COMMAND *command)
     return TRUE;
 }
 
+std::vector<UINT32> markers;
+BOOL recordFrameMarker(rdpContext *, const SURFACE_FRAME_MARKER *marker)
+{
+    markers.push_back(marker->frameAction);
+    return TRUE;
+}
+
 std::vector<std::string> resizes;
 BOOL recordDesktopResize(rdpContext *context)
 {
@@ -127,11 +134,12 @@ struct TalvernFrames : testing::Test {
         pthread_mutex_destroy(&context.resize_lock);
     }
 
-    // A capture of the picture, every frame buffer filled with all its tiles.
-    void capture(int width, int height)
+    // A capture of the picture (bars, or the PPM `picture` of that size),
+    // every frame buffer filled with all its tiles.
+    void capture(int width, int height, const std::string &picture = "")
     {
         mkdir(TV_CAPTURE_NODE, 0755);
-        vosttest::writeFile(TV_CAPTURE_NODE "/picture", bars(width, height));
+        vosttest::writeFile(TV_CAPTURE_NODE "/picture", picture.empty() ? bars(width, height) : picture);
         ASSERT_EQ(hif_initialise(context.rfx_context), 0);
         tv_rfx_context_reset(context.rfx_context);
         fpga_set_all_tiles_mode(context.rfx_context);
@@ -350,6 +358,57 @@ TEST_F(TalvernFrames, OnlyAFrameOfEveryTileBringsTheHeaderBlocksAndEndsAnAllTile
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_TRUE(sent[2].headers);
     EXPECT_EQ(fpga_is_all_tiles_mode_set(context.rfx_context), 0);
+}
+
+// A client that takes smaller updates than a frame: the server has the
+// frame composed in several messages, each within what the client takes
+// (as the peer layer knows it once the client activated), sent between a
+// begin and an end marker, the first bringing the codec's header blocks.
+TEST_F(TalvernFrames, AFrameLargerThanTheClientTakesIsSentInMessagesItTakes)
+{
+    const int width = 512, height = 384;
+    std::string noise = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+    unsigned seed = 3;
+    for (int i = 0; i < width * height * 3; i++)
+        noise.push_back((char)((seed = seed * 1103515245u + 12345u) >> 16));
+    capture(width, height, noise);
+    codes("10");
+
+    // The peer as the peer layer has it: a primary that activated with a
+    // client taking updates of up to `takes` bytes.
+    const UINT32 takes = 64 * 1024;
+    peer.settings->MultifragMaxRequestSize = takes;
+    update.SurfaceFrameMarker = recordFrameMarker;
+    markers.clear();
+    freerdp_listener listener{};
+    freerdp_peer *registered = freerdp_peer_new(-1);
+    ASSERT_NE(registered, nullptr);
+    registered->context = peer.context;
+    registered->settings = peer.settings;
+    registered->update = peer.update;
+    registered->activated = TRUE;
+    ASSERT_EQ(peer_register(&listener, registered), TV_PEER_PRIMARY);
+    EXPECT_TRUE(registered->Activate(registered));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    while (tv_event_queue_length(context.event_queue) > 0)
+        tv_peer_check_fds(registered);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    registered->context = nullptr;
+    registered->settings = nullptr;
+    registered->update = nullptr;
+    peer_free(registered);
+
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    ASSERT_GT(sent.size(), 2u) << "a frame of noise in one message of " << (sent.empty() ? 0 : sent[0].length);
+    size_t total = 0;
+    for (size_t m = 0; m < sent.size(); m++) {
+        EXPECT_LE(sent[m].length + TV_PEER_UPDATE_HEADER, takes) << "message " << m;
+        EXPECT_EQ(sent[m].headers, m == 0) << "message " << m;
+        total += sent[m].length;
+    }
+    EXPECT_GT(total, (size_t)3 * takes) << "noise compresses badly";
+    EXPECT_EQ(markers, (std::vector<UINT32>{SURFACECMD_FRAMEACTION_BEGIN, SURFACECMD_FRAMEACTION_END}));
 }
 
 TEST_F(TalvernFrames, StatisticsGoToTheConsoleAndTheirFileEveryMinuteAndTheFileIsEmptiedAt120Lines)

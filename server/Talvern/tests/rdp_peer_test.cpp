@@ -11,10 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -321,6 +323,95 @@ struct SmallBuffers {
         writeFile("/proc/sys/net/ipv4/tcp_wmem", wmem);
     }
 };
+
+// The fast-path updates the server writes to its clients, read from the
+// plain text of their TLS connections as the clients read it: the updates
+// of surface commands (RemoteFX), and of those the ones that carry the
+// bulk compressor's field. Fed by SSL_write below.
+struct UpdateTap {
+    std::mutex lock; // guards what follows
+    std::map<const SSL *, std::string> pending; // a connection's bytes not yet a whole PDU
+    size_t surfaces = 0, compressed = 0, bytes = 0;
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        pending.clear();
+        surfaces = compressed = bytes = 0;
+    }
+    size_t surfaceBytes()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return bytes;
+    }
+    std::pair<size_t, size_t> counts()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return {surfaces, compressed};
+    }
+    void take(const SSL *ssl, const void *data, int size)
+    {
+        enum { Surfaces = 0x4, CompressionUsed = 2 };
+        std::lock_guard<std::mutex> hold(lock);
+        std::string &seen = pending[ssl];
+        seen.append((const char *)data, (size_t)size);
+        for (;;) {
+            const auto *b = reinterpret_cast<const unsigned char *>(seen.data());
+            if (seen.size() < 4)
+                return;
+            if (b[0] == 3) { // a slow-path PDU: TPKT
+                const size_t length = (size_t)b[2] << 8 | b[3];
+                if (length < 4)
+                    return seen.clear();
+                if (seen.size() < length)
+                    return;
+                seen.erase(0, length);
+                continue;
+            }
+            if ((b[0] & 3) != 0) // not a fast-path PDU: this connection is not followed
+                return seen.clear();
+            const size_t length = b[1] & 0x80 ? (size_t)(b[1] & 0x7F) << 8 | b[2] : b[1];
+            const size_t header = b[1] & 0x80 ? 3 : 2;
+            if (length <= header)
+                return seen.clear();
+            if (seen.size() < length)
+                return;
+            for (size_t at = header; at < length;) {
+                const unsigned char update = b[at];
+                const bool compressedField = (update >> 6 & 3) == CompressionUsed;
+                const size_t sizeAt = at + 1 + (compressedField ? 1 : 0);
+                if (sizeAt + 2 > length)
+                    break;
+                const size_t updateSize = b[sizeAt] | (size_t)b[sizeAt + 1] << 8;
+                if ((update & 0x0F) == Surfaces) {
+                    surfaces++;
+                    compressed += compressedField;
+                    bytes += updateSize;
+                }
+                at = sizeAt + 2 + updateSize;
+            }
+            seen.erase(0, length);
+        }
+    }
+};
+UpdateTap updateTap;
+
+} // namespace
+
+// FreeRDP's TLS layer writes through OpenSSL's SSL_write, which resolves to
+// this one, exported from the test program: what is written is shown to
+// the tap, then written.
+extern "C" int SSL_write(SSL *ssl, const void *data, int size)
+{
+    using Write = int (*)(SSL *, const void *, int);
+    static const Write real = (Write)dlsym(RTLD_NEXT, "SSL_write");
+    const int written = real(ssl, data, size);
+    if (written > 0)
+        updateTap.take(ssl, data, written);
+    return written;
+}
+
+namespace {
 
 class TilecastPeers : public testing::Test {
 protected:
@@ -1490,6 +1581,38 @@ TEST_F(TilecastPeers, TheClientSeesTheCapturedPictureAndItsInputReachesTheHost)
 
     close(keyboardTap);
     close(mouseTap);
+    kill(viewer, SIGTERM);
+    reap(viewer, 10s);
+    expectAllTornDown();
+}
+
+// RemoteFX is entropy-coded already: a client that asks for bulk
+// compression, as xfreerdp does by default, is written the RemoteFX
+// updates of busy content (noise, megabytes a frame) without the bulk
+// compressor, none of them carrying its field, and shows the picture.
+TEST_F(TilecastPeers, BusyContentReachesAClientAskingForCompressionInUncompressedUpdates)
+{
+    updateTap.reset();
+    pid_t viewer = client("plain", {"/rfx", "+compression"});
+    ASSERT_TRUE(waitFor("_____________Enabling Video____________", 60s)) << console();
+    std::string window = clientWindow();
+    ASSERT_FALSE(window.empty());
+    unsigned seed = 11;
+    for (int picture = 0; picture < 3; picture++) {
+        const size_t before = updateTap.surfaceBytes();
+        replacePicture(noise(&seed));
+        // A picture of noise is megabytes of RemoteFX.
+        EXPECT_TRUE(waitUntil([&] { return updateTap.surfaceBytes() >= before + (1 << 20); }, 30s))
+            << "picture " << picture << ": " << updateTap.surfaceBytes() - before << " bytes";
+    }
+    replacePicture(colourBars(1024, 768));
+    Shot shot;
+    std::string why;
+    EXPECT_TRUE(waitUntil([&] { return showsColourBars(shot = screenshot(window), 1024, 768, &why); }, 20s)) << why;
+    const auto [surfaces, compressed] = updateTap.counts();
+    EXPECT_GT(surfaces, 3u);
+    EXPECT_EQ(compressed, 0u) << "of " << surfaces << " RemoteFX updates";
+
     kill(viewer, SIGTERM);
     reap(viewer, 10s);
     expectAllTornDown();
