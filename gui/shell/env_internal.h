@@ -33,7 +33,12 @@ private:
 bool env_text_names(const char *text, size_t length, const char *name);
 
 // The stored CRC word at the start of a block.
+constexpr size_t EnvCrcSize = 4;
 uint32_t env_stored_crc(const unsigned char *block);
+// The CRC-32 of a whole block's data area (all but the CRC word).
+uint32_t env_area_crc(const std::vector<unsigned char> &block);
+// Fills `block` from the start of the partition; false when it cannot be read whole.
+bool env_read_block(int fd, std::vector<unsigned char> &block);
 
 // Erases the partition's first block.size() bytes and writes `block` there,
 // retrying once with a fresh erase; `fd` (open read-write) is consumed. On a

@@ -7,7 +7,6 @@
 // (a reader at the unit's start, or the next env_set) under the partition's
 // lock knows the write did not finish: a block with a bad CRC is replaced by
 // the journal's, a valid one is kept and the journal dropped.
-#include "crc32.h"
 #include "env_internal.h"
 
 #include <cerrno>
@@ -20,7 +19,6 @@
 
 namespace {
 
-constexpr size_t CrcSize = 4;
 // The largest block any layout reads or writes.
 constexpr size_t JournalLimit = 0x100000;
 const char JournalFolder[] = "/mnt/perm";
@@ -72,8 +70,8 @@ bool readJournal(const std::string &journal, std::vector<unsigned char> &block, 
     }
     close(fd);
     block.resize(got);
-    damaged = damaged || got <= CrcSize + 1 || got > JournalLimit ||
-              env_stored_crc(block.data()) != vost::crc32(0, block.data() + CrcSize, got - CrcSize);
+    damaged = damaged || got <= EnvCrcSize + 1 || got > JournalLimit ||
+              env_stored_crc(block.data()) != env_area_crc(block);
     return !damaged;
 }
 
@@ -81,16 +79,7 @@ bool readJournal(const std::string &journal, std::vector<unsigned char> &block, 
 bool partitionHoldsBlock(int fd, size_t size)
 {
     std::vector<unsigned char> bytes(size);
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return env_stored_crc(bytes.data()) == vost::crc32(0, bytes.data() + CrcSize, size - CrcSize);
+    return env_read_block(fd, bytes) && env_stored_crc(bytes.data()) == env_area_crc(bytes);
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include "crc32.h"
 #include "env.h"
 #include "env_internal.h"
 #include "mtd_erase.h"
@@ -17,27 +16,7 @@ const env_layout ENV_LAYOUT_BOARD_TOOL = {"Environment", 0x40000, 0};
 
 namespace {
 
-constexpr size_t CrcSize = 4;
 constexpr size_t PairLimit = 99;
-
-bool readBlock(int fd, std::vector<unsigned char> &block)
-{
-    size_t got = 0;
-    while (got < block.size()) {
-        ssize_t n = pread(fd, block.data() + got, block.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-uint32_t areaCrc(const std::vector<unsigned char> &block)
-{
-    return vost::crc32(0, block.data() + CrcSize, block.size() - CrcSize);
-}
 
 // Reads the stored block, trying the layout's larger block when the CRC over
 // the regular one does not match. False (logged) when no block is valid.
@@ -45,17 +24,17 @@ bool readValidBlock(int fd, const env_layout &layout, const std::string &path,
                     std::vector<unsigned char> &block)
 {
     block.assign(layout.block_size, 0);
-    if (!readBlock(fd, block)) {
+    if (!env_read_block(fd, block)) {
         env_log(LOG_ERR, "\nenv_set() - Read(%s) Failed. errno = 0x%x \n", path.c_str(), errno);
         return false;
     }
     uint32_t stored = env_stored_crc(block.data());
-    uint32_t computed = areaCrc(block);
+    uint32_t computed = env_area_crc(block);
     if (stored == computed)
         return true;
     if (layout.fallback_size > layout.block_size) {
         std::vector<unsigned char> larger(layout.fallback_size, 0);
-        if (readBlock(fd, larger) && areaCrc(larger) == stored) {
+        if (env_read_block(fd, larger) && env_area_crc(larger) == stored) {
             block.swap(larger);
             return true;
         }
@@ -68,9 +47,9 @@ bool readValidBlock(int fd, const env_layout &layout, const std::string &path,
 bool buildBlock(const std::vector<unsigned char> &old, const char *name, const std::string &pair,
                 std::vector<unsigned char> &block)
 {
-    size_t area = block.size() - CrcSize;
+    size_t area = block.size() - EnvCrcSize;
     size_t used = 0;
-    EnvTexts texts(old.data() + CrcSize, old.size() - CrcSize, false);
+    EnvTexts texts(old.data() + EnvCrcSize, old.size() - EnvCrcSize, false);
     const char *text;
     size_t length;
     while (texts.next(text, length)) {
@@ -82,13 +61,13 @@ bool buildBlock(const std::vector<unsigned char> &old, const char *name, const s
         // Each text keeps its NUL, and one NUL must remain to end the list.
         if (used + length + 1 >= area)
             return false;
-        std::memcpy(block.data() + CrcSize + used, text, length + 1);
+        std::memcpy(block.data() + EnvCrcSize + used, text, length + 1);
         used += length + 1;
     }
     if (used + pair.size() + 1 >= area)
         return false;
-    std::memcpy(block.data() + CrcSize + used, pair.c_str(), pair.size() + 1);
-    uint32_t crc = areaCrc(block);
+    std::memcpy(block.data() + EnvCrcSize + used, pair.c_str(), pair.size() + 1);
+    uint32_t crc = env_area_crc(block);
     for (int i = 0; i < 4; ++i)
         block[static_cast<size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
     return true;
