@@ -27,13 +27,21 @@ const int OPEN_STEPS[4] = {2, 3, 4, 5};
 constexpr int FINAL_STEP = 14;
 
 // The receiver's copies of the database: the manager's copy A and its
-// checksum take the place of the receiver's; every other copy goes.
+// checksum take the place of the receiver's; every other copy goes. The sent
+// files reach the medium before the renames and the folders' entries after,
+// so a power cut leaves the receiver the old copy A or the new one, never an
+// empty one. "sync" with files or folders flushes those; a sync too old to
+// take arguments ignores them and flushes everything. A receiver without
+// "/usr/local/gui_files" has nothing there to flush.
 const char *const INSTALL_COMMAND =
-    "mv -f /mnt/perm/VostDataA.xml.new /mnt/perm/VostDataA.xml"
+    "sync /mnt/perm/VostDataA.xml.new /mnt/perm/checksumA.new"
+    " && mv -f /mnt/perm/VostDataA.xml.new /mnt/perm/VostDataA.xml"
     " && mv -f /mnt/perm/checksumA.new /mnt/perm/checksumA"
     " && rm -f /mnt/perm/VostDataB.xml /mnt/perm/checksumB"
     " /usr/local/gui_files/VostDataA.xml /usr/local/gui_files/checksumA"
-    " /usr/local/gui_files/VostDataB.xml /usr/local/gui_files/checksumB";
+    " /usr/local/gui_files/VostDataB.xml /usr/local/gui_files/checksumB"
+    " && sync /mnt/perm"
+    " && if [ -d /usr/local/gui_files ]; then sync /usr/local/gui_files; fi";
 
 const char *const DISCARD_COMMAND = "rm -f /mnt/perm/VostDataA.xml.new /mnt/perm/checksumA.new";
 

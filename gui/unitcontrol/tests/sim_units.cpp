@@ -50,6 +50,24 @@ std::string fileOnUnit(const char *address, const std::string &path)
     return onUnit(address, "cat " + path + " 2>/dev/null || echo MISSING");
 }
 
+std::vector<SyncCall> syncCalls(const char *address)
+{
+    std::vector<SyncCall> calls;
+    const int count = std::stoi(onUnit(address, "ls /tmp/syncs 2>/dev/null | wc -l"));
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = "/tmp/syncs/" + std::to_string(i);
+        SyncCall call;
+        call.args = fileOnUnit(address, folder + "/args");
+        std::istringstream names(onUnit(address, "ls -A " + folder));
+        for (std::string name; std::getline(names, name);) {
+            if (name != "args")
+                call.files[name] = fileOnUnit(address, folder + "/" + name);
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
 Session::Session(const char *address, const char *password, const char *user)
 {
     if (SSHInit() != 0) {

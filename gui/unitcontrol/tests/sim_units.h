@@ -7,7 +7,9 @@
 #include "ssh_command.h"
 #include "ssh_session.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace uctest {
 
@@ -29,7 +31,7 @@ constexpr const char *EMPTY_FILES = "198.18.0.33";      // empty "/VERSION" and 
 // and multicast files (units/) are marked "files".
 constexpr const char *OP_TX = "198.18.0.34";            // 740-015, files; read only
 constexpr const char *OP_RX = "198.18.0.35";            // 740-013, files; restores recorded
-constexpr const char *OP_DB = "198.18.0.36";            // 740-013; receives databases
+constexpr const char *OP_DB = "198.18.0.36";            // 740-013; receives databases; its sync notes what it flushes
 constexpr const char *OP_CLAIMED = "198.18.0.37";       // 740-015, files; managed by 2:56:53:0:0:99
 constexpr const char *OP_NET = "198.18.0.38";           // 740-015, files; re-addressed to OP_NET_MOVED and back
 constexpr const char *OP_NET_MOVED = "198.18.0.48";
@@ -67,6 +69,14 @@ std::string onUnit(const char *address, const std::string &command);
 
 // A unit's file, or "MISSING\n".
 std::string fileOnUnit(const char *address, const std::string &path);
+
+// What a unit's sync was given and the files it saw (units/sync_snapshots),
+// call by call.
+struct SyncCall {
+    std::string args;
+    std::map<std::string, std::string> files; // by name in /usr/local or /mnt/perm
+};
+std::vector<SyncCall> syncCalls(const char *address);
 
 // A logged-in session; ended when it goes out of scope.
 class Session {

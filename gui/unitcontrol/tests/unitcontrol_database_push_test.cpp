@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using uctest::asManager;
 using uctest::CLAIMING_MAC;
 using uctest::fileOnUnit;
 using uctest::onUnit;
 using uctest::readLocal;
+using uctest::SyncCall;
+using uctest::syncCalls;
 using uctest::writeLocal;
 
 namespace {
@@ -54,6 +58,61 @@ TEST(unitcontrol_Operations, ManagingAReceiverReplacesItsDatabaseWithTheManagers
     EXPECT_EQ(remoteProgressStep(), 14);
     EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), received);
     EXPECT_EQ(onUnit(uctest::OP_DB, "ls /mnt/perm"), "VostDataA.xml\nchecksumA\n");
+}
+
+// The sent copy A and checksum reach the receiver's medium while its old
+// copy A is still in place, and the folder's entries after the renames: a
+// power cut at any point leaves it the old copy or the manager's.
+TEST(unitcontrol_Operations, APushedDatabaseIsFlushedBeforeItsRenameAndItsFolderAfter)
+{
+    writeManagerDatabase();
+    const std::string copyA = readLocal("/mnt/perm/VostDataA.xml");
+    const std::string checksum = readLocal("/mnt/perm/checksumA");
+    onUnit(uctest::OP_DB, "rm -rf /tmp/syncs && mkdir -p /usr/local/gui_files && "
+                          "echo old > /mnt/perm/VostDataA.xml && echo old > /mnt/perm/checksumA");
+
+    ASSERT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_OK);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/VostDataA.xml"), copyA);
+    EXPECT_EQ(fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA"), checksum);
+
+    // A sync flushes what it is given, or everything when it is given nothing.
+    auto flushes = [](const SyncCall &call, const std::string &what) {
+        std::istringstream args(call.args);
+        for (std::string arg; args >> arg;) {
+            if (arg == what)
+                return true;
+        }
+        return call.args.empty();
+    };
+    auto holds = [](const SyncCall &call, const std::string &name, const std::string &bytes) {
+        const auto file = call.files.find(name);
+        return file != call.files.end() && file->second == bytes;
+    };
+    const std::vector<SyncCall> calls = syncCalls(uctest::OP_DB);
+    std::string seen;
+    size_t sentFlushed = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const SyncCall &call = calls[i];
+        seen += "sync " + call.args + ":";
+        for (const auto &[name, bytes] : call.files) {
+            const bool sent = bytes == copyA || bytes == checksum;
+            seen += " " + name + (sent ? "(new)" : bytes == "old\n" ? "(old)" : "(other)");
+        }
+        seen += "\n";
+        if (sentFlushed == calls.size() && holds(call, "VostDataA.xml.new", copyA) &&
+            holds(call, "checksumA.new", checksum) && holds(call, "VostDataA.xml", "old\n") &&
+            flushes(call, "/mnt/perm/VostDataA.xml.new") && flushes(call, "/mnt/perm/checksumA.new"))
+            sentFlushed = i;
+    }
+    ASSERT_LT(sentFlushed, calls.size()) << "the sent files were not flushed before the renames:\n" << seen;
+    bool folderFlushed = false;
+    for (size_t i = sentFlushed + 1; i < calls.size(); ++i) {
+        const SyncCall &call = calls[i];
+        const bool renamed = holds(call, "VostDataA.xml", copyA) && holds(call, "checksumA", checksum) &&
+                             !call.files.count("VostDataA.xml.new") && !call.files.count("checksumA.new");
+        folderFlushed = folderFlushed || (renamed && flushes(call, "/mnt/perm"));
+    }
+    EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the renames:\n" << seen;
 }
 
 TEST(unitcontrol_Operations, TheLargestDatabaseIsPushedWhole)

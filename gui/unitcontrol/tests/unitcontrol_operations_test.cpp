@@ -28,6 +28,8 @@ using uctest::fileOnUnit;
 using uctest::onUnit;
 using uctest::readLocal;
 using uctest::Session;
+using uctest::SyncCall;
+using uctest::syncCalls;
 using uctest::writeLocal;
 
 namespace {
@@ -171,31 +173,6 @@ TEST(unitcontrol_Operations, NetworkSettingsReplaceTheFilesWholeAndReaddressTheU
     ASSERT_TRUE(waitUntilAnswers(uctest::OP_NET, true, std::chrono::seconds(20)));
     EXPECT_EQ(fileOnUnit(uctest::OP_NET, "/usr/local/resolv.conf"), "nameserver 198.18.0.53\nnameserver 0.0.0.0\n");
     EXPECT_EQ(fileOnUnit(uctest::OP_NET, "/usr/local/VostDataTx.xml"), pushed);
-}
-
-// What the unit's sync was given and the interfaces files it saw, call by
-// call (units/sync_snapshots).
-struct SyncCall {
-    std::string args;
-    std::map<std::string, std::string> files; // by name in /usr/local
-};
-
-std::vector<SyncCall> syncCalls(const char *address)
-{
-    std::vector<SyncCall> calls;
-    const int count = std::stoi(onUnit(address, "ls /tmp/syncs 2>/dev/null | wc -l"));
-    for (int i = 0; i < count; ++i) {
-        const std::string folder = "/tmp/syncs/" + std::to_string(i);
-        SyncCall call;
-        call.args = fileOnUnit(address, folder + "/args");
-        std::istringstream names(onUnit(address, "ls -A " + folder));
-        for (std::string name; std::getline(names, name);) {
-            if (name != "args")
-                call.files[name] = fileOnUnit(address, folder + "/" + name);
-        }
-        calls.push_back(call);
-    }
-    return calls;
 }
 
 // The new file reaches the unit's medium before it replaces the old one, and
