@@ -10,6 +10,9 @@
 // block in a journal on the permanent partition ("/mnt/perm/<partition>.journal")
 // and removes it once the flash holds the block; env_read and env_set write a
 // journal they find back over a block whose CRC is bad, and log that they did.
+// Readers share the partition's lock (flock on the device) and a writer, or a
+// reader putting a journal back, holds it alone: no reader sees the block
+// between its erase and its write.
 //
 // A reader calls env_read, then env_get once per variable, then env_free.
 // The read buffer is one global without a lock: one reader at a time.
@@ -46,7 +49,8 @@ int mtd_find_part(const char *name);
 
 // Replaces the read buffer with the layout's whole block, after putting back
 // a journal left by a cut write. 0, or -1 when the partition cannot be found,
-// opened or read (the buffer is then empty).
+// opened or read, or when a writer holds it for 10 s (logged); the buffer is
+// then empty.
 int env_read(const env_layout &layout = ENV_LAYOUT_FRONT_END);
 
 // Copies the value of `name` (at most size - 1 characters, terminated) from

@@ -56,15 +56,19 @@ bool env_journal_write(const std::string &journal, const std::vector<unsigned ch
 // Removes the journal and flushes its folder; a missing one is removed.
 bool env_journal_remove(const std::string &journal);
 
-// Takes the partition's writer lock (flock) on `fd`, a descriptor of the
-// device of its own; closing it releases the lock. Waits a bounded time for
-// another holder, or not at all. False (errno set) when not taken.
-enum class EnvLockWait { Yes, No };
-bool env_lock(int fd, EnvLockWait wait);
+// Takes the partition's lock (flock) on `fd`, a descriptor of the device of
+// its own; closing it releases the lock. Readers share it; a writer, or a
+// reader putting a journal back, holds it alone. Taking the other kind on a
+// descriptor that holds one converts it (not atomically: it may be lost in
+// the wait). Waits 10 s at most for other holders; false (errno set) when
+// not taken.
+enum class EnvLock { Shared, Exclusive };
+bool env_lock(int fd, EnvLock kind);
 
-// With the lock held: a sound journal over a block whose CRC is bad is
-// written back (and logged); over a valid block it is dropped. A damaged
-// journal is logged and left alone.
+// With the lock held alone: a journal's temporary is removed; a sound journal
+// over a block whose CRC is bad is written back (and logged); over a valid
+// block it is dropped. A damaged journal is logged and left alone.
 void env_restore_locked(const std::string &path, const std::string &journal, const char *who);
-// The same for a reader: only when a journal exists and no writer holds the lock.
-void env_restore(const std::string &path, const char *partition, const char *who);
+// The lock for a reader on `fd`: shared, or held alone while it puts back
+// what a cut write left. False (logged) when not taken.
+bool env_lock_for_reading(int fd, const std::string &path, const char *partition, const char *who);

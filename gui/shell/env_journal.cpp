@@ -9,6 +9,7 @@
 // the journal's, a valid one is kept and the journal dropped.
 #include "env_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -24,6 +25,12 @@ constexpr size_t JournalLimit = 0x100000;
 const char JournalFolder[] = "/mnt/perm";
 // A rewrite takes a fraction of a second; a lock held longer is a stuck writer.
 constexpr auto LockWait = std::chrono::seconds(10);
+constexpr auto LockPoll = std::chrono::milliseconds(20);
+
+std::string temporaryOf(const std::string &journal)
+{
+    return journal + ".tmp";
+}
 
 bool syncFolder()
 {
@@ -91,7 +98,7 @@ std::string env_journal_path(const char *partition)
 
 bool env_journal_write(const std::string &journal, const std::vector<unsigned char> &block)
 {
-    std::string temporary = journal + ".tmp";
+    std::string temporary = temporaryOf(journal);
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
@@ -119,20 +126,29 @@ bool env_journal_remove(const std::string &journal)
     return syncFolder();
 }
 
-bool env_lock(int fd, EnvLockWait wait)
+bool env_lock(int fd, EnvLock kind)
 {
-    auto deadline = std::chrono::steady_clock::now() + LockWait;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || wait == EnvLockWait::No ||
-            std::chrono::steady_clock::now() >= deadline)
+    const int operation = (kind == EnvLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + LockWait;
+    while (flock(fd, operation) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, LockPoll));
     }
     return true;
 }
 
 void env_restore_locked(const std::string &path, const std::string &journal, const char *who)
 {
+    // A cut while the journal was being made leaves its temporary, as large as a block.
+    std::string temporary = temporaryOf(journal);
+    if (access(temporary.c_str(), F_OK) == 0 && !env_journal_remove(temporary))
+        env_log(LOG_ERR, "\n%s - cannot remove %s \n", who, temporary.c_str());
     std::vector<unsigned char> block;
     bool damaged = false;
     if (!readJournal(journal, block, damaged)) {
@@ -161,16 +177,18 @@ void env_restore_locked(const std::string &path, const std::string &journal, con
         env_log(LOG_ERR, "\n%s - cannot remove %s \n", who, journal.c_str());
 }
 
-void env_restore(const std::string &path, const char *partition, const char *who)
+bool env_lock_for_reading(int fd, const std::string &path, const char *partition, const char *who)
 {
     std::string journal = env_journal_path(partition);
-    if (access(journal.c_str(), F_OK) != 0)
-        return;
-    // A writer holding the lock finishes (or keeps) its own journal.
-    int lock = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock < 0)
-        return;
-    if (env_lock(lock, EnvLockWait::No))
-        env_restore_locked(path, journal, who);
-    close(lock);
+    bool locked = env_lock(fd, EnvLock::Shared);
+    // With the shared lock no writer is at work: a journal or its temporary
+    // is what a cut left, and it is put back with the lock held alone.
+    if (locked && (access(journal.c_str(), F_OK) == 0 || access(temporaryOf(journal).c_str(), F_OK) == 0)) {
+        locked = env_lock(fd, EnvLock::Exclusive);
+        if (locked)
+            env_restore_locked(path, journal, who);
+    }
+    if (!locked)
+        env_log(LOG_ERR, "\n%s - %s is held by another writer. errno = 0x%x \n", who, path.c_str(), errno);
+    return locked;
 }

@@ -23,11 +23,15 @@ int env_read(const env_layout &layout)
     std::string path = env_partition_path(layout.partition);
     if (path.empty())
         return -1;
-    // A write of the block that a cut stopped is finished before reading.
-    env_restore(path, layout.partition, "env_read()");
     int fd = open(path.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    // The lock keeps writers from erasing the block under the read; a write
+    // that a cut stopped is finished first.
+    if (!env_lock_for_reading(fd, path, layout.partition, "env_read()")) {
+        close(fd);
+        return -1;
+    }
     std::vector<unsigned char> bytes(layout.block_size);
     size_t got = 0;
     while (got < bytes.size()) {

@@ -199,7 +199,7 @@ int env_set(const char *name, const char *value, const env_layout &layout)
         return -1;
     }
     int result = -1;
-    if (env_lock(lock, EnvLockWait::Yes))
+    if (env_lock(lock, EnvLock::Exclusive))
         result = setLocked(path, layout, name, pair);
     else
         env_log(LOG_ERR, "\nenv_set() - %s is held by another writer. errno = 0x%x \n", path.c_str(), errno);

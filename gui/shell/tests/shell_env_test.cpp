@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -17,11 +20,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <random>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +40,7 @@ constexpr size_t Block128K = 0x20000;
 constexpr size_t Block1M = 0x100000;
 const char *const Partition = "/dev/mtd3";
 const char *const Journal = "/mnt/perm/nand-environment.journal";
+const char *const JournalTemporary = "/mnt/perm/nand-environment.journal.tmp";
 const char *const Table = "dev:    size   erasesize  name\n"
                           "mtd0: 00100000 00020000 \"nand-boot\"\n"
                           "mtd3: 00100000 00020000 \"nand-environment\"\n";
@@ -317,7 +323,8 @@ TEST_F(shell_env, UpdateToolLayoutWritesA128KBlockAndAcceptsA1MBlock)
 
 // A journal that a cut env_set left: the next reader writes a sound one back
 // over a block with a bad CRC, drops it over a valid block, and reads as
-// before when there is none, when it is damaged or while a writer is at work.
+// before when there is none or when it is damaged. A journal's temporary that
+// a cut left is removed.
 TEST_F(shell_env, ReaderPutsBackOnlyASoundJournalOverABadBlock)
 {
     const std::string erased(Block256K, '\xff');
@@ -336,7 +343,7 @@ TEST_F(shell_env, ReaderPutsBackOnlyASoundJournalOverABadBlock)
         const char *what;
         std::string partition;
         const std::string *journal; // none when null
-        bool writerHoldsLock;
+        bool temporaryLeft;
         std::string expected;
         bool journalStays;
         const char *serial;
@@ -349,7 +356,8 @@ TEST_F(shell_env, ReaderPutsBackOnlyASoundJournalOverABadBlock)
         {"erased block, journal cut short", erased, &cutShort, false, erased, true, "<none>", Damaged},
         {"erased block, empty journal", erased, &empty, false, erased, true, "<none>", Damaged},
         {"valid block, sound journal", before, &after, false, before, false, "1", nullptr},
-        {"erased block while a writer holds the lock", erased, &after, true, erased, true, "<none>", nullptr},
+        {"erased block, sound journal and a temporary", erased, &after, true, restored, false, "2", Restored},
+        {"valid block, a temporary only", before, nullptr, true, before, false, "1", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,22 +366,205 @@ TEST_F(shell_env, ReaderPutsBackOnlyASoundJournalOverABadBlock)
         std::filesystem::remove(Journal);
         if (c.journal)
             writeFile(Journal, *c.journal);
-        int writer = open(Partition, O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
-        if (c.writerHoldsLock) {
-            ASSERT_EQ(flock(writer, LOCK_EX), 0);
-        }
+        if (c.temporaryLeft)
+            writeFile(JournalTemporary, cutShort);
 
         EXPECT_EQ(lookup("serial"), c.serial);
-        close(writer);
         EXPECT_EQ(readFile(Partition), c.expected);
         EXPECT_EQ(std::filesystem::exists(Journal), c.journalStays);
+        EXPECT_FALSE(std::filesystem::exists(JournalTemporary));
         if (c.line) {
             EXPECT_TRUE(wasLogged(LOG_ERR, c.line));
         }
         for (const LogLine &l : logged)
             EXPECT_TRUE(l.text.rfind("env_get(", 0) == 0 || (c.line && l.text == c.line)) << l.text;
     }
+}
+
+// A reader in a process of its own, as the discovery daemon and the front end
+// are. It closes its copies of `parentOnly`, starts reading when `go` reaches
+// its end (or at once without one) and reports env_read's result, the model
+// or "<none>", and the lines it logged other than env_get's.
+struct Reader {
+    pid_t pid = -1;
+    int report = -1;
+};
+
+Reader startReader(int go = -1, std::vector<int> parentOnly = {})
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        for (int fd : parentOnly)
+            close(fd);
+        char byte;
+        while (go >= 0 && read(go, &byte, 1) < 0 && errno == EINTR) {
+        }
+        logged.clear();
+        char model[64] = "<none>";
+        int result = env_read();
+        if (result == 0 && env_get("model", model, sizeof model) != 0)
+            std::strcpy(model, "<none>");
+        std::string text = std::to_string(result) + " " + model + "\n";
+        for (const LogLine &l : logged)
+            if (l.text.rfind("env_get(", 0) != 0)
+                text += l.text;
+        bool sent = write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return {};
+    }
+    return {pid, report[0]};
+}
+
+// True when the reader has reported (or ended) within `seconds`.
+bool readerEnds(const Reader &reader, int seconds)
+{
+    pollfd ready = {reader.report, POLLIN, 0};
+    return poll(&ready, 1, seconds * 1000) > 0;
+}
+
+// The reader's report, or "<still reading>" (and it is ended) when it has not
+// ended within `seconds`.
+std::string readerReport(Reader &reader, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string text;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready = {reader.report, POLLIN, 0};
+        int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0) {
+            text = "<still reading>";
+            kill(reader.pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = read(reader.report, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(reader.report);
+    waitpid(reader.pid, nullptr, 0);
+    return text;
+}
+
+// The discovery daemon and the front end read the environment together at a
+// unit's start; after a write cut past its erase, the one that does not put
+// the journal back must wait for the other and read the restored block.
+// SHELL_ENV_ROUNDS sets the number of rounds (20).
+TEST_F(shell_env, TwoReadersAtAStartAfterACutWriteBothFindTheModel)
+{
+    const char *setting = std::getenv("SHELL_ENV_ROUNDS");
+    const int rounds = setting ? std::atoi(setting) : 20;
+    const std::string block = makeBlock({"serial=7", "model=RX-1"}, Block256K);
+    const std::string Found = "0 RX-1\n";
+    const std::string Restored = "\nenv_read() - CRC of /dev/mtd3 is bad; restored the environment kept in "
+                                 "/mnt/perm/nand-environment.journal \n";
+    int lost = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeFile(Partition, std::string(Block256K, '\xff'));
+        writeFile(Journal, block);
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        Reader readers[2] = {startReader(go[0], {go[1]}), startReader(go[0], {go[1]})};
+        close(go[0]);
+        close(go[1]);
+        std::string reports[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_GT(readers[i].pid, 0);
+            reports[i] = readerReport(readers[i], 30);
+        }
+        lost += reports[0].rfind(Found, 0) != 0 || reports[1].rfind(Found, 0) != 0;
+        // One of them puts the block back, and says so.
+        EXPECT_TRUE((reports[0] == Found + Restored && reports[1] == Found) ||
+                    (reports[0] == Found && reports[1] == Found + Restored))
+            << reports[0] << "--\n" << reports[1];
+        EXPECT_EQ(readFile(Partition), block);
+        EXPECT_FALSE(std::filesystem::exists(Journal));
+    }
+    EXPECT_EQ(lost, 0) << "rounds in which a reader found no model, of " << rounds;
+}
+
+// A writer between its erase and its write holds the partition: a reader
+// waits for it and reads the block it wrote; one that waited 10 s gives up
+// and says so.
+TEST_F(shell_env, ReaderWaitsForAWriterAndSaysSoWhenItGivesUp)
+{
+    const std::string block = makeBlock({"model=RX-2"}, Block256K);
+    writeFile(Partition, std::string(Block256K, '\xff'));
+    writeFile(Journal, block);
+    int writer = open(Partition, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+    auto started = std::chrono::steady_clock::now();
+    Reader patient = startReader(-1, {writer});
+    ASSERT_GT(patient.pid, 0);
+    EXPECT_FALSE(readerEnds(patient, 1)) << "read while the writer held the partition";
+    EXPECT_EQ(readerReport(patient, 30), "-1 <none>\n\nenv_read() - /dev/mtd3 is held by another writer. "
+                                         "errno = 0xb \n");
+    EXPECT_TRUE(std::chrono::steady_clock::now() - started >= std::chrono::seconds(10)) << "gave up early";
+
+    Reader waiting = startReader(-1, {writer});
+    ASSERT_GT(waiting.pid, 0);
+    EXPECT_FALSE(readerEnds(waiting, 1)) << "read while the writer held the partition";
+    writeFile(Partition, block);
+    std::filesystem::remove(Journal);
+    close(writer);
+    EXPECT_EQ(readerReport(waiting, 30), "0 RX-2\n");
+}
+
+// bootvar_set runs one after another while a reader reads the block: every
+// read finds the model, the old one or the new, never the erased block.
+TEST_F(shell_env, ReadsWhileTheBlockIsRewrittenAlwaysFindTheModel)
+{
+    writeFile(Partition, makeBlock({"model=RX-1"}, Block128K));
+    pid_t writer = fork();
+    if (writer == 0) {
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
+            _exit(100);
+        int failed = 0;
+        for (int i = 0; i < 100; ++i) {
+            failed += env_set("model", i % 2 ? "RX-1" : "RX-2", ENV_LAYOUT_UPDATE_TOOL) != 0;
+            // The next tool's start.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        _exit(failed);
+    }
+    ASSERT_GT(writer, 0);
+    int reads = 0;
+    int lost = 0;
+    int status = -1;
+    bool writing = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((writing = waitpid(writer, &status, WNOHANG) == 0) && std::chrono::steady_clock::now() < deadline) {
+        char model[16] = "";
+        if (env_read() != 0)
+            continue;
+        ++reads;
+        bool found = env_get("model", model, sizeof model) == 0;
+        lost += !found || (std::strcmp(model, "RX-1") != 0 && std::strcmp(model, "RX-2") != 0);
+    }
+    if (writing) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    EXPECT_EQ(lost, 0) << "reads that found no model, of " << reads;
+    ASSERT_FALSE(writing) << "the writer did not finish";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "writes that failed";
 }
 
 TEST_F(shell_env, SetPutsBackAJournalOverABadBlockBeforeItSets)
