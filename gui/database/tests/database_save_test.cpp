@@ -556,3 +556,79 @@ INSTANTIATE_TEST_SUITE_P(Saves, database_cut_short, testing::ValuesIn(cutShortCa
                          [](const testing::TestParamInfo<CutShortCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A manager's push sends copy A and its checksum file beside the receiver's
+// and renames them over it, the copy first; a cut leaves what it had sent.
+const QByteArray pushedContent = QByteArray(oldContent).replace("\"old\"", "\"pushed\"");
+
+// The sent checksum file, of the pushed copy now at `path`.
+void layPushedChecksum(const QString &path)
+{
+    putFile(pushedChecksumPath, md5sumLine(path));
+}
+
+struct PushCut {
+    const char *name;
+    std::function<void()> lay; // what the cut left, over copies one save apart
+    QByteArray loaded;
+};
+
+const PushCut pushCuts[] = {
+    {"duringTheCopysSend", [] { putFile(pushedCopyPath, pushedContent.left(pushedContent.size() / 2)); }, oldContent},
+    {"beforeTheRenames",
+     [] {
+         putFile(pushedCopyPath, pushedContent);
+         layPushedChecksum(pushedCopyPath);
+     },
+     oldContent},
+    {"betweenTheRenames",
+     [] {
+         putFile(copyAPath, pushedContent);
+         layPushedChecksum(copyAPath);
+     },
+     pushedContent},
+};
+
+class database_push_cut : public PermWorld, public testing::WithParamInterface<PushCut> {};
+
+// The next start loads the pushed database or the receiver's own, never
+// copy B, a save behind, and keeps none of the push's files.
+TEST_P(database_push_cut, theNextStartLoadsThePushedOrTheOwnDatabaseAndKeepsNoneOfItsFiles)
+{
+    layOneSaveApart();
+    GetParam().lay();
+
+    DatabaseFiles start(host());
+    loadLive(start);
+    EXPECT_TRUE(sameTree(parse(GetParam().loaded), start.dbDocument))
+        << start.dbDocument.toString(1).toStdString();
+    EXPECT_TRUE(copyIsSound(copyAPath, checksumAPath));
+    QStringList left = QDir(QStringLiteral("/mnt/perm")).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left.join(' ').toStdString(), "VostDataA.xml VostDataB.xml checksumA checksumB");
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, database_push_cut, testing::ValuesIn(pushCuts),
+                         [](const testing::TestParamInfo<PushCut> &info) { return std::string(info.param.name); });
+
+// The front end's later checks leave a push that is being sent alone: the
+// manager's session writes those files while the front end runs.
+TEST_F(database_save, aCheckAfterTheStartLeavesAPushBeingSentAlone)
+{
+    layOneSaveApart();
+    DatabaseFiles running(host());
+    loadLive(running);
+    putFile(pushedCopyPath, pushedContent);
+    layPushedChecksum(pushedCopyPath);
+    const QByteArray sentChecksum = fileBytes(pushedChecksumPath);
+
+    loadLive(running);
+    EXPECT_TRUE(sameTree(parse(oldContent), running.dbDocument));
+    EXPECT_EQ(fileBytes(pushedCopyPath), pushedContent);
+    EXPECT_EQ(fileBytes(pushedChecksumPath), sentChecksum);
+}
+
+} // namespace
