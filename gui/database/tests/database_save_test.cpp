@@ -10,12 +10,14 @@
 #include "database_test_support.h"
 
 #include "isolation.h"
+#include "syslog_sink.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <csignal>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +118,65 @@ TEST_F(database_save, aSaveOfCopyAAloneFirstMakesCopyBHoldWhatCopyAHolds)
         EXPECT_EQ(fileBytes(copyBPath), before);
         EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyAPath)));
         EXPECT_TRUE(bothCopiesAreSound());
+    }
+}
+
+// Why copy B is left as it is before copy A alone is saved, and which file
+// stopped it being made copy A's twin: a support engineer reads both.
+TEST_F(database_save, aSaveOfCopyAAloneSaysWhyCopyBIsLeftOrWhichFileOfItCouldNotBeWritten)
+{
+    const QByteArray before = databaseNamed(QStringLiteral("before"));
+    const struct {
+        const char *reason;
+        std::function<void()> lay; // after the load, over copies a save apart
+    } left[] = {
+        {"checksum A cannot be read", [] { QFile::remove(checksumAPath); }},
+        {"copy B is copy A's twin already", [&] { laySoundCopy(copyBPath, checksumBPath, before); }},
+        {"copy A cannot be read",
+         [] {
+             QFile::remove(copyAPath);
+             QDir().mkpath(copyAPath);
+         }},
+        {"copy A does not match checksum A", [] { putFile(copyAPath, databaseNamed(QStringLiteral("other"))); }},
+    };
+    auto loadOneSaveApart = [&](DatabaseFiles &db) {
+        SetUp();
+        laySoundCopy(copyAPath, checksumAPath, before);
+        laySoundCopy(copyBPath, checksumBPath, databaseNamed(QStringLiteral("older")));
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        appendConnection(db.dbDocument, QStringLiteral("added"));
+    };
+    {
+        rdmtest::SyslogSink log;
+        for (const auto &c : left) {
+            SCOPED_TRACE(c.reason);
+            DatabaseFiles db(host());
+            loadOneSaveApart(db);
+            c.lay();
+            db.saveCopyA();
+            const std::string said = std::string("MainWindow: Copy B left as it is before copy A is saved: ") + c.reason;
+            EXPECT_TRUE(log.waitFor(said));
+        }
+    }
+    // The sink's /dev goes again: later tests of this process need the real one.
+    ::umount2("/dev", MNT_DETACH);
+
+    for (const QString &blocked : {copyBPath, checksumBPath}) {
+        SCOPED_TRACE(blocked.toStdString());
+        DatabaseFiles db(host());
+        loadOneSaveApart(db);
+        QFile::remove(blocked);
+        ASSERT_TRUE(QDir().mkpath(blocked + "/in-the-way"));
+
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(db.saveCopyA());
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        const std::string said =
+            "MainWindow: Copy B not made copy A's twin before copy A is saved: can not write " + blocked.toStdString();
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(fileBytes(copyAPath), before);
     }
 }
 
