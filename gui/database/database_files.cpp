@@ -63,12 +63,13 @@ QString checksumPathOf(const QString &copy)
 }
 
 // Checksum files that may wait beside `copy` for their rename: a save's
-// temporary and, beside copy A, the pull's fetched checksum file.
+// temporary and, beside copy A, the pull's fetched checksum file and the one
+// a push sent.
 QStringList waitingChecksumsOf(const QString &copy)
 {
     QStringList waiting{temporaryPathOf(checksumPathOf(copy))};
     if (copy == copyAPath)
-        waiting << pulledChecksumPath;
+        waiting << pulledChecksumPath << pushedChecksumPath;
     return waiting;
 }
 
@@ -479,21 +480,26 @@ void removeStale(const QString &path)
 
 } // namespace
 
-// What a save or a pull cut short left beside the copies. A checksum file
-// waiting beside its copy that holds the copy's digest is installed: the
-// copy's rename went through and only the checksum's did not, and without it
-// the copy would be taken for damaged and the other copy, perhaps a save
-// behind, loaded. Anything else is stale, and holds room a later save may
-// need: the copies' temporaries, the pull's fetched copy and the pieces of
-// its transfers. Only the GUI thread writes these files, so none of them
-// belongs to a step still running.
+// What a save, a pull or a push cut short left beside the copies. A
+// checksum file waiting beside its copy that holds the copy's digest is
+// installed: the copy's rename went through and only the checksum's did not,
+// and without it the copy would be taken for damaged and the other copy,
+// perhaps a save behind, loaded. Anything else is stale, and holds room a
+// later save may need: the copies' temporaries, the pull's fetched copy and
+// the pieces of its transfers, the push's sent copy. Only the GUI thread
+// writes the save's and the pull's files, so none of them belongs to a step
+// still running; the push's are written by the manager's session, which may
+// be sending them while the front end runs, so only the first check, at the
+// start, settles them.
 void DatabaseFiles::settleLeftovers()
 {
+    const bool atStart = !pushSettled;
+    pushSettled = true;
     for (const QString &copy : {copyAPath, copyBPath}) {
         const QString checksum = checksumPathOf(copy);
         QByteArray text;
         for (const QString &waiting : waitingChecksumsOf(copy)) {
-            if (!QFile::exists(waiting))
+            if (!QFile::exists(waiting) || (waiting == pushedChecksumPath && !atStart))
                 continue;
             if (text.isEmpty())
                 text = md5OfFile(copy).toLatin1() + '\n';
@@ -513,6 +519,8 @@ void DatabaseFiles::settleLeftovers()
     }
     for (const QString &stale : {temporaryPathOf(copyAPath), temporaryPathOf(copyBPath), pulledCopyPath})
         removeStale(stale);
+    if (atStart)
+        removeStale(pushedCopyPath);
     for (const QString &fetched : {pulledCopyPath, pulledChecksumPath}) {
         for (const std::string &partial : SSHSCPRemovePartials(QFile::encodeName(fetched).constData()))
             logLine(logNotice, QStringLiteral("MainWindow: Stale temporary file removed: %1")

@@ -38,6 +38,10 @@ inline const QString checksumBPath = QStringLiteral("/mnt/perm/checksumB");
 // known to match each other (database_pull.h).
 inline const QString pulledCopyPath = copyAPath + QStringLiteral(".pull");
 inline const QString pulledChecksumPath = checksumAPath + QStringLiteral(".pull");
+// Where a manager's push sends its copy A and checksum file before it
+// renames them over the receiver's, the copy first (database_push.cpp).
+inline const QString pushedCopyPath = copyAPath + QStringLiteral(".new");
+inline const QString pushedChecksumPath = checksumAPath + QStringLiteral(".new");
 
 // Empty when the next start would take `document` once a save has written
 // it: the bytes the save writes pass the load's own test. Otherwise why not.
@@ -106,8 +110,8 @@ public:
     // of times, then warns) or writes a new database, and returns the path of
     // the copy to use. A copy that still holds bytes this process parsed or
     // wrote is not parsed again: its digest is taken as it is read. First
-    // it settles what a save or a pull cut short left beside the copies
-    // (settleLeftovers).
+    // it settles what a save or a pull cut short left beside the copies,
+    // and the first check also what a push cut short left (settleLeftovers).
     QString currentFileCheck();
 
     // Reads the copy named by dbFileName into dbDocument; a copy that cannot
@@ -286,6 +290,8 @@ private:
     int failCountA = 0;
     int failCountB = 0;
     SaveTrail lastSave;
+    // What a push left is settled by the first check only (settleLeftovers).
+    bool pushSettled = false;
 };
 
 } // namespace vostdb

@@ -30,9 +30,12 @@ constexpr int FINAL_STEP = 14;
 // checksum take the place of the receiver's; every other copy goes. The sent
 // files reach the medium before the renames and the folders' entries after,
 // so a power cut leaves the receiver the old copy A or the new one, never an
-// empty one. "sync" with files or folders flushes those; a sync too old to
-// take arguments ignores them and flushes everything. A receiver without
-// "/usr/local/gui_files" has nothing there to flush.
+// empty one; cut between the renames, the sent checksum file waits beside
+// the new copy for the receiver's next start, which installs it (the names
+// are those older receivers and managers use). "sync" with files or folders
+// flushes those; a sync too old to take arguments ignores them and flushes
+// everything. A receiver without "/usr/local/gui_files" has nothing there to
+// flush.
 const char *const INSTALL_COMMAND =
     "sync /mnt/perm/VostDataA.xml.new /mnt/perm/checksumA.new"
     " && mv -f /mnt/perm/VostDataA.xml.new /mnt/perm/VostDataA.xml"

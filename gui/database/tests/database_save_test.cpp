@@ -10,12 +10,14 @@
 #include "database_test_support.h"
 
 #include "isolation.h"
+#include "syslog_sink.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <csignal>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +118,65 @@ TEST_F(database_save, aSaveOfCopyAAloneFirstMakesCopyBHoldWhatCopyAHolds)
         EXPECT_EQ(fileBytes(copyBPath), before);
         EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyAPath)));
         EXPECT_TRUE(bothCopiesAreSound());
+    }
+}
+
+// Why copy B is left as it is before copy A alone is saved, and which file
+// stopped it being made copy A's twin: a support engineer reads both.
+TEST_F(database_save, aSaveOfCopyAAloneSaysWhyCopyBIsLeftOrWhichFileOfItCouldNotBeWritten)
+{
+    const QByteArray before = databaseNamed(QStringLiteral("before"));
+    const struct {
+        const char *reason;
+        std::function<void()> lay; // after the load, over copies a save apart
+    } left[] = {
+        {"checksum A cannot be read", [] { QFile::remove(checksumAPath); }},
+        {"copy B is copy A's twin already", [&] { laySoundCopy(copyBPath, checksumBPath, before); }},
+        {"copy A cannot be read",
+         [] {
+             QFile::remove(copyAPath);
+             QDir().mkpath(copyAPath);
+         }},
+        {"copy A does not match checksum A", [] { putFile(copyAPath, databaseNamed(QStringLiteral("other"))); }},
+    };
+    auto loadOneSaveApart = [&](DatabaseFiles &db) {
+        SetUp();
+        laySoundCopy(copyAPath, checksumAPath, before);
+        laySoundCopy(copyBPath, checksumBPath, databaseNamed(QStringLiteral("older")));
+        db.dbFileName = db.currentFileCheck();
+        db.loadDatabaseFile();
+        appendConnection(db.dbDocument, QStringLiteral("added"));
+    };
+    {
+        rdmtest::SyslogSink log;
+        for (const auto &c : left) {
+            SCOPED_TRACE(c.reason);
+            DatabaseFiles db(host());
+            loadOneSaveApart(db);
+            c.lay();
+            db.saveCopyA();
+            const std::string said = std::string("MainWindow: Copy B left as it is before copy A is saved: ") + c.reason;
+            EXPECT_TRUE(log.waitFor(said));
+        }
+    }
+    // The sink's /dev goes again: later tests of this process need the real one.
+    ::umount2("/dev", MNT_DETACH);
+
+    for (const QString &blocked : {copyBPath, checksumBPath}) {
+        SCOPED_TRACE(blocked.toStdString());
+        DatabaseFiles db(host());
+        loadOneSaveApart(db);
+        QFile::remove(blocked);
+        ASSERT_TRUE(QDir().mkpath(blocked + "/in-the-way"));
+
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(db.saveCopyA());
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        const std::string said =
+            "MainWindow: Copy B not made copy A's twin before copy A is saved: can not write " + blocked.toStdString();
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(fileBytes(copyAPath), before);
     }
 }
 
@@ -554,5 +615,81 @@ TEST_P(database_cut_short, theNextCheckLoadsASoundCopy)
 
 INSTANTIATE_TEST_SUITE_P(Saves, database_cut_short, testing::ValuesIn(cutShortCases),
                          [](const testing::TestParamInfo<CutShortCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A manager's push sends copy A and its checksum file beside the receiver's
+// and renames them over it, the copy first; a cut leaves what it had sent.
+const QByteArray pushedContent = QByteArray(oldContent).replace("\"old\"", "\"pushed\"");
+
+// The sent checksum file, of the pushed copy now at `path`.
+void layPushedChecksum(const QString &path)
+{
+    putFile(pushedChecksumPath, md5sumLine(path));
+}
+
+struct PushCut {
+    const char *name;
+    std::function<void()> lay; // what the cut left, over copies one save apart
+    QByteArray loaded;
+};
+
+const PushCut pushCuts[] = {
+    {"duringTheCopysSend", [] { putFile(pushedCopyPath, pushedContent.left(pushedContent.size() / 2)); }, oldContent},
+    {"beforeTheRenames",
+     [] {
+         putFile(pushedCopyPath, pushedContent);
+         layPushedChecksum(pushedCopyPath);
+     },
+     oldContent},
+    {"betweenTheRenames",
+     [] {
+         putFile(copyAPath, pushedContent);
+         layPushedChecksum(copyAPath);
+     },
+     pushedContent},
+};
+
+class database_push_cut : public PermWorld, public testing::WithParamInterface<PushCut> {};
+
+// The next start loads the pushed database or the receiver's own, never
+// copy B, a save behind, and keeps none of the push's files.
+TEST_P(database_push_cut, theNextStartLoadsThePushedOrTheOwnDatabaseAndKeepsNoneOfItsFiles)
+{
+    layOneSaveApart();
+    GetParam().lay();
+
+    DatabaseFiles start(host());
+    loadLive(start);
+    EXPECT_TRUE(sameTree(parse(GetParam().loaded), start.dbDocument))
+        << start.dbDocument.toString(1).toStdString();
+    EXPECT_TRUE(copyIsSound(copyAPath, checksumAPath));
+    QStringList left = QDir(QStringLiteral("/mnt/perm")).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left.join(' ').toStdString(), "VostDataA.xml VostDataB.xml checksumA checksumB");
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, database_push_cut, testing::ValuesIn(pushCuts),
+                         [](const testing::TestParamInfo<PushCut> &info) { return std::string(info.param.name); });
+
+// The front end's later checks leave a push that is being sent alone: the
+// manager's session writes those files while the front end runs.
+TEST_F(database_save, aCheckAfterTheStartLeavesAPushBeingSentAlone)
+{
+    layOneSaveApart();
+    DatabaseFiles running(host());
+    loadLive(running);
+    putFile(pushedCopyPath, pushedContent);
+    layPushedChecksum(pushedCopyPath);
+    const QByteArray sentChecksum = fileBytes(pushedChecksumPath);
+
+    loadLive(running);
+    EXPECT_TRUE(sameTree(parse(oldContent), running.dbDocument));
+    EXPECT_EQ(fileBytes(pushedCopyPath), pushedContent);
+    EXPECT_EQ(fileBytes(pushedChecksumPath), sentChecksum);
+}
 
 } // namespace

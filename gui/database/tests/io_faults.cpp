@@ -25,6 +25,8 @@ int failures = 0;
 std::atomic<bool> killArmed{false};
 Call killCall = Call::Fsync;
 std::string killFragment;
+std::atomic<bool> recording{false};
+std::vector<std::string> notes;
 
 template <typename F>
 F real(const char *name)
@@ -63,6 +65,14 @@ std::string pathOf(int fd)
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
     return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+void note(const std::string &call)
+{
+    if (!recording)
+        return;
+    std::lock_guard<std::mutex> guard(lock);
+    notes.push_back(call);
 }
 
 bool failsOnDescriptor(Call call, int fd)
@@ -106,6 +116,19 @@ void clear()
     killArmed = false;
 }
 
+void record(bool on)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    notes.clear();
+    recording = on;
+}
+
+std::vector<std::string> recorded()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return notes;
+}
+
 } // namespace iofault
 
 using iofault::Call;
@@ -114,6 +137,8 @@ namespace {
 
 int flushOrFail(int (*flush)(int), int fd)
 {
+    if (iofault::recording)
+        iofault::note("fsync " + iofault::pathOf(fd));
     if (iofault::failsOnDescriptor(Call::Fsync, fd)) {
         errno = EIO;
         return -1;
@@ -155,8 +180,19 @@ extern "C" int rename(const char *from, const char *to)
         return -1;
     }
     const int result = next(from, to);
+    if (result == 0)
+        iofault::note(std::string("rename ") + from + ' ' + to);
     if (result != 0 || !iofault::armed || !iofault::takes(Call::Rename, to))
         return result;
     errno = EIO;
     return -1;
+}
+
+extern "C" int unlink(const char *path)
+{
+    static const auto next = iofault::real<int (*)(const char *)>("unlink");
+    const int result = next(path);
+    if (result == 0)
+        iofault::note(std::string("unlink ") + path);
+    return result;
 }

@@ -2,9 +2,13 @@
 // rename report EIO for a file whose path ends as given. A close or a rename
 // so failed has taken effect all the same, as on a medium that reports its
 // write-back failing, or a rename it did make; a RefusedRename has not.
+// It can also note the flushes, renames and removals a step makes, in order.
 #pragma once
 
 #include <QString>
+
+#include <string>
+#include <vector>
 
 namespace iofault {
 
@@ -23,5 +27,11 @@ int failed();
 
 // Every call works again.
 void clear();
+
+// While on, notes the process's own fsync, rename and unlink calls in their
+// order, as "fsync <path>", "rename <from> <to>" and "unlink <path>";
+// turning it on forgets the earlier notes.
+void record(bool on);
+std::vector<std::string> recorded();
 
 } // namespace iofault

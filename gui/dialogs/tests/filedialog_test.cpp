@@ -3,6 +3,7 @@
 #include "filedialog.h"
 #include "mainwindow.h"
 
+#include "gui/database/tests/io_faults.h"
 #include "isolation.h"
 #include "modal_boxes.h"
 #include "release_import.h"
@@ -27,6 +28,8 @@
 #include <csignal>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -279,6 +282,36 @@ TEST_F(ReleaseImport, AFailedCopyKeepsTheReleaseThatWasThere)
     EXPECT_EQ(import("TX2_QEX_V3.vbu"), 1);
     EXPECT_EQ(storeFiles(), before);
     ::umount(store.path().c_str());
+}
+
+// The copy is on the medium before its rename, the rename before the older
+// releases go, and their removal before the import reports success: what a
+// power cut keeps is what the kernel had flushed, which a kill never loses.
+TEST_F(ReleaseImport, TheCopyIsFlushedBeforeItsRenameAndTheStoreAfterItAndAfterTheRemovals)
+{
+    iofault::record(true);
+    EXPECT_EQ(import("TX2_QEX_V3.vbu"), 0);
+    std::vector<std::string> calls = iofault::recorded();
+    iofault::record(false);
+
+    // The store's calls only, by name in it.
+    const std::string dir = store.path();
+    std::vector<std::string> inStore;
+    for (std::string call : calls) {
+        if (call.find(dir) == std::string::npos)
+            continue;
+        for (size_t at; (at = call.find(dir)) != std::string::npos;)
+            call.replace(at, dir.size(), "<store>");
+        inStore.push_back(call);
+    }
+    EXPECT_EQ(inStore, (std::vector<std::string>{
+                           "fsync <store>/.import-TX2_QEX_V3.vbu",
+                           "rename <store>/.import-TX2_QEX_V3.vbu <store>/TX2_QEX_V3.vbu",
+                           "fsync <store>",
+                           "unlink <store>/TX2_QEX_V2.vbu",
+                           "unlink <store>/TX2_old.run",
+                           "fsync <store>",
+                       }));
 }
 
 int stepsLeft = 0;

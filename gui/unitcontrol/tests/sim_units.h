@@ -31,7 +31,7 @@ constexpr const char *EMPTY_FILES = "198.18.0.33";      // empty "/VERSION" and 
 // and multicast files (units/) are marked "files".
 constexpr const char *OP_TX = "198.18.0.34";            // 740-015, files; read only
 constexpr const char *OP_RX = "198.18.0.35";            // 740-013, files; restores recorded
-constexpr const char *OP_DB = "198.18.0.36";            // 740-013; receives databases; its sync notes what it flushes
+constexpr const char *OP_DB = "198.18.0.36";            // 740-013; receives databases; its sync notes what it flushes, its mv cuts
 constexpr const char *OP_CLAIMED = "198.18.0.37";       // 740-015, files; managed by 2:56:53:0:0:99
 constexpr const char *OP_NET = "198.18.0.38";           // 740-015, files; re-addressed to OP_NET_MOVED and back
 constexpr const char *OP_NET_MOVED = "198.18.0.48";

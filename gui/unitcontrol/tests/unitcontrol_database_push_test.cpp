@@ -9,6 +9,9 @@
 #include "result_codes.h"
 #include "sim_units.h"
 
+#include <QDir>
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -113,6 +116,61 @@ TEST(unitcontrol_Operations, APushedDatabaseIsFlushedBeforeItsRenameAndItsFolder
         folderFlushed = folderFlushed || (renamed && flushes(call, "/mnt/perm"));
     }
     EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the renames:\n" << seen;
+}
+
+// A receiver whose copies are a save apart, cut off by a power cut at its
+// first or second rename of a push: its next start loads the pushed database
+// or its own, never copy B, and keeps none of the push's files. The start's
+// check runs here, on the files the cut left on the receiver.
+TEST(unitcontrol_Operations, APushCutAtAReceiversRenameLeavesItsNextStartThePushedOrItsOwnDatabase)
+{
+    auto copyNamed = [](const std::string &name) {
+        return "<Data>\n <Connections>\n  <Connection Name=\"" + name +
+               "\"/>\n </Connections>\n <Users/>\n <Unit_Settings>\n  <Power_Mode PowerMode=\"Manual\"/>\n"
+               " </Unit_Settings>\n</Data>\n";
+    };
+    const struct {
+        int renamesMade;
+        const char *left; // the receiver's files after the cut
+        bool loadsPushed;
+    } cases[] = {
+        {0, "VostDataA.xml VostDataA.xml.new VostDataB.xml checksumA checksumA.new checksumB ", false},
+        {1, "VostDataA.xml VostDataB.xml checksumA checksumA.new checksumB ", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.renamesMade) + " renames made");
+        // The start's check below runs on this manager's own copies.
+        writeManagerDatabase();
+        const std::string pushed = readLocal("/mnt/perm/VostDataA.xml");
+        const std::string pushedChecksum = readLocal("/mnt/perm/checksumA");
+        onUnit(uctest::OP_DB, "rm -rf /mnt/perm/* /tmp/mv_calls && cd /mnt/perm && "
+                              "printf '%s' '" + copyNamed("own") + "' > VostDataA.xml && "
+                              "printf '%s' '" + copyNamed("older") + "' > VostDataB.xml && "
+                              "md5sum < VostDataA.xml | cut -d' ' -f1 > checksumA && "
+                              "md5sum < VostDataB.xml | cut -d' ' -f1 > checksumB && "
+                              "echo " + std::to_string(c.renamesMade) + " > /tmp/mv_cut");
+        const std::string ownChecksum = fileOnUnit(uctest::OP_DB, "/mnt/perm/checksumA");
+
+        EXPECT_EQ(pushDB(uctest::OP_DB, "RX", asManager()), REMOTE_COMMAND_FAILED);
+        const std::string names = onUnit(uctest::OP_DB, "rm /tmp/mv_cut && LC_ALL=C ls /mnt/perm | tr '\\n' ' '");
+        ASSERT_EQ(names, c.left);
+
+        // The receiver's next start, on its files.
+        for (const char *name : {"VostDataA.xml", "VostDataB.xml", "checksumA", "checksumB"})
+            std::remove((std::string("/mnt/perm/") + name).c_str());
+        std::istringstream left(names);
+        for (std::string name; left >> name;)
+            writeLocal("/mnt/perm/" + name, fileOnUnit(uctest::OP_DB, "/mnt/perm/" + name));
+        vostdb::DatabaseFiles start(
+            vostdb::DatabaseHost{[] { return false; }, [](const QString &, const QString &) {}});
+        EXPECT_EQ(start.currentFileCheck(), vostdb::copyAPath);
+        EXPECT_EQ(readLocal("/mnt/perm/VostDataA.xml"), c.loadsPushed ? pushed : copyNamed("own"));
+        EXPECT_EQ(readLocal("/mnt/perm/checksumA"), c.loadsPushed ? pushedChecksum : ownChecksum);
+        // Beside the four copy files, only this manager's known hosts.
+        QStringList kept = QDir(QStringLiteral("/mnt/perm")).entryList(QDir::Files | QDir::Hidden);
+        kept.sort();
+        EXPECT_EQ(kept.join(' ').toStdString(), "VostDataA.xml VostDataB.xml checksumA checksumB known_hosts");
+    }
 }
 
 TEST(unitcontrol_Operations, TheLargestDatabaseIsPushedWhole)
