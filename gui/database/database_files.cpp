@@ -753,23 +753,17 @@ bool DatabaseFiles::saveCopyA()
     return saveLiveCopy(copyAPath);
 }
 
-// Whether the copy at `path` holds bytes whose checksum file text is
-// `checksum`: taken from what is known of it while its stamp proves it
-// unchanged, else from the file.
-bool DatabaseFiles::copyMatchesChecksum(const QString &path, const QByteArray &checksum) const
-{
-    const KnownCopy *copy = path == copyAPath ? &knownA : &knownB;
-    if (!copy->identity.isEmpty() && copy->stamp.unchangedAt(fileStamp(path)))
-        return checksumText(copy->identity) == checksum;
-    return md5OfFile(path).toLatin1() + '\n' == checksum;
-}
-
 // Before copy A alone is replaced, copy B is made to hold what copy A holds:
 // copy B may be a save behind (a main-window save leaves the database before
 // it there), and a save refused once copy A's rename is done, whose undo
 // cannot write copy A back, would bring that older database back. Nothing
 // is written when there is no need, for the reason logged. False when copy
 // B could not be made so: copy A is then left alone.
+// Where copy A's stamp proves it unchanged since its digest was taken,
+// neither copy is digested again: copy B, which the backup has just written
+// and whose own stamp may not prove as much yet (taken within the same tick
+// of the clock as its rename), is compared with copy A, and copy A's bytes
+// are copied as they are.
 bool DatabaseFiles::mirrorCopyAToB()
 {
     const QByteArray checksum = checksumFileText(checksumAPath);
@@ -780,13 +774,15 @@ bool DatabaseFiles::mirrorCopyAToB()
     // Copy A not sound: the next start takes copy B, whatever is saved.
     if (checksum.isEmpty())
         noNeed = "checksum A cannot be read";
-    else if (checksumFileText(checksumBPath) == checksum && copyMatchesChecksum(copyBPath, checksum))
-        noNeed = "copy B is copy A's twin already";
     else if (!file.open(QIODevice::ReadOnly))
+        noNeed = "copy A cannot be read";
+    else if (checksumFileText(checksumBPath) == checksum && copyBHolds(checksum, file))
+        noNeed = "copy B is copy A's twin already";
+    else if (!file.seek(0))
         noNeed = "copy A cannot be read";
     else {
         bytes = file.readAll();
-        md5 = md5Of(bytes);
+        md5 = copyAProven(file, checksum, bytes.size()) ? knownA.identity : md5Of(bytes);
         if (checksumText(md5) != checksum)
             noNeed = "copy A does not match checksum A";
     }
@@ -805,6 +801,33 @@ bool DatabaseFiles::mirrorCopyAToB()
         return false;
     }
     return true;
+}
+
+// Whether copy A, open as `a`, whose `size` bytes were read through it, is
+// proven by its stamp to hold the bytes known of it, whose checksum file text
+// is `checksum`. Stamped once read: a writer meanwhile leaves another stamp.
+bool DatabaseFiles::copyAProven(QFile &a, const QByteArray &checksum, qint64 size) const
+{
+    return !knownA.identity.isEmpty() && size == knownA.size && checksumText(knownA.identity) == checksum
+           && knownA.stamp.unchangedAt(fileStamp(a.handle()));
+}
+
+// Whether copy B holds bytes whose checksum file text is `checksum`: taken
+// from what is known of it while its stamp proves it unchanged; else from a
+// comparison with copy A, open as `a`, when copy A is proven to hold such
+// bytes; else from copy B's digest.
+bool DatabaseFiles::copyBHolds(const QByteArray &checksum, QFile &a) const
+{
+    if (!knownB.identity.isEmpty() && knownB.stamp.unchangedAt(fileStamp(copyBPath)))
+        return checksumText(knownB.identity) == checksum;
+    if (copyAProven(a, checksum, a.size())) {
+        QFile b(copyBPath);
+        const bool same = b.open(QIODevice::ReadOnly) && b.size() == a.size() && sameCopyContent(a, b);
+        // Proven again once compared: a writer meanwhile leaves another stamp.
+        if (copyAProven(a, checksum, a.size()))
+            return same;
+    }
+    return md5OfFile(copyBPath).toLatin1() + '\n' == checksum;
 }
 
 bool DatabaseFiles::saveLiveCopy(const QString &path)

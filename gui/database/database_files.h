@@ -23,6 +23,7 @@
 #include "database_copy_reader.h"
 
 #include <QDomDocument>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -271,7 +272,8 @@ private:
     bool copyBytes(const QDomDocument &document, QByteArray &bytes, QByteArray &md5, KnownCopy &written) const;
     bool saveLiveCopy(const QString &path);
     bool mirrorCopyAToB();
-    bool copyMatchesChecksum(const QString &path, const QByteArray &checksum) const;
+    bool copyAProven(QFile &a, const QByteArray &checksum, qint64 size) const;
+    bool copyBHolds(const QByteArray &checksum, QFile &a) const;
     QString soundCopyForNextStart(QByteArray &md5) const;
     void settleLeftovers();
 

@@ -15,11 +15,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vostdb;
@@ -94,26 +96,60 @@ TEST_F(database_save, twoCopySaveWritesCopyBThenCopyAEachWithItsChecksum)
     EXPECT_TRUE(bothCopiesAreSound());
 }
 
+// Waits, bounded, until the file's last change is a tick of the clock old:
+// only then does its stamp prove it unchanged when taken again.
+void waitUntilStampSettles(const QString &path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fileStamp(path).settled && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fileStamp(path).settled);
+}
+
 // Copy A alone is replaced only once copy B holds what copy A holds: a copy
 // of it first when copy B is a save behind, nothing more when it is not.
+// Copy B rewritten in place after the check (its stamp no longer proves it)
+// is compared with copy A, which its stamp still proves: rewritten with the
+// same bytes it is left alone, with one byte changed it is written again,
+// though its checksum file holds copy A's digest.
 TEST_F(database_save, aSaveOfCopyAAloneFirstMakesCopyBHoldWhatCopyAHolds)
 {
     const QByteArray before = databaseNamed(QStringLiteral("before"));
-    for (const bool apart : {true, false}) {
-        SCOPED_TRACE(apart ? "copy B a save behind" : "copy B the same");
+    const struct {
+        const char *name;
+        QByteArray laid;      // copy B before the check
+        QByteArray inPlace;   // written over copy B in place after it, when not empty
+        bool rewritten;
+    } cases[] = {
+        {"copy B a save behind", databaseNamed(QStringLiteral("older")), {}, true},
+        {"copy B the same", before, {}, false},
+        {"copy B rewritten in place with the same bytes", before, before, false},
+        {"copy B rewritten in place with one byte changed", before, QByteArray(before).replace("before", "befere"),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         SetUp();
         laySoundCopy(copyAPath, checksumAPath, before);
-        laySoundCopy(copyBPath, checksumBPath, apart ? databaseNamed(QStringLiteral("older")) : before);
+        laySoundCopy(copyBPath, checksumBPath, c.laid);
+        // As the check leaves them, so that it does not change them again.
+        DatabaseFiles::setCopyPermissions();
+        waitUntilStampSettles(copyAPath);
         DatabaseFiles db(host());
         db.dbFileName = db.currentFileCheck();
         db.loadDatabaseFile();
+        if (!c.inPlace.isEmpty()) {
+            QFile b(copyBPath);
+            ASSERT_TRUE(b.open(QIODevice::ReadWrite));
+            ASSERT_EQ(b.write(c.inPlace), c.inPlace.size());
+        }
         appendConnection(db.dbDocument, QStringLiteral("added"));
         renamed.clear();
 
         ASSERT_TRUE(db.saveCopyA());
 
-        const QStringList expected = apart ? QStringList{copyBPath, checksumBPath, copyAPath, checksumAPath}
-                                           : QStringList{copyAPath, checksumAPath};
+        const QStringList expected = c.rewritten ? QStringList{copyBPath, checksumBPath, copyAPath, checksumAPath}
+                                                 : QStringList{copyAPath, checksumAPath};
         EXPECT_EQ(renamed, expected);
         EXPECT_EQ(fileBytes(copyBPath), before);
         EXPECT_TRUE(sameTree(db.dbDocument, parseFile(copyAPath)));
