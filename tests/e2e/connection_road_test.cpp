@@ -1180,12 +1180,15 @@ TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
 }
 
 // The same behind 8 Mbit/s, as for a slow link: 7 s outages, two in CI,
-// more by hand with OUTAGE_ROUNDS. Once the link is back the unsent bytes
-// in the primary's socket need not fall while its client takes data (the
-// writer refills it as TCP's window grows again).
+// more by hand with OUTAGE_ROUNDS, longer ones with OUTAGE_SECONDS. Once
+// the link is back the unsent bytes in the primary's socket need not fall
+// while its client takes data (the writer refills it as TCP's window
+// grows again).
 TEST_F(ConnectionRoad, AShortOutageOfAPrimaryOnASlowLinkEndsNoSession)
 {
-    outagesEndNoSession("roadcutslow", "8mbit", std::vector<std::chrono::seconds>(scale("OUTAGE_ROUNDS", 2), 7s));
+    outagesEndNoSession("roadcutslow", "8mbit",
+                        std::vector<std::chrono::seconds>(scale("OUTAGE_ROUNDS", 2),
+                                                          std::chrono::seconds(scale("OUTAGE_SECONDS", 7))));
 }
 
 TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)
