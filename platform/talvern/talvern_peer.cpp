@@ -282,22 +282,39 @@ void end_connection(freerdp_peer *peer, entry *e)
 
 /* The progress bounds, the secondaries' and the primary's, both here. */
 
-/* Looks at the socket's unsent bytes, noting a fall since the last look as
- * progress: the bytes, or -1 when unknown. */
-int look_at(progress &taken, int sockfd, INT64 now)
+/* Looks at the client's socket: its unsent bytes (SIOCOUTQ) and, from one
+ * reading of TCP_INFO, whether its TCP end acknowledged data since the last
+ * look (progress, however full a writer keeps the socket) and whether the
+ * kernel holds segments lost on the link that it resends on its backed-off
+ * timer. Where TCP_INFO has no count of the bytes acknowledged (Linux before
+ * 4.1), a fall of the unsent bytes is the progress. */
+look look_at(progress &taken, int sockfd, INT64 now)
 {
-    int unsent = -1;
-    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &unsent) != 0)
-        return -1;
-    if (taken.unsent >= 0 && unsent < taken.unsent)
+    look seen;
+    if (sockfd <= 0 || ioctl(sockfd, SIOCOUTQ, &seen.unsent) != 0)
+        return look{};
+    struct tcp_info info = {};
+    socklen_t size = std::min((socklen_t)sizeof info, peer_tcp_info_size);
+    if (getsockopt(sockfd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        size = 0;
+    const INT64 acked = size >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked
+                            ? (INT64)info.tcpi_bytes_acked
+                            : -1;
+    if (acked >= 0 ? taken.acked >= 0 && acked > taken.acked : taken.unsent >= 0 && seen.unsent < taken.unsent)
         taken.at = now;
-    taken.unsent = unsent;
-    return unsent;
+    taken.acked = acked;
+    taken.unsent = seen.unsent;
+    /* An acknowledgement that advances resets the retransmission count,
+     * not the segments still lost nor the timer's back-off. A client that
+     * acknowledges a zero window has none lost and answers every probe. */
+    seen.link_lost = size >= offsetof(struct tcp_info, tcpi_lost) + sizeof info.tcpi_lost && info.tcpi_backoff > 0 &&
+                     (info.tcpi_retransmits > 0 || info.tcpi_probes > 0 || info.tcpi_lost > 0);
+    return seen;
 }
 
 /* Whether a writer's client has taken nothing for TV_PEER_FORWARD_LIMIT_MS
- * while it was owed something (no item finished, and its socket's unsent
- * bytes never fell), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
+ * while it was owed something (no item finished, and its TCP end
+ * acknowledged no data), or has more than TV_PEER_FORWARD_MAX_BYTES queued.
  * While the writer writes an item, a socket with nothing unsent is progress:
  * the client took all that was written, and the time goes to the write
  * itself (the library's work on a loaded machine), not to the client. With
@@ -306,7 +323,7 @@ bool stalled(client_writer *writer, int sockfd, INT64 now)
 {
     if (!writer->busy && writer->queue.empty())
         return false;
-    if (look_at(writer->taken, sockfd, now) == 0 && writer->in_write)
+    if (look_at(writer->taken, sockfd, now).unsent == 0 && writer->in_write)
         writer->taken.at = now;
     return now - writer->taken.at > TV_PEER_FORWARD_LIMIT_MS || writer->bytes > TV_PEER_FORWARD_MAX_BYTES;
 }
@@ -346,24 +363,9 @@ void note_written(freerdp_peer *primary)
     pthread_mutex_unlock(&registry_lock);
 }
 
-/* Whether the kernel is retransmitting to the client: its data, or its
- * probes of a zero window, go unanswered (the link loses packets, or is cut
- * for a while). Both make TCP back off (tcpi_backoff); a client that
- * acknowledges a zero window answers every probe, which leaves the probes
- * counted at none. */
-bool retransmitting(int sockfd)
-{
-    struct tcp_info info = {};
-    socklen_t size = std::min((socklen_t)sizeof info, peer_tcp_info_size);
-    if (sockfd <= 0 || getsockopt(sockfd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(struct tcp_info, tcpi_backoff) + sizeof info.tcpi_backoff)
-        return false;
-    return info.tcpi_backoff > 0 && (info.tcpi_retransmits > 0 || info.tcpi_probes > 0);
-}
-
 /* Ends a logged-on primary whose client takes nothing of what it is owed
  * (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS: no write
- * to it finished and its socket's unsent bytes never fell. Its socket is
+ * to it finished and its TCP end acknowledged no data. Its socket is
  * shut down, as a stopped secondary's: a write blocked on it fails at once,
  * its network loop ends and tears the connection down, and the next
  * connection becomes the primary. A client on a slow link takes some of
@@ -374,7 +376,8 @@ bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
     if (e->type != TV_PEER_PRIMARY || e->primary != peer || !e->logged_on || e->ended || e->going)
         return false;
     const bool owed_before = e->taken.unsent > 0;
-    if (look_at(e->taken, peer->sockfd, now) <= 0)
+    const look seen = look_at(e->taken, peer->sockfd, now);
+    if (seen.unsent <= 0)
         return false;
     /* Owed from this look on: the client had taken everything before. */
     if (!owed_before)
@@ -384,7 +387,7 @@ bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now)
     /* The link, not the client: ending the primary would end every
      * receiver's session, so TCP's back-off is given time to find the link
      * back (or TCP gives up, which ends the connection by itself). */
-    const int limit = retransmitting(peer->sockfd) ? TV_PEER_PRIMARY_OUTAGE_LIMIT_MS : TV_PEER_PRIMARY_LIMIT_MS;
+    const int limit = seen.link_lost ? TV_PEER_PRIMARY_OUTAGE_LIMIT_MS : TV_PEER_PRIMARY_LIMIT_MS;
     if (now - e->taken.at <= limit)
         return true;
     tv_syslog(LOG_ERR, "Primary %s has not taken what was sent to it within %d ms: ending it\n", peer->hostname,
@@ -508,7 +511,7 @@ void *watchdog(void *)
         for (auto &item : registry) {
             entry *e = item.second;
             /* A client that reads slowly is looked at often enough to see
-             * its socket drain between two writes. */
+             * it take something between two looks. */
             if (end_if_stalled(item.first, e, now) || end_primary_if_stalled(item.first, e, now))
                 next = std::min(next, now + TV_PEER_PROGRESS_LOOK_MS);
             if (e->logged_on || e->ended || !e->deadline)

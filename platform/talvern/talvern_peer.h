@@ -165,9 +165,12 @@
  * slow secondaries). The README's table has what was measured.
  *
  * A secondary whose client takes nothing of what it is owed for
- * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its socket's unsent bytes,
- * SIOCOUTQ, never fell; while its writer writes an item, an empty socket
- * counts as taken: the write itself is then what takes the time), or that
+ * TV_PEER_FORWARD_LIMIT_MS (no item finished, and its TCP end acknowledged
+ * no data, however full its writer keeps the socket: TCP_INFO's count of
+ * the bytes acknowledged, or where the kernel has none, its socket's
+ * unsent bytes, SIOCOUTQ, never fell; while its writer writes an item, an
+ * empty socket counts as taken: the write itself is then what takes the
+ * time), or that
  * has more than TV_PEER_FORWARD_MAX_BYTES queued, is ended (its socket shut
  * down) with one log line naming its address: the check runs with every
  * item queued and every TV_PEER_PROGRESS_LOOK_MS while it is owed
@@ -177,7 +180,7 @@
  * The primary's client that has logged on and takes nothing of what it is
  * owed (bytes wait unsent in its socket) for TV_PEER_PRIMARY_LIMIT_MS, by
  * the same rule (no write of a frame or frame marker to it finished, and its
- * socket's unsent bytes never fell), is ended the same way, with one log
+ * TCP end acknowledged no data), is ended the same way, with one log
  * line naming its address: its socket shut down, so that a write blocked on
  * it fails at once and its network loop ends and tears it down (in the
  * order of peer_shut_down). The next connection then becomes the primary, one held
@@ -185,12 +188,15 @@
  * looked at every second while it is owed nothing and every
  * TV_PEER_PROGRESS_LOOK_MS while it is, so a stopped client goes at most
  * about a second past the bound after its socket first held bytes for it.
- * A client on a slow link drains some of its socket all the time, and is
- * only slowed. While the kernel is retransmitting to the primary's client
- * (nothing comes back: its link is down) the bound is
+ * A client on a slow link acknowledges some data all the time, and is only
+ * slowed. While the kernel holds segments to the primary's client lost and
+ * resends them on its backed-off timer (nothing comes back: its link is
+ * down; also after an acknowledgement that reset the retransmission count,
+ * while the rest is still lost) the bound is
  * TV_PEER_PRIMARY_OUTAGE_LIMIT_MS, so that a short outage ends no session;
- * the secondaries meanwhile get the frames the primary's link carries,
- * that is none until it is back. */
+ * once the link is back, every acknowledgement is progress. The
+ * secondaries meanwhile get the frames the primary's link carries, that is
+ * none until it is back. */
 /* Kept in three files, as a driver keeps its probe, its data path and its
  * control path apart: talvern_peer.cpp registers peers, gives them their
  * roles and places and keeps every deadline: the log-on and identify ones
@@ -270,10 +276,11 @@
  * for a stopped client; a client on a slow link takes something all the
  * time and is never ended. */
 #define TV_PEER_PRIMARY_LIMIT_MS 8000
-/* The primary's bound while the kernel is retransmitting to it (the link
- * loses everything: a pulled cable, a switch restarting): TCP's
- * retransmissions back off, doubling from the time-out (about 200 ms on a
- * LAN, more after an outage has spread its round-trip times), so the one
+/* The primary's bound while the kernel holds segments to it lost and
+ * resends them on its backed-off timer (the link loses everything: a
+ * pulled cable, a switch restarting): TCP's retransmissions back off,
+ * doubling from the time-out (about 200 ms on a LAN, more after an outage
+ * has spread its round-trip times), so the one
  * that finds a link back after 15 s comes at most about twice that and a
  * few seconds after the loss: every session is kept. Short of the status
  * window, which ends a client not heard from at all. A primary whose

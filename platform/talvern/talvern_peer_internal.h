@@ -36,13 +36,21 @@ inline struct timespec monotonic_at(INT64 ms)
 }
 
 /* What a client the server owes bytes has taken: when it last took
- * something (a write to it finished, or its socket's unsent bytes, SIOCOUTQ,
- * fell between two looks; a stopped client's kernel still answers window
- * probes, so acknowledgements are no sign) and the unsent bytes at the last
- * look. */
+ * something (a write to it finished, or its TCP end acknowledged data
+ * between two looks, however full a writer keeps its socket; a stopped
+ * client's kernel answers window probes but acknowledges no data; on a
+ * kernel whose TCP_INFO does not count the bytes acknowledged, its
+ * socket's unsent bytes, SIOCOUTQ, fell) and what the last look found. */
 struct progress {
-    INT64 at = 0;    // monotonic ms
-    int unsent = -1; // -1: not looked at, or unknown
+    INT64 at = 0;     // monotonic ms
+    int unsent = -1;  // -1: not looked at, or unknown
+    INT64 acked = -1; // tcpi_bytes_acked; -1: not looked at, or not counted
+};
+
+/* What one look at a client's socket found. */
+struct look {
+    int unsent = -1;        // SIOCOUTQ; -1: unknown
+    bool link_lost = false; // the kernel resends segments lost on the link on its backed-off timer
 };
 
 /* One RemoteFX message of a frame: FreeRDP's surface-bits command, whose
@@ -316,10 +324,9 @@ void dispatch(const std::vector<typed_peer> &typed);
 void drop_secondary(entry *p, freerdp_peer *peer);
 void halt_writer(client_writer *writer);
 void end_connection(freerdp_peer *peer, entry *e);
-int look_at(progress &taken, int sockfd, INT64 now);
+look look_at(progress &taken, int sockfd, INT64 now);
 bool stalled(client_writer *writer, int sockfd, INT64 now);
 bool end_if_stalled(freerdp_peer *peer, entry *e, INT64 now);
-bool retransmitting(int sockfd);
 bool end_primary_if_stalled(freerdp_peer *peer, entry *e, INT64 now);
 void note_written(freerdp_peer *primary);
 bool served(freerdp_peer *peer);

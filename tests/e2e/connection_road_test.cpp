@@ -58,6 +58,9 @@ const int kConnectionFds = 30, kConnectionThreads = 12;
 // Port 3389 (0D3D) in the listening state (0A).
 const char kListening[] = "grep -q ':0D3D 00000000:0000 0A' /proc/net/tcp /proc/net/tcp6";
 
+// A knob of a test run by hand at a larger scale (defined below).
+int scale(const char *name, int fallback);
+
 bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds limit)
 {
     const auto end = Clock::now() + limit;
@@ -366,6 +369,8 @@ protected:
     }
 
     void floodWhileReceiversLogOn(const std::string &lanBase, const std::vector<std::string> &sources);
+    void outagesEndNoSession(const std::string &lanBase, const std::string &rate,
+                             const std::vector<std::chrono::seconds> &outages);
 
     std::unique_ptr<sim::Lan> lan;
     std::string rx, tx;
@@ -1106,17 +1111,24 @@ TEST_F(ConnectionRoad, AStillDesktopCostsNothingOnceEveryReceiverShowsIt)
     EXPECT_EQ(serverSaidTimes("ending it"), 0u) << serverLog();
 }
 
-// rx1, the primary, loses its link for 7 s and then for 12 s (its port on
-// the LAN's bridge down, then up) while the desktop changes every 0.5 s:
-// the kernel retransmits to it meanwhile, and the server ends nobody; both
+// rx1, the primary, loses its link (its port on the LAN's bridge down, then
+// up) for each of `outages` in turn while the desktop changes every 0.5 s,
+// what the transmitter sends it limited to `rate` (none: the open link):
+// the kernel retransmits to it meanwhile, and the server ends nobody,
+// neither while the link is down nor once it is back and the client
+// acknowledges data as fast as the writer refills its socket; both
 // receivers' sessions stay and show the desktop again once the link is
 // back (rx2, beside it, gets the pictures rx1's link carries). The clients
 // are given a time-out longer than the outage: xfreerdp's own (9 s) would
 // end rx1's connection itself.
-TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
+void ConnectionRoad::outagesEndNoSession(const std::string &lanBase, const std::string &rate,
+                                         const std::vector<std::chrono::seconds> &outages)
 {
-    ASSERT_NO_FATAL_FAILURE(bringUp("roadcut"));
+    ASSERT_NO_FATAL_FAILURE(bringUp(lanBase));
     lan->addUnit({"rx2", "receiver", 2, "", {"--screen"}});
+    if (!rate.empty()) {
+        ASSERT_NO_FATAL_FAILURE(shapeLink("rx1", rate));
+    }
     ASSERT_NO_FATAL_FAILURE(connectBoth({"/timeout:60000"}));
     const std::string clients[2] = {lan->exec("rx1", {"pidof", "xfreerdp"}).out,
                                     lan->exec("rx2", {"pidof", "xfreerdp"}).out};
@@ -1138,7 +1150,7 @@ TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
     };
     for (const char *receiver : {"rx1", "rx2"})
         ASSERT_TRUE(waitUntil([&] { return showsOneSince(receiver, 0); }, 30s)) << receiver << "\n" << serverLog();
-    for (const auto outage : {7s, 12s}) {
+    for (const std::chrono::seconds outage : outages) {
         ASSERT_NO_FATAL_FAILURE(setPort("rx1", false));
         std::this_thread::sleep_for(outage);
         ASSERT_NO_FATAL_FAILURE(setPort("rx1", true));
@@ -1149,8 +1161,9 @@ TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
             EXPECT_TRUE(waitUntil([&] { return showsOneSince(receiver, before); }, 60s))
                 << receiver << " showed no picture after a " << outage.count() << " s outage\n"
                 << serverLog();
-        fprintf(stderr, "after a %lld s outage both showed a new picture %.1f s after the link was back\n",
-                (long long)outage.count(), std::chrono::duration<double>(Clock::now() - back).count());
+        fprintf(stderr, "after a %lld s outage of rx1's %s link both showed a new picture %.1f s after it was back\n",
+                (long long)outage.count(), rate.empty() ? "open" : rate.c_str(),
+                std::chrono::duration<double>(Clock::now() - back).count());
     }
     changing = false;
     changer.join();
@@ -1159,6 +1172,23 @@ TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
     EXPECT_EQ(lan->exec("rx1", {"pidof", "xfreerdp"}).out, clients[0]) << "rx1's client connected again";
     EXPECT_EQ(lan->exec("rx2", {"pidof", "xfreerdp"}).out, clients[1]) << "rx2's client connected again";
     EXPECT_EQ(lan->exec("tx3", {"pidof", "tilecast"}).status, 0) << "tilecast ended\n" << serverLog();
+}
+
+TEST_F(ConnectionRoad, AShortOutageOfThePrimarysLinkEndsNoSession)
+{
+    outagesEndNoSession("roadcut", "", {7s, 12s});
+}
+
+// The same behind 8 Mbit/s, as for a slow link: 7 s outages, two in CI,
+// more by hand with OUTAGE_ROUNDS, longer ones with OUTAGE_SECONDS. Once
+// the link is back the unsent bytes in the primary's socket need not fall
+// while its client takes data (the writer refills it as TCP's window
+// grows again).
+TEST_F(ConnectionRoad, AShortOutageOfAPrimaryOnASlowLinkEndsNoSession)
+{
+    outagesEndNoSession("roadcutslow", "8mbit",
+                        std::vector<std::chrono::seconds>(scale("OUTAGE_ROUNDS", 2),
+                                                          std::chrono::seconds(scale("OUTAGE_SECONDS", 7))));
 }
 
 TEST_F(ConnectionRoad, AFloodFromOneHostLeavesReceiversOnOthersLoggingOnAndCostsBoundedResources)

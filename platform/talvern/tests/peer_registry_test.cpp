@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -162,7 +163,7 @@ protected:
                 ended(client.get());
         int pair[2];
         if (tcp)
-            tcpPair(pair);
+            tcpPair(pair, smallSegments);
         else
             EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         clients.push_back(std::make_unique<Client>());
@@ -180,8 +181,12 @@ protected:
         return client;
     }
 
-    // Both ends of a loopback TCP connection: the server's first.
-    static void tcpPair(int pair[2])
+    // Both ends of a loopback TCP connection: the server's first. With
+    // `small`, the client's end takes Ethernet's segments and keeps a fixed
+    // 64 KB receive buffer, so that what it acknowledges follows what it
+    // reads closely (loopback's 64 KB segments open its window in steps of
+    // a whole buffer).
+    static void tcpPair(int pair[2], bool small)
     {
         int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at = {};
@@ -192,6 +197,11 @@ protected:
         ASSERT_EQ(listen(listening, 1), 0);
         ASSERT_EQ(getsockname(listening, (sockaddr *)&at, &size), 0);
         pair[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int segment = 1400, buffer = 64 * 1024;
+        if (small) {
+            ASSERT_EQ(setsockopt(pair[1], IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+            ASSERT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+        }
         ASSERT_EQ(connect(pair[1], (sockaddr *)&at, sizeof at), 0);
         pair[0] = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(pair[0], 0);
@@ -231,6 +241,8 @@ protected:
     static int type(Client *client) { return peer_get_type(client->peer); }
 
     freerdp_listener listener{};
+    // Clients over TCP take small segments (see tcpPair).
+    bool smallSegments = false;
 };
 
 // The first connection is the primary, later ones are held until it logs
@@ -830,20 +842,24 @@ TEST_F(TalvernPeerRegistry, ASecondaryThatStopsReadingIsEndedAndHoldsUpNobody)
     EXPECT_GT(ledReports, 0u);
 }
 
-// What a client that reads at `rate` bytes a second sees of frames tagged
-// "TVSEQ" and the steady-clock microseconds they were sent at: the longest
-// gap between two frames and how far behind it ever was when a frame began
-// to arrive. Reads until told to stop, then stops reading altogether.
+// What a client that reads at `rate` bytes a second, `chunk` bytes at a
+// time, sees of frames tagged "TVSEQ" and the steady-clock microseconds they
+// were sent at: the longest gap between two frames and how far behind it
+// ever was when a frame began to arrive. Reads until told to stop, then
+// stops reading altogether.
 struct SlowReader {
     int fd;
-    size_t rate;
+    size_t rate, chunk;
     std::atomic<bool> stop{false}, ended{false};
     std::atomic<int> frames{0};
     std::atomic<size_t> bytes{0};
     std::atomic<long long> longestGapMs{0}, mostBehindMs{0};
     std::atomic<long long> lastReadUs{0}; // when it last took bytes
     std::thread reader;
-    SlowReader(int fd_, size_t rate_) : fd(fd_), rate(rate_), reader([this] { run(); }) {}
+    SlowReader(int fd_, size_t rate_, size_t chunk_ = 16384)
+        : fd(fd_), rate(rate_), chunk(chunk_), reader([this] { run(); })
+    {
+    }
     ~SlowReader()
     {
         stop = true;
@@ -853,12 +869,12 @@ struct SlowReader {
     void run()
     {
         std::string seen;
-        char buf[16384];
-        const auto chunk = std::chrono::microseconds(1000000LL * (long long)sizeof buf / (long long)rate);
+        std::vector<char> buf(chunk);
+        const auto every = std::chrono::microseconds(1000000LL * (long long)chunk / (long long)rate);
         long long last = micros();
         while (!stop) {
             const auto start = Clock::now();
-            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            ssize_t n = recv(fd, buf.data(), chunk, MSG_DONTWAIT);
             if (n == 0) {
                 ended = true;
                 return;
@@ -866,7 +882,7 @@ struct SlowReader {
             if (n > 0) {
                 lastReadUs = micros();
                 bytes += (size_t)n;
-                seen.append(buf, (size_t)n);
+                seen.append(buf.data(), (size_t)n);
                 size_t at;
                 while ((at = seen.find("TVSEQ")) != std::string::npos && seen.size() >= at + 13) {
                     long long sent;
@@ -881,7 +897,7 @@ struct SlowReader {
                 if (seen.size() > 12)
                     seen.erase(0, seen.size() - 12);
             }
-            std::this_thread::sleep_until(start + chunk);
+            std::this_thread::sleep_until(start + every);
         }
     }
 };
@@ -1043,6 +1059,145 @@ TEST_F(TalvernPeerRegistry, APrimaryThatReadsSlowlyIsSlowedAndOneThatStopsIsEnde
     leave(primary);
 }
 
+
+// A long write to a client (the layer's own pointer write stands in for
+// one: it holds the client's write lock, so the client's writer waits
+// behind it, owed its frames) during which the bytes waiting unsent in its
+// socket keep rising while the client takes data, as after an outage,
+// when the writer refills the socket as fast as TCP's window grows: every
+// millisecond it tops them up to a level that rises kRise bytes a second,
+// until a send fails (the layer shut the socket down) or it is told to
+// stop.
+namespace refill {
+const int kBase = 32 * 1024, kRise = 24 * 1024;
+std::atomic<bool> stop{false};
+std::atomic<long long> failedAt{0}; // SlowReader::micros(); 0: none failed
+
+BOOL write(rdpContext *context, const POINTER_SYSTEM_UPDATE *)
+{
+    const int fd = context->peer->sockfd;
+    // The layer keeps what waits unsent small; this writer does not.
+    int unsentMost = INT_MAX;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentMost, sizeof unsentMost);
+    const std::vector<char> noise(64 * 1024, 'n');
+    const auto began = Clock::now();
+    while (!stop) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const int level = kBase + (int)(kRise * seconds);
+        int unsent = 0;
+        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent < level &&
+            send(fd, noise.data(), std::min((size_t)(level - unsent), noise.size()), MSG_DONTWAIT | MSG_NOSIGNAL) <
+                0 &&
+            errno != EAGAIN) {
+            failedAt = SlowReader::micros();
+            return FALSE;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return TRUE;
+}
+} // namespace refill
+
+struct TakingClient {
+    const char *name;
+    bool primary;    // the primary's client, else a secondary's
+    int limitMs;     // its bound
+    const char *who; // as the log names it
+};
+
+class TalvernPeerProgress : public TalvernPeerRegistry, public testing::WithParamInterface<TakingClient> {};
+
+INSTANTIATE_TEST_SUITE_P(Role, TalvernPeerProgress,
+                         testing::Values(TakingClient{"Primary", true, TV_PEER_PRIMARY_LIMIT_MS, "Primary 10.0.0.1"},
+                                         TakingClient{"Secondary", false, TV_PEER_FORWARD_LIMIT_MS,
+                                                      "Secondary 10.0.0.2"}),
+                         [](const testing::TestParamInfo<TakingClient> &info) { return info.param.name; });
+
+// A client that takes data steadily (256 KB/s) is never ended, however full
+// a long write keeps its socket (its unsent bytes never fall: only what its
+// TCP end acknowledges shows it takes something), for longer than its
+// bound; once it stops reading it is ended with one line naming it, its
+// bound after it last took something (and within about a second more),
+// the write failing from then on.
+TEST_P(TalvernPeerProgress, AClientThatTakesDataWhileItsSocketStaysFullIsKeptAndOneThatStopsIsEnded)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const TakingClient role = GetParam();
+    const UINT32 width = 1024, height = 768;
+    smallSegments = true;
+    Client *primary = arrive("10.0.0.1", nullptr, role.primary);
+    ASSERT_TRUE(primary->peer->Logon(primary->peer, nullptr, FALSE));
+    ASSERT_NO_FATAL_FAILURE(giveContext(primary, width, height));
+    peer_set_callbacks(primary->peer, nullptr, nullptr, nullptr, nullptr);
+    activate(primary);
+    Client *client = primary;
+    std::unique_ptr<Drain> primaryClient;
+    if (!role.primary) {
+        client = arrive("10.0.0.2", nullptr, true);
+        ASSERT_EQ(type(client), TV_PEER_SECONDARY);
+        ASSERT_TRUE(client->peer->Logon(client->peer, nullptr, FALSE));
+        ASSERT_NO_FATAL_FAILURE(giveContext(client, width, height));
+        peer_set_callbacks(client->peer, nullptr, nullptr, nullptr, nullptr);
+        activate(client);
+        primaryClient = std::make_unique<Drain>(primary->far);
+    }
+
+    // The primary's frames go on, queued for the client behind the write.
+    std::vector<BYTE> frame = noiseFrame();
+    const SURFACE_BITS_COMMAND command = frameCommand(frame, width, height);
+    std::atomic<bool> sending{true};
+    std::thread connectionThread([&] {
+        while (sending) {
+            primary->peer->update->SurfaceBits(primary->peer->context, &command);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    testing::internal::CaptureStderr();
+    refill::stop = false;
+    refill::failedAt = 0;
+    client->peer->update->pointer->PointerSystem = refill::write;
+    std::thread writeThread([&] { peer_send_system_pointer(client->peer, SYSPTR_DEFAULT); });
+    const auto started = Clock::now();
+    const auto limit = std::chrono::milliseconds(role.limitMs);
+    auto reader = std::make_unique<SlowReader>(client->far, 256 * 1024, 2048);
+    // Its socket looked at as the layer looks at it: the unsent bytes fall
+    // at few looks, if any.
+    int looks = 0, falls = 0;
+    for (int unsent = 0, before = -1; Clock::now() < started + limit + 4s; before = unsent, looks++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(TV_PEER_PROGRESS_LOOK_MS));
+        ioctl(client->peer->sockfd, SIOCOUTQ, &unsent);
+        falls += unsent < before;
+    }
+    printf("the %s's socket: its unsent bytes fell at %d of %d looks while its client read\n", role.name, falls,
+           looks);
+    EXPECT_EQ(refill::failedAt.load(), 0) << "the client that takes data was ended";
+    EXPECT_GT(reader->bytes.load(), 256 * 1024 * (size_t)role.limitMs / 1000 / 2) << "it read all along";
+
+    // It stops reading; its connection stays open.
+    reader->stop = true;
+    EXPECT_TRUE(waitFor([&] { return refill::failedAt != 0; },
+                        std::chrono::duration_cast<std::chrono::seconds>(limit + 10s)));
+    refill::stop = true;
+    writeThread.join();
+    sending = false;
+    connectionThread.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const auto endedAfter = std::chrono::milliseconds((refill::failedAt - reader->lastReadUs) / 1000);
+    reader.reset();
+    printf("the %s's client, stopped: ended %lld ms after it last read\n", role.name,
+           (long long)endedAfter.count());
+    EXPECT_GE(endedAfter, limit - 500ms);
+    EXPECT_LE(endedAfter, limit + 1s + 2s) << "allowing 2 s for a loaded machine";
+    const std::string line =
+        std::string(role.who) + " has not taken what was sent to it within " + std::to_string(role.limitMs) +
+        " ms: ending it\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+
+    primaryClient.reset();
+    peer_disconnect(client->peer);
+    leave(client);
+}
 
 // Whole pictures the test's primary was asked for, through its refresh hook.
 std::atomic<int> asksOfPrimary{0};
