@@ -122,21 +122,16 @@ listening() {  # listening <port>
 
 # cpu_ticks <pid>: "<whole process> <simulated capture thread> <writer
 # threads> <connection threads>" in clock ticks; the process's count keeps
-# its ended threads' time.
+# its ended threads' time. All read in one pass, so that the process's
+# figure and its threads' are taken at nearly the same moment.
 cpu_ticks() {
-  local whole capture=0 writers=0 connection=0 task name ticks
-  whole=$(awk '{print $14 + $15}' "/proc/$1/stat")
-  for task in /proc/"$1"/task/*; do
-    name=$(cat "$task/comm" 2>/dev/null) || continue
-    case $name in tvcapture-sim|tv-writer|tv-connection) ;; *) continue ;; esac
-    ticks=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)
-    case $name in
-      tv-writer) writers=$((writers + ticks)) ;;
-      tv-connection) connection=$((connection + ticks)) ;;
-      *) capture=$((capture + ticks)) ;;
-    esac
-  done
-  echo "$whole $capture $writers $connection"
+  cat "/proc/$1/stat" /proc/"$1"/task/*/stat 2>/dev/null | awk '
+    { ticks = $14 + $15 }
+    NR == 1 { whole = ticks; next }
+    $2 == "(tvcapture-sim)" { capture += ticks }
+    $2 == "(tv-writer)" { writers += ticks }
+    $2 == "(tv-connection)" { connection += ticks }
+    END { printf "%d %d %d %d\n", whole, capture, writers, connection }'
 }
 
 # acked <port>: the bytes the clients of the server on <port> acknowledged.
@@ -200,7 +195,7 @@ median() {
     awk -v f="${2:-%.2f}" '{ v[NR] = $1 } END { printf f, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors" >&2
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) processors (the bench's: $(nproc))" >&2
 for run in $(seq "$runs"); do
   if [ $((run % 2)) -eq 1 ]; then run_tilecast "$run"; run_shadow "$run"; else run_shadow "$run"; run_tilecast "$run"; fi
   paste -d' ' "/tmp/result-tilecast-$run" "/tmp/result-shadow-$run" | awk '{
