@@ -18,6 +18,11 @@
 //   rdp_bench_x11 natural WIDTH HEIGHT PPM a photograph-like picture
 //                                          scrolling 10 times a second,
 //                                          drawn and written as noise is
+//   rdp_bench_x11 window WIDTH HEIGHT PPM  a window a third of the screen
+//                                          (half its width, two thirds of
+//                                          its height) moving 10 times a
+//                                          second over a still picture,
+//                                          drawn and written as noise is
 //
 // The moving picture is the simulated capture's own: eight colour bars with
 // a 128-pixel light square moving 16 pixels a frame across the middle.
@@ -39,7 +44,7 @@
 namespace {
 
 const char kUsage[] = "usage: rdp_bench_x11 paints WINDOW SECONDS | moving WIDTH HEIGHT | noise WIDTH HEIGHT PPM | "
-                       "natural WIDTH HEIGHT PPM\n";
+                       "natural WIDTH HEIGHT PPM | window WIDTH HEIGHT PPM\n";
 
 int paints(Display *display, Window window, int seconds)
 {
@@ -190,12 +195,10 @@ int noise(Display *display, int width, int height, const char *ppm)
                     });
 }
 
-// Natural content: a photograph-like picture (smooth shading, edges and a
-// little grain) scrolling up 8 rows 10 times a second, as a page with
-// pictures scrolls.
-int natural(Display *display, int width, int height, const char *ppm)
+// A photograph-like picture (smooth shading, edges and a little grain) of
+// `width` by `tall`.
+std::vector<unsigned int> photograph(int width, int tall)
 {
-    const int tall = height * 2;
     std::vector<unsigned int> source((size_t)width * tall);
     unsigned seed = 1;
     for (int y = 0; y < tall; y++)
@@ -211,11 +214,41 @@ int natural(Display *display, int width, int height, const char *ppm)
             }
             source[(size_t)y * width + x] = pixel;
         }
+    return source;
+}
+
+// Natural content: the photograph scrolling up 8 rows 10 times a second, as
+// a page with pictures scrolls.
+int natural(Display *display, int width, int height, const char *ppm)
+{
+    const int tall = height * 2;
+    const std::vector<unsigned int> source = photograph(width, tall);
     return pictures(display, width, height, ppm, std::chrono::milliseconds(100),
                     [&](std::vector<unsigned int> &pixels, unsigned tick) {
                         const size_t top = tick * 8 % (unsigned)(tall - height);
                         std::copy(source.begin() + (std::ptrdiff_t)(top * width),
                                   source.begin() + (std::ptrdiff_t)((top + height) * width), pixels.begin());
+                    });
+}
+
+// Part of the screen changing: a window of half the screen's width and two
+// thirds of its height, showing the lower half of the photograph, dragged
+// 24 pixels a frame, 10 times a second, to and fro across the upper half
+// of it, which stays still.
+int window(Display *display, int width, int height, const char *ppm)
+{
+    const std::vector<unsigned int> source = photograph(width, height * 2);
+    const int window_width = width / 2, window_height = height * 2 / 3;
+    const int travel = width - window_width, top = (height - window_height) / 2;
+    return pictures(display, width, height, ppm, std::chrono::milliseconds(100),
+                    [&](std::vector<unsigned int> &pixels, unsigned tick) {
+                        const int step = (int)(tick * 24 % (unsigned)(2 * travel));
+                        const int left = step < travel ? step : 2 * travel - step;
+                        std::copy(source.begin(), source.begin() + (std::ptrdiff_t)pixels.size(), pixels.begin());
+                        for (int y = 0; y < window_height; y++)
+                            std::copy_n(source.begin() + (std::ptrdiff_t)((size_t)(height + y) * width),
+                                        window_width,
+                                        pixels.begin() + (std::ptrdiff_t)((size_t)(top + y) * width + left));
                     });
 }
 
@@ -227,8 +260,7 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    const bool picture = std::strcmp(argv[1], "noise") == 0 || std::strcmp(argv[1], "natural") == 0;
-    if (argc != 4 && !(argc == 5 && picture)) {
+    if (argc != 4 && argc != 5) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -245,6 +277,8 @@ int main(int argc, char **argv)
         return noise(display, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (std::strcmp(argv[1], "natural") == 0 && argc == 5)
         return natural(display, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (std::strcmp(argv[1], "window") == 0 && argc == 5)
+        return window(display, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     std::fputs(kUsage, stderr);
     return 2;
 }

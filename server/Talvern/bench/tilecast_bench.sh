@@ -8,8 +8,12 @@
 #
 # tilecast's own CPU leaves out its simulated capture's thread, which stands
 # in for the board's capture FPGA; that thread's CPU is shown apart, beside
-# the whole process, and so is the CPU of its writer threads (the writing of
-# each frame to the client: TLS, and what FreeRDP's update layer does). The
+# the whole process. Of tilecast's own CPU the share of the connection's
+# threads is shown (the connection thread composes each frame and has
+# FreeRDP's RemoteFX encoder encode it; the encoder's pool of worker threads
+# carries the connection thread's name) and the share of its writer threads
+# (the writing of each frame to the client: TLS, and what FreeRDP's update
+# layer does). The
 # shadow server's CPU is its whole process (it has no hardware: its capture
 # of the X screen is its own work). Bytes per frame are what the client's
 # TCP end acknowledged over the run. The load average is shown before and
@@ -17,9 +21,11 @@
 #
 # With CONTENT "busy" both show noise instead, a new picture 5 times a second
 # (every tile changes and compresses badly, as video does); with "natural" a
-# photograph-like picture scrolling 10 times a second.
+# photograph-like picture scrolling 10 times a second; with "window" a third
+# of the screen changing: a window-sized region (half the width, two thirds
+# of the height) moving 10 times a second over a still picture.
 #
-# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS] [moving|busy|natural]
+# Usage (root): tilecast_bench.sh <build dir> [WIDTHxHEIGHT] [SECONDS] [RUNS] [moving|busy|natural|window]
 # Runs in private network and mount namespaces; leaves nothing behind.
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -27,7 +33,7 @@ size=${2:-1920x1080}
 seconds=${3:-20}
 runs=${4:-1}
 content=${5:-moving}
-case $content in moving|busy|natural) ;; *) echo "tilecast_bench: content is moving, busy or natural" >&2; exit 2 ;; esac
+case $content in moving|busy|natural|window) ;; *) echo "tilecast_bench: content is moving, busy, natural or window" >&2; exit 2 ;; esac
 width=${size%x*} height=${size#*x}
 
 if [ -z "${TILECAST_BENCH_INSIDE:-}" ]; then
@@ -101,8 +107,8 @@ start_xvfb() {  # start_xvfb <display number> <WxHxD> <what>
 start_xvfb 71 "$((width + 64))x$((height + 64))x24" "client's"
 start_xvfb 72 "${size}x24" "server's"
 if [ "$content" != moving ]; then
-  picture=noise
-  [ "$content" = busy ] || picture=natural
+  picture=$content
+  [ "$content" != busy ] || picture=noise
   DISPLAY=:72 start /tmp/content.log "$x11" "$picture" "$width" "$height" /tmp/dev/tvcapture/picture
   wait_for 30 test -e /tmp/dev/tvcapture/picture || { echo "tilecast_bench: no $content picture" >&2; exit 1; }
 else
@@ -115,18 +121,17 @@ listening() {  # listening <port>
 }
 
 # cpu_ticks <pid>: "<whole process> <simulated capture thread> <writer
-# threads>" in clock ticks; the process's count keeps its ended threads'
-# time.
+# threads> <connection threads>" in clock ticks; the process's count keeps
+# its ended threads' time. All read in one pass, so that the process's
+# figure and its threads' are taken at nearly the same moment.
 cpu_ticks() {
-  local whole capture=0 writers=0 task name ticks
-  whole=$(awk '{print $14 + $15}' "/proc/$1/stat")
-  for task in /proc/"$1"/task/*; do
-    name=$(cat "$task/comm" 2>/dev/null) || continue
-    [ "$name" = tvcapture-sim ] || [ "$name" = tv-writer ] || continue
-    ticks=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)
-    if [ "$name" = tv-writer ]; then writers=$((writers + ticks)); else capture=$((capture + ticks)); fi
-  done
-  echo "$whole $capture $writers"
+  cat "/proc/$1/stat" /proc/"$1"/task/*/stat 2>/dev/null | awk '
+    { ticks = $14 + $15 }
+    NR == 1 { whole = ticks; next }
+    $2 == "(tvcapture-sim)" { capture += ticks }
+    $2 == "(tv-writer)" { writers += ticks }
+    $2 == "(tv-connection)" { connection += ticks }
+    END { printf "%d %d %d %d\n", whole, capture, writers, connection }'
 }
 
 # acked <port>: the bytes the clients of the server on <port> acknowledged.
@@ -137,7 +142,7 @@ acked() {
 
 # measure <name> <server pid> <port> <run>: one client, paints and CPU over
 # the run, into /tmp/result-<name>-<run> as "fps own-ms capture-ms
-# writer-ms bytes-per-frame".
+# writer-ms bytes-per-frame connection-ms".
 measure() {
   local name=$1 server=$2 port=$3 run=$4
   DISPLAY=:71 start "/tmp/client-$name.log" xfreerdp /v:127.0.0.1:"$port" /cert:ignore -sec-nla \
@@ -158,13 +163,13 @@ measure() {
   awk -v n="$name" -v f="$frames" -v s="$seconds" -v b="$before" -v a="$after" -v hz="$hz" \
     -v sent=$((sent_after - sent_before)) 'BEGIN {
     split(b, b1, " "); split(a, a1, " ")
-    whole = a1[1] - b1[1]; capture = a1[2] - b1[2]; writers = a1[3] - b1[3]
+    whole = a1[1] - b1[1]; capture = a1[2] - b1[2]; writers = a1[3] - b1[3]; connection = a1[4] - b1[4]
     fps = f / s; ms = f > 0 ? 1000 / hz / f : 0
     own = (whole - capture) * ms
     per = f > 0 ? sent / f : 0
-    extra = n == "tilecast" ? sprintf("; writers %.2f ms of it; simulated capture %.2f ms apart, whole process %.2f ms", writers * ms, capture * ms, whole * ms) : ""
+    extra = n == "tilecast" ? sprintf("; of it connection threads %.2f ms, writers %.2f ms; simulated capture %.2f ms apart, whole process %.2f ms", connection * ms, writers * ms, capture * ms, whole * ms) : ""
     printf "%s: %.1f frames/s, %.2f ms server CPU per frame, %d bytes per frame (%d frames in %d s%s)\n", n, fps, own, per, f, s, extra > "/dev/stderr"
-    printf "%f %f %f %f %f\n", fps, own, capture * ms, writers * ms, per }' > "/tmp/result-$name-$run"
+    printf "%f %f %f %f %f %f\n", fps, own, capture * ms, writers * ms, per, connection * ms }' > "/tmp/result-$name-$run"
   [ "$frames" -gt 0 ] || { echo "tilecast_bench: $name delivered no frame" >&2; exit 1; }
 }
 
@@ -190,16 +195,17 @@ median() {
     awk -v f="${2:-%.2f}" '{ v[NR] = $1 } END { printf f, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors" >&2
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) processors (the bench's: $(nproc))" >&2
 for run in $(seq "$runs"); do
   if [ $((run % 2)) -eq 1 ]; then run_tilecast "$run"; run_shadow "$run"; else run_shadow "$run"; run_tilecast "$run"; fi
   paste -d' ' "/tmp/result-tilecast-$run" "/tmp/result-shadow-$run" | awk '{
-    printf "%f %f %f %f %f %f\n", ($6 > 0 ? $1 / $6 : 0), ($7 > 0 ? $2 / $7 : 0), ($7 > 0 ? ($2 + $3) / $7 : 0),
-      $4, $5, $10 }' >> /tmp/ratios
+    printf "%f %f %f %f %f %f %f %f\n", ($7 > 0 ? $1 / $7 : 0), ($8 > 0 ? $2 / $8 : 0), ($8 > 0 ? ($2 + $3) / $8 : 0),
+      $4, $5, $11, ($2 > 0 ? 100 * $6 / $2 : 0), ($2 > 0 ? 100 * $4 / $2 : 0) }' >> /tmp/ratios
   tail -1 /tmp/ratios | awk -v r="$run" '{
-    printf "run %d: frames per second %.2f, CPU per frame %.2f (whole process %.2f); tilecast writers %.2f ms a frame; bytes per frame %d beside %d\n", r, $1, $2, $3, $4, $5, $6 }' >&2
+    printf "run %d: frames per second %.2f, CPU per frame %.2f (whole process %.2f); tilecast writers %.2f ms a frame; bytes per frame %d beside %d; of tilecast'"'"'s own CPU connection threads %.1f%%, writers %.1f%%\n", r, $1, $2, $3, $4, $5, $6, $7, $8 }' >&2
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "size $size, $content content: tilecast/shadow frames per second $(median 1), CPU per frame $(median 2)" \
   "(whole process $(median 3)); tilecast writers $(median 4) ms a frame; bytes per frame $(median 5 %d) beside" \
-  "$(median 6 %d); median of $runs run(s)"
+  "$(median 6 %d); of tilecast's own CPU connection threads $(median 7 %.1f)%, writers $(median 8 %.1f)%;" \
+  "median of $runs run(s)"
