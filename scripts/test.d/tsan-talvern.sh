@@ -28,6 +28,9 @@ cmake --build "$tree" -j "$(nproc)" --target talvern_peer_registry_test talvern_
 # holds, and under load it has lost the submitting thread's by the time a
 # pool thread frees the work item's record, a report then that no name above
 # can suppress; the project's code that WinPR calls back is checked still.
+# Not run here, the RDP test of compression: its SSL_write stand-in reads
+# the streams of WinPR's pool as they are written, a read ThreadSanitizer
+# takes for a race with the writer thread's copy into the stream.
 cat > "$tree/tsan-talvern.supp" <<'SUPP'
 race:WLog_
 race:libfuse3.so
