@@ -221,14 +221,18 @@ protected:
     }
 
     // What the connection's thread does last (the layer frees a held peer
-    // it drops itself).
+    // it drops itself). Settings of the test's own are taken back from the
+    // peer first; a context's are left alone, as a primary's writer reads
+    // them until peer_free has ended it.
     static void leave(Client *client)
     {
         if (client->gone || (!client->started && ended(client)))
             return;
         client->gone = true;
-        client->peer->settings = nullptr;
-        freerdp_settings_free(client->settings);
+        if (client->settings) {
+            client->peer->settings = nullptr;
+            freerdp_settings_free(client->settings);
+        }
         peer_free(client->peer);
     }
 

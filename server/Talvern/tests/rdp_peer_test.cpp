@@ -327,17 +327,31 @@ struct SmallBuffers {
 // The fast-path updates the server writes to its clients, read from the
 // plain text of their TLS connections as the clients read it: the updates
 // of surface commands (RemoteFX), and of those the ones that carry the
-// bulk compressor's field. Fed by SSL_write below.
+// bulk compressor's field. Fed by SSL_write below, and only while a test
+// that reads it runs (a Tapping of its own). What it reads are FreeRDP's
+// transport streams, which its stream pool hands from a client's writer
+// thread to its connection thread under WinPR's own lock, out of
+// ThreadSanitizer's sight: a read here is then reported as a race with the
+// writer's copy into the stream, and the ThreadSanitizer check runs none of
+// the tests that read the tap.
 struct UpdateTap {
+    std::atomic<bool> on{false};
     std::mutex lock; // guards what follows
     std::map<const SSL *, std::string> pending; // a connection's bytes not yet a whole PDU
     size_t surfaces = 0, compressed = 0, bytes = 0;
 
-    void reset()
+    void start()
     {
         std::lock_guard<std::mutex> hold(lock);
         pending.clear();
         surfaces = compressed = bytes = 0;
+        on = true;
+    }
+    void stop()
+    {
+        on = false;
+        std::lock_guard<std::mutex> hold(lock);
+        pending.clear();
     }
     size_t surfaceBytes()
     {
@@ -352,6 +366,8 @@ struct UpdateTap {
     void take(const SSL *ssl, const void *data, int size)
     {
         enum { Surfaces = 0x4, CompressionUsed = 2 };
+        if (!on)
+            return;
         std::lock_guard<std::mutex> hold(lock);
         std::string &seen = pending[ssl];
         seen.append((const char *)data, (size_t)size);
@@ -396,11 +412,17 @@ struct UpdateTap {
 };
 UpdateTap updateTap;
 
+// The tap on for as long as it lives, whatever ends the test.
+struct Tapping {
+    Tapping() { updateTap.start(); }
+    ~Tapping() { updateTap.stop(); }
+};
+
 } // namespace
 
 // FreeRDP's TLS layer writes through OpenSSL's SSL_write, which resolves to
-// this one, exported from the test program: what is written is shown to
-// the tap, then written.
+// this one, exported from the test program: the bytes are written, then
+// shown to the tap.
 extern "C" int SSL_write(SSL *ssl, const void *data, int size)
 {
     using Write = int (*)(SSL *, const void *, int);
@@ -1592,7 +1614,7 @@ TEST_F(TilecastPeers, TheClientSeesTheCapturedPictureAndItsInputReachesTheHost)
 // compressor, none of them carrying its field, and shows the picture.
 TEST_F(TilecastPeers, BusyContentReachesAClientAskingForCompressionInUncompressedUpdates)
 {
-    updateTap.reset();
+    Tapping tapping;
     pid_t viewer = client("plain", {"/rfx", "+compression"});
     ASSERT_TRUE(waitFor("_____________Enabling Video____________", 60s)) << console();
     std::string window = clientWindow();
