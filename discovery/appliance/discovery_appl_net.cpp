@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,57 +63,111 @@ bool cipherReady = false;
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the process `pid` is gone: ended, or a zombie nobody has reaped.
-bool process_gone(pid_t pid)
-{
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *file = std::fopen(path, "re");
-    if (file == nullptr)
-        return true;
-    char stat[128] = {};
-    const bool read = std::fgets(stat, sizeof stat, file) != nullptr;
-    std::fclose(file);
-    // "pid (comm) state ...": the name may hold anything, the state follows
-    // its last ')'.
-    const char *close = read ? std::strrchr(stat, ')') : nullptr;
-    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
-}
-
-// The name the kernel gives the process `pid` (its program's file name,
-// cut to 15 characters); empty when there is none.
-std::string process_name(pid_t pid)
+// Whether the process `pid` is the DHCP client `name` run for eth0: the
+// kernel's name for it, and an argument naming eth0 as its interface (alone,
+// as dhclient and udhcpc's -i take it, "-ieth0" or "--interface=eth0"). A
+// stale PID file may give the number of another interface's client, or of
+// anything else. A zombie, whose arguments are gone, is none.
+bool is_eth0_client(pid_t pid, const char *name)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    std::string name;
-    if (!discovery_appl_readFile(path, &name))
+    std::string comm;
+    if (!discovery_appl_readFile(path, &comm) || comm != std::string(name) + "\n")
+        return false;
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    std::string arguments;
+    if (!discovery_appl_readFile(path, &arguments))
+        return false;
+    const std::string interface = DISCOVERY_INTERFACE;
+    for (std::size_t at = 0; at < arguments.size();) {
+        const std::size_t end = std::min(arguments.find('\0', at), arguments.size());
+        const std::string argument = arguments.substr(at, end - at);
+        if (argument == interface || argument == "-i" + interface || argument == "--interface=" + interface)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A DHCP client found running for eth0, held so that no signal meant for it
+// reaches a process that took its number after it ended: by a pidfd where
+// the kernel has them (Linux 5.3), else looked at again before each signal.
+struct DhcpClient {
+    pid_t pid = 0; // 0: none
+    const char *name = nullptr;
+    int pidfd = -1;
+};
+
+// Whether the client has ended, waiting for it until `until`.
+bool client_ended(const DhcpClient &client, Clock::time_point until)
+{
+    for (;;) {
+        const Clock::duration left = std::max(until - Clock::now(), Clock::duration::zero());
+        if (client.pidfd >= 0) {
+            pollfd ended{client.pidfd, POLLIN, 0};
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            const int ready = ::poll(&ended, 1, static_cast<int>(wait));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        } else {
+            if (!is_eth0_client(client.pid, client.name))
+                return true;
+            std::this_thread::sleep_for(std::min<Clock::duration>(PROGRAM_POLL, left));
+        }
+        if (left == Clock::duration::zero())
+            return false;
+    }
+}
+
+// Sends `signal` to the client found, and to no other process; false when
+// it has gone.
+bool signal_client(const DhcpClient &client, int signal)
+{
+    if (client.pidfd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, client.pidfd, signal, nullptr, 0) == 0;
+    return is_eth0_client(client.pid, client.name) && ::kill(client.pid, signal) == 0;
+}
+
+// The client `pidFile` names when that process is `name` run for eth0, with
+// its pidfd (closed by the caller); none otherwise.
+DhcpClient find_client(const char *pidFile, const char *name)
+{
+    std::string text;
+    if (!discovery_appl_readFile(pidFile, &text))
         return {};
-    if (!name.empty() && name.back() == '\n')
-        name.pop_back();
-    return name;
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
+    if (pid <= 1 || pid > INT32_MAX)
+        return {};
+    DhcpClient client{static_cast<pid_t>(pid), name, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    if (client.pidfd < 0 && errno == ESRCH)
+        return {};
+    // Looked at once the pidfd holds the process: when it still runs after
+    // the look, what /proc showed was that process.
+    if (is_eth0_client(client.pid, name) && (client.pidfd < 0 || !client_ended(client, Clock::now())))
+        return client;
+    if (client.pidfd >= 0)
+        ::close(client.pidfd);
+    return {};
 }
 
 // A DHCP client that a restart of eth0 left running renews its lease and
 // puts that address back on eth0 over whatever we put there: it is ended,
-// and gone, first. Only the client its PID file names, and only while that
-// process still is the client.
+// and gone, first. Only the client eth0's PID file names, and only while
+// that process still is eth0's client.
 void stop_dhcp_client()
 {
-    for (const auto &client : DHCP_CLIENTS) {
-        std::string text;
-        if (!discovery_appl_readFile(client.pidFile, &text))
+    for (const auto &known : DHCP_CLIENTS) {
+        const DhcpClient client = find_client(known.pidFile, known.name);
+        if (client.pid == 0)
             continue;
-        const long pid = std::strtol(text.c_str(), nullptr, 10);
-        if (pid <= 1 || pid > INT32_MAX || process_name(static_cast<pid_t>(pid)) != client.name)
-            continue;
-        std::printf("Discovery:: stopping %s %ld left on eth0.\n", client.name, pid);
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-        const Clock::time_point until = Clock::now() + END_WAIT;
-        while (!process_gone(static_cast<pid_t>(pid)) && Clock::now() < until)
-            std::this_thread::sleep_for(PROGRAM_POLL);
-        if (!process_gone(static_cast<pid_t>(pid)))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        std::printf("Discovery:: stopping %s %d left on eth0.\n", client.name, static_cast<int>(client.pid));
+        if (signal_client(client, SIGTERM) && !client_ended(client, Clock::now() + END_WAIT))
+            signal_client(client, SIGKILL);
+        if (client.pidfd >= 0)
+            ::close(client.pidfd);
     }
 }
 

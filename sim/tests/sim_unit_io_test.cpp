@@ -120,7 +120,7 @@ TEST_F(SimScreen, EachUnitShowsItsOwnWindowAtItsSize)
 TEST_F(SimScreen, TypingWithXdotoolReachesOnlyThatUnitsWindow)
 {
     const sim::ExecResult typed = lan->exec("a", {"sh", "-c",
-        "/usr/lib/vostsim/window_search --name '^probe-a$' windowfocus --sync && "
+        "xdotool windowfocus --sync \"$(/usr/lib/vostsim/window_search --name '^probe-a$')\" && "
         "xdotool type --delay 20 'hello from a' && xdotool key Return"});
     ASSERT_EQ(typed.status, 0) << typed.err;
     EXPECT_TRUE(waitFor([&] { return contains(probeLog("a"), "typed: hello from a\n"); }, 10)) << probeLog("a");
@@ -243,10 +243,10 @@ TEST(SimScreenWindows, AWindowSearchBearsWithWindowsClosingWhileItLooks)
 }
 
 // A window search that its caller ends by a signal (as at the caller's
-// limit) ends the xdotool waiting for the window and removes its files:
-// dash runs no EXIT trap then, and a search --sync left alone would wait
-// for ever. (A job the test's shell starts in the background ignores
-// SIGINT; env gives the search its default back, as a caller's has.)
+// limit), once it is connected to the screen, ends with that signal's
+// status and leaves neither a search nor a file behind. (A job the test's
+// shell starts in the background ignores SIGINT; env gives the search its
+// default back, as a caller's has.)
 TEST(SimScreenWindows, AWindowSearchEndedByASignalLeavesNeitherItsSearchNorItsFiles)
 {
     sim::Lan lan("simsearchend");
@@ -260,10 +260,9 @@ TEST(SimScreenWindows, AWindowSearchEndedByASignalLeavesNeitherItsSearchNorItsFi
         const sim::ExecResult ended = lan.exec("a", {"sh", "-c",
             std::string("env --default-signal=INT /usr/lib/vostsim/window_search --name '^never shown$' & "
                         "search=$!; "
-                        "until pgrep -x -P $search xdotool >/dev/null; do sleep 0.05; done; "
+                        "until ls -l /proc/$search/fd | grep -q socket:; do sleep 0.05; done; "
                         "kill -") + c.signal + " $search; wait $search; echo ended $?; "
-                        "for i in $(seq 600); do pgrep -x xdotool >/dev/null || break; sleep 0.05; done; "
-                        "pgrep -a -x xdotool; ls /tmp | grep window_search; exit 0"}, 60);
+                        "pgrep -a -x window_search; ls /tmp | grep window_search; exit 0"}, 60);
         EXPECT_EQ(ended.status, 0) << ended.err;
         EXPECT_EQ(ended.out, "ended " + std::to_string(c.status) + "\n") << ended.err;
     }

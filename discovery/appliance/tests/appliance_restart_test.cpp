@@ -8,14 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace discovery_appl;
@@ -37,6 +44,47 @@ pid_t pidIn(const std::string &path)
     return static_cast<pid_t>(std::atoi(vosttest::readFile(path).c_str()));
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t AuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t AuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t AuditArch = 0;
+#endif
+
+// discovery_appl_bringBackAddress in a child, its lines in `printed`; with
+// `pidfds` false, the child's kernel answers pidfd_open with ENOSYS, as the
+// board's (older than Linux 5.3) does. The child's exit status, or -1.
+int bringBackInAChild(const Addressing &expected, bool pidfds, const std::string &printed)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen(printed.c_str(), "w", stdout) == nullptr)
+            _exit(100);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (!pidfds && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0))
+            _exit(101);
+        const int back = discovery_appl_bringBackAddress(expected);
+        std::fflush(stdout);
+        _exit(back);
+    }
+    // Three restarts of a second each and a client's 5 s to end bound the child.
+    int status = -1;
+    if (pid < 0 || !vosttest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class discovery_appliance_restart : public testing::Test {
 protected:
     void SetUp() override
@@ -55,7 +103,8 @@ protected:
     {
         ::setenv("PATH", path.c_str(), 1);
         // Whatever a stand-in started and the code under test left running.
-        for (const std::string &file : {bin / "child.pid", std::string("/run/udhcpc.eth0.pid")}) {
+        for (const std::string &file :
+             {bin / "child.pid", std::string("/run/udhcpc.eth0.pid"), std::string("/run/dhclient.eth0.pid")}) {
             const pid_t pid = pidIn(file);
             if (pid > 1 && !gone(pid))
                 ::kill(pid, SIGKILL);
@@ -120,7 +169,7 @@ TEST_F(discovery_appliance_restart, ADhcpClientLeftByAFailedRestartIsStoppedBefo
                                               "ip addr add 10.9.0.99/24 dev eth0\n"
                                               "while :; do sleep 0.05; done\n"));
     ASSERT_NO_FATAL_FAILURE(standIn("ifup", "rm -f /run/udhcpc.eth0.pid\n"
-                                            "setsid udhcpc > /dev/null 2>&1 &\n"
+                                            "setsid udhcpc -b -p /run/udhcpc.eth0.pid -i eth0 > /dev/null 2>&1 &\n"
                                             "i=0\n"
                                             "until [ -s /run/udhcpc.eth0.pid ]; do\n"
                                             "    i=$((i + 1)); [ $i -gt 600 ] && exit 1; sleep 0.05\n"
@@ -144,6 +193,58 @@ TEST_F(discovery_appliance_restart, ADhcpClientLeftByAFailedRestartIsStoppedBefo
     const std::size_t n = std::fread(held, 1, sizeof held - 1, ip);
     ::pclose(ip);
     EXPECT_EQ(std::string(held, n), "10.9.0.20/24\n");
+}
+
+// The stop of eth0's DHCP client goes by its PID file, which may be stale:
+// the number it names may have been taken by the client of another
+// interface (usb0), which is left running. eth0's own client that does not
+// end when told is killed, and that process alone. Both with pidfds and
+// without (the board's kernel): the stand-in client writes its number in
+// eth0's file whatever interface it was started for, and the restarts bring
+// nothing back, so that the address is put back by hand.
+TEST_F(discovery_appliance_restart, OnlyEth0sOwnDhcpClientIsStoppedWhateverItsPidFileNames)
+{
+    if (AuditArch == 0)
+        GTEST_SKIP() << "no seccomp architecture for this build";
+    ASSERT_NO_FATAL_FAILURE(standIn("ifup", "exit 0\n"));
+    ASSERT_NO_FATAL_FAILURE(standIn("ifdown", "exit 0\n"));
+    const struct {
+        const char *name;
+        const char *pidFile;
+        const char *arguments;
+        bool ignoresTerm;
+        bool stopped;
+    } cases[] = {
+        {"udhcpc", "/run/udhcpc.eth0.pid", "-b -p /run/udhcpc.usb0.pid -i usb0", false, false},
+        {"dhclient", "/run/dhclient.eth0.pid", "-4 -pf /run/dhclient.usb0.pid usb0", false, false},
+        {"udhcpc", "/run/udhcpc.eth0.pid", "-b -p /run/udhcpc.eth0.pid -i eth0", true, true},
+        {"dhclient", "/run/dhclient.eth0.pid", "-4 -pf /run/dhclient.eth0.pid eth0", false, true},
+    };
+    const Addressing expected{::inet_addr("10.9.0.20"), ::inet_addr("255.255.255.0"), ::inet_addr("10.9.0.255"), 0};
+    for (const bool pidfds : {true, false})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + c.arguments + (pidfds ? ", pidfds" : ", no pidfds"));
+            ASSERT_NO_FATAL_FAILURE(standIn(c.name, std::string("echo $$ > ") + c.pidFile + "\n" +
+                                                        (c.ignoresTerm ? "trap '' TERM\n" : "") +
+                                                        "while :; do sleep 0.05; done\n"));
+            ::unlink(c.pidFile);
+            ASSERT_EQ(std::system(("setsid " + bin / c.name + " " + c.arguments + " > /dev/null 2>&1 &").c_str()), 0);
+            ASSERT_TRUE(vosttest::waitFor([&] { return pidIn(c.pidFile) > 1; }, 30));
+            const pid_t client = pidIn(c.pidFile);
+
+            EXPECT_EQ(bringBackInAChild(expected, pidfds, bin / "printed"), 1) << vosttest::readFile(bin / "printed");
+            const std::string printed = vosttest::readFile(bin / "printed");
+            EXPECT_NE(printed.find("Discovery:: 10.9.0.20 put back on eth0 by ip.\n"), std::string::npos) << printed;
+            const std::string stopping = "Discovery:: stopping " + std::string(c.name) + " " + std::to_string(client) + " ";
+            if (c.stopped) {
+                EXPECT_NE(printed.find(stopping), std::string::npos) << printed;
+                EXPECT_TRUE(vosttest::waitFor([&] { return gone(client); }, 10)) << "eth0's client still runs";
+            } else {
+                EXPECT_EQ(printed.find("Discovery:: stopping"), std::string::npos) << printed;
+                EXPECT_FALSE(gone(client)) << "usb0's client was ended";
+                ::kill(client, SIGKILL);
+            }
+        }
 }
 
 } // namespace
