@@ -4,11 +4,11 @@
 // nothing reaches the host's network configuration.
 #include "discovery_appl.h"
 #include "testsupport/isolation.h"
+#include "testsupport/seccomp_arch.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <chrono>
@@ -44,14 +44,6 @@ pid_t pidIn(const std::string &path)
     return static_cast<pid_t>(std::atoi(vosttest::readFile(path).c_str()));
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t AuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t AuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t AuditArch = 0;
-#endif
-
 // discovery_appl_bringBackAddress in a child, its lines in `printed`; with
 // `pidfds` false, the child's kernel answers pidfd_open with ENOSYS, as the
 // board's (older than Linux 5.3) does. The child's exit status, or -1.
@@ -63,7 +55,7 @@ int bringBackInAChild(const Addressing &expected, bool pidfds, const std::string
             _exit(100);
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AuditArch, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, vosttest::SeccompAuditArch, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
@@ -204,7 +196,7 @@ TEST_F(discovery_appliance_restart, ADhcpClientLeftByAFailedRestartIsStoppedBefo
 // nothing back, so that the address is put back by hand.
 TEST_F(discovery_appliance_restart, OnlyEth0sOwnDhcpClientIsStoppedWhateverItsPidFileNames)
 {
-    if (AuditArch == 0)
+    if (vosttest::SeccompAuditArch == 0)
         GTEST_SKIP() << "no seccomp architecture for this build";
     ASSERT_NO_FATAL_FAILURE(standIn("ifup", "exit 0\n"));
     ASSERT_NO_FATAL_FAILURE(standIn("ifdown", "exit 0\n"));

@@ -4,6 +4,7 @@
 #include "crc32.h"
 #include "env.h"
 #include "isolation.h"
+#include "seccomp_arch.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -589,14 +589,6 @@ TEST_F(shell_env, SetWritesNothingWhenItCannotKeepTheNewBlock)
                                    "/mnt/perm/nand-environment.journal, nothing written. errno = 0x1e \n"));
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t AuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t AuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t AuditArch = 0;
-#endif
-
 void logToStderr(int priority, const char *line)
 {
     std::fprintf(stderr, "<%d>%s", priority, line);
@@ -614,7 +606,7 @@ int setWithBlockWritesFailing(const std::string &output)
         env_set_log(logToStderr);
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AuditArch, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, vosttest::SeccompAuditArch, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
@@ -637,7 +629,7 @@ int setWithBlockWritesFailing(const std::string &output)
 
 TEST_F(shell_env, FailureAfterTheEraseIsRetriedOnceAndTheNextReadPutsTheBlockBack)
 {
-    if (AuditArch == 0)
+    if (vosttest::SeccompAuditArch == 0)
         GTEST_SKIP() << "no seccomp architecture for this build";
     writeFile(Partition, makeBlock({"model=TX-1"}, Block256K));
     vosttest::TempDir dir;
